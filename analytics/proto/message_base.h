@@ -1,0 +1,119 @@
+// The message wrapper classes: every analytics wire message as an object that owns one
+// message-info record. The engine builds, passes, stores and encodes messages through these
+// classes and reads and writes their fields through the NANO accessors (field_accessors.h).
+//
+// NANOMessageBase is the protocol that the accessors need of a message. APMPBMessage implements
+// it over one record and one descriptor; each generated class APMPB<Msg>
+// (analytics/proto/generated/apmpb_messages.h) adds its constructors and field positions.
+//
+// Thread safety: none. A wrapper is used by one thread at a time.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "analytics/proto/message_info.h"
+#include "platform/foundation/value.h"
+
+// What the accessors need of a message object.
+class NANOMessageBase : public fnd::Record {
+ public:
+  ~NANOMessageBase() override = default;
+
+  // The message id ("Event").
+  virtual const char* messageID() const = 0;
+  // The owned record (not a copy), or null when the object holds none.
+  virtual NanoMessageInfo* messageInfo() = 0;
+  virtual const NanoMessageInfo* messageInfo() const = 0;
+  // The class's apmpb_init_<msg>, apmpb_free_<msg>_field and apmpb_copy_<msg>.
+  virtual ApmpbInitFn initMessageInfoFn() const = 0;
+  virtual ApmpbFreeFieldFn deallocMessageFieldFn() const = 0;
+  virtual ApmpbCopyFn copyMessageInfoFn() const = 0;
+  // The encoded message, or nullopt when there is no record or the encode fails.
+  virtual std::optional<fnd::Data> protoBuffer() const = 0;
+};
+
+// A wrapper class as a value, for the accessors that build objects of a caller-chosen class.
+// `initWithMessageInfo` makes a new object holding a deep copy of a record (or an empty message
+// for null) and answers null on failure; a class without such an initializer leaves it null.
+struct NANOMessageClass {
+  const char* name;
+  std::shared_ptr<NANOMessageBase> (*initWithMessageInfo)(const NanoMessageInfo* info);
+};
+
+// NANOMessageBase over one owned record of the message type `descriptor`.
+class APMPBMessage : public NANOMessageBase {
+ public:
+  ~APMPBMessage() override;
+  APMPBMessage(const APMPBMessage&) = delete;
+  APMPBMessage& operator=(const APMPBMessage&) = delete;
+
+  const char* messageID() const override { return descriptor_.message_id; }
+  NanoMessageInfo* messageInfo() override { return info_.get(); }
+  const NanoMessageInfo* messageInfo() const override { return info_.get(); }
+  ApmpbInitFn initMessageInfoFn() const override { return descriptor_.init; }
+  ApmpbFreeFieldFn deallocMessageFieldFn() const override { return descriptor_.free_field; }
+  ApmpbCopyFn copyMessageInfoFn() const override { return descriptor_.copy; }
+  std::optional<fnd::Data> protoBuffer() const override;
+
+  // fnd::Record: the class name; two messages are equal when both encode to the same bytes.
+  std::string typeName() const override { return descriptor_.class_name; }
+  bool isEqual(const fnd::Record& other) const override;
+  size_t hash() const override;
+  std::string description() const override;
+
+ protected:
+  APMPBMessage(const ApmpbMessageDescriptor& descriptor, std::unique_ptr<NanoMessageInfo> info);
+
+  // The record for a new object of type `d`: a fresh empty record for null, else a deep copy of
+  // `info`, which must be a record of type `d`. Null on failure.
+  static std::unique_ptr<NanoMessageInfo> RecordFromInfo(const ApmpbMessageDescriptor& d,
+                                                         const NanoMessageInfo* info);
+  // The record decoded from `length` bytes (null bytes decode as zero bytes). Null on failure.
+  static std::unique_ptr<NanoMessageInfo> RecordFromBuffer(const ApmpbMessageDescriptor& d,
+                                                           const uint8_t* bytes, size_t length);
+
+ private:
+  const ApmpbMessageDescriptor& descriptor_;
+  std::unique_ptr<NanoMessageInfo> info_;
+};
+
+// The constructors shared by every generated class T (which provides T::descriptor()).
+template <typename T>
+class APMPBTypedMessage : public APMPBMessage {
+ public:
+  // Null `info`: an empty message. Otherwise a deep copy of `info`, which must be a record of
+  // this message (same id); the argument stays the caller's. Null on failure.
+  static std::shared_ptr<T> initWithMessageInfo(const NanoMessageInfo* info) {
+    return Make(RecordFromInfo(T::descriptor(), info));
+  }
+  // The message decoded from `data`; null data decodes as zero bytes (an empty message). Null
+  // when the bytes do not decode.
+  static std::shared_ptr<T> initWithBuffer(const fnd::Data* data) {
+    return Make(
+        RecordFromBuffer(T::descriptor(), data ? data->data() : nullptr, data ? data->size() : 0));
+  }
+  static std::shared_ptr<T> initWithBuffer(const fnd::Data& data) { return initWithBuffer(&data); }
+
+  // The class as a value, for NANOGetMessage and NANOGetArray.
+  static const NANOMessageClass& messageClass() {
+    static const NANOMessageClass cls{
+        T::descriptor().class_name,
+        [](const NanoMessageInfo* info) -> std::shared_ptr<NANOMessageBase> {
+          return initWithMessageInfo(info);
+        }};
+    return cls;
+  }
+
+ protected:
+  explicit APMPBTypedMessage(std::unique_ptr<NanoMessageInfo> info)
+      : APMPBMessage(T::descriptor(), std::move(info)) {}
+
+ private:
+  static std::shared_ptr<T> Make(std::unique_ptr<NanoMessageInfo> record) {
+    if (!record) return nullptr;
+    return std::shared_ptr<T>(new T(std::move(record)));
+  }
+};

@@ -2,15 +2,15 @@
 
 #include "analytics/config/consent_settings_util.h"
 #include "analytics/engine/identity.h"
-#include "analytics/engine/measurement.h"
 #include "analytics/engine/runtime_class_registry.h"
 #include "analytics/foundation/aeu.h"
+#include "analytics/foundation/monitor.h"
 #include "analytics/foundation/user_defaults.h"
 #include "platform/foundation/bundle.h"
 #include "platform/foundation/process_info.h"
 
 std::shared_ptr<ZIVMonitor> ZIVAttributionEngine::monitor() const {
-  return ZIVMeasurement::monitor();
+  return ZIVMonitor::sharedMonitor();
 }
 
 std::shared_ptr<dispatch::Clock> ZIVAttributionEngine::clock() const {
@@ -66,7 +66,7 @@ uint64_t ZIVAttributionEngine::appleConsentStatus() {
   return identity ? identity->appleConsentStatus() : 0;
 }
 
-int64_t ZIVAttributionEngine::libraryVersion() { return ZIVMeasurement::libraryVersion(); }
+int64_t ZIVAttributionEngine::libraryVersion() { return kZIVLibraryVersion; }
 
 bool ZIVAttributionEngine::isFromAppStore() { return APMAEU::isFAS(); }
 

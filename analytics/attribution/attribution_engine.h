@@ -36,7 +36,7 @@ class ZIVAttributionEngine {
   virtual ~ZIVAttributionEngine() = default;
 
   // ---- Collaborators.
-  virtual std::shared_ptr<ZIVMonitor> monitor() const;     // [ZIVMeasurement::monitor()]
+  virtual std::shared_ptr<ZIVMonitor> monitor() const;     // [ZIVMonitor::sharedMonitor()]
   virtual std::shared_ptr<dispatch::Clock> clock() const;  // [dispatch::Clock::current()]
   double now() const { return clock()->wallTime(); }
   virtual ZIVScheduler& scheduler() = 0;
@@ -78,7 +78,7 @@ class ZIVAttributionEngine {
   virtual std::optional<std::string> appID();
   virtual uint64_t appleConsentStatus();
   virtual bool iOS14OrAbove() { return true; }
-  virtual int64_t libraryVersion();  // [ZIVMeasurement::libraryVersion()]
+  virtual int64_t libraryVersion();  // [kZIVLibraryVersion]
   // The time the engine was made, seconds since 1970.
   virtual double initializationTimestamp() = 0;
 

@@ -19,7 +19,7 @@ namespace {
 
 ZIVInAppPurchaseTransactionReporterEnvironment Complete(
     ZIVInAppPurchaseTransactionReporterEnvironment environment) {
-  if (!environment.monitor) environment.monitor = ZIVMeasurement::monitor();
+  if (!environment.monitor) environment.monitor = ZIVMonitor::sharedMonitor();
   if (!environment.productCache)
     environment.productCache = ZIVInAppPurchaseProductCache::sharedInstance();
   if (!environment.receiptData) {
@@ -67,7 +67,7 @@ std::shared_ptr<ZIVInAppPurchaseTransactionReporter> ZIVInAppPurchaseTransaction
 
 std::optional<std::string> ZIVInAppPurchaseTransactionReporter::transactionFingerprint(
     const SKPaymentTransactionPtr& transaction) {
-  ZIVMonitor& monitor = *ZIVMeasurement::monitor();
+  ZIVMonitor& monitor = *ZIVMonitor::sharedMonitor();
   if (!transaction) {
     monitor.logWithLevel(2, 21014, "Transaction is nil");
     return std::nullopt;

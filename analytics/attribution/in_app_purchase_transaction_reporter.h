@@ -35,7 +35,7 @@ inline constexpr const char* ZIVStoreKitVersion2 = "2";
 
 // What the reporter reads from its surroundings; empty members take the process's own.
 struct ZIVInAppPurchaseTransactionReporterEnvironment {
-  std::shared_ptr<ZIVMonitor> monitor;                         // [ZIVMeasurement::monitor()]
+  std::shared_ptr<ZIVMonitor> monitor;                         // [ZIVMonitor::sharedMonitor()]
   std::shared_ptr<ZIVInAppPurchaseProductCache> productCache;  // [the shared cache]
   // The receipt file's bytes, nullopt when there is none or it is switched off [APMAEU].
   std::function<std::optional<fnd::Data>()> receiptData;

@@ -39,7 +39,7 @@ bool ZIVLifetimeValueRecorder::recordLifetimeValueToDatabase(
     ZIVDatabase& database, const ZIVEvent& event, int32_t maxTrackedCurrencies, double now,
     const std::shared_ptr<ZIVMonitor>& givenMonitor) {
   if (!isPurchaseEvent(event)) return true;
-  ZIVMonitor& monitor = givenMonitor ? *givenMonitor : *ZIVMeasurement::monitor();
+  ZIVMonitor& monitor = givenMonitor ? *givenMonitor : *ZIVMonitor::sharedMonitor();
 
   ZIVValuePtr currency = Parameter(event, "currency");
   std::optional<std::string> code = currency ? currency->stringValue() : std::nullopt;

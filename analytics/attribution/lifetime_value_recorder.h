@@ -28,7 +28,7 @@ class ZIVLifetimeValueRecorder {
   // True when the event is not a purchase, was skipped for bad parameters (22000, 22001) or was
   // recorded (22006); false on a database failure (22003, 22004, 22005) or an amount out of the
   // 64-bit range (22002). `now` is seconds since 1970; logs go to `monitor`
-  // (ZIVMeasurement::monitor() when null).
+  // (ZIVMonitor::sharedMonitor() when null).
   static bool recordLifetimeValueToDatabase(ZIVDatabase& database, const ZIVEvent& event,
                                             int32_t maxTrackedCurrencies, double now,
                                             const std::shared_ptr<ZIVMonitor>& monitor = nullptr);

@@ -7,6 +7,7 @@
 #include "analytics/config/remote_config.h"
 #include "analytics/engine/measurement.h"
 #include "analytics/engine/user_attribute.h"
+#include "analytics/foundation/monitor.h"
 #include "analytics/foundation/scheduler.h"
 #include "platform/vendor/utilities/network.h"
 
@@ -20,7 +21,7 @@ std::shared_ptr<ZIVMeasurement> ZIVMeasurementAttributionEngine::engine() const 
 
 std::shared_ptr<ZIVMonitor> ZIVMeasurementAttributionEngine::monitor() const {
   auto m = engine();
-  return m ? m->log() : ZIVMeasurement::monitor();
+  return m ? m->log() : ZIVMonitor::sharedMonitor();
 }
 
 std::shared_ptr<dispatch::Clock> ZIVMeasurementAttributionEngine::clock() const {

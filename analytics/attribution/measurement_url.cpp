@@ -188,7 +188,7 @@ std::shared_ptr<ZIVMeasurementURL> ZIVMeasurementURL::create(
 
 std::optional<std::string> ZIVMeasurementURL::deepLinkFromUserActivity(
     const ZIVUserActivity* activity) {
-  ZIVMonitor& monitor = *ZIVMeasurement::monitor();
+  ZIVMonitor& monitor = *ZIVMonitor::sharedMonitor();
   if (activity == nullptr) {
     monitor.logWithLevel(7, 23003, "User Activity is empty. User Activity", fnd::Value());
     return std::nullopt;
@@ -423,7 +423,7 @@ void ZIVMeasurementURL::handleSGTMDebugModeWithURL(const std::string& url) {
   const fnd::Value* mode = parameters.find(fnd::Value(ZIVMeasurementSGTMDebugModeKey));
   if (mode == nullptr || !mode->isString()) return;
   if (mode->asString() == "1") {
-    ZIVMeasurement::monitor()->setSGTMDebugModeEnabled(true);
+    ZIVMonitor::sharedMonitor()->setSGTMDebugModeEnabled(true);
     const fnd::Value* key = parameters.find(fnd::Value(ZIVMeasurementSGTMPreviewKey));
     if (key && key->isString() && !key->asString().empty()) {
       setSGTMPreviewHeaders(fnd::Dictionary{{ZIVMeasurementSGTMPreviewHTTPHeaderName, *key}});
@@ -431,7 +431,7 @@ void ZIVMeasurementURL::handleSGTMDebugModeWithURL(const std::string& url) {
       setSGTMPreviewHeaders(std::nullopt);
     }
   } else if (mode->asString() == "0") {
-    ZIVMeasurement::monitor()->setSGTMDebugModeEnabled(false);
+    ZIVMonitor::sharedMonitor()->setSGTMDebugModeEnabled(false);
     setSGTMPreviewHeaders(std::nullopt);
   }
 }
@@ -567,7 +567,7 @@ void ZIVMeasurementURL::handleDeferredDeepLinkResponse(int64_t status,
 std::optional<fnd::Dictionary> ZIVMeasurementURL::deepLinkInfoFromResponseData(
     const fnd::Data& data) {
   auto engine = engine_.lock();
-  std::shared_ptr<ZIVMonitor> monitor = engine ? engine->monitor() : ZIVMeasurement::monitor();
+  std::shared_ptr<ZIVMonitor> monitor = engine ? engine->monitor() : ZIVMonitor::sharedMonitor();
   if (data.empty()) {
     monitor->logWithLevel(8, 23201, "Deferred Deep Link response is empty");
     return std::nullopt;

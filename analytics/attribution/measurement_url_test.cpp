@@ -253,7 +253,7 @@ TEST_F(URLTest, LaunchFillsTheCacheAndOnlyTheLaunchURLSwitchesPreview) {
   EXPECT_TRUE(ZIVMeasurementURL::SGTMPreviewHeaders());  // "2" changes nothing.
   ZIVMeasurementURL::handleSGTMDebugModeWithURL("myapp://z?sgtm_debug_enable=0");
   EXPECT_FALSE(ZIVMeasurementURL::SGTMPreviewHeaders());
-  ZIVMeasurement::monitor()->setSGTMDebugModeEnabled(false);
+  ZIVMonitor::sharedMonitor()->setSGTMDebugModeEnabled(false);
 }
 
 TEST_F(URLTest, PreviewHeadersAreReplacedAndReadWhole) {

@@ -5,7 +5,6 @@
 #include <limits>
 
 #include "analytics/attribution/saturating_int.h"
-#include "analytics/engine/measurement.h"
 #include "analytics/foundation/additions.h"
 #include "analytics/foundation/monitor.h"
 #include "platform/foundation/date.h"
@@ -13,10 +12,10 @@
 namespace {
 
 void Log(int64_t code, const std::string& message) {
-  ZIVMeasurement::monitor()->logWithLevel(8, code, message);
+  ZIVMonitor::sharedMonitor()->logWithLevel(8, code, message);
 }
 void Log(int64_t code, const std::string& message, const fnd::Value& context) {
-  ZIVMeasurement::monitor()->logWithLevel(8, code, message, context);
+  ZIVMonitor::sharedMonitor()->logWithLevel(8, code, message, context);
 }
 
 bool NonEmpty(const std::optional<std::string>& text) { return text && !text->empty(); }
@@ -104,7 +103,7 @@ ZIVEvent::Parameters Classify(const ZIVEvent::Parameters& p, const std::string& 
     return r;
   }
   if (dated.size() >= 2) {
-    ZIVMeasurement::monitor()->logWithLevel(
+    ZIVMonitor::sharedMonitor()->logWithLevel(
         8, 40024,
         "Subscription transaction with duplicate transaction date will be reported as invalid",
         fnd::Value(productID), fnd::Value::Int64(static_cast<int64_t>(dated.size())));

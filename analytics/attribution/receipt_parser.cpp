@@ -6,7 +6,6 @@
 #include <cctype>
 #include <mutex>
 
-#include "analytics/engine/measurement.h"
 #include "analytics/foundation/aeu.h"
 #include "analytics/foundation/monitor.h"
 #include "platform/foundation/bundle.h"
@@ -77,7 +76,7 @@ const std::vector<FieldSpec>& FieldSpecs() {
 }
 
 std::shared_ptr<ZIVMonitor> MonitorOr(const std::shared_ptr<ZIVMonitor>& monitor) {
-  return monitor ? monitor : ZIVMeasurement::monitor();
+  return monitor ? monitor : ZIVMonitor::sharedMonitor();
 }
 
 std::optional<std::string> UTF8Text(const fnd::Data& bytes) {
@@ -144,7 +143,7 @@ std::optional<fnd::Data> ZIVMatchByteSequence(const ZIVBytePattern& pattern, con
   const size_t length = *lastCaptured;
   const size_t valueStart = start + pattern.size();
   if (data.size() < valueStart + length) return std::nullopt;
-  if (length >= 128) ZIVMeasurement::monitor()->logWithLevel(5, 39027, "Data is longer than 127");
+  if (length >= 128) ZIVMonitor::sharedMonitor()->logWithLevel(5, 39027, "Data is longer than 127");
   return fnd::Data(data.begin() + static_cast<std::ptrdiff_t>(valueStart),
                    data.begin() + static_cast<std::ptrdiff_t>(valueStart + length));
 }
@@ -180,7 +179,7 @@ std::optional<std::vector<ZIVInAppPurchaseItemPtr>> ZIVParsePurchaseItems(
   std::vector<ZIVInAppPurchaseItemPtr> items;
   ZIVInAppPurchaseItemPtr current;
   bool found[static_cast<size_t>(Field::kCount)] = {};
-  auto monitor = ZIVMeasurement::monitor();
+  auto monitor = ZIVMonitor::sharedMonitor();
 
   for (size_t offset = 0; offset < limit; ++offset) {
     const int32_t at = static_cast<int32_t>(offset);

@@ -39,7 +39,7 @@ struct ZIVReceiptEnvironment {
   // [the main bundle's identifier and "CFBundleShortVersionString"]
   std::function<std::string()> bundleIdentifier;
   std::function<std::optional<std::string>()> shortVersionString;
-  // [ZIVMeasurement::monitor()]
+  // [ZIVMonitor::sharedMonitor()]
   std::shared_ptr<ZIVMonitor> monitor;
 };
 

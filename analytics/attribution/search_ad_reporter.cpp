@@ -3,7 +3,6 @@
 #include <cmath>
 
 #include "analytics/attribution/saturating_int.h"
-#include "analytics/engine/measurement.h"
 #include "analytics/foundation/aeu.h"
 #include "analytics/foundation/alarm.h"
 #include "analytics/foundation/monitor.h"
@@ -18,7 +17,7 @@ constexpr double kDay = 86400;
 constexpr int64_t kMaxRetries = 9;
 
 ZIVSearchAdReporterEnvironment Complete(ZIVSearchAdReporterEnvironment environment) {
-  if (!environment.monitor) environment.monitor = ZIVMeasurement::monitor();
+  if (!environment.monitor) environment.monitor = ZIVMonitor::sharedMonitor();
   if (!environment.clock) environment.clock = dispatch::Clock::current();
   if (!environment.classRegistry) {
     environment.classRegistry = &ZIVRuntimeClassRegistry::sharedRegistry();
@@ -53,7 +52,7 @@ ZIVSearchAdReporter::ZIVSearchAdReporter(std::shared_ptr<dispatch::Queue> worker
 std::shared_ptr<ZIVSearchAdReporter> ZIVSearchAdReporter::initWithWorkerQueue(
     std::shared_ptr<dispatch::Queue> workerQueue,
     std::shared_ptr<ZIVPersistedConfig> persistedConfig, Environment environment) {
-  auto monitor = environment.monitor ? environment.monitor : ZIVMeasurement::monitor();
+  auto monitor = environment.monitor ? environment.monitor : ZIVMonitor::sharedMonitor();
   if (!workerQueue) {
     monitor->logWithLevel(2, 32000, "Cannot init Search Ad reporter. Queue must be provided");
     return nullptr;

@@ -50,7 +50,7 @@ class AAAttribution : public ZIVRuntimeClass {
 
 // What the reporter reads from its surroundings; empty members take the process's own.
 struct ZIVSearchAdReporterEnvironment {
-  std::shared_ptr<ZIVMonitor> monitor;               // [ZIVMeasurement::monitor()]
+  std::shared_ptr<ZIVMonitor> monitor;               // [ZIVMonitor::sharedMonitor()]
   std::shared_ptr<dispatch::Clock> clock;            // [dispatch::Clock::current()]
   ZIVRuntimeClassRegistry* classRegistry = nullptr;  // [the shared registry]
   // How the request reaches the network [a libcurl transport].

@@ -8,7 +8,6 @@
 #include "analytics/audiences/audience_messages.h"
 #include "analytics/audiences/filter_evaluation.h"
 #include "analytics/engine/log_formatting.h"
-#include "analytics/engine/measurement.h"
 #include "analytics/engine/name_tables.h"
 #include "analytics/foundation/monitor.h"
 #include "analytics/foundation/monitor_context.h"
@@ -16,7 +15,7 @@
 
 namespace {
 
-ZIVMonitor& Monitor() { return *ZIVMeasurement::monitor(); }
+ZIVMonitor& Monitor() { return *ZIVMonitor::sharedMonitor(); }
 
 // A database call failed only when it also reported an error.
 bool Failed(const fnd::Error& error) { return error.code() != 0 || !error.domain().empty(); }

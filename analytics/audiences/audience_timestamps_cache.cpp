@@ -4,7 +4,6 @@
 #include <cmath>
 
 #include "analytics/audiences/audience_messages.h"
-#include "analytics/engine/measurement.h"
 #include "analytics/foundation/monitor.h"
 
 namespace {
@@ -39,7 +38,7 @@ void ZIVSequenceTimestampsCache::addEventFilterTimestamp(double timestamp,
   if (!filterID) return;
   std::vector<double>& times = allSequenceTimestampsByFilterID_[*filterID];
   if (!times.empty() && timestamp < times.back()) {
-    ZIVMeasurement::monitor()->logWithLevel(
+    ZIVMonitor::sharedMonitor()->logWithLevel(
         5, 42000, "Adding a sequence timestamp less than the last added timestamp",
         fnd::Value(timestamp), fnd::Value(times.back()));
   }
@@ -52,7 +51,7 @@ void ZIVSequenceTimestampsCache::setUserPropertyTimestamp(double timestamp,
   if (!filterID) return;
   std::vector<double>& times = allSequenceTimestampsByFilterID_[*filterID];
   if (!times.empty() && timestamp < times.back()) {
-    ZIVMeasurement::monitor()->logWithLevel(
+    ZIVMonitor::sharedMonitor()->logWithLevel(
         5, 42001, "Setting a sequence timestamp less than the last set timestamp",
         fnd::Value(timestamp), fnd::Value(times.back()));
   }
@@ -147,7 +146,7 @@ void ZIVAudienceTimestampsCache::addTimestamp(double timestamp, int32_t audience
   if (timestamp > cachedTime) {
     audience->second[filterID] = timestamp;
   } else {
-    ZIVMeasurement::monitor()->logWithLevel(
+    ZIVMonitor::sharedMonitor()->logWithLevel(
         5, 6037, "Candidate evaluation timestamp is earlier than cached evaluation timestamp",
         fnd::Value(timestamp), fnd::Value(cachedTime));
   }

@@ -8,17 +8,16 @@
 #include "analytics/audiences/conditional_user_property_validation.h"
 #include "analytics/engine/data_type_validator.h"
 #include "analytics/engine/event.h"
-#include "analytics/engine/measurement.h"
 #include "analytics/engine/name_tables.h"
+#include "analytics/engine/user_attribute.h"
 #include "analytics/foundation/monitor.h"
 #include "analytics/foundation/monitor_context.h"
 #include "analytics/foundation/scheduler.h"
-#include "analytics/engine/user_attribute.h"
 #include "analytics/storage/database.h"
 
 namespace {
 
-ZIVMonitor& Monitor() { return *ZIVMeasurement::monitor(); }
+ZIVMonitor& Monitor() { return *ZIVMonitor::sharedMonitor(); }
 
 bool Failed(const fnd::Error& error) { return error.code() != 0 || !error.domain().empty(); }
 

@@ -3,7 +3,6 @@
 #include <memory>
 
 #include "analytics/engine/data_type_validator.h"
-#include "analytics/engine/measurement.h"
 #include "analytics/foundation/monitor.h"
 
 namespace {
@@ -26,15 +25,15 @@ bool ZIVIsValidConditionalUserProperty(const ZIVConditionalUserProperty& propert
     return false;
   }
   if (!InRange(property.triggerTimeout)) {
-    ZIVMeasurement::monitor()->logWithLevel(2, 11000,
-                                            "Invalid conditional user property trigger timeout",
-                                            fnd::Value(property.triggerTimeout));
+    ZIVMonitor::sharedMonitor()->logWithLevel(2, 11000,
+                                              "Invalid conditional user property trigger timeout",
+                                              fnd::Value(property.triggerTimeout));
     return false;
   }
   if (!InRange(property.timeToLive)) {
-    ZIVMeasurement::monitor()->logWithLevel(2, 11001,
-                                            "Invalid conditional user property time to live",
-                                            fnd::Value(property.timeToLive));
+    ZIVMonitor::sharedMonitor()->logWithLevel(2, 11001,
+                                              "Invalid conditional user property time to live",
+                                              fnd::Value(property.timeToLive));
     return false;
   }
   return true;

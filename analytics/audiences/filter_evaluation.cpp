@@ -6,13 +6,12 @@
 #include "analytics/audiences/number_filter.h"
 #include "analytics/audiences/string_filter.h"
 #include "analytics/engine/log_formatting.h"
-#include "analytics/engine/measurement.h"
 #include "analytics/foundation/monitor.h"
 #include "analytics/foundation/numeric_util.h"
 
 namespace {
 
-ZIVMonitor& Monitor() { return *ZIVMeasurement::monitor(); }
+ZIVMonitor& Monitor() { return *ZIVMonitor::sharedMonitor(); }
 
 }  // namespace
 

@@ -6,13 +6,12 @@
 #include <string>
 
 #include "analytics/audiences/audience_messages.h"
-#include "analytics/engine/measurement.h"
 #include "analytics/foundation/monitor.h"
 
 namespace {
 
 void Log(int64_t code, const std::string& message, const APMPBNumberFilter* filter) {
-  ZIVMeasurement::monitor()->logWithLevel(1, code, message, ZIVAudienceMessageContext(filter));
+  ZIVMonitor::sharedMonitor()->logWithLevel(1, code, message, ZIVAudienceMessageContext(filter));
 }
 
 std::optional<std::string> Constant(const APMPBNumberFilter* filter, int32_t position) {

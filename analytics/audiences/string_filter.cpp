@@ -3,7 +3,6 @@
 #include <vector>
 
 #include "analytics/audiences/audience_messages.h"
-#include "analytics/engine/measurement.h"
 #include "analytics/foundation/monitor.h"
 #include "analytics/foundation/monitor_context.h"
 #include "platform/foundation/text.h"
@@ -11,7 +10,7 @@
 namespace {
 
 void Log(int64_t code, const std::string& message, const APMPBStringFilter* filter) {
-  ZIVMeasurement::monitor()->logWithLevel(1, code, message, ZIVAudienceMessageContext(filter));
+  ZIVMonitor::sharedMonitor()->logWithLevel(1, code, message, ZIVAudienceMessageContext(filter));
 }
 
 bool IsCaseSensitive(const APMPBStringFilter* filter) {
@@ -108,9 +107,9 @@ bool ZIVAudienceInternalIsValidStringFilter(const APMPBStringFilter* filter,
         *expression, IsCaseSensitive(filter) ? fnd::Regex::kNone : fnd::Regex::kCaseInsensitive,
         &error);
     if (!compiled) {
-      ZIVMeasurement::monitor()->logWithLevel(1, 9004, "Unable to parse regular expression",
-                                              ZIVAudienceMessageContext(filter),
-                                              ZIVErrorContext(error));
+      ZIVMonitor::sharedMonitor()->logWithLevel(1, 9004, "Unable to parse regular expression",
+                                                ZIVAudienceMessageContext(filter),
+                                                ZIVErrorContext(error));
       return false;
     }
     if (regex) *regex = std::move(compiled);
@@ -141,7 +140,7 @@ std::optional<bool> ZIVAudienceEvaluateStringFilterWithString(
       fnd::Error error;
       std::optional<fnd::RegexMatch> match = regex->firstMatch(*string, 0, &error);
       if (!match && error.code() != 0) {
-        ZIVMeasurement::monitor()->logWithLevel(
+        ZIVMonitor::sharedMonitor()->logWithLevel(
             1, 9009,
             "Regular expression exceeded its work limit. Audience filter will not be evaluated",
             ZIVAudienceMessageContext(filter), ZIVErrorContext(error));

@@ -1,13 +1,12 @@
 #include "analytics/config/experiments_monitor.h"
 
-#include "analytics/engine/measurement.h"
 #include "analytics/foundation/monitor.h"
 
 APMEMonitor::APMEMonitor(std::shared_ptr<ZIVMonitor> monitor) : monitor_(std::move(monitor)) {}
 
 const std::shared_ptr<APMEMonitor>& APMEMonitor::sharedMonitor() {
   static const std::shared_ptr<APMEMonitor>& monitor =
-      *new std::shared_ptr<APMEMonitor>(std::make_shared<APMEMonitor>(ZIVMeasurement::monitor()));
+      *new std::shared_ptr<APMEMonitor>(std::make_shared<APMEMonitor>(ZIVMonitor::sharedMonitor()));
   return monitor;
 }
 

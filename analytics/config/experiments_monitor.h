@@ -20,7 +20,7 @@ class APMEMonitor {
   APMEMonitor(const APMEMonitor&) = delete;
   APMEMonitor& operator=(const APMEMonitor&) = delete;
 
-  // The forwarder around ZIVMeasurement::monitor(), made once. APMEManager::monitor() answers it.
+  // The forwarder around ZIVMonitor::sharedMonitor(), made once. APMEManager::monitor() answers it.
   static const std::shared_ptr<APMEMonitor>& sharedMonitor();
 
   void logWithLevel(int64_t level, int64_t messageCode, const std::string& message);

@@ -16,7 +16,6 @@
 #include "analytics/config/experiment_flag.h"
 #include "analytics/config/experiment_snapshot.h"
 #include "analytics/config/experiment_task_manager.h"
-#include "analytics/engine/measurement.h"
 #include "analytics/foundation/alarm.h"
 #include "analytics/foundation/monitor.h"
 #include "analytics/foundation/test_support.h"
@@ -67,14 +66,14 @@ inline std::vector<std::string> Describe(const APMESnapshot& snapshot) {
 // A fresh home, a manual clock as the current clock and the engine monitor's lines.
 class APMETest : public ::testing::Test {
  protected:
-  ~APMETest() override { ZIVMeasurement::monitor()->flush(); }
+  ~APMETest() override { ZIVMonitor::sharedMonitor()->flush(); }
 
   bool Logged(int64_t code) const { return !log_.withCode(code).empty(); }
 
   fnd::ScopedTestHome home_;
   std::shared_ptr<dispatch::ManualClock> clock_ = std::make_shared<dispatch::ManualClock>();
   dispatch::ScopedClock scopedClock_{clock_};
-  ZIVLogCapture log_{ZIVMeasurement::monitor()};
+  ZIVLogCapture log_{ZIVMonitor::sharedMonitor()};
 };
 
 inline constexpr const char* kFetchURL = "https://experiments.test/sdk-exp";
@@ -138,8 +137,8 @@ class APMEWorkerTest : public APMETest {
 
   // A task manager with a new alarm (a restarted process has no pending alarm).
   std::shared_ptr<APMETaskManager> MakeTaskManager() {
-    alarm_ =
-        std::make_shared<ZIVAlarm>(queue_, "ZIVExperimentAlarm", ZIVMeasurement::monitor(), clock_);
+    alarm_ = std::make_shared<ZIVAlarm>(queue_, "ZIVExperimentAlarm", ZIVMonitor::sharedMonitor(),
+                                        clock_);
     return APMETaskManager::initWithQueue(queue_, alarm_, network_, storage_, path_, init_, clock_,
                                           builder_, kFetchURL);
   }
@@ -166,7 +165,7 @@ class APMEWorkerTest : public APMETest {
   std::shared_ptr<dispatch::Queue> queue_ =
       dispatch::Queue::create("test.experiments.worker", dispatch::Qos::kUtility, clock_);
   std::shared_ptr<ZIVAlarm> alarm_ =
-      std::make_shared<ZIVAlarm>(queue_, "ZIVExperimentAlarm", ZIVMeasurement::monitor(), clock_);
+      std::make_shared<ZIVAlarm>(queue_, "ZIVExperimentAlarm", ZIVMonitor::sharedMonitor(), clock_);
   std::shared_ptr<ScriptedTransport> transport_ = std::make_shared<ScriptedTransport>();
   std::shared_ptr<ZUZOzurivi> network_ = std::make_shared<ZUZOzurivi>("host", transport_);
   std::shared_ptr<ZIVUserDefaults> storage_ = std::make_shared<ZIVUserDefaults>("test.experiments");

@@ -8,7 +8,6 @@
 #include <utility>
 
 #include "analytics/config/consent_settings_util.h"
-#include "analytics/engine/measurement.h"
 #include "analytics/foundation/additions.h"
 #include "analytics/foundation/monitor.h"
 #include "analytics/foundation/monitor_context.h"
@@ -194,7 +193,7 @@ fnd::Dictionary DictionaryFromEntries(const std::vector<std::pair<std::string, s
 
 }  // namespace
 
-int64_t ZIVRemoteConfigServices::libraryVersion() const { return ZIVMeasurement::libraryVersion(); }
+int64_t ZIVRemoteConfigServices::libraryVersion() const { return kZIVLibraryVersion; }
 
 void ZIVRemoteConfigSetServices(std::shared_ptr<const ZIVRemoteConfigServices> services) {
   std::lock_guard<std::mutex> lock(ServicesMutex());
@@ -255,7 +254,7 @@ std::shared_ptr<ZIVRemoteConfig> ZIVRemoteConfig::initWithAppID(
     const std::string& appID, const std::shared_ptr<ZIVDatabase>& database,
     const std::shared_ptr<ZIVPersistedConfig>& persistedConfig,
     const std::shared_ptr<APMEManager>& experimentManager, Environment environment) {
-  ZIVMonitor& log = environment.monitor ? *environment.monitor : *ZIVMeasurement::monitor();
+  ZIVMonitor& log = environment.monitor ? *environment.monitor : *ZIVMonitor::sharedMonitor();
   if (appID.empty()) {
     log.logWithLevel(1, 29000, "Cannot init remote configuration without valid Rivado App ID");
     return nullptr;
@@ -316,7 +315,7 @@ void ZIVRemoteConfig::start(const std::shared_ptr<APMPBMeasurementConfig>& measu
 // ---- Surroundings.
 
 ZIVMonitor& ZIVRemoteConfig::monitor() const {
-  return environment_.monitor ? *environment_.monitor : *ZIVMeasurement::monitor();
+  return environment_.monitor ? *environment_.monitor : *ZIVMonitor::sharedMonitor();
 }
 
 std::shared_ptr<const ZIVRemoteConfigServices> ZIVRemoteConfig::services() const {

@@ -91,7 +91,7 @@ class ZIVRemoteConfigServices {
   virtual std::optional<std::string> identityAppVersion() const { return std::nullopt; }
   // The default identity support's app data consent status.
   virtual int64_t appDataConsentStatus() const { return 0; }
-  // The library version (ZIVMeasurement::libraryVersion()).
+  // The library version (kZIVLibraryVersion).
   virtual int64_t libraryVersion() const;
   // The internal name of a public event name (the engine's name table), or nullopt.
   virtual std::optional<std::string> internalEventNameForPublicName(const std::string& name) const {
@@ -113,7 +113,7 @@ bool ZIVRemoteConfigIsPublicEventName(std::string_view name);
 
 // What a ZIVRemoteConfig reads from its surroundings; empty members take the process's own.
 struct ZIVRemoteConfigEnvironment {
-  // Log sink [ZIVMeasurement::monitor()].
+  // Log sink [ZIVMonitor::sharedMonitor()].
   std::shared_ptr<ZIVMonitor> monitor;
   // Now, for expiry [dispatch::Clock::current() at each use].
   std::shared_ptr<dispatch::Clock> clock;

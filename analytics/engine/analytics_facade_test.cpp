@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "analytics/engine/facade_test_support.h"
+#include "analytics/foundation/monitor.h"
 #include "analytics/foundation/user_defaults.h"
 #include "analytics/foundation/value.h"
 
@@ -103,7 +104,7 @@ TEST_F(ZIVAnalyticsTest, SecondStartOnlyChangesTheLogTag) {
                              {{fnd::Value(ZIVMonitorLogTagOptionKey), fnd::Value("second")},
                               {fnd::Value(ZIVIsAnalyticsCollectionEnabled), fnd::Value(false)}});
   drain();
-  EXPECT_EQ(ZIVMeasurement::monitor()->logTag(), "second");
+  EXPECT_EQ(ZIVMonitor::sharedMonitor()->logTag(), "second");
   EXPECT_EQ(engine_->calls(), std::vector<std::string>{"init"});
   EXPECT_EQ(engine_->init->appID, "1:1234567890:ios:abcdef");
   EXPECT_TRUE(engine_->init->enabled);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "analytics/foundation/monitor.h"
 #include "analytics/foundation/test_support.h"
 #include "analytics/foundation/value.h"
 
@@ -23,7 +24,7 @@ struct Case {
 void RunCases(const std::vector<Case>& cases) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ZIVLogCapture logs(ZIVMeasurement::monitor());
+    ZIVLogCapture logs(ZIVMonitor::sharedMonitor());
     uint64_t failure = 99;
     EXPECT_EQ(c.check(&failure), c.failure == 0);
     EXPECT_EQ(failure, c.failure);

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "analytics/foundation/monitor.h"
 #include "analytics/foundation/test_support.h"
 #include "platform/dispatch/manual_clock.h"
 #include "platform/foundation/test_home.h"
@@ -105,7 +106,7 @@ TEST_F(EnvironmentInfoTest, TheSharedInstanceReadsTheMachine) {
   EXPECT_FALSE(info.deviceModel().empty());
   EXPECT_FALSE(info.deviceOSVersion().empty());
   // Nothing the shared monitor queued may land after this test's home is gone.
-  ZIVMeasurement::monitor()->flush();
+  ZIVMonitor::sharedMonitor()->flush();
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "analytics/engine/event_settings.h"
+#include "analytics/foundation/monitor.h"
 #include "analytics/foundation/test_support.h"
 #include "analytics/proto/messages.h"
 #include "analytics/script/event.h"
@@ -25,7 +26,7 @@ std::optional<int64_t> IntParam(const ZIVEvent& event, const std::string& name) 
 
 class EventTest : public ::testing::Test {
  protected:
-  EventTest() : log_(ZIVMeasurement::monitor()) {}
+  EventTest() : log_(ZIVMonitor::sharedMonitor()) {}
   ZIVLogCapture log_;
 };
 
@@ -463,7 +464,7 @@ TEST(ZIVEventTest, EventProtoWithoutAStringOriginIsRefused) {
   fnd::Array params{fnd::Value(std::static_pointer_cast<fnd::Record>(floatOnly)),
                     fnd::Value(std::static_pointer_cast<fnd::Record>(origin))};
   NANOSetArray(proto.get(), APMPBEvent::kParams, &params);
-  ZIVLogCapture logs(ZIVMeasurement::monitor());
+  ZIVLogCapture logs(ZIVMonitor::sharedMonitor());
   EXPECT_EQ(ZIVEvent::initWithEventProto(*proto), nullptr);
   EXPECT_EQ(logs.withCode(15001).size(), 1u);
   EXPECT_EQ(logs.withCode(15002).size(), 1u);  // The parameter without a value is skipped.
@@ -527,7 +528,7 @@ TEST(ZIVEventTest, TypedParametersAreNormalisedExactlyAsTheDictionaryRoad) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
-    ZIVLogCapture logs(ZIVMeasurement::monitor());
+    ZIVLogCapture logs(ZIVMonitor::sharedMonitor());
     auto typed = ZIVEvent::initWithOrigin("app", false, c.name, 20, 10, c.parameters);
     const std::vector<int64_t> typedCodes = logs.codes();
     logs.clear();
@@ -649,7 +650,7 @@ TEST(ZIVEventTest, AggregatesWrapAtTheTopAndRefuseNegativeCounts) {
   auto aggregates = ZIVEventAggregates::initWithName("e", 2147483647, 0, 0, 0);
   ASSERT_NE(aggregates, nullptr);
   EXPECT_EQ(aggregates->lastSamplingRate(), 1);
-  ZIVLogCapture logs(ZIVMeasurement::monitor());
+  ZIVLogCapture logs(ZIVMonitor::sharedMonitor());
   aggregates->incrementLifetimeCount();
   EXPECT_EQ(aggregates->lifetimeCount(), 0);
   EXPECT_EQ(logs.withCode(17001).size(), 1u);

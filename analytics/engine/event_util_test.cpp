@@ -10,6 +10,7 @@
 #include "analytics/engine/data_type_validator.h"
 #include "analytics/engine/event_settings.h"
 #include "analytics/engine/name_tables.h"
+#include "analytics/foundation/monitor.h"
 #include "analytics/foundation/test_support.h"
 
 namespace {
@@ -50,7 +51,8 @@ class FixedSettings : public ZIVEventSettings {
 
 class EventUtilTest : public ::testing::Test {
  protected:
-  EventUtilTest() : settings_(std::make_shared<FixedSettings>()), log_(ZIVMeasurement::monitor()) {
+  EventUtilTest()
+      : settings_(std::make_shared<FixedSettings>()), log_(ZIVMonitor::sharedMonitor()) {
     ZIVSetCurrentEventSettings(settings_);
   }
   ~EventUtilTest() override {

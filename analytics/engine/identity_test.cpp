@@ -11,6 +11,7 @@
 #include "analytics/config/consent_settings_util.h"
 #include "analytics/engine/identity_test_support.h"
 #include "analytics/foundation/additions.h"
+#include "analytics/foundation/monitor.h"
 #include "analytics/foundation/persisted_config.h"
 #include "analytics/foundation/test_support.h"
 #include "analytics/foundation/user_defaults.h"
@@ -153,7 +154,7 @@ TEST_F(IdentityTest, VersionTextsGiveTheirNumericFields) {
       {"1..2.", {1, 2}, 0},    {"", {}, 0},
       {"1.beta", {1, 0}, 1},   {"99999999999999999999", {INT64_MAX}, 0},
   };
-  ZIVLogCapture shared(ZIVMeasurement::monitor());
+  ZIVLogCapture shared(ZIVMonitor::sharedMonitor());
   for (const auto& c : cases) {
     shared.clear();
     EXPECT_EQ(ZIVIdentity::numericFieldsFromAppVersionNumeric(c.text), c.fields) << c.text;
@@ -164,7 +165,7 @@ TEST_F(IdentityTest, VersionTextsGiveTheirNumericFields) {
       EXPECT_EQ(line.message, "app version numeric has non-numeric characters");
     }
   }
-  ZIVMeasurement::monitor()->flush();
+  ZIVMonitor::sharedMonitor()->flush();
 }
 
 TEST_F(IdentityTest, TheFirstAdvertisingIDOnlyStoresItsHash) {

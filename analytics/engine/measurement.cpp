@@ -29,7 +29,6 @@
 namespace {
 
 // The version text "120500000" without its last three characters.
-constexpr int64_t kLibraryVersion = 120500;
 constexpr const char* kVersionString = "120500000";
 constexpr const char* kDocumentationPointer =
     " (see https://quellmark.example/analytics/debug-logging)";
@@ -123,13 +122,9 @@ int64_t ZIVTimestampMillisRoundedUpToNextHour(int64_t milliseconds) {
 
 // ---- Shared instance.
 
-const std::shared_ptr<ZIVMonitor>& ZIVMeasurement::monitor() {
-  static const std::shared_ptr<ZIVMonitor>& monitor =
-      *new std::shared_ptr<ZIVMonitor>(ZIVMonitor::create(libraryVersion()));
-  return monitor;
-}
+const std::shared_ptr<ZIVMonitor>& ZIVMeasurement::monitor() { return ZIVMonitor::sharedMonitor(); }
 
-int64_t ZIVMeasurement::libraryVersion() { return kLibraryVersion; }
+int64_t ZIVMeasurement::libraryVersion() { return kZIVLibraryVersion; }
 
 void ZIVMeasurement::initializeSharedInstanceWithAppID(
     const std::string& appID, bool isAnalyticsCollectionEnabled,

@@ -4,7 +4,6 @@
 #include <mutex>
 #include <utility>
 
-#include "analytics/engine/measurement.h"
 #include "analytics/foundation/monitor.h"
 #include "platform/dispatch/timer_source.h"
 
@@ -56,7 +55,7 @@ ZIVAlarm::ZIVAlarm(std::shared_ptr<dispatch::Queue> queue, std::string name,
     : state_(std::make_shared<State>()) {
   state_->queue = std::move(queue);
   state_->name = name.empty() ? "Timer" : std::move(name);
-  state_->monitor = monitor ? std::move(monitor) : ZIVMeasurement::monitor();
+  state_->monitor = monitor ? std::move(monitor) : ZIVMonitor::sharedMonitor();
   state_->clock = clock ? std::move(clock) : dispatch::Clock::current();
 }
 

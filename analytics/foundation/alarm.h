@@ -22,7 +22,7 @@ class ZIVMonitor;
 class ZIVAlarm {
  public:
   // An idle alarm firing on `queue`. An empty name becomes "Timer". Logs through `monitor`
-  // (ZIVMeasurement::monitor() when null) and keeps time with `clock` (dispatch::Clock::current()
+  // (ZIVMonitor::sharedMonitor() when null) and keeps time with `clock` (dispatch::Clock::current()
   // at creation when null).
   ZIVAlarm(std::shared_ptr<dispatch::Queue> queue, std::string name,
            std::shared_ptr<ZIVMonitor> monitor = nullptr,

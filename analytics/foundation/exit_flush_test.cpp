@@ -13,7 +13,6 @@
 #include <string>
 #include <vector>
 
-#include "analytics/engine/measurement.h"
 #include "analytics/foundation/monitor.h"
 #include "analytics/foundation/persisted_config.h"
 #include "platform/appkit/application.h"
@@ -35,7 +34,7 @@ constexpr const char* kByTerminate = "terminate";
   if (!config) _exit(2);
   config->setAppInstanceID(std::string("0123456789ABCDEF0123456789ABCDEF"));
   config->setDiversionKey(std::string("diversion-key"));
-  ZIVMeasurement::monitor()->logWithLevel(1, 99123, "Written just before exit");
+  ZIVMonitor::sharedMonitor()->logWithLevel(1, 99123, "Written just before exit");
   if (how == kByTerminate) {
     application->terminate();
     _exit(0);

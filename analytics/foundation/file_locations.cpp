@@ -1,6 +1,5 @@
 #include "analytics/foundation/file_locations.h"
 
-#include "analytics/engine/measurement.h"
 #include "analytics/foundation/errors.h"
 #include "analytics/foundation/monitor.h"
 #include "platform/foundation/file_system.h"
@@ -14,8 +13,8 @@ constexpr const char* kEngineFolder = "Rivado/Measurement";
 std::string ZIVFilePathForPreferencesName(const std::string& name) {
   if (name.empty()) return "";
   if (fnd::HomeDirectory().empty()) {
-    ZIVMeasurement::monitor()->logWithLevel(2, 19000,
-                                            "NSSearchPath for Library directory is empty");
+    ZIVMonitor::sharedMonitor()->logWithLevel(2, 19000,
+                                              "NSSearchPath for Library directory is empty");
     return "";
   }
   return fnd::JoinPath(fnd::PreferencesDirectory(), name + ".plist");
@@ -24,7 +23,7 @@ std::string ZIVFilePathForPreferencesName(const std::string& name) {
 std::string ZIVFilePathForDatabaseName(const std::string& name) {
   if (name.empty()) return "";
   if (fnd::HomeDirectory().empty()) {
-    ZIVMeasurement::monitor()->logWithLevel(
+    ZIVMonitor::sharedMonitor()->logWithLevel(
         2, 19001, "NSSearchPath for ApplicationSupport directory is empty");
     return "";
   }

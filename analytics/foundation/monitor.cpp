@@ -132,6 +132,13 @@ bool ContainsZIV(const std::string& symbol) {
 
 }  // namespace
 
+const std::shared_ptr<ZIVMonitor>& ZIVMonitor::sharedMonitor() {
+  // Never destroyed: classes log through it while the process exits.
+  static const std::shared_ptr<ZIVMonitor>& monitor =
+      *new std::shared_ptr<ZIVMonitor>(create(kZIVLibraryVersion));
+  return monitor;
+}
+
 std::shared_ptr<ZIVMonitor> ZIVMonitor::create(int64_t libraryVersion) {
   return create(6, std::make_shared<APMASLLogger>(), libraryVersion);
 }

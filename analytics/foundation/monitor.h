@@ -1,5 +1,5 @@
 // ZIVMonitor: the one log sink of the analytics engine. Every engine class logs through the
-// shared instance (ZIVMeasurement::monitor()) with a level, a numeric message code, a message and
+// shared instance (ZIVMonitor::sharedMonitor()) with a level, a numeric message code, a message and
 // up to three context objects (see monitor_context.h for errors and exceptions).
 //
 // Levels 0 to 8:
@@ -53,6 +53,9 @@
 
 class ZIVUserDefaults;
 
+// The library version the shared monitor and the uploads carry (120500 for version 12.5.0).
+inline constexpr int64_t kZIVLibraryVersion = 120500;
+
 // Persisted keys of the monitor. In the application's own preferences:
 inline constexpr const char* ZIVPersistedConfigDebugModeKey = "/rivado/measurement/debug_mode";
 inline constexpr const char* ZIVPersistedConfigVerboseLoggingKey =
@@ -105,6 +108,10 @@ class ZIVMonitor : public std::enable_shared_from_this<ZIVMonitor> {
  public:
   using Environment = ZIVMonitorEnvironment;
 
+  // The process-wide monitor every analytics class logs through unless it was handed one: made
+  // once, at the first call, at level 6 with the library version (kZIVLibraryVersion), and kept
+  // for the life of the process. Never null; safe from any thread.
+  static const std::shared_ptr<ZIVMonitor>& sharedMonitor();
   // A monitor at level 6 with a new logger on the process's console.
   static std::shared_ptr<ZIVMonitor> create(int64_t libraryVersion);
   // A monitor with the given level, logger and surroundings. After the fields are set, the

@@ -7,7 +7,6 @@
 #include <mutex>
 #include <random>
 
-#include "analytics/engine/measurement.h"
 #include "analytics/foundation/monitor.h"
 #include "analytics/foundation/monitor_context.h"
 #include "platform/foundation/regex.h"
@@ -113,7 +112,7 @@ bool ZIVIsValidNumericString(const std::string& string) {
       fnd::Error error;
       regex = fnd::Regex::Compile(kNumericPattern, fnd::Regex::kCaseInsensitive, &error);
       if (!regex) {
-        ZIVMeasurement::monitor()->logWithLevel(
+        ZIVMonitor::sharedMonitor()->logWithLevel(
             2, 26000, "Unable to initialize decimal number regexp. Regex, error",
             fnd::Value(kNumericPattern), ZIVErrorContext(error));
         return false;
@@ -125,7 +124,7 @@ bool ZIVIsValidNumericString(const std::string& string) {
 }
 
 std::optional<ZIVDecimalNumber> ZIVParseNumericValueFromString(const std::string& string) {
-  const auto& monitor = ZIVMeasurement::monitor();
+  const auto& monitor = ZIVMonitor::sharedMonitor();
   if (!ZIVIsValidNumericString(string)) {
     monitor->logWithLevel(2, 26001, "String value does not represent a numeric value. Value",
                           fnd::Value(string));
@@ -158,8 +157,8 @@ int64_t ZIVNumericUtil::randomInt64() {
   if (security::SecRandomCopyBytes(security::kSecRandomDefault, sizeof(value), &value) !=
       security::errSecSuccess) {
     const int err = errno;
-    ZIVMeasurement::monitor()->logWithLevel(5, 26004, "Unable to generate random integer",
-                                            fnd::Value(std::strerror(err)));
+    ZIVMonitor::sharedMonitor()->logWithLevel(5, 26004, "Unable to generate random integer",
+                                              fnd::Value(std::strerror(err)));
   }
   return value;
 }

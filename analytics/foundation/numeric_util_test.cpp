@@ -92,7 +92,7 @@ TEST_F(NumericUtilTest, FailuresAreLoggedWithTheString) {
   EXPECT_EQ(ZIVParseNumericValueFromString(std::string(200, '9')), std::nullopt);
   ExpectLogged(sharedLog_, 2, 26002, "Unable to create a NSDecimalNumber from string value. Value");
   // Level 2 is silent: nothing reaches the console.
-  ZIVMeasurement::monitor()->flush();
+  ZIVMonitor::sharedMonitor()->flush();
   EXPECT_TRUE(sharedConsole_.lines().empty());
 }
 

@@ -2,7 +2,6 @@
 
 #include <utility>
 
-#include "analytics/engine/measurement.h"
 #include "analytics/foundation/file_locations.h"
 #include "analytics/foundation/monitor.h"
 #include "analytics/foundation/numeric_util.h"
@@ -76,7 +75,7 @@ std::shared_ptr<ZIVPersistedConfig> ZIVPersistedConfig::sharedInstance() {
   static const std::shared_ptr<ZIVPersistedConfig>& shared =
       *new std::shared_ptr<ZIVPersistedConfig>(create(kZIVPersistedConfigSuiteName));
   if (!shared) {
-    ZIVMeasurement::monitor()->logWithLevel(1, 27001, "PersistedConfig's shared instance is nil");
+    ZIVMonitor::sharedMonitor()->logWithLevel(1, 27001, "PersistedConfig's shared instance is nil");
   }
   return shared;
 }
@@ -93,7 +92,7 @@ std::shared_ptr<ZIVPersistedConfig> ZIVPersistedConfig::create(
   return std::shared_ptr<ZIVPersistedConfig>(
       new ZIVPersistedConfig(suiteName, std::move(store), std::move(clock),
                              preferences ? *preferences : ZIVUserDefaults::sharedUserDefaults(),
-                             monitor ? std::move(monitor) : ZIVMeasurement::monitor()));
+                             monitor ? std::move(monitor) : ZIVMonitor::sharedMonitor()));
 }
 
 ZIVPersistedConfig::ZIVPersistedConfig(std::string suiteName,

@@ -39,7 +39,7 @@ class ZIVPersistedConfig : public std::enable_shared_from_this<ZIVPersistedConfi
   // folder, then opens the backing dictionary. nullptr for an empty name or when the dictionary
   // cannot be opened. `clock` times the flushes (dispatch::Clock::current() when null);
   // `preferences` holds measurementEnabledState (the shared preference store when null);
-  // `monitor` gets the log lines (ZIVMeasurement::monitor() when null).
+  // `monitor` gets the log lines (ZIVMonitor::sharedMonitor() when null).
   static std::shared_ptr<ZIVPersistedConfig> create(
       const std::string& suiteName, std::shared_ptr<dispatch::Clock> clock = nullptr,
       ZIVUserDefaults* preferences = nullptr, std::shared_ptr<ZIVMonitor> monitor = nullptr);

@@ -289,7 +289,7 @@ TEST_F(PersistedConfigTest, OnlySomeObjectSettersArmAFlush) {
 }
 
 TEST_F(PersistedConfigTest, AnUnsupportedDictionaryIsLoggedAndArmsNothing) {
-  ZIVLogCapture log(ZIVMeasurement::monitor());
+  ZIVLogCapture log(ZIVMonitor::sharedMonitor());
   config_->setDefaultEventParameters(fnd::Dictionary{{"bad", fnd::Value()}});
   ExpectLogged(log, 1, 27002, "Unsupported value passed in dictionary");
   EXPECT_FALSE(config_->hasScheduledSynchronize());

@@ -2,13 +2,12 @@
 
 #include <utility>
 
-#include "analytics/engine/measurement.h"
 #include "analytics/foundation/monitor.h"
 #include "analytics/foundation/monitor_context.h"
 
 ZIVScheduler::ZIVScheduler(std::string workerQueueLabel, std::shared_ptr<ZIVMonitor> monitor,
                            std::shared_ptr<dispatch::Clock> clock)
-    : monitor_(monitor ? std::move(monitor) : ZIVMeasurement::monitor()),
+    : monitor_(monitor ? std::move(monitor) : ZIVMonitor::sharedMonitor()),
       workerQueue_(dispatch::Queue::create(std::move(workerQueueLabel), dispatch::Qos::kUtility,
                                            std::move(clock))) {}
 
@@ -74,7 +73,7 @@ void ZIVScheduler::dispatchSyncOnWorkerQueueBlockID(const std::string& blockID,
 
 bool ZIVScheduler::checkOnBackgroundThreadWithMethodName(const std::string& methodName) {
   if (!dispatch::isMainThread()) return true;
-  ZIVMeasurement::monitor()->logWithLevel(
+  ZIVMonitor::sharedMonitor()->logWithLevel(
       1, 30001,
       "Method " + (methodName.empty() ? std::string("<empty method name>") : methodName) +
           " should execute on background thread");

@@ -20,7 +20,7 @@ class ZIVScheduler {
   using Block = std::function<void()>;
 
   // Makes a serial worker queue of utility quality with the label. Logs through `monitor`
-  // (ZIVMeasurement::monitor() when null); delayed work on the queue uses `clock`
+  // (ZIVMonitor::sharedMonitor() when null); delayed work on the queue uses `clock`
   // (dispatch::Clock::current() at each call when null).
   explicit ZIVScheduler(std::string workerQueueLabel, std::shared_ptr<ZIVMonitor> monitor = nullptr,
                         std::shared_ptr<dispatch::Clock> clock = nullptr);

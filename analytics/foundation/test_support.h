@@ -12,7 +12,6 @@
 #include <string>
 #include <vector>
 
-#include "analytics/engine/measurement.h"
 #include "analytics/foundation/console_log.h"
 #include "analytics/foundation/monitor.h"
 #include "analytics/foundation/user_defaults.h"
@@ -71,10 +70,11 @@ inline void ExpectLogged(const ZIVLogCapture& capture, int64_t level, int64_t co
 class ZIVFoundationTest : public ::testing::Test {
  protected:
   ZIVFoundationTest()
-      : clock_(std::make_shared<dispatch::ManualClock>()), sharedLog_(ZIVMeasurement::monitor()) {}
+      : clock_(std::make_shared<dispatch::ManualClock>()),
+        sharedLog_(ZIVMonitor::sharedMonitor()) {}
   ~ZIVFoundationTest() override {
     // Nothing the shared monitor queued may land after this test's home is gone.
-    ZIVMeasurement::monitor()->flush();
+    ZIVMonitor::sharedMonitor()->flush();
   }
 
   fnd::ScopedTestHome home_;

@@ -3,7 +3,6 @@
 #include <charconv>
 #include <typeinfo>
 
-#include "analytics/engine/measurement.h"
 #include "analytics/foundation/monitor.h"
 
 namespace {
@@ -11,7 +10,7 @@ namespace {
 void LogRefusal(int64_t code, const std::string& message, const fnd::Value* context) {
   fnd::Array contexts;
   if (context) contexts.push_back(*context);
-  ZIVMeasurement::monitor()->logWithLevel(0, code, message, contexts);
+  ZIVMonitor::sharedMonitor()->logWithLevel(0, code, message, contexts);
 }
 
 // The shortest text that reads back as the same double, as the platform prints numbers.

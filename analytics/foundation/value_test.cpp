@@ -28,7 +28,7 @@ TEST(ZIVValueTest, ValueFromObjectKeepsTheNumberKind) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ZIVLogCapture logs(ZIVMeasurement::monitor());
+    ZIVLogCapture logs(ZIVMonitor::sharedMonitor());
     ZIVValuePtr value = ZIVValue::valueFromObject(c.object, c.allowArray);
     EXPECT_EQ(value != nullptr, c.kind.has_value());
     if (value) {
@@ -80,7 +80,7 @@ TEST(ZIVValueTest, TypedInitialisersRefuseOtherObjects) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ZIVLogCapture logs(ZIVMeasurement::monitor());
+    ZIVLogCapture logs(ZIVMonitor::sharedMonitor());
     EXPECT_EQ(c.make(), nullptr);
     EXPECT_EQ(logs.withCode(c.code).size(), 1u);
   }

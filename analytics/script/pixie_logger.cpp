@@ -1,6 +1,5 @@
 #include "analytics/script/pixie_logger.h"
 
-#include "analytics/engine/measurement.h"
 #include "analytics/foundation/monitor.h"
 
 ZIVPixieLogger::ZIVPixieLogger() = default;
@@ -28,7 +27,7 @@ void ZIVPixieLogger::logWithLevel(int64_t level, const std::string& message,
                                   bool monitored) {
   fnd::Array contexts;
   for (const auto& item : context) contexts.emplace_back(item);
-  const std::shared_ptr<ZIVMonitor>& monitor = monitor_ ? monitor_ : ZIVMeasurement::monitor();
+  const std::shared_ptr<ZIVMonitor>& monitor = monitor_ ? monitor_ : ZIVMonitor::sharedMonitor();
   monitor->logWithLevel(monitorLevelForScriptLevel(level, silent, monitored),
                         ZIVPixieLoggerMessageCode, message, contexts);
 }

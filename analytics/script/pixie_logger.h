@@ -19,7 +19,7 @@ inline constexpr int64_t ZIVPixieLoggerMessageCode = 24005;
 
 class ZIVPixieLogger final : public APMPLoggerDelegate {
  public:
-  // Logs to ZIVMeasurement::monitor().
+  // Logs to ZIVMonitor::sharedMonitor().
   ZIVPixieLogger();
   // Logs to the given monitor (tests).
   explicit ZIVPixieLogger(std::shared_ptr<ZIVMonitor> monitor);

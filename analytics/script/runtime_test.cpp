@@ -273,7 +273,7 @@ TEST(PixieLoggerTest, MapsScriptLevelsToMonitorLevels) {
 TEST(PixieLoggerTest, ScriptLinesReachTheEngineMonitor) {
   fnd::ScopedTestHome home;
   {
-    ZIVLogCapture capture(ZIVMeasurement::monitor());
+    ZIVLogCapture capture(ZIVMonitor::sharedMonitor());
     APMPRuntime runtime;
     runtime.setModuleCreator(
         [] { return std::make_shared<APMPMessageLogger>(std::make_shared<ZIVPixieLogger>()); },
@@ -294,7 +294,7 @@ TEST(PixieLoggerTest, ScriptLinesReachTheEngineMonitor) {
     EXPECT_EQ(entries[1].contexts, (fnd::Array{fnd::Value("a"), fnd::Value("b"), fnd::Value("c")}));
     EXPECT_EQ(entries[2].level, 2);
   }
-  ZIVMeasurement::monitor()->flush();
+  ZIVMonitor::sharedMonitor()->flush();
 }
 
 TEST(ScopeTest, DeclarationAssignmentAndImmutability) {

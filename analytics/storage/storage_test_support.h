@@ -10,7 +10,6 @@
 #include <string>
 #include <vector>
 
-#include "analytics/engine/measurement.h"
 #include "analytics/foundation/monitor.h"
 #include "platform/foundation/test_home.h"
 
@@ -30,12 +29,12 @@ class TempHome {
 class LogCapture {
  public:
   LogCapture() {
-    ZIVMeasurement::monitor()->setLogListener([this](const ZIVLogEntry& entry) {
+    ZIVMonitor::sharedMonitor()->setLogListener([this](const ZIVLogEntry& entry) {
       std::lock_guard<std::mutex> lock(mu_);
       entries_.push_back(entry);
     });
   }
-  ~LogCapture() { ZIVMeasurement::monitor()->setLogListener(nullptr); }
+  ~LogCapture() { ZIVMonitor::sharedMonitor()->setLogListener(nullptr); }
   LogCapture(const LogCapture&) = delete;
   LogCapture& operator=(const LogCapture&) = delete;
 

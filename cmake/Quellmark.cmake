@@ -1,20 +1,26 @@
-# quellmark_test(NAME SOURCES src... LIBS lib...)
+# quellmark_test(NAME [SERIAL] SOURCES src... LIBS lib...)
 # One GoogleTest executable per library (per folder inside analytics), registered with CTest. Its
 # main (platform/foundation/test_main.cpp) gives each test a fresh home folder. CTest runs every
 # test with XDG_DATA_HOME and TMPDIR pointing at empty folders under the build tree, and the last
-# test, test_folders_empty_after, fails naming anything a test left there.
+# test, test_folders_empty_after, fails naming anything a test left there. SERIAL tests run alone,
+# with no other test beside them (for tests of how long the real program takes on a loaded disk).
 function(quellmark_test name)
   if(NOT QUELLMARK_TESTS)
     return()
   endif()
-  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "SERIAL" "" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gmock GTest::gtest quellmark_test_main)
+  set(serial)
+  if(ARG_SERIAL)
+    set(serial RUN_SERIAL TRUE)
+  endif()
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST
                        PROPERTIES
                        ENVIRONMENT "XDG_DATA_HOME=${QUELLMARK_TEST_FOLDERS}/data"
                        ENVIRONMENT_MODIFICATION "TMPDIR=set:${QUELLMARK_TEST_FOLDERS}/tmp"
-                       FIXTURES_REQUIRED quellmark_test_folders)
+                       FIXTURES_REQUIRED quellmark_test_folders
+                       ${serial})
 endfunction()
 
 # quellmark_folder_files(SOURCES_VAR TESTS_VAR): every .cpp of the calling folder, split into the

@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -26,6 +28,7 @@
 #include "analytics/foundation/persisted_config.h"
 #include "analytics/foundation/user_defaults.h"
 #include "analytics/foundation/value.h"
+#include "platform/foundation/flush_at_exit.h"
 #include "platform/foundation/text.h"
 
 namespace {
@@ -118,6 +121,33 @@ bool ZIVValidateSafelistedEvents(const fnd::Value& value, ZIVMonitor& monitor) {
   return true;
 }
 
+namespace {
+
+// Waits until the facade's calls accepted so far have left both of its queues, or until the
+// deadline; answers how many were still waiting (0 when none). An operation hands its block to
+// the serial queue when it runs, so once no operation is left, a wait on the serial queue covers
+// every block they handed on.
+size_t DrainCallQueues(const std::weak_ptr<dispatch::OperationQueue>& weakOperations,
+                       const std::weak_ptr<dispatch::Queue>& weakSerial,
+                       fnd::DrainDeadline deadline) {
+  for (;;) {
+    const std::shared_ptr<dispatch::OperationQueue> operations = weakOperations.lock();
+    const std::shared_ptr<dispatch::Queue> serial = weakSerial.lock();
+    const size_t waiting = operations ? operations->operationCount() : 0;
+    const double seconds =
+        std::chrono::duration<double>(deadline - std::chrono::steady_clock::now()).count();
+    if (serial && !serial->waitUntilSubmittedBlocksFinish(seconds)) return waiting + 1;
+    if (waiting == 0) return 0;
+    if (std::chrono::steady_clock::now() >= deadline) {
+      return operations ? operations->operationCount() : 0;
+    }
+    // Operations wait for the start (or for a pause between calls to end): look again shortly.
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+}
+
+}  // namespace
+
 ZIVAnalytics& ZIVAnalytics::sharedInstance() {
   static ZIVAnalytics& instance = *[] {
     Environment environment;
@@ -173,7 +203,7 @@ ZIVAnalytics::ZIVAnalytics(Environment environment)
       timestampQueue_(
           dispatch::Queue::create(kTimestampQueueLabel, dispatch::Qos::kDefault, clock_)),
       operationQueue_(
-          std::make_unique<dispatch::OperationQueue>(kOperationQueueName, /*suspended=*/true)),
+          std::make_shared<dispatch::OperationQueue>(kOperationQueueName, /*suspended=*/true)),
       engine_(std::move(environment.engine)),
       loadTimestamp_(clock_->wallTime()),
       paymentQueue_(environment.paymentQueue ? *environment.paymentQueue
@@ -185,7 +215,16 @@ ZIVAnalytics::ZIVAnalytics(Environment environment)
                   ZIVInAppPurchaseTransactionReporter::sharedInstance()
                       ->paymentQueueUpdatedFilteredTransactions(transactions);
                 }),
-      paymentObserver_(std::make_shared<PaymentObserver>(this)) {}
+      paymentObserver_(std::make_shared<PaymentObserver>(this)) {
+  // When the process ends on purpose, the calls already accepted (waiting for the start, or on
+  // their way through the serial queue to the engine) finish before the flushes run.
+  fnd::DrainAtExit(serialQueue_, kSerialQueueLabel,
+                   [weakOperations = std::weak_ptr<dispatch::OperationQueue>(operationQueue_),
+                    weakSerial = std::weak_ptr<dispatch::Queue>(serialQueue_)](
+                       fnd::DrainDeadline deadline) -> size_t {
+                     return DrainCallQueues(weakOperations, weakSerial, deadline);
+                   });
+}
 
 ZIVAnalytics::~ZIVAnalytics() {
   paymentObserver_->detach();

@@ -416,7 +416,8 @@ class ZIVAnalytics {
   // The serial queue outlives the operation queue, whose operations append to it.
   const std::shared_ptr<dispatch::Queue> serialQueue_;
   const std::shared_ptr<dispatch::Queue> timestampQueue_;
-  const std::unique_ptr<dispatch::OperationQueue> operationQueue_;
+  // Held only here; shared so that the exit drain can watch it weakly.
+  const std::shared_ptr<dispatch::OperationQueue> operationQueue_;
 
   std::atomic<bool> analyticsEnabled_{false};
   std::atomic<bool> collectionDeactivated_{false};

@@ -1,15 +1,33 @@
 #include "analytics/foundation/scheduler.h"
 
+#include <algorithm>
+#include <chrono>
 #include <utility>
 
 #include "analytics/foundation/monitor.h"
 #include "analytics/foundation/monitor_context.h"
+#include "platform/foundation/flush_at_exit.h"
 
 ZIVScheduler::ZIVScheduler(std::string workerQueueLabel, std::shared_ptr<ZIVMonitor> monitor,
                            std::shared_ptr<dispatch::Clock> clock)
     : monitor_(monitor ? std::move(monitor) : ZIVMonitor::sharedMonitor()),
       workerQueue_(dispatch::Queue::create(std::move(workerQueueLabel), dispatch::Qos::kUtility,
-                                           std::move(clock))) {}
+                                           std::move(clock))),
+      pendingBlocks_(std::make_shared<std::atomic<size_t>>(0)) {
+  // When the process ends on purpose, the blocks already handed to the worker (events on their
+  // way to the database among them) finish first.
+  std::weak_ptr<dispatch::Queue> weakQueue = workerQueue_;
+  fnd::DrainAtExit(
+      workerQueue_, workerQueue_->label(),
+      [weakQueue, pending = pendingBlocks_](fnd::DrainDeadline deadline) -> size_t {
+        auto queue = weakQueue.lock();
+        if (!queue) return 0;
+        const double seconds =
+            std::chrono::duration<double>(deadline - std::chrono::steady_clock::now()).count();
+        if (queue->waitUntilSubmittedBlocksFinish(seconds)) return 0;
+        return std::max<size_t>(pending->load(), 1);
+      });
+}
 
 namespace {
 
@@ -43,9 +61,12 @@ void ZIVScheduler::scheduleOnWorkerQueueBlockID(const std::string& blockID, Bloc
     return;
   }
   // The block owns what it needs: it may run after the scheduler is gone.
-  workerQueue_->async([monitor = monitor_, blockID, block = std::move(block)] {
-    RunGuarded(*monitor, blockID, block, false);
-  });
+  pendingBlocks_->fetch_add(1);
+  workerQueue_->async(
+      [monitor = monitor_, pending = pendingBlocks_, blockID, block = std::move(block)] {
+        RunGuarded(*monitor, blockID, block, false);
+        pending->fetch_sub(1);
+      });
 }
 
 void ZIVScheduler::dispatchSyncOnWorkerQueueBlockID(const std::string& blockID,

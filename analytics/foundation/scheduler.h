@@ -4,8 +4,13 @@
 //
 // Thread safety: every method may be called from any thread. A synchronous dispatch made from
 // the worker queue itself runs the block inline (and logs 30006) instead of waiting forever.
+//
+// When the process ends on purpose (fnd::RunDrains), the blocks already dispatched finish before
+// the process's flushes run, within the drain's time bound.
 #pragma once
 
+#include <atomic>
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <string>
@@ -45,4 +50,6 @@ class ZIVScheduler {
   // Constant after construction.
   const std::shared_ptr<ZIVMonitor> monitor_;
   const std::shared_ptr<dispatch::Queue> workerQueue_;
+  // Asynchronous blocks dispatched and not yet finished; shared with the blocks and the drain.
+  const std::shared_ptr<std::atomic<size_t>> pendingBlocks_;
 };

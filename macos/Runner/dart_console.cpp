@@ -9,6 +9,7 @@
 
 #include "macos/Runner/console_codec.h"
 #include "macos/Runner/json_notation.h"
+#include "macos/Runner/process_life.h"
 #include "platform/dispatch/queue.h"
 #include "platform/dispatch/run_loop.h"
 #include "platform/flutter/codec.h"
@@ -345,8 +346,10 @@ bool DartConsole::handleLine(std::string_view text) {
 
 void DartConsole::run(std::istream& in, double settleSeconds) {
   std::string line;
-  while (std::getline(in, line)) {
-    if (!handleLine(line)) break;
+  // Once a signal has asked the program to end, no further request is taken: the program
+  // finishes what it accepted and ends.
+  while (!TerminationRequested() && std::getline(in, line)) {
+    if (TerminationRequested() || !handleLine(line)) break;
   }
   dispatch::RunLoop::main().runUntilIdle();
   if (pendingReplies() > 0 && settleSeconds > 0) {

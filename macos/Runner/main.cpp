@@ -1,15 +1,29 @@
-// The process entry: hands the arguments to the application and exits with its status.
+// The process entry: one program per home folder; hands the arguments to the application and
+// exits with its status once the work it accepted has finished.
 #include <cstdlib>
 #include <iostream>
+#include <string>
 
+#include "macos/Runner/process_life.h"
 #include "macos/Runner/quellmark_main.h"
+#include "platform/appkit/application.h"
+#include "platform/foundation/file_system.h"
 #include "platform/foundation/flush_at_exit.h"
 
 int main(int argc, char** argv) {
+  runner::InstallTerminationSignals();  // Before any other thread starts.
+  std::string lockError;
+  if (!runner::LockHomeFolder(fnd::HomeDirectory(), &lockError)) {
+    std::cerr << "quellmark: " << lockError << "; this launch changes nothing and ends\n";
+    return runner::kAlreadyRunningStatus;
+  }
+  if (!lockError.empty()) std::cerr << "quellmark: " << lockError << "\n";
   const int status = runner::QuellmarkMain(argc, argv, std::cin, std::cout, std::cerr);
   // The engine's worker queues may still be running blocks that read shared tables; destroying
-  // static objects under them would crash the exit. Write what is pending, then end without
-  // static destruction: work cut off here is what a killed process loses, and no more.
+  // static objects under them would crash the exit. Let the accepted work finish (it already has
+  // when the application terminated), write what is pending, then end without static
+  // destruction.
+  appkit::FinishAcceptedWork();
   fnd::RunFlushes();
   std::cout.flush();
   std::cerr.flush();

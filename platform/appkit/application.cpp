@@ -1,6 +1,10 @@
 #include "platform/appkit/application.h"
 
 #include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <mutex>
+#include <optional>
 #include <utility>
 
 #include "platform/dispatch/queue.h"
@@ -92,11 +96,35 @@ void Application::terminate() {
     if (delegate->applicationShouldTerminate(*this) == TerminateReply::kTerminateCancel) return;
   }
   announce(kApplicationWillTerminateNotification, &ApplicationDelegate::applicationWillTerminate);
-  // What the process has not yet written reaches the disk now: after this announcement it may
-  // end at any time, without running its exit handlers.
+  // The work the process accepted finishes, then what it has not yet written reaches the disk:
+  // after this announcement it may end at any time, without running its exit handlers.
+  FinishAcceptedWork();
   fnd::RunFlushes();
   terminated_ = true;
   if (running_) dispatch::RunLoop::main().stop();
+}
+
+void FinishAcceptedWork(double seconds) {
+  // The bound counts from the first call: a later exit path that calls again (the process's own
+  // exit after the application terminated) gets only what is left of it.
+  static std::mutex mu;
+  static std::optional<std::chrono::steady_clock::time_point> deadline;  // Guarded by mu.
+  double remaining = 0;
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    const auto now = std::chrono::steady_clock::now();
+    if (!deadline) {
+      deadline = now + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                           std::chrono::duration<double>(std::max(seconds, 0.0)));
+    }
+    remaining = std::chrono::duration<double>(*deadline - now).count();
+  }
+  for (const fnd::DrainLeft& left : fnd::RunDrains(std::max(remaining, 0.0))) {
+    std::fprintf(stderr,
+                 "application: %zu item(s) of \"%s\" still waiting after %g s; ending without "
+                 "them\n",
+                 left.items, left.what.c_str(), seconds);
+  }
 }
 
 void Application::activate() {

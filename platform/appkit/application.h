@@ -13,10 +13,12 @@
 //   terminate()        "NSApplicationWillTerminateNotification"
 //
 // The delegate hears of each one just before the notification is posted. After the will-terminate
-// notification every pending write registered with fnd::FlushAtExit is flushed, so a process that
-// ends right after terminate() (even by _exit()) loses nothing. When the last open window
-// closes and the delegate answers true to applicationShouldTerminateAfterLastWindowClosed, the
-// application terminates (from a main-queue block, as the platform does it after the close).
+// notification the work the process accepted finishes (fnd::DrainAtExit, at most
+// kTerminationDrainSeconds), then every pending write registered with fnd::FlushAtExit is flushed,
+// so a process that ends right after terminate() (even by _exit()) loses nothing. When the last
+// open window closes and the delegate answers true to
+// applicationShouldTerminateAfterLastWindowClosed, the application terminates (from a main-queue
+// block, as the platform does it after the close).
 //
 // Main thread only.
 #pragma once
@@ -46,6 +48,16 @@ inline constexpr const char* kApplicationDidResignActiveNotification =
     "NSApplicationDidResignActiveNotification";
 inline constexpr const char* kApplicationWillTerminateNotification =
     "NSApplicationWillTerminateNotification";
+
+// Seconds the process gives the work it accepted before it ends (events on their way to the disk)
+// when the application terminates or a signal asks it to end. Past them the process ends anyway,
+// and says on standard error what was left.
+inline constexpr double kTerminationDrainSeconds = 20;
+
+// Lets the work the process accepted finish (fnd::RunDrains), for at most `seconds` counted from
+// the first call in the process, and reports on standard error what was still waiting after them.
+// terminate() calls it before the flushes; the process's own exit paths call it too.
+void FinishAcceptedWork(double seconds = kTerminationDrainSeconds);
 
 // The answer to applicationShouldTerminate.
 enum class TerminateReply { kTerminateCancel, kTerminateNow };

@@ -4,9 +4,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstdio>
 #include <exception>
+#include <mutex>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -372,6 +375,26 @@ void Queue::after(double delay, Block block) {
                 [weak, block = std::move(block)]() mutable {
                   if (auto core = weak.lock()) core->enqueue(std::move(block));
                 });
+}
+
+bool Queue::waitUntilSubmittedBlocksFinish(double timeoutSeconds) {
+  if (isConcurrent()) return true;
+  if (isCurrent()) return false;
+  struct Marker {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool reached = false;  // Guarded by mu.
+  };
+  auto marker = std::make_shared<Marker>();
+  core_->enqueue([marker] {
+    std::lock_guard<std::mutex> lock(marker->mu);
+    marker->reached = true;
+    marker->cv.notify_all();
+  });
+  std::unique_lock<std::mutex> lock(marker->mu);
+  const double seconds = std::isnan(timeoutSeconds) ? 0 : std::clamp(timeoutSeconds, 0.0, 1e6);
+  return marker->cv.wait_for(lock, std::chrono::duration<double>(seconds),
+                             [&] { return marker->reached; });
 }
 
 bool Queue::isCurrent() const {

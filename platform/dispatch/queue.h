@@ -77,6 +77,13 @@ class Queue {
   // main run loop, or this is a main thread.
   void sync(const Block& block);
 
+  // Waits until every block submitted before the call has finished (blocks submitted meanwhile
+  // are not waited for), for at most `timeoutSeconds` of real time; answers false on time-out.
+  // Called on the queue itself it answers false at once, since it would wait for itself; on the
+  // main queue it needs someone draining the main run loop. A global queue has no order, so for
+  // one this answers true at once. Used where a process ends and must let accepted work finish.
+  [[nodiscard]] bool waitUntilSubmittedBlocksFinish(double timeoutSeconds);
+
   // Enqueues `block` once `delay` seconds of boot time have passed on the queue's clock. A delay
   // of 0 or less (or NaN) enqueues at once; kForever never does.
   void after(double delay, Block block);

@@ -140,6 +140,27 @@ TEST_F(QueueTest, ThrowingBlocksAreCaughtAndTheQueueGoesOn) {
   }
 }
 
+// The wait an ending process makes for accepted work: it covers the blocks submitted before it,
+// gives up at its bound while one of them is still running, and never waits for itself.
+TEST_F(QueueTest, WaitUntilSubmittedBlocksFinishCoversEarlierBlocksWithinItsBound) {
+  auto queue = Queue::create("test.wait");
+  std::atomic<bool> release{false};
+  std::atomic<int> ran{0};
+  queue->async([&] {
+    while (!release.load()) std::this_thread::yield();
+    ++ran;
+  });
+  queue->async([&] { ++ran; });
+  EXPECT_FALSE(queue->waitUntilSubmittedBlocksFinish(0.05));  // The first block still runs.
+  release.store(true);
+  EXPECT_TRUE(queue->waitUntilSubmittedBlocksFinish(30));
+  EXPECT_EQ(ran.load(), 2);
+  bool fromInside = true;
+  queue->sync([&] { fromInside = queue->waitUntilSubmittedBlocksFinish(30); });
+  EXPECT_FALSE(fromInside);
+  EXPECT_TRUE(Queue::global()->waitUntilSubmittedBlocksFinish(0));
+}
+
 TEST_F(QueueTest, AfterEnqueuesInDueOrderWhenTheClockAdvances) {
   auto queue = Queue::create("q");
   std::vector<std::string> log;  // Touched only on the queue.

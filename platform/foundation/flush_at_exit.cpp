@@ -1,7 +1,10 @@
 #include "platform/foundation/flush_at_exit.h"
 
+#include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <mutex>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -25,6 +28,23 @@ Registry& SharedRegistry() {
     std::atexit(RunFlushes);
     return r;
   }();
+  return *registry;
+}
+
+struct DrainEntry {
+  std::weak_ptr<const void> owner;
+  std::string what;
+  std::function<size_t(DrainDeadline)> drain;
+};
+
+struct DrainRegistry {
+  std::mutex mu;
+  std::vector<DrainEntry> entries;  // Guarded by mu; in registration order.
+};
+
+// Never destroyed, as the flush registry.
+DrainRegistry& SharedDrains() {
+  static DrainRegistry* registry = new DrainRegistry();
   return *registry;
 }
 
@@ -54,6 +74,55 @@ void RunFlushes() {
       // An exception may not leave an exit handler (it would abort the process); the other
       // flushes still run.
     }
+  }
+}
+
+}  // namespace fnd
+
+namespace fnd {
+
+void DrainAtExit(std::weak_ptr<const void> owner, std::string what,
+                 std::function<size_t(DrainDeadline deadline)> drain) {
+  if (!drain) return;
+  DrainRegistry& registry = SharedDrains();
+  std::lock_guard<std::mutex> lock(registry.mu);
+  std::erase_if(registry.entries, [](const DrainEntry& e) { return e.owner.expired(); });
+  registry.entries.push_back({std::move(owner), std::move(what), std::move(drain)});
+}
+
+std::vector<DrainLeft> RunDrains(double seconds) {
+  const auto deadline =
+      std::chrono::steady_clock::now() +
+      std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+          std::chrono::duration<double>(std::isnan(seconds) ? 0 : std::clamp(seconds, 0.0, 1e6)));
+  std::vector<DrainLeft> left;
+  int emptyRounds = 0;
+  for (;;) {
+    std::vector<DrainEntry> entries;
+    {
+      std::lock_guard<std::mutex> lock(SharedDrains().mu);
+      entries = SharedDrains().entries;
+    }
+    left.clear();
+    for (const DrainEntry& entry : entries) {
+      auto owner = entry.owner.lock();
+      if (!owner) continue;
+      size_t items = 0;
+      try {
+        items = entry.drain(deadline);
+      } catch (...) {
+        items = 1;  // A drain that throws has not shown that its work is done.
+      }
+      if (items > 0) left.push_back({entry.what, items});
+    }
+    // Two empty rounds in a row: work a later drain finished cannot have handed an earlier one
+    // anything that is still waiting.
+    if (left.empty() && ++emptyRounds == 2) return left;
+    if (!left.empty()) emptyRounds = 0;
+    if (std::chrono::steady_clock::now() >= deadline) return left;
+    if (left.empty()) continue;
+    // Something was still busy: give it a moment before the next round looks again.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
 }
 

@@ -14,8 +14,12 @@
 // thread without holding the registry's lock, so a flush may register or log freely.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <functional>
 #include <memory>
+#include <string>
+#include <vector>
 
 namespace fnd {
 
@@ -25,5 +29,27 @@ void FlushAtExit(std::weak_ptr<const void> owner, std::function<void()> flush);
 
 // Runs every registered flush of a live owner now, newest first.
 void RunFlushes();
+
+// DrainAtExit: work the process has accepted and must finish before it ends (events handed to a
+// queue, say), as opposed to state that only needs writing. When the process ends on purpose (the
+// application terminates, or a signal asks it to) the drains run first, bounded in time, then the
+// flushes. A drain waits until the work its owner had accepted is done, or until `deadline`, and
+// answers how many items it still holds (0 when nothing is left); it must not wait past the
+// deadline, and must not wait for the main run loop.
+using DrainDeadline = std::chrono::steady_clock::time_point;
+void DrainAtExit(std::weak_ptr<const void> owner, std::string what,
+                 std::function<size_t(DrainDeadline deadline)> drain);
+
+// What a drain still held when RunDrains() gave up.
+struct DrainLeft {
+  std::string what;
+  size_t items = 0;
+};
+
+// Runs the drains of live owners, oldest registration first, in rounds until two rounds in a row
+// find every drain empty (work one drain finishes may hand more to another) or `seconds` of real
+// time have passed. Answers what was left, empty when everything finished. Safe to call more than
+// once and from several threads; each call waits on its own.
+std::vector<DrainLeft> RunDrains(double seconds);
 
 }  // namespace fnd

@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <stdexcept>
+#include <string>
 #include <vector>
 
 namespace {
@@ -28,6 +29,43 @@ TEST(FlushAtExitTest, AThrowingFlushDoesNotStopTheOthers) {
   fnd::FlushAtExit(owner, [] { throw std::runtime_error("disk gone"); });
   fnd::RunFlushes();
   EXPECT_EQ(order, (std::vector<int>{1}));
+}
+
+// Drains run oldest first, in rounds: work one drain hands to an earlier one is waited for too;
+// a drain that never empties is reported with what it holds once the bound has passed.
+TEST(DrainAtExitTest, RoundsCoverWorkHandedBackAndTheBoundReportsWhatIsLeft) {
+  auto owner = std::make_shared<int>(0);
+  int first = 0;   // Items the first drain holds.
+  int second = 1;  // The second drain's one item, which hands the first one an item.
+  std::vector<std::string> calls;
+  fnd::DrainAtExit(owner, "first", [&](fnd::DrainDeadline) -> size_t {
+    calls.push_back("first");
+    const size_t held = static_cast<size_t>(first);
+    first = 0;
+    return held;
+  });
+  fnd::DrainAtExit(owner, "second", [&](fnd::DrainDeadline) -> size_t {
+    calls.push_back("second");
+    if (second > 0) {
+      second = 0;
+      first = 1;
+    }
+    return 0;
+  });
+  EXPECT_TRUE(fnd::RunDrains(5).empty());
+  ASSERT_GE(calls.size(), 4u);
+  EXPECT_EQ(calls[0], "first");
+  EXPECT_EQ(calls[1], "second");
+  EXPECT_EQ(first, 0);
+
+  auto stuck = std::make_shared<int>(0);
+  fnd::DrainAtExit(stuck, "stuck", [](fnd::DrainDeadline) -> size_t { return 7; });
+  const std::vector<fnd::DrainLeft> left = fnd::RunDrains(0.01);
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_EQ(left[0].what, "stuck");
+  EXPECT_EQ(left[0].items, 7u);
+  stuck.reset();  // A destroyed owner's drain is not run again.
+  EXPECT_TRUE(fnd::RunDrains(5).empty());
 }
 
 }  // namespace

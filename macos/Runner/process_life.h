@@ -1,0 +1,37 @@
+// The process's life around the application: one running program per home folder, and an end
+// that finishes the work it accepted, whether the application quits or a signal asks it to.
+//
+// SIGTERM (what a desktop session sends at logout) and SIGINT (Ctrl-C) end the program as a quit
+// does: the work already accepted finishes (appkit::FinishAcceptedWork, bounded), the pending
+// writes are flushed, and the process exits with status 128 + the signal's number. A second
+// SIGTERM or SIGINT during that ends the process at once. Once a signal has come, the console
+// takes no further line (TerminationRequested()).
+//
+// Thread safety: InstallTerminationSignals() must run first in main(), before any other thread
+// exists (every thread inherits the blocked signals). The rest may be called from any thread.
+#pragma once
+
+#include <optional>
+#include <string>
+
+namespace runner {
+
+// The exit status of a launch that found the program already running on its home folder.
+inline constexpr int kAlreadyRunningStatus = 3;
+
+// Blocks SIGTERM and SIGINT in every thread and starts the thread that waits for them.
+void InstallTerminationSignals();
+
+// True once SIGTERM or SIGINT has come.
+bool TerminationRequested();
+
+// The home folder's lock for the life of the process. Answers true when this process holds it
+// (from now until it ends), false when another process does: then `error` says so and nothing
+// of the home folder has been touched but the lock file. A lock file that cannot be made
+// (an unwritable home folder) does not stop the launch: the answer is true and `error` says why.
+bool LockHomeFolder(const std::string& home, std::string* error);
+
+// The name of the lock file inside the home folder.
+inline constexpr const char* kHomeLockFileName = ".quellmark.lock";
+
+}  // namespace runner

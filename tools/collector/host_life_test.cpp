@@ -1,0 +1,102 @@
+// The program's life on one home folder, as a user meets it: a quit or a SIGTERM right after the
+// last acknowledged event, and a second launch while the program runs. These tests run alone
+// (serially): how fast the engine stores what it accepted depends on the disk, and a quit waits
+// for it only so long.
+
+#include <signal.h>
+
+#include <cstdlib>
+#include <set>
+
+#include "tools/collector/host_road_test_support.h"
+
+namespace {
+
+using HostLifeTest = HostRoadTest;
+
+// Events logged before the quit. The engine stores them one committed transaction each, so how
+// long the quit waits for them is the disk's affair: the default fits the quit's bound on a busy
+// test machine; QUELLMARK_LIFE_EVENTS=5000 makes the long run.
+int AcknowledgedEvents() {
+  const char* text = std::getenv("QUELLMARK_LIFE_EVENTS");
+  const int count = text ? std::atoi(text) : 0;
+  return count > 0 ? count : 600;
+}
+
+// The Dart side is told an event is logged as soon as the engine has it queued. A quit (the
+// console's, or the SIGTERM a desktop session sends at logout) right after the last reply still
+// stores every one of them: the program finishes what it accepted before it ends. A second launch
+// delivers them all to the collector.
+TEST_F(HostLifeTest, EventsAcknowledgedBeforeAQuitOrASigtermAreAllKept) {
+  const int kEvents = AcknowledgedEvents();
+  struct Case {
+    const char* name;
+    bool bySignal;
+    int status;
+  };
+  for (const Case& c : {Case{"quit", false, 0}, Case{"SIGTERM", true, 128 + SIGTERM}}) {
+    SCOPED_TRACE(c.name);
+    {
+      const RefusingPort refusing;  // Nothing leaves during the first run.
+      auto host = Launch(refusing.url());
+      for (int i = 0; i < kEvents; ++i) host->Send(LogEvent("acknowledged", {{"n", i}}));
+      const auto deadline = std::chrono::steady_clock::now() + kPatience;
+      while (host->Replies("logEvent") < static_cast<size_t>(kEvents) &&
+             std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+      ASSERT_EQ(host->Replies("logEvent"), static_cast<size_t>(kEvents)) << host->Log();
+      EXPECT_EQ(c.bySignal ? host->Signal(SIGTERM) : host->Quit(), c.status);
+      EXPECT_EQ(host->Log().find("still waiting"), std::string::npos) << host->Log();
+    }
+    const size_t before = LineCount();
+    StartCollector("", Config(kAppID));
+    auto host = Launch();
+    ASSERT_TRUE(DriveUntil(*host, IsUpload)) << host->Log();
+    ASSERT_TRUE(WaitForDelivery(*host)) << host->Log();
+    ASSERT_EQ(host->Quit(), 0);
+    std::set<int64_t> delivered;
+    size_t copies = 0;
+    const std::vector<Json> lines = Lines();
+    for (size_t i = before; i < lines.size(); ++i) {
+      if (!IsUpload(lines[i]) || lines[i]["status"] != 204) continue;
+      for (const Json& bundle : lines[i]["batch"]["bundles"]) {
+        for (const Json& event : bundle["events"]) {
+          if (event["name"] != "acknowledged") continue;
+          ++copies;
+          delivered.insert(event["params"]["n"].get<int64_t>());
+        }
+      }
+    }
+    EXPECT_EQ(delivered.size(), static_cast<size_t>(kEvents));
+    EXPECT_EQ(copies, static_cast<size_t>(kEvents));
+  }
+}
+
+// One home, one running program: a second launch on a home where the program runs says so and
+// ends with a status of its own, touching nothing; the first goes on storing its events.
+TEST_F(HostLifeTest, ASecondLaunchOnARunningHomeEndsAndTheFirstKeepsItsData) {
+  const RefusingPort refusing;
+  auto first = Launch(refusing.url());
+  LogEvents(*first, {"before_second"});
+  ASSERT_TRUE(LogAndStore(*first, "stored_before")) << first->Log();
+  const std::string db = Database();
+  ASSERT_FALSE(db.empty());
+
+  auto second = Launch(refusing.url());
+  LogEvents(*second, {"from_second"});
+  EXPECT_EQ(second->CloseInputAndWait(), 3);
+  EXPECT_NE(second->Log().find("already running on the home folder"), std::string::npos)
+      << second->Log();
+  EXPECT_TRUE(second->Output().empty());
+
+  ASSERT_TRUE(LogAndStore(*first, "stored_after")) << first->Log();
+  EXPECT_EQ(first->Quit(), 0);
+  EXPECT_EQ(first->Log().find("Recreating"), std::string::npos);
+  for (const char* name : {"before_second", "stored_before", "stored_after"}) {
+    EXPECT_EQ(Count(db, std::string("raw_events WHERE name = '") + name + "'"), 1) << name;
+  }
+  EXPECT_EQ(Count(db, "raw_events WHERE name = 'from_second'"), 0);
+}
+
+}  // namespace

@@ -25,14 +25,14 @@
 namespace {
 
 fnd::Value InitReply() {
-  fnd::Array options = {"AIzaSyD-quellmark-example-key-0123456789",
+  fnd::Array options = {"quellmark-example-api-key-0123456789",
                         "1:1234567890:ios:abcdef0123456789",
                         "1234567890",
                         "quellmark-example",
                         "quellmark-example.example",
                         "https://quellmark-example.example",
                         "quellmark-example.example",
-                        "G-ABCDEFGHIJ",
+                        "QM-EXAMPLE01",
                         fnd::Value(),
                         "com.quellmark.app",
                         fnd::Value(),
@@ -43,7 +43,7 @@ fnd::Value InitReply() {
       "[DEFAULT]", fnd::Value(std::move(options)), true,
       fnd::Dictionary{{"plugins.quellmark.example/analytics", fnd::Dictionary{}},
                       {"plugins.quellmark.example/crashkeep",
-                       fnd::Dictionary{{"isCrashlyticsCollectionEnabled", true}}}}};
+                       fnd::Dictionary{{"isCrashkeepCollectionEnabled", true}}}}};
   return fnd::Array{fnd::Value(fnd::Array{fnd::Value(std::move(response))})};
 }
 

@@ -497,7 +497,7 @@ TEST_F(RemoteConfigTest, UploadURLFollowsSubdomainAndConsentStatus) {
       {nullptr, 3, "https://analytics.quellmark.example/a"},
       {"eu", 3, "https://eu.analytics.quellmark.example/a"},
       // Texts that would move the upload to another host are not used.
-      {"evil.com/x?", 0, "https://measurement.quellmark.example/a"},
+      {"other.example/x?", 0, "https://measurement.quellmark.example/a"},
       {"user@host", 0, "https://measurement.quellmark.example/a"},
       {".", 0, "https://measurement.quellmark.example/a"},
   };

@@ -1,7 +1,6 @@
 #include "analytics/engine/data_type_validator.h"
 
 #include "analytics/engine/event_settings.h"
-#include "analytics/engine/measurement.h"
 #include "analytics/engine/name_tables.h"
 #include "analytics/foundation/monitor.h"
 #include "analytics/foundation/value.h"
@@ -17,7 +16,7 @@ void SetFailure(uint64_t* failureCode, uint64_t code) {
 }
 
 void Log(int64_t level, int64_t code, const std::string& message, fnd::Array contexts = {}) {
-  ZIVMeasurement::monitor()->logWithLevel(level, code, message, contexts);
+  ZIVMonitor::sharedMonitor()->logWithLevel(level, code, message, contexts);
 }
 
 // Values of events' parameters and of user properties are warnings; everything else errors.

@@ -9,7 +9,6 @@
 #include "analytics/engine/data_type_validator.h"
 #include "analytics/engine/event_util.h"
 #include "analytics/engine/log_formatting.h"
-#include "analytics/engine/measurement.h"
 #include "analytics/engine/name_tables.h"
 #include "analytics/foundation/monitor.h"
 #include "analytics/proto/messages.h"
@@ -27,7 +26,7 @@ constexpr const char* kErrorParameter = "_err";
 constexpr int64_t kConversionRemovedError = 10;
 
 void Log(int64_t level, int64_t code, const std::string& message, fnd::Array contexts = {}) {
-  ZIVMeasurement::monitor()->logWithLevel(level, code, message, contexts);
+  ZIVMonitor::sharedMonitor()->logWithLevel(level, code, message, contexts);
 }
 
 fnd::Value MessageValue(const std::shared_ptr<NANOMessageBase>& message) {

@@ -8,7 +8,6 @@
 
 #include "analytics/engine/data_type_validator.h"
 #include "analytics/engine/event_settings.h"
-#include "analytics/engine/measurement.h"
 #include "analytics/engine/name_tables.h"
 #include "analytics/foundation/additions.h"
 #include "analytics/foundation/monitor.h"
@@ -26,7 +25,7 @@ constexpr const char* kEllipsis = "...";
 constexpr int64_t kErrorValueMaxLength = ZIVDataTypeEventParameterMaxNameLength;
 
 void Log(int64_t level, int64_t code, const std::string& message, fnd::Array contexts = {}) {
-  ZIVMeasurement::monitor()->logWithLevel(level, code, message, contexts);
+  ZIVMonitor::sharedMonitor()->logWithLevel(level, code, message, contexts);
 }
 
 fnd::Value Object(const ZIVValuePtr& value) {

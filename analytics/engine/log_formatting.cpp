@@ -4,7 +4,6 @@
 #include <vector>
 
 #include "analytics/engine/event_util.h"
-#include "analytics/engine/measurement.h"
 #include "analytics/engine/name_tables.h"
 #include "analytics/engine/runtime_class_registry.h"
 #include "analytics/foundation/monitor.h"
@@ -45,7 +44,7 @@ std::string ValueText(const fnd::Value& key, const fnd::Value& value,
 
 ZIVLogFormattingMode ZIVLogFormattingMode::current() {
   ZIVLogFormattingMode mode;
-  mode.debugMode = ZIVMeasurement::monitor()->isDebugModeEnabled();
+  mode.debugMode = ZIVMonitor::sharedMonitor()->isDebugModeEnabled();
   mode.publicInterfacePresent =
       ZIVRuntimeClassRegistry::sharedRegistry().classNamed("DEVAzodavevu") != nullptr;
   return mode;

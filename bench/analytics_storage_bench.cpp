@@ -33,7 +33,7 @@
 #include <string>
 #include <vector>
 
-#include "analytics/engine/event.h"
+#include "analytics/event_model/event.h"
 #include "analytics/proto/messages.h"
 #include "analytics/storage/database.h"
 #include "analytics/storage/sqlite_store.h"

@@ -29,9 +29,9 @@
 
 #include "analytics/config/consent_settings_util.h"
 #include "analytics/config/remote_config.h"
-#include "analytics/engine/bundler.h"
-#include "analytics/engine/event.h"
-#include "analytics/engine/uploader.h"
+#include "analytics/engine/upload/bundler.h"
+#include "analytics/engine/upload/uploader.h"
+#include "analytics/event_model/event.h"
 #include "analytics/foundation/additions.h"
 #include "analytics/foundation/file_locations.h"
 #include "analytics/foundation/persisted_config.h"

@@ -23,11 +23,22 @@ function(quellmark_test name)
                        ${serial})
 endfunction()
 
-# quellmark_folder_files(SOURCES_VAR TESTS_VAR): every .cpp of the calling folder, split into the
-# sources and the *_test.cpp files. A new file joins the build without an edit of any list.
+# quellmark_folder_files(SOURCES_VAR TESTS_VAR [ROOM...]): every .cpp of the calling folder and of
+# its sub-folders ROOM..., split into the sources and the *_test.cpp files. A new file joins the
+# build without an edit of any list.
 function(quellmark_folder_files sources_var tests_var)
-  file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
-  file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
+  set(sources)
+  set(tests)
+  set(dirs ${CMAKE_CURRENT_SOURCE_DIR})
+  foreach(room ${ARGN})
+    list(APPEND dirs ${CMAKE_CURRENT_SOURCE_DIR}/${room})
+  endforeach()
+  foreach(dir ${dirs})
+    file(GLOB dir_sources CONFIGURE_DEPENDS ${dir}/*.cpp)
+    file(GLOB dir_tests CONFIGURE_DEPENDS ${dir}/*_test.cpp)
+    list(APPEND sources ${dir_sources})
+    list(APPEND tests ${dir_tests})
+  endforeach()
   if(tests)
     list(REMOVE_ITEM sources ${tests})
   endif()
@@ -52,12 +63,13 @@ function(quellmark_library name)
   endif()
 endfunction()
 
-# quellmark_analytics_folder(NAME [PUBLIC lib...])
-# The calling analytics folder's sources join the one `analytics` library; its tests make the
-# folder's own executable analytics_NAME_test. A folder compiles only its own files.
+# quellmark_analytics_folder(NAME [ROOMS dir...] [PUBLIC lib...])
+# The calling analytics folder's sources and those of its rooms (the sub-folders named in ROOMS)
+# join the one `analytics` library; their tests make the folder's own executable
+# analytics_NAME_test. A folder compiles only its own files and its rooms'.
 function(quellmark_analytics_folder name)
-  cmake_parse_arguments(ARG "" "" "PUBLIC" ${ARGN})
-  quellmark_folder_files(sources tests)
+  cmake_parse_arguments(ARG "" "" "PUBLIC;ROOMS" ${ARGN})
+  quellmark_folder_files(sources tests ${ARG_ROOMS})
   target_sources(analytics PRIVATE ${sources})
   if(ARG_PUBLIC)
     target_link_libraries(analytics PUBLIC ${ARG_PUBLIC})

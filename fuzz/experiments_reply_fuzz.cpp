@@ -16,7 +16,7 @@
 #include "analytics/config/experiment_database.h"
 #include "analytics/config/experiment_snapshot.h"
 #include "analytics/config/experiment_task_manager.h"
-#include "analytics/engine/measurement.h"
+#include "analytics/engine/core/measurement.h"
 #include "analytics/foundation/alarm.h"
 #include "analytics/foundation/user_defaults.h"
 #include "analytics/proto/nano_log.h"

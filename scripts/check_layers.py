@@ -4,9 +4,9 @@
 The picture is the first fenced block under "## Layers": one layer a line, highest first; a line
 names its folders ("platform/..." stands for every folder under platform/), separated by two or
 more spaces, then (not always) what the layer holds. A file may include from its own layer and the
-layers below it; folders on one line form one layer. Inside analytics, a lower folder may reach
-up only through the narrow services listed in SANCTIONED (the engine's shared monitor and its
-records). ICU is reached only through platform/foundation's helpers.
+layers below it; folders on one line form one layer. An include against the picture is allowed only
+where SANCTIONED names it, the including file and the included header, with its reason. ICU is
+reached only through platform/foundation's helpers.
 
 Prints one line per violation, "file:line: from-layer -> to-layer (included header)", and exits
 with status 1 when there is any; files outside the picture (bench/, fuzz/, tools/, examples/)
@@ -21,19 +21,15 @@ import re
 import subprocess
 import sys
 
-# Upward includes that the analytics folders may make: the narrowest headers of the services a
-# lower folder really needs from the engine.
+# Upward includes that have no other honest home: (including file, included header) -> reason.
 SANCTIONED = {
-    "analytics/engine/measurement.h": "the engine's shared monitor",
-    "analytics/engine/event.h": "the event record",
-    "analytics/engine/user_attribute.h": "the user attribute record",
-    "analytics/engine/measurement_components.h": "the interfaces a component fills in",
-    "analytics/engine/interop_connector.h": "the controls the interop connector is given",
-    "analytics/engine/name_tables.h": "the reserved event and property names",
-    "analytics/engine/data_type_validator.h": "the naming and value rules",
-    "analytics/engine/log_formatting.h": "names and parameters as log text",
-    "analytics/engine/identity.h": "the app instance and user identifiers",
-    "analytics/engine/runtime_class_registry.h": "optional classes looked up by name",
+    ("analytics/event_model/event_settings.cpp", "analytics/config/remote_config.h"):
+        "the naming and value rules read their limits from the server settings; until the engine "
+        "installs its own, the built-in defaults of the server settings answer",
+    ("analytics/event_model/event_util_test.cpp", "analytics/config/remote_config.h"):
+        "the rules' test drives the limits through real server settings",
+    ("analytics/event_model/event_util_test.cpp", "analytics/config/remote_config_test_support.h"):
+        "the rules' test drives the limits through real server settings",
 }
 
 # System headers that only one folder may include: the folder that wraps the library.
@@ -157,7 +153,7 @@ def check(root, rows):
             target_rank, target_name = target
             if target_rank <= source_rank:
                 continue
-            if header in SANCTIONED and path.startswith("analytics/"):
+            if (path, header) in SANCTIONED:
                 continue
             problems.append("%s: %s -> %s (%s)" % (where, source_name, target_name, header))
     return problems

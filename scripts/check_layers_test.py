@@ -7,6 +7,7 @@ import os
 import sys
 import tempfile
 import unittest
+from unittest import mock
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import check_layers  # noqa: E402
@@ -74,15 +75,30 @@ class CheckLayersTest(unittest.TestCase):
             ],
         )
 
-    def test_sanctioned_services_only_inside_analytics(self):
+    def test_sanctioned_include_only_from_its_own_file(self):
+        sanctioned = {("analytics/foundation/f.cpp", "analytics/engine/measurement.h"): "why"}
         self.write("analytics/foundation/f.cpp", '"analytics/engine/measurement.h"',
                    '"analytics/engine/event.h"')
+        self.write("analytics/foundation/g.cpp", '"analytics/engine/measurement.h"')
         self.write("platform/x/c.cpp", '"analytics/engine/measurement.h"')
-        self.assertEqual(
-            self.problems(),
-            ["platform/x/c.cpp:2: platform/... -> analytics/engine "
-             "(analytics/engine/measurement.h)"],
-        )
+        with mock.patch.dict(check_layers.SANCTIONED, sanctioned, clear=True):
+            self.assertEqual(
+                self.problems(),
+                [
+                    "analytics/foundation/f.cpp:3: analytics/foundation -> analytics/engine "
+                    "(analytics/engine/event.h)",
+                    "analytics/foundation/g.cpp:2: analytics/foundation -> analytics/engine "
+                    "(analytics/engine/measurement.h)",
+                    "platform/x/c.cpp:2: platform/... -> analytics/engine "
+                    "(analytics/engine/measurement.h)",
+                ],
+            )
+
+    def test_every_sanctioned_include_names_a_file_a_header_and_a_reason(self):
+        for (path, header), reason in check_layers.SANCTIONED.items():
+            self.assertTrue(path.endswith(check_layers.SOURCE_SUFFIXES), path)
+            self.assertTrue(header.endswith(check_layers.SOURCE_SUFFIXES), header)
+            self.assertTrue(reason.strip(), (path, header))
 
     def test_icu_only_in_platform_foundation(self):
         self.write("platform/foundation/text.cpp", "<unicode/uchar.h>")

@@ -8,7 +8,7 @@
 #include "analytics/attribution/receipt_parser.h"
 #include "analytics/attribution/search_ad_reporter.h"
 #include "analytics/config/remote_config.h"
-#include "analytics/engine/measurement.h"
+#include "analytics/engine/core/measurement.h"
 #include "analytics/foundation/scheduler.h"
 #include "analytics/proto/messages.h"
 

@@ -11,7 +11,7 @@
 #include <memory>
 #include <mutex>
 
-#include "analytics/engine/measurement_components.h"
+#include "analytics/engine/core/measurement_components.h"
 
 class ZIVAttributionEngine;
 class ZIVMeasurementODM1;

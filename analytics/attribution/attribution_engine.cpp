@@ -1,10 +1,10 @@
 #include "analytics/attribution/attribution_engine.h"
 
 #include "analytics/config/consent_settings_util.h"
-#include "analytics/engine/identity.h"
-#include "analytics/engine/runtime_class_registry.h"
+#include "analytics/engine/identity/identity.h"
 #include "analytics/foundation/aeu.h"
 #include "analytics/foundation/monitor.h"
+#include "analytics/foundation/runtime_classes/runtime_class_registry.h"
 #include "analytics/foundation/user_defaults.h"
 #include "platform/foundation/bundle.h"
 #include "platform/foundation/process_info.h"

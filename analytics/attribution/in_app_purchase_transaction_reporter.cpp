@@ -6,8 +6,8 @@
 
 #include "analytics/attribution/purchase_parameters.h"
 #include "analytics/attribution/receipt_parser.h"
-#include "analytics/engine/measurement.h"
-#include "analytics/engine/measurement_components.h"
+#include "analytics/engine/core/measurement.h"
+#include "analytics/engine/core/measurement_components.h"
 #include "analytics/foundation/additions.h"
 #include "analytics/foundation/aeu.h"
 #include "analytics/foundation/monitor.h"

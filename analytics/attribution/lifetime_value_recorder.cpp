@@ -2,13 +2,13 @@
 
 #include <cmath>
 
-#include "analytics/attribution/saturating_int.h"
-#include "analytics/engine/event.h"
-#include "analytics/engine/log_formatting.h"
-#include "analytics/engine/measurement.h"
+#include "analytics/engine/core/measurement.h"
+#include "analytics/event_model/event.h"
+#include "analytics/event_model/log_formatting.h"
 #include "analytics/foundation/additions.h"
 #include "analytics/foundation/monitor.h"
 #include "analytics/foundation/monitor_context.h"
+#include "analytics/foundation/saturating_int.h"
 #include "analytics/storage/database.h"
 #include "platform/foundation/text.h"
 

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "analytics/engine/event.h"
+#include "analytics/event_model/event.h"
 #include "analytics/foundation/persisted_config.h"
 #include "analytics/foundation/test_support.h"
 #include "analytics/storage/database.h"

@@ -9,7 +9,7 @@
 #include <memory>
 
 #include "analytics/attribution/attribution_engine.h"
-#include "analytics/engine/measurement_components.h"
+#include "analytics/engine/core/measurement_components.h"
 
 class ZIVMeasurement;
 

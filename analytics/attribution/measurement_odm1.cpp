@@ -4,15 +4,15 @@
 #include <cmath>
 
 #include "analytics/attribution/attribution_engine.h"
-#include "analytics/attribution/saturating_int.h"
 #include "analytics/config/remote_config.h"
-#include "analytics/engine/event.h"
+#include "analytics/event_model/event.h"
+#include "analytics/event_model/user_attribute.h"
 #include "analytics/foundation/alarm.h"
 #include "analytics/foundation/monitor.h"
 #include "analytics/foundation/monitor_context.h"
 #include "analytics/foundation/persisted_config.h"
+#include "analytics/foundation/saturating_int.h"
 #include "analytics/foundation/scheduler.h"
-#include "analytics/engine/user_attribute.h"
 #include "analytics/proto/messages.h"
 #include "analytics/storage/database.h"
 #include "platform/vendor/utilities/network.h"

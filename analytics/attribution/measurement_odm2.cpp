@@ -3,12 +3,12 @@
 #include "analytics/attribution/attribution_engine.h"
 #include "analytics/attribution/measurement_odm1.h"
 #include "analytics/config/remote_config.h"
-#include "analytics/engine/event.h"
+#include "analytics/event_model/event.h"
+#include "analytics/event_model/user_attribute.h"
 #include "analytics/foundation/monitor.h"
 #include "analytics/foundation/monitor_context.h"
 #include "analytics/foundation/persisted_config.h"
 #include "analytics/foundation/scheduler.h"
-#include "analytics/engine/user_attribute.h"
 #include "analytics/storage/database.h"
 
 namespace {

@@ -11,14 +11,14 @@
 #include <vector>
 
 #include "analytics/attribution/attribution_engine.h"
-#include "analytics/attribution/saturating_int.h"
 #include "analytics/config/remote_config.h"
-#include "analytics/engine/event.h"
-#include "analytics/engine/measurement.h"
+#include "analytics/engine/core/measurement.h"
+#include "analytics/event_model/event.h"
 #include "analytics/foundation/additions.h"
 #include "analytics/foundation/monitor.h"
 #include "analytics/foundation/monitor_context.h"
 #include "analytics/foundation/persisted_config.h"
+#include "analytics/foundation/saturating_int.h"
 #include "analytics/foundation/scheduler.h"
 #include "analytics/foundation/user_defaults.h"
 #include "analytics/proto/messages.h"

@@ -17,7 +17,7 @@
 #include <string>
 #include <string_view>
 
-#include "analytics/engine/runtime_class_registry.h"
+#include "analytics/foundation/runtime_classes/runtime_class_registry.h"
 #include "platform/foundation/error.h"
 #include "platform/foundation/value.h"
 

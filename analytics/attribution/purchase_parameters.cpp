@@ -4,9 +4,9 @@
 #include <cmath>
 #include <limits>
 
-#include "analytics/attribution/saturating_int.h"
 #include "analytics/foundation/additions.h"
 #include "analytics/foundation/monitor.h"
+#include "analytics/foundation/saturating_int.h"
 #include "platform/foundation/date.h"
 
 namespace {

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "analytics/attribution/in_app_purchase_item.h"
-#include "analytics/engine/event.h"
+#include "analytics/event_model/event.h"
 #include "platform/storekit/storekit.h"
 
 // Parameter keys.

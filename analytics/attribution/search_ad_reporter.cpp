@@ -2,12 +2,12 @@
 
 #include <cmath>
 
-#include "analytics/attribution/saturating_int.h"
 #include "analytics/foundation/aeu.h"
 #include "analytics/foundation/alarm.h"
 #include "analytics/foundation/monitor.h"
 #include "analytics/foundation/monitor_context.h"
 #include "analytics/foundation/persisted_config.h"
+#include "analytics/foundation/saturating_int.h"
 #include "platform/foundation/json_serialization.h"
 #include "platform/vendor/utilities/network.h"
 

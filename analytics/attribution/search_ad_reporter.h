@@ -22,7 +22,7 @@
 #include <optional>
 #include <string>
 
-#include "analytics/engine/runtime_class_registry.h"
+#include "analytics/foundation/runtime_classes/runtime_class_registry.h"
 #include "platform/dispatch/clock.h"
 #include "platform/dispatch/queue.h"
 #include "platform/foundation/error.h"

@@ -7,8 +7,8 @@
 
 #include "analytics/audiences/audience_messages.h"
 #include "analytics/audiences/filter_evaluation.h"
-#include "analytics/engine/log_formatting.h"
-#include "analytics/engine/name_tables.h"
+#include "analytics/event_model/log_formatting.h"
+#include "analytics/event_model/name_tables.h"
 #include "analytics/foundation/monitor.h"
 #include "analytics/foundation/monitor_context.h"
 #include "analytics/storage/database.h"

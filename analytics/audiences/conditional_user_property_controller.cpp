@@ -6,10 +6,10 @@
 #include <utility>
 
 #include "analytics/audiences/conditional_user_property_validation.h"
-#include "analytics/engine/data_type_validator.h"
-#include "analytics/engine/event.h"
-#include "analytics/engine/name_tables.h"
-#include "analytics/engine/user_attribute.h"
+#include "analytics/event_model/data_type_validator.h"
+#include "analytics/event_model/event.h"
+#include "analytics/event_model/name_tables.h"
+#include "analytics/event_model/user_attribute.h"
 #include "analytics/foundation/monitor.h"
 #include "analytics/foundation/monitor_context.h"
 #include "analytics/foundation/scheduler.h"

@@ -9,7 +9,7 @@
 #include "analytics/audiences/audiences_test_support.h"
 #include "analytics/audiences/conditional_user_property_validation.h"
 #include "analytics/audiences/cup_test_support.h"
-#include "analytics/engine/event.h"
+#include "analytics/event_model/event.h"
 #include "analytics/foundation/scheduler.h"
 
 namespace {

@@ -2,7 +2,7 @@
 
 #include <memory>
 
-#include "analytics/engine/data_type_validator.h"
+#include "analytics/event_model/data_type_validator.h"
 #include "analytics/foundation/monitor.h"
 
 namespace {

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "analytics/audiences/conditional_user_property_controller.h"
-#include "analytics/engine/event.h"
+#include "analytics/event_model/event.h"
 #include "analytics/foundation/scheduler.h"
 
 namespace audience_test {

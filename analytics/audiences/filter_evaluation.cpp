@@ -5,7 +5,7 @@
 #include "analytics/audiences/audience_messages.h"
 #include "analytics/audiences/number_filter.h"
 #include "analytics/audiences/string_filter.h"
-#include "analytics/engine/log_formatting.h"
+#include "analytics/event_model/log_formatting.h"
 #include "analytics/foundation/monitor.h"
 #include "analytics/foundation/numeric_util.h"
 

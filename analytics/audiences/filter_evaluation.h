@@ -13,8 +13,8 @@
 #include <optional>
 #include <string>
 
-#include "analytics/engine/event.h"
-#include "analytics/engine/user_attribute.h"
+#include "analytics/event_model/event.h"
+#include "analytics/event_model/user_attribute.h"
 #include "analytics/foundation/value.h"
 #include "analytics/storage/database_records.h"
 

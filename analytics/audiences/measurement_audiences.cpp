@@ -3,7 +3,7 @@
 #include <utility>
 
 #include "analytics/config/remote_config.h"
-#include "analytics/engine/measurement.h"
+#include "analytics/engine/core/measurement.h"
 
 ZIVAudiencesMeasurementComponent::ZIVAudiencesMeasurementComponent(
     RemoteConfigProvider remoteConfig,

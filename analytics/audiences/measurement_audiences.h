@@ -18,7 +18,7 @@
 
 #include "analytics/audiences/audience.h"
 #include "analytics/audiences/conditional_user_property_controller.h"
-#include "analytics/engine/measurement_components.h"
+#include "analytics/engine/core/measurement_components.h"
 
 class ZIVMeasurement;
 class ZIVRemoteConfig;

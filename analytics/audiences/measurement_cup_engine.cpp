@@ -2,7 +2,7 @@
 // component so that only an engine that installs it links against the engine's pipeline.
 
 #include "analytics/audiences/measurement_audiences.h"
-#include "analytics/engine/measurement.h"
+#include "analytics/engine/core/measurement.h"
 
 namespace {
 

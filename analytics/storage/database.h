@@ -26,7 +26,7 @@
 #include <utility>
 #include <vector>
 
-#include "analytics/engine/user_attribute.h"
+#include "analytics/event_model/user_attribute.h"
 #include "analytics/foundation/errors.h"
 #include "analytics/storage/app_metadata.h"
 #include "analytics/storage/conditional_user_property.h"

@@ -29,7 +29,7 @@
 #include <string>
 #include <vector>
 
-#include "analytics/engine/event.h"
+#include "analytics/event_model/event.h"
 #include "analytics/foundation/file_locations.h"
 #include "analytics/storage/database.h"
 #include "analytics/storage/storage_test_support.h"

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "analytics/engine/event.h"
-#include "analytics/engine/user_attribute.h"
+#include "analytics/event_model/event.h"
+#include "analytics/event_model/user_attribute.h"
 #include "analytics/foundation/value.h"
 #include "analytics/proto/messages.h"
 #include "analytics/storage/database.h"

@@ -8,7 +8,7 @@
 #include <span>
 #include <type_traits>
 
-#include "analytics/engine/event.h"
+#include "analytics/event_model/event.h"
 #include "analytics/foundation/additions.h"
 #include "analytics/foundation/persisted_config.h"
 #include "analytics/proto/messages.h"

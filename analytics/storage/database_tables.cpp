@@ -1,7 +1,7 @@
 // ZIVDatabase: event aggregates, user attributes, audience filters and results, de-duplication
 // sets and on-device measurement values.
 
-#include "analytics/engine/event.h"
+#include "analytics/event_model/event.h"
 #include "analytics/foundation/monitor_context.h"
 #include "analytics/storage/database.h"
 #include "analytics/storage/database_schema.h"

@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "analytics/engine/event.h"
+#include "analytics/event_model/event.h"
 #include "analytics/foundation/additions.h"
 #include "analytics/foundation/file_locations.h"
 #include "analytics/foundation/persisted_config.h"

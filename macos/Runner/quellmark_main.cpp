@@ -6,8 +6,8 @@
 #include <ostream>
 #include <vector>
 
-#include "analytics/engine/interop_connector.h"
-#include "analytics/engine/measurement.h"
+#include "analytics/engine/core/measurement.h"
+#include "analytics/interface/interop_connector.h"
 #include "macos/Runner/app_delegate.h"
 #include "macos/Runner/dart_console.h"
 #include "macos/Runner/launch_options.h"

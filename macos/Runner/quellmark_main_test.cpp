@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "analytics/attribution/attribution_component.h"
-#include "analytics/engine/measurement_components.h"
+#include "analytics/engine/core/measurement_components.h"
 #include "macos/Runner/app_delegate.h"
 #include "macos/Runner/json_notation.h"
 #include "macos/Runner/launch_options.h"

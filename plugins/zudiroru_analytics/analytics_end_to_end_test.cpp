@@ -7,12 +7,12 @@
 #include <string>
 #include <vector>
 
-#include "analytics/engine/analytics_facade.h"
-#include "analytics/engine/azodavevu.h"
-#include "analytics/engine/facade_link.h"
-#include "analytics/engine/identifiers.h"
-#include "analytics/engine/measurement_test_support.h"
-#include "analytics/engine/runtime_class_registry.h"
+#include "analytics/engine/core/measurement_test_support.h"
+#include "analytics/engine/identity/identifiers.h"
+#include "analytics/foundation/runtime_classes/runtime_class_registry.h"
+#include "analytics/interface/analytics_facade.h"
+#include "analytics/interface/azodavevu.h"
+#include "analytics/interface/facade_link.h"
 #include "platform/dispatch/run_loop.h"
 #include "platform/flutter/codec.h"
 #include "platform/flutter/engine.h"

@@ -17,7 +17,7 @@
 #include <memory>
 #include <string>
 
-#include "analytics/engine/azodavevu.h"
+#include "analytics/interface/azodavevu.h"
 #include "platform/flutter/plugin.h"
 #include "plugins/zudiroru_analytics/analytics_messages.h"
 #include "plugins/zudiroru_core/zudiroru_plugin.h"

@@ -5,7 +5,7 @@
 #include <memory>
 #include <string>
 
-#include "analytics/engine/facade_test_support.h"
+#include "analytics/interface/facade_test_support.h"
 #include "platform/dispatch/run_loop.h"
 #include "platform/flutter/engine.h"
 #include "platform/flutter/standard_codec.h"

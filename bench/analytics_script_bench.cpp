@@ -19,9 +19,9 @@
 
 #include "analytics/proto/field_accessors.h"
 #include "analytics/proto/generated/apmpb_messages.h"
-#include "analytics/script/commands.h"
+#include "analytics/script/commands/commands.h"
 #include "analytics/script/runtime.h"
-#include "analytics/script/runtime_value.h"
+#include "analytics/script/values/runtime_value.h"
 #include "bench/bench_main.h"
 #include "bench/bench_ratio.h"
 #include "platform/foundation/text.h"

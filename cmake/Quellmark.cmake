@@ -1,5 +1,5 @@
 # quellmark_test(NAME [SERIAL] SOURCES src... LIBS lib...)
-# One GoogleTest executable per library (per folder inside analytics), registered with CTest. Its
+# One GoogleTest executable per library (per top folder inside analytics), registered with CTest. Its
 # main (platform/foundation/test_main.cpp) gives each test a fresh home folder. CTest runs every
 # test with XDG_DATA_HOME and TMPDIR pointing at empty folders under the build tree, and the last
 # test, test_folders_empty_after, fails naming anything a test left there. SERIAL tests run alone,

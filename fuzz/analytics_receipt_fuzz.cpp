@@ -4,7 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "analytics/attribution/receipt_parser.h"
+#include "analytics/attribution/purchases/receipt_parser.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
   const fnd::Data data(bytes, bytes + size);

@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "analytics/proto/generated/apmpb_messages.h"
-#include "analytics/script/event.h"
-#include "analytics/script/event_editing.h"
+#include "analytics/script/event_editing/event.h"
+#include "analytics/script/event_editing/event_editing.h"
 #include "analytics/script/host_modules.h"
 #include "analytics/script/runtime.h"
 #include "platform/foundation/value.h"

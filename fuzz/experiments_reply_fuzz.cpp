@@ -12,13 +12,13 @@
 #include <set>
 #include <string>
 
-#include "analytics/config/experiment.h"
-#include "analytics/config/experiment_database.h"
-#include "analytics/config/experiment_snapshot.h"
-#include "analytics/config/experiment_task_manager.h"
+#include "analytics/config/experiments/experiment.h"
+#include "analytics/config/experiments/experiment_database.h"
+#include "analytics/config/experiments/experiment_snapshot.h"
+#include "analytics/config/experiments/experiment_task_manager.h"
 #include "analytics/engine/core/measurement.h"
 #include "analytics/foundation/alarm.h"
-#include "analytics/foundation/user_defaults.h"
+#include "analytics/foundation/preferences/user_defaults.h"
 #include "analytics/proto/nano_log.h"
 #include "platform/dispatch/manual_clock.h"
 #include "platform/dispatch/queue.h"

@@ -19,8 +19,8 @@
 #include <string>
 #include <system_error>
 
-#include "analytics/foundation/file_locations.h"
-#include "analytics/foundation/persistent_dictionary.h"
+#include "analytics/foundation/preferences/file_locations.h"
+#include "analytics/foundation/preferences/persistent_dictionary.h"
 #include "platform/dispatch/manual_clock.h"
 #include "platform/foundation/preferences.h"
 #include "platform/foundation/property_list.h"

@@ -20,7 +20,7 @@
 
 #include "analytics/config/tcf_client.h"
 #include "analytics/config/tcf_data.h"
-#include "analytics/foundation/user_defaults.h"
+#include "analytics/foundation/preferences/user_defaults.h"
 #include "platform/foundation/test_home.h"
 
 namespace {

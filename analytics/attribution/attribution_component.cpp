@@ -1,11 +1,11 @@
 #include "analytics/attribution/attribution_component.h"
 
 #include "analytics/attribution/attribution_engine.h"
-#include "analytics/attribution/lifetime_value_recorder.h"
 #include "analytics/attribution/measurement_odm1.h"
 #include "analytics/attribution/measurement_odm2.h"
 #include "analytics/attribution/measurement_url.h"
-#include "analytics/attribution/receipt_parser.h"
+#include "analytics/attribution/purchases/lifetime_value_recorder.h"
+#include "analytics/attribution/purchases/receipt_parser.h"
 #include "analytics/attribution/search_ad_reporter.h"
 #include "analytics/config/remote_config.h"
 #include "analytics/engine/core/measurement.h"

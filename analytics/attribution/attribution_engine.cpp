@@ -4,8 +4,8 @@
 #include "analytics/engine/identity/identity.h"
 #include "analytics/foundation/aeu.h"
 #include "analytics/foundation/monitor.h"
+#include "analytics/foundation/preferences/user_defaults.h"
 #include "analytics/foundation/runtime_classes/runtime_class_registry.h"
-#include "analytics/foundation/user_defaults.h"
 #include "platform/foundation/bundle.h"
 #include "platform/foundation/process_info.h"
 

@@ -17,11 +17,11 @@
 #include "analytics/config/remote_config_test_support.h"
 #include "analytics/event_model/event.h"
 #include "analytics/event_model/user_attribute.h"
-#include "analytics/foundation/persisted_config.h"
+#include "analytics/foundation/preferences/persisted_config.h"
+#include "analytics/foundation/preferences/user_defaults.h"
 #include "analytics/foundation/runtime_classes/runtime_class_registry.h"
 #include "analytics/foundation/scheduler.h"
 #include "analytics/foundation/test_support.h"
-#include "analytics/foundation/user_defaults.h"
 #include "analytics/storage/database.h"
 #include "platform/vendor/utilities/network.h"
 

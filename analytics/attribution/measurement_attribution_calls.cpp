@@ -2,7 +2,7 @@
 // user data for on-device conversion and the de-duplication of store purchases by fingerprint.
 #include <utility>
 
-#include "analytics/attribution/in_app_purchase_transaction_reporter.h"
+#include "analytics/attribution/purchases/in_app_purchase_transaction_reporter.h"
 #include "analytics/engine/core/measurement.h"
 #include "analytics/foundation/monitor.h"
 #include "analytics/foundation/scheduler.h"

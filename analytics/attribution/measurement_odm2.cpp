@@ -7,7 +7,7 @@
 #include "analytics/event_model/user_attribute.h"
 #include "analytics/foundation/monitor.h"
 #include "analytics/foundation/monitor_context.h"
-#include "analytics/foundation/persisted_config.h"
+#include "analytics/foundation/preferences/persisted_config.h"
 #include "analytics/foundation/scheduler.h"
 #include "analytics/storage/database.h"
 

@@ -6,8 +6,8 @@
 #include "analytics/foundation/alarm.h"
 #include "analytics/foundation/monitor.h"
 #include "analytics/foundation/monitor_context.h"
-#include "analytics/foundation/persisted_config.h"
-#include "analytics/foundation/saturating_int.h"
+#include "analytics/foundation/numbers/saturating_int.h"
+#include "analytics/foundation/preferences/persisted_config.h"
 #include "platform/foundation/json_serialization.h"
 #include "platform/vendor/utilities/network.h"
 

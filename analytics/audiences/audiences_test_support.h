@@ -12,7 +12,7 @@
 
 #include "analytics/audiences/audience.h"
 #include "analytics/audiences/audience_messages.h"
-#include "analytics/foundation/persisted_config.h"
+#include "analytics/foundation/preferences/persisted_config.h"
 #include "analytics/foundation/test_support.h"
 #include "analytics/proto/messages.h"
 #include "analytics/storage/database.h"

@@ -7,7 +7,7 @@
 #include "analytics/audiences/string_filter.h"
 #include "analytics/event_model/log_formatting.h"
 #include "analytics/foundation/monitor.h"
-#include "analytics/foundation/numeric_util.h"
+#include "analytics/foundation/numbers/numeric_util.h"
 
 namespace {
 

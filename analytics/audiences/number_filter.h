@@ -13,7 +13,7 @@
 #include <cstdint>
 #include <optional>
 
-#include "analytics/foundation/numeric_util.h"
+#include "analytics/foundation/numbers/numeric_util.h"
 
 class APMPBNumberFilter;
 

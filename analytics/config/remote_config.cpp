@@ -11,7 +11,7 @@
 #include "analytics/foundation/additions.h"
 #include "analytics/foundation/monitor.h"
 #include "analytics/foundation/monitor_context.h"
-#include "analytics/foundation/persisted_config.h"
+#include "analytics/foundation/preferences/persisted_config.h"
 #include "analytics/foundation/scheduler.h"
 #include "analytics/foundation/service_url.h"
 #include "analytics/script/host_modules.h"

@@ -33,7 +33,7 @@
 #include <string_view>
 #include <vector>
 
-#include "analytics/config/experiments_manager.h"
+#include "analytics/config/experiments/experiments_manager.h"
 #include "analytics/config/remote_config_table.h"
 #include "analytics/proto/messages.h"
 #include "analytics/script/dynamic_provider.h"

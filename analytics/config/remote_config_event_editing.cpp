@@ -1,6 +1,6 @@
 #include "analytics/config/remote_config_event_editing.h"
 
-#include "analytics/script/event_editing.h"
+#include "analytics/script/event_editing/event_editing.h"
 
 ZIVScriptEventEditing::ZIVScriptEventEditing() : editing_(std::make_unique<APMPEventEditing>()) {}
 

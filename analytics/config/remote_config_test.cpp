@@ -8,14 +8,14 @@
 #include <string>
 #include <vector>
 
-#include "analytics/config/experiments_test_support.h"
+#include "analytics/config/experiments/experiments_test_support.h"
 #include "analytics/config/remote_config_event_editing.h"
 #include "analytics/config/remote_config_test_support.h"
-#include "analytics/foundation/persisted_config.h"
+#include "analytics/foundation/preferences/persisted_config.h"
 #include "analytics/foundation/test_support.h"
 #include "analytics/script/host_modules.h"
-#include "analytics/script/map_value.h"
 #include "analytics/script/runtime.h"
+#include "analytics/script/values/map_value.h"
 #include "analytics/storage/database.h"
 #include "platform/dispatch/run_loop.h"
 #include "platform/foundation/text.h"

@@ -21,7 +21,7 @@
 #include <string>
 
 #include "analytics/config/tcf_data.h"
-#include "analytics/foundation/user_defaults.h"
+#include "analytics/foundation/preferences/user_defaults.h"
 #include "platform/foundation/value.h"
 
 // The client's own preference suite, apart from the application's standard preferences.

@@ -4,7 +4,7 @@
 
 #include "analytics/config/tcf_registration.h"
 #include "analytics/foundation/additions.h"
-#include "analytics/foundation/user_defaults.h"
+#include "analytics/foundation/preferences/user_defaults.h"
 #include "platform/foundation/bundle.h"
 #include "platform/foundation/text.h"
 

@@ -9,7 +9,7 @@
 
 #include "analytics/config/tcf_data_generator.h"
 #include "analytics/config/tcf_registration.h"
-#include "analytics/foundation/user_defaults.h"
+#include "analytics/foundation/preferences/user_defaults.h"
 #include "platform/foundation/bundle.h"
 #include "platform/foundation/file_system.h"
 #include "platform/foundation/property_list.h"

@@ -12,7 +12,7 @@
 #include "analytics/event_model/name_tables.h"
 #include "analytics/foundation/monitor.h"
 #include "analytics/proto/messages.h"
-#include "analytics/script/event.h"
+#include "analytics/script/event_editing/event.h"
 #include "platform/foundation/text.h"
 
 namespace {

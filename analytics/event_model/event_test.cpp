@@ -10,7 +10,7 @@
 #include "analytics/foundation/monitor.h"
 #include "analytics/foundation/test_support.h"
 #include "analytics/proto/messages.h"
-#include "analytics/script/event.h"
+#include "analytics/script/event_editing/event.h"
 
 namespace {
 

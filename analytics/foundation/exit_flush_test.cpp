@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "analytics/foundation/monitor.h"
-#include "analytics/foundation/persisted_config.h"
+#include "analytics/foundation/preferences/persisted_config.h"
 #include "platform/appkit/application.h"
 #include "platform/foundation/test_home.h"
 

@@ -11,7 +11,7 @@
 
 #include "analytics/foundation/aeu.h"
 #include "analytics/foundation/errors.h"
-#include "analytics/foundation/user_defaults.h"
+#include "analytics/foundation/preferences/user_defaults.h"
 #include "platform/foundation/flush_at_exit.h"
 #include "platform/foundation/process_info.h"
 

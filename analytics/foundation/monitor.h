@@ -44,9 +44,9 @@
 #include <string>
 #include <vector>
 
-#include "analytics/foundation/asl_logger.h"
+#include "analytics/foundation/log_sinks/asl_logger.h"
+#include "analytics/foundation/log_sinks/monitoring_sampled_data.h"
 #include "analytics/foundation/monitor_context.h"
-#include "analytics/foundation/monitoring_sampled_data.h"
 #include "platform/dispatch/clock.h"
 #include "platform/dispatch/queue.h"
 #include "platform/foundation/value.h"

@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
-#include "analytics/foundation/console_log.h"
+#include "analytics/foundation/log_sinks/console_log.h"
 #include "analytics/foundation/monitor.h"
-#include "analytics/foundation/user_defaults.h"
+#include "analytics/foundation/preferences/user_defaults.h"
 #include "platform/dispatch/manual_clock.h"
 #include "platform/foundation/test_home.h"
 

@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "analytics/attribution/in_app_purchase_transaction_reporter.h"
+#include "analytics/attribution/purchases/in_app_purchase_transaction_reporter.h"
 #include "analytics/config/consent_settings_util.h"
 #include "analytics/engine/core/measurement.h"
 #include "analytics/engine/identity/identifiers.h"
@@ -22,10 +22,10 @@
 #include "analytics/event_model/user_attribute.h"
 #include "analytics/foundation/errors.h"
 #include "analytics/foundation/monitor.h"
-#include "analytics/foundation/numeric_util.h"
-#include "analytics/foundation/persisted_config.h"
+#include "analytics/foundation/numbers/numeric_util.h"
+#include "analytics/foundation/preferences/persisted_config.h"
+#include "analytics/foundation/preferences/user_defaults.h"
 #include "analytics/foundation/runtime_classes/runtime_class_registry.h"
-#include "analytics/foundation/user_defaults.h"
 #include "analytics/foundation/value.h"
 #include "analytics/interface/facade_link.h"
 #include "platform/foundation/flush_at_exit.h"

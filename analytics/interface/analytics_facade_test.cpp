@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "analytics/foundation/monitor.h"
-#include "analytics/foundation/user_defaults.h"
+#include "analytics/foundation/preferences/user_defaults.h"
 #include "analytics/foundation/value.h"
 #include "analytics/interface/facade_test_support.h"
 

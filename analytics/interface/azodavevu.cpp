@@ -3,8 +3,8 @@
 #include <cstdlib>
 #include <utility>
 
-#include "analytics/attribution/in_app_purchase_transaction_reporter.h"
-#include "analytics/attribution/receipt_parser.h"
+#include "analytics/attribution/purchases/in_app_purchase_transaction_reporter.h"
+#include "analytics/attribution/purchases/receipt_parser.h"
 #include "analytics/engine/core/measurement.h"
 #include "analytics/engine/identity/identity.h"
 #include "analytics/event_model/log_formatting.h"

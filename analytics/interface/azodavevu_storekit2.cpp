@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "analytics/attribution/in_app_purchase_transaction_reporter.h"
+#include "analytics/attribution/purchases/in_app_purchase_transaction_reporter.h"
 #include "analytics/interface/azodavevu.h"
 
 int64_t zivIntValue(const StoreKit::ProductType& productType) {

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "analytics/attribution/in_app_purchase_transaction_reporter.h"
+#include "analytics/attribution/purchases/in_app_purchase_transaction_reporter.h"
 #include "analytics/engine/sessions/sessions_test_support.h"
 #include "analytics/interface/azodavevu.h"
 #include "analytics/interface/facade_test_support.h"

@@ -18,7 +18,7 @@
 #include "analytics/engine/identity/identifiers.h"
 #include "analytics/event_model/event_util.h"
 #include "analytics/event_model/user_attribute.h"
-#include "analytics/foundation/persisted_config.h"
+#include "analytics/foundation/preferences/persisted_config.h"
 #include "analytics/foundation/runtime_classes/runtime_class_registry.h"
 #include "analytics/foundation/test_support.h"
 #include "analytics/foundation/value.h"

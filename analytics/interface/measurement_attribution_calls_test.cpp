@@ -10,12 +10,12 @@
 #include <string>
 #include <vector>
 
-#include "analytics/attribution/in_app_purchase_product_cache.h"
-#include "analytics/attribution/in_app_purchase_transaction_reporter.h"
 #include "analytics/attribution/measurement_attribution_engine.h"
 #include "analytics/attribution/measurement_url.h"
-#include "analytics/attribution/purchase_parameters.h"
-#include "analytics/attribution/receipt_test_support.h"
+#include "analytics/attribution/purchases/in_app_purchase_product_cache.h"
+#include "analytics/attribution/purchases/in_app_purchase_transaction_reporter.h"
+#include "analytics/attribution/purchases/purchase_parameters.h"
+#include "analytics/attribution/purchases/receipt_test_support.h"
 #include "analytics/engine/core/measurement_test_support.h"
 #include "analytics/engine/identity/identifiers.h"
 #include "analytics/foundation/runtime_classes/runtime_class_registry.h"

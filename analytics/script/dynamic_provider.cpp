@@ -1,6 +1,6 @@
 #include "analytics/script/dynamic_provider.h"
 
-#include "analytics/script/evaluator.h"
+#include "analytics/script/commands/evaluator.h"
 #include "analytics/script/object_manager.h"
 #include "analytics/script/release_queue.h"
 #include "analytics/script/runtime.h"

@@ -9,8 +9,8 @@
 #include <string>
 #include <unordered_map>
 
-#include "analytics/script/function_value.h"
-#include "analytics/script/runtime_value.h"
+#include "analytics/script/values/function_value.h"
+#include "analytics/script/values/runtime_value.h"
 
 // Builds a module value, or returns null ("nothing").
 using APMPModuleCreator = std::function<APMPValueRef()>;

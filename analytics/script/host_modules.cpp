@@ -2,7 +2,7 @@
 
 #include <cmath>
 
-#include "analytics/script/evaluator.h"
+#include "analytics/script/commands/evaluator.h"
 #include "analytics/script/runtime.h"
 #include "analytics/script/runtime_entity_converter.h"
 #include "analytics/script/scope.h"

@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "analytics/script/function_value.h"
-#include "analytics/script/runtime_value.h"
+#include "analytics/script/values/function_value.h"
+#include "analytics/script/values/runtime_value.h"
 #include "platform/foundation/value.h"
 
 // Property names that scripts see.

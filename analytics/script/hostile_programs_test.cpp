@@ -8,11 +8,11 @@
 #include <string>
 #include <vector>
 
-#include "analytics/script/editing_callback_handler.h"
-#include "analytics/script/editing_error.h"
-#include "analytics/script/evaluator.h"
-#include "analytics/script/event_context.h"
-#include "analytics/script/event_editing.h"
+#include "analytics/script/commands/evaluator.h"
+#include "analytics/script/event_editing/editing_callback_handler.h"
+#include "analytics/script/event_editing/editing_error.h"
+#include "analytics/script/event_editing/event_context.h"
+#include "analytics/script/event_editing/event_editing.h"
 #include "analytics/script/memory_account.h"
 #include "analytics/script/runtime.h"
 #include "analytics/script/runtime_limits.h"

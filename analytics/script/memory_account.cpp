@@ -1,6 +1,6 @@
 #include "analytics/script/memory_account.h"
 
-#include "analytics/script/evaluator.h"
+#include "analytics/script/commands/evaluator.h"
 #include "analytics/script/scope.h"
 
 namespace {

@@ -2,10 +2,10 @@
 
 #include <atomic>
 
-#include "analytics/script/array_value.h"
-#include "analytics/script/function_value.h"
-#include "analytics/script/map_value.h"
 #include "analytics/script/scope.h"
+#include "analytics/script/values/array_value.h"
+#include "analytics/script/values/function_value.h"
+#include "analytics/script/values/map_value.h"
 
 // Marker.
 

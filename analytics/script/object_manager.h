@@ -20,7 +20,7 @@
 #include <string>
 #include <vector>
 
-#include "analytics/script/runtime_value.h"
+#include "analytics/script/values/runtime_value.h"
 
 class APMPMapValue;
 class APMPArrayValue;

@@ -1,7 +1,7 @@
 #include "analytics/script/runtime.h"
 
 #include "analytics/proto/generated/apmpb_messages.h"
-#include "analytics/script/evaluator.h"
+#include "analytics/script/commands/evaluator.h"
 #include "analytics/script/host_modules.h"
 #include "analytics/script/memory_account.h"
 #include "analytics/script/object_manager.h"

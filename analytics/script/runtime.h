@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "analytics/script/dynamic_provider.h"
-#include "analytics/script/runtime_value.h"
+#include "analytics/script/values/runtime_value.h"
 
 class APMPBRuntimeEntity;
 class APMPMemoryAccount;

@@ -6,10 +6,10 @@
 
 #include "analytics/proto/field_accessors.h"
 #include "analytics/proto/generated/apmpb_messages.h"
-#include "analytics/script/array_value.h"
-#include "analytics/script/map_value.h"
 #include "analytics/script/object_manager.h"
 #include "analytics/script/runtime_limits.h"
+#include "analytics/script/values/array_value.h"
+#include "analytics/script/values/map_value.h"
 #include "analytics/script/work_meter.h"
 #include "platform/foundation/text.h"
 

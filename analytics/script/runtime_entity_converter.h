@@ -11,7 +11,7 @@
 #include <memory>
 #include <optional>
 
-#include "analytics/script/runtime_value.h"
+#include "analytics/script/values/runtime_value.h"
 #include "platform/foundation/value.h"
 
 class APMPBRuntimeEntity;

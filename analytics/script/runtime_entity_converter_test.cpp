@@ -4,12 +4,12 @@
 
 #include <cmath>
 
-#include "analytics/script/array_value.h"
-#include "analytics/script/map_value.h"
 #include "analytics/script/object_manager.h"
 #include "analytics/script/runtime_limits.h"
 #include "analytics/script/scope.h"
 #include "analytics/script/script_test_support.h"
+#include "analytics/script/values/array_value.h"
+#include "analytics/script/values/map_value.h"
 
 namespace {
 

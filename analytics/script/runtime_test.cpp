@@ -6,11 +6,11 @@
 
 #include "analytics/foundation/test_support.h"
 #include "analytics/script/host_modules.h"
-#include "analytics/script/map_value.h"
 #include "analytics/script/object_manager.h"
 #include "analytics/script/pixie_logger.h"
 #include "analytics/script/scope.h"
 #include "analytics/script/script_test_support.h"
+#include "analytics/script/values/map_value.h"
 
 namespace {
 

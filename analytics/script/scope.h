@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "analytics/script/property_map.h"
-#include "analytics/script/runtime_value.h"
+#include "analytics/script/values/property_map.h"
+#include "analytics/script/values/runtime_value.h"
 
 class APMPObjectManager;
 

@@ -23,12 +23,12 @@
 
 #include "analytics/proto/field_accessors.h"
 #include "analytics/proto/generated/apmpb_messages.h"
-#include "analytics/script/array_value.h"
-#include "analytics/script/commands.h"
-#include "analytics/script/function_value.h"
-#include "analytics/script/map_value.h"
+#include "analytics/script/commands/commands.h"
 #include "analytics/script/runtime.h"
 #include "analytics/script/runtime_entity_converter.h"
+#include "analytics/script/values/array_value.h"
+#include "analytics/script/values/function_value.h"
+#include "analytics/script/values/map_value.h"
 #include "platform/foundation/text.h"
 
 namespace script_test {

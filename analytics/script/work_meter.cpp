@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <string>
 
-#include "analytics/script/evaluator.h"
+#include "analytics/script/commands/evaluator.h"
 #include "analytics/script/scope.h"
 
 bool APMPChargeInstructions(const APMPScopeRef& scope, int64_t instructions, APMPError* error) {

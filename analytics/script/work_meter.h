@@ -14,7 +14,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "analytics/script/runtime_value.h"
+#include "analytics/script/values/runtime_value.h"
 
 // Units of native work that cost one instruction.
 inline constexpr size_t APMPElementsPerInstruction = 16;    // Elements copied, moved or compared.

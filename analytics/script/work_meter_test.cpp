@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "analytics/script/evaluator.h"
+#include "analytics/script/commands/evaluator.h"
 #include "analytics/script/runtime.h"
 #include "analytics/script/scope.h"
 

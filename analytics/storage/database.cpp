@@ -5,9 +5,9 @@
 #include <algorithm>
 #include <cmath>
 
-#include "analytics/foundation/file_locations.h"
 #include "analytics/foundation/monitor_context.h"
-#include "analytics/foundation/persisted_config.h"
+#include "analytics/foundation/preferences/file_locations.h"
+#include "analytics/foundation/preferences/persisted_config.h"
 #include "analytics/storage/database_schema.h"
 #include "analytics/storage/storage_log.h"
 #include "platform/dispatch/clock.h"

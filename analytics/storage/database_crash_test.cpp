@@ -30,7 +30,7 @@
 #include <vector>
 
 #include "analytics/event_model/event.h"
-#include "analytics/foundation/file_locations.h"
+#include "analytics/foundation/preferences/file_locations.h"
 #include "analytics/storage/database.h"
 #include "analytics/storage/storage_test_support.h"
 #include "platform/foundation/test_home.h"

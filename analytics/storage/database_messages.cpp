@@ -10,7 +10,7 @@
 
 #include "analytics/event_model/event.h"
 #include "analytics/foundation/additions.h"
-#include "analytics/foundation/persisted_config.h"
+#include "analytics/foundation/preferences/persisted_config.h"
 #include "analytics/proto/messages.h"
 #include "analytics/storage/database.h"
 #include "analytics/storage/storage_log.h"

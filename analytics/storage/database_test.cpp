@@ -9,8 +9,8 @@
 
 #include "analytics/event_model/event.h"
 #include "analytics/foundation/additions.h"
-#include "analytics/foundation/file_locations.h"
-#include "analytics/foundation/persisted_config.h"
+#include "analytics/foundation/preferences/file_locations.h"
+#include "analytics/foundation/preferences/persisted_config.h"
 #include "analytics/proto/messages.h"
 #include "analytics/proto/test_support.h"
 #include "analytics/storage/storage_test_support.h"

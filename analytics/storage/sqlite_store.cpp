@@ -11,8 +11,8 @@
 #include <system_error>
 
 #include "analytics/foundation/errors.h"
-#include "analytics/foundation/file_locations.h"
 #include "analytics/foundation/monitor_context.h"
+#include "analytics/foundation/preferences/file_locations.h"
 #include "analytics/storage/storage_log.h"
 #include "platform/dispatch/queue.h"
 

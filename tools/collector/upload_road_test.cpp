@@ -26,7 +26,7 @@
 #include "analytics/engine/upload/uploader.h"
 #include "analytics/event_model/event.h"
 #include "analytics/foundation/additions.h"
-#include "analytics/foundation/persisted_config.h"
+#include "analytics/foundation/preferences/persisted_config.h"
 #include "analytics/proto/messages.h"
 #include "analytics/storage/database.h"
 #include "platform/dispatch/manual_clock.h"

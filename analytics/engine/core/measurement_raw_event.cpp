@@ -18,7 +18,7 @@
 #include "analytics/foundation/additions.h"
 #include "analytics/foundation/monitor.h"
 #include "analytics/foundation/monitor_context.h"
-#include "analytics/foundation/persisted_config.h"
+#include "analytics/foundation/preferences/persisted_config.h"
 #include "analytics/proto/messages.h"
 #include "analytics/storage/database.h"
 

@@ -13,7 +13,7 @@
 #include "analytics/foundation/errors.h"
 #include "analytics/foundation/monitor.h"
 #include "analytics/foundation/monitor_context.h"
-#include "analytics/foundation/persisted_config.h"
+#include "analytics/foundation/preferences/persisted_config.h"
 #include "analytics/foundation/scheduler.h"
 #include "analytics/foundation/value.h"
 #include "analytics/storage/database.h"

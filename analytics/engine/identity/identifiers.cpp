@@ -5,7 +5,7 @@
 #include "analytics/engine/core/measurement.h"
 #include "analytics/engine/identity/identity.h"
 #include "analytics/foundation/monitor.h"
-#include "analytics/foundation/numeric_util.h"
+#include "analytics/foundation/numbers/numeric_util.h"
 
 ZIVIdentifiers& ZIVIdentifiers::sharedInstance() {
   static ZIVIdentifiers* instance = new ZIVIdentifiers();

@@ -13,7 +13,7 @@
 #include "analytics/foundation/additions.h"
 #include "analytics/foundation/aeu.h"
 #include "analytics/foundation/monitor.h"
-#include "analytics/foundation/persisted_config.h"
+#include "analytics/foundation/preferences/persisted_config.h"
 #include "analytics/foundation/runtime_classes/identity_support.h"
 #include "platform/foundation/uuid.h"
 

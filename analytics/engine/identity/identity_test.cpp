@@ -11,10 +11,10 @@
 #include "analytics/config/consent_settings_util.h"
 #include "analytics/foundation/additions.h"
 #include "analytics/foundation/monitor.h"
-#include "analytics/foundation/persisted_config.h"
+#include "analytics/foundation/preferences/persisted_config.h"
+#include "analytics/foundation/preferences/user_defaults.h"
 #include "analytics/foundation/runtime_classes/identity_test_support.h"
 #include "analytics/foundation/test_support.h"
-#include "analytics/foundation/user_defaults.h"
 #include "platform/foundation/file_system.h"
 #include "platform/foundation/property_list.h"
 

@@ -8,7 +8,7 @@
 #include "analytics/event_model/data_type_validator.h"
 #include "analytics/event_model/event_util.h"
 #include "analytics/foundation/monitor.h"
-#include "analytics/foundation/numeric_util.h"
+#include "analytics/foundation/numbers/numeric_util.h"
 #include "analytics/interface/analytics_facade.h"
 
 namespace {

@@ -10,7 +10,7 @@
 #include "analytics/event_model/user_attribute.h"
 #include "analytics/foundation/alarm.h"
 #include "analytics/foundation/monitor.h"
-#include "analytics/foundation/persisted_config.h"
+#include "analytics/foundation/preferences/persisted_config.h"
 #include "analytics/foundation/value.h"
 #include "analytics/interface/analytics_facade.h"
 

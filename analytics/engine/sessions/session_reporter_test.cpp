@@ -7,7 +7,7 @@
 
 #include "analytics/engine/sessions/sessions_test_support.h"
 #include "analytics/engine/upload/bundler.h"
-#include "analytics/foundation/persisted_config.h"
+#include "analytics/foundation/preferences/persisted_config.h"
 #include "analytics/proto/messages.h"
 #include "analytics/storage/database.h"
 

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "analytics/attribution/in_app_purchase_transaction_reporter.h"
+#include "analytics/attribution/purchases/in_app_purchase_transaction_reporter.h"
 #include "analytics/engine/core/measurement_test_support.h"
 #include "analytics/engine/sessions/ad_exposure_reporter.h"
 #include "analytics/engine/sessions/screen_view_reporter.h"

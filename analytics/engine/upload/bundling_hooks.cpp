@@ -5,8 +5,8 @@
 #include <limits>
 #include <string_view>
 
-#include "analytics/attribution/purchase_parameters.h"
-#include "analytics/attribution/receipt_parser.h"
+#include "analytics/attribution/purchases/purchase_parameters.h"
+#include "analytics/attribution/purchases/receipt_parser.h"
 #include "analytics/foundation/aeu.h"
 #include "analytics/foundation/value.h"
 #include "platform/storekit/decimal_number.h"

@@ -17,7 +17,7 @@
 #include "analytics/engine/upload/bundler.h"
 #include "analytics/event_model/event.h"
 #include "analytics/foundation/additions.h"
-#include "analytics/foundation/persisted_config.h"
+#include "analytics/foundation/preferences/persisted_config.h"
 #include "analytics/foundation/test_support.h"
 #include "analytics/foundation/value.h"
 #include "analytics/proto/messages.h"

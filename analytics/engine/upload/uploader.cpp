@@ -14,7 +14,7 @@
 #include "analytics/foundation/additions.h"
 #include "analytics/foundation/alarm.h"
 #include "analytics/foundation/monitor.h"
-#include "analytics/foundation/persisted_config.h"
+#include "analytics/foundation/preferences/persisted_config.h"
 #include "analytics/foundation/scheduler.h"
 #include "analytics/proto/messages.h"
 #include "analytics/script/runtime.h"

@@ -329,8 +329,25 @@ double ZIVRemoteConfig::now() const {
 
 // ---- Configuration.
 
+ZIVMeasurementConfigDecoding ZIVDecodeMeasurementConfig(const fnd::Data& data) {
+  ZIVMeasurementConfigDecoding decoding;
+  decoding.config = APMPBMeasurementConfig::initWithBuffer(data);
+  if (decoding.config) return decoding;
+  // The programs apart: a tree the codecs cannot take costs the programs, not the configuration.
+  fnd::Data rest;
+  std::vector<fnd::Data> programs;
+  const auto tag = static_cast<uint32_t>(
+      APMPBMeasurementConfig::descriptor().fields[APMPBMeasurementConfig::kPrograms].tag);
+  if (!nano_split_field(data.data(), data.size(), tag, &rest, &programs) || programs.empty()) {
+    return decoding;
+  }
+  decoding.config = APMPBMeasurementConfig::initWithBuffer(rest);
+  decoding.programsUnreadable = decoding.config != nullptr;
+  return decoding;
+}
+
 bool ZIVRemoteConfig::updateMeasurementConfig(
-    const std::shared_ptr<APMPBMeasurementConfig>& measurementConfig) {
+    const std::shared_ptr<APMPBMeasurementConfig>& measurementConfig, bool programsUnreadable) {
   // Logged on the main thread; the update goes on.
   (void)ZIVScheduler::checkOnBackgroundThreadWithMethodName("updateMeasurementConfig:");
   if (isDefaultInstance_) {
@@ -364,7 +381,7 @@ bool ZIVRemoteConfig::updateMeasurementConfig(
     std::lock_guard<std::mutex> lock(mu_);
     measurementConfig_ = copy;
   }
-  parseRemoteConfigFromMeasurementConfig(copy);
+  parseRemoteConfigFromMeasurementConfig(copy, programsUnreadable);
   return true;
 }
 
@@ -395,7 +412,7 @@ std::shared_ptr<APMPBMeasurementConfig> ZIVRemoteConfig::measurementConfigFromDa
 }
 
 void ZIVRemoteConfig::parseRemoteConfigFromMeasurementConfig(
-    const std::shared_ptr<const APMPBMeasurementConfig>& config) {
+    const std::shared_ptr<const APMPBMeasurementConfig>& config, bool programsUnreadable) {
   std::optional<fnd::Array> settings;
   if (config) {
     settings = NANOGetArray(config.get(), APMPBMeasurementConfig::kSettings,
@@ -436,8 +453,14 @@ void ZIVRemoteConfig::parseRemoteConfigFromMeasurementConfig(
         fnd::Value::Int64(NANOGetInt64(config.get(), APMPBMeasurementConfig::kVersion)));
   }
 
+  // A program that cannot be decoded is refused as one that cannot be loaded: the editing is
+  // dropped, and the data controls and consent that follow keep their previous contents.
   auto programs =
       NANOGetArray(config.get(), APMPBMeasurementConfig::kPrograms, &APMPBProgram::messageClass());
+  if (programsUnreadable) {
+    dropEventEditing(fnd::Error());
+    return;
+  }
   if (programs && !programs->empty() && !startEventEditing(*programs)) return;
 
   auto dataControls = NANOGetArray(config.get(), APMPBMeasurementConfig::kDataControls,
@@ -529,14 +552,7 @@ bool ZIVRemoteConfig::startEventEditing(const fnd::Array& programs) {
     loaded = editing->loadProgram(*program, &error);
   }
   if (!loaded) {
-    if (!error.domain().empty()) {
-      monitor().logWithLevel(1, 29026, "Failed to initiate event editing instance",
-                             ZIVErrorContext(error));
-    } else {
-      monitor().logWithLevel(1, 29026, "Failed to initiate event editing instance");
-    }
-    std::lock_guard<std::mutex> lock(mu_);
-    eventEditing_ = nullptr;
+    dropEventEditing(error);
     return false;
   }
   monitor().logWithLevel(7, 29027, "Loading Event Modification and Creation programs",
@@ -544,6 +560,17 @@ bool ZIVRemoteConfig::startEventEditing(const fnd::Array& programs) {
   std::lock_guard<std::mutex> lock(mu_);
   eventEditing_ = std::move(editing);
   return true;
+}
+
+void ZIVRemoteConfig::dropEventEditing(const fnd::Error& error) {
+  if (!error.domain().empty()) {
+    monitor().logWithLevel(1, 29026, "Failed to initiate event editing instance",
+                           ZIVErrorContext(error));
+  } else {
+    monitor().logWithLevel(1, 29026, "Failed to initiate event editing instance");
+  }
+  std::lock_guard<std::mutex> lock(mu_);
+  eventEditing_ = nullptr;
 }
 
 void ZIVRemoteConfig::parseConsentConfig(const APMPBConsentConfig& consentConfig) {

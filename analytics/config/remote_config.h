@@ -57,6 +57,17 @@ inline constexpr const char* ZIVRemoteConfigUploadHost = "measurement.quellmark.
 inline constexpr const char* ZIVRemoteConfigSecondUploadHost = "analytics.quellmark.example";
 inline constexpr int64_t ZIVAppDataConsentStatusSecondHost = 3;
 
+// A measurement configuration as the configuration server sends it. The event-editing programs
+// are decoded apart from the rest: when the whole message does not decode but the message without
+// its programs does, that is the configuration, without programs, and `programsUnreadable` is set
+// (the caller drops the event editing and applies the rest). Null when even the rest cannot be
+// decoded.
+struct ZIVMeasurementConfigDecoding {
+  std::shared_ptr<APMPBMeasurementConfig> config;
+  bool programsUnreadable = false;
+};
+ZIVMeasurementConfigDecoding ZIVDecodeMeasurementConfig(const fnd::Data& data);
+
 // Experiment flags that override settings. The first three are copied from the client when a
 // snapshot is activated; the last is read from the client at each call.
 inline constexpr const char* ZIVExperimentFlagCustomerTypeEnabled = "customer_type_enabled";
@@ -174,13 +185,20 @@ class ZIVRemoteConfig : public APMEExperimentObserverDelegate,
 
   // Stores the configuration in the database and applies it. False for the default instance
   // (29002), an absent message (29003), another app ID (29004) or a failed store (29005).
-  bool updateMeasurementConfig(const std::shared_ptr<APMPBMeasurementConfig>& measurementConfig);
+  // `programsUnreadable`: the message came without the programs the server sent, which could not
+  // be decoded (ZIVDecodeMeasurementConfig); the event editing is dropped as for a program that
+  // fails to load.
+  bool updateMeasurementConfig(const std::shared_ptr<APMPBMeasurementConfig>& measurementConfig,
+                               bool programsUnreadable = false);
   // The stored configuration, or null (29015 default instance, 29016 error, 29017 none stored).
   std::shared_ptr<APMPBMeasurementConfig> measurementConfigFromDatabase();
   // Refills the caches from the message when it has a settings list (else 29012) and is for this
-  // app ID (else silently nothing).
+  // app ID (else silently nothing). A program that cannot be loaded (or, with
+  // `programsUnreadable`, decoded) logs 29026 and costs the event editing only: the rest of the
+  // message applies.
   void parseRemoteConfigFromMeasurementConfig(
-      const std::shared_ptr<const APMPBMeasurementConfig>& measurementConfig);
+      const std::shared_ptr<const APMPBMeasurementConfig>& measurementConfig,
+      bool programsUnreadable = false);
   // Empties every cache, drops the kept message (not on the default instance) and resets the
   // experiments manager. The event-editing runtime stays.
   void reset();
@@ -464,8 +482,11 @@ class ZIVRemoteConfig : public APMEExperimentObserverDelegate,
   // Registration, snapshot activation and the first configuration (designated steps 2 to 4).
   void start(const std::shared_ptr<APMPBMeasurementConfig>& measurementConfig);
   void applyMeasurementConfig(const std::shared_ptr<APMPBMeasurementConfig>& measurementConfig);
-  // Builds the event-editing runtime for the programs; false when it could not be started.
+  // Builds the event-editing runtime for the programs; false when it could not be started (then
+  // dropEventEditing() has run).
   bool startEventEditing(const fnd::Array& programs);
+  // Logs 29026 (with the error when it has a domain) and drops the event-editing runtime.
+  void dropEventEditing(const fnd::Error& error);
   void parseConsentConfig(const APMPBConsentConfig& consentConfig);
   // A copied experiment flag as a boolean, when the flag is known.
   std::optional<bool> experimentFlag(const std::string& name) const;

@@ -16,6 +16,7 @@
 #include "analytics/script/host_modules.h"
 #include "analytics/script/runtime.h"
 #include "analytics/script/values/map_value.h"
+#include "analytics/script/script_test_support.h"
 #include "analytics/storage/database.h"
 #include "platform/dispatch/run_loop.h"
 #include "platform/foundation/text.h"
@@ -483,6 +484,110 @@ TEST_F(RemoteConfigTest, TheScriptingRuntimeLoadsProgramsOrRefusesThem) {
   EXPECT_TRUE(ZIVErrorFromContext(sharedLog_.withCode(29026)[0].contexts[0]));
   EXPECT_EQ(config->eventEditing(), nullptr);
   EXPECT_EQ(config->dataControls(), std::vector<std::string>{"1"});
+}
+
+// The bytes of `depth` program-tree entries nested in each other, each a statement "Add" whose
+// last argument is the next one; the innermost is the number 1.
+fnd::Data NestedAdds(int depth) {
+  std::string text = "1";
+  for (int i = 1; i < depth; ++i) text = "(Add 1 " + text + ")";
+  auto program = APMPBProgram::initWithMessageInfo(nullptr);
+  fnd::Array entities;
+  for (const auto& entity : script_test::Program(text)) entities.push_back(rc_test::Record(entity));
+  NANOSetArray(program.get(), APMPBProgram::kEntities, &entities);
+  return program->protoBuffer().value_or(fnd::Data());
+}
+
+// A length-delimited field: `tag` (one byte) and `body`.
+fnd::Data WithTag(uint8_t tag, const fnd::Data& body) {
+  fnd::Data out = {tag};
+  APMPAppendVarint(&out, body.size());
+  out.insert(out.end(), body.begin(), body.end());
+  return out;
+}
+
+// A Program of `depth` entities nested in each other, written on the wire as a server may send it
+// (the encoder here refuses a tree deeper than the decoder takes).
+fnd::Data NestedOnTheWire(int depth) {
+  fnd::Data entity = {0x08, 0x02};  // A number.
+  for (int level = 1; level < depth; ++level) {
+    fnd::Data outer = {0x08, 0x04};  // A statement holding it.
+    const fnd::Data child = WithTag(0x12, entity);
+    outer.insert(outer.end(), child.begin(), child.end());
+    entity = std::move(outer);
+  }
+  return WithTag(0x0a, entity);
+}
+
+// A configuration's programs are decoded apart from the rest: one as deep as the runtime takes
+// decodes and loads; one that cannot be decoded is refused as one that fails to load (29026): the
+// settings before it apply, the data controls after it keep an earlier configuration's.
+TEST_F(RemoteConfigTest, AProgramThatCannotBeDecodedCostsOnlyTheEventEditing) {
+  auto base = Config(kAppID, {{"measurement.upload.retry_count", "9"}});
+  rc_test::SetDataControls(base.get(), {"new"});
+  const fnd::Data rest = *base->protoBuffer();
+  auto withProgram = [&](const fnd::Data& program) {
+    fnd::Data bytes = rest;
+    const fnd::Data field = WithTag(0x4a, program);
+    bytes.insert(bytes.end(), field.begin(), field.end());
+    return bytes;
+  };
+  // 150 levels: more than the other messages may nest, within what the runtime takes.
+  ZIVMeasurementConfigDecoding deep = ZIVDecodeMeasurementConfig(withProgram(NestedAdds(150)));
+  ASSERT_NE(deep.config, nullptr);
+  EXPECT_FALSE(deep.programsUnreadable);
+  auto config = Make();
+  ASSERT_TRUE(config->updateMeasurementConfig(deep.config, deep.programsUnreadable));
+  EXPECT_NE(std::dynamic_pointer_cast<ZIVScriptEventEditing>(config->eventEditing()), nullptr);
+  EXPECT_EQ(sharedLog_.withCode(29026).size(), 0u);
+  // Stored and read back as it came.
+  auto stored = config->measurementConfigFromDatabase();
+  ASSERT_NE(stored, nullptr);
+  EXPECT_EQ(stored->protoBuffer(), deep.config->protoBuffer());
+
+  auto earlierMessage = Config(kAppID, {});
+  rc_test::SetDataControls(earlierMessage.get(), {"earlier"});
+  fnd::Data earlierBytes = *earlierMessage->protoBuffer();
+  const fnd::Data earlierProgram = WithTag(0x4a, NestedAdds(150));
+  earlierBytes.insert(earlierBytes.end(), earlierProgram.begin(), earlierProgram.end());
+  const std::shared_ptr<APMPBMeasurementConfig> earlier =
+      ZIVDecodeMeasurementConfig(earlierBytes).config;
+  ASSERT_NE(earlier, nullptr);
+
+  struct Case {
+    const char* what;
+    fnd::Data program;
+  };
+  fnd::Data truncated = NestedAdds(3);
+  truncated.resize(truncated.size() - 2);
+  const Case cases[] = {
+      {"nested deeper than the runtime takes", NestedOnTheWire(kNanoMaxProgramNestingDepth + 1)},
+      {"a truncated program", truncated},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ZIVMeasurementConfigDecoding decoding = ZIVDecodeMeasurementConfig(withProgram(c.program));
+    ASSERT_NE(decoding.config, nullptr);
+    EXPECT_TRUE(decoding.programsUnreadable);
+    auto programs = NANOGetArray(decoding.config.get(), APMPBMeasurementConfig::kPrograms,
+                                 &APMPBProgram::messageClass());
+    EXPECT_TRUE(!programs || programs->empty());
+    // Over an earlier configuration with a program that loaded.
+    auto fresh = Make();
+    fresh->parseRemoteConfigFromMeasurementConfig(earlier);
+    ASSERT_NE(fresh->eventEditing(), nullptr);
+    ASSERT_EQ(fresh->dataControls(), std::vector<std::string>{"earlier"});
+    sharedLog_.clear();
+    ASSERT_TRUE(fresh->updateMeasurementConfig(decoding.config, decoding.programsUnreadable));
+    ExpectLogged(sharedLog_, 1, 29026, "Failed to initiate event editing instance");
+    EXPECT_EQ(fresh->eventEditing(), nullptr);
+    EXPECT_EQ(fresh->uploadingRetryCount(), 9);
+    EXPECT_EQ(fresh->dataControls(), std::vector<std::string>{"earlier"});
+  }
+  // A configuration whose other fields are broken is still refused as a whole.
+  fnd::Data broken = withProgram(NestedAdds(3));
+  broken.push_back(0x12);
+  EXPECT_EQ(ZIVDecodeMeasurementConfig(broken).config, nullptr);
 }
 
 TEST_F(RemoteConfigTest, UploadURLFollowsSubdomainAndConsentStatus) {

@@ -44,7 +44,15 @@ inline constexpr uint32_t kNanoKindBytes = 0x8000;
 
 // Deepest nesting of messages (the outermost one counts 1) that the codecs accept. Deeper input
 // fails the decode, and a deeper record fails the encode, instead of exhausting the stack.
+// Program-tree entries (RuntimeEntity) are counted apart, against kNanoMaxProgramNestingDepth:
+// every other level counts here.
 inline constexpr int kNanoMaxNestingDepth = 100;
+
+// Deepest nesting of program-tree entries (RuntimeEntity inside RuntimeEntity, the outermost
+// counts 1) that the codecs accept, wherever the tree sits (a configuration's program, an
+// activity). A program is as deep as its statements nest: this is the runtime's own nesting
+// limit for the statements of a program, plus the leaf value under the deepest one.
+inline constexpr int kNanoMaxProgramNestingDepth = 201;
 
 // Longest string or bytes field that the decoder accepts (inclusive).
 inline constexpr size_t kNanoMaxStringLength = 1048576;

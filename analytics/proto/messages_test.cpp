@@ -421,29 +421,59 @@ TEST(MessagesTest, StringSizeLimitIsInclusive) {
 }
 
 TEST(MessagesTest, NestedEntitiesRoundTripUpToTheDepthCap) {
-  fnd::Data deepest = NestedEntities(kNanoMaxNestingDepth);
+  fnd::Data deepest = NestedEntities(kNanoMaxProgramNestingDepth);
   auto entity = APMPBRuntimeEntity::initWithBuffer(deepest);
   ASSERT_NE(entity, nullptr);
   EXPECT_EQ(entity->protoBuffer(), deepest);
 
   NanoLogCapture log;
-  EXPECT_EQ(APMPBRuntimeEntity::initWithBuffer(NestedEntities(kNanoMaxNestingDepth + 1)), nullptr);
+  EXPECT_EQ(APMPBRuntimeEntity::initWithBuffer(NestedEntities(kNanoMaxProgramNestingDepth + 1)),
+            nullptr);
   EXPECT_TRUE(
       log.contains("<ERROR> RuntimeEntity decoder failed: Messages are nested more than "
+                   "201 deep"));
+}
+
+// A program tree's entries are counted apart from the levels around them: a program as deep as
+// the runtime takes decodes inside a configuration and encodes back, one level more fails there
+// too, and every other message keeps the common cap.
+TEST(MessagesTest, ProgramTreesNestToTheirOwnCapInsideAConfiguration) {
+  const fnd::Data deepest =
+      WithTag(0x4a, WithTag(0x0a, NestedEntities(kNanoMaxProgramNestingDepth)));
+  auto config = APMPBMeasurementConfig::initWithBuffer(deepest);
+  ASSERT_NE(config, nullptr);
+  EXPECT_EQ(config->protoBuffer(), deepest);
+  auto copy = APMPBMeasurementConfig::initWithMessageInfo(config->messageInfo());
+  ASSERT_NE(copy, nullptr);
+  EXPECT_EQ(copy->protoBuffer(), deepest);
+  // Proved canonical below the cap, as every other message.
+  const fnd::Data proved =
+      WithTag(0x4a, WithTag(0x0a, NestedEntities(kNanoMaxProgramNestingDepth - 1)));
+  EXPECT_TRUE(nano_message_is_canonical(APMPBMeasurementConfig::descriptor(), proved.data(),
+                                        proved.size()));
+  EXPECT_FALSE(nano_message_is_canonical(APMPBMeasurementConfig::descriptor(), deepest.data(),
+                                         deepest.size()));
+
+  NanoLogCapture log;
+  EXPECT_EQ(APMPBMeasurementConfig::initWithBuffer(
+                WithTag(0x4a, WithTag(0x0a, NestedEntities(kNanoMaxProgramNestingDepth + 1)))),
+            nullptr);
+  EXPECT_TRUE(
+      log.contains("<ERROR> RuntimeEntity decoder failed: Messages are nested more than "
+                   "201 deep"));
+  // Nested parameters keep the common cap of 100 levels.
+  fnd::Data params = {0x12, 0x01, 'p'};
+  for (int i = 1; i <= kNanoMaxNestingDepth; ++i) params = WithTag(0x32, params);
+  EXPECT_EQ(APMPBEventParam::initWithBuffer(params), nullptr);
+  EXPECT_TRUE(
+      log.contains("<ERROR> EventParam decoder failed: Messages are nested more than "
                    "100 deep"));
-  // A deep program fails as a whole, inside a configuration too.
-  // The cap counts every level: entities 99 deep fit alone but not inside Program and
-  // MeasurementConfig.
-  fnd::Data program = WithTag(0x0a, NestedEntities(kNanoMaxNestingDepth - 1));
-  fnd::Data config = WithTag(0x4a, program);
-  EXPECT_NE(APMPBProgram::initWithBuffer(program), nullptr);
-  EXPECT_EQ(APMPBMeasurementConfig::initWithBuffer(config), nullptr);
 }
 
 TEST(MessagesTest, EncodingRefusesDeeperNestingThanDecodingAccepts) {
   auto inner = APMPBRuntimeEntity::initWithMessageInfo(nullptr);
   NANOSetInt32(inner.get(), APMPBRuntimeEntity::kType, 4);
-  for (int i = 1; i <= kNanoMaxNestingDepth; ++i) {
+  for (int i = 1; i <= kNanoMaxProgramNestingDepth; ++i) {
     auto outer = APMPBRuntimeEntity::initWithMessageInfo(nullptr);
     fnd::Array children = {fnd::Value(std::shared_ptr<fnd::Record>(inner))};
     NANOSetArray(outer.get(), APMPBRuntimeEntity::kChildren, &children);

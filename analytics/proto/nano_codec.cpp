@@ -24,10 +24,24 @@ static_assert(sizeof(pb_size_t) == 2, "the packaged nanopb library uses 16-bit p
 
 namespace {
 
-// Nesting depth of the decode and of the encode running on this thread. Both codecs recurse
-// through nanopb callbacks, which carry no context of their own.
-thread_local int decode_depth = 0;
-thread_local int encode_depth = 0;
+// Nesting depth of the decode and of the encode running on this thread, the levels of program
+// trees apart from the others. Both codecs recurse through nanopb callbacks, which carry no
+// context of their own.
+struct NestingDepth {
+  int messages = 0;
+  int programEntries = 0;
+};
+thread_local NestingDepth decode_depth;
+thread_local NestingDepth encode_depth;
+
+bool IsProgramEntry(const ApmpbMessageDescriptor& d) {
+  return &d == &apmpb_runtime_entity_descriptor;
+}
+
+// The deepest nesting that levels of type `d` may reach.
+int MaxNestingDepth(const ApmpbMessageDescriptor& d) {
+  return IsProgramEntry(d) ? kNanoMaxProgramNestingDepth : kNanoMaxNestingDepth;
+}
 
 // The sizes of the sub-messages of the encode running on this thread. The sizing pass records
 // each sub-message's size in the order it meets them; the writing pass meets them in the same
@@ -52,17 +66,24 @@ class EncodePlanScope {
   EncodePlan* previous_;
 };
 
+// One level of type `d` for as long as it lives.
 class DepthGuard {
  public:
-  explicit DepthGuard(int& depth) : depth_(depth) { ++depth_; }
+  DepthGuard(const ApmpbMessageDescriptor& d, NestingDepth& depth)
+      : depth_(IsProgramEntry(d) ? depth.programEntries : depth.messages),
+        limit_(MaxNestingDepth(d)) {
+    ++depth_;
+  }
   ~DepthGuard() { --depth_; }
   DepthGuard(const DepthGuard&) = delete;
   DepthGuard& operator=(const DepthGuard&) = delete;
 
-  bool tooDeep() const { return depth_ > kNanoMaxNestingDepth; }
+  bool tooDeep() const { return depth_ > limit_; }
+  int limit() const { return limit_; }
 
  private:
   int& depth_;
+  const int limit_;
 };
 
 // Zeroed, suitably aligned storage for one nanopb struct. Small structs stay on the stack.
@@ -238,7 +259,7 @@ bool DecodeSubmessage(pb_istream_t* stream, const pb_field_t* field, void** arg)
 // the sub-message is written straight into the stream after its planned size.
 bool EncodeNested(pb_ostream_t* stream, const pb_field_t* field, const ApmpbMessageDescriptor& d,
                   const NanoMessageInfo* sub, PbStruct* pb) {
-  DepthGuard guard(encode_depth);
+  DepthGuard guard(d, encode_depth);
   if (guard.tooDeep()) PB_RETURN_ERROR(stream, "messages nested too deeply");
   pb->clear();
   if (!nano_message_set_encoders(d, sub, pb->get())) {
@@ -798,8 +819,9 @@ bool CanonicalScalar(Wire& w, uint32_t kind, uint32_t wire_type) {
 }
 
 bool CanonicalLevel(const ApmpbMessageDescriptor& d, const uint8_t* bytes, size_t length,
-                    int depth) {
-  if (depth >= kNanoMaxNestingDepth) return false;
+                    NestingDepth depth) {
+  int& level = IsProgramEntry(d) ? depth.programEntries : depth.messages;
+  if (++level >= MaxNestingDepth(d)) return false;
   Wire w{bytes, bytes + length};
   uint32_t last_tag = 0;
   while (w.left() > 0) {
@@ -819,7 +841,7 @@ bool CanonicalLevel(const ApmpbMessageDescriptor& d, const uint8_t* bytes, size_
       w.p += size;
       if (IsMessage(kind)) {
         const ApmpbMessageDescriptor* sub = d.fields[position].message;
-        if (!sub || !CanonicalLevel(*sub, content, static_cast<size_t>(size), depth + 1)) {
+        if (!sub || !CanonicalLevel(*sub, content, static_cast<size_t>(size), depth)) {
           return false;
         }
       } else if (size > kNanoMaxStringLength) {
@@ -842,7 +864,35 @@ bool CanonicalLevel(const ApmpbMessageDescriptor& d, const uint8_t* bytes, size_
 bool nano_message_is_canonical(const ApmpbMessageDescriptor& d, const uint8_t* bytes,
                                size_t length) {
   if (!bytes && length > 0) return false;
-  return CanonicalLevel(d, bytes, length, 1);
+  return CanonicalLevel(d, bytes, length, NestingDepth{});
+}
+
+bool nano_split_field(const uint8_t* bytes, size_t length, uint32_t tag, fnd::Data* rest,
+                      std::vector<fnd::Data>* taken) {
+  if (!rest || !taken || (!bytes && length > 0)) return false;
+  rest->clear();
+  pb_istream_t stream = pb_istream_from_buffer(bytes, length);
+  while (stream.bytes_left > 0) {
+    const uint8_t* start = bytes + (length - stream.bytes_left);
+    pb_wire_type_t wire_type;
+    uint32_t field_tag = 0;
+    bool eof = false;
+    if (!pb_decode_tag(&stream, &wire_type, &field_tag, &eof) || eof) return false;
+    if (field_tag == tag) {
+      uint32_t size = 0;
+      if (wire_type != PB_WT_STRING || !pb_decode_varint32(&stream, &size) ||
+          size > stream.bytes_left) {
+        return false;
+      }
+      const uint8_t* content = bytes + (length - stream.bytes_left);
+      taken->emplace_back(content, content + size);
+      if (!pb_read(&stream, nullptr, size)) return false;
+      continue;
+    }
+    if (!pb_skip_field(&stream, wire_type)) return false;
+    rest->insert(rest->end(), start, bytes + (length - stream.bytes_left));
+  }
+  return true;
 }
 
 // ---- Message family
@@ -964,10 +1014,10 @@ bool nano_message_decode(const ApmpbMessageDescriptor& d, const uint8_t* bytes, 
     NanoLog("<ERROR> %s decoder failed: message_info is NULL\n", d.message_id);
     return false;
   }
-  DepthGuard guard(decode_depth);
+  DepthGuard guard(d, decode_depth);
   if (guard.tooDeep()) {
     NanoLog("<ERROR> %s decoder failed: Messages are nested more than %d deep\n", d.message_id,
-            kNanoMaxNestingDepth);
+            guard.limit());
     return false;
   }
   if (!bytes && length > 0) {
@@ -1076,12 +1126,12 @@ int32_t nano_message_encode(const ApmpbMessageDescriptor& d, const NanoMessageIn
     output->clear();
     return -1;
   }
-  DepthGuard guard(encode_depth);
+  DepthGuard guard(d, encode_depth);
   EncodePlanScope plan;
   PbStruct pb(d);
   if (guard.tooDeep()) {
     NanoLog("<ERROR> %s encoder failed: Messages are nested more than %d deep\n", d.message_id,
-            kNanoMaxNestingDepth);
+            guard.limit());
     output->clear();
     return -1;
   }

@@ -24,6 +24,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 #include "analytics/proto/message_info.h"
 #include "platform/foundation/value.h"
@@ -64,7 +65,8 @@ bool nano_message_set_decoders(const ApmpbMessageDescriptor& d, void* pb, NanoMe
 
 // Two-pass decode of `length` bytes into `info`, which must be an initialised record of this
 // type. Zero bytes decode to an empty message. Messages nested more than kNanoMaxNestingDepth
-// deep, strings longer than kNanoMaxStringLength and sizes beyond the bytes left fail.
+// deep (program-tree entries: kNanoMaxProgramNestingDepth, counted apart), strings longer than
+// kNanoMaxStringLength and sizes beyond the bytes left fail.
 bool nano_message_decode(const ApmpbMessageDescriptor& d, const uint8_t* bytes, size_t length,
                          NanoMessageInfo* info);
 
@@ -79,10 +81,18 @@ bool nano_message_decode_nanopb(const ApmpbMessageDescriptor& d, const uint8_t* 
 // these very bytes. That is: only known fields, in tag order, each singular one at most once, with
 // the wire type and the shortest varints the encoder writes, integers in the range the field keeps,
 // bools as 0 or 1, repeated integers unpacked, strings within kNanoMaxStringLength, nested
-// messages alike and less than kNanoMaxNestingDepth deep (the outermost counts 1). Reads the bytes
+// messages alike and less than kNanoMaxNestingDepth deep (the outermost counts 1; program-tree
+// entries less than kNanoMaxProgramNestingDepth, counted apart). Reads the bytes
 // only: builds nothing and logs nothing. Bytes that it does not prove so answer false.
 bool nano_message_is_canonical(const ApmpbMessageDescriptor& d, const uint8_t* bytes,
                                size_t length);
+
+// Splits the top-level fields of the encoded message in `length` bytes, without decoding any of
+// them: the content of every length-delimited occurrence of field `tag` is appended to *taken, and
+// every other field, in order, to *rest (replaced). False, with both outputs unspecified, when the
+// bytes are not a sequence of well-formed fields (or `tag` occurs with another wire type).
+bool nano_split_field(const uint8_t* bytes, size_t length, uint32_t tag, fnd::Data* rest,
+                      std::vector<fnd::Data>* taken);
 
 // nanopb decode callback for one element of a repeated field whose items are messages of type
 // `d`; `*arg` is the field's array record.

@@ -6,12 +6,18 @@
 
 #include "analytics/proto/field_accessors.h"
 #include "analytics/proto/generated/apmpb_messages.h"
+#include "analytics/proto/message_info.h"
 #include "analytics/script/object_manager.h"
 #include "analytics/script/runtime_limits.h"
 #include "analytics/script/values/array_value.h"
 #include "analytics/script/values/map_value.h"
 #include "analytics/script/work_meter.h"
 #include "platform/foundation/text.h"
+
+// Every tree this converter takes decodes: statements nested up to the nesting limit, and a leaf
+// value under the deepest one.
+static_assert(kNanoMaxProgramNestingDepth == APMPMaximumNestingDepth + 1,
+              "the codecs must decode program trees exactly as deep as the runtime converts them");
 
 namespace {
 

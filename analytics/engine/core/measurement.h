@@ -288,6 +288,9 @@ class ZIVMeasurement : public std::enable_shared_from_this<ZIVMeasurement> {
   void writeEventOnWorkerQueue(const std::shared_ptr<ZIVEvent>& event);
   void writeFilteredEventOnWorkerQueue(const std::shared_ptr<ZIVEvent>& event);
   std::shared_ptr<ZIVEvent> eventAfterSafelistingEvent(const std::shared_ptr<ZIVEvent>& event);
+  // Whether the write would refuse `event` for a public name that no stored event has while the
+  // distinct public names are at maxEventNameCardinality.
+  bool isOverEventNameCardinality(const ZIVEvent& event);
   void processSessionFromEvent(const ZIVEvent& event);
   bool dedupeSubscriptionEvent(const ZIVEvent& event);
   bool shouldDropDuplicatedSessionStartWithRolloutEvent(const ZIVEvent& event);

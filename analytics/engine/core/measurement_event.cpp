@@ -354,8 +354,17 @@ void ZIVMeasurement::handleEventOnWorkerQueue(const std::shared_ptr<ZIVEvent>& i
       return;
     }
     if (editing.hasEdits()) {
-      if (auto edited = ZIVEvent::eventFromEditEvent(editing.eventContext().outputEvent())) {
+      // An edit that the write would refuse, cut or mark keeps the event as it was logged.
+      std::shared_ptr<ZIVEvent> edited =
+          ZIVEvent::eventFromEditEventAsEdited(editing.eventContext().outputEvent());
+      if (edited && edited->name() != event->name() && isOverEventNameCardinality(*edited)) {
+        edited = nullptr;
+      }
+      if (edited) {
         event = edited;
+      } else {
+        monitor_->logWithLevel(1, 23223, "Event editing failed. Event name",
+                               FormattedName(event->name()));
       }
     }
     writeEventOnWorkerQueue(event);
@@ -373,6 +382,17 @@ void ZIVMeasurement::handleEventOnWorkerQueue(const std::shared_ptr<ZIVEvent>& i
     }
   }
   components().uploader->updateSchedule(*this);
+}
+
+bool ZIVMeasurement::isOverEventNameCardinality(const ZIVEvent& event) {
+  if (!ZIVEventUtilIsPublicName(fnd::Value(event.name()))) return false;
+  std::shared_ptr<ZIVDatabase> db = database();
+  if (!db) return false;
+  fnd::Error error;
+  // A name with stored aggregates is known; a failed query is the write's own to report.
+  if (db->eventAggregatesWithName(event.name(), &error) || HasError(error)) return false;
+  std::optional<int64_t> count = db->publicEventCount(&error);
+  return count && *count >= settingsOrDefaults()->maxEventNameCardinality();
 }
 
 std::shared_ptr<ZIVEvent> ZIVMeasurement::eventAfterSafelistingEvent(

@@ -487,6 +487,110 @@ TEST(MeasurementEventTest, DebugModeMarksEventsDebugAndRealTime) {
                "parameters");
 }
 
+// Installs a configuration with `settings` whose program is `statements` in the test notation.
+void InstallProgram(EngineHarness& h, const std::string& statements,
+                    const std::vector<std::pair<std::string, std::string>>& settings = {}) {
+  auto entities = script_test::Program(statements);
+  ASSERT_FALSE(entities.empty());
+  auto message = APMPBProgram::initWithMessageInfo(nullptr);
+  fnd::Array items;
+  for (const auto& entity : entities) items.emplace_back(std::shared_ptr<fnd::Record>(entity));
+  NANOSetArray(message.get(), APMPBProgram::kEntities, &items);
+  auto config = rc_test::Config(h.appID, settings);
+  fnd::Array programs{fnd::Value(std::shared_ptr<fnd::Record>(message))};
+  NANOSetArray(config.get(), APMPBMeasurementConfig::kPrograms, &programs);
+  h.OnWorker(
+      [&] { ASSERT_TRUE(h.engine->remoteConfigInstance()->updateMeasurementConfig(config)); });
+}
+
+// A program whose edit callback runs `edit` on the event "e", and whose create callback logs
+// "made" for every event.
+std::string EditingProgram(const std::string& edit) {
+  return "(Var \"reg\") (Assign \"reg\" (@require \"internal.registerCallback\")) "
+         "(Var \"log\") (Assign \"log\" (@require \"internal.eventLogger\")) "
+         "(@reg 0 (Fn \"ed\" (CreateArray \"e\") " +
+         edit +
+         " (Return 0)) (CreateObject \"type\" \"edit\")) "
+         "(@reg 0 (Fn \"mk\" (CreateArray \"e\") "
+         "(@log \"made\" 1700000000000 (CreateObject \"from_program\" 1))) "
+         "(CreateObject \"type\" \"create\"))";
+}
+
+std::string EventCall(const std::string& method, const std::string& arguments) {
+  return "(Apply (Get \"e\") \"" + method + "\" (CreateArray " + arguments + "))";
+}
+
+// Every check the write makes on an edited event: when one of them would refuse, cut, trim or
+// mark what the program left, the event is stored as the app logged it, with the line of a failed
+// edit, and the events the program made are stored as well.
+TEST(MeasurementEventTest, AnEditTheWriteWouldChangeKeepsTheLoggedEvent) {
+  const std::string kLongText =
+      "(Var \"t\") (Assign \"t\" \"x\") (Var \"i\") (Assign \"i\" 0) "
+      "(While (LessThan (Get \"i\") 9) (Assign \"i\" (Add (Get \"i\") 1)) false "
+      "(Quote (Assign \"t\" (Add (Get \"t\") (Get \"t\"))))) ";
+  struct Case {
+    const char* what;
+    std::string edit;
+  };
+  const Case cases[] = {
+      {"an invalid name", EventCall("setEventName", "\"bad name\"")},
+      {"200 parameters",
+       "(Var \"i\") (Assign \"i\" 0) (While (LessThan (Get \"i\") 200) "
+       "(Assign \"i\" (Add (Get \"i\") 1)) false (Quote " +
+           EventCall("setParamValue", "(Add \"p\" (Get \"i\")) 1") + "))"},
+      {"a parameter name of 41 letters",
+       EventCall("setParamValue", "\"" + std::string(41, 'a') + "\" 1")},
+      {"a map value", EventCall("setParamValue", "\"p\" (CreateObject \"a\" 1)")},
+      {"items on an event that may not carry them",
+       EventCall("setParamValue", "\"items\" (CreateArray (CreateObject \"item_id\" \"x\"))")},
+      {"an internal name with a value over its length",
+       kLongText + EventCall("setEventName", "\"_custom\"") + " " +
+           EventCall("setParamValue", "\"p\" (Get \"t\")")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EngineHarness h;
+    h.Open();
+    InstallProgram(h, EditingProgram(c.edit));
+    h.log().clear();
+    h.Log("level_up", {{"level", 3}});
+    auto kept = Named(h, "level_up");
+    ASSERT_EQ(kept.size(), 1u) << ::testing::PrintToString(h.RawEventNames());
+    // The logged parameter and the origin, nothing of the edit.
+    EXPECT_EQ(IntParameter(*kept[0]->rawEvent(), "level"), 3);
+    EXPECT_EQ(kept[0]->rawEvent()->parameters().size(), 2u);
+    EXPECT_TRUE(Named(h, "_custom").empty());
+    ExpectLogged(h.log(), 1, 23223, "Event editing failed. Event name");
+    EXPECT_EQ(Named(h, "made").size(), 1u);
+  }
+}
+
+// A program that renames an event to a new public name while the stored events hold as many
+// distinct public names as allowed: the name could not be stored, the logged event is.
+TEST(MeasurementEventTest, AnEditToANameOverTheNameLimitKeepsTheLoggedEvent) {
+  EngineHarness h;
+  h.Open();
+  InstallProgram(h, EditingProgram(EventCall("setEventName", "\"fresh_name\"")),
+                 {{"measurement.upload.max_event_name_cardinality", "500"}});
+  h.OnWorker([&] {
+    auto db = h.engine->database();
+    ASSERT_TRUE(db->performTransaction([&] {
+      for (int i = 0; i < 499; ++i) {
+        const std::string name = "known_" + std::to_string(i);
+        if (!db->updateEventAggregates(*ZIVEventAggregates::initWithName(name, 0, 0, 0, 0))) {
+          return false;
+        }
+      }
+      return db->updateEventAggregates(*ZIVEventAggregates::initWithName("level_up", 0, 0, 0, 0));
+    }));
+  });
+  h.log().clear();
+  h.Log("level_up", {{"level", 3}});
+  EXPECT_EQ(Named(h, "level_up").size(), 1u) << ::testing::PrintToString(h.RawEventNames());
+  EXPECT_TRUE(Named(h, "fresh_name").empty());
+  ExpectLogged(h.log(), 1, 23223, "Event editing failed. Event name");
+}
+
 TEST(MeasurementEventTest, ServerProgramsEditEventsAndCreateNewOnes) {
   EngineHarness h;
   h.Open();

@@ -712,7 +712,8 @@ void ZIVUploader::networkRemoteConfigFetchCompletionHandler(
 }
 
 bool ZIVUploader::applyRemoteConfig(const fnd::Data& body) {
-  auto config = APMPBMeasurementConfig::initWithBuffer(body);
+  ZIVMeasurementConfigDecoding decoding = ZIVDecodeMeasurementConfig(body);
+  std::shared_ptr<APMPBMeasurementConfig> config = decoding.config;
   if (!config || !config->protoBuffer()) {
     monitor_.logWithLevel(2, 23135, "Configuration data is invalid.");
     return false;
@@ -727,7 +728,7 @@ bool ZIVUploader::applyRemoteConfig(const fnd::Data& body) {
       NANOGetArray(config.get(), APMPBMeasurementConfig::kAudiences, &APMPBAudience::messageClass())
           .value_or(fnd::Array());
   NANOClearField(config.get(), APMPBMeasurementConfig::kAudiences);
-  if (!environment_.settings->updateMeasurementConfig(config)) {
+  if (!environment_.settings->updateMeasurementConfig(config, decoding.programsUnreadable)) {
     monitor_.logWithLevel(2, 23138, "Failed to update configuration with new server configuration",
                           fnd::Value(body));
     return false;

@@ -1,0 +1,145 @@
+// The real program against a collector that serves event-editing programs: what a program does to
+// the events the app logs, and what a program that cannot be decoded or loaded costs. The
+// configuration is fetched on the first switch away from the application; the tests wait for the
+// engine to say it loaded (or refused) the program before they log anything.
+
+#include <algorithm>
+
+#include "analytics/audiences/audiences_test_support.h"
+#include "analytics/proto/message_base.h"
+#include "analytics/script/script_test_support.h"
+#include "tools/collector/host_road_test_support.h"
+
+namespace {
+
+using HostProgramTest = HostRoadTest;
+
+// A length-delimited field: `tag` (one byte) and `body`.
+fnd::Data WithTag(uint8_t tag, const fnd::Data& body) {
+  fnd::Data out = {tag};
+  APMPAppendVarint(&out, body.size());
+  out.insert(out.end(), body.begin(), body.end());
+  return out;
+}
+
+// The configuration for this app with `settings`, one audience (7, on "level_up") and, when not
+// empty, `program` (the bytes of one Program message) in its programs list. The program is added
+// on the wire, so that the bytes are what a server sends whatever the encoder here would take.
+fnd::Data ConfigWithProgram(const fnd::Data& program,
+                            std::vector<std::pair<std::string, std::string>> settings = {}) {
+  auto config = rc_test::Config(kAppID, std::move(settings));
+  ZIVAudienceSetMessagesOfField(config.get(), APMPBMeasurementConfig::kAudiences,
+                                std::vector<std::shared_ptr<APMPBAudience>>{audience_test::Audience(
+                                    7, {audience_test::EventFilter(1, "level_up")})});
+  fnd::Data bytes = *config->protoBuffer();
+  const fnd::Data field = WithTag(0x4a, program);  // programs, tag 9.
+  bytes.insert(bytes.end(), field.begin(), field.end());
+  return bytes;
+}
+
+// The Program message of `statements` in the test notation.
+fnd::Data ProgramBytes(const std::string& statements) {
+  auto program = APMPBProgram::initWithMessageInfo(nullptr);
+  fnd::Array entities;
+  for (const auto& entity : script_test::Program(statements)) {
+    entities.emplace_back(std::shared_ptr<fnd::Record>(entity));
+  }
+  NANOSetArray(program.get(), APMPBProgram::kEntities, &entities);
+  return program->protoBuffer().value_or(fnd::Data());
+}
+
+// A Program whose one statement nests `depth` program-tree entries: statements down to an entity
+// of a type that no runtime knows, so that it decodes (when not too deep) but never loads.
+fnd::Data DeepProgramBytes(int depth) {
+  fnd::Data entity = {0x08, 0x63};  // Type 99.
+  for (int level = 1; level < depth; ++level) {
+    fnd::Data outer = {0x08, 0x04};  // A statement,
+    const fnd::Data child = WithTag(0x12, entity);
+    outer.insert(outer.end(), child.begin(), child.end());
+    const fnd::Data code = WithTag(0x1a, fnd::Data{'0'});  // its code,
+    outer.insert(outer.end(), code.begin(), code.end());
+    entity = std::move(outer);
+  }
+  return WithTag(0x0a, entity);  // entities, tag 1.
+}
+
+bool IsConfig(const Json& line) { return line["request"] == "config"; }
+
+// A server program that gives every event 200 parameters more than it may hold: the events are
+// stored and uploaded as the app logged them.
+TEST_F(HostProgramTest, AProgramThatAddsTwoHundredParametersKeepsTheLoggedEvents) {
+  const std::string program =
+      "(Var \"reg\") (Assign \"reg\" (@require \"internal.registerCallback\")) "
+      "(@reg 0 (Fn \"ed\" (CreateArray \"e\") "
+      "(Var \"i\") (Assign \"i\" 0) (While (LessThan (Get \"i\") 200) "
+      "(Assign \"i\" (Add (Get \"i\") 1)) false (Quote "
+      "(Apply (Get \"e\") \"setParamValue\" (CreateArray (Add \"p\" (Get \"i\")) 1)))) "
+      "(Return 0)) (CreateObject \"type\" \"edit\"))";
+  StartCollector("", ConfigWithProgram(ProgramBytes(program)));
+  auto host = Launch();
+  ASSERT_TRUE(DriveUntil(*host, IsConfig)) << host->Log();
+  ASSERT_TRUE(WaitForLog(*host, "Loading Event Modification and Creation programs")) << host->Log();
+  LogEvents(*host, {"kept_one", "kept_two"});
+  const size_t before = LineCount();
+  ASSERT_TRUE(DriveUntil(*host, [](const Json& line) {
+    if (!IsUpload(line)) return false;
+    const std::vector<std::string> names = AppEvents(line);
+    return std::find(names.begin(), names.end(), "kept_two") != names.end();
+  })) << host->Log();
+  ASSERT_EQ(host->Quit(), 0);
+  EXPECT_NE(host->Log().find("Event editing failed. Event name"), std::string::npos);
+
+  std::multiset<std::string> delivered;
+  const std::vector<Json> lines = Lines();
+  for (size_t i = before; i < lines.size(); ++i) {
+    if (!IsUpload(lines[i])) continue;
+    for (const Json& bundle : lines[i]["batch"]["bundles"]) {
+      for (const Json& event : bundle["events"]) {
+        const std::string name = event["name"];
+        if (name != "kept_one" && name != "kept_two") continue;
+        delivered.insert(name);
+        const Json& params = event["params"];
+        EXPECT_EQ(params.value("n", 0), 1) << params.dump();
+        EXPECT_FALSE(params.contains("p1")) << params.dump();
+        EXPECT_FALSE(params.contains("_err")) << params.dump();
+      }
+    }
+  }
+  EXPECT_EQ(delivered, (std::multiset<std::string>{"kept_one", "kept_two"}));
+}
+
+// A configuration whose program is deeper than the other messages may nest: 150 levels that
+// decode but do not load, and 250 levels that cannot be decoded. Either costs the event editing
+// only (the engine says so); the settings and the audiences of the configuration apply, and the
+// events the app logs are stored and uploaded unedited.
+TEST_F(HostProgramTest, ADeepProgramCostsOnlyTheEventEditing) {
+  for (int depth : {150, 250}) {
+    SCOPED_TRACE(depth);
+    fs::remove_all(hostHome_);
+    fs::create_directories(hostHome_);
+    StartCollector("", ConfigWithProgram(DeepProgramBytes(depth)));
+    auto host = Launch();
+    ASSERT_TRUE(DriveUntil(*host, IsConfig)) << host->Log();
+    ASSERT_TRUE(WaitForLog(*host, "Failed to initiate event editing instance")) << host->Log();
+    ASSERT_TRUE(LogAndStore(*host, "level_up")) << host->Log();
+    ASSERT_EQ(host->Quit(), 0);
+    const std::string log = host->Log();
+    EXPECT_EQ(log.find("Configuration data is invalid"), std::string::npos) << log;
+    EXPECT_EQ(log.find("Transaction failed"), std::string::npos) << log;
+    EXPECT_EQ(log.find("Loading Event Modification and Creation programs"), std::string::npos);
+
+    const std::string db = Database();
+    // The configuration is stored (in the transaction that applied it) and so are its audiences.
+    auto stored = Query(db, "SELECT remote_config_data IS NOT NULL FROM app_metadata");
+    ASSERT_EQ(stored.size(), 1u);
+    EXPECT_EQ(stored[0][0], "1");
+    EXPECT_EQ(Query(db, "SELECT audience_id, filter_id, event_name FROM event_filters"),
+              (std::vector<std::vector<std::string>>{{"7", "1", "level_up"}}));
+    // Its caching headers are kept only for a configuration that applied.
+    EXPECT_TRUE(PersistedWith("/rivado/measurement/config_etag").has_value());
+    // The app's event was stored as it was logged.
+    EXPECT_NE(log.find("Event logged. Event name, event params: level_up"), std::string::npos);
+  }
+}
+
+}  // namespace

@@ -22,15 +22,7 @@ import subprocess
 import sys
 
 # Upward includes that have no other honest home: (including file, included header) -> reason.
-SANCTIONED = {
-    ("analytics/event_model/event_settings.cpp", "analytics/config/remote_config.h"):
-        "the naming and value rules read their limits from the server settings; until the engine "
-        "installs its own, the built-in defaults of the server settings answer",
-    ("analytics/event_model/event_util_test.cpp", "analytics/config/remote_config.h"):
-        "the rules' test drives the limits through real server settings",
-    ("analytics/event_model/event_util_test.cpp", "analytics/config/remote_config_test_support.h"):
-        "the rules' test drives the limits through real server settings",
-}
+SANCTIONED = {}
 
 # System headers that only one folder may include: the folder that wraps the library.
 RESERVED_SYSTEM_HEADERS = {

@@ -10,13 +10,16 @@
 
 #include "analytics/config/experiments/experiments_test_support.h"
 #include "analytics/config/remote_config_event_editing.h"
+#include "analytics/config/remote_config_event_settings.h"
 #include "analytics/config/remote_config_test_support.h"
+#include "analytics/event_model/data_type_validator.h"
 #include "analytics/foundation/preferences/persisted_config.h"
 #include "analytics/foundation/test_support.h"
+#include "analytics/foundation/value.h"
 #include "analytics/script/host_modules.h"
 #include "analytics/script/runtime.h"
-#include "analytics/script/values/map_value.h"
 #include "analytics/script/script_test_support.h"
+#include "analytics/script/values/map_value.h"
 #include "analytics/storage/database.h"
 #include "platform/dispatch/run_loop.h"
 #include "platform/foundation/text.h"
@@ -139,6 +142,37 @@ TEST_F(RemoteConfigTest, DefaultInstanceOnlyAnswersDefaults) {
   EXPECT_EQ(config->remoteConfigURLWithPlatform("macos", 1, 2), std::nullopt);
   ExpectLogged(sharedLog_, 2, 29021,
                "Cannot create a URL to fetch a configuration with empty app ID");
+}
+
+// The event rules read these settings once the engine installs them; the rules' built-in
+// defaults are the default instance's.
+TEST_F(RemoteConfigTest, EventRulesReadTheInstalledServerSettings) {
+  ZIVSetCurrentEventSettings(nullptr);
+  auto builtIn = ZIVCurrentEventSettings();
+  auto defaults = ZIVEventSettingsFromRemoteConfig(nullptr);
+  EXPECT_EQ(builtIn->maxPublicEventParams(), defaults->maxPublicEventParams());
+  EXPECT_EQ(builtIn->maxItemScopedCustomParameters(), defaults->maxItemScopedCustomParameters());
+  EXPECT_EQ(builtIn->maxPublicEventParameterValueLength(),
+            defaults->maxPublicEventParameterValueLength());
+  EXPECT_EQ(builtIn->maxInternalEventParameterValueLength(),
+            defaults->maxInternalEventParameterValueLength());
+
+  auto config =
+      MakeWith(Config(kAppID, {{"measurement.upload.max_public_event_params", "30"},
+                               {"measurement.upload.max_event_parameter_value_length", "120"}}));
+  ASSERT_NE(config, nullptr);
+  ZIVSetCurrentEventSettings(ZIVEventSettingsFromRemoteConfig(config));
+  auto settings = ZIVCurrentEventSettings();
+  EXPECT_EQ(settings->maxPublicEventParams(), 30);
+  EXPECT_EQ(settings->maxPublicEventParameterValueLength(), 120);
+  EXPECT_EQ(settings->maxInternalEventParameterValueLength(), 256);
+  auto text = [](size_t length) {
+    return fnd::Value(
+        std::static_pointer_cast<fnd::Record>(ZIVValue::initWithString(std::string(length, 'v'))));
+  };
+  EXPECT_TRUE(ZIVDataTypeValidator::isValidInternalEventParameterValue(text(256)));
+  EXPECT_FALSE(ZIVDataTypeValidator::isValidPublicEventParameterValue(text(121)));
+  ZIVSetCurrentEventSettings(nullptr);
 }
 
 TEST_F(RemoteConfigTest, UpdatesAreStoredAndReloadedFromTheDatabase) {

@@ -2,33 +2,15 @@
 
 #include <mutex>
 
-#include "analytics/config/remote_config.h"
-
 namespace {
 
-class RemoteConfigEventSettings final : public ZIVEventSettings {
+// What the rules read while no settings are installed: the server settings' own defaults.
+class DefaultEventSettings final : public ZIVEventSettings {
  public:
-  explicit RemoteConfigEventSettings(std::shared_ptr<ZIVRemoteConfig> config)
-      : config_(std::move(config)) {}
-
-  int32_t maxPublicEventParams() const override { return config().maxPublicEventParams(); }
-  int32_t maxItemScopedCustomParameters() const override {
-    return config().maxItemScopedCustomParameters();
-  }
-  int32_t maxPublicEventParameterValueLength() const override {
-    return config().maxPublicEventParameterValueLength();
-  }
-  int32_t maxInternalEventParameterValueLength() const override {
-    return config().maxInternalEventParameterValueLength();
-  }
-
- private:
-  const ZIVRemoteConfig& config() const {
-    return config_ ? *config_ : *ZIVRemoteConfig::defaultInstance();
-  }
-
-  // Constant after construction; null stands for the default instance.
-  const std::shared_ptr<ZIVRemoteConfig> config_;
+  int32_t maxPublicEventParams() const override { return 100; }
+  int32_t maxItemScopedCustomParameters() const override { return 27; }
+  int32_t maxPublicEventParameterValueLength() const override { return 500; }
+  int32_t maxInternalEventParameterValueLength() const override { return 500; }
 };
 
 // Both never destroyed: worker threads may still read the settings while the process exits.
@@ -45,11 +27,6 @@ std::shared_ptr<const ZIVEventSettings>& InstalledSettings() {
 
 }  // namespace
 
-std::shared_ptr<const ZIVEventSettings> ZIVEventSettingsFromRemoteConfig(
-    std::shared_ptr<ZIVRemoteConfig> config) {
-  return std::make_shared<RemoteConfigEventSettings>(std::move(config));
-}
-
 void ZIVSetCurrentEventSettings(std::shared_ptr<const ZIVEventSettings> settings) {
   std::lock_guard<std::mutex> lock(SettingsMutex());
   InstalledSettings() = std::move(settings);
@@ -61,6 +38,6 @@ std::shared_ptr<const ZIVEventSettings> ZIVCurrentEventSettings() {
     if (InstalledSettings()) return InstalledSettings();
   }
   static const std::shared_ptr<const ZIVEventSettings>& defaults =
-      *new std::shared_ptr<const ZIVEventSettings>(ZIVEventSettingsFromRemoteConfig(nullptr));
+      *new std::shared_ptr<const ZIVEventSettings>(std::make_shared<DefaultEventSettings>());
   return defaults;
 }

@@ -1,7 +1,8 @@
 // ZIVEventSettings: the server settings that the name, value and parameter rules read (the data
 // type validator, parameter normalisation and trimming). The rules ask for the current settings
-// at every use; the engine installs a view of its own server settings once it has them, and until
-// then the built-in defaults of the server settings answer.
+// at every use; the engine installs a view of its own server settings once it has them
+// (ZIVEventSettingsFromRemoteConfig), and until then the built-in defaults below answer, the same
+// values the server settings default to.
 //
 // Thread safety: the current settings may be installed and read from any thread; an installed
 // object must answer from any thread.
@@ -9,8 +10,6 @@
 
 #include <cstdint>
 #include <memory>
-
-class ZIVRemoteConfig;
 
 class ZIVEventSettings {
  public:
@@ -24,10 +23,6 @@ class ZIVEventSettings {
   // The larger of maxPublicEventParameterValueLength() and 256.
   virtual int32_t maxInternalEventParameterValueLength() const = 0;
 };
-
-// A view of `config`'s getters; a null config stands for ZIVRemoteConfig::defaultInstance().
-std::shared_ptr<const ZIVEventSettings> ZIVEventSettingsFromRemoteConfig(
-    std::shared_ptr<ZIVRemoteConfig> config);
 
 // Installs the settings the rules read from now on; null goes back to the built-in defaults.
 void ZIVSetCurrentEventSettings(std::shared_ptr<const ZIVEventSettings> settings);

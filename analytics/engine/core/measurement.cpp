@@ -7,6 +7,7 @@
 #include "analytics/config/consent_settings_util.h"
 #include "analytics/config/experiments/experiments_manager.h"
 #include "analytics/config/remote_config.h"
+#include "analytics/config/remote_config_event_settings.h"
 #include "analytics/config/tcf_client.h"
 #include "analytics/engine/identity/identifiers.h"
 #include "analytics/engine/identity/identity.h"

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <filesystem>
+#include <system_error>
 
 #include "analytics/foundation/monitor_context.h"
 #include "analytics/foundation/preferences/file_locations.h"
@@ -15,6 +17,29 @@
 namespace {
 
 constexpr const char* kAppMetadataTable = "app_metadata";
+// The new file of a reset, beside the database until it is whole.
+constexpr const char* kResetSuffix = ".reset";
+
+// Renames `path` to `path` + ".damaged" (or ".damaged-2", "-3", ... when that name is taken);
+// answers the new name.
+std::optional<std::string> MoveAside(const std::string& path, fnd::Error* error) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  for (int attempt = 1; attempt < 1000; ++attempt) {
+    std::string aside = path + ".damaged";
+    if (attempt > 1) aside += "-" + std::to_string(attempt);
+    if (fs::symlink_status(aside, ec).type() != fs::file_type::not_found) continue;
+    fs::rename(path, aside, ec);
+    if (!ec) return aside;
+    break;
+  }
+  if (!ec) ec = std::make_error_code(std::errc::file_exists);
+  fnd::Dictionary info;
+  info.set(fnd::kLocalizedDescriptionKey, ec.message());
+  info.set(fnd::kFilePathErrorKey, path);
+  fnd::SetError(error, fnd::Error(fnd::kPOSIXErrorDomain, ec.value(), std::move(info)));
+  return std::nullopt;
+}
 
 }  // namespace
 
@@ -52,26 +77,61 @@ bool ZIVDatabase::initializeDatabaseResourcesWithContext(const std::string& cont
                                                          fnd::Error* error) {
   // The old connection goes before the new one opens the same file.
   sqliteStore_.reset();
-  sqliteStore_ = ZIVSqliteStore::initWithDatabasePath(databasePath, error);
-  if (!sqliteStore_) return false;
+  // A folder where the file belongs can never be opened, and deleting it would take whatever it
+  // holds: it is moved aside, and the database is created in its place.
+  std::error_code ec;
+  if (std::filesystem::is_directory(databasePath, ec)) {
+    fnd::Error moveError;
+    std::optional<std::string> aside = MoveAside(databasePath, &moveError);
+    if (!aside) {
+      ZIVStorageLog(1, 12061, "Failed to move aside the folder where the database belongs. Error",
+                    {ZIVErrorContext(moveError)});
+      return fnd::SetError(error, moveError);
+    }
+    ZIVStorageLog(4, 12060, "A folder stood where the database belongs. Moved it aside to",
+                  {fnd::Value(*aside)});
+  }
+  std::unique_ptr<ZIVSqliteStore> store = ZIVSqliteStore::initWithDatabasePath(databasePath, error);
+  if (!store || !prepareStore(store, context, error)) return false;
+  sqliteStore_ = std::move(store);
+  return true;
+}
 
+bool ZIVDatabase::prepareStore(std::unique_ptr<ZIVSqliteStore>& candidate,
+                               const std::string& context, fnd::Error* error) {
+  // The tables and the metadata row are made through sqliteStore_: it holds the candidate for the
+  // time, and what it held before afterwards.
+  std::swap(sqliteStore_, candidate);
+  struct SwapBack {
+    std::unique_ptr<ZIVSqliteStore>& a;
+    std::unique_ptr<ZIVSqliteStore>& b;
+    ~SwapBack() { std::swap(a, b); }
+  } swapBack{sqliteStore_, candidate};
+  ZIVSqliteStore& store = *sqliteStore_;
+
+  const int64_t mayPassBefore = store.failuresThatMayPass();
   fnd::Error tableError;
   if (!ensureAllTables(&tableError)) {
     fnd::SetError(error, tableError);
     ZIVStorageLog(1, 12002,
                   "Failed to create or validate required database tables (" + context + ")", {});
+    if (store.failuresThatMayPass() != mayPassBefore) {
+      // A lock held past the wait or an I/O error stopped the work, not the file's contents: it
+      // stays as it is for the next attempt.
+      store.closeDatabase();
+      return false;
+    }
     // The connection is closed before the file goes, and the journal goes with it, so that the
     // next open starts from an empty file.
-    if (!sqliteStore_->closeAndDeleteDatabase()) {
+    if (!store.closeAndDeleteDatabase()) {
       fnd::Error deleteError;
-      if (!ZIVDeleteFile(databasePath, &deleteError)) {
+      if (!ZIVDeleteFile(store.databasePath(), &deleteError)) {
         ZIVStorageLog(4, 12003,
                       "Failed to delete old database file after failed validation. Error (" +
                           deleteError.localizedDescription() + ")",
                       {ZIVErrorContext(deleteError)});
       }
     }
-    sqliteStore_.reset();
     return false;
   }
   if (!initializeAppMetadata(error)) {
@@ -124,11 +184,64 @@ bool ZIVDatabase::initializeAppMetadata(fnd::Error* error) {
 }
 
 bool ZIVDatabase::reset(fnd::Error* error) {
-  const std::string path = sqliteStore_ ? sqliteStore_->databasePath() : std::string();
-  if (!sqliteStore_ || !sqliteStore_->closeAndDeleteDatabase()) {
-    return ZIVSetError(error, 2, "Failed to delete database data");
+  if (!sqliteStore_) return ZIVSetError(error, 2, "Failed to delete database data");
+  namespace fs = std::filesystem;
+  const std::string path = sqliteStore_->databasePath();
+  const std::string beside = path + kResetSuffix;
+
+  // The new database is built whole beside the old one (what a reset cut short left there goes
+  // first), and the old one stays open and untouched until then.
+  std::unique_ptr<ZIVSqliteStore> fresh(nullptr);
+  auto discardFresh = [&fresh, &beside] {
+    if (fresh) {
+      (void)fresh->closeAndDeleteDatabase();
+      return;
+    }
+    for (const char* suffix : {"", "-journal", "-wal", "-shm"}) {
+      std::error_code ec;
+      fs::remove(beside + suffix, ec);
+    }
+  };
+  discardFresh();
+  fresh = ZIVSqliteStore::initWithDatabasePath(beside, error);
+  if (!fresh || !prepareStore(fresh, "Reset", error)) {
+    discardFresh();
+    return false;
   }
-  return initializeDatabaseResourcesWithContext("Reset", path, error);
+  fresh->closeDatabase();
+
+  // No other connection may be inside the old file when it is replaced: its lock is taken,
+  // waiting as for any lock. A reader that holds on past the wait makes the reset fail, and the
+  // old database goes on as it was.
+  if (!sqliteStore_->beginTransaction()) {
+    sqliteStore_->setDatabaseError(error, "begin transaction");
+    discardFresh();
+    return false;
+  }
+  std::error_code ec;
+  fs::rename(beside, path, ec);
+  if (ec) {
+    fnd::Dictionary info;
+    info.set(fnd::kLocalizedDescriptionKey, ec.message());
+    info.set(fnd::kFilePathErrorKey, path);
+    fnd::SetError(error, fnd::Error(fnd::kPOSIXErrorDomain, ec.value(), std::move(info)));
+    (void)sqliteStore_->rollbackTransaction();
+    discardFresh();
+    return false;
+  }
+  // The old connection now holds a file that no name leads to: it goes, and the new file opens.
+  (void)sqliteStore_->rollbackTransaction();
+  sqliteStore_.reset();
+  fnd::Error openError;
+  std::unique_ptr<ZIVSqliteStore> store = ZIVSqliteStore::initWithDatabasePath(path, &openError);
+  if (!store) store = ZIVSqliteStore::initWithDatabasePath(path, &openError);
+  if (!store) {
+    ZIVStorageLog(1, 12059, "Failed to open the database after reset. Error",
+                  {ZIVErrorContext(openError)});
+    return fnd::SetError(error, openError);
+  }
+  sqliteStore_ = std::move(store);
+  return true;
 }
 
 bool ZIVDatabase::performTransaction(const std::function<bool()>& block) {

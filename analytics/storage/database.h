@@ -121,11 +121,17 @@ class ZIVDatabase {
   ZIVDatabase& operator=(const ZIVDatabase&) = delete;
 
   // Opens a new store on `path` (replacing the old one), ensures every table and the app-metadata
-  // row. `context` ("Init", "Reset") names the occasion in log lines.
+  // row. A folder standing at `path` is first moved aside, renamed with the suffix ".damaged"
+  // (12060). `context` ("Init", "Reset") names the occasion in log lines.
   [[nodiscard]] bool initializeDatabaseResourcesWithContext(const std::string& context,
                                                             const std::string& databasePath,
                                                             fnd::Error* error = nullptr);
-  // Deletes the file and creates an empty schema with a fresh app-metadata row.
+  // Replaces the database with an empty schema and a fresh app-metadata row. The new file is
+  // built beside the old one (its name followed by ".reset") and takes the old one's place only
+  // when it is whole and the old file's lock could be taken (waiting as for any lock); until then
+  // the old database stays open and untouched. A failed reset deletes nothing and leaves the
+  // old database in use; the database is left without a store only when the new file, once in
+  // place, cannot be opened (12059).
   [[nodiscard]] bool reset(fnd::Error* error = nullptr);
   // Runs the block in one exclusive transaction: true commits, false (or an exception) rolls
   // back. A failed transaction logs 12056 and answers false.
@@ -410,6 +416,11 @@ class ZIVDatabase {
  private:
   ZIVDatabase(std::shared_ptr<ZIVPersistedConfig> persistedConfig, Environment environment);
 
+  // Ensures every table and the app-metadata row in `candidate` (which sqliteStore_ holds
+  // meanwhile). A failure that may pass closes it; one caused by the file's contents deletes the
+  // file as well. `context` names the occasion in log lines.
+  bool prepareStore(std::unique_ptr<ZIVSqliteStore>& candidate, const std::string& context,
+                    fnd::Error* error);
   bool ensureAllTables(fnd::Error* error);
   bool initializeAppMetadata(fnd::Error* error);
   double now() const;

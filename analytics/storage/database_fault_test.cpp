@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
@@ -162,6 +163,9 @@ TEST(DatabaseFaultTest, EveryFailedReadWriteAndSyncLeavesNothingAndTheNextTryWor
           if (kind.call != Call::kSync) {
             EXPECT_EQ(Contents(*db), before) << "a failed operation left part of itself";
           }
+          // SQLite may already have rolled the transaction back itself (a full disk): the
+          // store then issues no ROLLBACK that could only fail.
+          EXPECT_FALSE(logs.has(34011)) << "a rollback of a transaction SQLite had ended";
           if (operation.failureLogCode != 0) {
             EXPECT_TRUE(logs.has(operation.failureLogCode));
           } else {
@@ -177,6 +181,61 @@ TEST(DatabaseFaultTest, EveryFailedReadWriteAndSyncLeavesNothingAndTheNextTryWor
         EXPECT_EQ(IntegrityCheck(*db), "ok");
       }
     }
+  }
+}
+
+// A reset builds the new database beside the old one and swaps it in only when it is whole:
+// every write and sync it makes, failed in turn, leaves either the old rows in use (the reset
+// answers failure) or an empty database (it answers success), never neither, and no file beside.
+TEST(DatabaseFaultTest, AResetThatFailsAnywhereKeepsTheOldDatabaseInUse) {
+  struct Kind {
+    Call call;
+    int code;
+    const char* name;
+  };
+  const Kind kinds[] = {{Call::kWrite, SQLITE_FULL, "write"}, {Call::kSync, SQLITE_IOERR, "sync"}};
+  for (const Kind& kind : kinds) {
+    SCOPED_TRACE(std::string("failing ") + kind.name);
+    TempHome home;
+    LogCapture logs;
+    ZIVSqliteFaultInjection faults;
+    faults.setSyncsReachDisk(false);
+    auto db = ZIVDatabase::initWithDatabaseName("faults.sql", nullptr);
+    ASSERT_NE(db, nullptr);
+    const std::string path = db->sqliteStore()->databasePath();
+    auto fill = [&db] {
+      ASSERT_TRUE(db->performTransaction([&db] {
+        for (const char* name : {"a", "b", "c"}) {
+          if (!db->insertRawEvent(MakeEvent(name), 7, false)) return false;
+        }
+        return true;
+      }));
+    };
+    fill();
+    faults.clear();
+    ASSERT_TRUE(db->reset());
+    const int64_t calls = faults.count(kind.call);
+    ASSERT_GT(calls, 0);
+    int failures = 0;
+    for (int64_t n = 1; n <= calls; ++n) {
+      SCOPED_TRACE("call " + std::to_string(n) + " of " + std::to_string(calls));
+      fill();
+      faults.failNth(kind.call, n, kind.code);
+      fnd::Error error;
+      const bool done = db->reset(&error);
+      const bool fired = faults.fired();
+      faults.clear();
+      ASSERT_NE(db->sqliteStore(), nullptr) << "the reset left the database without a store";
+      EXPECT_EQ(Contents(*db), done ? "null|0L|null|null|" : "\"a,b,c\"|0L|null|null|")
+          << error.description();
+      EXPECT_FALSE(std::filesystem::exists(path + ".reset"));
+      EXPECT_EQ(IntegrityCheck(*db), "ok");
+      // The database in use takes the next event.
+      EXPECT_TRUE(db->insertRawEvent(MakeEvent("next"), 7, false));
+      ASSERT_TRUE(db->sqliteStore()->executeSQL("DELETE FROM raw_events"));
+      if (fired && !done) ++failures;
+    }
+    EXPECT_GT(failures, 0) << "no failure reached the reset";
   }
 }
 

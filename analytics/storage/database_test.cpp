@@ -13,6 +13,7 @@
 #include "analytics/foundation/preferences/persisted_config.h"
 #include "analytics/proto/messages.h"
 #include "analytics/proto/test_support.h"
+#include "analytics/storage/sqlite_fault_injection.h"
 #include "analytics/storage/storage_test_support.h"
 #include "platform/dispatch/manual_clock.h"
 #include "platform/security/gzip.h"
@@ -212,6 +213,49 @@ TEST_F(DatabaseTest, UnusableFilesAreRecreatedOnceAndLogged) {
     EXPECT_EQ(Count("app_metadata"), 1);
     EXPECT_TRUE(db_->insertRawEvent(MakeEvent("e", kNow), 1, false));
   }
+}
+
+// A lock or a read that fails for now says nothing about the file: nothing is deleted, the open
+// fails, and the next open finds every row. A folder standing where the file belongs is moved
+// aside (with what it holds) and the database is created in its place.
+TEST_F(DatabaseTest, AFileUnreadableForNowIsKeptAndAFolderInItsPlaceIsMovedAside) {
+  ASSERT_TRUE(db_->performTransaction([&] {
+    for (int i = 0; i < 200; ++i) {
+      if (!db_->insertRawEvent(MakeEvent("e", kNow), 1, false)) return false;
+    }
+    return true;
+  }));
+  db_.reset();
+  {
+    ZIVSqliteFaultInjection faults;
+    faults.failFrom(ZIVSqliteFaultInjection::Call::kRead, 1, SQLITE_IOERR);
+    logs_.clear();
+    fnd::Error error;
+    EXPECT_EQ(Open(&error), nullptr);
+    EXPECT_TRUE(faults.fired());
+    EXPECT_FALSE(logs_.has(34010)) << "an unreadable file was taken for a damaged one";
+    EXPECT_TRUE(logs_.has(34024));
+    EXPECT_NE(error.localizedDescription().find("sqlite code 10"), std::string::npos)
+        << error.description();
+  }
+  db_ = Open();
+  ASSERT_NE(db_, nullptr);
+  EXPECT_EQ(Count("raw_events"), 200);
+
+  db_.reset();
+  std::filesystem::remove(Path());
+  std::filesystem::create_directories(Path() + "/inside");
+  std::ofstream(Path() + "/inside/note.txt") << "kept";
+  logs_.clear();
+  fnd::Error error;
+  db_ = Open(&error);
+  ASSERT_NE(db_, nullptr) << error.description();
+  EXPECT_FALSE(logs_.has(34019));
+  EXPECT_TRUE(logs_.has(12060));
+  EXPECT_TRUE(std::filesystem::is_regular_file(Path()));
+  EXPECT_TRUE(std::filesystem::exists(Path() + ".damaged/inside/note.txt"));
+  EXPECT_TRUE(db_->insertRawEvent(MakeEvent("e", kNow), 1, false));
+  EXPECT_EQ(Count("raw_events"), 1);
 }
 
 TEST_F(DatabaseTest, ResetLeavesAnEmptySchemaWithFreshMetadata) {

@@ -11,6 +11,8 @@ struct FaultState {
   std::atomic<int64_t> armedAt{0};
   std::atomic<int> code{SQLITE_IOERR};
   std::atomic<bool> fired{false};
+  std::atomic<bool> persistent{false};  // Every call from armedAt on fails, not only that one.
+  std::atomic<bool> syncsReachDisk{true};
 };
 FaultState gState;
 sqlite3_vfs* gUnderlying = nullptr;
@@ -19,10 +21,12 @@ sqlite3_vfs* gUnderlying = nullptr;
 int Check(ZIVSqliteFaultInjection::Call call) {
   const int kind = static_cast<int>(call);
   const int64_t n = ++gState.counts[kind];
-  if (gState.armedCall.load() == kind && n == gState.armedAt.load() &&
-      !gState.fired.exchange(true)) {
+  if (gState.armedCall.load() != kind) return SQLITE_OK;
+  if (gState.persistent.load() && n >= gState.armedAt.load()) {
+    gState.fired = true;
     return gState.code.load();
   }
+  if (n == gState.armedAt.load() && !gState.fired.exchange(true)) return gState.code.load();
   return SQLITE_OK;
 }
 
@@ -51,6 +55,7 @@ int Truncate(sqlite3_file* f, sqlite3_int64 size) {
 }
 int Sync(sqlite3_file* f, int flags) {
   if (int rc = Check(ZIVSqliteFaultInjection::Call::kSync)) return rc;
+  if (!gState.syncsReachDisk.load()) return SQLITE_OK;
   return Real(f)->pMethods->xSync(Real(f), flags);
 }
 int FileSize(sqlite3_file* f, sqlite3_int64* size) {
@@ -164,6 +169,7 @@ ZIVSqliteFaultInjection::ZIVSqliteFaultInjection() {
 }
 
 ZIVSqliteFaultInjection::~ZIVSqliteFaultInjection() {
+  gState.syncsReachDisk = true;
   sqlite3_vfs_unregister(&vfs_);
   sqlite3_vfs_register(underlying_, 1);  // The default again.
 }
@@ -175,8 +181,17 @@ void ZIVSqliteFaultInjection::failNth(Call call, int64_t n, int code) {
   gState.armedCall = static_cast<int>(call);
 }
 
+void ZIVSqliteFaultInjection::failFrom(Call call, int64_t n, int code) {
+  clear();
+  gState.code = code;
+  gState.armedAt = n;
+  gState.persistent = true;
+  gState.armedCall = static_cast<int>(call);
+}
+
 void ZIVSqliteFaultInjection::clear() {
   gState.armedCall = -1;
+  gState.persistent = false;
   gState.fired = false;
   for (auto& count : gState.counts) count = 0;
 }
@@ -186,3 +201,5 @@ int64_t ZIVSqliteFaultInjection::count(Call call) const {
 }
 
 bool ZIVSqliteFaultInjection::fired() const { return gState.fired.load(); }
+
+void ZIVSqliteFaultInjection::setSyncsReachDisk(bool reach) { gState.syncsReachDisk = reach; }

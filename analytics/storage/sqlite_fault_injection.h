@@ -25,12 +25,19 @@ class ZIVSqliteFaultInjection {
   // From now on, the `n`th call of the kind (1 for the next one) answers `code` instead of
   // reaching the file, once; every count starts again from 0.
   void failNth(Call call, int64_t n, int code = SQLITE_IOERR);
+  // From now on, the `n`th call of the kind and every later one answer `code` (a disk that stays
+  // full, say) until clear(); every count starts again from 0.
+  void failFrom(Call call, int64_t n, int code = SQLITE_IOERR);
   // Disarms and starts every count again.
   void clear();
   // Calls of the kind since the last failNth() or clear().
   int64_t count(Call call) const;
   // Whether the armed failure has happened.
   bool fired() const;
+  // Whether a sync that does not fail reaches the disk [yes]. Tests that only count and fail
+  // calls, and never lose power, skip the disk's flushes to run faster; the calls are counted and
+  // failed all the same.
+  void setSyncsReachDisk(bool reach);
 
  private:
   sqlite3_vfs vfs_{};

@@ -92,6 +92,22 @@ bool RemoveFileIfPresent(const std::string& path, fnd::Error* error) {
 
 }  // namespace
 
+bool ZIVSqliteResultMayPass(int resultCode) {
+  switch (resultCode & 0xff) {
+    case SQLITE_BUSY:
+    case SQLITE_LOCKED:
+    case SQLITE_NOMEM:
+    case SQLITE_READONLY:
+    case SQLITE_IOERR:
+    case SQLITE_FULL:
+    case SQLITE_CANTOPEN:
+    case SQLITE_PROTOCOL:
+      return true;
+    default:
+      return false;
+  }
+}
+
 // ---- Life cycle.
 
 ZIVSqliteStore::ZIVSqliteStore(std::string path) : databasePath_(std::move(path)) {
@@ -109,8 +125,16 @@ std::unique_ptr<ZIVSqliteStore> ZIVSqliteStore::initWithDatabasePath(const std::
   std::unique_ptr<ZIVSqliteStore> store(new ZIVSqliteStore(path));
   fnd::Error attemptError;
   if (store->openAndValidate(&attemptError)) return store;
-  // The file cannot be used: start once more from an empty one. Its rows are lost, which the
-  // log line says.
+  if (!store->openFoundDamage_) {
+    // A lock held past the wait, a full disk or an I/O error is not damage: the file and its rows
+    // stay for a later attempt.
+    ZIVStorageLog(1, 34024, "Database could not be opened for now. It is kept. Error",
+                  {ZIVErrorContext(attemptError)});
+    fnd::SetError(error, attemptError);
+    return nullptr;
+  }
+  // The file is damaged: start once more from an empty one. Its rows are lost, which the log line
+  // says.
   ZIVStorageLog(1, 34010, "Database could not be opened or failed validation. Recreating it. Error",
                 {ZIVErrorContext(attemptError)});
   if (!store->closeAndDeleteDatabase() || !store->openAndValidate(&attemptError)) {
@@ -122,6 +146,7 @@ std::unique_ptr<ZIVSqliteStore> ZIVSqliteStore::initWithDatabasePath(const std::
 
 bool ZIVSqliteStore::openAndValidate(fnd::Error* error) {
   namespace fs = std::filesystem;
+  openFoundDamage_ = false;
   std::error_code ec;
   const fs::path path(databasePath_);
   if (fs::exists(path, ec)) {
@@ -148,9 +173,12 @@ bool ZIVSqliteStore::openAndValidate(fnd::Error* error) {
   db_ = handle;  // SQLite hands back a handle even on failure, for its error message.
   if (rc != SQLITE_OK) {
     setDatabaseError(error, "initialize sqlite handle");
+    openFoundDamage_ = (rc & 0xff) == SQLITE_NOTADB || (rc & 0xff) == SQLITE_CORRUPT;
     closeDatabase();
     return false;
   }
+  // Another connection's lock (another process reading the file) is waited for, within bounds.
+  sqlite3_busy_timeout(db_, ZIVSqliteBusyTimeoutMilliseconds);
 
   installHooks();
 
@@ -170,12 +198,22 @@ bool ZIVSqliteStore::openAndValidate(fnd::Error* error) {
 bool ZIVSqliteStore::validateDatabase(fnd::Error* error) {
   sqlite3_stmt* statement = nullptr;
   bool valid = false;
+  bool checked = false;  // The check ran and gave its answer.
   if (sqlite3_prepare_v2(db_, "PRAGMA integrity_check", -1, &statement, nullptr) == SQLITE_OK &&
-      sqlite3_step(statement) == SQLITE_ROW && sqlite3_column_count(statement) == 1) {
-    const unsigned char* text = sqlite3_column_text(statement, 0);
-    valid = text != nullptr && std::strcmp(reinterpret_cast<const char*>(text), "ok") == 0;
+      sqlite3_step(statement) == SQLITE_ROW) {
+    checked = true;
+    if (sqlite3_column_count(statement) == 1) {
+      const unsigned char* text = sqlite3_column_text(statement, 0);
+      valid = text != nullptr && std::strcmp(reinterpret_cast<const char*>(text), "ok") == 0;
+    }
   }
-  if (!valid) setDatabaseError(error, "validate database");
+  if (!valid) {
+    // Damage is a check that answered, or SQLite finding the file no database or corrupt; a lock
+    // or an I/O error that stopped the check says nothing about the file.
+    const int code = sqlite3_errcode(db_) & 0xff;
+    openFoundDamage_ = checked || code == SQLITE_NOTADB || code == SQLITE_CORRUPT;
+    setDatabaseError(error, "validate database");
+  }
   sqlite3_finalize(statement);
   return valid;
 }
@@ -317,7 +355,8 @@ std::optional<bool> ZIVSqliteStore::validateTableWithName(
   sqlite3_stmt* statement = statementForQuery(sql, nullptr, error);
   if (!statement) return std::nullopt;
   bool unknownRequired = false;
-  while (sqlite3_step(statement) == SQLITE_ROW) {
+  int rc;
+  while ((rc = sqlite3_step(statement)) == SQLITE_ROW) {
     const unsigned char* column = sqlite3_column_text(statement, 1);
     if (column && existing.count(reinterpret_cast<const char*>(column)) &&
         sqlite3_column_int(statement, 3) != 0) {
@@ -325,7 +364,10 @@ std::optional<bool> ZIVSqliteStore::validateTableWithName(
       break;
     }
   }
+  const bool walked = unknownRequired || rc == SQLITE_DONE;
+  if (!walked) setDatabaseError(error, "execute statement");
   cleanUpStatement(statement, sql);
+  if (!walked) return std::nullopt;
   if (unknownRequired) {
     ZIVSetError(error, kBadState, "Table contains unknown non-optional columns");
     return false;
@@ -487,11 +529,15 @@ std::optional<std::vector<std::string>> ZIVSqliteStore::columnsForTableWithName(
   sqlite3_stmt* statement = statementForQuery(sql, nullptr, error);
   if (!statement) return std::nullopt;
   std::vector<std::string> columns;
-  while (sqlite3_step(statement) == SQLITE_ROW) {
+  int rc;
+  while ((rc = sqlite3_step(statement)) == SQLITE_ROW) {
     const unsigned char* column = sqlite3_column_text(statement, 1);
     if (column && *column) columns.emplace_back(reinterpret_cast<const char*>(column));
   }
+  // A walk cut short (a lock held past the wait) must not read as a table missing columns.
+  if (rc != SQLITE_DONE) setDatabaseError(error, "execute statement");
   cleanUpStatement(statement, sql);
+  if (rc != SQLITE_DONE) return std::nullopt;
   return columns;
 }
 
@@ -509,14 +555,17 @@ std::optional<std::map<std::string, std::string>> ZIVSqliteStore::columnInfoForT
   sqlite3_stmt* statement = statementForQuery(sql, nullptr, error);
   if (!statement) return std::nullopt;
   std::map<std::string, std::string> info;
-  while (sqlite3_step(statement) == SQLITE_ROW) {
+  int rc;
+  while ((rc = sqlite3_step(statement)) == SQLITE_ROW) {
     const unsigned char* column = sqlite3_column_text(statement, 1);
     const unsigned char* type = sqlite3_column_text(statement, 2);
     if (column && *column && type && *type) {
       info[reinterpret_cast<const char*>(column)] = reinterpret_cast<const char*>(type);
     }
   }
+  if (rc != SQLITE_DONE) setDatabaseError(error, "execute statement");
   cleanUpStatement(statement, sql);
+  if (rc != SQLITE_DONE) return std::nullopt;
   return info;
 }
 
@@ -1084,6 +1133,7 @@ bool ZIVSqliteStore::performTransactionWithError(fnd::Error* error,
   if (!block) return ZIVSetError(error, kBadArgument, "Received nil transaction block");
   if (!db_) return ZIVSetError(error, kBadState, "Database not open");
   if (!beginTransaction()) {
+    noteFailure();
     return ZIVSetErrorWithMonitorContext(error, 3, "Failed to begin transaction",
                                          monitorContextForDatabaseOperation("begin transaction"));
   }
@@ -1091,7 +1141,7 @@ bool ZIVSqliteStore::performTransactionWithError(fnd::Error* error,
   try {
     committed = block();
   } catch (...) {
-    if (!rollbackTransaction()) {
+    if (transactionIsOpen() && !rollbackTransaction()) {
       ZIVStorageLog(1, 34009, "Failed to rollback transaction after exception",
                     {ZIVCurrentExceptionContext()});
     }
@@ -1099,15 +1149,20 @@ bool ZIVSqliteStore::performTransactionWithError(fnd::Error* error,
   }
   if (!committed) {
     ZIVSetError(error, 3, "Transaction failed");
-    if (!rollbackTransaction()) ZIVStorageLog(1, 34011, "Failed to rollback transaction", {});
+    // A full disk or an I/O error may have made SQLite roll the whole transaction back already;
+    // a ROLLBACK then would only fail.
+    if (transactionIsOpen() && !rollbackTransaction()) {
+      ZIVStorageLog(1, 34011, "Failed to rollback transaction", {});
+    }
     return false;
   }
   if (!endTransaction()) {
+    noteFailure();
     ZIVSetErrorWithMonitorContext(error, 3, "Failed to end transaction",
                                   monitorContextForDatabaseOperation("end transaction"));
     // A commit that failed (a busy or full disk) leaves the transaction open, and every later
     // BEGIN would fail with it. Give the changes up instead.
-    if (db_ && sqlite3_get_autocommit(db_) == 0 && !rollbackTransaction()) {
+    if (transactionIsOpen() && !rollbackTransaction()) {
       ZIVStorageLog(1, 34011, "Failed to rollback transaction", {});
     }
     return false;
@@ -1123,6 +1178,8 @@ bool ZIVSqliteStore::performSavepointWithError(fnd::Error* error,
     return setDatabaseError(error, "begin savepoint");
   }
   auto rollBack = [this]() {
+    // SQLite may have rolled the whole transaction back, savepoint and all, already.
+    if (!transactionIsOpen()) return;
     if (sqlite3_exec(db_, "ROLLBACK TO ziv_step", nullptr, nullptr, nullptr) != SQLITE_OK ||
         sqlite3_exec(db_, "RELEASE ziv_step", nullptr, nullptr, nullptr) != SQLITE_OK) {
       ZIVStorageLog(1, 34011, "Failed to rollback transaction", {});
@@ -1154,6 +1211,8 @@ bool ZIVSqliteStore::beginTransaction() {
 bool ZIVSqliteStore::endTransaction() {
   return db_ && sqlite3_exec(db_, "END TRANSACTION", nullptr, nullptr, nullptr) == 0;
 }
+
+bool ZIVSqliteStore::transactionIsOpen() const { return db_ && sqlite3_get_autocommit(db_) == 0; }
 
 bool ZIVSqliteStore::rollbackTransaction() {
   return db_ && sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr) == 0;
@@ -1397,7 +1456,14 @@ std::string ZIVSqliteStore::monitorContextForDatabaseOperation(const std::string
   return context;
 }
 
+void ZIVSqliteStore::noteFailure() {
+  if (!db_) return;
+  lastFailureCode_ = sqlite3_errcode(db_) & 0xff;
+  if (ZIVSqliteResultMayPass(lastFailureCode_)) ++failuresThatMayPass_;
+}
+
 bool ZIVSqliteStore::setDatabaseError(fnd::Error* error, const std::string& operation) {
+  noteFailure();
   std::optional<std::string> description = errorDescriptionForDatabaseOperation(operation);
   return ZIVSetErrorWithMonitorContext(error, 3, description.value_or(std::string()),
                                        monitorContextForDatabaseOperation(operation));

@@ -20,6 +20,12 @@
 // Errors are fnd::Error values in the engine's error domain with code 1 (bad argument), 2 (the
 // database is not open, or a table is in a bad state) or 3 (a SQLite call failed).
 //
+// Locks are not damage. Every connection waits up to ZIVSqliteBusyTimeoutMilliseconds for a lock
+// that another connection holds (another process reading the file, a backup tool) before a call
+// fails as busy, and a file is deleted and recreated only when it is damaged (its integrity check
+// fails, or SQLite finds it is no database), never because it was locked or could not be read
+// for a moment. Callers that may try again later ask failuresThatMayPass().
+//
 // Thread safety: none. The store takes no lock; its statement cache and the bind-step-reset
 // sequences must not interleave, so each owner uses its store from one serial queue only. The
 // connection is opened in SQLite's serialized mode all the same.
@@ -44,6 +50,15 @@
 
 // One result row of ZIVSqliteStore::visitRowsForQuery(), read in place from the running
 // statement: valid only during the visit that hands it out. Columns are numbered from 0.
+// How long every connection of the store waits for a lock held by another connection before a
+// call fails with SQLite's busy answer.
+inline constexpr int ZIVSqliteBusyTimeoutMilliseconds = 5000;
+
+// Whether a SQLite call that failed with `resultCode` (primary or extended) may work when tried
+// again later: the file was locked, the disk full, the folder read-only, an I/O error, no memory,
+// or the file could not be opened for now.
+bool ZIVSqliteResultMayPass(int resultCode);
+
 class ZIVSqliteRow {
  public:
   int columnCount() const;
@@ -84,9 +99,11 @@ class ZIVSqliteStore {
   using RowVisitor = std::function<bool(size_t index, const ZIVSqliteRow& row)>;
 
   // Opens (creating when missing) the database at `path` and validates it with an integrity
-  // check. A file that cannot be opened or fails the check is deleted, together with its journal
-  // and WAL side files, and opened once more. Returns null and fills *error when the path is
-  // empty or the second attempt fails.
+  // check. A damaged file (the check fails, or SQLite finds no database in it) is deleted,
+  // together with its journal and WAL side files, and opened once more (34010). A failure that
+  // may pass (a lock held past the wait, an I/O error, a path SQLite cannot open) deletes
+  // nothing: it returns null with the error (34024). Returns null and fills *error when the path
+  // is empty or the second attempt fails.
   static std::unique_ptr<ZIVSqliteStore> initWithDatabasePath(const std::string& path,
                                                               fnd::Error* error = nullptr);
 
@@ -257,6 +274,9 @@ class ZIVSqliteStore {
   bool beginTransaction();
   bool endTransaction();
   bool rollbackTransaction();
+  // Whether a transaction is open on the connection (SQLite rolls one back by itself after some
+  // failures, a full disk among them).
+  bool transactionIsOpen() const;
 
   // ---- Statements.
 
@@ -309,10 +329,19 @@ class ZIVSqliteStore {
   // Number of statements held in the cache (for tests and diagnostics).
   size_t cachedStatementCount() const { return statementCache_.size(); }
 
+  // SQLite calls of this store that failed for a reason that may pass (ZIVSqliteResultMayPass)
+  // since it was made: a caller compares the count before and after an operation to learn
+  // whether trying again later may work.
+  int64_t failuresThatMayPass() const { return failuresThatMayPass_; }
+  // The primary result code of the last failed SQLite call, or SQLITE_OK.
+  int lastFailureCode() const { return lastFailureCode_; }
+
  private:
   explicit ZIVSqliteStore(std::string path);
 
   bool openAndValidate(fnd::Error* error);
+  // Records the failure of the SQLite call that just returned. REQUIRES: the database is open.
+  void noteFailure();
   // The INSERT OR REPLACE text for the record's columns; its values are appended to *values.
   std::optional<std::string> upsertSQLForRecord(const Record& record, const std::string& table,
                                                 fnd::Array* values, fnd::Error* error);
@@ -357,4 +386,8 @@ class ZIVSqliteStore {
   int64_t totalChangesAtCheck_ = 0;
   int64_t dataVersion_ = -1;
   int64_t schemaVersion_ = -1;
+  int64_t failuresThatMayPass_ = 0;
+  int lastFailureCode_ = SQLITE_OK;
+  // Whether the last failed open-and-validate found the file damaged (not merely unavailable).
+  bool openFoundDamage_ = false;
 };

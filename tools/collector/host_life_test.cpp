@@ -99,4 +99,87 @@ TEST_F(HostLifeTest, ASecondLaunchOnARunningHomeEndsAndTheFirstKeepsItsData) {
   EXPECT_EQ(Count(db, "raw_events WHERE name = 'from_second'"), 0);
 }
 
+// Another process reading the database (a backup tool, the user's sqlite3): it holds a read lock
+// on the file from a transaction of its own until it is destroyed.
+class Reader {
+ public:
+  explicit Reader(const std::string& path) {
+    if (sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) return;
+    sqlite3_busy_timeout(db_, 10000);
+    held_ = sqlite3_exec(db_, "BEGIN; SELECT count(*) FROM raw_events;", nullptr, nullptr,
+                         nullptr) == SQLITE_OK &&
+            sqlite3_get_autocommit(db_) == 0;
+  }
+  ~Reader() {
+    if (held_) sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr);
+    sqlite3_close(db_);
+  }
+  Reader(const Reader&) = delete;
+  Reader& operator=(const Reader&) = delete;
+  bool held() const { return held_; }
+
+ private:
+  sqlite3* db_ = nullptr;
+  bool held_ = false;
+};
+
+// A reader that holds the database for 3 s while 500 events are logged costs none of them: the
+// program's writes wait for the lock instead of failing.
+TEST_F(HostLifeTest, AReaderHoldingTheDatabaseForThreeSecondsCostsNoEvent) {
+  constexpr int kEvents = 500;
+  const RefusingPort refusing;
+  auto host = Launch(refusing.url());
+  ASSERT_TRUE(LogAndStore(*host, "before_reader")) << host->Log();
+  const std::string db = Database();
+  ASSERT_FALSE(db.empty());
+  {
+    Reader reader(db);
+    ASSERT_TRUE(reader.held());
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    for (int i = 0; i < kEvents; ++i) host->Send(LogEvent("while_read", {{"n", i}}));
+    std::this_thread::sleep_until(until);
+    EXPECT_EQ(Count(db, "raw_events WHERE name = 'while_read'", true), 0)
+        << "the program wrote past the reader's lock";
+  }
+  ASSERT_TRUE(LogAndStore(*host, "after_reader")) << host->Log();
+  EXPECT_EQ(host->Quit(), 0);
+  EXPECT_EQ(Count(db, "raw_events WHERE name = 'while_read'"), kEvents) << host->Log();
+  EXPECT_EQ(host->Log().find("Failed to begin transaction"), std::string::npos);
+  EXPECT_EQ(host->Log().find("Data loss"), std::string::npos);
+}
+
+// A reset while another process holds a read lock past the program's wait fails and changes
+// nothing: the old data stays, no new file is left beside it, and the program goes on storing
+// events, those logged meanwhile included.
+TEST_F(HostLifeTest, AResetWhileAnotherProcessReadsKeepsTheOldDataAndTheProgramKeepsStoring) {
+  const RefusingPort refusing;
+  auto host = Launch(refusing.url());
+  ASSERT_TRUE(LogAndStore(*host, "before_reset")) << host->Log();
+  const std::string db = Database();
+  ASSERT_FALSE(db.empty());
+  {
+    Reader reader(db);
+    ASSERT_TRUE(reader.held());
+    host->Send(Analytics("resetAnalyticsData", nullptr));
+    LogEvents(*host, {"during_reset"});
+    // The reset ends one way or the other while the reader holds on.
+    const auto deadline = std::chrono::steady_clock::now() + kPatience;
+    while (host->Log().find("Failed to reset database") == std::string::npos &&
+           host->Log().find("Analytics data has been reset") == std::string::npos &&
+           std::chrono::steady_clock::now() < deadline) {
+      host->Send(R"({"wait": 100})");
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_NE(host->Log().find("Failed to reset database"), std::string::npos) << host->Log();
+  }
+  ASSERT_TRUE(LogAndStore(*host, "after_reset")) << host->Log();
+  EXPECT_EQ(host->Quit(), 0);
+  for (const char* name : {"before_reset", "during_reset", "after_reset"}) {
+    EXPECT_EQ(Count(db, std::string("raw_events WHERE name = '") + name + "'"), 1) << name << "\n"
+                                                                                   << host->Log();
+  }
+  EXPECT_FALSE(fs::exists(db + ".reset"));
+  EXPECT_EQ(host->Log().find("Database not open"), std::string::npos);
+}
+
 }  // namespace

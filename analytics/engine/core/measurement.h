@@ -21,6 +21,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -67,6 +68,12 @@ inline constexpr const char* ZIVMeasurementManualInstall = "manual_install";
 inline constexpr const char* ZIVMeasurementWorkerQueueLabel = "com.rivado.measurement.worker";
 inline constexpr const char* ZIVMeasurementTimerName = "Measurement timer";
 inline constexpr double ZIVRemoteConfigRefreshBlocklistTimeInterval = 604800;
+// Events whose write failed for a reason that may pass (the database locked past the store's
+// wait, a full disk, a read-only folder, an I/O error) wait on the worker queue for the next
+// attempt, in order: before the next event's write, and every retry interval. Past the maximum
+// count an event is lost, counted and logged.
+inline constexpr size_t ZIVMeasurementHeldEventsMaxCount = 1000;
+inline constexpr double ZIVMeasurementHeldEventsRetryInterval = 5;
 
 // Code and descriptions of the session-ID query errors.
 inline constexpr int64_t ZIVSessionIDErrorCode = 13;
@@ -297,6 +304,17 @@ class ZIVMeasurement : public std::enable_shared_from_this<ZIVMeasurement> {
   std::shared_ptr<ZIVEvent> appExceptionEventWithZudiroruFeatureRollouts(
       const std::shared_ptr<ZIVEvent>& event);
   void writeSessionStartEventOnWorkerQueue(const ZIVEvent& event);
+  // What became of one attempt to store an event.
+  enum class StoreOutcome { kStored, kDropped, kMayPass };
+  // The event's transaction: daily counts, caps, lifetime value and the raw event row.
+  StoreOutcome storeFilteredEventOnWorkerQueue(const std::shared_ptr<ZIVDatabase>& db,
+                                               const std::shared_ptr<ZIVEvent>& event);
+  // Keeps an event whose write may work later (or counts it lost past the maximum).
+  void holdEventOnWorkerQueue(const std::shared_ptr<ZIVEvent>& event);
+  // Writes the held events in order, up to the first one that still fails for a reason that may
+  // pass.
+  void retryHeldEventsOnWorkerQueue();
+  void scheduleHeldEventsRetry();
   bool updateLifetimeValueWithEvent(const ZIVEvent& event);
   bool shouldProcessEvent(const ZIVEvent& event, ZIVDailyCounts& dailyCounts, bool isPublicEvent);
   bool isRealtimeEvent(ZIVEvent& event, ZIVDailyCounts& dailyCounts);
@@ -460,5 +478,11 @@ class ZIVMeasurement : public std::enable_shared_from_this<ZIVMeasurement> {
 
   // Owned by the worker queue.
   std::vector<int64_t> uploadingBundleIDs_;
+  std::deque<std::shared_ptr<ZIVEvent>> heldEvents_;  // Oldest first.
+  int64_t lostHeldEvents_ = 0;
+  bool heldRetryScheduled_ = false;
+  bool heldDrainRegistered_ = false;
+  // heldEvents_.size(), for the drain at exit (read from another thread).
+  std::shared_ptr<std::atomic<size_t>> heldCount_ = std::make_shared<std::atomic<size_t>>(0);
   std::vector<fnd::NotificationCenter::Observer> observers_;
 };

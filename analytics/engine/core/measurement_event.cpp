@@ -1,4 +1,5 @@
 // Event entry, default event parameters, backfill and the event pipeline on the worker queue.
+#include <chrono>
 #include <cmath>
 #include <map>
 #include <utility>
@@ -23,6 +24,8 @@
 #include "analytics/storage/app_metadata.h"
 #include "analytics/storage/database.h"
 #include "analytics/storage/database_records.h"
+#include "platform/dispatch/queue.h"
+#include "platform/foundation/flush_at_exit.h"
 
 namespace {
 
@@ -551,7 +554,19 @@ void ZIVMeasurement::writeFilteredEventOnWorkerQueue(const std::shared_ptr<ZIVEv
 
   std::shared_ptr<ZIVDatabase> db = database();
   if (!db) return;
-  db->performTransaction([&]() -> bool {
+  // Events held back by an earlier failure go first, and this one waits behind any still held.
+  if (!heldEvents_.empty()) retryHeldEventsOnWorkerQueue();
+  if (!heldEvents_.empty() ||
+      storeFilteredEventOnWorkerQueue(db, event) == StoreOutcome::kMayPass) {
+    holdEventOnWorkerQueue(event);
+  }
+}
+
+ZIVMeasurement::StoreOutcome ZIVMeasurement::storeFilteredEventOnWorkerQueue(
+    const std::shared_ptr<ZIVDatabase>& db, const std::shared_ptr<ZIVEvent>& event) {
+  ZIVSqliteStore* store = db->sqliteStore();
+  const int64_t mayPassBefore = store ? store->failuresThatMayPass() : 0;
+  const bool stored = db->performTransaction([&]() -> bool {
     if (!updateLifetimeValueWithEvent(*event)) return false;
     const bool isPublic = ZIVEventUtilIsPublicName(fnd::Value(event->name()));
     fnd::Error error;
@@ -572,6 +587,83 @@ void ZIVMeasurement::writeFilteredEventOnWorkerQueue(const std::shared_ptr<ZIVEv
     }
     if (!keep) return true;
     return writeEvent(event, isPublic, realtime);
+  });
+
+  if (stored) return StoreOutcome::kStored;
+  // A failure of SQLite that may pass (a lock held past the wait, a full disk) keeps the event;
+  // a refusal of the rules or of the file's contents does not.
+  ZIVSqliteStore* after = db->sqliteStore();
+  return after && after == store && after->failuresThatMayPass() != mayPassBefore
+             ? StoreOutcome::kMayPass
+             : StoreOutcome::kDropped;
+}
+
+void ZIVMeasurement::holdEventOnWorkerQueue(const std::shared_ptr<ZIVEvent>& event) {
+  if (heldEvents_.size() >= ZIVMeasurementHeldEventsMaxCount) {
+    ++lostHeldEvents_;
+    if (lostHeldEvents_ % 1000 == 1) {
+      monitor_->logWithLevel(1, 23317,
+                             "Data loss. Too many events wait for a later write. Event name, "
+                             "events lost",
+                             FormattedName(event->name()), fnd::Value(lostHeldEvents_));
+    }
+    return;
+  }
+  if (heldEvents_.empty()) {
+    monitor_->logWithLevel(4, 23316,
+                           "Event could not be written for now. It is kept for a later attempt. "
+                           "Event name",
+                           FormattedName(event->name()));
+  }
+  heldEvents_.push_back(event);
+  heldCount_->store(heldEvents_.size());
+  scheduleHeldEventsRetry();
+  if (!heldDrainRegistered_) {
+    // When the process ends on purpose, the held events get their last attempts before the
+    // flushes; what is still held then is reported as left.
+    heldDrainRegistered_ = true;
+    std::weak_ptr<ZIVMeasurement> weak = weak_from_this();
+    fnd::DrainAtExit(
+        weak, "events kept for a later write",
+        [weak, count = heldCount_](fnd::DrainDeadline deadline) -> size_t {
+          if (count->load() == 0) return 0;
+          auto self = weak.lock();
+          if (!self) return count->load();
+          self->scheduleWeak("ZIVMeasurement:heldEvents",
+                             [](ZIVMeasurement& engine) { engine.retryHeldEventsOnWorkerQueue(); });
+          const double seconds =
+              std::chrono::duration<double>(deadline - std::chrono::steady_clock::now()).count();
+          (void)self->scheduler_->workerQueue()->waitUntilSubmittedBlocksFinish(seconds);
+          return count->load();
+        });
+  }
+}
+
+void ZIVMeasurement::retryHeldEventsOnWorkerQueue() {
+  std::shared_ptr<ZIVDatabase> db = database();
+  if (!db) return;
+  while (!heldEvents_.empty()) {
+    if (storeFilteredEventOnWorkerQueue(db, heldEvents_.front()) == StoreOutcome::kMayPass) break;
+    heldEvents_.pop_front();
+  }
+  heldCount_->store(heldEvents_.size());
+  if (heldEvents_.empty() && lostHeldEvents_ != 0) {
+    monitor_->logWithLevel(1, 23318, "Data loss. Events lost while writes failed. Count",
+                           fnd::Value(lostHeldEvents_));
+    lostHeldEvents_ = 0;
+  }
+}
+
+void ZIVMeasurement::scheduleHeldEventsRetry() {
+  if (heldRetryScheduled_) return;
+  heldRetryScheduled_ = true;
+  std::weak_ptr<ZIVMeasurement> weak = weak_from_this();
+  scheduler_->workerQueue()->after(ZIVMeasurementHeldEventsRetryInterval, [weak] {
+    auto self = weak.lock();
+    if (!self) return;
+    self->heldRetryScheduled_ = false;
+    self->retryHeldEventsOnWorkerQueue();
+    if (!self->heldEvents_.empty()) self->scheduleHeldEventsRetry();
   });
 }
 

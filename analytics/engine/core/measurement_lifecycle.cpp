@@ -74,6 +74,17 @@ bool ZIVMeasurement::wipeoutAnalyticsDataAndResetComponents() {
   ZIVScheduler::checkOnBackgroundThreadWithMethodName("wipeoutAnalyticsDataAndResetComponents");
   monitor_->logWithLevel(6, 23171, "Resetting App Measurement data");
   ZIVMeasurementComponents parts = components();
+  // The database goes first: a reset it refuses (another process holding the file past the lock
+  // wait, a full disk) changes nothing, here or in the settings, and the engine goes on storing
+  // into the old database.
+  std::shared_ptr<ZIVDatabase> db = database();
+  if (db) {
+    fnd::Error error;
+    if (!db->reset(&error)) {
+      monitor_->logWithLevel(1, 23209, "Failed to reset database", ZIVErrorContext(error));
+      return false;
+    }
+  }
   parts.attribution->resetOnDeviceConversionContexts();
 
   {
@@ -91,13 +102,7 @@ bool ZIVMeasurement::wipeoutAnalyticsDataAndResetComponents() {
     state.setDelegatedSettings(std::nullopt);
   }
 
-  std::shared_ptr<ZIVDatabase> db = database();
   if (db) {
-    fnd::Error error;
-    if (!db->reset(&error)) {
-      monitor_->logWithLevel(1, 23209, "Failed to reset database", ZIVErrorContext(error));
-      return false;
-    }
     if (auto settings = remoteConfigInstance()) settings->reset();
     auto reporter = parts.sessions->makeSessionReporter(persistedConfig_);
     if (reporter) reporter->setReportingEnabled(isEnabled());

@@ -265,7 +265,7 @@ class EngineHarness {
         std::make_shared<ZIVScheduler>("test.measurement.worker", monitor_.get(), clock_);
     auto alarm = std::make_shared<ZIVAlarm>(scheduler->workerQueue(), ZIVMeasurementTimerName,
                                             monitor_.get(), clock_);
-    auto made = ZIVMeasurement::initWithDatabaseName(ZIVMeasurementDatabaseName, config_, nullptr,
+    auto made = ZIVMeasurement::initWithDatabaseName(ZIVMeasurementDatabaseName, config_, network,
                                                      scheduler, alarm, appID, enabled, deactivated,
                                                      safelist, nullptr, std::move(environment));
     {
@@ -384,6 +384,8 @@ class EngineHarness {
   std::shared_ptr<FakeAttribution> attribution = std::make_shared<FakeAttribution>();
   // When set, makes the engine's own components (then `attribution` is not used).
   ZIVMeasurementComponentMaker componentMaker;
+  // The engine's network object [none].
+  std::shared_ptr<ZUZOzurivi> network;
   // The engine as the test's thread sees it; it alone changes it (in Open() and Close()).
   std::shared_ptr<ZIVMeasurement> engine;
   // The engine, for code that runs on another thread (the engine's worker, a queue).

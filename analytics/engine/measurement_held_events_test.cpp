@@ -1,0 +1,96 @@
+// Events whose write fails for a reason that may pass (a full disk, the file locked past the
+// store's wait, an I/O error) wait on the worker queue and are written, in order, by the next
+// attempt: the next event's write or the retry interval. Past the maximum count they are lost,
+// counted and logged.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "analytics/engine/measurement_test_support.h"
+#include "analytics/storage/sqlite_fault_injection.h"
+
+namespace {
+
+using measurement_test::EngineHarness;
+using Call = ZIVSqliteFaultInjection::Call;
+
+// The names that start with `prefix`, in stored order.
+std::vector<std::string> NamesWithPrefix(EngineHarness& harness, const std::string& prefix) {
+  std::vector<std::string> names;
+  for (const std::string& name : harness.RawEventNames()) {
+    if (name.rfind(prefix, 0) == 0) names.push_back(name);
+  }
+  return names;
+}
+
+TEST(HeldEventsTest, EventsThatCannotBeWrittenForNowAreWrittenInOrderByTheNextAttempt) {
+  struct Case {
+    const char* name;
+    int code;
+    bool byNextEvent;  // The next event's write retries; otherwise the retry interval does.
+  };
+  for (const Case& c : {Case{"full disk, next event", SQLITE_FULL, true},
+                        Case{"I/O error, retry interval", SQLITE_IOERR, false}}) {
+    SCOPED_TRACE(c.name);
+    ZIVSqliteFaultInjection faults;  // Before the engine opens its database.
+    faults.setSyncsReachDisk(false);
+    EngineHarness harness;
+    ASSERT_NE(harness.Open(), nullptr);
+    harness.log().clear();
+
+    faults.failFrom(Call::kWrite, 1, c.code);
+    for (const char* name : {"held_1", "held_2", "held_3"}) harness.Log(name);
+    ASSERT_TRUE(faults.fired());
+    faults.clear();
+    EXPECT_TRUE(NamesWithPrefix(harness, "held_").empty());
+    EXPECT_FALSE(harness.log().withCode(23316).empty());
+
+    if (c.byNextEvent) {
+      harness.Log("held_next");
+    } else {
+      harness.clock().advance(ZIVMeasurementHeldEventsRetryInterval);
+      harness.Drain();
+    }
+    std::vector<std::string> expected = {"held_1", "held_2", "held_3"};
+    if (c.byNextEvent) expected.push_back("held_next");
+    EXPECT_EQ(NamesWithPrefix(harness, "held_"), expected);
+    EXPECT_TRUE(harness.log().withCode(23317).empty());
+  }
+}
+
+TEST(HeldEventsTest, PastTheMaximumEventsAreCountedAndLoggedAsLost) {
+  ZIVSqliteFaultInjection faults;
+  faults.setSyncsReachDisk(false);
+  EngineHarness harness;
+  ASSERT_NE(harness.Open(), nullptr);
+  harness.log().clear();
+  faults.failFrom(Call::kWrite, 1, SQLITE_FULL);
+  const int kOver = 5;
+  const int total = static_cast<int>(ZIVMeasurementHeldEventsMaxCount) + kOver;
+  for (int i = 0; i < total; ++i) {
+    harness.engine->logEventWithOrigin("app", true, "kept", {{"i", fnd::Value(i)}}, harness.Now(),
+                                       true, false, false, nullptr, {});
+  }
+  harness.Drain();
+  faults.clear();
+  EXPECT_FALSE(harness.log().withCode(23317).empty());
+  harness.Log("kept_after");
+  const std::vector<std::string> names = NamesWithPrefix(harness, "kept");
+  ASSERT_EQ(names.size(), ZIVMeasurementHeldEventsMaxCount + 1);
+  EXPECT_EQ(names.back(), "kept_after");
+  // The first ones logged are the ones kept, in order.
+  std::vector<int64_t> order;
+  for (const auto& raw : harness.RawEvents()) {
+    if (raw->rawEvent()->name() != "kept") continue;
+    order.push_back(measurement_test::IntParameter(*raw->rawEvent(), "i").value_or(-1));
+  }
+  ASSERT_EQ(order.size(), ZIVMeasurementHeldEventsMaxCount);
+  for (size_t i = 0; i < order.size(); ++i) ASSERT_EQ(order[i], static_cast<int64_t>(i));
+  const auto lost = harness.log().withCode(23318);
+  ASSERT_EQ(lost.size(), 1u);
+}
+
+}  // namespace

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "analytics/engine/measurement_test_support.h"
+#include "analytics/engine/core/measurement_test_support.h"
 #include "analytics/storage/sqlite_fault_injection.h"
 
 namespace {

@@ -14,9 +14,9 @@
 #include <string>
 #include <vector>
 
-#include "analytics/engine/measurement_test_support.h"
-#include "analytics/engine/measurement_upload.h"
-#include "analytics/engine/uploader.h"
+#include "analytics/engine/core/measurement_test_support.h"
+#include "analytics/engine/upload/measurement_upload.h"
+#include "analytics/engine/upload/uploader.h"
 #include "analytics/proto/messages.h"
 #include "analytics/storage/sqlite_fault_injection.h"
 #include "platform/security/gzip.h"

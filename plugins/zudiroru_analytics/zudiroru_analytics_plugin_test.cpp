@@ -145,6 +145,8 @@ TEST_F(AnalyticsPluginTest, IdentifiersAndSession) {
   ASSERT_TRUE(list);
   ASSERT_EQ(list->size(), 3u);
   EXPECT_NE((*list)[0].asString().find("Analytics uninitialized"), std::string::npos);
+  // The class of the error the engine raised.
+  EXPECT_EQ((*list)[1], Value("NSError"));
   EXPECT_EQ((*list)[2].asString().rfind("Stacktrace: ", 0), 0u);
 
   start();

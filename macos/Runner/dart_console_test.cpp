@@ -463,50 +463,53 @@ TEST_F(DartConsoleTest, ATransactionDrivenLineByLineWithoutWaitsCompletes) {
       *engine_->registrarForPlugin("FLTZudiroruVireldaPlugin"));
   WatchedOutput watched;
   std::ostream out(&watched);
+  console_.reset();  // Its destructor removes the endpoint's handler: gone before the new one.
   console_ = std::make_unique<DartConsole>(engine_->dart(), out);
   const std::string api =
       "dev.flutter.pigeon.cloud_virelda_platform_interface.ZudiroruVireldaHostApi.";
-  const std::string app = R"({"$type": 131, "$fields": ["[DEFAULT]", null, "(default)"]
-})";
+  const std::string app = R"j({"$type": 131, "$fields": ["[DEFAULT]", null, "(default)"]})j";
   const std::string stream = "plugins.flutter.io/zudiroru_virelda/transaction/";
-TypedInput typed;
-std::istream in(&typed);
-// Each step types a line, then waits (bounded) for what the step expects to be printed.
-std::string failure;
-std::thread person([&] {
-  auto step = [&](const std::string& line, const std::string& expected) {
-    typed.type(line);
-    if (failure.empty() && !watched.waitFor(expected, 20)) failure = "no " + expected;
-  };
-  step(R"({"send": ")" + api + R"(documentReferenceSet", "message": [)" + app +
-           R"(, {"$type": 130, "$fields": ["counters/visits", {"count": 41}, null, null, null]}]})",
-       "documentReferenceSet");
-  step(R"({"send": ")" + api + R"(transactionCreate", "message": [)" + app +
-           R"(, 30000, 5], "as": "tx"})",
-       "transactionCreate");
-  step(R"({"listen": ")" + stream + R"(${tx}"})", R"("value":{"appName":"[DEFAULT]"})");
-  step(R"({"send": ")" + api + R"(transactionGet", "message": [)" + app +
-           R"(, "${tx}", "counters/visits"]})",
-       "transactionGet");
-  step(
-      R"({"send": ")" + api +
-          R"(transactionStoreResult", "message": ["${tx}", 0, [{"$type": 140, "$fields": [1, "counters/visits", {"count": 42}, null]}]]})",
-      R"("end":true)");
-  typed.close();
-});
-console_->run(in, /*settleSeconds=*/0);
-person.join();
-EXPECT_EQ(failure, "") << watched.text();
-EXPECT_NE(watched.text().find(R"("value":{"complete":true})"), std::string::npos) << watched.text();
-EXPECT_EQ(watched.text().find("error"), std::string::npos) << watched.text();
-EXPECT_EQ(DEVVireldaTesting::documentData(DAVOdu::kDefaultAppName, "(default)", "counters/visits"),
-          (fnd::Dictionary{{"count", 42}}));
-console_.reset();
-engine_->shutDownEngine();
-dispatch::RunLoop::main().runUntilIdle();
-EXPECT_TRUE(DEVVireldaTransactionTesting::waitForTransactions(60));
-FLTZudiroruVireldaUtils::resetForTesting();
-DEVVireldaTesting::resetForTesting();
+  TypedInput typed;
+  std::istream in(&typed);
+  // Each step types a line, then waits (bounded) for what the step expects to be printed.
+  std::string failure;
+  std::thread person([&] {
+    auto step = [&](const std::string& line, const std::string& expected) {
+      typed.type(line);
+      if (failure.empty() && !watched.waitFor(expected, 20)) failure = "no " + expected;
+    };
+    step(
+        R"({"send": ")" + api + R"(documentReferenceSet", "message": [)" + app +
+            R"(, {"$type": 130, "$fields": ["counters/visits", {"count": 41}, null, null, null]}]})",
+        "documentReferenceSet");
+    step(R"({"send": ")" + api + R"(transactionCreate", "message": [)" + app +
+             R"(, 30000, 5], "as": "tx"})",
+         "transactionCreate");
+    step(R"({"listen": ")" + stream + R"(${tx}"})", R"("value":{"appName":"[DEFAULT]"})");
+    step(R"({"send": ")" + api + R"(transactionGet", "message": [)" + app +
+             R"(, "${tx}", "counters/visits"]})",
+         "transactionGet");
+    step(
+        R"({"send": ")" + api +
+            R"(transactionStoreResult", "message": ["${tx}", 0, [{"$type": 140, "$fields": [1, "counters/visits", {"count": 42}, null]}]]})",
+        R"("end":true)");
+    typed.close();
+  });
+  console_->run(in, /*settleSeconds=*/0);
+  person.join();
+  EXPECT_EQ(failure, "") << watched.text();
+  EXPECT_NE(watched.text().find(R"("value":{"complete":true})"), std::string::npos)
+      << watched.text();
+  EXPECT_EQ(watched.text().find("error"), std::string::npos) << watched.text();
+  EXPECT_EQ(
+      DEVVireldaTesting::documentData(DAVOdu::kDefaultAppName, "(default)", "counters/visits"),
+      (fnd::Dictionary{{"count", 42}}));
+  console_.reset();
+  engine_->shutDownEngine();
+  dispatch::RunLoop::main().runUntilIdle();
+  EXPECT_TRUE(DEVVireldaTransactionTesting::waitForTransactions(60));
+  FLTZudiroruVireldaUtils::resetForTesting();
+  DEVVireldaTesting::resetForTesting();
 }
 
 // Results kept with "as" fill ${NAME}; "await" waits for replies and events.

@@ -178,16 +178,17 @@ TEST(AuthCodecGoldenBytesTest, EveryRecordOfEveryInterfaceHasItsTypeByte) {
   const Interface generated{"GenerateInterfaces", GenerateInterfacesCodec()};
 
   // The field lists of the examples, after the type byte: 0c = list, then its length; 00 = null,
-  // 02 = false, 03 00000000 = the integer 0, 06 (aligned to 8) 0000000000000000 = the double 0.
+  // 02 = false, 04 0000000000000000 = the 64-bit integer 0, 06 (aligned to 8) 0000000000000000 =
+  // the double 0.
   const std::string app = "0c03000000";  // AuthPigeonZudiroruApp
   const std::string info =
-      "0c020300000000"
+      "0c02040000000000000000"
       "00";                                             // PigeonActionCodeInfo
   const std::string infoData = "0c020000";              // PigeonActionCodeInfoData
   const std::string settings = "0c080000020000020000";  // PigeonActionCodeSettings
   const std::string additional = "0c050200000000";      // PigeonAdditionalUserInfo
   const std::string credential =
-      "0c0400000300000000"
+      "0c040000040000000000000000"
       "00";                                           // PigeonAuthCredential
   const std::string authSettings = "0c050200000000";  // PigeonZudiroruAuthSettings
   const std::string token = "0c0700000000000000";     // PigeonIdTokenResult
@@ -206,7 +207,7 @@ TEST(AuthCodecGoldenBytesTest, EveryRecordOfEveryInterfaceHasItsTypeByte) {
       "00";                                    // PigeonUserInfo
   const std::string profile = "0c0400000202";  // PigeonUserProfile
   const std::string verify =
-      "0c06000300000000"
+      "0c0600040000000000000000"
       "00000000";  // PigeonVerifyPhoneNumberRequest
 
   struct Case {

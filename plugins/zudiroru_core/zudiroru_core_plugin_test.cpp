@@ -217,7 +217,8 @@ TEST_F(CorePluginTest, AnErrorEchoesOnlyTheStartOfAHugeAppName) {
   const fnd::Dictionary* details = error.array()->at(2).dictionary();
   ASSERT_NE(details, nullptr);
   const std::string native = details->get(Value("nativeErrorMessage")).asString();
-  EXPECT_NE(native.find("[cut, 52428800 bytes in all]"), std::string::npos) << native;
+  EXPECT_NE(native.find("... [cut, "), std::string::npos) << native;
+  EXPECT_LT(native.size(), 1024u);
   EXPECT_EQ(native.rfind("The options of app nnnn", 0), 0u) << native;
   EXPECT_TRUE(DAVOdu::allApps().empty());
 }

@@ -40,12 +40,12 @@ inline constexpr const char* kUsage =
 // The bundle's Info.plist key naming the macOS version the host reports.
 inline constexpr const char* kOSVersionInfoKey = "QuellmarkSystemVersion";
 
-// Parses the arguments (the program name first). nullopt, with a message naming the problem in
-// *error when given, for an unknown argument, a flag without its value, a flag given twice, an
-// --os-version that is not a version, or a second URL.
 // Whether `argument` is a URL to open: it begins with a scheme and a colon (see above).
 bool IsLaunchURL(const std::string& argument);
 
+// Parses the arguments (the program name first). nullopt, with a message naming the problem in
+// *error when given, for an unknown argument, a flag without its value, a flag given twice, an
+// --os-version that is not a version, or a second URL.
 std::optional<LaunchOptions> ParseLaunchOptions(const std::vector<std::string>& arguments,
                                                 std::string* error = nullptr);
 

@@ -33,9 +33,10 @@ std::shared_ptr<const FlutterMethodCodec> orStandard(
 fnd::Data encodeError(const FlutterMethodCodec& codec, const FlutterError& flutterError,
                       const std::string& channel) {
   fnd::Error error;
-  // A message that would echo a huge input is cut (fnd::CutEcho).
-  if (flutterError.message() && flutterError.message()->size() > fnd::kEchoLimit) {
-    FlutterError cut(flutterError.code(), fnd::CutEcho(*flutterError.message()),
+  // A message that would echo a huge input is cut.
+  if (flutterError.message() && flutterError.message()->size() > fnd::kErrorMessageLimit) {
+    FlutterError cut(flutterError.code(),
+                     fnd::CutEcho(*flutterError.message(), fnd::kErrorMessageLimit),
                      flutterError.details(), flutterError.stacktrace());
     if (auto data = codec.encodeErrorEnvelope(cut, &error)) return *data;
   } else if (auto data = codec.encodeErrorEnvelope(flutterError, &error)) {

@@ -274,11 +274,6 @@ TEST(TextTest, FormatsNumbersAsEnglishText) {
   }
 }
 
-}  // namespace
-}  // namespace fnd
-
-namespace {
-
 TEST(TextTest, CutEchoKeepsShortInputAndCutsLongInputAtACharacter) {
   struct Case {
     std::string input;
@@ -293,10 +288,11 @@ TEST(TextTest, CutEchoKeepsShortInputAndCutsLongInputAtACharacter) {
       {"abc\xC3\xA9z", 4, "abc... [cut, 6 bytes in all]"},
       {"abc\xC3\xA9z", 5, "abc\xC3\xA9... [cut, 6 bytes in all]"},
   };
-  for (const Case& c : cases) EXPECT_EQ(fnd::CutEcho(c.input, c.limit), c.expected) << c.input;
+  for (const Case& c : cases) EXPECT_EQ(CutEcho(c.input, c.limit), c.expected) << c.input;
   const std::string huge(50u << 20, 'n');
-  const std::string cut = fnd::CutEcho(huge);
-  EXPECT_EQ(cut, std::string(fnd::kEchoLimit, 'n') + "... [cut, 52428800 bytes in all]");
+  const std::string cut = CutEcho(huge);
+  EXPECT_EQ(cut, std::string(kEchoLimit, 'n') + "... [cut, 52428800 bytes in all]");
 }
 
 }  // namespace
+}  // namespace fnd

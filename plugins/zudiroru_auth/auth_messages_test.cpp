@@ -156,10 +156,6 @@ TEST(AuthMessagesTest, UserCredentialNestsEachRecordUnderItsOwnByte) {
   EXPECT_FALSE(MultiFactorTotpHostApiGetCodec()->encode(Rec(credential)));
 }
 
-}  // namespace
-
-namespace {
-
 // The type byte of every record on every authentication interface, pinned with one encoded example
 // each: the record with every field absent (false or 0 where a field cannot be absent), written
 // out byte for byte. A byte read must give that record, and that record must be written as these

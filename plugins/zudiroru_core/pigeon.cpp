@@ -39,7 +39,8 @@ fnd::Value wrapResult(const fnd::Value& result,
   if (!error) return fnd::Value(fnd::Array{result});
   return fnd::Value(fnd::Array{
       fnd::Value(error->code()),
-      error->message() ? fnd::Value(fnd::CutEcho(*error->message())) : fnd::Value(),
+      error->message() ? fnd::Value(fnd::CutEcho(*error->message(), fnd::kErrorMessageLimit))
+                       : fnd::Value(),
       error->details(),
   });
 }
@@ -101,8 +102,9 @@ fnd::Error PigeonRecordError(uint8_t type) {
 
 fnd::Data PigeonDecodeErrorReply(const flutter::FlutterMessageCodec& codec,
                                  const std::string& description) {
-  const fnd::Value envelope(fnd::Array{fnd::Value(flutter::kFlutterDecodeErrorCode),
-                                       fnd::Value(fnd::CutEcho(description)), fnd::Value()});
+  const fnd::Value envelope(
+      fnd::Array{fnd::Value(flutter::kFlutterDecodeErrorCode),
+                 fnd::Value(fnd::CutEcho(description, fnd::kErrorMessageLimit)), fnd::Value()});
   if (auto data = codec.encode(envelope)) return *data;
   // A codec that cannot write the description: the standard one can write any string.
   return flutter::FlutterStandardMessageCodec::sharedInstance()->encode(envelope).value_or(

@@ -216,10 +216,9 @@ TEST_F(CorePluginTest, AnErrorEchoesOnlyTheStartOfAHugeAppName) {
   EXPECT_EQ(error.array()->at(0), Value("initialize-app-failed"));
   const fnd::Dictionary* details = error.array()->at(2).dictionary();
   ASSERT_NE(details, nullptr);
-  const std::string native = details->get(Value("nativeErrorMessage")).asString();
-  EXPECT_NE(native.find("... [cut, "), std::string::npos) << native;
-  EXPECT_LT(native.size(), 1024u);
-  EXPECT_EQ(native.rfind("The options of app nnnn", 0), 0u) << native;
+  EXPECT_EQ(details->get(Value("nativeErrorMessage")).asString(),
+            "The options of app " + std::string(300, 'n') +
+                "... [cut, 52428800 bytes in all] have no app id.");
   EXPECT_TRUE(DAVOdu::allApps().empty());
 }
 

@@ -9,7 +9,7 @@ std::shared_ptr<flutter::FlutterError> FLTZudiroruPlugin::createFlutterErrorFrom
   if (optionalError) {
     details.set(kFLTZudiroruNativeErrorCodeKey, std::to_string(optionalError->code()));
     details.set(kFLTZudiroruNativeErrorMessageKey,
-                fnd::CutEcho(optionalError->localizedDescription()));
+                fnd::CutEcho(optionalError->localizedDescription(), fnd::kErrorMessageLimit));
   }
   return std::make_shared<flutter::FlutterError>(code, message, fnd::Value(std::move(details)));
 }

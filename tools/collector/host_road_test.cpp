@@ -284,10 +284,6 @@ TEST_F(HostRoadTest, ASecondLaunchKeepsIdentityPropertiesAndFirstOpen) {
   EXPECT_EQ(Count(db, "raw_events WHERE name = 'second_launch'"), 1);
 }
 
-}  // namespace
-
-namespace {
-
 // A campaign link reaches the engine both ways a desktop application is asked to open one: as the
 // launch argument (handed over in the launch notification, so the first open reports it) and as
 // a link opened while the program runs (the console's openURL, through the application delegate

@@ -1,6 +1,8 @@
-# The folders every test runs with as XDG_DATA_HOME (FOLDERS/data) and TMPDIR (FOLDERS/tmp), and
-# the temporary folder the suite was started with (the caller's TMPDIR, else /tmp), in which no
-# test may leave a home folder of its own ("quellmark-home-PID-...").
+# The folders every test runs with as XDG_DATA_HOME (FOLDERS/data) and TMPDIR (FOLDERS/tmp; the
+# programs that are no test executable, such as the fuzz replays, get FOLDERS/programs, where no
+# test executable removes what ended processes left), and the temporary folder the suite was
+# started with (the caller's TMPDIR, else /tmp), in which no test may leave a home folder of its
+# own ("quellmark-home-PID-...").
 #   cmake -D MODE=snapshot -D FOLDERS=dir -P test_folders.cmake  notes the home folders already in
 #                                                               the caller's temporary folder
 #   cmake -D MODE=prepare -D FOLDERS=dir -P test_folders.cmake   makes the test folders, empty
@@ -35,9 +37,10 @@ if(MODE STREQUAL "snapshot")
   file(WRITE ${snapshot_file} "${homes}")
 elseif(MODE STREQUAL "prepare")
   file(REMOVE_RECURSE ${FOLDERS})
-  file(MAKE_DIRECTORY ${FOLDERS}/data ${FOLDERS}/tmp)
+  file(MAKE_DIRECTORY ${FOLDERS}/data ${FOLDERS}/tmp ${FOLDERS}/programs)
 elseif(MODE STREQUAL "check")
-  file(GLOB_RECURSE left LIST_DIRECTORIES true RELATIVE ${FOLDERS} ${FOLDERS}/data/* ${FOLDERS}/tmp/*)
+  file(GLOB_RECURSE left LIST_DIRECTORIES true RELATIVE ${FOLDERS} ${FOLDERS}/data/* ${FOLDERS}/tmp/*
+       ${FOLDERS}/programs/*)
   set(before)
   if(EXISTS ${snapshot_file})
     file(READ ${snapshot_file} before)

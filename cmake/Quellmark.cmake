@@ -1,8 +1,10 @@
 # quellmark_test(NAME [SERIAL] SOURCES src... LIBS lib...)
 # One GoogleTest executable per library (per top folder inside analytics), registered with CTest. Its
 # main (platform/foundation/test_main.cpp) gives each test a fresh home folder. CTest runs every
-# test with XDG_DATA_HOME and TMPDIR pointing at empty folders under the build tree, and the last
-# test, test_folders_empty_after, fails naming anything a test left there. SERIAL tests run alone,
+# test, and the listing of each executable's tests, with XDG_DATA_HOME and TMPDIR pointing at
+# empty folders under the build tree (cmake/in_test_folders.sh), and the last test,
+# test_folders_empty_after, fails naming anything a test left there or in the temporary folder the
+# suite was started with. SERIAL tests run alone,
 # with no other test beside them (for tests of how long the real program takes on a loaded disk).
 function(quellmark_test name)
   if(NOT QUELLMARK_TESTS)
@@ -11,6 +13,9 @@ function(quellmark_test name)
   cmake_parse_arguments(ARG "SERIAL" "" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gmock GTest::gtest quellmark_test_main)
+  # Every run of the executable, the listing of its tests included, in the test folders.
+  set_property(TARGET ${name} PROPERTY CROSSCOMPILING_EMULATOR
+               sh ${PROJECT_SOURCE_DIR}/cmake/in_test_folders.sh ${QUELLMARK_TEST_FOLDERS})
   set(serial)
   if(ARG_SERIAL)
     set(serial RUN_SERIAL TRUE)

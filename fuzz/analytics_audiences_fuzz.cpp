@@ -21,7 +21,6 @@
 #include "analytics/audiences/audience.h"
 #include "analytics/proto/messages.h"
 #include "analytics/storage/database.h"
-#include "platform/foundation/test_home.h"
 
 namespace {
 
@@ -79,11 +78,9 @@ class FuzzSettings : public ZIVAudienceSettings {
 };
 
 ZIVDatabase& Database() {
-  // One database for the whole run, in a home of its own; both live until the process ends.
-  static fnd::ScopedTestHome* home = new fnd::ScopedTestHome();
+  // One database for the whole run, in the process's own home (removed when the process ends).
   static std::shared_ptr<ZIVDatabase> database =
       ZIVDatabase::initWithDatabaseName("fuzz-audiences.sql", nullptr);
-  (void)home;
   return *database;
 }
 

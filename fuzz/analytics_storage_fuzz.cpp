@@ -5,17 +5,14 @@
 #include <memory>
 
 #include "analytics/storage/database.h"
-#include "platform/foundation/test_home.h"
 #include "platform/security/gzip.h"
 
 namespace {
 
 ZIVDatabase& Database() {
-  // One database for the whole run, in a home of its own; both live until the process ends.
-  static fnd::ScopedTestHome* home = new fnd::ScopedTestHome();
+  // One database for the whole run, in the process's own home (removed when the process ends).
   static std::shared_ptr<ZIVDatabase> database =
       ZIVDatabase::initWithDatabaseName("fuzz.sql", nullptr);
-  (void)home;
   return *database;
 }
 

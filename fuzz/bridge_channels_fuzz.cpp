@@ -33,14 +33,14 @@
 #include "platform/flutter/engine.h"
 #include "platform/flutter/engine_messenger.h"
 #include "platform/foundation/bundle.h"
-#include "platform/foundation/test_home.h"
+#include "platform/foundation/file_system.h"
 #include "platform/vendor/core/davodu.h"
 
 namespace {
 
 struct Host {
   Host() {
-    const std::string bundle = home.path() + "/Bundle";
+    const std::string bundle = home + "/Bundle";
     ::mkdir(bundle.c_str(), 0755);
     fnd::Bundle::setMainBundlePath(bundle);
     DAVOdu::resetForTesting();
@@ -48,7 +48,8 @@ struct Host {
     dispatch::RunLoop::main().runUntilIdle();
     channels = engine.engineMessenger()->messageHandlerChannels();
   }
-  fnd::ScopedTestHome home;
+  // The process's own home, removed when the process ends.
+  const std::string home = fnd::HomeDirectory();
   flutter::FlutterEngine engine;
   std::vector<std::string> channels;
 };

@@ -22,13 +22,14 @@
 #include "analytics/proto/nano_log.h"
 #include "platform/dispatch/manual_clock.h"
 #include "platform/dispatch/queue.h"
-#include "platform/foundation/test_home.h"
+#include "platform/foundation/file_system.h"
 #include "platform/vendor/utilities/gzip.h"
 
 namespace {
 
 struct Parts {
-  fnd::ScopedTestHome home;
+  // The process's own home, removed when the process ends.
+  const std::string home = fnd::HomeDirectory();
   std::shared_ptr<dispatch::ManualClock> clock = std::make_shared<dispatch::ManualClock>();
   std::shared_ptr<dispatch::Queue> queue =
       dispatch::Queue::create("fuzz.experiments.worker", dispatch::Qos::kUtility, clock);
@@ -36,9 +37,9 @@ struct Parts {
       queue,
       std::make_shared<ZIVAlarm>(queue, "ZIVExperimentAlarm", ZIVMeasurement::monitor(), clock),
       nullptr, std::make_shared<ZIVUserDefaults>("fuzz.experiments"),
-      home.path() + "/" + kAPMEDatabaseName, 0, clock);
+      home + "/" + kAPMEDatabaseName, 0, clock);
   std::unique_ptr<APMEDatabase> database =
-      APMEDatabase::initWithPath(home.path() + "/" + kAPMEDatabaseName, clock);
+      APMEDatabase::initWithPath(home + "/" + kAPMEDatabaseName, clock);
 };
 
 Parts& Shared() {

@@ -22,9 +22,9 @@
 #include "analytics/foundation/preferences/file_locations.h"
 #include "analytics/foundation/preferences/persistent_dictionary.h"
 #include "platform/dispatch/manual_clock.h"
+#include "platform/foundation/file_system.h"
 #include "platform/foundation/preferences.h"
 #include "platform/foundation/property_list.h"
-#include "platform/foundation/test_home.h"
 #include "platform/foundation/user_defaults.h"
 #include "platform/security/keychain.h"
 #include "platform/vendor/core/options.h"
@@ -34,10 +34,8 @@ namespace {
 constexpr const char* kSuite = "com.example.fuzz.suite";
 constexpr const char* kDictionary = "com.example.fuzz.dictionary";
 
-fnd::ScopedTestHome& Home() {
-  static fnd::ScopedTestHome* home = new fnd::ScopedTestHome();
-  return *home;
-}
+// The process's own home, removed when the process ends.
+std::string Home() { return fnd::HomeDirectory(); }
 
 void WriteFile(const std::string& path, const uint8_t* data, size_t size) {
   std::error_code ignored;
@@ -70,7 +68,7 @@ std::set<std::string> Keys(const uint8_t* data, size_t size) {
 }
 
 void Keychain(const uint8_t* data, size_t size) {
-  const std::string path = Home().path() + "/fuzz.keychain";
+  const std::string path = Home() + "/fuzz.keychain";
   WriteFile(path, data, size);
   const security::Keychain keychain(path);
   fnd::Value result;
@@ -145,7 +143,7 @@ void PersistentDictionary(const uint8_t* data, size_t size) {
 }
 
 void Options(const uint8_t* data, size_t size) {
-  const std::string path = Home().path() + "/RivadoService-Info.plist";
+  const std::string path = Home() + "/RivadoService-Info.plist";
   WriteFile(path, data, size);
   if (auto options = DEVOptions::optionsWithContentsOfFile(path)) {
     (void)options->rivadoAppID();
@@ -165,11 +163,6 @@ void Options(const uint8_t* data, size_t size) {
 }
 
 }  // namespace
-
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  (void)Home();
-  return 0;
-}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;

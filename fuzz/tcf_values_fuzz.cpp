@@ -21,7 +21,6 @@
 #include "analytics/config/tcf_client.h"
 #include "analytics/config/tcf_data.h"
 #include "analytics/foundation/preferences/user_defaults.h"
-#include "platform/foundation/test_home.h"
 
 namespace {
 
@@ -138,12 +137,6 @@ void Cycle() {
 }
 
 }  // namespace
-
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  static fnd::ScopedTestHome* home = new fnd::ScopedTestHome();
-  (void)home;
-  return 0;
-}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const std::vector<std::string> keys = Keys();

@@ -129,7 +129,7 @@ TEST_F(ODM1Test, EmptyEmailClearsTheCacheAndThePhoneClientIsUsed) {
 }
 
 TEST_F(ODM1Test, FailuresRetryWithDoublingDelaysUntilTheLimit) {
-  SetUserData({{"email_address", "someone@example.com"}});
+  SetUserData({{"email_address", "someone@quellmark.example"}});
   const double delays[] = {300, 600, 1200, 2400};
   for (size_t i = 0; i < 4; ++i) {
     ASSERT_EQ(engine_->transport().requests().size(), i + 1);
@@ -173,7 +173,7 @@ TEST_F(ODM1Test, AMatchIsStoredAndLaterUserDataFindsIt) {
   EXPECT_EQ(engine_->intAttribute("_psmcounth"), 1);
 
   sharedLog_.clear();
-  SetUserData({{"email_address", "someone@example.com"}});
+  SetUserData({{"email_address", "someone@quellmark.example"}});
   ExpectLogged(sharedLog_, 1, 23237,
                "Failed to initiate on-device conversion measurement. Found existing match.");
   // The group-ID variant starts, and finds no group client linked.
@@ -204,7 +204,7 @@ TEST_F(ODM1Test, RequestGateRefusals) {
     engine_->onWorker([&] { odm_->checkPSMDependencyOnWorkerQueue(); });
     c.setup(*engine_);
     sharedLog_.clear();
-    SetUserData({{"email_address", "someone@example.com"}});
+    SetUserData({{"email_address", "someone@quellmark.example"}});
     EXPECT_EQ(sharedLog_.withCode(c.code).size(), 1u);
     EXPECT_TRUE(engine_->transport().requests().empty());
   }
@@ -218,7 +218,7 @@ class ODM1NoStartsTest : public ODM1Test {
 };
 
 TEST_F(ODM1NoStartsTest, NoFirstOpenRequestEverStarts) {
-  SetUserData({{"email_address", "someone@example.com"}});
+  SetUserData({{"email_address", "someone@quellmark.example"}});
   ExpectLogged(sharedLog_, 1, 23236,
                "Failed to initiate on-device conversion measurement. Exceeded limit per app run.");
   EXPECT_TRUE(engine_->transport().requests().empty());
@@ -226,7 +226,7 @@ TEST_F(ODM1NoStartsTest, NoFirstOpenRequestEverStarts) {
 
 TEST_F(ODM1Test, PostponedWhileTheNetworkIsBusy) {
   engine_->uploadInProgress = true;
-  SetUserData({{"email_address", "someone@example.com"}});
+  SetUserData({{"email_address", "someone@quellmark.example"}});
   EXPECT_TRUE(odm_->ODM1Context()->isPSMRequestPostponed);
   EXPECT_TRUE(engine_->transport().requests().empty());
   engine_->uploadInProgress = false;

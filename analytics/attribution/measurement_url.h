@@ -20,6 +20,7 @@
 #include <string>
 
 #include "analytics/attribution/user_activity.h"
+#include "platform/appkit/application.h"
 #include "platform/foundation/error.h"
 #include "platform/foundation/value.h"
 
@@ -81,7 +82,7 @@ inline constexpr const char* kZIVLaunchOptionsUserActivityDictionaryKey =
     "UIApplicationLaunchOptionsUserActivityDictionaryKey";
 inline constexpr const char* kZIVLaunchOptionsUserActivityKey =
     "UIApplicationLaunchOptionsUserActivityKey";
-inline constexpr const char* kZIVLaunchOptionsURLKey = "UIApplicationLaunchOptionsURLKey";
+inline constexpr const char* kZIVLaunchOptionsURLKey = appkit::kApplicationLaunchURLKey;
 
 // ---- The attribution cache. `now` is seconds since 1970.
 void ZIVSetAttributionCache(ZIVUserDefaults& store, const std::string& link,

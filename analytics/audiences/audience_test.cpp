@@ -58,7 +58,8 @@ TEST_F(AudienceTest, ValidationRulesInOrder) {
       {Audience(std::nullopt, {EventFilter(0, "a")}), 9, "Missing audience ID"},
       {Audience(-1, {EventFilter(0, "a")}), 9, "Audience ID is negative"},
       {Audience(5, {EventFilter(0, "a")}), 9, "Duplicate audience ID"},
-      {Audience(1, {}), 9, "Audience filter count out of range"},
+      // Neither list holds a filter (a repeated field without items is absent on the wire).
+      {Audience(1, {}), 9, "Audience missing filters arrays"},
       {Audience(
            1, {EventFilter(0, "a"), EventFilter(1, "a"), EventFilter(2, "a"), EventFilter(3, "a")}),
        9, "Audience filter count out of range"},

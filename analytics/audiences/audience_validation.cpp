@@ -67,7 +67,10 @@ bool ZIVIsValidAudienceProto(const APMPBAudience* audience, const std::set<int32
       NANOGetArray(audience, APMPBAudience::kEventFilters, &APMPBEventFilter::messageClass());
   std::optional<fnd::Array> propertyItems =
       NANOGetArray(audience, APMPBAudience::kPropertyFilters, &APMPBPropertyFilter::messageClass());
-  if (!eventItems && !propertyItems) {
+  // A repeated field without items reads as an empty array: it is as absent as on the wire.
+  const bool hasEventFilters = eventItems && !eventItems->empty();
+  const bool hasPropertyFilters = propertyItems && !propertyItems->empty();
+  if (!hasEventFilters && !hasPropertyFilters) {
     return ZIVSetError(error, kAudienceError, "Audience missing filters arrays");
   }
   const auto eventFilters =

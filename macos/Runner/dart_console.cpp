@@ -1,11 +1,14 @@
 #include "macos/Runner/dart_console.h"
 
 #include <atomic>
+#include <condition_variable>
 #include <istream>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <ostream>
 #include <set>
+#include <thread>
 
 #include "macos/Runner/console_codec.h"
 #include "macos/Runner/json_notation.h"
@@ -317,13 +320,21 @@ bool DartConsole::handleLine(std::string_view text) {
         throw BadRequest{"timed out waiting for " + description};
       }
     } else if (request.contains("app")) {
-      OnlyKeys(request, {"app"});
+      OnlyKeys(request, {"app", "url"});
       const std::string& change = RequireString(request, "app");
-      if (!applicationHandler_) throw BadRequest{"there is no application to tell"};
-      if (!applicationHandler_(change)) {
-        throw BadRequest{"\"app\" must be \"activate\" or \"resignActive\""};
+      std::string url;
+      if (change == kOpenURLChange) {
+        url = RequireString(request, "url");
+      } else if (request.contains("url")) {
+        throw BadRequest{"\"url\" goes only with \"openURL\""};
       }
-      state_->print(Json{{"app", change}});
+      if (!applicationHandler_) throw BadRequest{"there is no application to tell"};
+      if (!applicationHandler_(change, url)) {
+        throw BadRequest{"\"app\" must be \"activate\", \"resignActive\" or \"openURL\""};
+      }
+      Json line{{"app", change}};
+      if (change == kOpenURLChange) line["url"] = url;
+      state_->print(line);
     } else if (request.contains("quit")) {
       OnlyKeys(request, {"quit"});
       if (request.at("quit") != Json(true)) throw BadRequest{"\"quit\" must be true"};
@@ -344,12 +355,110 @@ bool DartConsole::handleLine(std::string_view text) {
   return keepGoing;
 }
 
+namespace {
+
+// The console's input, read on a thread of its own one line at a time when the console asks for
+// the next one. Each line (or the end of the input) is posted to the main queue, so that the main
+// run loop runs all the time while the console waits for input: events and replies that other
+// threads post to the main queue reach Dart without waiting for the next line.
+class LineReader {
+ public:
+  // What the main queue has received; main thread only.
+  struct Delivery {
+    std::optional<std::string> line;
+    bool ended = false;
+  };
+
+  explicit LineReader(std::istream& in)
+      : shared_(std::make_shared<Shared>()), delivery_(std::make_shared<Delivery>()) {
+    thread_ = std::thread([shared = shared_, delivery = delivery_, &in] {
+      for (;;) {
+        std::unique_lock<std::mutex> lock(shared->mu);
+        shared->changed.wait(lock, [&] { return shared->wanted || shared->stop; });
+        if (shared->stop) return;
+        shared->wanted = false;
+        shared->reading = true;
+        lock.unlock();
+        std::string text;
+        const bool read = static_cast<bool>(std::getline(in, text));
+        lock.lock();
+        shared->reading = false;
+        lock.unlock();
+        dispatch::Queue::main()->async([delivery, read, text = std::move(text)]() mutable {
+          if (read) {
+            delivery->line = std::move(text);
+          } else {
+            delivery->ended = true;
+          }
+        });
+        if (!read) return;
+      }
+    });
+  }
+
+  // Stops the thread. A thread still blocked in a read (the program ends on a signal while the
+  // user types nothing) is left to the end of the process.
+  ~LineReader() {
+    bool reading;
+    {
+      std::lock_guard<std::mutex> lock(shared_->mu);
+      shared_->stop = true;
+      reading = shared_->reading;
+    }
+    shared_->changed.notify_all();
+    if (reading) {
+      thread_.detach();
+    } else {
+      thread_.join();
+    }
+  }
+
+  // Asks for the next line; it arrives in delivery() through the main queue.
+  void request() {
+    {
+      std::lock_guard<std::mutex> lock(shared_->mu);
+      shared_->wanted = true;
+    }
+    shared_->changed.notify_all();
+  }
+
+  Delivery& delivery() { return *delivery_; }
+
+ private:
+  struct Shared {
+    std::mutex mu;
+    std::condition_variable changed;
+    bool wanted = false;   // Guarded by mu: the console asked for a line.
+    bool stop = false;     // Guarded by mu: the console is done.
+    bool reading = false;  // Guarded by mu: a read is under way.
+  };
+  const std::shared_ptr<Shared> shared_;
+  const std::shared_ptr<Delivery> delivery_;
+  std::thread thread_;
+};
+
+}  // namespace
+
 void DartConsole::run(std::istream& in, double settleSeconds) {
-  std::string line;
-  // Once a signal has asked the program to end, no further request is taken: the program
-  // finishes what it accepted and ends.
-  while (!TerminationRequested() && std::getline(in, line)) {
-    if (TerminationRequested() || !handleLine(line)) break;
+  {
+    LineReader reader(in);
+    LineReader::Delivery& delivery = reader.delivery();
+    // Once a signal has asked the program to end, no further request is taken: the program
+    // finishes what it accepted and ends.
+    while (!TerminationRequested()) {
+      reader.request();
+      // The main run loop runs while the next line is on its way; the time-out only bounds one
+      // turn of this loop, which then waits again.
+      auto arrived = [&delivery] {
+        return delivery.line.has_value() || delivery.ended || TerminationRequested();
+      };
+      while (!dispatch::RunLoop::main().runUntil(arrived, kAwaitSeconds)) {
+      }
+      if (!delivery.line || TerminationRequested()) break;
+      std::string line = std::move(*delivery.line);
+      delivery.line.reset();
+      if (!handleLine(line)) break;
+    }
   }
   dispatch::RunLoop::main().runUntilIdle();
   if (pendingReplies() > 0 && settleSeconds > 0) {

@@ -21,6 +21,9 @@
 //   {"app": "activate" | "resignActive"}  the application becomes active or resigns, as when the
 //                                         user switches to or away from it; prints
 //                                         {"app": CHANGE}
+//   {"app": "openURL", "url": URL}        the application is asked to open URL while it runs (a
+//                                         link clicked elsewhere); prints {"app": "openURL",
+//                                         "url": URL}
 //   {"quit": true}                        stops reading
 // "args" may be left out (null). Every ${NAME} in a line is replaced by the result kept as NAME
 // (a line naming no kept result is an error line). From the host:
@@ -32,7 +35,10 @@
 // goes on with the next line.
 //
 // Thread safety: make it, feed it and destroy it on the main thread, which it drains after every
-// request. Output from other threads (late replies, events) is printed whole, never interleaved.
+// request. run() reads its input on a thread of its own and keeps the main run loop running while
+// it waits for the next line, so that what other threads post to the main queue (a transaction's
+// events, an auth-state change) reaches Dart at once. Output from other threads (late replies,
+// events) is printed whole, never interleaved.
 #pragma once
 
 #include <functional>
@@ -44,6 +50,9 @@
 #include "platform/flutter/dart_endpoint.h"
 
 namespace runner {
+
+// The "app" change that opens a URL.
+inline constexpr const char* kOpenURLChange = "openURL";
 
 class DartConsole {
  public:
@@ -66,9 +75,10 @@ class DartConsole {
   // Replies not yet received.
   size_t pendingReplies() const;
 
-  // Carries out an "app" request (the change's name); answers false for a change it does not
-  // know. Without one, "app" requests are errors.
-  void setApplicationHandler(std::function<bool(const std::string& change)> handler) {
+  // Carries out an "app" request: the change's name and, for kOpenURLChange, the URL (else
+  // empty); answers false for a change it does not know. Without one, "app" requests are errors.
+  using ApplicationHandler = std::function<bool(const std::string& change, const std::string& url)>;
+  void setApplicationHandler(ApplicationHandler handler) {
     applicationHandler_ = std::move(handler);
   }
 
@@ -81,7 +91,7 @@ class DartConsole {
   const std::shared_ptr<State> state_;
   // Main thread only.
   size_t lineNumber_ = 0;
-  std::function<bool(const std::string&)> applicationHandler_;
+  ApplicationHandler applicationHandler_;
 };
 
 }  // namespace runner

@@ -3,10 +3,14 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <fstream>
+#include <mutex>
 #include <set>
 #include <sstream>
+#include <thread>
 
 #include "macos/Runner/json_notation.h"
 #include "platform/dispatch/queue.h"
@@ -30,6 +34,74 @@ namespace runner {
 namespace {
 
 constexpr const char* kPrefix = "dev.flutter.pigeon.zudiroru_core_platform_interface.";
+
+// Input that a person (or a program) types one line at a time: reads block until a line is given
+// or the input is closed.
+class TypedInput : public std::streambuf {
+ public:
+  void type(const std::string& line) {
+    std::lock_guard<std::mutex> lock(mu_);
+    pending_ += line + "\n";
+    changed_.notify_all();
+  }
+  void close() {
+    std::lock_guard<std::mutex> lock(mu_);
+    closed_ = true;
+    changed_.notify_all();
+  }
+
+ protected:
+  int_type underflow() override {
+    std::unique_lock<std::mutex> lock(mu_);
+    changed_.wait(lock, [this] { return !pending_.empty() || closed_; });
+    if (pending_.empty()) return traits_type::eof();
+    current_.swap(pending_);
+    pending_.clear();
+    setg(current_.data(), current_.data(), current_.data() + current_.size());
+    return traits_type::to_int_type(current_[0]);
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable changed_;
+  std::string pending_;  // Guarded by mu_.
+  bool closed_ = false;  // Guarded by mu_.
+  std::string current_;  // Reader's thread only.
+};
+
+// Output that another thread can wait on.
+class WatchedOutput : public std::streambuf {
+ public:
+  // Waits (at most `seconds`) until the output holds `text`.
+  bool waitFor(const std::string& text, double seconds) {
+    std::unique_lock<std::mutex> lock(mu_);
+    return changed_.wait_for(lock, std::chrono::duration<double>(seconds),
+                             [&] { return text_.find(text) != std::string::npos; });
+  }
+  std::string text() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return text_;
+  }
+
+ protected:
+  std::streamsize xsputn(const char* s, std::streamsize n) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    text_.append(s, static_cast<size_t>(n));
+    changed_.notify_all();
+    return n;
+  }
+  int_type overflow(int_type c) override {
+    if (traits_type::eq_int_type(c, traits_type::eof())) return traits_type::not_eof(c);
+    const char ch = traits_type::to_char_type(c);
+    xsputn(&ch, 1);
+    return c;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable changed_;
+  std::string text_;  // Guarded by mu_.
+};
 
 // A host with the core plugin on a fresh engine, and a console that talks to it.
 class DartConsoleTest : public ::testing::Test {
@@ -373,6 +445,66 @@ TEST_F(DartConsoleTest, VireldaExampleScriptRunsATransaction) {
   EXPECT_EQ(read["$fields"][1], (Json{{"count", 42}})) << read.dump();
   EXPECT_EQ(DEVVireldaTesting::documentData(DAVOdu::kDefaultAppName, "(default)", "counters/log"),
             (fnd::Dictionary{{"last", "visit 42"}}));
+  engine_->shutDownEngine();
+  dispatch::RunLoop::main().runUntilIdle();
+  EXPECT_TRUE(DEVVireldaTransactionTesting::waitForTransactions(60));
+  FLTZudiroruVireldaUtils::resetForTesting();
+  DEVVireldaTesting::resetForTesting();
+}
+
+// A program that drives the console as a person would (it types the next line only once it has
+// seen what it waits for, with no "wait" or "await" line) runs a transaction to its end: the
+// transaction's events, posted to the main queue from the transaction's own thread, are printed
+// while the console waits for the next line.
+TEST_F(DartConsoleTest, ATransactionDrivenLineByLineWithoutWaitsCompletes) {
+  DEVVireldaTesting::resetForTesting();
+  FLTZudiroruVireldaUtils::resetForTesting();
+  FLTZudiroruVireldaPlugin::registerWithRegistrar(
+      *engine_->registrarForPlugin("FLTZudiroruVireldaPlugin"));
+  WatchedOutput watched;
+  std::ostream out(&watched);
+  console_.reset();  // Its destructor removes the endpoint's handler: gone before the new one.
+  console_ = std::make_unique<DartConsole>(engine_->dart(), out);
+  const std::string api =
+      "dev.flutter.pigeon.cloud_virelda_platform_interface.ZudiroruVireldaHostApi.";
+  const std::string app = R"j({"$type": 131, "$fields": ["[DEFAULT]", null, "(default)"]})j";
+  const std::string stream = "plugins.flutter.io/zudiroru_virelda/transaction/";
+  TypedInput typed;
+  std::istream in(&typed);
+  // Each step types a line, then waits (bounded) for what the step expects to be printed.
+  std::string failure;
+  std::thread person([&] {
+    auto step = [&](const std::string& line, const std::string& expected) {
+      typed.type(line);
+      if (failure.empty() && !watched.waitFor(expected, 20)) failure = "no " + expected;
+    };
+    step(
+        R"({"send": ")" + api + R"(documentReferenceSet", "message": [)" + app +
+            R"(, {"$type": 130, "$fields": ["counters/visits", {"count": 41}, null, null, null]}]})",
+        "documentReferenceSet");
+    step(R"({"send": ")" + api + R"(transactionCreate", "message": [)" + app +
+             R"(, 30000, 5], "as": "tx"})",
+         "transactionCreate");
+    step(R"({"listen": ")" + stream + R"(${tx}"})", R"("value":{"appName":"[DEFAULT]"})");
+    step(R"({"send": ")" + api + R"(transactionGet", "message": [)" + app +
+             R"(, "${tx}", "counters/visits"]})",
+         "transactionGet");
+    step(
+        R"({"send": ")" + api +
+            R"(transactionStoreResult", "message": ["${tx}", 0, [{"$type": 140, "$fields": [1, "counters/visits", {"count": 42}, null]}]]})",
+        R"("end":true)");
+    typed.close();
+  });
+  console_->run(in, /*settleSeconds=*/0);
+  person.join();
+  EXPECT_EQ(failure, "") << watched.text();
+  EXPECT_NE(watched.text().find(R"("value":{"complete":true})"), std::string::npos)
+      << watched.text();
+  EXPECT_EQ(watched.text().find("error"), std::string::npos) << watched.text();
+  EXPECT_EQ(
+      DEVVireldaTesting::documentData(DAVOdu::kDefaultAppName, "(default)", "counters/visits"),
+      (fnd::Dictionary{{"count", 42}}));
+  console_.reset();
   engine_->shutDownEngine();
   dispatch::RunLoop::main().runUntilIdle();
   EXPECT_TRUE(DEVVireldaTransactionTesting::waitForTransactions(60));

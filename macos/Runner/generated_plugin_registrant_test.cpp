@@ -3,11 +3,14 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <set>
 #include <string>
 #include <vector>
 
 #include "platform/dispatch/run_loop.h"
 #include "platform/flutter/engine.h"
+#include "platform/flutter/engine_messenger.h"
+#include "platform/flutter/standard_codec.h"
 #include "platform/foundation/bundle.h"
 #include "platform/foundation/test_home.h"
 #include "platform/vendor/core/davodu.h"
@@ -90,6 +93,62 @@ TEST(RegisterGeneratedPluginsTest, RegistersTheEighteenPluginsInOrder) {
       ZudiroruCoreGetCodec());
   dispatch::RunLoop::main().runUntilIdle();
   EXPECT_EQ(reply->message(ZudiroruCoreGetCodec()), fnd::Value(fnd::Array{fnd::Value()}));
+
+  engine.shutDownEngine();
+  dispatch::RunLoop::main().runUntilIdle();
+}
+
+// A request that cannot be decoded gets the same answer on every generated ("Pigeon") channel of
+// every plugin: the error envelope ["decode-error", what was wrong with the offset, null], never
+// the empty reply (which Dart reads as a broken channel).
+TEST(RegisterGeneratedPluginsTest, EveryPigeonChannelAnswersUndecodableBytesWithADecodeError) {
+  fnd::ScopedTestHome home;
+  std::string bundle = home.path() + "/Bundle";
+  ::mkdir(bundle.c_str(), 0755);
+  fnd::Bundle::setMainBundlePath(bundle);
+  DAVOdu::resetForTesting();
+  fnd::ScopedRestore restore([] {
+    fnd::Bundle::setMainBundlePath("");
+    DAVOdu::resetForTesting();
+  });
+  flutter::FlutterEngine engine;
+  RegisterGeneratedPlugins(engine);
+  dispatch::RunLoop::main().runUntilIdle();
+
+  struct Case {
+    const char* what;
+    fnd::Data bytes;
+    const char* says;
+  };
+  const Case cases[] = {
+      // A list of one string of five bytes, cut after the first.
+      {"truncated", {0x0c, 0x01, 0x07, 0x05, 'a'}, "truncated"},
+      // A list of one value of type 127, which no codec knows.
+      {"unknown type byte", {0x0c, 0x01, 0x7f}, "offset 2"},
+  };
+  size_t pigeonChannels = 0;
+  std::set<std::string> interfaces;
+  for (const std::string& channel : engine.engineMessenger()->messageHandlerChannels()) {
+    if (channel.rfind(zudiroru::kPigeonChannelPrefix, 0) != 0) continue;
+    ++pigeonChannels;
+    interfaces.insert(channel.substr(0, channel.rfind('.')));
+    for (const Case& c : cases) {
+      auto reply = engine.dart().send(channel, c.bytes);
+      dispatch::RunLoop::main().runUntilIdle();
+      ASSERT_TRUE(reply->received()) << channel;
+      auto envelope = flutter::FlutterStandardMessageCodec::sharedInstance()->decode(reply->data());
+      ASSERT_TRUE(envelope && envelope->array() && envelope->array()->size() == 3)
+          << channel << " " << c.what;
+      const fnd::Array& list = *envelope->array();
+      EXPECT_EQ(list[0], fnd::Value("decode-error")) << channel << " " << c.what;
+      EXPECT_NE(list[1].isString() ? list[1].asString().find(c.says) : std::string::npos,
+                std::string::npos)
+          << channel << " " << c.what << ": " << list[1].description();
+      EXPECT_TRUE(list[2].isNull()) << channel;
+    }
+  }
+  // Core, apps, analytics, auth (six interfaces), remote configuration, sign-in and Virelda.
+  EXPECT_GE(interfaces.size(), 12u) << pigeonChannels;
 
   engine.shutDownEngine();
   dispatch::RunLoop::main().runUntilIdle();

@@ -4,6 +4,17 @@
 
 namespace runner {
 
+bool IsLaunchURL(const std::string& argument) {
+  auto isAlpha = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+  if (argument.empty() || !isAlpha(argument[0])) return false;
+  for (size_t i = 1; i < argument.size(); ++i) {
+    const char c = argument[i];
+    if (c == ':') return true;
+    if (!isAlpha(c) && !(c >= '0' && c <= '9') && c != '+' && c != '-' && c != '.') return false;
+  }
+  return false;
+}
+
 std::optional<LaunchOptions> ParseLaunchOptions(const std::vector<std::string>& arguments,
                                                 std::string* error) {
   auto fail = [error](std::string message) -> std::optional<LaunchOptions> {
@@ -14,6 +25,11 @@ std::optional<LaunchOptions> ParseLaunchOptions(const std::vector<std::string>& 
   for (size_t i = 1; i < arguments.size(); ++i) {
     std::string flag = arguments[i];
     if (flag.size() > 1 && flag[0] == '-' && flag[1] != '-') continue;  // The platform's own.
+    if (IsLaunchURL(flag)) {
+      if (options.openURL) return fail("only one URL can be opened at launch");
+      options.openURL = flag;
+      continue;
+    }
     std::optional<std::string> value;
     if (size_t eq = flag.find('='); flag.rfind("--", 0) == 0 && eq != std::string::npos) {
       value = flag.substr(eq + 1);

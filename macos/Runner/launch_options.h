@@ -1,6 +1,7 @@
 // The command line of the quellmark executable:
 //
 //   quellmark [--bundle DIR] [--dart FILE|-] [--os-version VERSION] [--service-url URL] [-Name ...]
+//             [URL]
 //
 // --bundle points the main bundle at DIR (Info.plist and the default options file); --dart runs
 // the Dart console (dart_console.h) on FILE, or on standard input for "-"; --os-version sets the
@@ -9,6 +10,11 @@
 // reads it). Each flag may be given once; "--flag=value" is accepted too. Arguments with a single
 // dash ("-Name", such as the analytics debug switch "-ZIVAnalyticsDebugEnabled") are the
 // platform's own launch arguments, read by the libraries themselves; they pass untouched.
+//
+// URL is the link the application is launched to open, as a desktop entry that declares the URL
+// schemes the application handles passes it: an argument that is not a flag's value, does not
+// begin with "-" and begins with a scheme and a colon (a letter, then letters, digits, "+", "-"
+// or ".", then ":"), such as "quellmark://open?utm_source=mail". At most one is given.
 #pragma once
 
 #include <optional>
@@ -22,19 +28,24 @@ struct LaunchOptions {
   std::optional<std::string> dartScript;  // "-" for standard input.
   std::optional<std::string> osVersion;
   std::optional<std::string> serviceURL = std::nullopt;
+  std::optional<std::string> openURL = std::nullopt;  // The URL to open at launch.
   bool operator==(const LaunchOptions&) const = default;
 };
 
 // The usage line printed on a bad command line.
 inline constexpr const char* kUsage =
-    "usage: quellmark [--bundle DIR] [--dart FILE|-] [--os-version VERSION] [--service-url URL]";
+    "usage: quellmark [--bundle DIR] [--dart FILE|-] [--os-version VERSION] [--service-url URL] "
+    "[URL]";
 
 // The bundle's Info.plist key naming the macOS version the host reports.
 inline constexpr const char* kOSVersionInfoKey = "QuellmarkSystemVersion";
 
+// Whether `argument` is a URL to open: it begins with a scheme and a colon (see above).
+bool IsLaunchURL(const std::string& argument);
+
 // Parses the arguments (the program name first). nullopt, with a message naming the problem in
-// *error when given, for an unknown argument, a flag without its value, a flag given twice, or an
-// --os-version that is not a version.
+// *error when given, for an unknown argument, a flag without its value, a flag given twice, an
+// --os-version that is not a version, or a second URL.
 std::optional<LaunchOptions> ParseLaunchOptions(const std::vector<std::string>& arguments,
                                                 std::string* error = nullptr);
 

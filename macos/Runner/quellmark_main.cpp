@@ -38,16 +38,19 @@ void AfterLaunch(appkit::Application& application, std::istream* script, std::os
   if (script) {
     if (auto engine = MainEngine(application)) {
       DartConsole console(engine->dart(), out);
-      console.setApplicationHandler([&application](const std::string& change) {
-        if (change == "activate") {
-          application.activate();
-        } else if (change == "resignActive") {
-          application.resignActive();
-        } else {
-          return false;
-        }
-        return true;
-      });
+      console.setApplicationHandler(
+          [&application](const std::string& change, const std::string& url) {
+            if (change == "activate") {
+              application.activate();
+            } else if (change == "resignActive") {
+              application.resignActive();
+            } else if (change == kOpenURLChange) {
+              application.openURLs({url});
+            } else {
+              return false;
+            }
+            return true;
+          });
       console.run(*script);
     } else {
       err << "quellmark: no Flutter engine to run the console on\n";
@@ -130,7 +133,13 @@ int QuellmarkMain(int argc, const char* const* argv, std::istream& in, std::ostr
         dispatch::Queue::main()->async(
             [&app, script, &out, &err] { AfterLaunch(app, script, out, err); });
       });
-  return appkit::ApplicationMain(argc, argv, QuellmarkMainInterface(), &app);
+  appkit::MainInterface interface = QuellmarkMainInterface();
+  // The URL the application was launched to open travels in the launch notifications, as the
+  // system hands it over at launch.
+  if (options->openURL) {
+    interface.launchOptions.set(appkit::kApplicationLaunchURLKey, *options->openURL);
+  }
+  return appkit::ApplicationMain(argc, argv, interface, &app);
 }
 
 }  // namespace runner

@@ -13,7 +13,9 @@
 #include "macos/Runner/json_notation.h"
 #include "macos/Runner/launch_options.h"
 #include "macos/Runner/main_flutter_window.h"
+#include "platform/appkit/application.h"
 #include "platform/dispatch/run_loop.h"
+#include "platform/flutter/app_delegate.h"
 #include "platform/flutter/engine.h"
 #include "platform/flutter/view_controller.h"
 #include "platform/foundation/bundle.h"
@@ -60,6 +62,24 @@ TEST(LaunchOptionsTest, CommandLines) {
       {{"quellmark", "--os-version", "14.2"}, Options(std::nullopt, std::nullopt, "14.2")},
       {{"quellmark", "--os-version=macOS"}, std::nullopt},
       {{"quellmark", "--os-version", "0.1"}, std::nullopt},
+      // A URL to open: an argument with a scheme and a colon that is no flag and no flag's value.
+      {{"quellmark", "--dart", "-", "quellmark://open?utm_source=a"},
+       [] {
+         LaunchOptions options = Options(std::nullopt, "-");
+         options.openURL = "quellmark://open?utm_source=a";
+         return options;
+       }()},
+      {{"quellmark", "mailto:someone@quellmark.example"},
+       [] {
+         LaunchOptions options;
+         options.openURL = "mailto:someone@quellmark.example";
+         return options;
+       }()},
+      {{"quellmark", "--bundle", "a+b.c-d:x"}, Options("a+b.c-d:x", std::nullopt)},
+      {{"quellmark", "quellmark://a", "quellmark://b"}, std::nullopt},
+      {{"quellmark", "1quellmark://a"}, std::nullopt},
+      {{"quellmark", "quell mark://a"}, std::nullopt},
+      {{"quellmark", ":a"}, std::nullopt},
   };
   for (const Case& c : cases) {
     std::string error;
@@ -213,6 +233,48 @@ TEST_F(ShellTest, TheReportedMacOSVersionComesFromTheArgumentElseTheInfoPlist) {
   app_ = appkit::Application::create();
   EXPECT_EQ(Run({"quellmark", "--bundle", bundle_, "--os-version", "15.1"}), 0);
   EXPECT_EQ(info.operatingSystemVersionString(), "Version 15.1");
+}
+
+// Records the URLs offered to the plugins.
+class URLRecorder : public flutter::FlutterAppLifecycleDelegate {
+ public:
+  bool handleOpenURLs(const std::vector<std::string>& urls) override {
+    opened.insert(opened.end(), urls.begin(), urls.end());
+    return false;
+  }
+  std::vector<std::string> opened;
+};
+
+TEST_F(ShellTest, URLsOpenedAtLaunchAndFromTheConsoleReachTheLaunchNotificationAndThePlugins) {
+  const std::string atLaunch = "quellmark://open?utm_source=letter&utm_campaign=spring";
+  const std::string later = "quellmark://open?utm_source=board&utm_campaign=autumn";
+  auto recorder = std::make_shared<URLRecorder>();
+  fnd::Dictionary launchInfo;
+  // Joins the delegate's plugins before launching finishes, as a registered plugin does.
+  fnd::NotificationCenter::Observer willLaunch = app_->notificationCenter().addObserver(
+      appkit::kApplicationWillFinishLaunchingNotification, app_.get(),
+      [this, recorder](const fnd::Notification&) {
+        auto delegate = std::dynamic_pointer_cast<flutter::FlutterAppDelegate>(app_->delegate());
+        ASSERT_NE(delegate, nullptr);
+        delegate->addApplicationLifecycleDelegate(recorder);
+      });
+  fnd::NotificationCenter::Observer didLaunch = app_->notificationCenter().addObserver(
+      appkit::kApplicationDidFinishLaunchingNotification, app_.get(),
+      [&launchInfo](const fnd::Notification& n) { launchInfo = n.userInfo; });
+  std::string script = R"({"app": "openURL", "url": ")" + later + R"("})" + "\n" +
+                       R"({"app": "openURL"})" + "\n" + R"({"app": "activate", "url": "x:y"})" +
+                       "\n";
+  EXPECT_EQ(Run({"quellmark", "--bundle", bundle_, "--dart", "-", atLaunch}, script), 0);
+
+  EXPECT_EQ(launchInfo, (fnd::Dictionary{{appkit::kApplicationLaunchURLKey, atLaunch}}));
+  EXPECT_EQ(recorder->opened, (std::vector<std::string>{atLaunch, later}));
+  std::vector<Json> lines;
+  std::istringstream printed(out_.str());
+  for (std::string line; std::getline(printed, line);) lines.push_back(Json::parse(line));
+  ASSERT_EQ(lines.size(), 3u) << out_.str();
+  EXPECT_EQ(lines[0], (Json{{"app", "openURL"}, {"url", later}}));
+  EXPECT_EQ(lines[1]["line"], 2);
+  EXPECT_EQ(lines[2]["line"], 3);
 }
 
 TEST_F(ShellTest, BadCommandLinesEndBeforeLaunching) {

@@ -64,21 +64,22 @@ std::shared_ptr<Window> Application::keyWindow() const {
 }
 
 void Application::announce(const char* name,
-                           void (ApplicationDelegate::*hook)(const fnd::Notification&)) {
-  const fnd::Notification notification{name, this, {}};
+                           void (ApplicationDelegate::*hook)(const fnd::Notification&),
+                           const fnd::Dictionary& userInfo) {
+  const fnd::Notification notification{name, this, userInfo};
   if (const std::shared_ptr<ApplicationDelegate> delegate = delegate_) {
     ((*delegate).*hook)(notification);
   }
   center_->post(notification);
 }
 
-void Application::finishLaunching() {
+void Application::finishLaunching(const fnd::Dictionary& launchOptions) {
   if (finishedLaunching_ || terminated_) return;
   announce(kApplicationWillFinishLaunchingNotification,
-           &ApplicationDelegate::applicationWillFinishLaunching);
+           &ApplicationDelegate::applicationWillFinishLaunching, launchOptions);
   finishedLaunching_ = true;
   announce(kApplicationDidFinishLaunchingNotification,
-           &ApplicationDelegate::applicationDidFinishLaunching);
+           &ApplicationDelegate::applicationDidFinishLaunching, launchOptions);
 }
 
 void Application::run() {
@@ -147,6 +148,7 @@ void Application::resignActive() {
 }
 
 void Application::openURLs(const std::vector<std::string>& urls) {
+  if (terminated_ || urls.empty()) return;
   if (const std::shared_ptr<ApplicationDelegate> delegate = delegate_) {
     delegate->applicationOpenURLs(*this, urls);
   }

@@ -49,6 +49,10 @@ inline constexpr const char* kApplicationDidResignActiveNotification =
 inline constexpr const char* kApplicationWillTerminateNotification =
     "NSApplicationWillTerminateNotification";
 
+// The launch notifications' user-info key of the URL (a string) the application was launched to
+// open: the key the analytics engine's launch handling reads.
+inline constexpr const char* kApplicationLaunchURLKey = "UIApplicationLaunchOptionsURLKey";
+
 // Seconds the process gives the work it accepted before it ends (events on their way to the disk)
 // when the application terminates or a signal asks it to end. Past them the process ends anyway,
 // and says on standard error what was left.
@@ -113,9 +117,10 @@ class Application : public std::enable_shared_from_this<Application> {
   // The window that is key, or null.
   std::shared_ptr<Window> keyWindow() const;
 
-  // Announces the end of launching (will and did finish launching). Runs once; later calls do
-  // nothing.
-  void finishLaunching();
+  // Announces the end of launching (will and did finish launching), both notifications carrying
+  // `launchOptions` as their user info (such as the URL the application was launched to open,
+  // under kApplicationLaunchURLKey). Runs once; later calls do nothing.
+  void finishLaunching(const fnd::Dictionary& launchOptions = {});
   bool isFinishedLaunching() const { return finishedLaunching_; }
 
   // Finishes launching if that has not happened, then runs the main run loop until terminate().
@@ -134,7 +139,8 @@ class Application : public std::enable_shared_from_this<Application> {
   void resignActive();
   bool isActive() const { return active_; }
 
-  // Hands URLs to the delegate, as when the system asks the application to open them.
+  // Hands URLs to the delegate, as when the system asks the application to open them while it
+  // runs. Nothing happens once the application has terminated.
   void openURLs(const std::vector<std::string>& urls);
 
  private:
@@ -143,7 +149,8 @@ class Application : public std::enable_shared_from_this<Application> {
 
   // Tells the delegate through `hook`, then posts `name` with the application as sender.
   void announce(const char* name,
-                void (ApplicationDelegate::*hook)(const fnd::Notification& notification));
+                void (ApplicationDelegate::*hook)(const fnd::Notification& notification),
+                const fnd::Dictionary& userInfo = {});
   // Called by Window::close().
   void windowDidClose(Window* window);
   // Terminates when no window is open and the delegate wants that.

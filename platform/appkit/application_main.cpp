@@ -25,7 +25,7 @@ int ApplicationMain(int argc, const char* const* argv, const MainInterface& inte
   for (size_t i = 1; i < windows.size(); ++i) windows[i]->orderFront();
   if (!windows.empty()) windows.front()->makeKeyAndOrderFront();
 
-  app.finishLaunching();
+  app.finishLaunching(interface.launchOptions);
   if (interface.activateOnLaunch) app.activate();
   app.run();
   return 0;

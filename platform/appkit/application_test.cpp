@@ -278,9 +278,9 @@ TEST_F(ApplicationTest, LaunchingHappensOnceAndRunReturnsOnTerminate) {
 TEST_F(ApplicationTest, OpenURLsReachTheDelegate) {
   app_->openURLs({"quellmark://a"});  // No delegate: ignored.
   app_->setDelegate(delegate(false));
-  app_->openURLs({"quellmark://b", "https://example.com"});
+  app_->openURLs({"quellmark://b", "https://quellmark.example"});
   EXPECT_EQ(log_, (std::vector<std::string>{"delegate:open quellmark://b",
-                                            "delegate:open https://example.com"}));
+                                            "delegate:open https://quellmark.example"}));
 }
 
 TEST_F(ApplicationTest, DefaultDelegateAnswers) {

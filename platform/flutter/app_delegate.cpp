@@ -68,9 +68,14 @@ void FlutterAppDelegate::applicationWillTerminate(const fnd::Notification& notif
 
 void FlutterAppDelegate::applicationOpenURLs(appkit::Application&,
                                              const std::vector<std::string>& urls) {
+  offerOpenURLs(urls);
+}
+
+bool FlutterAppDelegate::offerOpenURLs(const std::vector<std::string>& urls) {
   for (const auto& d : liveDelegates()) {
-    if (d->handleOpenURLs(urls)) return;
+    if (d->handleOpenURLs(urls)) return true;
   }
+  return false;
 }
 
 }  // namespace flutter

@@ -38,9 +38,13 @@ class FlutterAppDelegate : public appkit::ApplicationDelegate {
   void applicationWillResignActive(const fnd::Notification& notification) override;
   void applicationDidResignActive(const fnd::Notification& notification) override;
   void applicationWillTerminate(const fnd::Notification& notification) override;
-  // Offered to the lifecycle delegates in order until one handles them.
+  // Offered to the lifecycle delegates in order until one handles them (offerOpenURLs).
   void applicationOpenURLs(appkit::Application& application,
                            const std::vector<std::string>& urls) override;
+
+  // Offers opened URLs to the live lifecycle delegates in order until one handles them; answers
+  // whether one did.
+  bool offerOpenURLs(const std::vector<std::string>& urls);
 
  private:
   // The live delegates, in the order they were added; forgets the dead ones.

@@ -6,6 +6,7 @@
 #include "platform/dispatch/queue.h"
 #include "platform/flutter/log.h"
 #include "platform/flutter/standard_codec.h"
+#include "platform/foundation/text.h"
 
 namespace flutter {
 
@@ -32,7 +33,15 @@ std::shared_ptr<const FlutterMethodCodec> orStandard(
 fnd::Data encodeError(const FlutterMethodCodec& codec, const FlutterError& flutterError,
                       const std::string& channel) {
   fnd::Error error;
-  if (auto data = codec.encodeErrorEnvelope(flutterError, &error)) return *data;
+  // A message that would echo a huge input is cut.
+  if (flutterError.message() && flutterError.message()->size() > fnd::kErrorMessageLimit) {
+    FlutterError cut(flutterError.code(),
+                     fnd::CutEcho(*flutterError.message(), fnd::kErrorMessageLimit),
+                     flutterError.details(), flutterError.stacktrace());
+    if (auto data = codec.encodeErrorEnvelope(cut, &error)) return *data;
+  } else if (auto data = codec.encodeErrorEnvelope(flutterError, &error)) {
+    return *data;
+  }
   FlutterLog("failed to encode an error on channel \"" + channel +
              "\": " + error.localizedDescription());
   FlutterError fallback(kFlutterEncodeErrorCode, error.localizedDescription(), fnd::Value());

@@ -15,6 +15,7 @@
 #include "platform/flutter/engine.h"
 #include "platform/flutter/standard_codec.h"
 #include "platform/foundation/test_home.h"
+#include "platform/foundation/text.h"
 
 namespace flutter {
 namespace {
@@ -211,6 +212,9 @@ TEST_F(MethodChannelTest, ResultsBecomeEnvelopes) {
       result(fnd::Date{0});
     } else if (call.method() == "failWithDate") {
       result(FlutterError::errorWithCode("bad", "details cannot travel", fnd::Date{0}));
+    } else if (call.method() == "failEchoingHugeInput") {
+      result(FlutterError::errorWithCode("bad", "no item " + std::string(50u << 20, 'x'),
+                                         fnd::Value()));
     } else if (call.method() == "twice") {
       result(1);
       result(2);
@@ -227,6 +231,12 @@ TEST_F(MethodChannelTest, ResultsBecomeEnvelopes) {
       {"fail", errorValue("bad", "it failed", fnd::Dictionary{{"k", 1}})},
       {"unknown", FlutterMethodNotImplemented()},
       {"twice", 1},
+      // A message that echoes a huge input is cut to a few hundred bytes.
+      {"failEchoingHugeInput",
+       errorValue("bad",
+                  "no item " + std::string(fnd::kErrorMessageLimit - 8, 'x') +
+                      "... [cut, 52428808 bytes in all]",
+                  fnd::Value())},
   };
   std::vector<std::shared_ptr<FlutterDartReply>> replies;
   for (const Case& c : cases)

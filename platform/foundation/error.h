@@ -40,6 +40,11 @@ class Error {
   // "Error Domain=D Code=C \"description\" UserInfo={...}".
   std::string description() const;
 
+  // The name of the platform's error class, which this type stands for: what an error's dynamic
+  // type name reads as wherever it is reported (a channel's error reply, for one).
+  static constexpr const char* kClassName = "NSError";
+  const char* className() const { return kClassName; }
+
   bool operator==(const Error& other) const;
 
  private:

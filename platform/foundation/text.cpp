@@ -569,4 +569,13 @@ std::optional<std::string> FormatScientificShortest(double value) {
   return FormattedText(ScientificShortestFormatter().formatDouble(value, status), status);
 }
 
+std::string CutEcho(std::string_view input, size_t limit) {
+  if (input.size() <= limit) return std::string(input);
+  size_t end = limit;
+  // Back to the start of a UTF-8 sequence: continuation bytes are 10xxxxxx.
+  while (end > 0 && (static_cast<unsigned char>(input[end]) & 0xC0) == 0x80) --end;
+  return std::string(input.substr(0, end)) + "... [cut, " + std::to_string(input.size()) +
+         " bytes in all]";
+}
+
 }  // namespace fnd

@@ -18,6 +18,20 @@
 
 namespace fnd {
 
+// How many bytes of a caller's input an error message echoes at most (CutEcho).
+inline constexpr size_t kEchoLimit = 300;
+
+// How long an error message a channel reply carries may be (CutEcho with this limit): room for a
+// message around an input already cut to kEchoLimit, so that it is not cut a second time, while a
+// message that echoes a whole huge input is still cut.
+inline constexpr size_t kErrorMessageLimit = 1000;
+
+// `input` as an error message may echo it: unchanged when it is at most `limit` bytes long, else
+// its first bytes up to `limit` (never splitting a UTF-8 sequence) followed by
+// "... [cut, N bytes in all]", so that a huge input never makes a huge message. A whole message
+// is cut with kErrorMessageLimit.
+std::string CutEcho(std::string_view input, size_t limit = kEchoLimit);
+
 // True when the bytes are well-formed UTF-8 (no overlong forms, no surrogates, nothing above
 // U+10FFFF).
 bool IsValidUTF8(std::string_view text);

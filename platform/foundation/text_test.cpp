@@ -274,5 +274,25 @@ TEST(TextTest, FormatsNumbersAsEnglishText) {
   }
 }
 
+TEST(TextTest, CutEchoKeepsShortInputAndCutsLongInputAtACharacter) {
+  struct Case {
+    std::string input;
+    size_t limit;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"", 4, ""},
+      {"abcd", 4, "abcd"},
+      {"abcde", 4, "abcd... [cut, 5 bytes in all]"},
+      // "é" is two bytes: a cut inside it moves back to its start.
+      {"abc\xC3\xA9z", 4, "abc... [cut, 6 bytes in all]"},
+      {"abc\xC3\xA9z", 5, "abc\xC3\xA9... [cut, 6 bytes in all]"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(CutEcho(c.input, c.limit), c.expected) << c.input;
+  const std::string huge(50u << 20, 'n');
+  const std::string cut = CutEcho(huge);
+  EXPECT_EQ(cut, std::string(kEchoLimit, 'n') + "... [cut, 52428800 bytes in all]");
+}
+
 }  // namespace
 }  // namespace fnd

@@ -100,17 +100,6 @@ const std::vector<std::pair<const char*, Handler>>& Handlers() {
   return *handlers;
 }
 
-// Encodes the envelope; one that cannot be encoded becomes an "encode-error" reply.
-fnd::Data EncodeReply(const fnd::Value& result,
-                      const std::shared_ptr<const flutter::FlutterError>& error) {
-  auto codec = ZudiroruVireldaHostApiGetCodec();
-  fnd::Error encodeError;
-  if (auto data = codec->encode(wrapResult(result, error), &encodeError)) return *data;
-  auto fallback = std::make_shared<flutter::FlutterError>(
-      flutter::kFlutterEncodeErrorCode, encodeError.localizedDescription(), fnd::Value());
-  return codec->encode(wrapResult(fnd::Value(), fallback)).value_or(fnd::Data{});
-}
-
 }  // namespace
 
 void ZudiroruVireldaHostApiSetup(const std::shared_ptr<flutter::FlutterBinaryMessenger>& messenger,
@@ -126,18 +115,17 @@ void ZudiroruVireldaHostApiSetup(const std::shared_ptr<flutter::FlutterBinaryMes
     Handler run = handler;
     messenger->setMessageHandlerOnChannel(
         channel, [api, name, run](const fnd::Data& message, flutter::FlutterBinaryReply reply) {
-          auto send = [reply](const fnd::Value& result,
-                              std::shared_ptr<flutter::FlutterError> error) {
-            reply(EncodeReply(result, error));
+          auto codec = ZudiroruVireldaHostApiGetCodec();
+          auto send = [reply, codec](const fnd::Value& result,
+                                     std::shared_ptr<flutter::FlutterError> error) {
+            reply(zudiroru::PigeonEncodeReply(*codec, wrapResult(result, error)));
           };
           fnd::Error error;
-          auto decoded = ZudiroruVireldaHostApiGetCodec()->decode(message, &error);
+          auto decoded = codec->decode(message, &error);
           if (!decoded || !decoded->isArray()) {
-            send(fnd::Value(), std::make_shared<flutter::FlutterError>(
-                                   flutter::kFlutterDecodeErrorCode,
-                                   decoded ? "The arguments of " + name + " are not a list."
-                                           : error.localizedDescription(),
-                                   fnd::Value()));
+            reply(zudiroru::PigeonDecodeErrorReply(
+                *codec, decoded ? "The arguments of " + name + " are not a list."
+                                : error.localizedDescription()));
             return;
           }
           Args args = Args::ofList(name, *decoded);

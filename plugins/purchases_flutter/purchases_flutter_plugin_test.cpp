@@ -80,6 +80,11 @@ TEST_F(PurchasesPluginTest, SetupConfiguresTheSdkWithDefaultsAndBecomesItsDelega
   const Case cases[] = {
       {{{"apiKey", "k"}, {"appUserId", "u"}, {"userDefaultsSuiteName", "s"}}, true, "u", "s"},
       {{{"apiKey", "k"}, {"shouldShowInAppMessagesAutomatically", Value()}}, true, {}, {}},
+      // The seed fuzz/corpus/bridge_channels/purchases_method_call is this call.
+      {{{"apiKey", "k"}, {"appUserId", Value()}, {"purchasesAreCompletedBy", "TALLYCART"}},
+       true,
+       {},
+       {}},
       {{{"apiKey", "k"},
         {"shouldShowInAppMessagesAutomatically", false},
         {"appUserId", Value()},
@@ -100,6 +105,8 @@ TEST_F(PurchasesPluginTest, SetupConfiguresTheSdkWithDefaultsAndBecomesItsDelega
     EXPECT_EQ(configuration.appUserID, c.user);
     EXPECT_EQ(configuration.userDefaultsSuiteName, c.suite);
     EXPECT_EQ(configuration.storeKitVersion, Value());
+    EXPECT_EQ(configuration.purchasesAreCompletedBy,
+              c.arguments.get(Value("purchasesAreCompletedBy")));
     EXPECT_EQ(configuration.platformFlavor, "flutter");
     EXPECT_EQ(configuration.platformFlavorVersion, "8.11.0");
     EXPECT_FALSE(configuration.dangerousSettings);

@@ -38,8 +38,10 @@ TEST(SignInMessagesTest, RecordsRoundTripUnderTheirTypeBytes) {
       {128, Rec(FSIInitParams::makeWithScopes({"a", "b"}, "corp.example", "client", {})),
        Array{Value(Array{"a", "b"}), "corp.example", "client", Value()}},
       {129, Rec(FSITokenData::makeWithIdToken("id", "access")), Array{"id", "access"}},
-      {130, Rec(FSIUserData::makeWithDisplayName("Ada", "ada@example.com", "u1", {}, "code", "id")),
-       Array{"Ada", "ada@example.com", "u1", Value(), "code", "id"}},
+      {130,
+       Rec(FSIUserData::makeWithDisplayName("Ada", "ada@quellmark.example", "u1", {}, "code",
+                                            "id")),
+       Array{"Ada", "ada@quellmark.example", "u1", Value(), "code", "id"}},
   };
   auto codec = FSIRivadoSignInApiGetCodec();
   for (const Case& c : cases) {

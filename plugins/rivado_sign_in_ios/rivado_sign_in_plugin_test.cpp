@@ -12,6 +12,7 @@
 #include "platform/appkit/window.h"
 #include "platform/dispatch/run_loop.h"
 #include "platform/flutter/engine.h"
+#include "platform/flutter/standard_codec.h"
 #include "platform/flutter/view_controller.h"
 #include "platform/foundation/bundle.h"
 #include "platform/foundation/property_list.h"
@@ -27,7 +28,8 @@ constexpr const char* kMethods[] = {"init",    "signInSilently", "signIn",     "
                                     "signOut", "disconnect",     "isSignedIn", "requestScopes"};
 
 RVITestAccount Ada() {
-  return RVITestAccount{"u-ada", "ada@example.com", "Ada Lovelace", "https://img.example/ada", {}};
+  return RVITestAccount{
+      "u-ada", "ada@quellmark.example", "Ada Lovelace", "https://img.example/ada", {}};
 }
 
 Value Params(std::vector<std::string> scopes, std::optional<std::string> clientId,
@@ -190,9 +192,9 @@ TEST_F(SignInPluginTest, FirstSignInBuildsItsConfigurationFromTheOptionsFile) {
   EXPECT_EQ(signIn_->lastSignInRequest()->hint, std::nullopt);
   auto current = signIn_->currentUser();
   ASSERT_TRUE(current);
-  EXPECT_EQ(user->toList(),
-            (Array{"Ada Lovelace", "ada@example.com", "u-ada", "https://img.example/ada?sz=1337",
-                   "rvi-sac.u-ada.3", current->idToken()->tokenString()}));
+  EXPECT_EQ(user->toList(), (Array{"Ada Lovelace", "ada@quellmark.example", "u-ada",
+                                   "https://img.example/ada?sz=1337", "rvi-sac.u-ada.3",
+                                   current->idToken()->tokenString()}));
 }
 
 TEST_F(SignInPluginTest, AUserWithoutPictureHasNoPhotoUrlAndNoServerCodeWithoutServer) {
@@ -260,7 +262,7 @@ TEST_F(SignInPluginTest, SignInSilentlyRestoresWithoutInstallingAConfiguration) 
   signIn_->setPreviousSignInForTesting(Ada());
   auto user = Result(Send("signInSilently")).recordAs<FSIUserData>();
   ASSERT_TRUE(user);
-  EXPECT_EQ(user->email, "ada@example.com");
+  EXPECT_EQ(user->email, "ada@quellmark.example");
   EXPECT_EQ(user->serverAuthCode, std::nullopt);
   EXPECT_FALSE(signIn_->configuration());
   EXPECT_FALSE(plugin_->configuration());
@@ -379,24 +381,26 @@ TEST_F(SignInPluginTest, UnusableArgumentsGetAClearError) {
     ASSERT_TRUE(reply.isArray() && reply.array()->size() == 3) << c.message.description();
     EXPECT_EQ(reply.array()->at(0), Value(kFSIInvalidArgumentsErrorCode));
   }
-  // A record whose fields have the wrong kinds does not decode; the channel answers empty and
-  // the host goes on.
+  // A record whose fields have the wrong kinds does not decode; the channel answers with the
+  // decode-error envelope and the host goes on.
   fnd::Data bytes{12, 1, 128, 12, 4, 0, 0, 3, 7, 0, 0, 0, 0};
   auto reply = engine_->dart().send(
       zudiroru::PigeonChannelName(std::string(kFSIRivadoSignInApiChannelPrefix) + "init"), bytes);
   dispatch::RunLoop::main().runUntilIdle();
   EXPECT_TRUE(reply->received());
-  EXPECT_TRUE(reply->data().empty());
+  auto envelope = flutter::FlutterStandardMessageCodec::sharedInstance()->decode(reply->data());
+  ASSERT_TRUE(envelope && envelope->isArray() && envelope->array()->size() == 3u);
+  EXPECT_EQ(envelope->array()->at(0), Value("decode-error"));
   EXPECT_EQ(Send("isSignedIn"), Value(Array{false}));
 }
 
 TEST_F(SignInPluginTest, OpenURLsAreOfferedToTheSDK) {
   Start();
-  EXPECT_FALSE(plugin_->handleOpenURLs({"com.example.apps.123:/redirect"}));
-  Send("init", Params({}, "123.apps.example.com"));
+  EXPECT_FALSE(plugin_->handleOpenURLs({"example.quellmark.apps.123:/redirect"}));
+  Send("init", Params({}, "123.apps.quellmark.example"));
   signIn_->queueAccountForTesting(Ada());
   SignIn();  // Installs the configuration.
-  EXPECT_TRUE(plugin_->handleOpenURLs({"https://other.example/", "com.example.apps.123:/r"}));
+  EXPECT_TRUE(plugin_->handleOpenURLs({"https://other.example/", "example.quellmark.apps.123:/r"}));
   EXPECT_FALSE(plugin_->handleOpenURLs({"https://other.example/"}));
 }
 

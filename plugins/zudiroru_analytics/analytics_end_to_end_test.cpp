@@ -200,10 +200,16 @@ TEST_F(AnalyticsEndToEndTest, BadInputIsRefusedOrAnsweredAndNothingInvalidIsStor
     EXPECT_EQ((*list)[0], Value(kZudiroruAnalyticsErrorCode));
   }
   // A map without a usable name is answered [null] and dropped in silence; garbage bytes are no
-  // message at all and get the empty reply.
+  // message at all and get the decode-error envelope.
   EXPECT_EQ(Send("logEvent", Array{Dictionary{{"eventName", 7}}}), Value(Array{Value()}));
-  EXPECT_TRUE(SendBytes("logEvent", fnd::Data{0x0c, 0x05, 0xff, 0xfe, 0x07}).empty());
-  EXPECT_TRUE(SendBytes("setUserProperty", fnd::Data{0x0c}).empty());
+  const std::pair<const char*, fnd::Data> garbage[] = {
+      {"logEvent", fnd::Data{0x0c, 0x05, 0xff, 0xfe, 0x07}}, {"setUserProperty", fnd::Data{0x0c}}};
+  for (const auto& [method, bytes] : garbage) {
+    auto envelope =
+        ZudiroruAnalyticsMessagesPigeonCodec::shared()->decode(SendBytes(method, bytes));
+    ASSERT_TRUE(envelope && envelope->isArray() && envelope->array()->size() == 3u) << method;
+    EXPECT_EQ(envelope->array()->at(0), Value("decode-error")) << method;
+  }
   // Items nested far deeper than an event can hold: the event is stored without them.
   Value nested = Dictionary{{"leaf", 1}};
   for (int i = 0; i < flutter::kFlutterCodecMaxDepth / 2 - 4; ++i) {

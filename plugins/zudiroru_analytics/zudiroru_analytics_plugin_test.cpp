@@ -145,6 +145,8 @@ TEST_F(AnalyticsPluginTest, IdentifiersAndSession) {
   ASSERT_TRUE(list);
   ASSERT_EQ(list->size(), 3u);
   EXPECT_NE((*list)[0].asString().find("Analytics uninitialized"), std::string::npos);
+  // The class of the error the engine raised.
+  EXPECT_EQ((*list)[1], Value("NSError"));
   EXPECT_EQ((*list)[2].asString().rfind("Stacktrace: ", 0), 0u);
 
   start();
@@ -206,17 +208,22 @@ TEST_F(AnalyticsPluginTest, BadInputNeverCrashesAndStoresNothingInvalid) {
     SCOPED_TRACE(std::string(c.method) + " " + c.arguments.description());
     EXPECT_TRUE(IsRefusal(Send(c.method, c.arguments)));
   }
-  // Garbage bytes are not a message: the channel answers with an empty reply, not a crash.
   // Garbage bytes, and lists nested deeper than the codec reads, are not messages: the channel
-  // answers with the empty reply, not a crash.
+  // answers with the decode-error envelope naming the offset, not a crash.
   fnd::Data tooDeep;
   for (int i = 0; i < flutter::kFlutterCodecMaxDepth + 10; ++i) {
     tooDeep.push_back(0x0c);
     tooDeep.push_back(0x01);
   }
   tooDeep.push_back(0x00);
-  EXPECT_TRUE(SendBytes("logEvent", garbage).empty());
-  EXPECT_TRUE(SendBytes("logEvent", tooDeep).empty());
+  for (const fnd::Data& bytes : {garbage, tooDeep}) {
+    auto envelope =
+        ZudiroruAnalyticsMessagesPigeonCodec::shared()->decode(SendBytes("logEvent", bytes));
+    ASSERT_TRUE(envelope && envelope->isArray() && envelope->array()->size() == 3u);
+    EXPECT_EQ(envelope->array()->at(0), Value("decode-error"));
+    EXPECT_NE(envelope->array()->at(1).asString().find("offset"), std::string::npos)
+        << envelope->description();
+  }
   // Oversized values reach the engine's rules; the bridge answers [null].
   const Case accepted[] = {
       {"logEvent", Array{Dictionary{{"eventName", "big"},

@@ -19,7 +19,7 @@ using fnd::Value;
 Value Rec(std::shared_ptr<fnd::Record> r) { return Value(std::move(r)); }
 
 std::shared_ptr<PigeonUserCredential> SampleCredential() {
-  auto info = PigeonUserInfo::makeWithUid("u1", "ada@example.com", {}, {}, {}, false, true,
+  auto info = PigeonUserInfo::makeWithUid("u1", "ada@quellmark.example", {}, {}, {}, false, true,
                                           "Zudiroru", {}, "zrt.u1", 1500, {});
   auto details = PigeonUserDetails::makeWithUserInfo(info, Array{});
   auto additional = PigeonAdditionalUserInfo::makeWithIsNewUser(true, "password", {}, {}, {});
@@ -154,6 +154,136 @@ TEST(AuthMessagesTest, UserCredentialNestsEachRecordUnderItsOwnByte) {
   EXPECT_TRUE(list[2].recordAs<PigeonAuthCredential>());
   // A codec without the record cannot write it.
   EXPECT_FALSE(MultiFactorTotpHostApiGetCodec()->encode(Rec(credential)));
+}
+
+// The type byte of every record on every authentication interface, pinned with one encoded example
+// each: the record with every field absent (false or 0 where a field cannot be absent), written
+// out byte for byte. A byte read must give that record, and that record must be written as these
+// bytes, so two swapped entries of a codec's table fail here.
+TEST(AuthCodecGoldenBytesTest, EveryRecordOfEveryInterfaceHasItsTypeByte) {
+  using Codec = std::shared_ptr<const flutter::FlutterStandardMessageCodec>;
+  struct Interface {
+    const char* name;
+    Codec codec;
+  };
+  const Interface host{"ZudiroruAuthHostApi", ZudiroruAuthHostApiGetCodec()};
+  const Interface user{"ZudiroruAuthUserHostApi", ZudiroruAuthUserHostApiGetCodec()};
+  const Interface multiFactor{"MultiFactorUserHostApi", MultiFactorUserHostApiGetCodec()};
+  const Interface resolver{"MultiFactoResolverHostApi", MultiFactoResolverHostApiGetCodec()};
+  const Interface totp{"MultiFactorTotpHostApi", MultiFactorTotpHostApiGetCodec()};
+  const Interface generated{"GenerateInterfaces", GenerateInterfacesCodec()};
+
+  // The field lists of the examples, after the type byte: 0c = list, then its length; 00 = null,
+  // 02 = false, 04 0000000000000000 = the 64-bit integer 0, 06 (aligned to 8) 0000000000000000 =
+  // the double 0.
+  const std::string app = "0c03000000";  // AuthPigeonZudiroruApp
+  const std::string info =
+      "0c02040000000000000000"
+      "00";                                             // PigeonActionCodeInfo
+  const std::string infoData = "0c020000";              // PigeonActionCodeInfoData
+  const std::string settings = "0c080000020000020000";  // PigeonActionCodeSettings
+  const std::string additional = "0c050200000000";      // PigeonAdditionalUserInfo
+  const std::string credential =
+      "0c040000040000000000000000"
+      "00";                                           // PigeonAuthCredential
+  const std::string authSettings = "0c050200000000";  // PigeonZudiroruAuthSettings
+  const std::string token = "0c0700000000000000";     // PigeonIdTokenResult
+  const std::string factor =
+      "0c050006000000"
+      "0000000000000000"
+      "000000";                                     // PigeonMultiFactorInfo
+  const std::string session = "0c0100";             // PigeonMultiFactorSession
+  const std::string assertion = "0c020000";         // PigeonPhoneMultiFactorAssertion
+  const std::string provider = "0c03000000";        // PigeonSignInProvider
+  const std::string secret = "0c050000000000";      // PigeonTotpSecret
+  const std::string userCredential = "0c03000000";  // PigeonUserCredential
+  const std::string details = "0c020000";           // PigeonUserDetails
+  const std::string userInfo =
+      "0c0c0000000000020200000000"
+      "00";                                    // PigeonUserInfo
+  const std::string profile = "0c0400000202";  // PigeonUserProfile
+  const std::string verify =
+      "0c0600040000000000000000"
+      "00000000";  // PigeonVerifyPhoneNumberRequest
+
+  struct Case {
+    const Interface* interface;
+    const char* record;
+    uint8_t type;
+    std::string hex;
+  };
+  std::vector<Case> cases;
+  for (const Interface* both : {&host, &user}) {
+    const std::vector<Case> table = {
+        {both, "AuthPigeonZudiroruApp", 128, "80" + app},
+        {both, "PigeonActionCodeInfo", 129, "81" + info},
+        {both, "PigeonActionCodeInfoData", 130, "82" + infoData},
+        {both, "PigeonActionCodeSettings", 131, "83" + settings},
+        {both, "PigeonAdditionalUserInfo", 132, "84" + additional},
+        {both, "PigeonAuthCredential", 133, "85" + credential},
+        {both, "PigeonZudiroruAuthSettings", 134, "86" + authSettings},
+        {both, "PigeonIdTokenResult", 135, "87" + token},
+        {both, "PigeonMultiFactorInfo", 136, "88" + factor},
+        {both, "PigeonMultiFactorSession", 137, "89" + session},
+        {both, "PigeonPhoneMultiFactorAssertion", 138, "8a" + assertion},
+        {both, "PigeonSignInProvider", 139, "8b" + provider},
+        {both, "PigeonTotpSecret", 140, "8c" + secret},
+        {both, "PigeonUserCredential", 141, "8d" + userCredential},
+        {both, "PigeonUserDetails", 142, "8e" + details},
+        {both, "PigeonUserInfo", 143, "8f" + userInfo},
+        {both, "PigeonUserProfile", 144, "90" + profile},
+        {both, "PigeonVerifyPhoneNumberRequest", 145, "91" + verify},
+    };
+    cases.insert(cases.end(), table.begin(), table.end());
+  }
+  const std::vector<Case> others = {
+      {&multiFactor, "AuthPigeonZudiroruApp", 128, "80" + app},
+      {&multiFactor, "PigeonMultiFactorInfo", 129, "81" + factor},
+      {&multiFactor, "PigeonMultiFactorSession", 130, "82" + session},
+      {&multiFactor, "PigeonPhoneMultiFactorAssertion", 131, "83" + assertion},
+      {&resolver, "PigeonAdditionalUserInfo", 128, "80" + additional},
+      {&resolver, "PigeonAuthCredential", 129, "81" + credential},
+      {&resolver, "PigeonPhoneMultiFactorAssertion", 130, "82" + assertion},
+      {&resolver, "PigeonUserCredential", 131, "83" + userCredential},
+      {&resolver, "PigeonUserDetails", 132, "84" + details},
+      {&resolver, "PigeonUserInfo", 133, "85" + userInfo},
+      {&totp, "PigeonTotpSecret", 128, "80" + secret},
+      {&generated, "PigeonMultiFactorInfo", 128, "80" + factor},
+  };
+  cases.insert(cases.end(), others.begin(), others.end());
+
+  auto fromHex = [](const std::string& hex) {
+    fnd::Data bytes;
+    for (size_t i = 0; i + 1 < hex.size(); i += 2) {
+      bytes.push_back(static_cast<uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+    }
+    return bytes;
+  };
+  auto toHex = [](const fnd::Data& bytes) {
+    static const char* digits = "0123456789abcdef";
+    std::string hex;
+    for (uint8_t b : bytes) {
+      hex += digits[b >> 4];
+      hex += digits[b & 15];
+    }
+    return hex;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.interface->name) + " " + c.record);
+    const fnd::Data bytes = fromHex(c.hex);
+    ASSERT_EQ(bytes.front(), c.type);
+    fnd::Error error;
+    auto decoded = c.interface->codec->decode(bytes, &error);
+    ASSERT_TRUE(decoded) << error.description();
+    const std::shared_ptr<fnd::Record>* record = decoded->record();
+    ASSERT_NE(record, nullptr) << decoded->description();
+    EXPECT_EQ((*record)->typeName(), c.record);
+    auto encoded = c.interface->codec->encode(*decoded, &error);
+    ASSERT_TRUE(encoded) << error.description();
+    EXPECT_EQ(toHex(*encoded), c.hex);
+  }
+  // The standard codec of the TOTP secret interface knows no record byte.
+  EXPECT_FALSE(MultiFactorTotpSecretHostApiGetCodec()->decode(fromHex("80" + secret)));
 }
 
 }  // namespace

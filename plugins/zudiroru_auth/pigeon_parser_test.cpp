@@ -22,13 +22,13 @@ std::shared_ptr<DEVUserInfo> ProviderInfo(std::string provider, std::optional<st
 std::shared_ptr<DEVUser> User(std::optional<std::string> photo) {
   DEVUserState state;
   state.uid = "u1";
-  state.email = "ada@example.com";
+  state.email = "ada@quellmark.example";
   state.photoURL = std::move(photo);
   state.emailVerified = true;
   state.refreshToken = "zrt.u1";
   state.metadata.creationDate = 1.5;
   state.metadata.lastSignInDate = 2.0009;
-  state.providerData = {ProviderInfo("password", "ada@example.com", std::nullopt),
+  state.providerData = {ProviderInfo("password", "ada@quellmark.example", std::nullopt),
                         ProviderInfo("rivado.com", std::nullopt, "")};
   return std::make_shared<DEVUser>(std::weak_ptr<DEVAuth>(), state, nullptr);
 }
@@ -50,7 +50,7 @@ TEST(PigeonParserTest, ProviderDataEntriesHaveEightKeysInOrder) {
   fnd::ScopedTestHome home;
   Array data = PigeonParser::getProviderData(User({})->providerData());
   ASSERT_EQ(data.size(), 2u);
-  Dictionary expected0{{"providerId", "password"}, {"uid", "ada@example.com"},
+  Dictionary expected0{{"providerId", "password"}, {"uid", "ada@quellmark.example"},
                        {"displayName", "Ada"},     {"email", Value()},
                        {"phoneNumber", Value()},   {"photoURL", Value()},
                        {"isAnonymous", false},     {"isEmailVerified", true}};
@@ -91,7 +91,7 @@ TEST(PigeonParserTest, TokenTimesAreWholeSecondsInMilliseconds) {
 
 TEST(PigeonParserTest, CredentialsCarryTheirKeyAndOnlyOAuthTokens) {
   fnd::ScopedTestHome home;
-  auto password = DEVEmailAuthProvider::credentialWithEmail("ada@example.com", "secret");
+  auto password = DEVEmailAuthProvider::credentialWithEmail("ada@quellmark.example", "secret");
   auto withKey = PigeonParser::getPigeonAuthCredential(password, 42);
   EXPECT_EQ(withKey->nativeId, 42);
   EXPECT_EQ(withKey->providerId, "password");

@@ -1,5 +1,8 @@
 #include "plugins/zudiroru_core/pigeon.h"
 
+#include "platform/flutter/log.h"
+#include "platform/foundation/text.h"
+
 namespace zudiroru {
 
 std::string PigeonChannelName(std::string_view name, std::string_view suffix) {
@@ -36,7 +39,8 @@ fnd::Value wrapResult(const fnd::Value& result,
   if (!error) return fnd::Value(fnd::Array{result});
   return fnd::Value(fnd::Array{
       fnd::Value(error->code()),
-      error->message() ? fnd::Value(*error->message()) : fnd::Value(),
+      error->message() ? fnd::Value(fnd::CutEcho(*error->message(), fnd::kErrorMessageLimit))
+                       : fnd::Value(),
       error->details(),
   });
 }
@@ -96,13 +100,49 @@ fnd::Error PigeonRecordError(uint8_t type) {
       "Record of type " + std::to_string(type) + " does not hold a valid field list.");
 }
 
+fnd::Data PigeonDecodeErrorReply(const flutter::FlutterMessageCodec& codec,
+                                 const std::string& description) {
+  const fnd::Value envelope(
+      fnd::Array{fnd::Value(flutter::kFlutterDecodeErrorCode),
+                 fnd::Value(fnd::CutEcho(description, fnd::kErrorMessageLimit)), fnd::Value()});
+  if (auto data = codec.encode(envelope)) return *data;
+  // A codec that cannot write the description: the standard one can write any string.
+  return flutter::FlutterStandardMessageCodec::sharedInstance()->encode(envelope).value_or(
+      fnd::Data{});
+}
+
+fnd::Data PigeonEncodeReply(const flutter::FlutterMessageCodec& codec, const fnd::Value& envelope) {
+  fnd::Error error;
+  if (auto data = codec.encode(envelope, &error)) return *data;
+  const fnd::Value fallback(fnd::Array{fnd::Value(flutter::kFlutterEncodeErrorCode),
+                                       fnd::Value(error.localizedDescription()), fnd::Value()});
+  return codec.encode(fallback).value_or(fnd::Data{});
+}
+
 void SetUpPigeonChannel(const std::shared_ptr<flutter::FlutterBinaryMessenger>& messenger,
                         std::string_view name, std::string_view suffix,
                         std::shared_ptr<const flutter::FlutterMessageCodec> codec,
                         flutter::FlutterMessageHandler handler) {
-  auto channel = flutter::FlutterBasicMessageChannel::messageChannelWithName(
-      PigeonChannelName(name, suffix), messenger, std::move(codec));
-  channel->setMessageHandler(std::move(handler));
+  const std::string channel = PigeonChannelName(name, suffix);
+  if (!handler) {
+    messenger->setMessageHandlerOnChannel(channel, nullptr);
+    return;
+  }
+  messenger->setMessageHandlerOnChannel(
+      channel, [channel, codec = std::move(codec), handler = std::move(handler)](
+                   const fnd::Data& message, flutter::FlutterBinaryReply reply) {
+        fnd::Error error;
+        std::optional<fnd::Value> request = codec->decode(message, &error);
+        if (!request) {
+          flutter::FlutterLog("malformed message on channel \"" + channel +
+                              "\": " + error.localizedDescription());
+          reply(PigeonDecodeErrorReply(*codec, error.localizedDescription()));
+          return;
+        }
+        handler(*request, [codec, reply](const fnd::Value& envelope) {
+          reply(PigeonEncodeReply(*codec, envelope));
+        });
+      });
 }
 
 }  // namespace zudiroru

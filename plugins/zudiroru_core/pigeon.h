@@ -180,8 +180,19 @@ class PigeonCodecReaderWriter : public flutter::FlutterStandardReaderWriter {
   const std::vector<PigeonType> types_;
 };
 
-// Installs `handler` on the basic message channel PigeonChannelName(name, suffix) with `codec`;
-// a null handler clears the channel instead. What every generated set-up function does per method.
+// The reply to a request that cannot be decoded, the same on every generated channel: the error
+// envelope [flutter::kFlutterDecodeErrorCode, `description` (what was wrong; the codec's own
+// description names the offset), null] in `codec`. Never empty.
+fnd::Data PigeonDecodeErrorReply(const flutter::FlutterMessageCodec& codec,
+                                 const std::string& description);
+
+// The encoded reply `envelope`; one that cannot be encoded becomes the error envelope
+// [flutter::kFlutterEncodeErrorCode, what was wrong, null].
+fnd::Data PigeonEncodeReply(const flutter::FlutterMessageCodec& codec, const fnd::Value& envelope);
+
+// Installs `handler` on the channel PigeonChannelName(name, suffix) with `codec`; a null handler
+// clears the channel instead. What every generated set-up function does per method. A request
+// that does not decode never reaches the handler: it is answered with PigeonDecodeErrorReply.
 void SetUpPigeonChannel(const std::shared_ptr<flutter::FlutterBinaryMessenger>& messenger,
                         std::string_view name, std::string_view suffix,
                         std::shared_ptr<const flutter::FlutterMessageCodec> codec,

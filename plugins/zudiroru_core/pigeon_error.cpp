@@ -7,12 +7,15 @@
 #include <memory>
 #include <typeinfo>
 
+#include "platform/foundation/text.h"
+
 namespace zudiroru {
 
 namespace {
 
+// A message as a reply carries it: cut where it would echo a huge input.
 fnd::Value OptionalString(const std::optional<std::string>& s) {
-  return s ? fnd::Value(*s) : fnd::Value();
+  return s ? fnd::Value(fnd::CutEcho(*s, fnd::kErrorMessageLimit)) : fnd::Value();
 }
 
 // The type's name without namespaces ("its dynamic type without its module").
@@ -47,12 +50,13 @@ fnd::Array wrapError(const flutter::FlutterError& error) {
 }
 
 fnd::Array wrapError(const fnd::Error& error) {
-  return {fnd::Value(error.description()), fnd::Value("Error"), fnd::Value(PigeonStacktrace())};
+  return {fnd::Value(fnd::CutEcho(error.description(), fnd::kErrorMessageLimit)),
+          fnd::Value(error.className()), fnd::Value(PigeonStacktrace())};
 }
 
 fnd::Array wrapError(const std::exception& error) {
-  return {fnd::Value(std::string(error.what())), fnd::Value(ShortTypeName(typeid(error))),
-          fnd::Value(PigeonStacktrace())};
+  return {fnd::Value(fnd::CutEcho(error.what(), fnd::kErrorMessageLimit)),
+          fnd::Value(ShortTypeName(typeid(error))), fnd::Value(PigeonStacktrace())};
 }
 
 fnd::Array wrapError(const fnd::Value& error) {
@@ -60,7 +64,8 @@ fnd::Array wrapError(const fnd::Value& error) {
   if (auto flutterError = flutter::FlutterError::fromValue(error)) return wrapError(*flutterError);
   const char* type = error.isRecord() ? nullptr : fnd::Value::kindName(error.kind());
   std::string typeName = type ? type : (*error.record())->typeName();
-  return {fnd::Value(error.description()), fnd::Value(typeName), fnd::Value(PigeonStacktrace())};
+  return {fnd::Value(fnd::CutEcho(error.description(), fnd::kErrorMessageLimit)),
+          fnd::Value(typeName), fnd::Value(PigeonStacktrace())};
 }
 
 std::string PigeonStacktrace() {

@@ -43,8 +43,9 @@ class PigeonError : public fnd::Record {
 // The three-element error reply [code, message, details], null for each absent member.
 fnd::Array wrapError(const PigeonError& error);
 fnd::Array wrapError(const flutter::FlutterError& error);
-// Any other error: [its description, the name of its type, "Stacktrace: " and the current call
-// stack printed as one list].
+// Any other error: [its description, the name of its dynamic type (for an fnd::Error, the
+// platform's error class it stands for, fnd::Error::kClassName), "Stacktrace: " and the current
+// call stack printed as one list].
 fnd::Array wrapError(const fnd::Error& error);
 fnd::Array wrapError(const std::exception& error);
 // A value holding a PigeonError or a FlutterError record is wrapped as that error; any other

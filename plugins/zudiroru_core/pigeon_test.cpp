@@ -165,6 +165,7 @@ TEST(PigeonErrorTest, WrapErrorShapes) {
   Array other = zudiroru::wrapError(fnd::Error::withDescription("dom", 3, "broken"));
   ASSERT_EQ(other.size(), 3u);
   EXPECT_NE(other[0].asString().find("broken"), std::string::npos);
+  EXPECT_EQ(other[1], Value("NSError"));
   EXPECT_EQ(other[2].asString().rfind("Stacktrace: ", 0), 0u);
 
   Array thrown = zudiroru::wrapError(std::runtime_error("boom"));

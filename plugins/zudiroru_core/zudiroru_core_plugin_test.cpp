@@ -203,6 +203,25 @@ TEST_F(CorePluginTest, InitializeAppThatTheVendorCoreRefusesAnswersAnError) {
   EXPECT_TRUE(DAVOdu::allApps().empty());
 }
 
+// An app name of 50 MB in a refused request: the error reply echoes a few hundred bytes of it,
+// marked as cut, and stays small.
+TEST_F(CorePluginTest, AnErrorEchoesOnlyTheStartOfAHugeAppName) {
+  StartPlugin();
+  const std::string name(50u << 20, 'n');
+  auto reply = SendAsync(kZudiroruCoreInitializeAppChannel, Value(Array{name, Options(nullptr)}));
+  ASSERT_TRUE(reply->received());
+  EXPECT_LT(reply->data().size(), 4096u);
+  Value error = reply->message(ZudiroruCoreGetCodec()).value_or(Value());
+  ASSERT_TRUE(error.isArray() && error.array()->size() == 3u) << reply->data().size();
+  EXPECT_EQ(error.array()->at(0), Value("initialize-app-failed"));
+  const fnd::Dictionary* details = error.array()->at(2).dictionary();
+  ASSERT_NE(details, nullptr);
+  EXPECT_EQ(details->get(Value("nativeErrorMessage")).asString(),
+            "The options of app " + std::string(300, 'n') +
+                "... [cut, 52428800 bytes in all] have no app id.");
+  EXPECT_TRUE(DAVOdu::allApps().empty());
+}
+
 TEST_F(CorePluginTest, LaterInitializeCoreWaitsForEveryBridge) {
   WriteOptionsFile();
   StartPlugin();
@@ -307,11 +326,15 @@ TEST_F(CorePluginTest, MalformedMessagesGetAnAnswerAndDoNotCrash) {
   // Not a list: the app name reads as absent, which names no app.
   EXPECT_EQ(Send(kZudiroruAppDeleteChannel, Value("[DEFAULT]")), Value(Array{Value()}));
   EXPECT_NE(DAVOdu::defaultApp(), nullptr);
-  // Bytes that do not decode get the empty reply.
+  // Bytes that do not decode get the decode-error envelope saying what was wrong.
   auto reply = engine_->dart().send(Channel(kZudiroruAppDeleteChannel), fnd::Data{12, 5, 7});
   dispatch::RunLoop::main().runUntilIdle();
   EXPECT_TRUE(reply->received());
-  EXPECT_TRUE(reply->data().empty());
+  auto envelope = reply->message(ZudiroruCoreGetCodec());
+  ASSERT_TRUE(envelope && envelope->isArray() && envelope->array()->size() == 3u);
+  EXPECT_EQ(envelope->array()->at(0), Value("decode-error"));
+  EXPECT_NE(envelope->array()->at(1).asString().find("offset"), std::string::npos)
+      << envelope->description();
 }
 
 TEST_F(CorePluginTest, ChannelsCanBeClearedAndSuffixed) {

@@ -1,12 +1,15 @@
 #include "plugins/zudiroru_core/zudiroru_plugin.h"
 
+#include "platform/foundation/text.h"
+
 std::shared_ptr<flutter::FlutterError> FLTZudiroruPlugin::createFlutterErrorFromCode(
     const std::string& code, const std::optional<std::string>& message,
     const std::optional<fnd::Dictionary>& optionalDetails, const fnd::Error* optionalError) {
   fnd::Dictionary details = optionalDetails.value_or(fnd::Dictionary());
   if (optionalError) {
     details.set(kFLTZudiroruNativeErrorCodeKey, std::to_string(optionalError->code()));
-    details.set(kFLTZudiroruNativeErrorMessageKey, optionalError->localizedDescription());
+    details.set(kFLTZudiroruNativeErrorMessageKey,
+                fnd::CutEcho(optionalError->localizedDescription(), fnd::kErrorMessageLimit));
   }
   return std::make_shared<flutter::FlutterError>(code, message, fnd::Value(std::move(details)));
 }

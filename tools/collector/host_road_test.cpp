@@ -284,4 +284,49 @@ TEST_F(HostRoadTest, ASecondLaunchKeepsIdentityPropertiesAndFirstOpen) {
   EXPECT_EQ(Count(db, "raw_events WHERE name = 'second_launch'"), 1);
 }
 
+// A campaign link reaches the engine both ways a desktop application is asked to open one: as the
+// launch argument (handed over in the launch notification, so the first open reports it) and as
+// a link opened while the program runs (the console's openURL, through the application delegate
+// to the analytics library). Each becomes a "_cmp" event carrying the link's source, medium and
+// campaign in the upload.
+TEST_F(HostRoadTest, CampaignLinksOpenedAtLaunchAndWhileRunningArriveAsCampaignEvents) {
+  StartCollector("", Config(kAppID));
+  std::map<std::string, Json> campaigns;  // The "_cmp" parameters uploaded, by medium.
+  auto collect = [&campaigns](const Json& line) {
+    if (!IsUpload(line)) return;
+    for (const Json& bundle : line["batch"]["bundles"]) {
+      for (const Json& event : bundle["events"]) {
+        if (event["name"] == "_cmp" && event["params"].contains("medium")) {
+          campaigns[event["params"]["medium"].get<std::string>()] = event["params"];
+        }
+      }
+    }
+  };
+  auto host =
+      Launch("", {"quellmark://open?utm_source=letter&utm_medium=launch&utm_campaign=spring"});
+  ASSERT_TRUE(DriveUntil(*host, [&](const Json& line) {
+    collect(line);
+    return campaigns.count("launch") > 0;
+  })) << host->Log();
+  host->Send(
+      R"({"app": "openURL", "url": "quellmark://open?utm_source=board&utm_medium=console&utm_campaign=autumn"})");
+  ASSERT_TRUE(DriveUntil(*host, [&](const Json& line) {
+    collect(line);
+    return campaigns.count("console") > 0;
+  })) << host->Log();
+  ASSERT_EQ(host->Quit(), 0);
+
+  EXPECT_EQ(campaigns["launch"]["source"], "letter") << campaigns["launch"].dump();
+  EXPECT_EQ(campaigns["launch"]["campaign"], "spring");
+  EXPECT_EQ(campaigns["console"]["source"], "board") << campaigns["console"].dump();
+  EXPECT_EQ(campaigns["console"]["campaign"], "autumn");
+  EXPECT_EQ(campaigns.size(), 2u);
+  bool printed = false;
+  for (const Json& line : host->Output()) {
+    printed = printed || (line.value("app", "") == "openURL" &&
+                          line.value("url", "").find("utm_medium=console") != std::string::npos);
+  }
+  EXPECT_TRUE(printed);
+}
+
 }  // namespace

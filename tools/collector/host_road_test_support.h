@@ -62,7 +62,9 @@ std::string LogEvent(const std::string& name, const Json& parameters = Json::obj
 // One run of the host executable.
 class Host {
  public:
-  Host(const std::string& home, const std::string& serviceURL, const std::string& output) {
+  // `extra` arguments follow the fixed ones (a URL to open at launch, for example).
+  Host(const std::string& home, const std::string& serviceURL, const std::string& output,
+       const std::vector<std::string>& extra = {}) {
     // A host that has already ended (a second launch on a running home) must not end the test
     // with SIGPIPE when a line is written to it.
     signal(SIGPIPE, SIG_IGN);
@@ -76,6 +78,7 @@ class Host {
                                           "-ZIVAnalyticsVerboseLoggingEnabled",
                                           "--dart",
                                           "-"};
+    arguments.insert(arguments.end(), extra.begin(), extra.end());
     std::vector<std::string> environment;
     for (char** entry = environ; *entry; ++entry) {
       const std::string text = *entry;
@@ -321,9 +324,11 @@ class HostRoadTest : public ::testing::Test {
     base_ = "http://127.0.0.1:" + std::to_string(collector_->port());
   }
 
-  std::unique_ptr<Host> Launch(const std::string& serviceURL = "") {
-    auto host = std::make_unique<Host>(hostHome_, serviceURL.empty() ? base_ : serviceURL,
-                                       home_.path() + "/run" + std::to_string(++runs_) + ".jsonl");
+  std::unique_ptr<Host> Launch(const std::string& serviceURL = "",
+                               const std::vector<std::string>& extra = {}) {
+    auto host =
+        std::make_unique<Host>(hostHome_, serviceURL.empty() ? base_ : serviceURL,
+                               home_.path() + "/run" + std::to_string(++runs_) + ".jsonl", extra);
     EXPECT_TRUE(host->started());
     host->Send(
         R"({"send": "dev.flutter.pigeon.zudiroru_core_platform_interface.ZudiroruCoreHostApi.initializeCore", "message": null})");
@@ -388,11 +393,20 @@ class HostRoadTest : public ::testing::Test {
     });
   }
   // After a failed upload: waits until the engine has counted the retry on the kept bundles.
+  // Without switching the app away and back: each switch starts an upload, and the next one,
+  // answered at once, would take the bundles before the count is seen.
   bool WaitForRetryCounted(Host& host) {
-    return WaitForStored(host, [](const std::string& db) {
-      auto rows = Query(db, "SELECT MAX(retry_count) FROM queue", true);
-      return !rows.empty() && rows[0][0] != "NULL" && std::stoll(rows[0][0]) >= 1;
-    });
+    const auto deadline = std::chrono::steady_clock::now() + kPatience;
+    while (std::chrono::steady_clock::now() < deadline) {
+      const std::string db = Database();
+      if (!db.empty()) {
+        auto rows = Query(db, "SELECT MAX(retry_count) FROM queue", true);
+        if (!rows.empty() && rows[0][0] != "NULL" && std::stoll(rows[0][0]) >= 1) return true;
+      }
+      host.Send(R"({"wait": 100})");
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return false;
   }
   // Logs the event and waits until it is stored: another event logged after it has been
   // written, so the first one's transaction has committed.

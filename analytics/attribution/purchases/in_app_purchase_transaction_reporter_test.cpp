@@ -128,8 +128,8 @@ TEST_F(PurchaseReporterTest, AScriptedPaymentQueueTransactionBecomesAPurchaseEve
   EXPECT_EQ(value("quantity")->int64Value(), 2);
   EXPECT_EQ(value("currency")->stringValue(), "USD");
   EXPECT_EQ(value("_skv")->stringValue(), "1");
-  EXPECT_EQ(value("_did")->int64Value(), ZIVTransactionDedupeID(std::string("1001"), std::nullopt,
-                                                                std::string("com.example.coins")));
+  // The last 8 bytes of MD5("1001com.example.coins") (...10dac745daabe6eb), big-endian.
+  EXPECT_EQ(value("_did")->int64Value(), 1214502152365139691);
   EXPECT_FALSE(p.contains("validated"));
   EXPECT_FALSE(p.contains("invalid"));
   EXPECT_FALSE(reporter_->allPurchaseItems());  // Cleared after the batch.

@@ -72,7 +72,9 @@ TEST_F(PurchaseParametersTest, DedupeID) {
   // and the web order line item ID joins the text.
   EXPECT_EQ(ZIVTransactionDedupeID(std::string("10"), 0ULL, std::string("p")),
             ZIVTransactionDedupeID(std::string("100"), std::nullopt, std::string("p")));
-  EXPECT_NE(ZIVTransactionDedupeID(std::string("10"), std::nullopt, std::string("p")), -1);
+  // MD5("10p") = 5d8d81a3adb579bd 3c22fb2094f24eb1: its last 8 bytes, big-endian.
+  EXPECT_EQ(ZIVTransactionDedupeID(std::string("10"), std::nullopt, std::string("p")),
+            4333301908840271537);
 }
 
 TEST_F(PurchaseParametersTest, NoParametersWithoutProductCurrencyOrQuantity) {
@@ -104,8 +106,9 @@ TEST_F(PurchaseParametersTest, ConsumableFirstPurchase) {
   EXPECT_EQ(Int(*p, "quantity"), 2);
   EXPECT_EQ(p->at("currency")->stringValue(), "USD");
   EXPECT_EQ(p->at("product_name")->stringValue(), "Gems");
-  EXPECT_EQ(Int(*p, "_did"), ZIVTransactionDedupeID(std::string("7"), std::nullopt,
-                                                    std::string("com.example.gems")));
+  // The last 8 bytes of MD5("7com.example.gems") = c2047abc39e31686 953e5e4a575f5dcd, read as a
+  // big-endian signed integer.
+  EXPECT_EQ(Int(*p, "_did"), -7692607440115769907);
   EXPECT_FALSE(Has(*p, "invalid"));
   ExpectLogged(sharedLog_, 8, 40021, "Transaction of consumable item will be reported");
 }

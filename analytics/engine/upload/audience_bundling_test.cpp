@@ -1,14 +1,17 @@
 // Audiences end to end through bundling: a measurement configuration with audience definitions,
-// applied as the configuration fetch applies it, then stored events and a user property bundled
+// received by the uploader's configuration fetch, then stored events and a user property bundled
 // into upload bundles whose audience results (tag 29) tell the membership.
 
 #include "analytics/engine/upload/audience_bundling.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include "analytics/audiences/audience.h"
 #include "analytics/audiences/audiences_test_support.h"
 #include "analytics/engine/upload/upload_test_support.h"
+#include "analytics/engine/upload/uploader.h"
 
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 
@@ -18,6 +21,24 @@ using namespace audience_test;
 using upload_test::kAppID;
 using upload_test::kNow;
 using Bundle = APMPBMeasurementBundle;
+
+// Answers every request at once: status 200 with one body.
+class AnsweringTransport : public ZUZOzuriviTransport {
+ public:
+  explicit AnsweringTransport(fnd::Data body) : body_(std::move(body)) {}
+  void performRequest(ZUZOzuriviRequest request, Done done) override {
+    ++answered_;
+    ZUZOzuriviTransportResult result;
+    result.response = ZUZOzuriviHTTPResponse{200, request.url, {}};
+    result.body = body_;
+    done(std::move(result));
+  }
+  int answered() const { return answered_.load(); }
+
+ private:
+  const fnd::Data body_;
+  std::atomic<int> answered_{0};
+};
 
 class AudienceBundlingTest : public upload_test::Fixture {
  protected:
@@ -48,18 +69,33 @@ class AudienceBundlingTest : public upload_test::Fixture {
     return config->protoBuffer().value();
   }
 
-  // What the fetch does with a received body: the audiences are taken out of the message, the
-  // rest becomes the server settings, the audiences go to the evaluator, in one transaction.
-  bool ApplyAsTheFetchDoes(const fnd::Data& body) {
-    auto config = APMPBMeasurementConfig::initWithBuffer(body);
-    if (!config) return false;
-    auto audiences = NANOGetArray(config.get(), APMPBMeasurementConfig::kAudiences,
-                                  &APMPBAudience::messageClass());
-    NANOClearField(config.get(), APMPBMeasurementConfig::kAudiences);
-    return database_->performTransaction([&] {
-      return settings_->updateMeasurementConfig(config) &&
-             audience_->updateAudiences(audiences.value_or(fnd::Array()));
+  // The uploader's configuration fetch, answered with `body` by the server: the received
+  // configuration takes the engine's own road (settings, consent, audiences in one transaction).
+  // True when the fetch was made and answered.
+  bool FetchConfiguration(const fnd::Data& body) {
+    auto transport = std::make_shared<AnsweringTransport>(body);
+    auto network = std::make_shared<ZUZOzurivi>("measurement.quellmark.example", transport);
+    auto queue = dispatch::Queue::create("test.worker", dispatch::Qos::kUtility, clock_);
+    queue->sync([&] {
+      ZIVUploaderEnvironment environment;
+      environment.database = database_;
+      environment.settings = settings_;
+      environment.persistedConfig = persisted_;
+      environment.network = network;
+      environment.workerQueue = queue;
+      environment.bundler = std::make_shared<ZIVBundler>(BundlerEnvironment());
+      environment.audiences = std::make_shared<ZIVAudienceBundlingHooks>(audience_);
+      environment.monitor = monitor_.get();
+      environment.clock = clock_;
+      environment.consent = &consent_;
+      environment.appID = [] { return std::string(kAppID); };
+      environment.libraryVersion = 120500;
+      uploader_ = ZIVUploader::create(environment);
+      uploader_->fetchRemoteConfig();
     });
+    // The answer's completion is queued from the transport; then what it queues in turn.
+    for (int i = 0; i < 4; ++i) queue->sync([] {});
+    return transport->answered() == 1;
   }
 
   // A metadata bundle carrying the user property "tier".
@@ -103,11 +139,12 @@ class AudienceBundlingTest : public upload_test::Fixture {
   }
 
   std::shared_ptr<ZIVAudience> audience_ = ZIVAudience::initWithDatabase(database_);
+  std::shared_ptr<ZIVUploader> uploader_;
 };
 
 TEST_F(AudienceBundlingTest, BundlesTellTheMembershipOfConfiguredAudiences) {
   ASSERT_NE(audience_, nullptr);
-  ASSERT_TRUE(ApplyAsTheFetchDoes(ServerConfiguration()));
+  ASSERT_TRUE(FetchConfiguration(ServerConfiguration()));
   EXPECT_EQ(settings_->maxAudienceCount(), 10);
   // Public names were stored under their internal names.
   EXPECT_EQ(database_->eventFiltersForEventName("_ai")->size(), 1u);

@@ -145,7 +145,8 @@ TEST_F(AuthTest, EmailAndPasswordErrorsCarryTheirVendorNames) {
 }
 
 TEST_F(AuthTest, FederatedSignInNeedsARegisteredTokenAndReportsConflicts) {
-  DEVAuthProviderIdentity grace = Identity(DEVRivadoAuthProviderID, "r-grace", "grace@example.com");
+  DEVAuthProviderIdentity grace =
+      Identity(DEVRivadoAuthProviderID, "r-grace", "grace@quellmark.example");
   grace.displayName = "Grace";
   grace.username = "grace";
   auth_->registerProviderTokenForTesting("rivado-id-1", grace);
@@ -169,14 +170,14 @@ TEST_F(AuthTest, FederatedSignInNeedsARegisteredTokenAndReportsConflicts) {
 
   // A second provider identity with the same address belongs to nobody yet.
   DEVAuthProviderIdentity other =
-      Identity(DEVGitHubAuthProviderID, "gh-grace", "grace@example.com");
+      Identity(DEVGitHubAuthProviderID, "gh-grace", "grace@quellmark.example");
   auth_->registerProviderTokenForTesting("gh-token", other);
   auto github = DEVGitHubAuthProvider::credentialWithToken("gh-token");
   Outcome exists = Run([&](auto cb) { auth_->signInWithCredential(github, cb); });
   ASSERT_TRUE(exists.second);
   EXPECT_EQ(exists.second->code(), DEVAuthErrorCodeAccountExistsWithDifferentCredential);
   EXPECT_EQ(exists.second->userInfo().get(DEVAuthErrorUserInfoEmailKey),
-            fnd::Value("grace@example.com"));
+            fnd::Value("grace@quellmark.example"));
   EXPECT_EQ(exists.second->userInfo()
                 .get(DEVAuthErrorUserInfoUpdatedCredentialKey)
                 .recordAs<DEVAuthCredential>(),

@@ -5,6 +5,7 @@
 #include <map>
 
 #include "platform/foundation/bundle.h"
+#include "platform/foundation/text.h"
 #include "platform/foundation/user_defaults.h"
 
 namespace {
@@ -63,9 +64,10 @@ bool DAVOdu::configureWithName(const std::string& name, const DEVOptions& option
                                                      "The app name must not be empty."));
   }
   if (!options.rivadoAppID() || options.rivadoAppID()->empty()) {
-    return fnd::SetError(
-        error, fnd::Error::withDescription(kDAVOduErrorDomain, kDAVOduErrorMissingAppID,
-                                           "The options of app " + name + " have no app id."));
+    return fnd::SetError(error,
+                         fnd::Error::withDescription(
+                             kDAVOduErrorDomain, kDAVOduErrorMissingAppID,
+                             "The options of app " + fnd::CutEcho(name) + " have no app id."));
   }
   Registry& r = TheRegistry();
   std::vector<StartCallback> toStart;
@@ -73,9 +75,10 @@ bool DAVOdu::configureWithName(const std::string& name, const DEVOptions& option
     std::lock_guard<std::mutex> lock(r.mu);
     for (const auto& app : r.apps) {
       if (app->name() == name) {
-        return fnd::SetError(
-            error, fnd::Error::withDescription(kDAVOduErrorDomain, kDAVOduErrorAppAlreadyConfigured,
-                                               "App " + name + " has already been configured."));
+        return fnd::SetError(error,
+                             fnd::Error::withDescription(
+                                 kDAVOduErrorDomain, kDAVOduErrorAppAlreadyConfigured,
+                                 "App " + fnd::CutEcho(name) + " has already been configured."));
       }
     }
     r.apps.push_back(std::shared_ptr<DAVOdu>(new DAVOdu(name, options)));

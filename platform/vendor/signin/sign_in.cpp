@@ -166,7 +166,7 @@ void RVISignIn::disconnectWithCompletion(ErrorCompletion completion) {
 bool RVISignIn::handleURL(const std::string& url) {
   std::optional<RVIConfiguration> configuration = this->configuration();
   if (!configuration || configuration->clientID().empty()) return false;
-  // "123-abc.apps.example.com" redirects to "com.example.apps.123-abc:/...".
+  // "123-abc.apps.quellmark.example" redirects to "example.quellmark.apps.123-abc:/...".
   std::vector<std::string> parts;
   const std::string& id = configuration->clientID();
   for (size_t start = 0;;) {

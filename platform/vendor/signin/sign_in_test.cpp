@@ -14,7 +14,9 @@
 
 namespace {
 
-RVITestAccount Ada() { return RVITestAccount{"u-ada", "ada@example.com", "Ada", std::nullopt, {}}; }
+RVITestAccount Ada() {
+  return RVITestAccount{"u-ada", "ada@quellmark.example", "Ada", std::nullopt, {}};
+}
 
 class SignInTest : public ::testing::Test {
  protected:
@@ -195,15 +197,15 @@ TEST_F(SignInTest, DisconnectRevokesAndAFaultChangesNothing) {
 }
 
 TEST_F(SignInTest, HandlesRedirectsOfTheReversedClientID) {
-  EXPECT_FALSE(signIn_->handleURL("com.example.apps.123:/oauth"));
-  signIn_->setConfiguration(RVIConfiguration("123.apps.example.com"));
+  EXPECT_FALSE(signIn_->handleURL("example.quellmark.apps.123:/oauth"));
+  signIn_->setConfiguration(RVIConfiguration("123.apps.quellmark.example"));
   struct Case {
     const char* url;
     bool handled;
   } cases[] = {
-      {"com.example.apps.123:/oauth2redirect?code=x", true},
-      {"COM.Example.apps.123:/x", true},
-      {"https://example.com/", false},
+      {"example.quellmark.apps.123:/oauth2redirect?code=x", true},
+      {"EXAMPLE.Quellmark.apps.123:/x", true},
+      {"https://quellmark.example/", false},
       {"no-scheme", false},
   };
   for (const Case& c : cases) EXPECT_EQ(signIn_->handleURL(c.url), c.handled) << c.url;

@@ -154,7 +154,7 @@ APMPValueList APMPArrayValue::allPropertyNames() const {
 }
 
 std::u16string APMPArrayValue::stringValueOrError(APMPError* error) const {
-  return joinAtDepth(u",", 0, error);
+  return join(u",", error);
 }
 
 double APMPArrayValue::doubleValueOrError(APMPError* error) const {
@@ -167,38 +167,70 @@ bool APMPArrayValue::booleanValueOrError(APMPError*) const { return true; }
 
 std::u16string APMPArrayValue::stringValueWithSeparator(std::u16string_view separator,
                                                         APMPError* error) const {
-  return joinAtDepth(separator, 0, error);
+  return join(separator, error);
 }
 
-std::u16string APMPArrayValue::joinAtDepth(std::u16string_view separator, int depth,
-                                           APMPError* error) const {
-  if (joining_) return std::u16string();  // A cycle: the inner occurrence is empty.
-  if (depth >= APMPMaximumNestingDepth) {
-    APMPSetError(error, APMPErrorCodeResourceLimit);
-    return std::u16string();
+// The work of one join: elements reached and code units written, charged to the active runtime.
+class APMPArrayValue::JoinMeter {
+ public:
+  bool add(size_t elements, size_t units, APMPError* error) {
+    elements_ += elements;
+    units_ += units;
+    if (elements_ < APMPElementsPerInstruction && units_ < APMPCodeUnitsPerInstruction) {
+      return true;
+    }
+    const int64_t instructions = static_cast<int64_t>(elements_ / APMPElementsPerInstruction +
+                                                      units_ / APMPCodeUnitsPerInstruction);
+    elements_ %= APMPElementsPerInstruction;
+    units_ %= APMPCodeUnitsPerInstruction;
+    return APMPChargeActiveRuntime(instructions, error);
   }
+
+ private:
+  size_t elements_ = 0;
+  size_t units_ = 0;
+};
+
+std::u16string APMPArrayValue::join(std::u16string_view separator, APMPError* error) const {
+  JoinMeter meter;
+  std::u16string text;
+  if (!appendJoin(text, separator, 0, meter, error)) return std::u16string();
+  return text;
+}
+
+bool APMPArrayValue::appendJoin(std::u16string& out, std::u16string_view separator, int depth,
+                                JoinMeter& meter, APMPError* error) const {
+  if (joining_) return true;  // A cycle: the inner occurrence is empty.
+  if (depth >= APMPMaximumNestingDepth) return APMPSetError(error, APMPErrorCodeResourceLimit);
   // Converting elements runs no script code, so the elements are read in place.
   joining_ = true;
-  std::u16string text;
-  for (size_t i = 0; i < elements_.size(); ++i) {
-    if (i > 0) text += separator;
+  bool ok = true;
+  const auto append = [&](std::u16string_view part) {
+    if (out.size() + part.size() > APMPMaximumStringLength) {
+      return APMPSetError(error, APMPErrorCodeResourceLimit);
+    }
+    out += part;
+    return meter.add(0, part.size(), error);
+  };
+  for (size_t i = 0; ok && i < elements_.size(); ++i) {
+    if (i > 0 && !append(separator)) ok = false;
     const APMPValueRef& element = elements_[i];
-    if (element->isHole() || element->isUndefined() || element->isNull()) continue;
-    if (element->isArray()) {
-      text += static_cast<const APMPArrayValue&>(*element).joinAtDepth(u",", depth + 1, error);
+    if (!ok || !meter.add(1, 0, error)) {
+      ok = false;
+    } else if (element->isHole() || element->isUndefined() || element->isNull()) {
+      continue;
+    } else if (element->isArray()) {
+      ok = static_cast<const APMPArrayValue&>(*element).appendJoin(out, u",", depth + 1, meter,
+                                                                   error);
+    } else if (element->isString()) {
+      ok = append(static_cast<const APMPStringValue&>(*element).value());
     } else {
-      text += element->stringValueOrError(error);
-    }
-    if (!*error && text.size() > APMPMaximumStringLength) {
-      APMPSetError(error, APMPErrorCodeResourceLimit);
-    }
-    if (*error) {
-      text.clear();
-      break;
+      const std::u16string part = element->stringValueOrError(error);
+      ok = !*error && append(part);
     }
   }
   joining_ = false;
-  return text;
+  return ok;
 }
 
 APMPValueRef APMPArrayValue::applyWithName(const std::u16string& name,

@@ -12,6 +12,7 @@
 // Thread safety: none; an account belongs to one runtime, used by one thread at a time.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -29,9 +30,10 @@ class APMPMemoryAccount {
   // Bytes held by live values made while this account was active.
   int64_t liveBytes() const { return live_; }
   // The live bytes may grow by at most `allowance` from now on (the runtime calls this before
-  // each event and before each load).
-  void startBudget(int64_t allowance) {
-    limit_ = live_ + allowance;
+  // each event and before each load), counted from at most `keptBound` bytes: what a runtime
+  // keeps beyond that bound (which its owner gives up on) does not raise the limit.
+  void startBudget(int64_t allowance, int64_t keptBound = INT64_MAX) {
+    limit_ = std::min(live_, keptBound) + allowance;
     peak_ = live_;
     overrun_ = false;
   }
@@ -40,6 +42,7 @@ class APMPMemoryAccount {
   // The scope whose instruction count is driven to the limit on an overrun; null for none. The
   // owner clears it before the scope goes away.
   void setLimitScope(APMPScope* scope) { limitScope_ = scope; }
+  APMPScope* limitScope() const { return limitScope_; }
   // True once the live bytes have passed the limit since the last startBudget().
   bool overrun() const { return overrun_; }
 

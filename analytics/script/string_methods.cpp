@@ -12,6 +12,7 @@
 #include "analytics/script/array_value.h"
 #include "analytics/script/evaluator.h"
 #include "analytics/script/function_value.h"
+#include "analytics/script/memory_account.h"
 #include "analytics/script/object_manager.h"
 #include "analytics/script/runtime_limits.h"
 #include "analytics/script/work_meter.h"
@@ -375,15 +376,22 @@ APMPValueRef Split(const Text& text, const APMPValueList& arguments, const APMPS
   return APMPObjectManager::arrayValueWithArray(std::move(parts), scope);
 }
 
-// Case mapping through UTF-8; `locale` empty for no locale rules.
+// Case mapping of the UTF-16 text; `localized` applies the current locale's rules. ASCII text is
+// mapped directly and charged as a copy; other text goes through the Unicode tables, charged by
+// its length at their rate before it is mapped. The result may be longer than the text (up to
+// three units for one), so its memory is reserved at the text's size first and checked after.
 APMPValueRef MapCase(const Text& text, const APMPValueList& arguments, const APMPScopeRef& scope,
                      APMPError* error, bool upper, bool localized) {
   if (!APMPHasExpectedArgumentLength(arguments, 0, error)) return APMPUndefined();
-  if (!ChargeText(scope, text.size(), error)) return APMPUndefined();
+  const bool ascii = fnd::IsASCII(text);
+  if (!APMPChargeWork(scope, text.size(),
+                      ascii ? APMPCodeUnitsPerInstruction : APMPCaseMappedUnitsPerInstruction,
+                      error) ||
+      !APMPReserveMemory(static_cast<int64_t>(text.size() * sizeof(char16_t)), error)) {
+    return APMPUndefined();
+  }
   const std::string locale = localized ? fnd::CurrentLocaleIdentifier() : std::string();
-  const std::string utf8 = fnd::FromUTF16(text);
-  std::string mapped = upper ? fnd::ToUpper(utf8, locale) : fnd::ToLower(utf8, locale);
-  return APMPMakeString(fnd::ToUTF16(mapped), error);
+  return APMPMakeString(upper ? fnd::ToUpper(text, locale) : fnd::ToLower(text, locale), error);
 }
 
 APMPValueRef ToLowerCase(const Text& t, const APMPValueList& a, const APMPScopeRef& s,

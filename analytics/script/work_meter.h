@@ -19,7 +19,11 @@
 // Units of native work that cost one instruction.
 inline constexpr size_t APMPElementsPerInstruction = 16;    // Elements copied, moved or compared.
 inline constexpr size_t APMPCodeUnitsPerInstruction = 256;  // UTF-16 units scanned or copied.
-inline constexpr size_t APMPBindingsPerInstruction = 16;    // Variables bound by a loop.
+// UTF-16 units brought into canonical decomposition, or case-mapped beyond ASCII, through the
+// Unicode tables.
+inline constexpr size_t APMPNormalizedUnitsPerInstruction = 8;
+inline constexpr size_t APMPCaseMappedUnitsPerInstruction = 8;
+inline constexpr size_t APMPBindingsPerInstruction = 16;  // Variables bound by a loop.
 // Instructions that one step of the regular-expression engine costs (a step is a fixed batch of
 // its operations, a few hundred microseconds of backtracking).
 inline constexpr int64_t APMPInstructionsPerRegexStep = 256;
@@ -33,6 +37,11 @@ inline constexpr size_t APMPHostUnitsPerInstruction = 64;
 // nothing.
 [[nodiscard]] bool APMPChargeInstructions(const APMPScopeRef& scope, int64_t instructions,
                                           APMPError* error);
+
+// Charges `instructions` to the runtime whose memory account is active on this thread (the
+// counter of its root scope), for work done where no scope is at hand (joining an array to
+// text). Without an active runtime nothing is charged. Fails as APMPChargeInstructions() does.
+[[nodiscard]] bool APMPChargeActiveRuntime(int64_t instructions, APMPError* error);
 
 class APMPWorkMeter {
  public:

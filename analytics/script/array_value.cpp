@@ -173,22 +173,27 @@ std::u16string APMPArrayValue::stringValueWithSeparator(std::u16string_view sepa
 // The work of one join: elements reached and code units written, charged to the active runtime.
 class APMPArrayValue::JoinMeter {
  public:
-  bool add(size_t elements, size_t units, APMPError* error) {
+  bool add(size_t elements, size_t units, size_t numbers, APMPError* error) {
     elements_ += elements;
     units_ += units;
-    if (elements_ < APMPElementsPerInstruction && units_ < APMPCodeUnitsPerInstruction) {
+    numbers_ += numbers;
+    if (elements_ < APMPJoinedElementsPerInstruction && units_ < APMPCodeUnitsPerInstruction &&
+        numbers_ < APMPNumbersPerInstruction) {
       return true;
     }
-    const int64_t instructions = static_cast<int64_t>(elements_ / APMPElementsPerInstruction +
-                                                      units_ / APMPCodeUnitsPerInstruction);
-    elements_ %= APMPElementsPerInstruction;
+    const int64_t instructions = static_cast<int64_t>(elements_ / APMPJoinedElementsPerInstruction +
+                                                      units_ / APMPCodeUnitsPerInstruction +
+                                                      numbers_ / APMPNumbersPerInstruction);
+    elements_ %= APMPJoinedElementsPerInstruction;
     units_ %= APMPCodeUnitsPerInstruction;
+    numbers_ %= APMPNumbersPerInstruction;
     return APMPChargeActiveRuntime(instructions, error);
   }
 
  private:
   size_t elements_ = 0;
   size_t units_ = 0;
+  size_t numbers_ = 0;  // Printed numbers.
 };
 
 std::u16string APMPArrayValue::join(std::u16string_view separator, APMPError* error) const {
@@ -210,12 +215,12 @@ bool APMPArrayValue::appendJoin(std::u16string& out, std::u16string_view separat
       return APMPSetError(error, APMPErrorCodeResourceLimit);
     }
     out += part;
-    return meter.add(0, part.size(), error);
+    return meter.add(0, part.size(), 0, error);
   };
   for (size_t i = 0; ok && i < elements_.size(); ++i) {
     if (i > 0 && !append(separator)) ok = false;
     const APMPValueRef& element = elements_[i];
-    if (!ok || !meter.add(1, 0, error)) {
+    if (!ok || !meter.add(1, 0, element->isNumber() ? 1 : 0, error)) {
       ok = false;
     } else if (element->isHole() || element->isUndefined() || element->isNull()) {
       continue;
@@ -402,7 +407,7 @@ void APMPArrayValue::sortUsingFunctionValue(const std::shared_ptr<APMPFunctionVa
   std::optional<APMPWorkMeter> comparisons;
   std::optional<APMPWorkMeter> units;
   if (scope) {
-    comparisons.emplace(scope, APMPElementsPerInstruction);
+    comparisons.emplace(scope, APMPSortComparisonsPerInstruction);
     units.emplace(scope, APMPCodeUnitsPerInstruction);
   }
   std::vector<SortItem> items(elements_.size());
@@ -418,6 +423,11 @@ void APMPArrayValue::sortUsingFunctionValue(const std::shared_ptr<APMPFunctionVa
                         APMPElementsPerInstruction, &firstError)) {
       continue;
     }
+    // Printing a number costs like an instruction.
+    if (element->isNumber() && scope &&
+        !APMPChargeWork(scope, 1, APMPNumbersPerInstruction, &firstError)) {
+      continue;
+    }
     std::u16string text = element->stringValueOrError(&firstError);
     if (firstError) continue;
     if (scope && !APMPChargeWork(
@@ -426,7 +436,8 @@ void APMPArrayValue::sortUsingFunctionValue(const std::shared_ptr<APMPFunctionVa
                      &firstError)) {
       continue;
     }
-    items[i].key = fnd::NormalizeNFD(text);
+    // ASCII text (every number's) is its own decomposition.
+    items[i].key = fnd::IsASCII(text) ? std::move(text) : fnd::NormalizeNFD(text);
   }
   // -1 when a goes first, 1 when b goes first, 0 when equal.
   auto compare = [&](const SortItem& a, const SortItem& b) -> int {

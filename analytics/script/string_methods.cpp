@@ -146,18 +146,21 @@ APMPValueRef LastIndexOf(const Text& text, const APMPValueList& arguments,
 }
 
 // Compiled patterns of this thread, most recently used first: a program that matches in a loop
-// compiles its pattern once. At most kCachedPatterns patterns and kCachedPatternUnits code units
-// of pattern text are kept; a longer pattern is compiled for each call.
+// compiles its pattern once, however long it is. At most kCachedPatterns patterns and
+// kCachedPatternUnits code units of pattern text are kept, except that the most recent pattern is
+// always kept, even when it alone is longer.
 constexpr size_t kCachedPatterns = 32;
-constexpr size_t kCachedPatternUnits = 64 * 1024;
+constexpr size_t kCachedPatternUnits = size_t{1} << 20;
 
 struct CachedPattern {
   Text pattern;
   std::shared_ptr<const fnd::Regex> regex;
 };
 
-// The compiled pattern, or null with the regular-expression engine's error.
-std::shared_ptr<const fnd::Regex> CompiledPattern(const Text& pattern, APMPError* error) {
+// The compiled pattern, or null with the regular-expression engine's error (or code 18). A
+// compilation is charged by the pattern's length before it is made.
+std::shared_ptr<const fnd::Regex> CompiledPattern(const Text& pattern, const APMPScopeRef& scope,
+                                                  APMPError* error) {
   thread_local std::vector<CachedPattern> cache;
   thread_local size_t cachedUnits = 0;
   for (size_t i = 0; i < cache.size(); ++i) {
@@ -167,6 +170,9 @@ std::shared_ptr<const fnd::Regex> CompiledPattern(const Text& pattern, APMPError
       return cache.front().regex;
     }
   }
+  if (!APMPChargeWork(scope, pattern.size(), APMPCompiledPatternUnitsPerInstruction, error)) {
+    return nullptr;
+  }
   fnd::Error failure;
   std::optional<fnd::Regex> regex = fnd::Regex::Compile(fnd::FromUTF16(pattern), 0, &failure);
   if (!regex) {
@@ -174,15 +180,13 @@ std::shared_ptr<const fnd::Regex> CompiledPattern(const Text& pattern, APMPError
     return nullptr;
   }
   auto compiled = std::make_shared<const fnd::Regex>(std::move(*regex));
-  if (pattern.size() <= kCachedPatternUnits) {
-    while (!cache.empty() && (cache.size() >= kCachedPatterns ||
-                              cachedUnits + pattern.size() > kCachedPatternUnits)) {
-      cachedUnits -= cache.back().pattern.size();
-      cache.pop_back();
-    }
-    cache.insert(cache.begin(), CachedPattern{pattern, compiled});
-    cachedUnits += pattern.size();
+  while (!cache.empty() &&
+         (cache.size() >= kCachedPatterns || cachedUnits + pattern.size() > kCachedPatternUnits)) {
+    cachedUnits -= cache.back().pattern.size();
+    cache.pop_back();
   }
+  cache.insert(cache.begin(), CachedPattern{pattern, compiled});
+  cachedUnits += pattern.size();
   return compiled;
 }
 
@@ -192,7 +196,11 @@ std::shared_ptr<const fnd::Regex> CompiledPattern(const Text& pattern, APMPError
 // the match runs past its own work limit; a result without groups when there is no match.
 std::optional<fnd::RegexMatch> FirstMatch(const Text& pattern, const Text& text,
                                           const APMPScopeRef& scope, APMPError* error) {
-  std::shared_ptr<const fnd::Regex> regex = CompiledPattern(pattern, error);
+  // Every match sets up the pattern's state (its groups among it), charged by its length.
+  if (!APMPChargeWork(scope, pattern.size(), APMPMatchedPatternUnitsPerInstruction, error)) {
+    return std::nullopt;
+  }
+  std::shared_ptr<const fnd::Regex> regex = CompiledPattern(pattern, scope, error);
   if (!regex) return std::nullopt;
   APMPError chargeError;
   int64_t charged = 0;
@@ -377,16 +385,17 @@ APMPValueRef Split(const Text& text, const APMPValueList& arguments, const APMPS
 }
 
 // Case mapping of the UTF-16 text; `localized` applies the current locale's rules. ASCII text is
-// mapped directly and charged as a copy; other text goes through the Unicode tables, charged by
+// mapped directly and charged as a new text; other text goes through the Unicode tables, charged by
 // its length at their rate before it is mapped. The result may be longer than the text (up to
 // three units for one), so its memory is reserved at the text's size first and checked after.
 APMPValueRef MapCase(const Text& text, const APMPValueList& arguments, const APMPScopeRef& scope,
                      APMPError* error, bool upper, bool localized) {
   if (!APMPHasExpectedArgumentLength(arguments, 0, error)) return APMPUndefined();
   const bool ascii = fnd::IsASCII(text);
-  if (!APMPChargeWork(scope, text.size(),
-                      ascii ? APMPCodeUnitsPerInstruction : APMPCaseMappedUnitsPerInstruction,
-                      error) ||
+  if (!APMPChargeWork(
+          scope, text.size(),
+          ascii ? APMPCaseMappedASCIIUnitsPerInstruction : APMPCaseMappedUnitsPerInstruction,
+          error) ||
       !APMPReserveMemory(static_cast<int64_t>(text.size() * sizeof(char16_t)), error)) {
     return APMPUndefined();
   }

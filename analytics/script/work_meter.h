@@ -22,7 +22,21 @@ inline constexpr size_t APMPCodeUnitsPerInstruction = 256;  // UTF-16 units scan
 // UTF-16 units brought into canonical decomposition, or case-mapped beyond ASCII, through the
 // Unicode tables.
 inline constexpr size_t APMPNormalizedUnitsPerInstruction = 8;
-inline constexpr size_t APMPCaseMappedUnitsPerInstruction = 8;
+inline constexpr size_t APMPCaseMappedUnitsPerInstruction = 4;
+// ASCII units case-mapped (a copy into a new text, which the allocation dominates).
+inline constexpr size_t APMPCaseMappedASCIIUnitsPerInstruction = 32;
+// Comparisons made by a sort (each moves its elements through the merge as well).
+inline constexpr size_t APMPSortComparisonsPerInstruction = 8;
+// Elements reached by a join (nested arrays joined into the same text).
+inline constexpr size_t APMPJoinedElementsPerInstruction = 4;
+// Pattern units of a regular expression compiled, and matched once (every match sets up state
+// for each of the pattern's groups).
+inline constexpr size_t APMPCompiledPatternUnitsPerInstruction = 1;
+inline constexpr size_t APMPMatchedPatternUnitsPerInstruction = 8;
+// Numbers turned into text by one native operation (a join or a sort of their array).
+inline constexpr size_t APMPNumbersPerInstruction = 1;
+// Instructions for each event parameter converted into a script value by one call (getParams).
+inline constexpr int64_t APMPInstructionsPerParameter = 4;
 inline constexpr size_t APMPBindingsPerInstruction = 16;  // Variables bound by a loop.
 // Instructions that one step of the regular-expression engine costs (a step is a fixed batch of
 // its operations, a few hundred microseconds of backtracking).

@@ -96,6 +96,11 @@ std::unique_ptr<APMPEventEditing> Load(const std::string& program) {
 
 const std::string kArray = "(Var \"a\") (Assign \"a\" (CreateArray)) ";
 const std::string kLongArray = kArray + "(SetProperty (Get \"a\") \"length\" 262144) ";
+const std::string kNumbers =
+    kArray +
+    "(Var \"k\") (Assign \"k\" 0) (While (LessThan (Get \"k\") 4096) (Assign \"k\" (Add (Get "
+    "\"k\") 1)) false (Quote (Apply (Get \"a\") \"push\" (CreateArray (Multiply (Get \"k\") "
+    "1.1)))))";
 
 TEST(HostileProgramsTest, EveryStepIsChargedAndEveryLoopEndsAtALimit) {
   struct Case {
@@ -158,6 +163,28 @@ TEST(HostileProgramsTest, EveryStepIsChargedAndEveryLoopEndsAtALimit) {
        "(Assign \"kept\" (CreateArray)))) "
        "(Apply (Get \"kept\") \"push\" (CreateArray (Add (Get \"s\") \"y\")))",
        2048, "", "runtime 18"},
+      // Case mapping is charged by its length before it maps: ASCII as a new text, the rest
+      // through the Unicode tables.
+      {"upper-case ASCII", Doubled("s", "x", 22),
+       "(Apply (Get \"s\") \"toUpperCase\" (CreateArray))", (1 << 22) / 32, "", "runtime 18"},
+      {"upper-case accented", Doubled("s", "\xC3\xA9", 18),
+       "(Apply (Get \"s\") \"toUpperCase\" (CreateArray))", (1 << 18) / 4, "", "runtime 18"},
+      // Comparisons: the common start of two long texts, and texts that are canonically equal
+      // but differ in their first unit (normalised in full).
+      {"compare ASCII",
+       Doubled("s", "x", 22) + " (Var \"t\") (Assign \"t\" (Add (Get \"s\") \"y\"))",
+       "(LessThan (Get \"s\") (Get \"t\"))", (1 << 22) / 256, "", "runtime 18"},
+      {"compare combining marks",
+       Doubled("s", "e\xCC\x81", 16) + " " + Doubled("t", "\xC3\xA9", 16),
+       "(LessThan (Get \"s\") (Get \"t\"))", (3 << 16) / 8, "", "runtime 18"},
+      // Printing numbers in a join costs an instruction each.
+      {"join numbers", kNumbers, "(Apply (Get \"a\") \"join\" (CreateArray))", 4096, "",
+       "runtime 18"},
+      // 2^41 values behind 20 arrays: the join charges as it goes and fails at the limit.
+      {"join shared arrays", kDag, "(Add \"\" (Get \"a\"))", 1 << 16, "runtime 18", "runtime 18"},
+      // A pattern of 32,768 groups: compiled once, every match charged by its length.
+      {"long pattern", Doubled("p", "(a)", 15) + " (Var \"t\") (Assign \"t\" \"aaab\")",
+       "(Apply (Get \"t\") \"match\" (CreateArray (Get \"p\")))", (3 << 15) / 8, "", "runtime 18"},
       // Created events are capped per input event.
       {"created events", "", "(@log \"c\" 1 (CreateObject \"p\" 1))", 1, "", "runtime 18"},
   };
@@ -199,6 +226,23 @@ TEST(HostileProgramsTest, WhatAProgramKeepsAcrossEventsIsBounded) {
   // The program was given up and its memory freed.
   EXPECT_LT(memory.liveBytes(), int64_t{1} << 20);
   EXPECT_EQ(HandleNamed(*editing, "next").error, "runtime 18");
+}
+
+TEST(HostileProgramsTest, WhatAFailingProgramKeepsIsBoundedToo) {
+  // Every event keeps twelve more distinct megabyte texts in a global, then fails.
+  auto editing = Load(HostileProgram(
+      Doubled("s", "x", 19) + " (Var \"kept\") (Assign \"kept\" (CreateArray))",
+      "(Var \"j\") (Assign \"j\" 0) (While (LessThan (Get \"j\") 12) (Assign \"j\" (Add (Get "
+      "\"j\") 1)) false (Quote (Apply (Get \"kept\") \"push\" (CreateArray (Add (Get \"s\") (Get "
+      "\"j\")))))) (Apply (Null) \"x\" (CreateArray))"));
+  const APMPMemoryAccount& memory = *editing->runtime().memoryAccount();
+  std::vector<std::string> errors;
+  for (int i = 0; i < 4; ++i) errors.push_back(HandleNamed(*editing, "once").error);
+  // Each event fails with its own error; the third keeps more than the bound and gives the
+  // program up, so the fourth fails at once.
+  EXPECT_EQ(errors,
+            (std::vector<std::string>{"runtime 7", "runtime 7", "runtime 7", "runtime 18"}));
+  EXPECT_LT(memory.liveBytes(), int64_t{1} << 20);
 }
 
 TEST(HostileProgramsTest, LoadingIsChargedByTheTreeItConverts) {

@@ -184,6 +184,26 @@ TEST_F(StringMethodsTest, CaseMappingTrimAndConcat) {
   });
 }
 
+TEST_F(StringMethodsTest, CaseMappingKeepsLoneSurrogatesAndMapsASCIIAlike) {
+  const std::string high = R"((Apply "😀" "charAt" (CreateArray 0)))";
+  const std::string low = R"((Apply "😀" "charAt" (CreateArray 1)))";
+  for (const std::string method : {"toUpperCase", "toLowerCase"}) {
+    for (const std::string& unit : {high, low}) {
+      EXPECT_EQ(script_test::Run("(IdentityEquals (Apply " + unit + " \"" + method +
+                                 "\" (CreateArray)) " + unit + ")"),
+                "true")
+          << method;
+    }
+  }
+  // A surrogate between letters, and letters on both sides of the ASCII boundary.
+  EXPECT_EQ(script_test::Run("(IdentityEquals (Apply (Add (Add \"a@[`{z\" " + high +
+                             ") \"\xC3\xA9\") \"toUpperCase\" (CreateArray)) (Add (Add "
+                             "\"A@[`{Z\" " +
+                             high + ") \"\xC3\x89\"))"),
+            "true");
+  EXPECT_EQ(script_test::Run(R"((Apply "AZaz@[`{" "toLowerCase" (CreateArray)))"), "'azaz@[`{'");
+}
+
 TEST_F(StringMethodsTest, LocaleCaseMappingUsesTheCurrentLocale) {
   fnd::SetCurrentLocaleForTesting("tr_TR");
   Check({

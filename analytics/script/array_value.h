@@ -35,6 +35,13 @@ class APMPArrayValue final : public APMPRuntimeValue {
   static const APMPValueRef& emptyValue();
 
   size_t count() const { return elements_.size(); }
+  // What an array with room for `capacity` elements, `count` of them in use, takes: its block,
+  // its collector entry, its slots and what the ones in use hold.
+  static int64_t chargedBytes(size_t capacity, size_t count) {
+    return APMPSharedBlockBytes<APMPArrayValue>() + APMPMemoryPerTrackedValue +
+           APMPHeapBlockBytes(capacity * sizeof(APMPValueRef)) +
+           static_cast<int64_t>(count) * APMPMemoryPerHeldValue;
+  }
   // The stored elements, holes included.
   const APMPValueList& elements() const { return elements_; }
   // The element at `index` with a hole read as undefined; undefined beyond the end.
@@ -132,10 +139,9 @@ class APMPArrayValue final : public APMPRuntimeValue {
   bool appendJoin(std::u16string& out, std::u16string_view separator, int depth, JoinMeter& meter,
                   APMPError* error) const;
   std::u16string join(std::u16string_view separator, APMPError* error) const;
-  // Charges the element list to the memory account.
-  void accountElements() {
-    ticket_.set(APMPMemoryPerValue + static_cast<int64_t>(elements_.size()) * APMPMemoryPerElement);
-  }
+  // Charges the array and its element list to the memory account: the slots it has room for,
+  // and what the ones in use hold.
+  void accountElements() { ticket_.set(chargedBytes(elements_.capacity(), elements_.size())); }
 
   APMPValueList elements_;
   APMPPropertyMap propertyMap_;

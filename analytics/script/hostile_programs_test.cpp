@@ -4,6 +4,7 @@
 // the memory caps, and the next event must run normally.
 
 #include <gtest/gtest.h>
+#include <malloc.h>
 
 #include <string>
 #include <vector>
@@ -243,6 +244,52 @@ TEST(HostileProgramsTest, WhatAFailingProgramKeepsIsBoundedToo) {
   EXPECT_EQ(errors,
             (std::vector<std::string>{"runtime 7", "runtime 7", "runtime 7", "runtime 18"}));
   EXPECT_LT(memory.liveBytes(), int64_t{1} << 20);
+}
+
+// Bytes the process has taken from malloc, mapped blocks included.
+int64_t HeapBytes() {
+  const struct mallinfo2 info = mallinfo2();
+  return static_cast<int64_t>(info.uordblks + info.hblkhd);
+}
+
+TEST(HostileProgramsTest, WhatProgramsKeepStaysWithinTheCapInTheHeapToo) {
+  // Each event keeps more in a global, then fails (or succeeds); whatever the account lets a
+  // program keep between events must be about what the heap holds for it.
+  auto keep = [](int count, const std::string& value, const std::string& end) {
+    return "(Var \"j\") (Assign \"j\" 0) (While (LessThan (Get \"j\") " + std::to_string(count) +
+           ") (Assign \"j\" (Add (Get \"j\") 1)) false (Quote (Apply (Get \"kept\") \"push\" "
+           "(CreateArray " +
+           value + ")))) " + end;
+  };
+  const std::string kFail = "(Apply (Null) \"x\" (CreateArray))";
+  const std::string kKept = " (Var \"kept\") (Assign \"kept\" (CreateArray))";
+  struct Case {
+    const char* what;
+    std::string setup;
+    std::string step;
+  };
+  const Case cases[] = {
+      {"megabyte texts, then a failure", Doubled("s", "x", 19) + kKept,
+       keep(100, "(Add (Get \"s\") (Get \"j\"))", kFail)},
+      {"megabyte texts up to the event's cap", Doubled("s", "x", 19) + kKept,
+       keep(1000, "(Add (Get \"s\") (Get \"j\"))", "")},
+      {"small maps, then a failure", kKept, keep(40000, "(CreateObject \"p\" (Get \"j\"))", kFail)},
+      {"small maps", kKept, keep(40000, "(CreateObject \"p\" (Get \"j\"))", "")},
+      {"numbers, then a failure", kKept, keep(60000, "(Multiply (Get \"j\") 1.5)", kFail)},
+      {"short texts", kKept, keep(50000, "(Add \"t\" (Get \"j\"))", "")},
+      {"functions", kKept, keep(40000, "(Fn \"f\" (CreateArray) (Return 1))", "")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const int64_t before = HeapBytes();
+    auto editing = Load(HostileProgram(c.setup, c.step));
+    int64_t most = 0;
+    for (int i = 0; i < 8; ++i) {
+      HandleNamed(*editing, "once");
+      most = std::max(most, HeapBytes() - before);
+    }
+    EXPECT_LE(most, APMPMaximumRuntimeMemory * 3 / 2);
+  }
 }
 
 TEST(HostileProgramsTest, LoadingIsChargedByTheTreeItConverts) {

@@ -16,6 +16,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <string>
 
 #include "analytics/script/runtime_error.h"
 
@@ -106,6 +107,28 @@ class APMPMemoryTicket {
   std::shared_ptr<APMPMemoryAccount> account_;
   int64_t bytes_ = 0;
 };
+
+// What values really cost, as the allocator hands it out (measured against the heap by
+// memory_account_test.cpp): malloc rounds a block up to steps of 16 bytes after an 8-byte
+// header, 32 bytes at least.
+constexpr int64_t APMPHeapBlockBytes(size_t bytes) {
+  if (bytes == 0) return 0;
+  const size_t block = (bytes + 8 + 15) & ~size_t{15};
+  return static_cast<int64_t>(block < 32 ? 32 : block);
+}
+// The one block of an object made by std::make_shared: the object after its two counts and the
+// control block's table.
+template <typename T>
+constexpr int64_t APMPSharedBlockBytes() {
+  return APMPHeapBlockBytes(sizeof(T) + 16);
+}
+// The buffer of a text beyond the short form kept inside the string object.
+inline int64_t APMPTextBufferBytes(const std::u16string& text) {
+  static const size_t inlineCapacity = std::u16string().capacity();
+  return text.capacity() > inlineCapacity
+             ? APMPHeapBlockBytes((text.capacity() + 1) * sizeof(char16_t))
+             : 0;
+}
 
 // True when `bytes` more fit in the active account (always true without one); otherwise false
 // with code 18.

@@ -5,7 +5,7 @@
 //   calls   a loop of 50,000 calls of a one-line function;
 //   concat  s = s + i for 5,000 numbers;
 //   join    20,000 numbers pushed onto an array, then joined;
-//   sort    20,000 numbers made, then sorted (by their text, as both JavaScript runtimes do; Lua
+//   sort    100,000 numbers made, then sorted (by their text, as both JavaScript runtimes do; Lua
 //           compares the numbers);
 //   match   5,000 matches of a regular expression.
 // When Duktape and Lua 5.4 are installed, the same programs run in them in the same process, each
@@ -161,7 +161,7 @@ std::vector<Entity> MatchProgram() {
 
 constexpr int kConcat = 5000;
 constexpr int kJoin = 20000;
-constexpr int kSort = 20000;
+constexpr int kSort = 100000;
 const std::string kN = "(Var \"i\") (Assign \"i\" 0) ";
 std::string CountTo(int n, const std::string& body) {
   return kN + "(While (LessThan (Get \"i\") " + std::to_string(n) +
@@ -180,16 +180,18 @@ std::vector<Entity> JoinProgram() {
       " (Apply (Get \"a\") \"join\" (CreateArray \"\"))");
 }
 // var a = []; while (i < n) { a.push((i * 7919) % 100003); i = i + 1; }   then   a.sort()
-// Made in two halves, each within a budget of its own.
+// Made in parts of 10,000, each within a budget of its own.
 std::vector<std::vector<Entity>> SortSetup() {
-  const std::string half =
-      kN + "(While (LessThan (Get \"i\") " + std::to_string(kSort / 2) +
+  constexpr int kPart = 10000;
+  const std::string part =
+      kN + "(While (LessThan (Get \"i\") " + std::to_string(kPart) +
       ") (Assign \"i\" (Add (Get \"i\") 1)) false (Quote (Apply (Get \"a\") \"push\" "
       "(CreateArray (Modulus (Multiply (Get \"j\") 7919) 100003))) (Assign \"j\" (Add (Get "
       "\"j\") 1))))";
-  return {script_test::Program("(Var \"a\") (Assign \"a\" (CreateArray)) (Var \"j\") "
-                               "(Assign \"j\" 0)"),
-          script_test::Program(half), script_test::Program(half)};
+  std::vector<std::vector<Entity>> setup = {script_test::Program(
+      "(Var \"a\") (Assign \"a\" (CreateArray)) (Var \"j\") (Assign \"j\" 0)")};
+  for (int i = 0; i < kSort / kPart; ++i) setup.push_back(script_test::Program(part));
+  return setup;
 }
 std::vector<Entity> SortProgram() {
   return script_test::Program("(Apply (Get \"a\") \"sort\" (CreateArray))");

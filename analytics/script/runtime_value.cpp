@@ -207,7 +207,11 @@ Digits RoundedDigits(double magnitude) {
   uint64_t digits18 = static_cast<uint64_t>(buffer[0] - '0');
   for (const char* p = buffer + 2; p < e; ++p) digits18 = digits18 * 10 + (*p - '0');
   uint64_t digits17 = 0;
-  if (digits18 % 10 == 5 && IsExactTie(magnitude, digits18, 17 - out.exponent)) {
+  if (digits18 % 10 != 5) {
+    // The exact value lies within half a unit of the 18th digit, so it rounds to 17 digits the
+    // way its 18-digit rounding does.
+    digits17 = digits18 / 10 + (digits18 % 10 > 5 ? 1 : 0);
+  } else if (IsExactTie(magnitude, digits18, 17 - out.exponent)) {
     digits17 = digits18 / 10 + 1;
   } else {
     printed =
@@ -228,12 +232,15 @@ Digits RoundedDigits(double magnitude) {
 
 }  // namespace
 
-std::u16string APMPNumberToString(double value) {
-  if (std::isnan(value)) return u"NaN";
-  if (std::isinf(value)) return value > 0 ? u"Infinity" : u"-Infinity";
-  if (value == 0) return u"0";
+size_t APMPNumberToChars(double value, char* buffer) {
+  auto named = [buffer](std::string_view name) {
+    std::copy(name.begin(), name.end(), buffer);
+    return name.size();
+  };
+  if (std::isnan(value)) return named("NaN");
+  if (std::isinf(value)) return named(value > 0 ? "Infinity" : "-Infinity");
+  if (value == 0) return named("0");
   const double magnitude = std::fabs(value);
-  char buffer[400];
   char* out = buffer;
   if (value < 0) *out++ = '-';
   if (magnitude >= 1e21 || magnitude < 1e-6) {
@@ -251,7 +258,7 @@ std::u16string APMPNumberToString(double value) {
     out = std::copy(exponent, static_cast<const char*>(end), out);
   } else if (magnitude < 1e17 && std::trunc(magnitude) == magnitude) {
     // An integer of at most 17 digits prints exactly as it is.
-    out = std::to_chars(out, buffer + sizeof buffer, static_cast<uint64_t>(magnitude)).ptr;
+    out = std::to_chars(out, buffer + APMPNumberTextCapacity, static_cast<uint64_t>(magnitude)).ptr;
   } else {
     // Plain notation of the 17-digit rounding: "1234.5", "0.00000099999999999999995".
     const Digits digits = RoundedDigits(magnitude);
@@ -269,7 +276,12 @@ std::u16string APMPNumberToString(double value) {
       out = std::copy(digits.text + digits.exponent + 1, digits.text + digits.count, out);
     }
   }
-  return std::u16string(buffer, out);
+  return static_cast<size_t>(out - buffer);
+}
+
+std::u16string APMPNumberToString(double value) {
+  char buffer[APMPNumberTextCapacity];
+  return std::u16string(buffer, buffer + APMPNumberToChars(value, buffer));
 }
 
 const std::shared_ptr<APMPNumberValue>* APMPNumberValue::SharedNumbers() {

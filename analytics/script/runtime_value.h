@@ -371,6 +371,9 @@ inline void APMPReleaseValue(APMPValueRef&& value) {
 // |x| >= 1e21 or |x| < 1e-6, else decimal with at most 17 significant digits of the exact value,
 // rounded half-up, without grouping ("1.1000000000000001", "1234567").
 std::u16string APMPNumberToString(double value);
+// The same text in ASCII, written at `buffer` (APMPNumberTextCapacity bytes); gives its length.
+inline constexpr size_t APMPNumberTextCapacity = 40;
+size_t APMPNumberToChars(double value, char* buffer);
 // Text to number: trimmed of whitespace and newlines; "" gives 0; "NaN", "Infinity" and
 // "-Infinity" as named; otherwise the whole text must scan as one decimal double, else NaN.
 double APMPStringToNumber(std::u16string_view text);

@@ -53,7 +53,7 @@ bool APMPChargeActiveRuntime(int64_t instructions, APMPError* error) {
   return !owner || ChargeCounter(*owner, instructions, error);
 }
 
-bool APMPWorkMeter::add(size_t units, APMPError* error) {
+bool APMPWorkMeter::charge(size_t units, APMPError* error) {
   pending_ += units % unitsPerInstruction_;
   size_t instructions = units / unitsPerInstruction_ + pending_ / unitsPerInstruction_;
   pending_ %= unitsPerInstruction_;

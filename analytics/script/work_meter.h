@@ -11,6 +11,7 @@
 // Thread safety: none; a meter lives on the stack of one operation on the script's thread.
 #pragma once
 
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 
@@ -26,15 +27,19 @@ inline constexpr size_t APMPCaseMappedUnitsPerInstruction = 4;
 // ASCII units case-mapped (a copy into a new text, which the allocation dominates).
 inline constexpr size_t APMPCaseMappedASCIIUnitsPerInstruction = 32;
 // Comparisons made by a sort (each moves its elements through the merge as well).
-inline constexpr size_t APMPSortComparisonsPerInstruction = 8;
+inline constexpr size_t APMPSortComparisonsPerInstruction = 4;
 // Elements reached by a join (nested arrays joined into the same text).
 inline constexpr size_t APMPJoinedElementsPerInstruction = 4;
 // Pattern units of a regular expression compiled, and matched once (every match sets up state
 // for each of the pattern's groups).
 inline constexpr size_t APMPCompiledPatternUnitsPerInstruction = 1;
 inline constexpr size_t APMPMatchedPatternUnitsPerInstruction = 8;
-// Numbers turned into text by one native operation (a join or a sort of their array).
-inline constexpr size_t APMPNumbersPerInstruction = 1;
+// Instructions that turning a number into text costs in a native operation (a join or a sort of
+// its array): a whole number below 10^17 is written digit by digit; any other goes through the
+// shortest or the 17-digit decimal conversion, several times slower.
+inline int64_t APMPNumberPrintInstructions(double value) {
+  return std::fabs(value) < 1e17 && std::trunc(value) == value ? 1 : 4;
+}
 // Instructions for each event parameter converted into a script value by one call (getParams).
 inline constexpr int64_t APMPInstructionsPerParameter = 4;
 inline constexpr size_t APMPBindingsPerInstruction = 16;  // Variables bound by a loop.
@@ -67,9 +72,18 @@ class APMPWorkMeter {
 
   // Adds `units` of work and charges one instruction for each full `unitsPerInstruction` units
   // gathered so far. False with code 18 when the limit is reached: the caller stops its work.
-  [[nodiscard]] bool add(size_t units, APMPError* error);
+  [[nodiscard]] bool add(size_t units, APMPError* error) {
+    // Most steps (a comparison, a short read) stay below one instruction: no division.
+    if (units < unitsPerInstruction_ - pending_) {
+      pending_ += units;
+      return true;
+    }
+    return charge(units, error);
+  }
 
  private:
+  bool charge(size_t units, APMPError* error);
+
   const APMPScopeRef scope_;
   const size_t unitsPerInstruction_;
   size_t pending_ = 0;  // Units not yet charged; always below unitsPerInstruction_.

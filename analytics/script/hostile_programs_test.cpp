@@ -19,6 +19,7 @@
 #include "analytics/script/runtime_limits.h"
 #include "analytics/script/scope.h"
 #include "analytics/script/script_test_support.h"
+#include "analytics/script/work_meter.h"
 
 namespace {
 
@@ -72,9 +73,14 @@ struct Outcome {
   int32_t instructions = 0;
 };
 
-Outcome HandleNamed(APMPEventEditing& editing, const std::string& name) {
+// An event of that name with `parameters` parameters "p0", "p1", ... holding their index.
+Outcome HandleNamed(APMPEventEditing& editing, const std::string& name, int parameters = 0) {
+  fnd::Dictionary values;
+  for (int i = 0; i < parameters; ++i) {
+    values.set(fnd::Value("p" + std::to_string(i)), fnd::Value(static_cast<int64_t>(i)));
+  }
   fnd::Error error;
-  editing.handleEvent(APMPEvent(name, 100, fnd::Dictionary()), &error);
+  editing.handleEvent(APMPEvent(name, 100, std::move(values)), &error);
   Outcome outcome;
   if (!error.domain().empty()) {
     outcome.error = (error.domain() == APMPEErrorDomain ? "editing " : "runtime ") +
@@ -111,6 +117,7 @@ TEST(HostileProgramsTest, EveryStepIsChargedAndEveryLoopEndsAtALimit) {
     int32_t leastCharge;       // Instructions that one step must cost at least.
     std::string onceError;     // The error of one step ("" when it succeeds).
     std::string hostileError;  // The error of the repeated step.
+    int parameters = 0;        // Parameters of every event.
   };
   const std::string kSort =
       Doubled("big", "x", 12) +
@@ -183,9 +190,22 @@ TEST(HostileProgramsTest, EveryStepIsChargedAndEveryLoopEndsAtALimit) {
        "runtime 18"},
       // 2^41 values behind 20 arrays: the join charges as it goes and fails at the limit.
       {"join shared arrays", kDag, "(Add \"\" (Get \"a\"))", 1 << 16, "runtime 18", "runtime 18"},
-      // A pattern of 32,768 groups: compiled once, every match charged by its length.
-      {"long pattern", Doubled("p", "(a)", 15) + " (Var \"t\") (Assign \"t\" \"aaab\")",
+      // A pattern of 32,768 groups: compiled once (by the setup), every match charged by its
+      // length.
+      {"long pattern",
+       Doubled("p", "(a)", 15) +
+           " (Var \"t\") (Assign \"t\" \"aaab\") (Apply (Get \"t\") \"match\" (CreateArray (Get "
+           "\"p\")))",
        "(Apply (Get \"t\") \"match\" (CreateArray (Get \"p\")))", (3 << 15) / 8, "", "runtime 18"},
+      // A new pattern of 32,768 groups on every step: each compiled, charged by its length first.
+      {"long patterns, new each", Doubled("p", "(a)", 15) + " (Var \"t\") (Assign \"t\" \"aaab\")",
+       "(Apply (Get \"t\") \"match\" (CreateArray (Assign \"p\" (Add (Get \"p\") \"a\"))))",
+       3 << 15, "", "runtime 18"},
+      // Reading the parameters of an event that has 10,000: all of them converted, charged by
+      // their number before any is; one of them, found without converting the others.
+      {"getParams", "", EventCall("getParams", ""), 10000 * APMPInstructionsPerParameter, "",
+       "runtime 18", 10000},
+      {"getParamValue", "", EventCall("getParamValue", "\"p5000\""), 2, "", "runtime 18", 10000},
       // Created events are capped per input event.
       {"created events", "", "(@log \"c\" 1 (CreateObject \"p\" 1))", 1, "", "runtime 18"},
   };
@@ -194,18 +214,18 @@ TEST(HostileProgramsTest, EveryStepIsChargedAndEveryLoopEndsAtALimit) {
     auto editing = Load(HostileProgram(c.setup, c.step));
     const APMPMemoryAccount& memory = *editing->runtime().memoryAccount();
 
-    Outcome once = HandleNamed(*editing, "once");
+    Outcome once = HandleNamed(*editing, "once", c.parameters);
     EXPECT_EQ(once.error, c.onceError);
     EXPECT_GE(once.instructions, c.leastCharge);
 
-    Outcome hostile = HandleNamed(*editing, "hostile");
+    Outcome hostile = HandleNamed(*editing, "hostile", c.parameters);
     EXPECT_EQ(hostile.error, c.hostileError);
     EXPECT_LE(hostile.instructions, APMPInstructionCountHardLimit);
     // What one instruction may allocate lies within a few of the largest strings.
     EXPECT_LE(memory.peakBytes() - memory.liveBytes(),
               APMPMaximumEventMemory + (int64_t{96} << 20));
 
-    Outcome next = HandleNamed(*editing, "next");
+    Outcome next = HandleNamed(*editing, "next", c.parameters);
     EXPECT_EQ(next.error, "");
     EXPECT_EQ(next.name, "normal");
     EXPECT_LT(next.instructions, 100);

@@ -71,7 +71,7 @@ bool APMPArrayValue::reserveGrowth(size_t count, const APMPScopeRef& scope, APMP
   if (count <= elements_.size()) return true;
   const size_t added = count - elements_.size();
   if (!APMPReserveMemory(static_cast<int64_t>(added) * APMPMemoryPerElement, error)) return false;
-  return !scope || APMPChargeWork(scope, added, APMPElementsPerInstruction, error);
+  return !scope || APMPChargeWork(scope, added, APMPFilledElementsPerInstruction, error);
 }
 
 void APMPArrayValue::setValue(APMPValueRef value, const APMPValueRef& key,
@@ -268,7 +268,12 @@ APMPValueRef APMPArrayValue::applyWithName(const std::u16string& name,
 
 bool APMPArrayValue::setLength(size_t length) {
   if (length > APMPMaximumArrayLength) return false;
-  if (length < elements_.size()) {
+  if (length == 0) {
+    // Emptied: the whole list goes, without copying it first.
+    APMPValueList all;
+    all.swap(elements_);
+    APMPReleaseAllLater(all);
+  } else if (length < elements_.size()) {
     APMPValueList tail(std::make_move_iterator(elements_.begin() + static_cast<ptrdiff_t>(length)),
                        std::make_move_iterator(elements_.end()));
     elements_.resize(length);

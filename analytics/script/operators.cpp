@@ -109,8 +109,11 @@ APMPValueRef Add(const APMPValueList& values, const APMPScopeRef& scope, APMPErr
     APMPSetError(error, APMPErrorCodeResourceLimit);
     return APMPUndefined();
   }
-  // The join is charged by the units it copies, and its memory is reserved before it is made.
+  // The join is charged by the units it copies (and a large one by the fresh pages it fills), and
+  // its memory is reserved before it is made.
   if (!APMPChargeWork(scope, size, APMPCodeUnitsPerInstruction, error) ||
+      (size > APMPFreshPagesTextUnits &&
+       !APMPChargeWork(scope, size, APMPFreshPageUnitsPerInstruction, error)) ||
       !APMPReserveMemory(static_cast<int64_t>(size * sizeof(char16_t)), error)) {
     return APMPUndefined();
   }

@@ -20,6 +20,14 @@
 // Units of native work that cost one instruction.
 inline constexpr size_t APMPElementsPerInstruction = 16;    // Elements copied, moved or compared.
 inline constexpr size_t APMPCodeUnitsPerInstruction = 256;  // UTF-16 units scanned or copied.
+// Slots an array grows by to reach a length or an index: each is filled with the hole (taking a
+// reference), and growing a large list maps fresh pages.
+inline constexpr size_t APMPFilledElementsPerInstruction = 8;
+// A new text of more than APMPFreshPagesTextUnits units lands in freshly mapped pages, which the
+// copy faults in and the release unmaps: it is charged these units per instruction on top of the
+// copy.
+inline constexpr size_t APMPFreshPagesTextUnits = size_t{1} << 16;
+inline constexpr size_t APMPFreshPageUnitsPerInstruction = 32;
 // UTF-16 units brought into canonical decomposition, or case-mapped beyond ASCII, through the
 // Unicode tables.
 inline constexpr size_t APMPNormalizedUnitsPerInstruction = 8;
@@ -46,8 +54,9 @@ inline constexpr size_t APMPBindingsPerInstruction = 16;  // Variables bound by 
 // Instructions that one step of the regular-expression engine costs (a step is a fixed batch of
 // its operations, a few hundred microseconds of backtracking).
 inline constexpr int64_t APMPInstructionsPerRegexStep = 256;
-// Code units converted for the host (to UTF-8, to a number, into an event) per instruction.
-inline constexpr size_t APMPHostUnitsPerInstruction = 64;
+// Code units converted for the host (to UTF-8, to a number, into an event, which checks and
+// normalises them) per instruction.
+inline constexpr size_t APMPHostUnitsPerInstruction = 8;
 
 // Adds `instructions` to the instruction count that APMPIncrementInstructionCounter() keeps for
 // the scope's chain (the runtime's hidden counter, or the script variable outside a runtime).

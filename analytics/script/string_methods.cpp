@@ -40,10 +40,10 @@ bool ChargeSearch(const APMPScopeRef& scope, const Text& text, const Text& searc
   const size_t most = APMPMaximumStringLength * APMPCodeUnitsPerInstruction;
   size_t units = text.size() > most / factor ? most : text.size() * factor;
   if (!ChargeText(scope, units, error)) return false;
-  // Text that is not in NFD is searched for canonical equivalents: every code point is looked up
-  // in the decomposition tables, which costs like an element.
+  // Text that is not in NFD is searched for canonical equivalents: every position is matched
+  // through the decomposition tables.
   if (search.empty() || (fnd::IsNFD(text) && fnd::IsNFD(search))) return true;
-  return APMPChargeWork(scope, text.size(), APMPElementsPerInstruction, error);
+  return APMPChargeWork(scope, text.size(), APMPCanonicalSearchUnitsPerInstruction, error);
 }
 
 // APMPToInteger of the value's number form. NaN with the error on failure.

@@ -97,11 +97,13 @@ TEST_F(StringMethodsTest, MatchAndSearchTakePatternStrings) {
   });
 }
 
-TEST_F(StringMethodsTest, PathologicalPatternsFailWithTheWorkLimitError) {
-  // "(a+)+$" against a long run of "a" followed by "b" backtracks exponentially.
+TEST_F(StringMethodsTest, PathologicalPatternsEndAtTheInstructionLimit) {
+  // "(a+)+$" against a long run of "a" followed by "b" backtracks exponentially: the engine's
+  // steps, charged to the budget, spend it long before the engine's own limit (which stays as a
+  // backstop).
   std::string subject = "\"" + std::string(40, 'a') + "b\"";
   Check({
-      {subject.c_str(), "search", R"("(a+)+$")", "error org.unicode.icu 66322"},
+      {subject.c_str(), "search", R"("(a+)+$")", "error 18"},
   });
 }
 

@@ -32,6 +32,9 @@ inline constexpr size_t APMPFreshPageUnitsPerInstruction = 32;
 // Unicode tables.
 inline constexpr size_t APMPNormalizedUnitsPerInstruction = 8;
 inline constexpr size_t APMPCaseMappedUnitsPerInstruction = 4;
+// UTF-16 units of text not in NFD searched for a canonical equivalent (each position matched
+// through the decomposition tables).
+inline constexpr size_t APMPCanonicalSearchUnitsPerInstruction = 1;
 // ASCII units case-mapped (a copy into a new text, which the allocation dominates).
 inline constexpr size_t APMPCaseMappedASCIIUnitsPerInstruction = 32;
 // Comparisons made by a sort (each moves its elements through the merge as well).
@@ -53,7 +56,7 @@ inline constexpr int64_t APMPInstructionsPerParameter = 4;
 inline constexpr size_t APMPBindingsPerInstruction = 16;  // Variables bound by a loop.
 // Instructions that one step of the regular-expression engine costs (a step is a fixed batch of
 // its operations, a few hundred microseconds of backtracking).
-inline constexpr int64_t APMPInstructionsPerRegexStep = 256;
+inline constexpr int64_t APMPInstructionsPerRegexStep = 8192;
 // Code units converted for the host (to UTF-8, to a number, into an event, which checks and
 // normalises them) per instruction.
 inline constexpr size_t APMPHostUnitsPerInstruction = 8;

@@ -473,7 +473,7 @@ std::vector<HostileCase> HostileCases() {
       {"logEvent", Doubled("s", "x", 19), "(@log \"c\" 1 (CreateObject \"p\" (Get \"s\")))"},
       {"host DAG", dag, EventCall("setParamValue", "\"p\" (Get \"a\")")},
       {"regex backtracking",
-       Doubled("t", "a", 4) + " (Assign \"t\" (Add (Get \"t\") \"aaaaaaaa\"))",
+       Doubled("t", "a", 4) + " (Assign \"t\" (Add (Get \"t\") \"aaaa\"))",
        "(Apply (Get \"t\") \"match\" (CreateArray \"(a|aa)*b\"))"},
       {"search in composed text", Doubled("t", "\xC3\xA9", 16),
        "(Apply (Get \"t\") \"indexOf\" (CreateArray \"\xC3\xA9x\"))"},

@@ -156,7 +156,7 @@ TEST(HostileProgramsTest, EveryStepIsChargedAndEveryLoopEndsAtALimit) {
       {"host DAG", kDag, EventCall("setParamValue", "\"p\" (Get \"a\")"), 1 << 12, "runtime 19",
        "runtime 19"},
       // Backtracking is charged by the steps the engine takes.
-      {"regex", Doubled("t", "a", 4) + " (Assign \"t\" (Add (Get \"t\") \"aaaaaaaa\"))",
+      {"regex", Doubled("t", "a", 4) + " (Assign \"t\" (Add (Get \"t\") \"aaaa\"))",
        "(Apply (Get \"t\") \"match\" (CreateArray \"(a|aa)*b\"))", 1000, "", "runtime 18"},
       // A plain search in text that is not in NFD.
       {"search in composed text", Doubled("t", "\xC3\xA9", 16),

@@ -22,7 +22,7 @@ inline constexpr size_t APMPElementsPerInstruction = 16;    // Elements copied, 
 inline constexpr size_t APMPCodeUnitsPerInstruction = 256;  // UTF-16 units scanned or copied.
 // Slots an array grows by to reach a length or an index: each is filled with the hole (taking a
 // reference), and growing a large list maps fresh pages.
-inline constexpr size_t APMPFilledElementsPerInstruction = 8;
+inline constexpr size_t APMPFilledElementsPerInstruction = 4;
 // A new text of more than APMPFreshPagesTextUnits units lands in freshly mapped pages, which the
 // copy faults in and the release unmaps: it is charged these units per instruction on top of the
 // copy.
@@ -56,7 +56,7 @@ inline constexpr int64_t APMPInstructionsPerParameter = 4;
 inline constexpr size_t APMPBindingsPerInstruction = 16;  // Variables bound by a loop.
 // Instructions that one step of the regular-expression engine costs (a step is a fixed batch of
 // its operations, a few hundred microseconds of backtracking).
-inline constexpr int64_t APMPInstructionsPerRegexStep = 8192;
+inline constexpr int64_t APMPInstructionsPerRegexStep = 16384;
 // Code units converted for the host (to UTF-8, to a number, into an event, which checks and
 // normalises them) per instruction.
 inline constexpr size_t APMPHostUnitsPerInstruction = 8;

@@ -269,10 +269,9 @@ APMPValueRef APMPArrayValue::applyWithName(const std::u16string& name,
 bool APMPArrayValue::setLength(size_t length) {
   if (length > APMPMaximumArrayLength) return false;
   if (length == 0) {
-    // Emptied: the whole list goes, without copying it first.
-    APMPValueList all;
-    all.swap(elements_);
-    APMPReleaseAllLater(all);
+    // Emptied in place, without copying the list first; its room stays (and stays charged) for
+    // the elements that come next.
+    APMPReleaseAllLater(elements_);
   } else if (length < elements_.size()) {
     APMPValueList tail(std::make_move_iterator(elements_.begin() + static_cast<ptrdiff_t>(length)),
                        std::make_move_iterator(elements_.end()));

@@ -1,7 +1,8 @@
-# The scripting runtime on a counting loop, recursive fib(20) and a call loop, each sent as a
+# The scripting runtime on loops, calls, string building, sorting and matching, each sent as a
 # wire-encoded program, next to Duktape and Lua 5.4 running the same programs in the same run when
-# their development packages are installed (duktape-dev, liblua5.4-dev; scripts/bench.sh installs
-# them). Without them the comparison is skipped.
+# their development packages are installed (duktape-dev, liblua5.4-dev; scripts/setup.sh installs
+# them), and the hostile programs' CPU against the budget's plain loop. Without the two engines
+# the comparison is skipped.
 if(TARGET analytics)
   add_executable(analytics_script_bench ${CMAKE_CURRENT_LIST_DIR}/analytics_script_bench.cpp)
   target_link_libraries(analytics_script_bench PRIVATE analytics benchmark::benchmark)

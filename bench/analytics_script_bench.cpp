@@ -1,12 +1,22 @@
-// The scripting runtime's speed on three programs, each encoded as a program message, decoded and
-// run as the engine runs it (within the per-event instruction budget, the budget reset before
-// each run):
-//   loop   a counting loop of 50,000 iterations;
-//   fib    recursive fib(20), 21,891 calls;
-//   calls  a loop of 50,000 calls of a one-line function.
-// When Duktape and Lua 5.4 are installed, the same programs run in them in the same process, and
-// the program prints our rate divided by theirs for each (goal: at least 1.0 against Duktape).
-// A loop that matches a regular expression at each step shows what the pattern cache saves.
+// The scripting runtime's speed, each program encoded as a program message, decoded and run as the
+// engine runs it (within the per-event instruction budget, the budget reset before each run):
+//   loop    a counting loop of 50,000 iterations;
+//   fib     recursive fib(20), 21,891 calls;
+//   calls   a loop of 50,000 calls of a one-line function;
+//   concat  s = s + i for 5,000 numbers;
+//   join    20,000 numbers pushed onto an array, then joined;
+//   sort    100,000 numbers made, then sorted (by their text, as both JavaScript runtimes do; Lua
+//           compares the numbers);
+//   match   5,000 matches of a regular expression.
+// When Duktape and Lua 5.4 are installed, the same programs run in them in the same process, each
+// engine's state made and its program compiled once outside the timed loop, as ours is; the
+// program prints our rate divided by theirs for each (goal: at least 1.0 against Duktape, and at
+// least 1/3 of Lua's on the first three).
+//
+// Hostile programs: each step of the hostile-program table (analytics/script/
+// hostile_programs_test.cpp) repeated by an event callback until the per-event budget ends it,
+// its CPU time printed as a ratio to the same event spending the budget on a plain loop (goal:
+// at most 10).
 
 #include <benchmark/benchmark.h>
 
@@ -20,8 +30,12 @@
 #include "analytics/proto/field_accessors.h"
 #include "analytics/proto/generated/apmpb_messages.h"
 #include "analytics/script/commands/commands.h"
+#include "analytics/script/event_editing/event.h"
+#include "analytics/script/event_editing/event_editing.h"
 #include "analytics/script/runtime.h"
+#include "analytics/script/runtime_limits.h"
 #include "analytics/script/values/runtime_value.h"
+#include "analytics/script/script_test_support.h"
 #include "bench/bench_main.h"
 #include "bench/bench_ratio.h"
 #include "platform/foundation/text.h"
@@ -145,6 +159,44 @@ std::vector<Entity> MatchProgram() {
            {C(APMPCommandApply, {Get("t"), S("match"), C(APMPCommandCreateArray, {S("a+b")})})})})};
 }
 
+constexpr int kConcat = 5000;
+constexpr int kJoin = 20000;
+constexpr int kSort = 100000;
+const std::string kN = "(Var \"i\") (Assign \"i\" 0) ";
+std::string CountTo(int n, const std::string& body) {
+  return kN + "(While (LessThan (Get \"i\") " + std::to_string(n) +
+         ") (Assign \"i\" (Add (Get \"i\") 1)) false (Quote " + body + "))";
+}
+// var s = ""; while (i < n) { s = s + i; i = i + 1; }
+std::vector<Entity> ConcatProgram() {
+  return script_test::Program("(Var \"s\") (Assign \"s\" \"\") " +
+                              CountTo(kConcat, "(Assign \"s\" (Add (Get \"s\") (Get \"i\")))"));
+}
+// var a = []; while (i < n) { a.push(i); i = i + 1; } a.join("")
+std::vector<Entity> JoinProgram() {
+  return script_test::Program(
+      "(Var \"a\") (Assign \"a\" (CreateArray)) " +
+      CountTo(kJoin, "(Apply (Get \"a\") \"push\" (CreateArray (Get \"i\")))") +
+      " (Apply (Get \"a\") \"join\" (CreateArray \"\"))");
+}
+// var a = []; while (i < n) { a.push((i * 7919) % 100003); i = i + 1; }   then   a.sort()
+// Made in parts of 10,000, each within a budget of its own.
+std::vector<std::vector<Entity>> SortSetup() {
+  constexpr int kPart = 10000;
+  const std::string part =
+      kN + "(While (LessThan (Get \"i\") " + std::to_string(kPart) +
+      ") (Assign \"i\" (Add (Get \"i\") 1)) false (Quote (Apply (Get \"a\") \"push\" "
+      "(CreateArray (Modulus (Multiply (Get \"j\") 7919) 100003))) (Assign \"j\" (Add (Get "
+      "\"j\") 1))))";
+  std::vector<std::vector<Entity>> setup = {script_test::Program(
+      "(Var \"a\") (Assign \"a\" (CreateArray)) (Var \"j\") (Assign \"j\" 0)")};
+  for (int i = 0; i < kSort / kPart; ++i) setup.push_back(script_test::Program(part));
+  return setup;
+}
+std::vector<Entity> SortProgram() {
+  return script_test::Program("(Apply (Get \"a\") \"sort\" (CreateArray))");
+}
+
 // Work per second of each benchmark, measured in the thread's CPU time around its timed loop (the
 // ratios stay meaningful on a machine that other work keeps busy). Google Benchmark first runs a
 // benchmark with growing iteration counts to find how many it needs; only the runs with the final
@@ -183,14 +235,23 @@ class RateTimer {
   double start_;
 };
 
-void RunOurs(benchmark::State& state, const std::vector<Entity>& program, double work,
-             const char* key) {
+// One runtime for all runs, as the engine keeps one; the `setup` programs run first in each run,
+// each with a budget of its own (they make the data that `program` works on).
+void RunOurs(benchmark::State& state, const std::vector<std::vector<Entity>>& setup,
+             const std::vector<Entity>& program, double work, const char* key) {
+  std::vector<std::vector<Entity>> wiredSetup;
+  for (const auto& part : setup) wiredSetup.push_back(Wire(part));
   const std::vector<Entity> wired = Wire(program);
+  APMPRuntime runtime;
   RateTimer timer;
   for (auto _ : state) {
-    APMPRuntime runtime;
     APMPError error;
-    APMPValueRef result = runtime.executeStatements(wired, &error);
+    for (const auto& part : wiredSetup) {
+      runtime.resetInstructionCount();
+      if (!error) runtime.executeStatements(part, &error);
+    }
+    runtime.resetInstructionCount();
+    APMPValueRef result = error ? APMPUndefined() : runtime.executeStatements(wired, &error);
     if (error) {
       state.SkipWithError(("script failed: " + error->description()).c_str());
       return;
@@ -198,6 +259,10 @@ void RunOurs(benchmark::State& state, const std::vector<Entity>& program, double
     benchmark::DoNotOptimize(result.get());
   }
   timer.record(state, work, key);
+}
+void RunOurs(benchmark::State& state, const std::vector<Entity>& program, double work,
+             const char* key) {
+  RunOurs(state, {}, program, work, key);
 }
 
 void BM_ScriptLoop(benchmark::State& state) { RunOurs(state, LoopProgram(), kLoop, "ours loop"); }
@@ -208,6 +273,16 @@ void BM_ScriptCalls(benchmark::State& state) {
 void BM_ScriptMatch(benchmark::State& state) {
   RunOurs(state, MatchProgram(), kMatches, "ours match");
 }
+void BM_ScriptConcat(benchmark::State& state) {
+  RunOurs(state, ConcatProgram(), kConcat, "ours concat");
+}
+void BM_ScriptJoin(benchmark::State& state) { RunOurs(state, JoinProgram(), kJoin, "ours join"); }
+void BM_ScriptSort(benchmark::State& state) {
+  RunOurs(state, SortSetup(), SortProgram(), kSort, "ours sort");
+}
+BENCHMARK(BM_ScriptConcat)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ScriptJoin)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ScriptSort)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ScriptLoop)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ScriptFib)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ScriptCalls)->Unit(benchmark::kMillisecond);
@@ -227,25 +302,62 @@ const std::string kLuaFib =
 const std::string kLuaCalls = "local function f(x) return x end local i = 0 while i < " +
                               std::to_string(kCalls) + " do f(i) i = i + 1 end";
 
+const std::string kJsConcat =
+    "var s = ''; var i = 0; while (i < " + std::to_string(kConcat) + ") { s = s + i; i = i + 1; }";
+const std::string kJsJoin = "var a = []; var i = 0; while (i < " + std::to_string(kJoin) +
+                            ") { a.push(i); i = i + 1; } a.join('');";
+const std::string kJsSort = "var a = []; var i = 0; while (i < " + std::to_string(kSort) +
+                            ") { a.push((i * 7919) % 100003); i = i + 1; } a.sort();";
+const std::string kJsMatch = "var t = '" + std::string(64, 'a') + "b'; var i = 0; while (i < " +
+                             std::to_string(kMatches) + ") { t.match(/a+b/); i = i + 1; }";
+const std::string kLuaConcat = "local s = '' local i = 0 while i < " + std::to_string(kConcat) +
+                               " do s = s .. i i = i + 1 end";
+const std::string kLuaJoin = "local a = {} local i = 0 while i < " + std::to_string(kJoin) +
+                             " do a[#a + 1] = i i = i + 1 end local t = table.concat(a, '')";
+const std::string kLuaSort = "local a = {} local i = 0 while i < " + std::to_string(kSort) +
+                             " do a[#a + 1] = (i * 7919) % 100003 i = i + 1 end table.sort(a)";
+// Lua's patterns have no alternation but "a+b" reads the same.
+const std::string kLuaMatch = "local t = '" + std::string(64, 'a') + "b' local i = 0 while i < " +
+                              std::to_string(kMatches) + " do string.match(t, 'a+b') i = i + 1 end";
+
 #if QUELLMARK_HAVE_DUKTAPE
 void RunDuktape(benchmark::State& state, const std::string& source, double work, const char* key) {
+  // The heap and the compiled program are made once; each run calls the program.
+  duk_context* context = duk_create_heap_default();
+  if (duk_pcompile_string(context, 0, source.c_str()) != 0) {
+    state.SkipWithError("duktape failed to compile");
+    duk_destroy_heap(context);
+    return;
+  }
   RateTimer timer;
   for (auto _ : state) {
-    duk_context* context = duk_create_heap_default();
-    if (duk_peval_string(context, source.c_str()) != 0) {
+    duk_dup(context, -1);
+    if (duk_pcall(context, 0) != 0) {
       state.SkipWithError("duktape failed");
-      duk_destroy_heap(context);
-      return;
+      break;
     }
-    duk_destroy_heap(context);
+    duk_pop(context);
   }
   timer.record(state, work, key);
+  duk_destroy_heap(context);
 }
 void BM_DuktapeLoop(benchmark::State& state) { RunDuktape(state, kJsLoop, kLoop, "duktape loop"); }
 void BM_DuktapeFib(benchmark::State& state) { RunDuktape(state, kJsFib, kFibCalls, "duktape fib"); }
 void BM_DuktapeCalls(benchmark::State& state) {
   RunDuktape(state, kJsCalls, kCalls, "duktape calls");
 }
+void BM_DuktapeConcat(benchmark::State& state) {
+  RunDuktape(state, kJsConcat, kConcat, "duktape concat");
+}
+void BM_DuktapeJoin(benchmark::State& state) { RunDuktape(state, kJsJoin, kJoin, "duktape join"); }
+void BM_DuktapeSort(benchmark::State& state) { RunDuktape(state, kJsSort, kSort, "duktape sort"); }
+void BM_DuktapeMatch(benchmark::State& state) {
+  RunDuktape(state, kJsMatch, kMatches, "duktape match");
+}
+BENCHMARK(BM_DuktapeConcat)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DuktapeJoin)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DuktapeSort)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DuktapeMatch)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DuktapeLoop)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DuktapeFib)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DuktapeCalls)->Unit(benchmark::kMillisecond);
@@ -253,39 +365,200 @@ BENCHMARK(BM_DuktapeCalls)->Unit(benchmark::kMillisecond);
 
 #if QUELLMARK_HAVE_LUA54
 void RunLua(benchmark::State& state, const std::string& source, double work, const char* key) {
+  // The state and the compiled chunk are made once; each run calls the chunk.
+  lua_State* lua = luaL_newstate();
+  luaL_openlibs(lua);
+  if (luaL_loadstring(lua, source.c_str()) != 0) {
+    state.SkipWithError("lua failed to compile");
+    lua_close(lua);
+    return;
+  }
   RateTimer timer;
   for (auto _ : state) {
-    lua_State* lua = luaL_newstate();
-    if (luaL_dostring(lua, source.c_str()) != 0) {
+    lua_pushvalue(lua, -1);
+    if (lua_pcall(lua, 0, 0, 0) != 0) {
       state.SkipWithError("lua failed");
-      lua_close(lua);
-      return;
+      break;
     }
-    lua_close(lua);
   }
   timer.record(state, work, key);
+  lua_close(lua);
 }
 void BM_LuaLoop(benchmark::State& state) { RunLua(state, kLuaLoop, kLoop, "lua loop"); }
 void BM_LuaFib(benchmark::State& state) { RunLua(state, kLuaFib, kFibCalls, "lua fib"); }
 void BM_LuaCalls(benchmark::State& state) { RunLua(state, kLuaCalls, kCalls, "lua calls"); }
+void BM_LuaConcat(benchmark::State& state) { RunLua(state, kLuaConcat, kConcat, "lua concat"); }
+void BM_LuaJoin(benchmark::State& state) { RunLua(state, kLuaJoin, kJoin, "lua join"); }
+void BM_LuaSort(benchmark::State& state) { RunLua(state, kLuaSort, kSort, "lua sort"); }
+void BM_LuaMatch(benchmark::State& state) { RunLua(state, kLuaMatch, kMatches, "lua match"); }
+BENCHMARK(BM_LuaConcat)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LuaJoin)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LuaSort)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LuaMatch)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_LuaLoop)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_LuaFib)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_LuaCalls)->Unit(benchmark::kMillisecond);
 #endif
+
+// Hostile programs, as the hostile-program table test sends them.
+
+// The program message of top-level statements in the test notation, through the wire.
+std::shared_ptr<APMPBProgram> WireProgram(const std::string& statements) {
+  auto program = APMPBProgram::initWithMessageInfo(nullptr);
+  fnd::Array entities;
+  for (const auto& entity : script_test::Program(statements)) {
+    entities.emplace_back(std::shared_ptr<fnd::Record>(entity));
+  }
+  NANOSetArray(program.get(), APMPBProgram::kEntities, &entities);
+  return APMPBProgram::initWithBuffer(*program->protoBuffer());
+}
+
+std::string Doubled(const std::string& name, const std::string& unit, int doublings) {
+  return "(Var \"" + name + "\") (Assign \"" + name + "\" \"" + unit +
+         "\") (Var \"i\") (Assign \"i\" 0) (While (LessThan (Get \"i\") " +
+         std::to_string(doublings) +
+         ") (Assign \"i\" (Add (Get \"i\") 1)) false (Quote (Assign \"" + name + "\" (Add (Get \"" +
+         name + "\") (Get \"" + name + "\")))))";
+}
+
+std::string EventCall(const std::string& method, const std::string& arguments) {
+  return "(Apply (Get \"e\") \"" + method + "\" (CreateArray " + arguments + "))";
+}
+
+// An edit callback that repeats `step` until the budget ends it.
+std::string HostileProgram(const std::string& setup, const std::string& step) {
+  return "(Var \"reg\") (Assign \"reg\" (@require \"internal.registerCallback\")) "
+         "(Var \"log\") (Assign \"log\" (@require \"internal.eventLogger\")) " +
+         setup + " (@reg 0 (Fn \"cb\" (CreateArray \"e\") (While true 0 false (Quote " + step +
+         ")) (Return 0)) (CreateObject \"type\" \"edit\"))";
+}
+
+struct HostileCase {
+  const char* name;
+  std::string setup;
+  std::string step;
+  int parameters = 0;  // Parameters of the event.
+};
+
+const std::string kArray = "(Var \"a\") (Assign \"a\" (CreateArray)) ";
+const std::string kNumbers =
+    kArray +
+    "(Var \"k\") (Assign \"k\" 0) (While (LessThan (Get \"k\") 32768) (Assign \"k\" (Add (Get "
+    "\"k\") 1)) false (Quote (Apply (Get \"a\") \"push\" (CreateArray (Multiply (Get \"k\") "
+    "1.1)))))";
+
+std::vector<HostileCase> HostileCases() {
+  const std::string longArray = kArray + "(SetProperty (Get \"a\") \"length\" 262144) ";
+  const std::string sortRefs =
+      Doubled("big", "x", 12) +
+      " (Assign \"big\" (Apply (Get \"big\") \"split\" (CreateArray \"\"))) "
+      "(Var \"refs\") (Assign \"refs\" (CreateArray)) (Var \"k\") (Assign \"k\" 0) "
+      "(While (LessThan (Get \"k\") 64) (Assign \"k\" (Add (Get \"k\") 1)) false "
+      "(Quote (Apply (Get \"refs\") \"push\" (CreateArray (Get \"big\")))))";
+  const std::string dag =
+      kArray +
+      "(Var \"k\") (Assign \"k\" 0) (While (LessThan (Get \"k\") 40) (Assign \"k\" (Add (Get "
+      "\"k\") 1)) false (Quote (Assign \"a\" (CreateArray (Get \"a\") (Get \"a\")))))";
+  return {
+      {"plain loop", "", "0"},
+      {"array length", kArray,
+       "(SetProperty (Get \"a\") \"length\" 1048576) (SetProperty (Get \"a\") \"length\" 0)"},
+      {"high index", kArray,
+       "(SetProperty (Get \"a\") 1048575 1) (SetProperty (Get \"a\") \"length\" 0)"},
+      {"indexOf", longArray, "(Apply (Get \"a\") \"indexOf\" (CreateArray 5))"},
+      {"lastIndexOf", longArray, "(Apply (Get \"a\") \"lastIndexOf\" (CreateArray 5))"},
+      {"sort shared", sortRefs, "(Apply (Get \"refs\") \"sort\" (CreateArray))"},
+      {"setParamValue", Doubled("s", "x", 19), EventCall("setParamValue", "\"p\" (Get \"s\")")},
+      {"setEventName", Doubled("s", "x", 19), EventCall("setEventName", "(Get \"s\")")},
+      {"logEvent", Doubled("s", "x", 19), "(@log \"c\" 1 (CreateObject \"p\" (Get \"s\")))"},
+      {"host DAG", dag, EventCall("setParamValue", "\"p\" (Get \"a\")")},
+      {"regex backtracking", Doubled("t", "a", 4) + " (Assign \"t\" (Add (Get \"t\") \"aaaa\"))",
+       "(Apply (Get \"t\") \"match\" (CreateArray \"(a|aa)*b\"))"},
+      {"search in composed text", Doubled("t", "\xC3\xA9", 16),
+       "(Apply (Get \"t\") \"indexOf\" (CreateArray \"\xC3\xA9x\"))"},
+      {"concatenation", Doubled("s", "x", 23),
+       "(Var \"t\") (Assign \"t\" (Add (Get \"s\") (Get \"s\")))"},
+      {"upper-case ASCII", Doubled("s", "x", 22),
+       "(Apply (Get \"s\") \"toUpperCase\" (CreateArray))"},
+      {"upper-case accented", Doubled("s", "\xC3\xA9", 20),
+       "(Apply (Get \"s\") \"toUpperCase\" (CreateArray))"},
+      {"lower-case locale", Doubled("s", "\xC3\x89", 20),
+       "(Apply (Get \"s\") \"toLocaleLowerCase\" (CreateArray))"},
+      {"compare ASCII",
+       Doubled("s", "x", 22) + " (Var \"t\") (Assign \"t\" (Add (Get \"s\") \"y\"))",
+       "(LessThan (Get \"s\") (Get \"t\"))"},
+      {"compare combining marks",
+       Doubled("s", "e\xCC\x81", 18) + " " + Doubled("t", "\xC3\xA9", 18),
+       "(LessThan (Get \"s\") (Get \"t\"))"},
+      {"join numbers", kNumbers, "(Apply (Get \"a\") \"join\" (CreateArray))"},
+      {"sort numbers", kNumbers, "(Apply (Get \"a\") \"sort\" (CreateArray))"},
+      {"join shared arrays", dag, "(Add \"\" (Get \"a\"))"},
+      {"long pattern", Doubled("p", "(a)", 15) + " (Var \"t\") (Assign \"t\" \"aaab\")",
+       "(Apply (Get \"t\") \"match\" (CreateArray (Get \"p\")))"},
+      {"long patterns, new each", Doubled("p", "(a)", 15) + " (Var \"t\") (Assign \"t\" \"aaab\")",
+       "(Apply (Get \"t\") \"match\" (CreateArray (Assign \"p\" (Add (Get \"p\") \"a\"))))"},
+      {"getParams", "", EventCall("getParams", ""), 10000},
+      {"getParamValue", "", EventCall("getParamValue", "\"p5000\""), 10000},
+  };
+}
+
+std::map<std::string, double> g_hostileSeconds;
+
+void BM_Hostile(benchmark::State& state, const HostileCase& c) {
+  APMPEventEditing editing;
+  fnd::Error error;
+  auto wire = WireProgram(HostileProgram(c.setup, c.step));
+  if (!editing.loadProgram(*wire, &error)) {
+    state.SkipWithError(("load failed: " + error.description()).c_str());
+    return;
+  }
+  fnd::Dictionary parameters;
+  for (int i = 0; i < c.parameters; ++i) {
+    parameters.set(fnd::Value("p" + std::to_string(i)), fnd::Value(static_cast<int64_t>(i)));
+  }
+  const APMPEvent event("hostile", 100, parameters);
+  const double start = bench::ThreadCpuSeconds();
+  for (auto _ : state) {
+    fnd::Error failure;
+    editing.handleEvent(event, &failure);
+    state.counters["instructions"] = editing.runtime().getInstructionCount();
+  }
+  g_hostileSeconds[c.name] =
+      (bench::ThreadCpuSeconds() - start) / static_cast<double>(state.iterations());
+}
+
+[[maybe_unused]] const bool g_hostileRegistered = [] {
+  for (const HostileCase& c : HostileCases()) {
+    benchmark::RegisterBenchmark((std::string("BM_Hostile/") + c.name).c_str(), BM_Hostile, c)
+        ->Unit(benchmark::kMillisecond)
+        ->Iterations(3);
+  }
+  return true;
+}();
 
 }  // namespace
 
 int main(int argc, char** argv) {
   if (!bench::RunBenchmarks(&argc, argv)) return 1;
   auto rate = [](const std::string& key) { return MeasuredRate(key); };
-  for (const char* program : {"loop", "fib", "calls"}) {
+  for (const char* program : {"loop", "fib", "calls", "concat", "join", "sort", "match"}) {
     const double ours = rate(std::string("ours ") + program);
     for (const char* other : {"duktape", "lua"}) {
       const double theirs = rate(std::string(other) + " " + program);
       if (ours > 0 && theirs > 0) {
+        const bool first = std::string(program) == "loop" || std::string(program) == "fib" ||
+                           std::string(program) == "calls";
         std::printf("%s: ours / %s = %.3f%s\n", program, other, ours / theirs,
-                    std::string(other) == "duktape" ? " (goal: at least 1.0)" : "");
+                    std::string(other) == "duktape" ? " (goal: at least 1.0)"
+                                                    : (first ? " (goal: at least 0.333)" : ""));
       }
+    }
+  }
+  const double plain = g_hostileSeconds["plain loop"];
+  for (const auto& [name, seconds] : g_hostileSeconds) {
+    if (plain > 0 && name != "plain loop") {
+      std::printf("hostile %s: CPU / plain loop's = %.2f (goal: at most 10)\n", name.c_str(),
+                  seconds / plain);
     }
   }
 #if !QUELLMARK_HAVE_DUKTAPE || !QUELLMARK_HAVE_LUA54

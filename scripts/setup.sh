@@ -19,6 +19,7 @@ packages=(
   zlib1g-dev libssl-dev libcurl4-openssl-dev
   libplist-dev libplist-utils libicu-dev uuid-dev
   nlohmann-json3-dev libcpp-httplib-dev pkg-config
+  duktape-dev liblua5.4-dev
 )
 
 missing=()

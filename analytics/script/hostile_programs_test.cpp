@@ -4,6 +4,7 @@
 // the memory caps, and the next event must run normally.
 
 #include <gtest/gtest.h>
+#include <malloc.h>
 
 #include <string>
 #include <vector>
@@ -18,6 +19,7 @@
 #include "analytics/script/runtime_limits.h"
 #include "analytics/script/scope.h"
 #include "analytics/script/script_test_support.h"
+#include "analytics/script/work_meter.h"
 
 namespace {
 
@@ -71,9 +73,14 @@ struct Outcome {
   int32_t instructions = 0;
 };
 
-Outcome HandleNamed(APMPEventEditing& editing, const std::string& name) {
+// An event of that name with `parameters` parameters "p0", "p1", ... holding their index.
+Outcome HandleNamed(APMPEventEditing& editing, const std::string& name, int parameters = 0) {
+  fnd::Dictionary values;
+  for (int i = 0; i < parameters; ++i) {
+    values.set(fnd::Value("p" + std::to_string(i)), fnd::Value(static_cast<int64_t>(i)));
+  }
   fnd::Error error;
-  editing.handleEvent(APMPEvent(name, 100, fnd::Dictionary()), &error);
+  editing.handleEvent(APMPEvent(name, 100, std::move(values)), &error);
   Outcome outcome;
   if (!error.domain().empty()) {
     outcome.error = (error.domain() == APMPEErrorDomain ? "editing " : "runtime ") +
@@ -96,6 +103,11 @@ std::unique_ptr<APMPEventEditing> Load(const std::string& program) {
 
 const std::string kArray = "(Var \"a\") (Assign \"a\" (CreateArray)) ";
 const std::string kLongArray = kArray + "(SetProperty (Get \"a\") \"length\" 262144) ";
+const std::string kNumbers =
+    kArray +
+    "(Var \"k\") (Assign \"k\" 0) (While (LessThan (Get \"k\") 4096) (Assign \"k\" (Add (Get "
+    "\"k\") 1)) false (Quote (Apply (Get \"a\") \"push\" (CreateArray (Multiply (Get \"k\") "
+    "1.1)))))";
 
 TEST(HostileProgramsTest, EveryStepIsChargedAndEveryLoopEndsAtALimit) {
   struct Case {
@@ -105,6 +117,7 @@ TEST(HostileProgramsTest, EveryStepIsChargedAndEveryLoopEndsAtALimit) {
     int32_t leastCharge;       // Instructions that one step must cost at least.
     std::string onceError;     // The error of one step ("" when it succeeds).
     std::string hostileError;  // The error of the repeated step.
+    int parameters = 0;        // Parameters of every event.
   };
   const std::string kSort =
       Doubled("big", "x", 12) +
@@ -143,7 +156,7 @@ TEST(HostileProgramsTest, EveryStepIsChargedAndEveryLoopEndsAtALimit) {
       {"host DAG", kDag, EventCall("setParamValue", "\"p\" (Get \"a\")"), 1 << 12, "runtime 19",
        "runtime 19"},
       // Backtracking is charged by the steps the engine takes.
-      {"regex", Doubled("t", "a", 4) + " (Assign \"t\" (Add (Get \"t\") \"aaaaaaaa\"))",
+      {"regex", Doubled("t", "a", 4) + " (Assign \"t\" (Add (Get \"t\") \"aaaa\"))",
        "(Apply (Get \"t\") \"match\" (CreateArray \"(a|aa)*b\"))", 1000, "", "runtime 18"},
       // A plain search in text that is not in NFD.
       {"search in composed text", Doubled("t", "\xC3\xA9", 16),
@@ -158,6 +171,41 @@ TEST(HostileProgramsTest, EveryStepIsChargedAndEveryLoopEndsAtALimit) {
        "(Assign \"kept\" (CreateArray)))) "
        "(Apply (Get \"kept\") \"push\" (CreateArray (Add (Get \"s\") \"y\")))",
        2048, "", "runtime 18"},
+      // Case mapping is charged by its length before it maps: ASCII as a new text, the rest
+      // through the Unicode tables.
+      {"upper-case ASCII", Doubled("s", "x", 22),
+       "(Apply (Get \"s\") \"toUpperCase\" (CreateArray))", (1 << 22) / 32, "", "runtime 18"},
+      {"upper-case accented", Doubled("s", "\xC3\xA9", 18),
+       "(Apply (Get \"s\") \"toUpperCase\" (CreateArray))", (1 << 18) / 4, "", "runtime 18"},
+      // Comparisons: the common start of two long texts, and texts that are canonically equal
+      // but differ in their first unit (normalised in full).
+      {"compare ASCII",
+       Doubled("s", "x", 22) + " (Var \"t\") (Assign \"t\" (Add (Get \"s\") \"y\"))",
+       "(LessThan (Get \"s\") (Get \"t\"))", (1 << 22) / 256, "", "runtime 18"},
+      {"compare combining marks",
+       Doubled("s", "e\xCC\x81", 16) + " " + Doubled("t", "\xC3\xA9", 16),
+       "(LessThan (Get \"s\") (Get \"t\"))", (3 << 16) / 8, "", "runtime 18"},
+      // Printing numbers in a join costs an instruction each.
+      {"join numbers", kNumbers, "(Apply (Get \"a\") \"join\" (CreateArray))", 4096, "",
+       "runtime 18"},
+      // 2^41 values behind 20 arrays: the join charges as it goes and fails at the limit.
+      {"join shared arrays", kDag, "(Add \"\" (Get \"a\"))", 1 << 16, "runtime 18", "runtime 18"},
+      // A pattern of 32,768 groups: compiled once (by the setup), every match charged by its
+      // length.
+      {"long pattern",
+       Doubled("p", "(a)", 15) +
+           " (Var \"t\") (Assign \"t\" \"aaab\") (Apply (Get \"t\") \"match\" (CreateArray (Get "
+           "\"p\")))",
+       "(Apply (Get \"t\") \"match\" (CreateArray (Get \"p\")))", (3 << 15) / 8, "", "runtime 18"},
+      // A new pattern of 32,768 groups on every step: each compiled, charged by its length first.
+      {"long patterns, new each", Doubled("p", "(a)", 15) + " (Var \"t\") (Assign \"t\" \"aaab\")",
+       "(Apply (Get \"t\") \"match\" (CreateArray (Assign \"p\" (Add (Get \"p\") \"a\"))))",
+       3 << 15, "", "runtime 18"},
+      // Reading the parameters of an event that has 10,000: all of them converted, charged by
+      // their number before any is; one of them, found without converting the others.
+      {"getParams", "", EventCall("getParams", ""), 10000 * APMPInstructionsPerParameter, "",
+       "runtime 18", 10000},
+      {"getParamValue", "", EventCall("getParamValue", "\"p5000\""), 2, "", "runtime 18", 10000},
       // Created events are capped per input event.
       {"created events", "", "(@log \"c\" 1 (CreateObject \"p\" 1))", 1, "", "runtime 18"},
   };
@@ -166,18 +214,18 @@ TEST(HostileProgramsTest, EveryStepIsChargedAndEveryLoopEndsAtALimit) {
     auto editing = Load(HostileProgram(c.setup, c.step));
     const APMPMemoryAccount& memory = *editing->runtime().memoryAccount();
 
-    Outcome once = HandleNamed(*editing, "once");
+    Outcome once = HandleNamed(*editing, "once", c.parameters);
     EXPECT_EQ(once.error, c.onceError);
     EXPECT_GE(once.instructions, c.leastCharge);
 
-    Outcome hostile = HandleNamed(*editing, "hostile");
+    Outcome hostile = HandleNamed(*editing, "hostile", c.parameters);
     EXPECT_EQ(hostile.error, c.hostileError);
     EXPECT_LE(hostile.instructions, APMPInstructionCountHardLimit);
     // What one instruction may allocate lies within a few of the largest strings.
     EXPECT_LE(memory.peakBytes() - memory.liveBytes(),
               APMPMaximumEventMemory + (int64_t{96} << 20));
 
-    Outcome next = HandleNamed(*editing, "next");
+    Outcome next = HandleNamed(*editing, "next", c.parameters);
     EXPECT_EQ(next.error, "");
     EXPECT_EQ(next.name, "normal");
     EXPECT_LT(next.instructions, 100);
@@ -199,6 +247,69 @@ TEST(HostileProgramsTest, WhatAProgramKeepsAcrossEventsIsBounded) {
   // The program was given up and its memory freed.
   EXPECT_LT(memory.liveBytes(), int64_t{1} << 20);
   EXPECT_EQ(HandleNamed(*editing, "next").error, "runtime 18");
+}
+
+TEST(HostileProgramsTest, WhatAFailingProgramKeepsIsBoundedToo) {
+  // Every event keeps twelve more distinct megabyte texts in a global, then fails.
+  auto editing = Load(HostileProgram(
+      Doubled("s", "x", 19) + " (Var \"kept\") (Assign \"kept\" (CreateArray))",
+      "(Var \"j\") (Assign \"j\" 0) (While (LessThan (Get \"j\") 12) (Assign \"j\" (Add (Get "
+      "\"j\") 1)) false (Quote (Apply (Get \"kept\") \"push\" (CreateArray (Add (Get \"s\") (Get "
+      "\"j\")))))) (Apply (Null) \"x\" (CreateArray))"));
+  const APMPMemoryAccount& memory = *editing->runtime().memoryAccount();
+  std::vector<std::string> errors;
+  for (int i = 0; i < 4; ++i) errors.push_back(HandleNamed(*editing, "once").error);
+  // Each event fails with its own error; the third keeps more than the bound and gives the
+  // program up, so the fourth fails at once.
+  EXPECT_EQ(errors,
+            (std::vector<std::string>{"runtime 7", "runtime 7", "runtime 7", "runtime 18"}));
+  EXPECT_LT(memory.liveBytes(), int64_t{1} << 20);
+}
+
+// Bytes the process has taken from malloc, mapped blocks included.
+int64_t HeapBytes() {
+  const struct mallinfo2 info = mallinfo2();
+  return static_cast<int64_t>(info.uordblks + info.hblkhd);
+}
+
+TEST(HostileProgramsTest, WhatProgramsKeepStaysWithinTheCapInTheHeapToo) {
+  // Each event keeps more in a global, then fails (or succeeds); whatever the account lets a
+  // program keep between events must be about what the heap holds for it.
+  auto keep = [](int count, const std::string& value, const std::string& end) {
+    return "(Var \"j\") (Assign \"j\" 0) (While (LessThan (Get \"j\") " + std::to_string(count) +
+           ") (Assign \"j\" (Add (Get \"j\") 1)) false (Quote (Apply (Get \"kept\") \"push\" "
+           "(CreateArray " +
+           value + ")))) " + end;
+  };
+  const std::string kFail = "(Apply (Null) \"x\" (CreateArray))";
+  const std::string kKept = " (Var \"kept\") (Assign \"kept\" (CreateArray))";
+  struct Case {
+    const char* what;
+    std::string setup;
+    std::string step;
+  };
+  const Case cases[] = {
+      {"megabyte texts, then a failure", Doubled("s", "x", 19) + kKept,
+       keep(100, "(Add (Get \"s\") (Get \"j\"))", kFail)},
+      {"megabyte texts up to the event's cap", Doubled("s", "x", 19) + kKept,
+       keep(1000, "(Add (Get \"s\") (Get \"j\"))", "")},
+      {"small maps, then a failure", kKept, keep(40000, "(CreateObject \"p\" (Get \"j\"))", kFail)},
+      {"small maps", kKept, keep(40000, "(CreateObject \"p\" (Get \"j\"))", "")},
+      {"numbers, then a failure", kKept, keep(60000, "(Multiply (Get \"j\") 1.5)", kFail)},
+      {"short texts", kKept, keep(50000, "(Add \"t\" (Get \"j\"))", "")},
+      {"functions", kKept, keep(40000, "(Fn \"f\" (CreateArray) (Return 1))", "")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const int64_t before = HeapBytes();
+    auto editing = Load(HostileProgram(c.setup, c.step));
+    int64_t most = 0;
+    for (int i = 0; i < 8; ++i) {
+      HandleNamed(*editing, "once");
+      most = std::max(most, HeapBytes() - before);
+    }
+    EXPECT_LE(most, APMPMaximumRuntimeMemory * 3 / 2);
+  }
 }
 
 TEST(HostileProgramsTest, LoadingIsChargedByTheTreeItConverts) {

@@ -12,9 +12,11 @@
 // Thread safety: none; an account belongs to one runtime, used by one thread at a time.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <string>
 
 #include "analytics/script/runtime_error.h"
 
@@ -29,9 +31,10 @@ class APMPMemoryAccount {
   // Bytes held by live values made while this account was active.
   int64_t liveBytes() const { return live_; }
   // The live bytes may grow by at most `allowance` from now on (the runtime calls this before
-  // each event and before each load).
-  void startBudget(int64_t allowance) {
-    limit_ = live_ + allowance;
+  // each event and before each load), counted from at most `keptBound` bytes: what a runtime
+  // keeps beyond that bound (which its owner gives up on) does not raise the limit.
+  void startBudget(int64_t allowance, int64_t keptBound = INT64_MAX) {
+    limit_ = std::min(live_, keptBound) + allowance;
     peak_ = live_;
     overrun_ = false;
   }
@@ -40,6 +43,7 @@ class APMPMemoryAccount {
   // The scope whose instruction count is driven to the limit on an overrun; null for none. The
   // owner clears it before the scope goes away.
   void setLimitScope(APMPScope* scope) { limitScope_ = scope; }
+  APMPScope* limitScope() const { return limitScope_; }
   // True once the live bytes have passed the limit since the last startBudget().
   bool overrun() const { return overrun_; }
 
@@ -103,6 +107,28 @@ class APMPMemoryTicket {
   std::shared_ptr<APMPMemoryAccount> account_;
   int64_t bytes_ = 0;
 };
+
+// What values really cost, as the allocator hands it out (measured against the heap by
+// memory_account_test.cpp): malloc rounds a block up to steps of 16 bytes after an 8-byte
+// header, 32 bytes at least.
+constexpr int64_t APMPHeapBlockBytes(size_t bytes) {
+  if (bytes == 0) return 0;
+  const size_t block = (bytes + 8 + 15) & ~size_t{15};
+  return static_cast<int64_t>(block < 32 ? 32 : block);
+}
+// The one block of an object made by std::make_shared: the object after its two counts and the
+// control block's table.
+template <typename T>
+constexpr int64_t APMPSharedBlockBytes() {
+  return APMPHeapBlockBytes(sizeof(T) + 16);
+}
+// The buffer of a text beyond the short form kept inside the string object.
+inline int64_t APMPTextBufferBytes(const std::u16string& text) {
+  static const size_t inlineCapacity = std::u16string().capacity();
+  return text.capacity() > inlineCapacity
+             ? APMPHeapBlockBytes((text.capacity() + 1) * sizeof(char16_t))
+             : 0;
+}
 
 // True when `bytes` more fit in the active account (always true without one); otherwise false
 // with code 18.

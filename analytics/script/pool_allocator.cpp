@@ -17,7 +17,7 @@ constexpr bool kPooled = true;
 constexpr bool kPooled = true;
 #endif
 
-constexpr size_t kGranule = 16;
+constexpr size_t kGranule = APMPPoolGranule;
 constexpr size_t kClasses = APMPPoolLargestBlock / kGranule;
 // Bytes that one list keeps at most.
 constexpr size_t kBytesKeptPerClass = 64 * 1024;

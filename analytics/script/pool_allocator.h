@@ -15,6 +15,8 @@
 #include <cstddef>
 
 inline constexpr size_t APMPPoolLargestBlock = 512;
+// The size classes' step: a request takes the next multiple of it.
+inline constexpr size_t APMPPoolGranule = 16;
 
 // A block of at least `bytes` bytes, aligned for any fundamental type.
 void* APMPPoolAllocate(size_t bytes);

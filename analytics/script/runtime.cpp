@@ -63,7 +63,7 @@ int32_t APMPRuntime::getInstructionCount() const { return initScope_->instructio
 
 void APMPRuntime::resetInstructionCount() {
   initScope_->setInstructionCount(0);
-  memoryAccount_->startBudget(APMPMaximumEventMemory);
+  memoryAccount_->startBudget(APMPMaximumEventMemory, APMPMaximumRuntimeMemory);
 }
 
 void APMPRuntime::addGarbageCollectionRoot(const std::shared_ptr<APMPMarkable>& root) {

@@ -71,7 +71,8 @@ class APMPRuntime {
   // The instructions counted since the last reset.
   int32_t getInstructionCount() const;
   // Sets the count to 0 and gives the values made from now on a fresh memory allowance of
-  // APMPMaximumEventMemory bytes beyond those live now.
+  // APMPMaximumEventMemory bytes beyond those live now, or beyond APMPMaximumRuntimeMemory when
+  // more are live (so that what a failing program keeps cannot raise its limit event by event).
   void resetInstructionCount();
 
   // The memory that this runtime's values hold (memory_account.h). Whoever runs script code of

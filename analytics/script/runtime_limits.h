@@ -28,14 +28,8 @@ inline constexpr int64_t APMPMaximumEventMemory = int64_t{128} << 20;
 // Past it after an event, the event fails with code 18 and the event editing gives up its
 // program (every later event fails the same way), since what a program keeps only grows.
 inline constexpr int64_t APMPMaximumRuntimeMemory = int64_t{32} << 20;
-// What the account charges: per array element (the slot and a share of the value it holds), per
-// property-map entry besides its name, per value besides its contents, and the strings below
-// this many code units are not charged on their own (their holder's element or entry covers
-// them).
-inline constexpr int64_t APMPMemoryPerElement = 64;
-inline constexpr int64_t APMPMemoryPerEntry = 128;
-inline constexpr int64_t APMPMemoryPerValue = 64;
-inline constexpr size_t APMPMemoryChargedStringLength = 64;
+// What the account charges is each value's real allocation (memory_account.h and the
+// APMPMemoryPer* sizes next to the values in runtime_value.h).
 
 // Code units converted for the host by one call (setParamValue, setEventName, logEvent), and
 // values reached by it: a value reached twice through shared references counts twice, so that a

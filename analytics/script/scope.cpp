@@ -11,6 +11,14 @@ APMPScopeRef APMPScope::create(APMPScopeRef parentScope) {
                                          std::move(parentScope));
 }
 
+int64_t APMPScope::chargedBytes(size_t variables) {
+  constexpr size_t kBlock =
+      (sizeof(APMPScope) + 16 + APMPPoolGranule - 1) / APMPPoolGranule * APMPPoolGranule;
+  return APMPHeapBlockBytes(kBlock) +
+         APMPHeapBlockBytes(variables * sizeof(APMPPropertyMap::Entry)) +
+         static_cast<int64_t>(variables) * APMPMemoryPerHeldValue;
+}
+
 APMPScopeRef APMPScope::createChildScope() { return create(shared_from_this()); }
 
 APMPScope::~APMPScope() {

@@ -98,6 +98,11 @@ class APMPScope final : public APMPMarkable, public std::enable_shared_from_this
   // Marks the values of this scope's own variables and the chain of parent scopes.
   void mark(APMPMarker& marker) override;
 
+  // What a scope with `variables` short-named variables really takes (its block from the pool
+  // and the variables' list), for the values that keep a scope the account does not see: a
+  // scope of a few variables is not charged on its own.
+  static int64_t chargedBytes(size_t variables);
+
  private:
   struct Token {};
 

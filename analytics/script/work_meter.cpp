@@ -4,28 +4,38 @@
 #include <string>
 
 #include "analytics/script/commands/evaluator.h"
+#include "analytics/script/memory_account.h"
 #include "analytics/script/scope.h"
+
+namespace {
+
+// Adds to the hidden count of a runtime's root scope.
+bool ChargeCounter(APMPScope& owner, int64_t instructions, APMPError* error) {
+  const int64_t count = owner.instructionCount();
+  if (count >= APMPInstructionCountHardLimit ||
+      count + instructions > APMPInstructionCountHardLimit) {
+    owner.setInstructionCount(APMPInstructionCountHardLimit);
+    return APMPSetError(error, APMPErrorCodeInstructionLimit);
+  }
+  owner.setInstructionCount(static_cast<int32_t>(count + instructions));
+  return true;
+}
+
+}  // namespace
 
 bool APMPChargeInstructions(const APMPScopeRef& scope, int64_t instructions, APMPError* error) {
   if (instructions <= 0) return true;
   // The same counter as APMPIncrementInstructionCounter(): the hidden count of the runtime's
   // root scope, or the script variable for a chain outside any runtime.
-  APMPScope* owner = scope->instructionCounterScope();
-  const std::u16string name(APMPInstructionCounterVariableName);
-  int64_t count = 0;
-  if (owner) {
-    count = owner->instructionCount();
-  } else {
-    double number = scope->valueForName(name)->doubleValueOrError(error);
-    if (*error) return false;
-    count = APMPToInt32(number);
+  if (APMPScope* owner = scope->instructionCounterScope()) {
+    return ChargeCounter(*owner, instructions, error);
   }
+  const std::u16string name(APMPInstructionCounterVariableName);
+  double number = scope->valueForName(name)->doubleValueOrError(error);
+  if (*error) return false;
+  const int64_t count = APMPToInt32(number);
   auto store = [&](int64_t value) {
-    if (owner) {
-      owner->setInstructionCount(static_cast<int32_t>(value));
-    } else {
-      scope->setValue(APMPNumberValue::numberWithDouble(static_cast<double>(value)), name);
-    }
+    scope->setValue(APMPNumberValue::numberWithDouble(static_cast<double>(value)), name);
   };
   const int64_t total = count + instructions;
   if (count >= APMPInstructionCountHardLimit || total > APMPInstructionCountHardLimit) {
@@ -36,7 +46,14 @@ bool APMPChargeInstructions(const APMPScopeRef& scope, int64_t instructions, APM
   return true;
 }
 
-bool APMPWorkMeter::add(size_t units, APMPError* error) {
+bool APMPChargeActiveRuntime(int64_t instructions, APMPError* error) {
+  if (instructions <= 0) return true;
+  const auto& account = APMPMemoryAccount::current();
+  APMPScope* owner = account ? account->limitScope() : nullptr;
+  return !owner || ChargeCounter(*owner, instructions, error);
+}
+
+bool APMPWorkMeter::charge(size_t units, APMPError* error) {
   pending_ += units % unitsPerInstruction_;
   size_t instructions = units / unitsPerInstruction_ + pending_ / unitsPerInstruction_;
   pending_ %= unitsPerInstruction_;

@@ -11,6 +11,7 @@
 // Thread safety: none; a meter lives on the stack of one operation on the script's thread.
 #pragma once
 
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 
@@ -19,12 +20,46 @@
 // Units of native work that cost one instruction.
 inline constexpr size_t APMPElementsPerInstruction = 16;    // Elements copied, moved or compared.
 inline constexpr size_t APMPCodeUnitsPerInstruction = 256;  // UTF-16 units scanned or copied.
-inline constexpr size_t APMPBindingsPerInstruction = 16;    // Variables bound by a loop.
+// Slots an array grows by to reach a length or an index: each is filled with the hole (taking a
+// reference), and growing a large list maps fresh pages.
+inline constexpr size_t APMPFilledElementsPerInstruction = 4;
+// A new text of more than APMPFreshPagesTextUnits units lands in freshly mapped pages, which the
+// copy faults in and the release unmaps: it is charged these units per instruction on top of the
+// copy.
+inline constexpr size_t APMPFreshPagesTextUnits = size_t{1} << 16;
+inline constexpr size_t APMPFreshPageUnitsPerInstruction = 32;
+// UTF-16 units brought into canonical decomposition, or case-mapped beyond ASCII, through the
+// Unicode tables.
+inline constexpr size_t APMPNormalizedUnitsPerInstruction = 8;
+inline constexpr size_t APMPCaseMappedUnitsPerInstruction = 4;
+// UTF-16 units of text not in NFD searched for a canonical equivalent (each position matched
+// through the decomposition tables).
+inline constexpr size_t APMPCanonicalSearchUnitsPerInstruction = 1;
+// ASCII units case-mapped (a copy into a new text, which the allocation dominates).
+inline constexpr size_t APMPCaseMappedASCIIUnitsPerInstruction = 32;
+// Comparisons made by a sort (each moves its elements through the merge as well).
+inline constexpr size_t APMPSortComparisonsPerInstruction = 4;
+// Elements reached by a join (nested arrays joined into the same text).
+inline constexpr size_t APMPJoinedElementsPerInstruction = 4;
+// Pattern units of a regular expression compiled, and matched once (every match sets up state
+// for each of the pattern's groups).
+inline constexpr size_t APMPCompiledPatternUnitsPerInstruction = 1;
+inline constexpr size_t APMPMatchedPatternUnitsPerInstruction = 8;
+// Instructions that turning a number into text costs in a native operation (a join or a sort of
+// its array): a whole number below 10^17 is written digit by digit; any other goes through the
+// shortest or the 17-digit decimal conversion, several times slower.
+inline int64_t APMPNumberPrintInstructions(double value) {
+  return std::fabs(value) < 1e17 && std::trunc(value) == value ? 1 : 4;
+}
+// Instructions for each event parameter converted into a script value by one call (getParams).
+inline constexpr int64_t APMPInstructionsPerParameter = 4;
+inline constexpr size_t APMPBindingsPerInstruction = 16;  // Variables bound by a loop.
 // Instructions that one step of the regular-expression engine costs (a step is a fixed batch of
 // its operations, a few hundred microseconds of backtracking).
-inline constexpr int64_t APMPInstructionsPerRegexStep = 256;
-// Code units converted for the host (to UTF-8, to a number, into an event) per instruction.
-inline constexpr size_t APMPHostUnitsPerInstruction = 64;
+inline constexpr int64_t APMPInstructionsPerRegexStep = 16384;
+// Code units converted for the host (to UTF-8, to a number, into an event, which checks and
+// normalises them) per instruction.
+inline constexpr size_t APMPHostUnitsPerInstruction = 8;
 
 // Adds `instructions` to the instruction count that APMPIncrementInstructionCounter() keeps for
 // the scope's chain (the runtime's hidden counter, or the script variable outside a runtime).
@@ -33,6 +68,11 @@ inline constexpr size_t APMPHostUnitsPerInstruction = 64;
 // nothing.
 [[nodiscard]] bool APMPChargeInstructions(const APMPScopeRef& scope, int64_t instructions,
                                           APMPError* error);
+
+// Charges `instructions` to the runtime whose memory account is active on this thread (the
+// counter of its root scope), for work done where no scope is at hand (joining an array to
+// text). Without an active runtime nothing is charged. Fails as APMPChargeInstructions() does.
+[[nodiscard]] bool APMPChargeActiveRuntime(int64_t instructions, APMPError* error);
 
 class APMPWorkMeter {
  public:
@@ -44,9 +84,18 @@ class APMPWorkMeter {
 
   // Adds `units` of work and charges one instruction for each full `unitsPerInstruction` units
   // gathered so far. False with code 18 when the limit is reached: the caller stops its work.
-  [[nodiscard]] bool add(size_t units, APMPError* error);
+  [[nodiscard]] bool add(size_t units, APMPError* error) {
+    // Most steps (a comparison, a short read) stay below one instruction: no division.
+    if (units < unitsPerInstruction_ - pending_) {
+      pending_ += units;
+      return true;
+    }
+    return charge(units, error);
+  }
 
  private:
+  bool charge(size_t units, APMPError* error);
+
   const APMPScopeRef scope_;
   const size_t unitsPerInstruction_;
   size_t pending_ = 0;  // Units not yet charged; always below unitsPerInstruction_.

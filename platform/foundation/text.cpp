@@ -5,12 +5,14 @@
 #include <unicode/numberformatter.h>
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
+#include <unicode/ustring.h>
 #include <unicode/utf16.h>
 #include <unicode/utf8.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <vector>
 
 namespace fnd {
@@ -197,6 +199,58 @@ std::string ToLower(std::string_view text, std::string_view locale) {
   return ToUTF8(s);
 }
 
+bool IsASCII(std::u16string_view text) {
+  char16_t any = 0;
+  for (char16_t unit : text) any |= unit;
+  return any < 0x80;
+}
+
+namespace {
+
+std::u16string MapCase(std::u16string_view text, std::string_view locale, bool upper) {
+  const std::string id(locale);
+  const bool asciiRules = id.rfind("tr", 0) == 0 || id.rfind("az", 0) == 0;
+  if (!asciiRules && IsASCII(text)) {
+    std::u16string out(text);
+    const char16_t from = upper ? u'a' : u'A';
+    for (char16_t& unit : out) {
+      if (static_cast<char16_t>(unit - from) < 26) unit ^= 0x20;
+    }
+    return out;
+  }
+  // Full mapping may lengthen the text (a character can become three); ICU answers the length
+  // it needs when the first buffer is too short.
+  std::u16string out(text.size(), u'\0');
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    UErrorCode status = U_ZERO_ERROR;
+    const int32_t length =
+        upper ? u_strToUpper(reinterpret_cast<UChar*>(out.data()), ClampedLength(out.size()),
+                             reinterpret_cast<const UChar*>(text.data()),
+                             ClampedLength(text.size()), id.c_str(), &status)
+              : u_strToLower(reinterpret_cast<UChar*>(out.data()), ClampedLength(out.size()),
+                             reinterpret_cast<const UChar*>(text.data()),
+                             ClampedLength(text.size()), id.c_str(), &status);
+    if (status == U_BUFFER_OVERFLOW_ERROR) {
+      out.assign(static_cast<size_t>(length), u'\0');
+      continue;
+    }
+    if (U_FAILURE(status)) return std::u16string(text);
+    out.resize(static_cast<size_t>(length));
+    return out;
+  }
+  return std::u16string(text);
+}
+
+}  // namespace
+
+std::u16string ToUpper(std::u16string_view text, std::string_view locale) {
+  return MapCase(text, locale, true);
+}
+
+std::u16string ToLower(std::u16string_view text, std::string_view locale) {
+  return MapCase(text, locale, false);
+}
+
 std::string FoldCase(std::string_view text) {
   icu::UnicodeString s = ToUnicode(text);
   s.foldCase(U_FOLD_CASE_DEFAULT);
@@ -264,10 +318,95 @@ int CanonicalCompare(std::string_view a, std::string_view b) {
 }
 
 int CanonicalCompare(std::u16string_view a, std::u16string_view b) {
-  if (a == b) return 0;
-  const icu::UnicodeString x(false, a.data(), static_cast<int32_t>(a.size()));
-  const icu::UnicodeString y(false, b.data(), static_cast<int32_t>(b.size()));
-  return Sign(Normalize(x, false).compare(Normalize(y, false)));
+  return *CanonicalCompare(a, b, nullptr);
+}
+
+namespace {
+
+// True when the NFD of `text` is the NFD of the units before `i` followed by the NFD of the rest:
+// the code point starting at `i` interacts with nothing before it.
+bool IsNFDBoundary(const icu::Normalizer2& nfd, std::u16string_view text, size_t i) {
+  if (i == 0 || i >= text.size()) return true;
+  if (U16_IS_TRAIL(text[i]) && U16_IS_LEAD(text[i - 1])) return false;
+  UChar32 c = text[i];
+  if (U16_IS_LEAD(text[i]) && i + 1 < text.size() && U16_IS_TRAIL(text[i + 1])) {
+    c = U16_GET_SUPPLEMENTARY(text[i], text[i + 1]);
+  }
+  return nfd.hasBoundaryBefore(c);
+}
+
+// The length of the longest common start, compared in blocks with memcmp (vectorised) first.
+size_t CommonPrefix(std::u16string_view a, std::u16string_view b) {
+  constexpr size_t kBlock = 64;
+  const size_t shorter = std::min(a.size(), b.size());
+  size_t i = 0;
+  while (i + kBlock <= shorter && std::memcmp(a.data() + i, b.data() + i, kBlock * 2) == 0) {
+    i += kBlock;
+  }
+  while (i < shorter && a[i] == b[i]) ++i;
+  return i;
+}
+
+// The first boundary at or after `i`.
+size_t NextNFDBoundary(const icu::Normalizer2& nfd, std::u16string_view text, size_t i) {
+  while (!IsNFDBoundary(nfd, text, i)) ++i;
+  return i;
+}
+
+std::u16string_view NFD(const icu::Normalizer2& nfd, std::u16string_view text,
+                        icu::UnicodeString* storage) {
+  const icu::UnicodeString input(false, text.data(), ClampedLength(text.size()));
+  UErrorCode status = U_ZERO_ERROR;
+  // Text already in NFD (all ASCII is) is used in place.
+  const int32_t span = nfd.spanQuickCheckYes(input, status);
+  if (U_SUCCESS(status) && span == input.length()) return text;
+  status = U_ZERO_ERROR;
+  *storage = nfd.normalize(input, status);
+  if (U_FAILURE(status)) return text;
+  return std::u16string_view(storage->getBuffer(), static_cast<size_t>(storage->length()));
+}
+
+}  // namespace
+
+std::optional<int> CanonicalCompare(
+    std::u16string_view a, std::u16string_view b,
+    const std::function<bool(size_t compared, size_t normalized)>& cost) {
+  const size_t common = CommonPrefix(a, b);
+  if (cost && !cost(common, 0)) return std::nullopt;
+  if (common == a.size() && common == b.size()) return 0;
+  UErrorCode status = U_ZERO_ERROR;
+  const icu::Normalizer2* nfd = icu::Normalizer2::getNFDInstance(status);
+  if (U_FAILURE(status) || nfd == nullptr) return Sign(a.compare(b));
+  // From a boundary of both texts at or before the first difference, the NFD of each is the
+  // shared NFD of the common part followed by the NFD of its rest, so only the rests matter.
+  size_t start = common;
+  while (!IsNFDBoundary(*nfd, a, start) || !IsNFDBoundary(*nfd, b, start)) --start;
+  a.remove_prefix(start);
+  b.remove_prefix(start);
+  // Normalise a window of each rest, ended at a boundary, so that each normalised window is the
+  // start of the rest's NFD. A difference within both windows decides; otherwise the windows grow
+  // fourfold (the total work stays within a small multiple of the whole texts').
+  for (size_t window = 16;; window *= 4) {
+    const size_t endA = NextNFDBoundary(*nfd, a, std::min(window, a.size()));
+    const size_t endB = NextNFDBoundary(*nfd, b, std::min(window, b.size()));
+    if (cost && !cost(0, endA + endB)) return std::nullopt;
+    icu::UnicodeString storageA, storageB;
+    const std::u16string_view x = NFD(*nfd, a.substr(0, endA), &storageA);
+    const std::u16string_view y = NFD(*nfd, b.substr(0, endB), &storageB);
+    const size_t shorter = std::min(x.size(), y.size());
+    const size_t differs = static_cast<size_t>(
+        std::mismatch(x.begin(), x.begin() + static_cast<std::ptrdiff_t>(shorter), y.begin())
+            .first -
+        x.begin());
+    if (differs < shorter) return x[differs] < y[differs] ? -1 : 1;
+    const bool wholeA = endA == a.size();
+    const bool wholeB = endB == b.size();
+    // One window is a prefix of the other's: a whole text that is no longer is decided (a
+    // non-empty rest of the other adds units, since NFD of a non-empty text is non-empty).
+    if (wholeA && wholeB) return x.size() == y.size() ? 0 : (x.size() < y.size() ? -1 : 1);
+    if (wholeA && x.size() <= y.size()) return -1;
+    if (wholeB && y.size() <= x.size()) return 1;
+  }
 }
 
 bool CanonicalEquals(std::string_view a, std::string_view b) { return CanonicalCompare(a, b) == 0; }

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -62,6 +63,12 @@ std::string SubstringCodePoints(std::string_view text, size_t start,
 // `locale` is an ICU locale id such as "tr" or "en_US"; empty means no locale rules.
 std::string ToUpper(std::string_view text, std::string_view locale = {});
 std::string ToLower(std::string_view text, std::string_view locale = {});
+// The same over UTF-16 code units, without conversion: a lone surrogate stays itself. ASCII text
+// is mapped directly unless the locale has rules for ASCII letters (Turkish and Azerbaijani).
+std::u16string ToUpper(std::u16string_view text, std::string_view locale = {});
+std::u16string ToLower(std::u16string_view text, std::string_view locale = {});
+// True when every code unit is below 0x80.
+bool IsASCII(std::u16string_view text);
 // Full Unicode case folding, for comparisons that ignore case.
 std::string FoldCase(std::string_view text);
 
@@ -88,6 +95,14 @@ int CanonicalCompare(std::string_view a, std::string_view b);
 // The same over UTF-16 code units, in code-unit order; a lone surrogate stays itself (distinct
 // from every other unit), where the UTF-8 form would turn it into U+FFFD.
 int CanonicalCompare(std::u16string_view a, std::u16string_view b);
+// The same, telling its cost as it goes: the common start of the texts is read as it is (then
+// `cost(units read, 0)` is called), and from there on the texts are normalised in growing windows
+// until the order is decided (`cost(0, units)` before each window, the code units of both texts
+// that it normalises), so texts that differ early or are already in NFD cost little. When `cost`
+// answers false the comparison stops and the result is nullopt.
+std::optional<int> CanonicalCompare(
+    std::u16string_view a, std::u16string_view b,
+    const std::function<bool(size_t compared, size_t normalized)>& cost);
 bool CanonicalEquals(std::string_view a, std::string_view b);
 // Like CanonicalCompare after full case folding of both texts. Returns -1, 0 or 1.
 int CaseInsensitiveCompare(std::string_view a, std::string_view b);

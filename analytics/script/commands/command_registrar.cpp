@@ -265,8 +265,7 @@ class APMPCommandRegistrar::Runner {
         APMPSetError(error, APMPErrorCodeResourceLimit);
         return APMPUndefined();
       }
-      TransientCharge list(APMPMemoryPerValue +
-                           static_cast<int64_t>(quoted->size()) * APMPMemoryPerElement);
+      TransientCharge list(APMPArrayValue::chargedBytes(quoted->size(), quoted->size()));
       return APMPEvaluator::executeStatements(*quoted, scope, error);
     }
     APMPValueRef value = registrar.evaluateStatement(branch, scope, error);
@@ -331,8 +330,7 @@ class APMPCommandRegistrar::Runner {
         const APMPValueRef& branch = arguments[chosen];
         if (const APMPValueList* quoted = QuotedStatements(registrar, branch)) {
           if (!Enter(scope, error)) return Failed(value);
-          TransientCharge list(APMPMemoryPerValue +
-                               static_cast<int64_t>(quoted->size()) * APMPMemoryPerElement);
+          TransientCharge list(APMPArrayValue::chargedBytes(quoted->size(), quoted->size()));
           const BodyEnd end = RunBodyList(registrar, *quoted, scope, value, error);
           if (*error) return Failed(value);
           if (end != BodyEnd::kRanThrough) return end;

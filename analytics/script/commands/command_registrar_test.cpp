@@ -201,8 +201,10 @@ TEST(CommandRegistrarTest, AQuotedBranchHoldsItsListsMemoryWhileItRuns) {
     APMPValueRef result =
         APMPEvaluator::evaluateStatement(statements[0], runtime.globalScope(), &error);
     EXPECT_EQ(Outcome(result, error), "3");
-    EXPECT_EQ(runtime.memoryAccount()->peakBytes() - before,
-              APMPMemoryPerValue + 3 * APMPMemoryPerElement)
+    // As the array would be, with room for 3 or (grown by pushes) 4 elements.
+    EXPECT_GE(runtime.memoryAccount()->peakBytes() - before, APMPArrayValue::chargedBytes(3, 3))
+        << "run " << run;
+    EXPECT_LE(runtime.memoryAccount()->peakBytes() - before, APMPArrayValue::chargedBytes(4, 3))
         << "run " << run;
     EXPECT_EQ(runtime.memoryAccount()->liveBytes(), before) << "run " << run;
   }
@@ -285,12 +287,12 @@ TEST(CommandRegistrarTest, KeptCallScopesAreChargedUntilTheirFunctionIsSwept) {
   const int64_t before = runtime.memoryAccount()->liveBytes();
   EXPECT_EQ(script_test::Run(runtime,
                              "(Var \"g\") (Assign \"g\" (Fn \"r\" (CreateArray \"n\") "
-                             "(If (Get \"n\") (Quote (@g (Subtract (Get \"n\") 1)))) (Return 0))) "
-                             "(@g 20)"),
-            "0");
+                             "(If (Get \"n\") (Quote (@g (Subtract (Get \"n\") 1)))) (Return 0)))"),
+            "function r");
+  const int64_t defined = runtime.memoryAccount()->liveBytes();
+  EXPECT_EQ(script_test::Run(runtime, "(@g 20)"), "0");
   runtime.collectGarbage();
-  EXPECT_EQ(runtime.memoryAccount()->liveBytes() - before,
-            8 * (APMPMemoryPerValue + APMPMemoryPerEntry));
+  EXPECT_EQ(runtime.memoryAccount()->liveBytes() - defined, 8 * APMPScope::chargedBytes(1));
   EXPECT_EQ(script_test::Run(runtime, "(Assign \"g\" 0)"), "0");
   runtime.collectGarbage();
   EXPECT_EQ(runtime.memoryAccount()->liveBytes(), before);

@@ -109,8 +109,11 @@ APMPValueRef Add(const APMPValueList& values, const APMPScopeRef& scope, APMPErr
     APMPSetError(error, APMPErrorCodeResourceLimit);
     return APMPUndefined();
   }
-  // The join is charged by the units it copies, and its memory is reserved before it is made.
+  // The join is charged by the units it copies (and a large one by the fresh pages it fills), and
+  // its memory is reserved before it is made.
   if (!APMPChargeWork(scope, size, APMPCodeUnitsPerInstruction, error) ||
+      (size > APMPFreshPagesTextUnits &&
+       !APMPChargeWork(scope, size, APMPFreshPageUnitsPerInstruction, error)) ||
       !APMPReserveMemory(static_cast<int64_t>(size * sizeof(char16_t)), error)) {
     return APMPUndefined();
   }
@@ -343,10 +346,22 @@ bool APMPLooseEqualityCompare(const APMPValueRef& lhs, const APMPValueRef& rhs,
 int APMPCompareValues(const APMPValueRef& lhs, const APMPValueRef& rhs, const APMPScopeRef& scope,
                       APMPError* error) {
   if (APMPIsNonNullObjectOrString(lhs) && APMPIsNonNullObjectOrString(rhs)) {
+    // Strings are read in place; anything else is converted (and charged) first.
     std::u16string a;
     std::u16string b;
-    if (!ToText(lhs, scope, &a, error) || !ToText(rhs, scope, &b, error)) return 0;
-    return fnd::CanonicalCompare(std::u16string_view(a), std::u16string_view(b));
+    const auto string = [](const APMPValueRef& value) -> const std::u16string& {
+      return static_cast<const APMPStringValue&>(*value).value();
+    };
+    if (!lhs->isString() && !ToText(lhs, scope, &a, error)) return 0;
+    if (!rhs->isString() && !ToText(rhs, scope, &b, error)) return 0;
+    const std::u16string_view x = lhs->isString() ? std::u16string_view(string(lhs)) : a;
+    const std::u16string_view y = rhs->isString() ? std::u16string_view(string(rhs)) : b;
+    // The common start is charged as read, and what has to be normalised after it before it is.
+    std::optional<int> order = fnd::CanonicalCompare(x, y, [&](size_t compared, size_t normalized) {
+      return APMPChargeWork(scope, compared, APMPCodeUnitsPerInstruction, error) &&
+             APMPChargeWork(scope, normalized, APMPNormalizedUnitsPerInstruction, error);
+    });
+    return order.value_or(0);
   }
   double a = 0;
   double b = 0;

@@ -214,10 +214,24 @@ TEST_F(OperatorsTest, BitwiseOperatorsWorkOn32BitIntegers) {
 }
 
 TEST_F(OperatorsTest, ConvertingHugeOperandsIsChargedAgainstTheInstructionLimit) {
-  // A string of 2^23 units doubles past the maximum string length.
-  EXPECT_EQ(script_test::Run(R"((Var "s") (Assign "s" "x")
+  {
+    // Doubling a string runs into the instruction limit (large texts are charged for the fresh
+    // pages they fill) before it reaches the maximum string length; with a budget for each of
+    // the last steps, a string of 2^24 units cannot double again.
+    APMPRuntime runtime;
+    EXPECT_EQ(script_test::Run(runtime, R"((Var "s") (Assign "s" "x")
                    (While true (Assign "s" (Add (Get "s") (Get "s"))) false (Quote)))"),
-            "error 19");
+              "error 18");
+    runtime.resetInstructionCount();
+    EXPECT_EQ(script_test::Run(runtime, R"((Assign "s" "x")
+                   (While (LessThan (GetProperty (Get "s") "length") 8388608)
+                     (Assign "s" (Add (Get "s") (Get "s"))) false (Quote)))"),
+              "undefined");
+    runtime.resetInstructionCount();
+    EXPECT_EQ(script_test::Run(runtime, R"((Assign "s" (Add (Get "s") (Get "s"))) 0)"), "0");
+    runtime.resetInstructionCount();
+    EXPECT_EQ(script_test::Run(runtime, R"((Add (Get "s") (Get "s")))"), "error 19");
+  }
   // Comparing a long string again and again runs into the instruction limit long before a
   // million comparisons of it.
   APMPRuntime runtime;

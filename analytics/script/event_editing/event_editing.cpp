@@ -78,6 +78,11 @@ bool APMPEventEditing::loadProgram(const APMPBProgram& program, fnd::Error* out)
     }
   }
   runtime_->collectGarbage();
+  if (keepsTooMuch()) {
+    giveUp();
+    APMPSetError(&error, APMPErrorCodeInstructionLimit);
+    return Fail(out, error);
+  }
   return true;
 }
 
@@ -127,17 +132,27 @@ bool APMPEventEditing::handleEvent(const APMPEvent& event, fnd::Error* out) {
     callbackHandler_->triggerCallbacksWithScope(scope, eventContext_, &error);
   }
   runtime_->collectGarbage();
-  if (!error && runtime_->memoryAccount()->liveBytes() > APMPMaximumRuntimeMemory) {
+  // Checked after every event, failed or not: a failing event keeps what it stored as well.
+  if (keepsTooMuch()) {
     // What the program keeps between events has outgrown its bound: it would only grow further.
-    // The program is given up and its memory freed; this and every later event fail.
-    gaveUp_ = true;
-    callbackHandler_->removeAllCallbacks();
-    runtime_->globalScope()->removeAllValues();
-    runtime_->collectGarbage();
-    APMPSetError(&error, APMPErrorCodeInstructionLimit);
+    // The program is given up and its memory freed; this and every later event fail (this one
+    // with its own error when it had one).
+    giveUp();
+    if (!error) APMPSetError(&error, APMPErrorCodeInstructionLimit);
   }
   if (error) return Fail(out, error);
   return hasEdits() || hasCreatedEvents();
+}
+
+bool APMPEventEditing::keepsTooMuch() const {
+  return runtime_->memoryAccount()->liveBytes() > APMPMaximumRuntimeMemory;
+}
+
+void APMPEventEditing::giveUp() {
+  gaveUp_ = true;
+  callbackHandler_->removeAllCallbacks();
+  runtime_->globalScope()->removeAllValues();
+  runtime_->collectGarbage();
 }
 
 bool APMPEventEditing::hasEdits() const {

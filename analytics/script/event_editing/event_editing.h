@@ -42,7 +42,9 @@ class APMPEventEditing {
   // Runs the program's top-level statements in the global scope, then loads each activity in
   // order. Fails with the first error: a runtime error, editing code 5 when the statements ended
   // in a control value, or an activity's error (activities loaded before it stay registered). A
-  // collection runs after a successful load. `error` may be null.
+  // collection runs after a successful load; a program that then keeps more than
+  // APMPMaximumRuntimeMemory bytes alive fails with code 18 and is given up (see handleEvent()).
+  // `error` may be null.
   bool loadProgram(const APMPBProgram& program, fnd::Error* error = nullptr);
   // Runs each data entry of the activity alone; each must give a map (editing code 6), which is
   // handed to registerRuleWithName() with the activity's name.
@@ -58,9 +60,10 @@ class APMPEventEditing {
   //
   // Limits: the event's values may hold APMPMaximumEventMemory bytes and it may create
   // APMPMaximumCreatedEvents events (code 18 past either). When, after the collection, the
-  // program keeps more than APMPMaximumRuntimeMemory bytes alive, the event fails with code 18
-  // and the program is given up: its callbacks and globals are dropped and every later event
-  // fails with code 18 at once.
+  // program keeps more than APMPMaximumRuntimeMemory bytes alive (checked after every event,
+  // whether it failed or not), the event fails (with its own error, or code 18) and the program
+  // is given up: its callbacks and globals are dropped and every later event fails with code 18
+  // at once.
   bool handleEvent(const APMPEvent& event, fnd::Error* error = nullptr);
 
   // The output event differs from the input event (APMPEvent::isEqualToEvent()).
@@ -77,5 +80,10 @@ class APMPEventEditing {
   std::unique_ptr<APMPRuntime> runtime_;
   std::shared_ptr<APMPEventContext> eventContext_;
   std::shared_ptr<APMPEditingCallbackHandler> callbackHandler_;
+  // The program keeps more than APMPMaximumRuntimeMemory bytes alive after a collection.
+  bool keepsTooMuch() const;
+  // Drops the program's callbacks and globals and frees what they held.
+  void giveUp();
+
   bool gaveUp_ = false;  // The program outgrew APMPMaximumRuntimeMemory.
 };

@@ -22,43 +22,6 @@ APMPValueRef Fail(APMPError* error, int64_t code) {
   return APMPUndefined();
 }
 
-APMPValueRef GetEventName(const APMPValueList& arguments, const APMPScopeRef&,
-                          APMPEventContext& context, APMPError* error) {
-  if (!APMPHasExpectedArgumentLength(arguments, 0, error)) return APMPUndefined();
-  return APMPStringValue::stringWithUTF8(context.outputEvent().name());
-}
-
-APMPValueRef GetParameter(const APMPValueList& arguments, const APMPScopeRef& scope,
-                          APMPEventContext& context, APMPError* error) {
-  if (!APMPHasExpectedArgumentLength(arguments, 1, error)) return APMPUndefined();
-  std::u16string name = arguments[0]->stringValueOrError(error);
-  if (*error) return APMPUndefined();
-  const fnd::Value* value = context.outputEvent().parameterForName(fnd::FromUTF16(name));
-  if (!value) return APMPNull();
-  APMPValueRef result = APMPRuntimeEntityConverter::runtimeValueFromNSObject(*value, scope, error);
-  if (*error) return APMPUndefined();
-  return result;
-}
-
-APMPValueRef GetParameters(const APMPValueList& arguments, const APMPScopeRef& scope,
-                           APMPEventContext& context, APMPError* error) {
-  if (!APMPHasExpectedArgumentLength(arguments, 0, error)) return APMPUndefined();
-  auto map = APMPObjectManager::mapValueWithScope(scope);
-  for (const auto& [key, value] : context.outputEvent().parameters()) {
-    APMPValueRef converted =
-        APMPRuntimeEntityConverter::runtimeValueFromNSObject(value, scope, error);
-    if (*error) return APMPUndefined();
-    map->setValue(std::move(converted), fnd::ToUTF16(key.asString()));
-  }
-  return map;
-}
-
-APMPValueRef GetTimestamp(const APMPValueList& arguments, const APMPScopeRef&,
-                          APMPEventContext& context, APMPError* error) {
-  if (!APMPHasExpectedArgumentLength(arguments, 0, error)) return APMPUndefined();
-  return APMPNumberValue::numberWithDouble(context.outputEvent().timestamp());
-}
-
 // The string form of a value for the host: charged by its length (an array's joined text like
 // elements, as join charges it) and capped at APMPMaximumHostConversionSize code units.
 bool HostText(const APMPValueRef& value, const APMPScopeRef& scope, std::u16string* text,
@@ -74,6 +37,49 @@ bool HostText(const APMPValueRef& value, const APMPScopeRef& scope, std::u16stri
   }
   return APMPChargeWork(scope, text->size(),
                         array ? APMPElementsPerInstruction : APMPHostUnitsPerInstruction, error);
+}
+
+APMPValueRef GetEventName(const APMPValueList& arguments, const APMPScopeRef&,
+                          APMPEventContext& context, APMPError* error) {
+  if (!APMPHasExpectedArgumentLength(arguments, 0, error)) return APMPUndefined();
+  return APMPStringValue::stringWithUTF8(context.outputEvent().name());
+}
+
+APMPValueRef GetParameter(const APMPValueList& arguments, const APMPScopeRef& scope,
+                          APMPEventContext& context, APMPError* error) {
+  if (!APMPHasExpectedArgumentLength(arguments, 1, error)) return APMPUndefined();
+  std::u16string name;
+  if (!HostText(arguments[0], scope, &name, error)) return APMPUndefined();
+  const fnd::Value* value = context.outputEvent().parameterForName(fnd::FromUTF16(name));
+  if (!value) return APMPNull();
+  APMPValueRef result = APMPRuntimeEntityConverter::runtimeValueFromNSObject(*value, scope, error);
+  if (*error) return APMPUndefined();
+  return result;
+}
+
+APMPValueRef GetParameters(const APMPValueList& arguments, const APMPScopeRef& scope,
+                           APMPEventContext& context, APMPError* error) {
+  if (!APMPHasExpectedArgumentLength(arguments, 0, error)) return APMPUndefined();
+  // Every parameter is converted and stored: charged by their number before any is.
+  const fnd::Dictionary& parameters = context.outputEvent().parameters();
+  if (!APMPChargeInstructions(
+          scope, static_cast<int64_t>(parameters.size()) * APMPInstructionsPerParameter, error)) {
+    return APMPUndefined();
+  }
+  auto map = APMPObjectManager::mapValueWithScope(scope);
+  for (const auto& [key, value] : parameters) {
+    APMPValueRef converted =
+        APMPRuntimeEntityConverter::runtimeValueFromNSObject(value, scope, error);
+    if (*error) return APMPUndefined();
+    map->setValue(std::move(converted), fnd::ToUTF16(key.asString()));
+  }
+  return map;
+}
+
+APMPValueRef GetTimestamp(const APMPValueList& arguments, const APMPScopeRef&,
+                          APMPEventContext& context, APMPError* error) {
+  if (!APMPHasExpectedArgumentLength(arguments, 0, error)) return APMPUndefined();
+  return APMPNumberValue::numberWithDouble(context.outputEvent().timestamp());
 }
 
 APMPValueRef SetEventName(const APMPValueList& arguments, const APMPScopeRef& scope,

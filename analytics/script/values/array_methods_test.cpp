@@ -2,11 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <random>
 #include <string>
+#include <vector>
 
+#include "analytics/script/values/array_value.h"
 #include "analytics/script/commands/evaluator.h"
-#include "analytics/script/runtime.h"
+#include "analytics/script/memory_account.h"
 #include "analytics/script/values/method_test_support.h"
+#include "analytics/script/runtime.h"
+#include "platform/foundation/text.h"
 
 namespace {
 
@@ -264,4 +270,97 @@ TEST(ArraySortTest, SortOrdersLoneSurrogatesByTheirCodeUnits) {
                              "(IdentityEquals (GetIndex (Get \"a\") 0) "
                              "(Apply (Get \"p\") \"charAt\" (CreateArray 0)))"),
             "true");
+}
+
+TEST(ArraySortTest, SortWithoutAFunctionMatchesAStableSortOfTheTexts) {
+  // Values whose texts share starts of every length (shorter than the packed start, equal to it,
+  // longer), hold U+0000, are canonically equal in two forms, or print as numbers, in a seeded
+  // shuffle: the sort must give the stable order of (undefined and holes last) the canonical
+  // decompositions of their texts.
+  const std::vector<std::u16string> texts = {
+      u"",    u"a",  u"ab",     u"abc",     u"abcd",     u"abcde", u"abcd\u0000",
+      u"abd", u"b",  u"\u00e9", u"e\u0301", u"10",       u"9",     u"1",
+      u"1.5", u"-1", u"NaN",    u"\u00e9x", u"e\u0301a", u"z",     u"\U0001F600"};
+  const double numbers[] = {0,      1,
+                            9,      10,
+                            100,    1.5,
+                            -1,     0.1,
+                            1e21,   1e-7,
+                            -0.5,   12345,
+                            1234,   123,
+                            1.1,    2.2,
+                            1e300,  -1e-300,
+                            65536,  10.25,
+                            100003, 99999,
+                            3.14,   1e17,
+                            1e16,   123456789012345680};
+  APMPRuntime runtime;
+  APMPMemoryAccount::Activation activation(runtime.memoryAccount());
+  std::mt19937 random(29);
+  APMPValueList values;
+  for (int i = 0; i < 3000; ++i) {
+    switch (random() % 8) {
+      case 0:
+        values.push_back(APMPUndefined());
+        break;
+      case 1:
+        values.push_back(APMPArrayValue::emptyValue());
+        break;
+      case 2:
+      case 3:
+      case 4:
+        values.push_back(APMPStringValue::stringWithString(texts[random() % std::size(texts)]));
+        break;
+      default:
+        values.push_back(APMPNumberValue::numberWithDouble(numbers[random() % std::size(numbers)]));
+    }
+  }
+  // The reference: ranks and texts, stable-sorted.
+  auto rank = [](const APMPValueRef& v) { return v->isHole() ? 2 : (v->isUndefined() ? 1 : 0); };
+  auto key = [&](const APMPValueRef& v) {
+    APMPError ignored;
+    return rank(v) ? std::u16string() : fnd::NormalizeNFD(v->stringValueOrError(&ignored));
+  };
+  APMPValueList expected = values;
+  std::stable_sort(expected.begin(), expected.end(), [&](const auto& a, const auto& b) {
+    if (rank(a) != rank(b)) return rank(a) < rank(b);
+    return key(a) < key(b);
+  });
+  auto array = std::make_shared<APMPArrayValue>(values);
+  runtime.resetInstructionCount();
+  APMPError error;
+  array->sortUsingFunctionValue(nullptr, runtime.globalScope(), &error);
+  ASSERT_FALSE(error);
+  ASSERT_EQ(array->count(), expected.size());
+  for (size_t i = 0; i < expected.size(); ++i) {
+    ASSERT_EQ(array->elements()[i].get(), expected[i].get()) << "at " << i;
+  }
+}
+
+TEST(ArraySortTest, SortingAHundredThousandNumbersFitsOneEventAndIsChargedForIt) {
+  // Made in parts, each within a budget of its own; then one sort, charged for printing every
+  // number and for its comparisons, and still within one event's budget.
+  APMPRuntime runtime;
+  ASSERT_EQ(script_test::Run(runtime,
+                             "(Var \"a\") (Assign \"a\" (CreateArray)) (Var \"j\") "
+                             "(Assign \"j\" 0)"),
+            "0");
+  for (int part = 0; part < 10; ++part) {
+    runtime.resetInstructionCount();
+    ASSERT_EQ(script_test::Run(
+                  runtime,
+                  "(Var \"i\") (Assign \"i\" 0) (While (LessThan (Get \"i\") 10000) (Assign \"i\" "
+                  "(Add (Get \"i\") 1)) false (Quote (Apply (Get \"a\") \"push\" (CreateArray "
+                  "(Modulus (Multiply (Get \"j\") 7919) 100003))) (Assign \"j\" (Add (Get \"j\") "
+                  "1))))"),
+              "undefined");
+  }
+  runtime.resetInstructionCount();
+  EXPECT_EQ(script_test::Run(runtime,
+                             "(Apply (Get \"a\") \"sort\" (CreateArray)) "
+                             "(Apply (Get \"a\") \"slice\" (CreateArray 0 4))"),
+            "[0,1,10,100]");
+  // 100,000 printed numbers and some 1.5 million comparisons.
+  EXPECT_GE(runtime.getInstructionCount(), 100000 + 1500000 / 4);
+  EXPECT_LT(runtime.getInstructionCount(), APMPInstructionCountHardLimit);
 }

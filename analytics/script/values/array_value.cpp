@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <memory>
 #include <optional>
 
 #include "analytics/script/commands/array_command_evaluator.h"
@@ -69,7 +71,7 @@ bool APMPArrayValue::reserveGrowth(size_t count, const APMPScopeRef& scope, APMP
   if (count <= elements_.size()) return true;
   const size_t added = count - elements_.size();
   if (!APMPReserveMemory(static_cast<int64_t>(added) * APMPMemoryPerElement, error)) return false;
-  return !scope || APMPChargeWork(scope, added, APMPElementsPerInstruction, error);
+  return !scope || APMPChargeWork(scope, added, APMPFilledElementsPerInstruction, error);
 }
 
 void APMPArrayValue::setValue(APMPValueRef value, const APMPValueRef& key,
@@ -154,7 +156,7 @@ APMPValueList APMPArrayValue::allPropertyNames() const {
 }
 
 std::u16string APMPArrayValue::stringValueOrError(APMPError* error) const {
-  return joinAtDepth(u",", 0, error);
+  return join(u",", error);
 }
 
 double APMPArrayValue::doubleValueOrError(APMPError* error) const {
@@ -167,38 +169,85 @@ bool APMPArrayValue::booleanValueOrError(APMPError*) const { return true; }
 
 std::u16string APMPArrayValue::stringValueWithSeparator(std::u16string_view separator,
                                                         APMPError* error) const {
-  return joinAtDepth(separator, 0, error);
+  return join(separator, error);
 }
 
-std::u16string APMPArrayValue::joinAtDepth(std::u16string_view separator, int depth,
-                                           APMPError* error) const {
-  if (joining_) return std::u16string();  // A cycle: the inner occurrence is empty.
-  if (depth >= APMPMaximumNestingDepth) {
-    APMPSetError(error, APMPErrorCodeResourceLimit);
-    return std::u16string();
+// The work of one join: elements reached and code units written, charged to the active runtime.
+class APMPArrayValue::JoinMeter {
+ public:
+  // `printing`: instructions of the numbers printed (APMPNumberPrintInstructions()).
+  bool add(size_t elements, size_t units, int64_t printing, APMPError* error) {
+    elements_ += elements;
+    units_ += units;
+    if (elements_ < APMPJoinedElementsPerInstruction && units_ < APMPCodeUnitsPerInstruction &&
+        printing == 0) {
+      return true;
+    }
+    const int64_t instructions = static_cast<int64_t>(elements_ / APMPJoinedElementsPerInstruction +
+                                                      units_ / APMPCodeUnitsPerInstruction) +
+                                 printing;
+    elements_ %= APMPJoinedElementsPerInstruction;
+    units_ %= APMPCodeUnitsPerInstruction;
+    return APMPChargeActiveRuntime(instructions, error);
   }
+
+ private:
+  size_t elements_ = 0;
+  size_t units_ = 0;
+};
+
+std::u16string APMPArrayValue::join(std::u16string_view separator, APMPError* error) const {
+  JoinMeter meter;
+  std::u16string text;
+  if (!appendJoin(text, separator, 0, meter, error)) return std::u16string();
+  return text;
+}
+
+bool APMPArrayValue::appendJoin(std::u16string& out, std::u16string_view separator, int depth,
+                                JoinMeter& meter, APMPError* error) const {
+  if (joining_) return true;  // A cycle: the inner occurrence is empty.
+  if (depth >= APMPMaximumNestingDepth) return APMPSetError(error, APMPErrorCodeResourceLimit);
   // Converting elements runs no script code, so the elements are read in place.
   joining_ = true;
-  std::u16string text;
-  for (size_t i = 0; i < elements_.size(); ++i) {
-    if (i > 0) text += separator;
+  bool ok = true;
+  const auto append = [&](std::u16string_view part) {
+    if (out.size() + part.size() > APMPMaximumStringLength) {
+      return APMPSetError(error, APMPErrorCodeResourceLimit);
+    }
+    out += part;
+    return meter.add(0, part.size(), 0, error);
+  };
+  for (size_t i = 0; ok && i < elements_.size(); ++i) {
+    if (i > 0 && !append(separator)) ok = false;
     const APMPValueRef& element = elements_[i];
-    if (element->isHole() || element->isUndefined() || element->isNull()) continue;
-    if (element->isArray()) {
-      text += static_cast<const APMPArrayValue&>(*element).joinAtDepth(u",", depth + 1, error);
+    const int64_t printing =
+        element->isNumber()
+            ? APMPNumberPrintInstructions(static_cast<const APMPNumberValue&>(*element).value())
+            : 0;
+    if (!ok || !meter.add(1, 0, printing, error)) {
+      ok = false;
+    } else if (element->isHole() || element->isUndefined() || element->isNull()) {
+      continue;
+    } else if (element->isArray()) {
+      ok = static_cast<const APMPArrayValue&>(*element).appendJoin(out, u",", depth + 1, meter,
+                                                                   error);
+    } else if (element->isString()) {
+      ok = append(static_cast<const APMPStringValue&>(*element).value());
+    } else if (element->isNumber()) {
+      // Printed in place, without a text of its own.
+      char printed[APMPNumberTextCapacity];
+      const size_t length =
+          APMPNumberToChars(static_cast<const APMPNumberValue&>(*element).value(), printed);
+      char16_t units[APMPNumberTextCapacity];
+      std::copy(printed, printed + length, units);
+      ok = append(std::u16string_view(units, length));
     } else {
-      text += element->stringValueOrError(error);
-    }
-    if (!*error && text.size() > APMPMaximumStringLength) {
-      APMPSetError(error, APMPErrorCodeResourceLimit);
-    }
-    if (*error) {
-      text.clear();
-      break;
+      const std::u16string part = element->stringValueOrError(error);
+      ok = !*error && append(part);
     }
   }
   joining_ = false;
-  return text;
+  return ok;
 }
 
 APMPValueRef APMPArrayValue::applyWithName(const std::u16string& name,
@@ -219,7 +268,11 @@ APMPValueRef APMPArrayValue::applyWithName(const std::u16string& name,
 
 bool APMPArrayValue::setLength(size_t length) {
   if (length > APMPMaximumArrayLength) return false;
-  if (length < elements_.size()) {
+  if (length == 0) {
+    // Emptied in place, without copying the list first; its room stays (and stays charged) for
+    // the elements that come next.
+    APMPReleaseAllLater(elements_);
+  } else if (length < elements_.size()) {
     APMPValueList tail(std::make_move_iterator(elements_.begin() + static_cast<ptrdiff_t>(length)),
                        std::make_move_iterator(elements_.end()));
     elements_.resize(length);
@@ -352,12 +405,112 @@ int64_t APMPArrayValue::lastIndexOfValue(const APMPValueRef& value, int64_t from
 namespace {
 
 // One element being sorted: its value, its rank (0 a defined value, 1 undefined, 2 a hole) and,
-// without a compare function, its string form in canonical decomposition, made once.
+// without a compare function, its string form in canonical decomposition, made once: a string's
+// own text when it is ASCII, else a text of `owned` or a stretch of `printed` (numbers).
 struct SortItem {
   APMPValueRef value;
   int rank = 0;
-  std::u16string key;
+  const char16_t* key = nullptr;
+  size_t keyLength = 0;
 };
+
+// Merges runs of doubling width, `before(b, a)` telling whether b goes strictly before a (so
+// equal elements keep their order). It stays within bounds whatever `before` answers.
+template <typename T, typename Before>
+void MergeSort(std::vector<T>& order, Before before) {
+  const size_t count = order.size();
+  std::vector<T> buffer(count);
+  for (size_t width = 1; width < count; width *= 2) {
+    for (size_t left = 0; left < count; left += 2 * width) {
+      const size_t mid = std::min(left + width, count);
+      const size_t right = std::min(left + 2 * width, count);
+      size_t i = left, j = mid, k = left;
+      while (i < mid && j < right) {
+        buffer[k++] = before(order[j], order[i]) ? order[j++] : order[i++];
+      }
+      while (i < mid) buffer[k++] = order[i++];
+      while (j < right) buffer[k++] = order[j++];
+    }
+    order.swap(buffer);
+  }
+}
+
+// The positions of the items in code-unit order of their keys (undefined, then holes, last).
+// Each defined item goes with its first four units packed, so most comparisons read no key.
+std::vector<uint32_t> SortedByKeys(const std::vector<SortItem>& items,
+                                   std::optional<APMPWorkMeter>& comparisons,
+                                   std::optional<APMPWorkMeter>& units, APMPError& firstError) {
+  struct Keyed {
+    uint64_t prefix;
+    uint32_t position;
+  };
+  std::vector<Keyed> keyed;
+  std::vector<uint32_t> undefinedAt;
+  std::vector<uint32_t> holesAt;
+  keyed.reserve(items.size());
+  for (size_t i = 0; i < items.size(); ++i) {
+    const SortItem& item = items[i];
+    const auto position = static_cast<uint32_t>(i);
+    if (item.rank == 1) {
+      undefinedAt.push_back(position);
+    } else if (item.rank == 2) {
+      holesAt.push_back(position);
+    } else {
+      uint64_t prefix = 0;
+      for (size_t u = 0; u < 4; ++u) {
+        prefix = (prefix << 16) | (u < item.keyLength ? item.key[u] : 0);
+      }
+      keyed.push_back(Keyed{prefix, position});
+    }
+  }
+  MergeSort(keyed, [&](const Keyed& b, const Keyed& a) {
+    if (firstError) return false;
+    if (comparisons && !comparisons->add(1, &firstError)) return false;
+    if (a.prefix != b.prefix) return b.prefix < a.prefix;
+    // The same first four units (or fewer, padded with zeros): the rest decides.
+    const SortItem& x = items[b.position];
+    const SortItem& y = items[a.position];
+    const size_t common = std::min(x.keyLength, y.keyLength);
+    size_t u = std::min<size_t>(4, common);
+    while (u < common && x.key[u] == y.key[u]) ++u;
+    if (units && !units->add(u + 1, &firstError)) return false;
+    if (u < common) return x.key[u] < y.key[u];
+    return x.keyLength < y.keyLength;
+  });
+  std::vector<uint32_t> order;
+  order.reserve(items.size());
+  for (const Keyed& k : keyed) order.push_back(k.position);
+  order.insert(order.end(), undefinedAt.begin(), undefinedAt.end());
+  order.insert(order.end(), holesAt.begin(), holesAt.end());
+  return order;
+}
+
+// The positions of the items in the order of the compare function (undefined, then holes, last).
+std::vector<uint32_t> SortedByFunction(const std::vector<SortItem>& items,
+                                       const std::shared_ptr<APMPFunctionValue>& function,
+                                       const APMPScopeRef& scope,
+                                       std::optional<APMPWorkMeter>& comparisons,
+                                       APMPError& firstError) {
+  std::vector<uint32_t> order(items.size());
+  for (size_t i = 0; i < items.size(); ++i) order[i] = static_cast<uint32_t>(i);
+  MergeSort(order, [&](uint32_t bAt, uint32_t aAt) {
+    const SortItem& a = items[aAt];
+    const SortItem& b = items[bAt];
+    if (firstError) return false;
+    if (a.rank != 0 || b.rank != 0) return b.rank < a.rank;
+    if (comparisons && !comparisons->add(1, &firstError)) return false;
+    APMPError e;
+    // The later element first: a negative answer moves it before the earlier one.
+    APMPValueRef r = function->invokeWithArguments({b.value, a.value}, scope, &e);
+    double d = e ? 0 : r->doubleValueOrError(&e);
+    if (e) {
+      firstError = std::move(e);
+      return false;
+    }
+    return !std::isnan(d) && d < 0;
+  });
+  return order;
+}
 
 }  // namespace
 
@@ -370,15 +523,50 @@ void APMPArrayValue::sortUsingFunctionValue(const std::shared_ptr<APMPFunctionVa
   std::optional<APMPWorkMeter> comparisons;
   std::optional<APMPWorkMeter> units;
   if (scope) {
-    comparisons.emplace(scope, APMPElementsPerInstruction);
+    comparisons.emplace(scope, APMPSortComparisonsPerInstruction);
     units.emplace(scope, APMPCodeUnitsPerInstruction);
   }
-  std::vector<SortItem> items(elements_.size());
-  for (size_t i = 0; i < elements_.size(); ++i) {
+  const size_t count = elements_.size();
+  std::vector<SortItem> items(count);
+  std::u16string printed;                              // The numbers' texts, one after another.
+  std::vector<size_t> printedAt;                       // Where each number's text starts (by item).
+  std::vector<std::unique_ptr<std::u16string>> owned;  // Other keys made for the sort.
+  if (!function) printedAt.assign(count, SIZE_MAX);
+  for (size_t i = 0; i < count; ++i) {
     const APMPValueRef& element = elements_[i];
     items[i].value = element;
     items[i].rank = element->isHole() ? 2 : (element->isUndefined() ? 1 : 0);
     if (function || items[i].rank != 0 || firstError) continue;
+    if (element->isNumber()) {
+      // Printing a number costs like an instruction; the text is ASCII, its own decomposition.
+      const double number = static_cast<const APMPNumberValue&>(*element).value();
+      if (scope &&
+          !APMPChargeInstructions(scope, APMPNumberPrintInstructions(number), &firstError)) {
+        continue;
+      }
+      char text[APMPNumberTextCapacity];
+      const size_t length = APMPNumberToChars(number, text);
+      printedAt[i] = printed.size();
+      printed.append(text, text + length);
+      items[i].keyLength = length;
+      continue;
+    }
+    if (element->isString()) {
+      // A string's own text, read once to see whether it is ASCII, serves as its key as it is.
+      const std::u16string& text = static_cast<const APMPStringValue&>(*element).value();
+      if (scope && !APMPChargeWork(scope, text.size(), APMPCodeUnitsPerInstruction, &firstError)) {
+        continue;
+      }
+      if (fnd::IsASCII(text)) {
+        items[i].key = text.data();
+        items[i].keyLength = text.size();
+        continue;
+      }
+      owned.push_back(std::make_unique<std::u16string>(fnd::NormalizeNFD(text)));
+      items[i].key = owned.back()->data();
+      items[i].keyLength = owned.back()->size();
+      continue;
+    }
     // The string form is charged by its length (an array's joined text like elements, as for
     // join); the first failure, a conversion's or the limit's, stops converting.
     if (element->isArray() && scope &&
@@ -394,50 +582,24 @@ void APMPArrayValue::sortUsingFunctionValue(const std::shared_ptr<APMPFunctionVa
                      &firstError)) {
       continue;
     }
-    items[i].key = fnd::NormalizeNFD(text);
+    owned.push_back(std::make_unique<std::u16string>(fnd::IsASCII(text) ? std::move(text)
+                                                                        : fnd::NormalizeNFD(text)));
+    items[i].key = owned.back()->data();
+    items[i].keyLength = owned.back()->size();
   }
-  // -1 when a goes first, 1 when b goes first, 0 when equal.
-  auto compare = [&](const SortItem& a, const SortItem& b) -> int {
-    if (firstError) return 0;
-    if (a.rank != 0 || b.rank != 0) return a.rank == b.rank ? 0 : (a.rank < b.rank ? -1 : 1);
-    if (comparisons && !comparisons->add(1, &firstError)) return 0;
-    if (!function) {
-      // Code-unit order of the canonical decompositions.
-      const size_t common = std::min(a.key.size(), b.key.size());
-      size_t i = 0;
-      while (i < common && a.key[i] == b.key[i]) ++i;
-      if (units && !units->add(i + 1, &firstError)) return 0;
-      if (i < common) return a.key[i] < b.key[i] ? -1 : 1;
-      return a.key.size() == b.key.size() ? 0 : (a.key.size() < b.key.size() ? -1 : 1);
-    }
-    APMPError e;
-    APMPValueRef r = function->invokeWithArguments({a.value, b.value}, scope, &e);
-    double d = e ? 0 : r->doubleValueOrError(&e);
-    if (e) {
-      firstError = std::move(e);
-      return 0;
-    }
-    return (std::isnan(d) || d == 0) ? 0 : (d < 0 ? -1 : 1);
-  };
-  // A merge sort on a copy: it stays within bounds whatever the compare function answers, and
-  // the compare function may change the receiver without disturbing the sort.
-  std::vector<SortItem> buffer(items.size());
-  for (size_t width = 1; width < items.size(); width *= 2) {
-    for (size_t left = 0; left < items.size(); left += 2 * width) {
-      size_t mid = std::min(left + width, items.size());
-      size_t right = std::min(left + 2 * width, items.size());
-      size_t i = left, j = mid, k = left;
-      while (i < mid && j < right) {
-        buffer[k++] = std::move(compare(items[j], items[i]) < 0 ? items[j++] : items[i++]);
-      }
-      while (i < mid) buffer[k++] = std::move(items[i++]);
-      while (j < right) buffer[k++] = std::move(items[j++]);
-    }
-    items.swap(buffer);
+  // The printed numbers' keys, now that their text no longer moves.
+  for (size_t i = 0; i < printedAt.size(); ++i) {
+    if (printedAt[i] != SIZE_MAX) items[i].key = printed.data() + printedAt[i];
+  }
+  std::vector<uint32_t> order;
+  if (!function) {
+    order = SortedByKeys(items, comparisons, units, firstError);
+  } else {
+    order = SortedByFunction(items, function, scope, comparisons, firstError);
   }
   APMPValueList sorted;
-  sorted.reserve(items.size());
-  for (auto& item : items) sorted.push_back(std::move(item.value));
+  sorted.reserve(count);
+  for (uint32_t position : order) sorted.push_back(std::move(items[position].value));
   elements_ = std::move(sorted);
   accountElements();
   if (firstError) *error = std::move(firstError);

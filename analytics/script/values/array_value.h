@@ -35,6 +35,13 @@ class APMPArrayValue final : public APMPRuntimeValue {
   static const APMPValueRef& emptyValue();
 
   size_t count() const { return elements_.size(); }
+  // What an array with room for `capacity` elements, `count` of them in use, takes: its block,
+  // its collector entry, its slots and what the ones in use hold.
+  static int64_t chargedBytes(size_t capacity, size_t count) {
+    return APMPSharedBlockBytes<APMPArrayValue>() + APMPMemoryPerTrackedValue +
+           APMPHeapBlockBytes(capacity * sizeof(APMPValueRef)) +
+           static_cast<int64_t>(count) * APMPMemoryPerHeldValue;
+  }
   // The stored elements, holes included.
   const APMPValueList& elements() const { return elements_; }
   // The element at `index` with a hole read as undefined; undefined beyond the end.
@@ -71,7 +78,12 @@ class APMPArrayValue final : public APMPRuntimeValue {
   // The string forms of the elements joined with `separator`; holes, undefined and null give
   // empty text. The first failing element stops the join: "" with its error. An array reached
   // again while it is being joined (a cycle) gives empty text; nesting deeper than
-  // APMPMaximumNestingDepth fails with APMPErrorCodeResourceLimit.
+  // APMPMaximumNestingDepth fails with APMPErrorCodeResourceLimit, and so does a text that would
+  // pass APMPMaximumStringLength, found before the part that passes it is added (nested arrays
+  // join into the same text, so a graph of shared arrays stops at the cap, not after a whole
+  // child). The work is charged as it is done, to the runtime whose memory account is active
+  // (every element reached and every code unit written, work_meter.h), so that a join that fails
+  // is charged too.
   std::u16string stringValueWithSeparator(std::u16string_view separator, APMPError* error) const;
 
   // A named property holding a function is called (another kind fails with 17); every other
@@ -123,11 +135,13 @@ class APMPArrayValue final : public APMPRuntimeValue {
   bool isEqualAtDepth(const APMPRuntimeValue& other, int depth) const override;
 
  private:
-  std::u16string joinAtDepth(std::u16string_view separator, int depth, APMPError* error) const;
-  // Charges the element list to the memory account.
-  void accountElements() {
-    ticket_.set(APMPMemoryPerValue + static_cast<int64_t>(elements_.size()) * APMPMemoryPerElement);
-  }
+  class JoinMeter;
+  bool appendJoin(std::u16string& out, std::u16string_view separator, int depth, JoinMeter& meter,
+                  APMPError* error) const;
+  std::u16string join(std::u16string_view separator, APMPError* error) const;
+  // Charges the array and its element list to the memory account: the slots it has room for,
+  // and what the ones in use hold.
+  void accountElements() { ticket_.set(chargedBytes(elements_.capacity(), elements_.size())); }
 
   APMPValueList elements_;
   APMPPropertyMap propertyMap_;

@@ -9,10 +9,27 @@
 #include "analytics/script/runtime_limits.h"
 #include "analytics/script/scope.h"
 
+namespace {
+
+// A function's block, its collector entry, its parameter names and statement list, and the scope
+// it was defined in, which a closure may be the only one to keep.
+int64_t FunctionBytes(const std::vector<std::u16string>& parameters,
+                      const APMPValueList& statements) {
+  int64_t bytes = APMPSharedBlockBytes<APMPFunctionValue>() + APMPMemoryPerTrackedValue +
+                  APMPHeapBlockBytes(parameters.capacity() * sizeof(std::u16string)) +
+                  APMPHeapBlockBytes(statements.capacity() * sizeof(APMPValueRef)) +
+                  APMPScope::chargedBytes(4);
+  for (const auto& parameter : parameters) bytes += APMPTextBufferBytes(parameter);
+  return bytes;
+}
+
+}  // namespace
+
 APMPFunctionValue::APMPFunctionValue(std::u16string functionName,
                                      std::vector<std::u16string> parameterNames,
                                      APMPValueList statements, APMPScopeRef definingScope)
     : APMPRuntimeValue(kKind),
+      APMPPropertyHolder(FunctionBytes(parameterNames, statements)),
       functionName_(std::move(functionName)),
       parameters_(std::move(parameterNames)),
       statements_(std::move(statements)),
@@ -68,9 +85,8 @@ APMPValueRef APMPFunctionValue::callWithEvaluatedArguments(const APMPValueRef* c
     spareScopes_.push_back(std::move(callScope));
     if (spareScopes_.size() > sparePeak_) {
       sparePeak_ = spareScopes_.size();
-      spareTicket_.set(
-          static_cast<int64_t>(sparePeak_) *
-          (APMPMemoryPerValue + static_cast<int64_t>(parameters_.size()) * APMPMemoryPerEntry));
+      spareTicket_.set(static_cast<int64_t>(sparePeak_) *
+                       APMPScope::chargedBytes(parameters_.size()));
     }
   }
   return result;

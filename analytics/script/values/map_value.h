@@ -13,7 +13,10 @@
 class APMPMapValue : public APMPRuntimeValue, public APMPPropertyHolder {
  public:
   static constexpr Kind kKind = Kind::kMap;
-  APMPMapValue() : APMPRuntimeValue(kKind) {}
+  // Charged from the start with its block and collector entry.
+  APMPMapValue()
+      : APMPRuntimeValue(kKind),
+        APMPPropertyHolder(APMPSharedBlockBytes<APMPMapValue>() + APMPMemoryPerTrackedValue) {}
   ~APMPMapValue() override;
 
   // "[object Object]", NaN, true.

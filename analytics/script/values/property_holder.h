@@ -28,6 +28,8 @@ class APMPPropertyHolder {
 
  protected:
   APMPPropertyHolder() = default;
+  // Properties charged whole from the start, with the holder's own `holderBytes`.
+  explicit APMPPropertyHolder(int64_t holderBytes) : propertyMap_(holderBytes) {}
   ~APMPPropertyHolder() = default;
 
   // The method-call rule: a property of that name holding a function is invoked with the

@@ -26,7 +26,7 @@ void APMPPropertyMap::setValue(APMPValueRef value, const std::u16string& name) {
   } else if (entries_.size() > kIndexedFrom) {
     index_->emplace(name, entries_.size() - 1);
   }
-  bytes_ += EntryBytes(name);
+  nameBytes_ += APMPTextBufferBytes(entries_.back().first);
   account();
 }
 
@@ -61,7 +61,7 @@ void APMPPropertyMap::setValues(const std::vector<std::u16string>& names,
   entries_.reserve(names.size());
   for (size_t i = 0; i < names.size(); ++i) {
     entries_.emplace_back(names[i], valueAt(i));
-    bytes_ += EntryBytes(names[i]);
+    nameBytes_ += APMPTextBufferBytes(entries_.back().first);
   }
   account();
 }
@@ -82,6 +82,7 @@ void APMPPropertyMap::removeValueForName(const std::u16string& name) {
   const size_t position = static_cast<size_t>(found);
   shrunk_ = true;
   APMPValueRef old = std::move(entries_[position].second);
+  nameBytes_ -= APMPTextBufferBytes(entries_[position].first);
   entries_.erase(entries_.begin() + static_cast<std::ptrdiff_t>(position));
   if (entries_.size() + 1 >= kIndexedFrom) {
     if (entries_.size() < kIndexedFrom) {
@@ -91,7 +92,6 @@ void APMPPropertyMap::removeValueForName(const std::u16string& name) {
       for (size_t i = position; i < entries_.size(); ++i) (*index_)[entries_[i].first] = i;
     }
   }
-  bytes_ -= EntryBytes(name);
   account();
   APMPReleaseLater(std::move(old));
 }
@@ -118,7 +118,7 @@ void APMPPropertyMap::clear() {
   entries_.clear();
   index_.reset();
   immutableProperties_.reset();
-  bytes_ = 0;
+  nameBytes_ = 0;
   account();
   for (auto& entry : entries) APMPReleaseValue(std::move(entry.second));
 }

@@ -26,7 +26,11 @@ class APMPPropertyMap {
   using Entry = std::pair<std::u16string, APMPValueRef>;
   using Entries = std::vector<Entry, APMPPoolAllocator<Entry>>;
 
+  // A scope's variables: a map of a few entries is not charged (its holder's charge covers it).
   APMPPropertyMap() = default;
+  // The properties of a value whose own block and collector entry take `holderBytes`: charged
+  // whole from the start, holder included.
+  explicit APMPPropertyMap(int64_t holderBytes) : holderBytes_(holderBytes) { account(); }
   ~APMPPropertyMap();
   APMPPropertyMap(const APMPPropertyMap&) = delete;
   APMPPropertyMap& operator=(const APMPPropertyMap&) = delete;
@@ -91,12 +95,22 @@ class APMPPropertyMap {
  private:
   bool writable(const std::u16string& name) const { return !immutable_ && !isImmutableName(name); }
 
-  // Charges the entries to the memory account; a map of a few entries (a call's parameters, a
-  // small object) is covered by its holder's own charge.
+  // Charges the entries to the memory account: the list's room, what each entry holds, the names'
+  // texts (twice once the index keeps a copy) and the index's nodes and buckets. A scope of a few
+  // entries (a call's parameters) is covered by its holder's own charge.
   static constexpr size_t kUnchargedEntries = 4;
-  void account() { ticket_.set(entries_.size() > kUnchargedEntries ? bytes_ : 0); }
-  static int64_t EntryBytes(const std::u16string& name) {
-    return APMPMemoryPerEntry + static_cast<int64_t>(2 * name.size() * sizeof(char16_t));
+  static constexpr int64_t kIndexBytesPerEntry =
+      APMPHeapBlockBytes(2 * sizeof(void*) + sizeof(std::pair<const std::u16string, size_t>)) +
+      2 * static_cast<int64_t>(sizeof(void*));
+  void account() {
+    if (holderBytes_ == 0 && entries_.size() <= kUnchargedEntries) {
+      ticket_.set(0);
+      return;
+    }
+    const auto count = static_cast<int64_t>(entries_.size());
+    ticket_.set(holderBytes_ + APMPHeapBlockBytes(entries_.capacity() * sizeof(Entry)) +
+                count * APMPMemoryPerHeldValue +
+                (index_ ? 2 * nameBytes_ + count * kIndexBytesPerEntry : nameBytes_));
   }
 
   // The position of the name in entries_, or -1. Small maps (a call's parameters, most scopes
@@ -121,6 +135,7 @@ class APMPPropertyMap {
   std::unique_ptr<std::unordered_set<std::u16string>> immutableProperties_;
   bool immutable_ = false;
   bool shrunk_ = false;  // An entry was removed since the map was made.
-  int64_t bytes_ = 0;    // What the entries hold, names included.
+  int64_t holderBytes_ = 0;
+  int64_t nameBytes_ = 0;  // The names' texts beyond their inline form.
   APMPMemoryTicket ticket_;
 };

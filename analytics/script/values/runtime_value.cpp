@@ -2,6 +2,8 @@
 
 #include <locale.h>
 
+#include <algorithm>
+#include <charconv>
 #include <clocale>
 #include <cmath>
 #include <cstdio>
@@ -161,39 +163,125 @@ bool APMPBooleanValue::isEqualAtDepth(const APMPRuntimeValue& other, int) const 
 
 // Numbers.
 
-std::u16string APMPNumberToString(double value) {
-  if (std::isnan(value)) return u"NaN";
-  if (std::isinf(value)) return value > 0 ? u"Infinity" : u"-Infinity";
-  if (value == 0) return u"0";
-  double magnitude = std::fabs(value);
-  std::u16string text;
-  if (magnitude >= 1e21 || magnitude < 1e-6) {
-    std::optional<std::string> formatted = fnd::FormatScientificShortest(value);
-    if (!formatted) return u"NaN";
-    std::u16string raw = fnd::ToUTF16(*formatted);
-    for (size_t i = 0; i < raw.size(); ++i) {
-      if (raw[i] == u'E') {
-        if (i + 1 < raw.size() && raw[i + 1] == u'-') {
-          text += u"e-";
-          ++i;
-        } else {
-          text += u"e+";
-        }
-      } else {
-        text += raw[i];
-      }
-    }
+namespace {
+
+// The digits of a finite, non-zero magnitude rounded to at most 17 significant digits, half away
+// from zero, with the power of ten of the first digit: 1.1 gives "11000000000000001" and 0, and
+// 0.00123 gives "123" and -3 (trailing zeros dropped).
+struct Digits {
+  char text[24];
+  int count = 0;
+  int exponent = 0;
+};
+
+// True when the magnitude lies exactly halfway between two 17-digit decimals: its exact decimal
+// expansion then has exactly 18 significant digits, the last a 5, given here as `digits18` with
+// `fractionDigits` digits after the point. A double m / 2^q (m odd) has exactly q fraction digits
+// and the digits m * 5^q, so the tie is q == fractionDigits and m * 5^q == digits18.
+bool IsExactTie(double magnitude, uint64_t digits18, int fractionDigits) {
+  if (fractionDigits <= 0 || fractionDigits > 25) return false;
+  int exponent = 0;
+  const double fraction = std::frexp(magnitude, &exponent);  // magnitude = fraction * 2^exponent.
+  uint64_t mantissa = static_cast<uint64_t>(std::ldexp(fraction, 53));
+  int shift = 53 - exponent;  // magnitude = mantissa / 2^shift.
+  while (shift > 0 && (mantissa & 1) == 0) {
+    mantissa >>= 1;
+    --shift;
+  }
+  if (shift != fractionDigits) return false;
+  unsigned __int128 product = mantissa;
+  for (int i = 0; i < shift; ++i) product *= 5;
+  return product == digits18;
+}
+
+Digits RoundedDigits(double magnitude) {
+  Digits out;
+  // 18 significant digits, exact and correctly rounded, decide whether the 17-digit rounding can
+  // be a tie, which std::to_chars breaks to even but the text rounds away from zero.
+  char buffer[40];
+  auto printed =
+      std::to_chars(buffer, buffer + sizeof buffer, magnitude, std::chars_format::scientific, 17);
+  // "d.ddddddddddddddddde[+-]XX"
+  const char* e = std::find(buffer, printed.ptr, 'e');
+  std::from_chars(e + 1 + (e[1] == '+' ? 1 : 0), printed.ptr, out.exponent);
+  uint64_t digits18 = static_cast<uint64_t>(buffer[0] - '0');
+  for (const char* p = buffer + 2; p < e; ++p) digits18 = digits18 * 10 + (*p - '0');
+  uint64_t digits17 = 0;
+  if (digits18 % 10 != 5) {
+    // The exact value lies within half a unit of the 18th digit, so it rounds to 17 digits the
+    // way its 18-digit rounding does.
+    digits17 = digits18 / 10 + (digits18 % 10 > 5 ? 1 : 0);
+  } else if (IsExactTie(magnitude, digits18, 17 - out.exponent)) {
+    digits17 = digits18 / 10 + 1;
   } else {
-    std::optional<std::string> formatted = fnd::FormatDecimal17(value);
-    if (!formatted) return u"NaN";
-    text = fnd::ToUTF16(*formatted);
+    printed =
+        std::to_chars(buffer, buffer + sizeof buffer, magnitude, std::chars_format::scientific, 16);
+    e = std::find(buffer, printed.ptr, 'e');
+    digits17 = static_cast<uint64_t>(buffer[0] - '0');
+    for (const char* p = buffer + 2; p < e; ++p) digits17 = digits17 * 10 + (*p - '0');
   }
-  std::u16string result;
-  result.reserve(text.size());
-  for (char16_t unit : text) {
-    if (unit != u',') result += unit;
+  if (digits17 == 100000000000000000ull) {  // Rounded up to the next power of ten.
+    digits17 /= 10;
+    ++out.exponent;
   }
-  return result;
+  while (digits17 % 10 == 0) digits17 /= 10;
+  auto written = std::to_chars(out.text, out.text + sizeof out.text, digits17);
+  out.count = static_cast<int>(written.ptr - out.text);
+  return out;
+}
+
+}  // namespace
+
+size_t APMPNumberToChars(double value, char* buffer) {
+  auto named = [buffer](std::string_view name) {
+    std::copy(name.begin(), name.end(), buffer);
+    return name.size();
+  };
+  if (std::isnan(value)) return named("NaN");
+  if (std::isinf(value)) return named(value > 0 ? "Infinity" : "-Infinity");
+  if (value == 0) return named("0");
+  const double magnitude = std::fabs(value);
+  char* out = buffer;
+  if (value < 0) *out++ = '-';
+  if (magnitude >= 1e21 || magnitude < 1e-6) {
+    // The fewest digits that read back as the same double, as "1.5e+21" or "1e-7".
+    char printed[40];
+    auto end =
+        std::to_chars(printed, printed + sizeof printed, magnitude, std::chars_format::scientific)
+            .ptr;
+    const char* e = std::find(printed, end, 'e');
+    out = std::copy(static_cast<const char*>(printed), e, out);
+    *out++ = 'e';
+    *out++ = e[1];
+    const char* exponent = e + 2;
+    while (exponent + 1 < end && *exponent == '0') ++exponent;
+    out = std::copy(exponent, static_cast<const char*>(end), out);
+  } else if (magnitude < 1e17 && std::trunc(magnitude) == magnitude) {
+    // An integer of at most 17 digits prints exactly as it is.
+    out = std::to_chars(out, buffer + APMPNumberTextCapacity, static_cast<uint64_t>(magnitude)).ptr;
+  } else {
+    // Plain notation of the 17-digit rounding: "1234.5", "0.00000099999999999999995".
+    const Digits digits = RoundedDigits(magnitude);
+    if (digits.exponent < 0) {
+      *out++ = '0';
+      *out++ = '.';
+      out = std::fill_n(out, -digits.exponent - 1, '0');
+      out = std::copy(digits.text, digits.text + digits.count, out);
+    } else if (digits.count <= digits.exponent + 1) {
+      out = std::copy(digits.text, digits.text + digits.count, out);
+      out = std::fill_n(out, digits.exponent + 1 - digits.count, '0');
+    } else {
+      out = std::copy(digits.text, digits.text + digits.exponent + 1, out);
+      *out++ = '.';
+      out = std::copy(digits.text + digits.exponent + 1, digits.text + digits.count, out);
+    }
+  }
+  return static_cast<size_t>(out - buffer);
+}
+
+std::u16string APMPNumberToString(double value) {
+  char buffer[APMPNumberTextCapacity];
+  return std::u16string(buffer, buffer + APMPNumberToChars(value, buffer));
 }
 
 const std::shared_ptr<APMPNumberValue>* APMPNumberValue::SharedNumbers() {

@@ -245,6 +245,17 @@ class APMPNumberValue final : public APMPRuntimeValue {
   const double value_;
 };
 
+// Strings and containers charge their own blocks to the memory account; numbers do not (they are
+// made at the rate of arithmetic), so every slot that holds a value (an array element, a property)
+// is charged for a number's block besides its own size.
+inline constexpr int64_t APMPMemoryPerHeldValue = APMPHeapBlockBytes(
+    (sizeof(APMPNumberValue) + 16 + APMPPoolGranule - 1) / APMPPoolGranule * APMPPoolGranule);
+// An array element: its slot and what it holds.
+inline constexpr int64_t APMPMemoryPerElement = sizeof(APMPValueRef) + APMPMemoryPerHeldValue;
+// A container tracked by the collector: its entry in the collector's list, which may grow to
+// twice the live containers before the entries of freed ones are dropped.
+inline constexpr int64_t APMPMemoryPerTrackedValue = 2 * sizeof(std::weak_ptr<APMPRuntimeValue>);
+
 class APMPStringValue final : public APMPRuntimeValue {
  public:
   static constexpr Kind kKind = Kind::kString;
@@ -255,9 +266,7 @@ class APMPStringValue final : public APMPRuntimeValue {
   static std::shared_ptr<APMPStringValue> stringWithUTF8(std::string_view value);
   explicit APMPStringValue(std::u16string value)
       : APMPRuntimeValue(kKind), value_(std::move(value)) {
-    if (value_.size() >= APMPMemoryChargedStringLength) {
-      ticket_.set(APMPMemoryPerValue + static_cast<int64_t>(value_.size() * sizeof(char16_t)));
-    }
+    ticket_.set(APMPSharedBlockBytes<APMPStringValue>() + APMPTextBufferBytes(value_));
   }
   const std::u16string& value() const { return value_; }
   // The text as UTF-8 (a lone surrogate becomes U+FFFD).
@@ -362,6 +371,9 @@ inline void APMPReleaseValue(APMPValueRef&& value) {
 // |x| >= 1e21 or |x| < 1e-6, else decimal with at most 17 significant digits of the exact value,
 // rounded half-up, without grouping ("1.1000000000000001", "1234567").
 std::u16string APMPNumberToString(double value);
+// The same text in ASCII, written at `buffer` (APMPNumberTextCapacity bytes); gives its length.
+inline constexpr size_t APMPNumberTextCapacity = 40;
+size_t APMPNumberToChars(double value, char* buffer);
 // Text to number: trimmed of whitespace and newlines; "" gives 0; "NaN", "Infinity" and
 // "-Infinity" as named; otherwise the whole text must scan as one decimal double, else NaN.
 double APMPStringToNumber(std::u16string_view text);

@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
+#include <random>
 
 #include "analytics/script/runtime_limits.h"
 #include "analytics/script/scope.h"
@@ -56,9 +59,79 @@ TEST(NumberToStringTest, FollowsTheFormatterRules) {
       {1e-7, "1e-7"},
       {2.5e-8, "2.5e-8"},
       {0.1, "0.10000000000000001"},
+      // The exact binary value rounded to 17 digits, half away from zero (worked out with exact
+      // decimal arithmetic): ties break upwards where a shortest or half-even print differs.
+      {0.1 + 0.2, "0.30000000000000004"},
+      {123456789012345680000.0, "123456789012345680000"},
+      {100000000000000.125, "100000000000000.13"},
+      {-100000000000000.125, "-100000000000000.13"},
+      {100000000000000.375, "100000000000000.38"},
+      {1.5e-6, "0.0000015"},
+      {0.000123, "0.00012300000000000001"},
+      {1.0 / 3, "0.33333333333333331"},
+      {4.35, "4.3499999999999996"},
+      {-2.5, "-2.5"},
+      {9.999999999999999e20, "999999999999999870000"},
+      {123456789012345678.0, "123456789012345680"},
+      {9007199254740994.0, "9007199254740994"},
+      {1e16, "10000000000000000"},
+      {1e17, "100000000000000000"},
+      // Scientific: the fewest digits that read back as the same double.
+      {5e-324, "5e-324"},
+      {-1e-7, "-1e-7"},
+      {1.7976931348623157e308, "1.7976931348623157e+308"},
+      {1.2345e-10, "1.2345e-10"},
+      {999999999999999999999.0, "1e+21"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(fnd::FromUTF16(APMPNumberToString(c.value)), c.text) << c.value;
+  }
+}
+
+TEST(NumberToStringTest, MatchesTheNumberFormatterOnRandomDoubles) {
+  // The formatter's own rules (platform/foundation/text.h, slow but exact) as the reference, on
+  // doubles of every magnitude and on short decimals, where ties and trailing zeros happen.
+  std::mt19937_64 random(29);
+  auto reference = [](double value) {
+    const double magnitude = std::fabs(value);
+    if (magnitude >= 1e21 || magnitude < 1e-6) {
+      std::string text = *fnd::FormatScientificShortest(value);
+      std::string out;
+      for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] != 'E') {
+          out += text[i];
+        } else if (i + 1 < text.size() && text[i + 1] == '-') {
+          out += "e-";
+          ++i;
+        } else {
+          out += "e+";
+        }
+      }
+      return out;
+    }
+    std::string text = *fnd::FormatDecimal17(value);
+    text.erase(std::remove(text.begin(), text.end(), ','), text.end());
+    return text;
+  };
+  for (int i = 0; i < 20000; ++i) {
+    double value = 0;
+    switch (i % 3) {
+      case 0: {  // Any finite double.
+        const uint64_t bits = random();
+        std::memcpy(&value, &bits, sizeof value);
+        if (!std::isfinite(value) || value == 0) continue;
+        break;
+      }
+      case 1:  // Magnitudes around the notation switches and the 17-digit integers.
+        value =
+            std::ldexp(static_cast<double>(random() >> 11), static_cast<int>(random() % 140) - 100);
+        break;
+      default:  // Short decimals with fractions of a power of two (exact ties).
+        value = static_cast<double>(random() % 2000000000000000) / (1 << (random() % 8));
+        break;
+    }
+    if (value == 0) continue;
+    ASSERT_EQ(fnd::FromUTF16(APMPNumberToString(value)), reference(value)) << value;
   }
 }
 

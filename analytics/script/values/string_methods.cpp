@@ -9,7 +9,10 @@
 #include <string_view>
 #include <vector>
 
+#include "analytics/script/values/array_value.h"
 #include "analytics/script/commands/evaluator.h"
+#include "analytics/script/values/function_value.h"
+#include "analytics/script/memory_account.h"
 #include "analytics/script/object_manager.h"
 #include "analytics/script/runtime_limits.h"
 #include "analytics/script/values/array_value.h"
@@ -39,10 +42,10 @@ bool ChargeSearch(const APMPScopeRef& scope, const Text& text, const Text& searc
   const size_t most = APMPMaximumStringLength * APMPCodeUnitsPerInstruction;
   size_t units = text.size() > most / factor ? most : text.size() * factor;
   if (!ChargeText(scope, units, error)) return false;
-  // Text that is not in NFD is searched for canonical equivalents: every code point is looked up
-  // in the decomposition tables, which costs like an element.
+  // Text that is not in NFD is searched for canonical equivalents: every position is matched
+  // through the decomposition tables.
   if (search.empty() || (fnd::IsNFD(text) && fnd::IsNFD(search))) return true;
-  return APMPChargeWork(scope, text.size(), APMPElementsPerInstruction, error);
+  return APMPChargeWork(scope, text.size(), APMPCanonicalSearchUnitsPerInstruction, error);
 }
 
 // APMPToInteger of the value's number form. NaN with the error on failure.
@@ -145,18 +148,21 @@ APMPValueRef LastIndexOf(const Text& text, const APMPValueList& arguments,
 }
 
 // Compiled patterns of this thread, most recently used first: a program that matches in a loop
-// compiles its pattern once. At most kCachedPatterns patterns and kCachedPatternUnits code units
-// of pattern text are kept; a longer pattern is compiled for each call.
+// compiles its pattern once, however long it is. At most kCachedPatterns patterns and
+// kCachedPatternUnits code units of pattern text are kept, except that the most recent pattern is
+// always kept, even when it alone is longer.
 constexpr size_t kCachedPatterns = 32;
-constexpr size_t kCachedPatternUnits = 64 * 1024;
+constexpr size_t kCachedPatternUnits = size_t{1} << 20;
 
 struct CachedPattern {
   Text pattern;
   std::shared_ptr<const fnd::Regex> regex;
 };
 
-// The compiled pattern, or null with the regular-expression engine's error.
-std::shared_ptr<const fnd::Regex> CompiledPattern(const Text& pattern, APMPError* error) {
+// The compiled pattern, or null with the regular-expression engine's error (or code 18). A
+// compilation is charged by the pattern's length before it is made.
+std::shared_ptr<const fnd::Regex> CompiledPattern(const Text& pattern, const APMPScopeRef& scope,
+                                                  APMPError* error) {
   thread_local std::vector<CachedPattern> cache;
   thread_local size_t cachedUnits = 0;
   for (size_t i = 0; i < cache.size(); ++i) {
@@ -166,6 +172,9 @@ std::shared_ptr<const fnd::Regex> CompiledPattern(const Text& pattern, APMPError
       return cache.front().regex;
     }
   }
+  if (!APMPChargeWork(scope, pattern.size(), APMPCompiledPatternUnitsPerInstruction, error)) {
+    return nullptr;
+  }
   fnd::Error failure;
   std::optional<fnd::Regex> regex = fnd::Regex::Compile(fnd::FromUTF16(pattern), 0, &failure);
   if (!regex) {
@@ -173,15 +182,13 @@ std::shared_ptr<const fnd::Regex> CompiledPattern(const Text& pattern, APMPError
     return nullptr;
   }
   auto compiled = std::make_shared<const fnd::Regex>(std::move(*regex));
-  if (pattern.size() <= kCachedPatternUnits) {
-    while (!cache.empty() && (cache.size() >= kCachedPatterns ||
-                              cachedUnits + pattern.size() > kCachedPatternUnits)) {
-      cachedUnits -= cache.back().pattern.size();
-      cache.pop_back();
-    }
-    cache.insert(cache.begin(), CachedPattern{pattern, compiled});
-    cachedUnits += pattern.size();
+  while (!cache.empty() &&
+         (cache.size() >= kCachedPatterns || cachedUnits + pattern.size() > kCachedPatternUnits)) {
+    cachedUnits -= cache.back().pattern.size();
+    cache.pop_back();
   }
+  cache.insert(cache.begin(), CachedPattern{pattern, compiled});
+  cachedUnits += pattern.size();
   return compiled;
 }
 
@@ -191,7 +198,11 @@ std::shared_ptr<const fnd::Regex> CompiledPattern(const Text& pattern, APMPError
 // the match runs past its own work limit; a result without groups when there is no match.
 std::optional<fnd::RegexMatch> FirstMatch(const Text& pattern, const Text& text,
                                           const APMPScopeRef& scope, APMPError* error) {
-  std::shared_ptr<const fnd::Regex> regex = CompiledPattern(pattern, error);
+  // Every match sets up the pattern's state (its groups among it), charged by its length.
+  if (!APMPChargeWork(scope, pattern.size(), APMPMatchedPatternUnitsPerInstruction, error)) {
+    return std::nullopt;
+  }
+  std::shared_ptr<const fnd::Regex> regex = CompiledPattern(pattern, scope, error);
   if (!regex) return std::nullopt;
   APMPError chargeError;
   int64_t charged = 0;
@@ -375,15 +386,23 @@ APMPValueRef Split(const Text& text, const APMPValueList& arguments, const APMPS
   return APMPObjectManager::arrayValueWithArray(std::move(parts), scope);
 }
 
-// Case mapping through UTF-8; `locale` empty for no locale rules.
+// Case mapping of the UTF-16 text; `localized` applies the current locale's rules. ASCII text is
+// mapped directly and charged as a new text; other text goes through the Unicode tables, charged by
+// its length at their rate before it is mapped. The result may be longer than the text (up to
+// three units for one), so its memory is reserved at the text's size first and checked after.
 APMPValueRef MapCase(const Text& text, const APMPValueList& arguments, const APMPScopeRef& scope,
                      APMPError* error, bool upper, bool localized) {
   if (!APMPHasExpectedArgumentLength(arguments, 0, error)) return APMPUndefined();
-  if (!ChargeText(scope, text.size(), error)) return APMPUndefined();
+  const bool ascii = fnd::IsASCII(text);
+  if (!APMPChargeWork(
+          scope, text.size(),
+          ascii ? APMPCaseMappedASCIIUnitsPerInstruction : APMPCaseMappedUnitsPerInstruction,
+          error) ||
+      !APMPReserveMemory(static_cast<int64_t>(text.size() * sizeof(char16_t)), error)) {
+    return APMPUndefined();
+  }
   const std::string locale = localized ? fnd::CurrentLocaleIdentifier() : std::string();
-  const std::string utf8 = fnd::FromUTF16(text);
-  std::string mapped = upper ? fnd::ToUpper(utf8, locale) : fnd::ToLower(utf8, locale);
-  return APMPMakeString(fnd::ToUTF16(mapped), error);
+  return APMPMakeString(upper ? fnd::ToUpper(text, locale) : fnd::ToLower(text, locale), error);
 }
 
 APMPValueRef ToLowerCase(const Text& t, const APMPValueList& a, const APMPScopeRef& s,

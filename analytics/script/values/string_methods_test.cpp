@@ -97,11 +97,13 @@ TEST_F(StringMethodsTest, MatchAndSearchTakePatternStrings) {
   });
 }
 
-TEST_F(StringMethodsTest, PathologicalPatternsFailWithTheWorkLimitError) {
-  // "(a+)+$" against a long run of "a" followed by "b" backtracks exponentially.
+TEST_F(StringMethodsTest, PathologicalPatternsEndAtTheInstructionLimit) {
+  // "(a+)+$" against a long run of "a" followed by "b" backtracks exponentially: the engine's
+  // steps, charged to the budget, spend it long before the engine's own limit (which stays as a
+  // backstop).
   std::string subject = "\"" + std::string(40, 'a') + "b\"";
   Check({
-      {subject.c_str(), "search", R"("(a+)+$")", "error org.unicode.icu 66322"},
+      {subject.c_str(), "search", R"("(a+)+$")", "error 18"},
   });
 }
 
@@ -182,6 +184,26 @@ TEST_F(StringMethodsTest, CaseMappingTrimAndConcat) {
       {R"("a")", "concat", "(Break)", "error 5"},
       {R"("abc")", "foo", "", "error 17"},
   });
+}
+
+TEST_F(StringMethodsTest, CaseMappingKeepsLoneSurrogatesAndMapsASCIIAlike) {
+  const std::string high = R"((Apply "😀" "charAt" (CreateArray 0)))";
+  const std::string low = R"((Apply "😀" "charAt" (CreateArray 1)))";
+  for (const std::string method : {"toUpperCase", "toLowerCase"}) {
+    for (const std::string& unit : {high, low}) {
+      EXPECT_EQ(script_test::Run("(IdentityEquals (Apply " + unit + " \"" + method +
+                                 "\" (CreateArray)) " + unit + ")"),
+                "true")
+          << method;
+    }
+  }
+  // A surrogate between letters, and letters on both sides of the ASCII boundary.
+  EXPECT_EQ(script_test::Run("(IdentityEquals (Apply (Add (Add \"a@[`{z\" " + high +
+                             ") \"\xC3\xA9\") \"toUpperCase\" (CreateArray)) (Add (Add "
+                             "\"A@[`{Z\" " +
+                             high + ") \"\xC3\x89\"))"),
+            "true");
+  EXPECT_EQ(script_test::Run(R"((Apply "AZaz@[`{" "toLowerCase" (CreateArray)))"), "'azaz@[`{'");
 }
 
 TEST_F(StringMethodsTest, LocaleCaseMappingUsesTheCurrentLocale) {

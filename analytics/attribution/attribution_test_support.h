@@ -190,6 +190,8 @@ class FakeEngine : public ZIVAttributionEngine {
   }
 
   ScriptedTransport& transport() { return *transport_; }
+  // From now on the engine has no network object, as when it could not make one.
+  void dropNetwork() { network_.reset(); }
   bool pending() const { return pending_; }
 
   // Scripted surroundings.

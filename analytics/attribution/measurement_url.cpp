@@ -525,10 +525,14 @@ void ZIVMeasurementURL::requestDeferredDeepLink() {
     engine->monitor()->logWithLevel(3, 23198, "URL to retrieve Deferred Deep Link is invalid");
     return;
   }
+  // An engine without a network object has no network: nothing is sent and no attempt is
+  // counted, so the next launch asks again.
+  const std::shared_ptr<ZUZOzurivi> network = engine->network();
+  if (!network) return;
   engine->setIsNetworkRequestPending(true);
   engine->setNetworkTimeout(settings->networkTimeout());
   std::weak_ptr<ZIVMeasurementURL> weakSelf = shared_from_this();
-  engine->network()->getURL(
+  network->getURL(
       url, {}, engine->scheduler().workerQueue(), engine->shouldUseBackgroundSession(),
       [weakSelf](const std::optional<ZUZOzuriviHTTPResponse>& response,
                  const std::optional<fnd::Data>& data, const std::optional<fnd::Error>& error) {

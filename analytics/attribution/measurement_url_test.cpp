@@ -333,6 +333,16 @@ TEST_F(DeferredDeepLinkTest, TheRequestURL) {
   EXPECT_EQ(engine_->transport().requests()[1].url.find("ddl_test"), std::string::npos);
 }
 
+TEST_F(DeferredDeepLinkTest, WithoutANetworkObjectNothingIsSentOrCounted) {
+  engine_->dropNetwork();
+  Request();
+  EXPECT_TRUE(engine_->transport().requests().empty());
+  EXPECT_TRUE(engine_->pendingHistory.empty());
+  EXPECT_FALSE(engine_->pending());
+  EXPECT_EQ(engine_->persistedConfig()->deferredDeepLinkRetryCount(), 0);
+  EXPECT_EQ(engine_->updateScheduleCount, 0);
+}
+
 TEST_F(DeferredDeepLinkTest, Gates) {
   EXPECT_TRUE(ShouldAllow());
   ExpectLogged(sharedLog_, 7, 23197, "Deferred Deep Link feature enabled");

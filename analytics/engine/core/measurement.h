@@ -184,7 +184,8 @@ class ZIVMeasurement : public std::enable_shared_from_this<ZIVMeasurement> {
       bool isAnalyticsCollectionDeactivated, const std::vector<std::string>& safelistedEvents,
       std::shared_ptr<APMEManager> experimentManager, Environment environment = {});
   // Designated: stores the arguments, fixes the init timestamp, decides `enabled` and queues
-  // setEnabled() with it.
+  // setEnabled() with it. `network` may be null (as after 23010): the engine then has no network,
+  // and stores events but sends and fetches nothing.
   static std::shared_ptr<ZIVMeasurement> initWithDatabaseName(
       const std::string& databaseName, std::shared_ptr<ZIVPersistedConfig> persistedConfig,
       std::shared_ptr<ZUZOzurivi> network, std::shared_ptr<ZIVScheduler> scheduler,

@@ -116,6 +116,10 @@ void ZIVUploader::setSuspendedUploadTimestamp(double timestamp) {
 
 bool ZIVUploader::isDebugMode() const { return monitor_.isDebugModeEnabled(); }
 
+bool ZIVUploader::isNetworkConnected() const {
+  return environment_.network && environment_.network->isNetworkConnected();
+}
+
 void ZIVUploader::terminateBackgroundTask() {
   if (environment_.terminateBackgroundTask) environment_.terminateBackgroundTask();
 }
@@ -232,18 +236,20 @@ void ZIVUploader::updateSchedule() {
     monitor_.logWithLevel(8, 23025, "No next uploading time. Upload task will not be scheduled");
     return;
   }
-  ZUZOzurivi& network = *environment_.network;
-  if (!network.isNetworkConnected()) {
+  const std::shared_ptr<ZUZOzurivi>& network = environment_.network;
+  if (!isNetworkConnected()) {
     monitor_.logWithLevel(8, 23026, "No network. Upload task will not be scheduled");
-    std::weak_ptr<ZIVUploader> weak = weak_from_this();
-    network.setReachabilityDelegate([weak] {
-      if (auto self = weak.lock()) self->reachabilityDidChange();
-    });
+    if (network) {
+      std::weak_ptr<ZIVUploader> weak = weak_from_this();
+      network->setReachabilityDelegate([weak] {
+        if (auto self = weak.lock()) self->reachabilityDidChange();
+      });
+    }
     alarm_->cancel();
     terminateBackgroundTask();
     return;
   }
-  network.setReachabilityDelegate(nullptr);
+  network->setReachabilityDelegate(nullptr);
   if (auto end = backoffEnd()) next = std::max(next, *end);
 
   const double current = now();
@@ -283,7 +289,7 @@ void ZIVUploader::reachabilityDidChange() {
 // ---- Uploading.
 
 bool ZIVUploader::isNetworkReadyForRequest() {
-  const bool networkUploading = environment_.network->hasUploadInProgress();
+  const bool networkUploading = environment_.network && environment_.network->hasUploadInProgress();
   if (!isNetworkRequestPending()) return !networkUploading;
   if (!networkUploading) {
     monitor_.logWithLevel(1, 23041, "Analytics is uploading but network is not uploading");
@@ -292,7 +298,7 @@ bool ZIVUploader::isNetworkReadyForRequest() {
 }
 
 void ZIVUploader::uploadDataOrRegisterAlarm() {
-  if (environment_.network->isNetworkConnected() && hasDataToUpload()) {
+  if (isNetworkConnected() && hasDataToUpload()) {
     uploadData();
   } else {
     updateSchedule();
@@ -394,12 +400,12 @@ void ZIVUploader::uploadData() {
     monitor_.logWithLevel(8, 23034, "Network operation is pending. Ignoring upload request");
     return;
   }
-  ZUZOzurivi& network = *environment_.network;
-  if (!network.isNetworkConnected()) {
+  if (!isNetworkConnected()) {
     monitor_.logWithLevel(7, 23035, "Network not connected, ignoring upload request");
     updateSchedule();
     return;
   }
+  ZUZOzurivi& network = *environment_.network;
   // A running back-off holds back every attempt, not only those the timer plans.
   if (backoffEnd()) {
     updateSchedule();
@@ -573,8 +579,7 @@ void ZIVUploader::networkUploadCompletionHandler(
       setSuspendedUploadTimestamp(0);
     }
     uploadingBundleIDs_.clear();
-    if ((environment_.network->isNetworkConnected() && hasDataToUpload()) ||
-        environment_.settings->isExpired()) {
+    if ((isNetworkConnected() && hasDataToUpload()) || environment_.settings->isExpired()) {
       uploadData();
     } else if (environment_.retrievePostponedConversionRequest &&
                environment_.retrievePostponedConversionRequest()) {
@@ -619,6 +624,11 @@ void ZIVUploader::fetchRemoteConfig() {
     const std::string etag = persisted.configServerETag().value_or("");
     if (!modified.empty()) headers.emplace_back("If-Modified-Since", modified);
     if (!etag.empty()) headers.emplace_back("If-None-Match", etag);
+  }
+  if (!environment_.network) {
+    // Without a network object the request cannot start.
+    monitor_.logWithLevel(2, 23040, "Unable to create network session.");
+    return;
   }
   setIsNetworkRequestPending(true);
   ZUZOzurivi& network = *environment_.network;

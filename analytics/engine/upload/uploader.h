@@ -53,6 +53,8 @@ struct ZIVUploaderEnvironment {
   std::shared_ptr<ZIVDatabase> database;
   std::shared_ptr<ZIVRemoteConfig> settings;
   std::shared_ptr<ZIVPersistedConfig> persistedConfig;
+  // The engine's network object; null (the engine could not make one) counts as a network that
+  // is not connected: nothing is scheduled (23026), sent (23035) or fetched (23040).
   std::shared_ptr<ZUZOzurivi> network;
   // The engine's worker queue: timer blocks, network answers and queued work run here.
   std::shared_ptr<dispatch::Queue> workerQueue;
@@ -164,6 +166,8 @@ class ZIVUploader : public std::enable_shared_from_this<ZIVUploader> {
   double now() const;
   double secondsSinceBoot() const;
   bool isDebugMode() const;
+  // Whether there is a network object and it reports a connection.
+  bool isNetworkConnected() const;
   // The end of a running back-off (seconds since 1970), or nullopt.
   std::optional<double> backoffEnd();
   void terminateBackgroundTask();

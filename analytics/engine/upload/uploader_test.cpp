@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <deque>
 #include <mutex>
 
+#include "analytics/engine/core/measurement_test_support.h"
+#include "analytics/engine/upload/measurement_upload.h"
 #include "analytics/engine/upload/upload_test_support.h"
 #include "analytics/foundation/alarm.h"
 #include "analytics/proto/test_support.h"
@@ -325,6 +328,54 @@ TEST_F(UploaderTest, AFailedDeletionSuspendsUploadsForAnHour) {
   EXPECT_EQ(logs_.withCode(23023).empty(), false);
 }
 
+// ---- Without a connection, and without a network object (an engine that could not make one).
+
+TEST_F(UploaderTest, WithoutAConnectionOrANetworkObjectNothingIsScheduledOrSent) {
+  struct Case {
+    const char* name;
+    bool hasNetwork;
+  };
+  for (const Case& c : {Case{"no network object", false}, Case{"not connected", true}}) {
+    SCOPED_TRACE(c.name);
+    logs_.clear();
+    network_ = c.hasNetwork
+                   ? std::make_shared<ZUZOzurivi>("measurement.quellmark.example", transport_)
+                   : nullptr;
+    if (network_) network_->setNetworkConnected(false);
+    Rebuild();
+    Exec("DELETE FROM raw_events");
+    StoreAt(kNow);
+
+    Run([&] { uploader_->updateSchedule(); });
+    ExpectLogged(logs_, 8, 23026, "No network. Upload task will not be scheduled");
+    EXPECT_EQ(Scheduled(), std::nullopt);
+    Run([&] { uploader_->uploadData(); });
+    EXPECT_EQ(logs_.withCode(23035).size(), 1u);
+    Run([&] { uploader_->uploadDataOrRegisterAlarm(); });
+    EXPECT_EQ(logs_.withCode(23026).size(), 3u);
+    bool ready = false;
+    Run([&] { ready = uploader_->isNetworkReadyForRequest(); });
+    EXPECT_TRUE(ready);
+    if (!c.hasNetwork) {
+      // A configuration fetch cannot start either, and leaves nothing pending.
+      Run([&] { uploader_->fetchRemoteConfig(); });
+      EXPECT_EQ(logs_.withCode(23040).size(), 1u);
+    }
+    EXPECT_EQ(Scheduled(), std::nullopt);
+    EXPECT_EQ(transport_->all().size(), 0u);
+    EXPECT_FALSE(uploader_->isNetworkRequestPending());
+    EXPECT_EQ(persisted_->lastFailedUploadTimestamp(), 0);
+    EXPECT_EQ(Count("raw_events"), 1);
+  }
+  // The uploader waits as the network object's reachability delegate: the connection coming
+  // back plans the upload.
+  ASSERT_TRUE(network_->hasReachabilityDelegate());
+  network_->setNetworkConnected(true);
+  Drain();
+  EXPECT_EQ(Scheduled(), std::optional<double>(kNow + 15));
+  EXPECT_FALSE(network_->hasReachabilityDelegate());
+}
+
 // ---- Bundles read for upload: events kept as stored.
 
 class QueuedBundleUploadTest : public UploaderTest {
@@ -612,6 +663,24 @@ TEST_F(UploaderTest, PurchaseFingerprintsAreReportedOnce) {
   ASSERT_EQ(second.size(), 1u);
   EXPECT_EQ(second[0].fingerprint, std::optional<std::string>("f3"));
   EXPECT_EQ(logs_.withCode(23141).size(), 1u);
+}
+
+// ---- The engine's own upload component.
+
+TEST(MeasurementUploadComponentTest, AnEngineWithoutANetworkObjectStoresEventsAndPlansNoUpload) {
+  measurement_test::EngineHarness h;  // Makes its engines without a network object.
+  h.componentMaker = [](const std::shared_ptr<ZIVMeasurement>&) {
+    ZIVMeasurementComponents components;
+    components.uploader = std::make_shared<ZIVMeasurementUploadComponent>();
+    return components;
+  };
+  ASSERT_TRUE(h.Open());
+  ASSERT_EQ(h.engine->network(), nullptr);
+  h.Log("level_up");
+  const std::vector<std::string> names = h.RawEventNames();
+  EXPECT_NE(std::find(names.begin(), names.end(), "level_up"), names.end());
+  EXPECT_FALSE(h.log().withCode(23026).empty());
+  EXPECT_EQ(h.engine->alarm()->scheduledTimestamp(), std::nullopt);
 }
 
 }  // namespace

@@ -99,6 +99,29 @@ TEST_F(URLTest, LinksThatAreNotCampaignLinks) {
   EXPECT_FALSE(engine_->persistedConfig()->adCampaignInfoBuffer());
 }
 
+// Each required campaign parameter alone makes a link a campaign link.
+TEST_F(URLTest, EachRequiredParameterAloneMakesACampaignLink) {
+  const struct {
+    const char* parameter;
+    const char* translated;
+  } cases[] = {
+      {"utm_campaign", "campaign"}, {"gclid", "gclid"},
+      {"utm_medium", "medium"},     {"utm_source", "source"},
+      {"gbraid", "gbraid"},         {"utm_id", "campaign_id"},
+      {"dclid", "dclid"},           {"srsltid", "srsltid"},
+      {"sfmc_id", "sfmc_id"},       {"gad_anything", "gad_anything"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.parameter);
+    engine_->internalEvents.clear();
+    sharedLog_.clear();
+    Open(std::string("myapp://open?utm_content=c&") + c.parameter + "=v");
+    ASSERT_EQ(engine_->internalEvents.size(), 1u);
+    EXPECT_EQ(StringParameter(*engine_->internalEvents[0], c.translated), "v");
+    EXPECT_TRUE(sharedLog_.withCode(23001).empty());
+  }
+}
+
 TEST_F(URLTest, AnEmptyGadParameterMakesTheLinkValidButIsDropped) {
   Open("myapp://open?gad_x=");
   ASSERT_EQ(engine_->internalEvents.size(), 1u);
@@ -137,6 +160,16 @@ TEST_F(URLTest, OriginFromTheReferrerHost) {
     ASSERT_EQ(engine_->internalEvents.size(), 1u);
     EXPECT_EQ(engine_->internalEvents[0]->origin(), c.origin) << c.referrer.value_or("(none)");
     EXPECT_FALSE(StringParameter(*engine_->internalEvents[0], "_ref"));
+  }
+  // The referrer comes only from the caller, never from the link's own query.
+  engine_->internalEvents.clear();
+  Open("myapp://open?utm_source=s&_ref=https://www.rivado.com/");
+  Open("myapp://open?utm_source=s&_ref=https://www.rivado.com/",
+       fnd::Dictionary{{"_ref", "https://news.example/"}});
+  ASSERT_EQ(engine_->internalEvents.size(), 2u);
+  for (const auto& event : engine_->internalEvents) {
+    EXPECT_EQ(event->origin(), "auto");
+    EXPECT_FALSE(StringParameter(*event, "_ref"));
   }
 }
 

@@ -318,6 +318,35 @@ TEST_F(AudienceTest, SequenceFiltersKeepOneTimePerWholeSecond) {
             (Sequence{{0, {12}}}));
 }
 
+// An event filter follows its events until it is true and then stays true when a later event does
+// not match: also the dynamic, sequence and session-scoped ones, which are evaluated again.
+TEST_F(AudienceTest, AnEventFilterOnceTrueStaysTrue) {
+  struct Case {
+    const char* name;
+    Flags flags;
+  };
+  const Case cases[] = {{"plain", {}},
+                        {"dynamic", {.dynamic = true}},
+                        {"sequence", {.sequence = true}},
+                        {"session-scoped", {.sessionScoped = true}}};
+  int32_t audienceID = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ++audienceID;
+    Update({Audience(
+        audienceID,
+        {EventFilter(0, "buy", {Param("value", {.type = 2, .value = "10"})}, nullptr, c.flags)})});
+    const double values[] = {5, 20, 5};
+    const uint64_t expected[] = {0, 1, 1};
+    for (int i = 0; i < 3; ++i) {
+      ASSERT_TRUE(
+          Log("buy", kNow + i, {{"value", ZIVValue::initWithDouble(values[i])}}, i + 1, i + 1));
+      EXPECT_EQ(StoredCurrent(audienceID).status, std::vector<uint64_t>{1}) << i;
+      EXPECT_EQ(StoredCurrent(audienceID).results, std::vector<uint64_t>{expected[i]}) << i;
+    }
+  }
+}
+
 TEST_F(AudienceTest, PropertyFiltersStaticStayTrueDynamicFollowTheValue) {
   const auto atLeastFive = ValueFilter(NumberFilter({.type = 2, .value = "4"}), nullptr);
   Update({Audience(1, {},

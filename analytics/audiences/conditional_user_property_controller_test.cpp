@@ -182,6 +182,23 @@ TEST_F(ConditionalUserPropertyTest, PublicPurchaseNameTriggersTheInternalOne) {
   EXPECT_EQ(Property("prop")->value()->stringValue(), "buyer");
 }
 
+// A logged "in_app_purchase" triggers the properties waiting for that very name; only when none
+// waits for it are those waiting for its internal name triggered.
+TEST_F(ConditionalUserPropertyTest, APublicPurchaseTriggersItsOwnWaitersFirst) {
+  Set(Request("public", "in_app_purchase"), "by_public");
+  Set(Request("internal", "_iap"), "by_internal");
+  LogEvent("in_app_purchase");
+  EXPECT_TRUE(Record("by_public")->active);
+  ASSERT_NE(Property("by_public"), nullptr);
+  EXPECT_EQ(Property("by_public")->value()->stringValue(), "public");
+  EXPECT_FALSE(Record("by_internal")->active);
+  EXPECT_EQ(Property("by_internal"), nullptr);
+  LogEvent("in_app_purchase");
+  EXPECT_TRUE(Record("by_internal")->active);
+  ASSERT_NE(Property("by_internal"), nullptr);
+  EXPECT_EQ(Property("by_internal")->value()->stringValue(), "internal");
+}
+
 TEST_F(ConditionalUserPropertyTest, ClearRemovesPropertyAndWritesTheClearEvent) {
   Set(Request("a", ""), "prop");
   engine_->written.clear();

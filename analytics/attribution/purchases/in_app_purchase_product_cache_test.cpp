@@ -85,6 +85,20 @@ TEST_F(ProductCacheTest, AMergeAbove100KeepsOnlyThatResponse) {
   EXPECT_FALSE(cache_->cachedProductForProductIdentifier("p1"));
 }
 
+TEST_F(ProductCacheTest, AMergeOfExactly100KeepsEverything) {
+  std::set<std::string> first;
+  for (int i = 0; i < 100; ++i) {
+    store_->addProduct(MakeProduct("p" + std::to_string(i)));
+    if (i < 99) first.insert("p" + std::to_string(i));
+  }
+  Request(first);
+  EXPECT_EQ(cache_->validProductCount(), 99u);
+  Request({"p99"});  // 99 cached plus one new: 100, not above the limit.
+  EXPECT_EQ(cache_->validProductCount(), 100u);
+  EXPECT_TRUE(cache_->cachedProductForProductIdentifier("p0"));
+  EXPECT_TRUE(cache_->cachedProductForProductIdentifier("p99"));
+}
+
 TEST_F(ProductCacheTest, FailuresAndMissingArguments) {
   store_->addProduct(MakeProduct("a"));
   store_->setRequestError(fnd::Error("SKErrorDomain", 2));

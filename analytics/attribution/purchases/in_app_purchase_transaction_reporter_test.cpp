@@ -267,6 +267,40 @@ TEST_F(PurchaseReporterTest, ARenewalAfterAFreeTrialConverts) {
   EXPECT_EQ((*items)[0]->webOrderLineItemID, 55u);
 }
 
+// A free trial whose transaction is not the original one is a repurchase: invalid, so it goes out
+// as "_iapx"; the first free trial is a valid purchase.
+TEST_F(PurchaseReporterTest, AFreeTrialBoughtAgainIsReportedInvalid) {
+  store_->addProduct(Product("sub"));
+  struct Case {
+    const char* transactionID;
+    const char* date;
+    const char* event;
+  };
+  for (const Case& c :
+       {Case{"1", "2026-02-05T07:08:09Z", "_iap"}, Case{"2", "2026-03-05T07:08:09Z", "_iapx"}}) {
+    SCOPED_TRACE(c.transactionID);
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      events_.clear();
+    }
+    ZIVStoreKit2Transaction t;
+    t.productID = "sub";
+    t.transactionID = c.transactionID;
+    t.originalTransactionID = "1";
+    t.productType = 3;
+    t.isFreeTrial = true;
+    t.purchaseDate = *ZIVIAPDateFromString(std::string(c.date));
+    t.isVerified = true;
+    reporter_->reportTransaction(t);
+    Settle();
+    auto events = Events();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].name, c.event);
+    EXPECT_TRUE(events[0].parameters.contains("free_trial"));
+    EXPECT_FALSE(events[0].parameters.contains("invalid"));
+  }
+}
+
 }  // namespace
 
 namespace {

@@ -130,6 +130,13 @@ TEST_F(PurchaseParametersTest, Classification) {
   auto intro = Item("com.example.gems", "2", "1", kDate, 3);
   intro->introductoryOffer = true;
   auto paid = Item("com.example.gems", "1", "1", "2026-02-05T07:08:09Z", 3);
+  // No type in the receipt, but a web order line item ID: a subscription.
+  auto untyped = Item("com.example.gems", "1", "1", kDate, std::nullopt);
+  untyped->webOrderLineItemID = 55;
+  auto trialAgain = Item("com.example.gems", "2", "1", kDate, 3);
+  trialAgain->freeTrial = true;
+  auto firstTrial = Item("com.example.gems", "1", "1", kDate, 3);
+  firstTrial->freeTrial = true;
   std::vector<Case> cases = {
       {"no receipt items", {}, "1", "1", {"invalid"}, {"_did", "subscription"}, 40020},
       {"restored non-consumable",
@@ -195,6 +202,27 @@ TEST_F(PurchaseParametersTest, Classification) {
        {"subscription", "_did"},
        {"invalid"},
        40025},
+      {"web order line item without a type",
+       {untyped},
+       "1",
+       "1",
+       {"subscription", "_did"},
+       {"invalid"},
+       40008},
+      {"free trial bought again",
+       {trialAgain},
+       "2",
+       "1",
+       {"free_trial", "invalid", "_did"},
+       {"subscription"},
+       40011},
+      {"first free trial",
+       {firstTrial},
+       "1",
+       "1",
+       {"free_trial", "subscription"},
+       {"invalid"},
+       40009},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

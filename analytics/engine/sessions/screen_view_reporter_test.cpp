@@ -148,6 +148,12 @@ TEST(ScreenViewReporterTest, EfficientEngagementCutsFreeRideTimeIntoTheView) {
   auto engagement = rig.Events("_e").back();
   EXPECT_EQ(IntParameter(*engagement, "_fr"), 1);
   EXPECT_EQ(StringParameter(*engagement, "_sn"), "Home");
+  // The cut restarted the free ride: the next view carries only the time since.
+  rig.Advance(3);
+  rig.ScreenView({{"screen_name", "Pay"}, {"screen_class", "PayView"}});
+  views = rig.Events("_vs");
+  ASSERT_EQ(views.size(), 3u);
+  EXPECT_EQ(IntParameter(*views[2], "_et"), 3000);
 }
 
 TEST(ScreenViewReporterTest, ScreenParameterHelpers) {

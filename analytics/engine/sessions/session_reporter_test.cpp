@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
+#include <string>
 
 #include "analytics/engine/sessions/sessions_test_support.h"
 #include "analytics/engine/upload/bundler.h"
@@ -40,13 +42,17 @@ TEST(SessionReporterTest, TwoHoursOfEngagementReportAnHour) {
   EXPECT_FALSE(rig.sessionReporter()->hasActiveEngagementTimer());
 }
 
+// The timeout counts from the last activity: the engagement reported when the application resigns
+// moves it, so a long active stretch followed by a short absence keeps the session.
 TEST(SessionReporterTest, ReturningAfterTheTimeoutStartsANewSession) {
   struct Case {
+    double active;  // Seconds active before resigning.
     double away;
     bool newSession;
   };
-  for (const Case& c : {Case{1801, true}, Case{1799, false}}) {
-    SCOPED_TRACE(c.away);
+  for (const Case& c : {Case{0, 1801, true}, Case{0, 1799, false}, Case{0, 1800, false},
+                        Case{2000, 60, false}, Case{2000, 1801, true}}) {
+    SCOPED_TRACE(std::to_string(c.active) + " then away " + std::to_string(c.away));
     SessionsRig rig;
     rig.Open({kNoTimerDuringTest});
     rig.Activate();
@@ -55,6 +61,7 @@ TEST(SessionReporterTest, ReturningAfterTheTimeoutStartsANewSession) {
     EXPECT_EQ(IntParameter(*starts[0], "_sno"), 1);
     EXPECT_EQ(IntParameter(*starts[0], "_sid"), static_cast<int64_t>(rig.h.Now()));
 
+    rig.Advance(c.active);
     rig.ResignActive();
     rig.Advance(c.away);
     rig.Activate();
@@ -160,6 +167,43 @@ TEST(SessionReporterTest, ScreenChangeReportsEngagementOfTheScreenLeftAfterASeco
   EXPECT_EQ(sessions_test::StringParameter(e, "_sn"), "Cart");
   EXPECT_EQ(sessions_test::StringParameter(e, "_sc"), "CartView");
   EXPECT_EQ(IntParameter(e, "_si"), sessions_test::kFirstInstanceID + 2);
+}
+
+// With efficient reporting the engagement of the screen left is marked as already reported ("_fr");
+// with redundant removal on as well, nothing is logged for it at all.
+TEST(SessionReporterTest, ScreenChangeEngagementFollowsEfficientAndRedundantReporting) {
+  struct Case {
+    const char* name;
+    bool efficient, redundantRemoval;
+    bool logged;
+    std::optional<int64_t> alreadyReported;  // "_fr".
+  };
+  const Case cases[] = {
+      {"plain", false, false, true, std::nullopt},
+      {"efficient", true, false, true, 1},
+      {"efficient, redundant removal", true, true, false, std::nullopt},
+      {"redundant removal alone", false, true, true, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SessionsRig rig;
+    rig.Open(
+        {kNoTimerDuringTest,
+         {"measurement.collection.efficient_engagement_reporting_enabled", c.efficient ? "1" : "0"},
+         {"measurement.collection.redundant_engagement_removal_enabled",
+          c.redundantRemoval ? "1" : "0"}});
+    rig.Activate();
+    rig.ScreenView({{"screen_name", "Home"}, {"screen_class", "HomeView"}});
+    const size_t before = rig.Events("_e").size();
+    rig.Advance(2);
+    rig.ScreenView({{"screen_name", "Cart"}, {"screen_class", "CartView"}});
+    auto engagements = rig.Events("_e");
+    ASSERT_EQ(engagements.size(), before + (c.logged ? 1 : 0));
+    EXPECT_EQ(rig.Events("_vs").size(), 2u);
+    if (!c.logged) continue;
+    EXPECT_EQ(sessions_test::StringParameter(*engagements.back(), "_sn"), "Home");
+    EXPECT_EQ(IntParameter(*engagements.back(), "_fr"), c.alreadyReported);
+  }
 }
 
 TEST(SessionReporterTest, UnreadableBootTimeClampsEngagementToZero) {

@@ -222,6 +222,16 @@ TEST_F(BundlerTest, EngagementTimeAccumulatesAndSaturates) {
   }
   EXPECT_EQ(database_->userAttributeWithName("_lte")->value()->int64Value(), 3500);
 
+  // A run holding a session start drops the stored "_se" before its own engagement is added.
+  const int64_t fpSession = StoreMetadata("G111", "14.3");
+  StoreEvent(Event("_s", kNow + 5, {}, "auto"), fpSession);
+  StoreEvent(Event("_e", kNow + 6, Params({{"_et", fnd::Value::Int64(40)}}), "auto"), fpSession);
+  ASSERT_TRUE(bundler->bundleRawEvents());
+  bundle = Queued().back();
+  EXPECT_EQ(NANOGetInt64(Property(*bundle, "_se").get(), APMPBUserAttribute::kIntValue), 40);
+  EXPECT_EQ(NANOGetInt64(Property(*bundle, "_lte").get(), APMPBUserAttribute::kIntValue), 3540);
+  EXPECT_EQ(database_->userAttributeWithName("_se")->value()->int64Value(), 40);
+
   // A session start clears "_se"; the lifetime total goes on. Huge sums saturate.
   const int64_t fp2 = StoreMetadata("G111", "14.2");
   StoreEvent(Event("_s", kNow + 10, {}, "auto"), fp2);
@@ -268,6 +278,153 @@ TEST_F(BundlerTest, ConversionAndRealtimeCapsPerDay) {
   EXPECT_EQ(logs_.withCode(23102).size(), 1u);
   EXPECT_EQ(logs_.withCode(23104).size(), 1u);
   EXPECT_EQ(database_->containsRealtimeBundlesWithError(), std::optional<bool>(true));
+}
+
+// The rejection test: the block list by name or by internal name, the block-list settings for
+// public and internal names (a public name that has an internal one stays while only internal
+// names are blocked), and redundant engagement while its removal is on.
+TEST_F(BundlerTest, RejectionFollowsTheBlockListSettingsAndRedundantEngagement) {
+  enum class Outcome { kKept, kBlocked, kDroppedSilently };
+  using Settings = std::vector<std::pair<std::string, std::string>>;
+  const Settings internal = {{"measurement.upload.blacklist_internal", "1"}};
+  const Settings publicNames = {{"measurement.upload.blacklist_public", "1"}};
+  const Settings both = {{"measurement.upload.blacklist_internal", "1"},
+                         {"measurement.upload.blacklist_public", "1"}};
+  const Settings removal = {{"measurement.collection.redundant_engagement_removal_enabled", "1"}};
+  const fnd::Dictionary redundant =
+      Params({{"_et", fnd::Value::Int64(5)}, {"_fr", fnd::Value::Int64(1)}});
+  const fnd::Dictionary reported = Params({{"_et", fnd::Value::Int64(5)}});
+  struct Case {
+    const char* name;
+    Settings settings;
+    std::vector<rc_test::EventRule> rules;
+    std::string event;
+    fnd::Dictionary parameters;
+    Outcome outcome;
+  };
+  const std::vector<Case> cases = {
+      {"nothing listed", {}, {}, "in_app_purchase", {}, Outcome::kKept},
+      {"internal name listed",
+       {},
+       {{"_iap", true, {}, {}}},
+       "in_app_purchase",
+       {},
+       Outcome::kBlocked},
+      {"public name listed", {}, {{"level_up", true, {}, {}}}, "level_up", {}, Outcome::kBlocked},
+      {"internal names blocked: internal", internal, {}, "_e", reported, Outcome::kBlocked},
+      {"internal names blocked: public with an internal name",
+       internal,
+       {},
+       "in_app_purchase",
+       {},
+       Outcome::kKept},
+      {"internal names blocked: the listed internal name of a public one",
+       internal,
+       {{"_iap", true, {}, {}}},
+       "in_app_purchase",
+       {},
+       Outcome::kKept},
+      {"internal names blocked: public", internal, {}, "level_up", {}, Outcome::kKept},
+      {"public names blocked: public", publicNames, {}, "level_up", {}, Outcome::kBlocked},
+      {"public names blocked: public with an internal name",
+       publicNames,
+       {},
+       "in_app_purchase",
+       {},
+       Outcome::kBlocked},
+      {"public names blocked: internal", publicNames, {}, "_e", reported, Outcome::kKept},
+      {"both blocked", both, {}, "in_app_purchase", {}, Outcome::kBlocked},
+      {"redundant engagement, removal on", removal, {}, "_e", redundant, Outcome::kDroppedSilently},
+      {"engagement not reported before, removal on", removal, {}, "_e", reported, Outcome::kKept},
+      {"redundant engagement, removal off", {}, {}, "_e", redundant, Outcome::kKept},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Configure(c.settings, c.rules);
+    logs_.clear();
+    const std::string origin = c.event[0] == '_' ? "auto" : "app";
+    StoreEvent(Event(c.event, kNow, c.parameters, origin), StoreMetadata());
+    const bool kept = c.outcome == Outcome::kKept;
+    EXPECT_EQ(MakeBundler()->bundleRawEvents(), kept);
+    EXPECT_EQ(Queued().size(), kept ? 1u : 0u);
+    EXPECT_EQ(RawCount(), 0);
+    EXPECT_EQ(logs_.withCode(23099).size(), c.outcome == Outcome::kBlocked ? 1u : 0u);
+    Exec("DELETE FROM queue");
+  }
+}
+
+// "_dcu" counts against a daily real-time cap of its own (1 unless the server says otherwise), not
+// against the general one; in debug mode it is under no cap.
+TEST_F(BundlerTest, DataControlEventsHaveARealtimeCapOfTheirOwn) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> settings;
+    bool debug;
+    std::vector<std::optional<int64_t>> realtime;  // "_r" of each of three "_dcu".
+    int32_t dcuCount;
+  };
+  const std::optional<int64_t> none;
+  const std::vector<Case> cases = {
+      {"debug mode", {}, true, {1, 1, 1}, 0},
+      {"default cap", {}, false, {1, none, none}, 1},
+      {"cap of two",
+       {{"measurement.dma.dcu_event_max_realtime_daily_count", "2"}},
+       false,
+       {1, 1, none},
+       2},
+      {"general cap used up",
+       {{"measurement.upload.max_realtime_events_per_day", "0"}},
+       false,
+       {1, none, none},
+       1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    clock_->advance(86400);  // A new day: fresh counters.
+    const double now = clock_->wallTime();
+    Configure(c.settings);
+    monitor_->setDebugModeEnabled(c.debug);
+    const int64_t fp = StoreMetadata();
+    for (int i = 0; i < 3; ++i) {
+      StoreEvent(Event("_dcu", now + i, Params({{"_r", fnd::Value::Int64(1)}}), "auto"), fp);
+    }
+    ASSERT_TRUE(MakeBundler()->bundleRawEvents());
+    monitor_->setDebugModeEnabled(false);
+    auto events = Events(*Queued().back());
+    ASSERT_EQ(events.size(), 3u);
+    for (size_t i = 0; i < events.size(); ++i) {
+      EXPECT_EQ(IntParam(*events[i], "_r"), c.realtime[i]) << i;
+    }
+    auto counts = database_->dailyCounts();
+    ASSERT_TRUE(counts);
+    EXPECT_EQ(counts->dcuRealtimeCount(), c.dcuCount);
+    EXPECT_EQ(counts->realtimeCount(), 0);
+    Exec("DELETE FROM queue");
+  }
+}
+
+// The run ends where its encoded events would reach the size limit: exactly at the limit is
+// already too much.
+TEST_F(BundlerTest, ARunExactlyAtTheSizeLimitIsCut) {
+  const size_t first = *Event("p", kNow)->encodedProtoEventSize(true);
+  const size_t second = *Event("q", kNow + 1)->encodedProtoEventSize(true);
+  struct Case {
+    size_t limit;
+    size_t bundles;
+  };
+  for (const Case& c : {Case{first + second, 2}, Case{first + second + 1, 1}}) {
+    SCOPED_TRACE(c.limit);
+    Configure({{"measurement.upload.max_batch_size", std::to_string(c.limit)}});
+    const int64_t fp = StoreMetadata();
+    StoreEvent(Event("p", kNow), fp);
+    StoreEvent(Event("q", kNow + 1), fp);
+    auto bundler = MakeBundler();
+    while (bundler->bundleRawEvents()) {
+    }
+    EXPECT_EQ(Queued().size(), c.bundles);
+    EXPECT_EQ(RawCount(), 0);
+    Exec("DELETE FROM queue");
+  }
 }
 
 TEST_F(BundlerTest, PurchasesGetMicrosQuantityAndCustomerType) {
@@ -353,6 +510,99 @@ TEST_F(BundlerTest, SamplingWithAScriptedRandomSource) {
   EXPECT_EQ(aggregates->lastBundledDay(), 19675);  // 1700000001 / 86400.
   EXPECT_EQ(aggregates->lastBundledTimestamp(), kNow + 1);
   EXPECT_EQ(database_->eventAggregatesWithName("other")->lastBundledDay(), 19675);
+}
+
+// Events of a sampled name whose rolls are lost on a day already seen: dropped, but not in debug
+// mode, where nothing is sampled.
+TEST_F(BundlerTest, NothingIsSampledInDebugMode) {
+  for (bool debug : {false, true}) {
+    SCOPED_TRACE(debug);
+    const std::string name = debug ? "debugged" : "quiet";
+    Configure({{"measurement.event_sampling_enabled", "1"}},
+              {{"quiet", {}, {}, 10}, {"debugged", {}, {}, 10}});
+    monitor_->setDebugModeEnabled(debug);
+    const int64_t fp = StoreMetadata();
+    for (int i = 0; i < 2; ++i) {
+      StoreEvent(
+          ZIVEvent::initWithOrigin("app", false, name, kNow + i, kNow - 60, fnd::Dictionary()), fp);
+    }
+    draws_ = {4, 4};
+    EXPECT_TRUE(MakeBundler()->bundleRawEvents());
+    monitor_->setDebugModeEnabled(false);
+    auto queued = Queued();
+    ASSERT_EQ(queued.size(), debug ? 1u : 0u);
+    if (!debug) continue;
+    auto events = Events(*queued[0]);
+    ASSERT_EQ(events.size(), 2u);
+    for (const auto& event : events) EXPECT_EQ(IntParam(*event, "_sr"), std::nullopt);
+    Exec("DELETE FROM queue");
+  }
+}
+
+// A rate of 1 or less, or one out of range (which reads as 1), samples nothing and says so.
+TEST_F(BundlerTest, RatesOfOneOrLessAreNeverSampled) {
+  struct Case {
+    int32_t rate;
+    bool sampled;
+  };
+  int n = 0;
+  for (const Case& c : {Case{1, false}, Case{0, false}, Case{-3, false}, Case{65536, false},
+                        Case{2, true}, Case{65535, true}}) {
+    SCOPED_TRACE(c.rate);
+    const std::string name = "rate_" + std::to_string(++n);
+    Configure({{"measurement.event_sampling_enabled", "1"}}, {{name, {}, {}, c.rate}});
+    logs_.clear();
+    // The previous event was the same day: a lost roll would drop this one.
+    StoreEvent(ZIVEvent::initWithOrigin("app", false, name, kNow, kNow - 60, fnd::Dictionary()),
+               StoreMetadata());
+    draws_ = {1};
+    EXPECT_TRUE(MakeBundler()->bundleRawEvents());
+    auto queued = Queued();
+    EXPECT_EQ(queued.size(), c.sampled ? 0u : 1u);
+    EXPECT_EQ(logs_.withCode(23154).size(), c.sampled ? 0u : 1u);
+    if (!queued.empty()) {
+      auto events = Events(*queued[0]);
+      ASSERT_EQ(events.size(), 1u);
+      EXPECT_EQ(IntParam(*events[0], "_sr"), std::nullopt);
+    }
+    Exec("DELETE FROM queue");
+  }
+}
+
+// The sampling day is the account's: at +2 h kNow (22:13 UTC) is already the next day, so a lost
+// roll there is the day's first event of its name and is kept as exempt.
+TEST_F(BundlerTest, TheSamplingDayIsTheAccountsDay) {
+  struct Case {
+    const char* offsetMinutes;
+    bool kept;
+    int32_t day;
+  };
+  for (const Case& c :
+       {Case{"120", true, 19676}, Case{"0", false, 19675}, Case{"-120", false, 19675}}) {
+    SCOPED_TRACE(c.offsetMinutes);
+    const std::string name = std::string("tz_") + (c.offsetMinutes[0] == '-' ? "minus_" : "") +
+                             (c.offsetMinutes + (c.offsetMinutes[0] == '-' ? 1 : 0));
+    Configure({{"measurement.event_sampling_enabled", "1"},
+               {"measurement.account.time_zone_offset_minutes", c.offsetMinutes}},
+              {{name, {}, {}, 10}});
+    const int64_t fp = StoreMetadata();
+    StoreEvent(Event(name, kNow - 3 * 3600), fp);  // Won roll: 19:13 UTC, day 19675 everywhere.
+    StoreEvent(Event(name, kNow), fp);             // Lost roll, another hour.
+    draws_ = {0, 5};
+    auto bundler = MakeBundler();
+    ASSERT_TRUE(bundler->bundleRawEvents());
+    ASSERT_TRUE(bundler->bundleRawEvents());
+    auto queued = Queued();
+    ASSERT_EQ(queued.size(), c.kept ? 2u : 1u);
+    if (c.kept) {
+      auto events = Events(*queued.back());
+      ASSERT_EQ(events.size(), 1u);
+      EXPECT_EQ(IntParam(*events[0], "_efs"), 1);
+      EXPECT_EQ(IntParam(*events[0], "_sr"), 10);
+    }
+    EXPECT_EQ(database_->eventAggregatesWithName(name)->lastBundledDay(), c.day);
+    Exec("DELETE FROM queue");
+  }
 }
 
 TEST_F(BundlerTest, ABundleEmptiedBySamplingIsDroppedWithItsRows) {

@@ -83,6 +83,7 @@ class UploaderTest : public upload_test::Fixture {
       environment.consent = &consent_;
       environment.appID = [] { return std::string(kAppID); };
       environment.libraryVersion = 120500;
+      environment.identity = identity_;
       uploader_ = ZIVUploader::create(environment);
     });
   }
@@ -133,30 +134,46 @@ class UploaderTest : public upload_test::Fixture {
   std::shared_ptr<ZUZOzurivi> network_;
   std::shared_ptr<dispatch::Queue> queue_;
   std::shared_ptr<ZIVUploader> uploader_;
+  // The identity values stamped into bundles; empty: none known.
+  std::function<ZIVBundleIdentityValues()> identity_;
 };
 
 TEST_F(UploaderTest, NextUploadingTimeFollowsSuccessNewEventsAndTheDoublingRetryRule) {
+  Configure({{"measurement.upload.realtime_upload_interval", "12000"},
+             {"measurement.upload.debug_upload_interval", "3000"}});
+  Rebuild();
   struct Case {
     const char* name;
     double lastSuccess, lastFailure, latestEvent;
+    bool realtime;  // The latest event is a real-time one.
+    bool debug;
     double expected;  // 0: none.
   };
   const Case cases[] = {
-      {"success 10 minutes ago", kNow - 600, 0, kNow, kNow - 600 + 3600},
-      {"success two hours ago", kNow - 7200, 0, kNow, kNow + 15},
-      {"event ahead of the clock is mirrored", 0, 0, kNow + 100, kNow - 100 + 15},
-      {"failure after the data: first retry", 0, kNow + 100, kNow, kNow + 15 + 1800},
-      {"second retry", 0, kNow + 1815, kNow, kNow + 15 + 1800 + 3600},
-      {"fifth retry", 0, kNow + 15 + 1800 * 31 - 1, kNow, kNow + 15 + 1800 * 31},
-      {"sixth retry", 0, kNow + 15 + 1800 * 31, kNow, kNow + 15 + 1800 * 63},
-      {"all six retries used", 0, kNow + 15 + 1800 * 63, kNow, 0},
+      {"success 10 minutes ago", kNow - 600, 0, kNow, false, false, kNow - 600 + 3600},
+      {"success two hours ago", kNow - 7200, 0, kNow, false, false, kNow + 15},
+      {"success exactly an hour ago", kNow - 3600, 0, kNow, false, false, kNow + 15},
+      {"event ahead of the clock is mirrored", 0, 0, kNow + 100, false, false, kNow - 100 + 15},
+      {"failure after the data: first retry", 0, kNow + 100, kNow, false, false, kNow + 15 + 1800},
+      {"second retry", 0, kNow + 1815, kNow, false, false, kNow + 15 + 1800 + 3600},
+      {"fifth retry", 0, kNow + 15 + 1800 * 31 - 1, kNow, false, false, kNow + 15 + 1800 * 31},
+      {"sixth retry", 0, kNow + 15 + 1800 * 31, kNow, false, false, kNow + 15 + 1800 * 63},
+      {"all six retries used", 0, kNow + 15 + 1800 * 63, kNow, false, false, 0},
+      // Real-time data waits for the real-time interval (12 s here), not the hour.
+      {"real-time data after a recent success", kNow - 5, 0, kNow, true, false, kNow + 7},
+      {"real-time data, success long ago", kNow - 100, 0, kNow, true, false, kNow + 15},
+      // Debug mode counts as real-time data and goes no later than the debug interval (3 s).
+      {"debug mode caps the initial delay", kNow - 600, 0, kNow, false, true, kNow + 3},
+      {"debug mode keeps an earlier plan", kNow - 11, 0, kNow, false, true, kNow + 1},
   };
   for (const Case& c : cases) {
     Exec("DELETE FROM raw_events");
     persisted_->setLastSuccessfulUploadTimestamp(c.lastSuccess);
     persisted_->setLastFailedUploadTimestamp(c.lastFailure);
-    StoreAt(c.latestEvent);
+    StoreEvent(Event("e", c.latestEvent), StoreMetadata(), c.realtime);
+    monitor_->setDebugModeEnabled(c.debug);
     EXPECT_DOUBLE_EQ(NextTime(), c.expected) << c.name;
+    monitor_->setDebugModeEnabled(false);
   }
   Exec("DELETE FROM raw_events");
   EXPECT_EQ(NextTime(), 0);  // No data.
@@ -213,10 +230,13 @@ TEST_F(UploaderTest, Status500KeepsTheBundlesAndCountsARetry) {
   EXPECT_EQ(Count("queue"), 0);
 }
 
-TEST_F(UploaderTest, Status429HoldsEveryPathBackForTheBackoffPeriod) {
+// 429 and 503 alike.
+class UploadBackoffTest : public UploaderTest, public ::testing::WithParamInterface<int64_t> {};
+
+TEST_P(UploadBackoffTest, HoldsEveryPathBackForTheBackoffPeriod) {
   StoreAt(kNow);
   Run([&] { uploader_->uploadData(); });
-  Answer(429);
+  Answer(GetParam());
   EXPECT_EQ(persisted_->lastBackoffTimestamp(), kNow);
   EXPECT_EQ(Scheduled(), std::optional<double>(kNow + 43200));
 
@@ -234,6 +254,8 @@ TEST_F(UploaderTest, Status429HoldsEveryPathBackForTheBackoffPeriod) {
   EXPECT_EQ(Count("queue"), 0);
   EXPECT_EQ(persisted_->lastBackoffTimestamp(), 0);
 }
+
+INSTANTIATE_TEST_SUITE_P(Statuses, UploadBackoffTest, ::testing::Values(429, 503));
 
 TEST_F(UploaderTest, BundlesOfTwoAppIDsTravelSeparately) {
   StoreAt(kNow);
@@ -326,6 +348,75 @@ TEST_F(UploaderTest, AFailedDeletionSuspendsUploadsForAnHour) {
   Run([&] { uploader_->uploadData(); });
   EXPECT_EQ(transport_->pendingCount(), 0u);
   EXPECT_EQ(logs_.withCode(23023).empty(), false);
+
+  // The timer planned after the success (an hour on) finds the hour of boot time over: the
+  // suspension ends and the bundles left behind go.
+  Advance(3599);
+  EXPECT_EQ(transport_->pendingCount(), 0u);
+  Advance(1);
+  Advance(1);
+  ASSERT_EQ(transport_->pendingCount(), 1u);
+  EXPECT_EQ(uploader_->suspendedUploadTimestamp(), 0);
+  Answer(204);
+  EXPECT_EQ(Count("queue"), 0);
+}
+
+// One attempt builds at most the configured number of bundles (a count sent through the interval
+// lookup: 2000 is 2); the rest waits for the next attempt.
+TEST_F(UploaderTest, AnAttemptBuildsAtMostTheConfiguredNumberOfBundles) {
+  Configure({{"measurement.upload.max_bundles_created_per_iteration", "2000"}});
+  Rebuild();
+  for (int hour = 0; hour < 3; ++hour) StoreAt(kNow - 3600 * (3 - hour));  // Three hours.
+  Run([&] { uploader_->uploadData(); });
+  ASSERT_EQ(transport_->pendingCount(), 1u);
+  EXPECT_EQ(Bundles(*Batch(transport_->all().back())).size(), 2u);
+  EXPECT_EQ(RawCount(), 1);
+  Answer(204);  // Data left: the next attempt goes at once.
+  ASSERT_EQ(transport_->pendingCount(), 1u);
+  EXPECT_EQ(Bundles(*Batch(transport_->all().back())).size(), 1u);
+  Answer(204);
+  EXPECT_EQ(RawCount(), 0);
+  EXPECT_EQ(Count("queue"), 0);
+}
+
+// A bundle whose device ID differs from the batch's first one ends the batch, for the resettable
+// and for the vendor device ID; a bundle without one goes along.
+TEST_F(UploaderTest, BundlesOfAnotherDeviceTravelSeparately) {
+  for (bool resettable : {true, false}) {
+    SCOPED_TRACE(resettable ? "resettable" : "vendor");
+    const int32_t field = resettable ? Bundle::kResettableDeviceId : Bundle::kVendorId;
+    identity_ = [resettable] {
+      ZIVBundleIdentityValues values;
+      values.appleConsentStatus = 3;
+      values.hasLimitedAdTracking = resettable;
+      if (resettable) values.resettableDeviceID = "A";
+      values.vendorDeviceID = "A";
+      return values;
+    };
+    Rebuild();
+    for (const char* device : {"A", "", "A", "B", "A"}) {
+      auto bundle = Bundle::initWithBuffer(nullptr);
+      NANOSetString(bundle.get(), Bundle::kAppId, kAppID);
+      NANOSetString(bundle.get(), Bundle::kConsentSignals, "G111");
+      NANOSetInt64(bundle.get(), Bundle::kEndTimestampMillis, 1700000000000);
+      if (*device) NANOSetString(bundle.get(), field, device);
+      ASSERT_TRUE(database_->insertBundle(*bundle, false));
+    }
+    Run([&] { uploader_->uploadData(); });
+    std::vector<std::string> devices;
+    for (const auto& bundle : Bundles(*Batch(transport_->all().back()))) {
+      devices.push_back(NANOGetString(bundle.get(), field).value_or(""));
+    }
+    // The bundle without a device ID took this device's.
+    EXPECT_EQ(devices, (std::vector<std::string>{"A", "A", "A"}));
+    Answer(204);  // The rest goes next: "B" and "A" apart again.
+    ASSERT_EQ(transport_->pendingCount(), 1u);
+    EXPECT_EQ(Bundles(*Batch(transport_->all().back())).size(), 1u);
+    Answer(204);
+    ASSERT_EQ(transport_->pendingCount(), 1u);
+    Answer(204);
+    EXPECT_EQ(Count("queue"), 0);
+  }
 }
 
 // ---- Without a connection, and without a network object (an engine that could not make one).
@@ -575,9 +666,15 @@ TEST_F(ConfigFetchTest, SendsTheQueryAndConditionalHeadersAndStoresA200) {
 
   // Another library version stored the headers: the fetch is unconditional.
   persisted_->setConfigZUZVersion(120400);
+  persisted_->setLastFailedUploadTimestamp(kNow + 95);
+  clock_->advance(100);
   Run([&] { uploader_->fetchRemoteConfig(); });
   EXPECT_TRUE(transport_->all().back().headers.empty());
   Answer(404);
+  // Not found: the stored settings stay, and the time is recorded as for a 304.
+  EXPECT_EQ(database_->lastRemoteConfigUpdateTimestamp(), std::optional<double>(kNow + 200));
+  EXPECT_EQ(persisted_->lastFailedUploadTimestamp(), 0);
+  EXPECT_EQ(settings_->uploadingInterval(), 60);
 }
 
 TEST_F(ConfigFetchTest, AConfigurationForAnotherAppIsRefused) {
@@ -592,6 +689,55 @@ TEST_F(ConfigFetchTest, AConfigurationForAnotherAppIsRefused) {
   Run([&] { uploader_->fetchRemoteConfig(); });
   Answer(200, {}, fnd::Data{0xff, 0xff, 0xff});
   EXPECT_EQ(logs_.withCode(23135).size(), 1u);
+}
+
+// Every answer the fetch accepts clears failure and back-off, records the update time and lifts an
+// upload suspension; a 404 and a 304 keep the settings there are (here the defaults).
+TEST_F(ConfigFetchTest, AcceptedAnswersClearFailureAndBackoffAndRecordTheTime) {
+  struct Case {
+    int64_t status;
+    bool body;
+    double interval;  // The upload interval afterwards.
+  };
+  for (const Case& c : {Case{404, false, 3600}, Case{304, false, 3600}, Case{204, false, 3600},
+                        Case{200, true, 60}}) {
+    SCOPED_TRACE(c.status);
+    clock_->advance(100);
+    const double now = clock_->wallTime();
+    persisted_->setLastFailedUploadTimestamp(now - 5);
+    persisted_->setLastBackoffTimestamp(now - 43200);  // Over: the fetch may go.
+    Run([&] { uploader_->setSuspendedUploadTimestamp(500); });
+    Run([&] { uploader_->fetchRemoteConfig(); });
+    ASSERT_EQ(transport_->pendingCount(), 1u);
+    Answer(c.status, {}, c.body ? ConfigBody(kAppID) : fnd::Data());
+    EXPECT_EQ(persisted_->lastFailedUploadTimestamp(), 0);
+    EXPECT_EQ(persisted_->lastBackoffTimestamp(), 0);
+    EXPECT_EQ(database_->lastRemoteConfigUpdateTimestamp(), std::optional<double>(now));
+    EXPECT_EQ(uploader_->suspendedUploadTimestamp(), 0);
+    EXPECT_EQ(settings_->uploadingInterval(), c.interval);
+  }
+}
+
+// A failed fetch counts as a failed upload; 429 and 503 also start the back-off, which holds the
+// next fetch back, while other failures do not.
+TEST_F(ConfigFetchTest, FailedFetchesBackOffOnlyAfter429And503) {
+  struct Case {
+    int64_t status;
+    bool backoff;
+  };
+  for (const Case& c : {Case{429, true}, Case{503, true}, Case{500, false}, Case{403, false}}) {
+    SCOPED_TRACE(c.status);
+    clock_->advance(86400);  // Past any earlier back-off.
+    const double now = clock_->wallTime();
+    Run([&] { uploader_->fetchRemoteConfig(); });
+    Answer(c.status);
+    EXPECT_EQ(persisted_->lastFailedUploadTimestamp(), now);
+    EXPECT_EQ(persisted_->lastBackoffTimestamp(), c.backoff ? now : 0);
+    Run([&] { uploader_->fetchRemoteConfig(); });
+    EXPECT_EQ(transport_->pendingCount(), c.backoff ? 0u : 1u);
+    if (!c.backoff) Answer(404);
+    persisted_->setLastBackoffTimestamp(0);
+  }
 }
 
 TEST_F(ConfigFetchTest, BackoffAfter503) {

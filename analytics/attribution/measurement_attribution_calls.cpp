@@ -36,7 +36,7 @@ void ZIVMeasurement::filterPurchaseTransactions(PurchaseCandidates transactions,
       const std::string fingerprint =
           ZIVInAppPurchaseTransactionReporter::transactionFingerprint(transaction).value_or("");
       if (fingerprint.empty()) {
-        self.log()->logWithLevel(2, 23139,
+        self.log()->logWithLevel(ZIVLogLevel::kSilentMonitoredError, 23139,
                                  "Purchase has nil or empty fingerprint. Purchase will not be "
                                  "checked for duplicates. Product ID",
                                  fnd::Value(productID));
@@ -50,7 +50,7 @@ void ZIVMeasurement::filterPurchaseTransactions(PurchaseCandidates transactions,
       if (!isNew) {
         // Without an open database the fingerprint cannot be checked either: the purchase is
         // reported rather than lost.
-        self.log()->logWithLevel(1, 23140,
+        self.log()->logWithLevel(ZIVLogLevel::kMonitoredError, 23140,
                                  "Failed to save purchase fingerprint. Purchase will not be "
                                  "checked for duplicates. Product ID, error",
                                  fnd::Value(productID), fnd::Value(error.description()));
@@ -58,7 +58,7 @@ void ZIVMeasurement::filterPurchaseTransactions(PurchaseCandidates transactions,
       } else if (*isNew) {
         kept.push_back(transaction);
       } else {
-        self.log()->logWithLevel(4, 23141,
+        self.log()->logWithLevel(ZIVLogLevel::kMonitoredWarning, 23141,
                                  "Purchase is a duplicate and will not be reported. Product ID",
                                  fnd::Value(productID));
       }

@@ -126,7 +126,7 @@ void ZIVMeasurementODM1::checkPSMDependencyOnWorkerQueue() {
   if (!engine) return;
   if (PSMClientClass()) {
     context_ = std::make_shared<APMPSMContext>();
-    engine->monitor()->logWithLevel(7, 23253,
+    engine->monitor()->logWithLevel(ZIVLogLevel::kDebug, 23253,
                                     "On-device conversion measurement is ready to initiate");
     return;
   }
@@ -138,7 +138,7 @@ void ZIVMeasurementODM1::checkPSMDependencyOnWorkerQueue() {
   }
   if (counted) {
     engine->monitor()->logWithLevel(
-        4, 23254,
+        ZIVLogLevel::kMonitoredWarning, 23254,
         "On-device conversion measurement dependency is not currently linked. On-device "
         "conversion measurement will fail to initiate.");
   }
@@ -164,7 +164,8 @@ bool ZIVMeasurementODM1::shouldRetrievePSMResponse() {
   if (!engine) return false;
   ZIVMonitor& monitor = *engine->monitor();
   auto refuse = [&monitor](int64_t code, const std::string& reason) {
-    monitor.logWithLevel(1, code, "Failed to initiate on-device conversion measurement. " + reason);
+    monitor.logWithLevel(ZIVLogLevel::kMonitoredError, code,
+                         "Failed to initiate on-device conversion measurement. " + reason);
     return false;
   };
   if (!PSMClientClass()) {
@@ -205,7 +206,7 @@ bool ZIVMeasurementODM1::shouldRetrievePSMResponseWithHashedIdentifier(
   if (!engine) return false;
   if (identifier.empty()) {
     engine->monitor()->logWithLevel(
-        1, 23264,
+        ZIVLogLevel::kMonitoredError, 23264,
         "Failed to initiate on-device conversion measurement. Hashed identifier was empty.");
     return false;
   }
@@ -213,7 +214,7 @@ bool ZIVMeasurementODM1::shouldRetrievePSMResponseWithHashedIdentifier(
   if (!cls || (!cls->instancesRespondToSelector(kPSMInitHashedEmail) &&
                !cls->instancesRespondToSelector(kPSMInitHashedPhone))) {
     engine->monitor()->logWithLevel(
-        1, 23265,
+        ZIVLogLevel::kMonitoredError, 23265,
         "Failed to initiate on-device conversion measurement. Linked on-device conversion "
         "measurement dependency does not support hashed identifiers.");
     return false;
@@ -349,7 +350,7 @@ void ZIVMeasurementODM1::initiateODM1ProtocolWithUserData(const fnd::Dictionary&
     bool passes = false;
     if (email->empty()) {
       monitor.logWithLevel(
-          1, 23234,
+          ZIVLogLevel::kMonitoredError, 23234,
           "Failed to initiate on-device conversion measurement. Email address was empty.");
     } else {
       passes = shouldRetrievePSMResponse();
@@ -368,11 +369,11 @@ void ZIVMeasurementODM1::initiateODM1ProtocolWithUserData(const fnd::Dictionary&
       bool passes = false;
       if (phone->empty()) {
         monitor.logWithLevel(
-            1, 23239,
+            ZIVLogLevel::kMonitoredError, 23239,
             "Failed to initiate on-device conversion measurement. Phone number was empty.");
       } else if (!cls || !cls->instancesRespondToSelector(kPSMInitPhone)) {
         monitor.logWithLevel(
-            1, 23262,
+            ZIVLogLevel::kMonitoredError, 23262,
             "Failed to initiate on-device conversion measurement. Linked on-device "
             "conversion measurement dependency does not support phone numbers.");
       } else {
@@ -404,7 +405,7 @@ void ZIVMeasurementODM1::initiateODM1ProtocolWithUserData(const fnd::Dictionary&
     }
   }
   if (!hasClient()) return;
-  monitor.logWithLevel(7, 23225, "Initiated on-device conversion measurement");
+  monitor.logWithLevel(ZIVLogLevel::kDebug, 23225, "Initiated on-device conversion measurement");
   context_->PSMRetryCount = 0;
   context_->PSMStartCount += 1;
   context_->sessionStartTimestamp = 0;
@@ -417,7 +418,7 @@ void ZIVMeasurementODM1::initiateODMSessionStartProtocolWithTimestamp(double tim
   ZIVMonitor& monitor = *engine->monitor();
   auto cls = PSMClientClass();
   if (!cls || !cls->instancesRespondToSelector(kPSMInitHashedInput)) {
-    monitor.logWithLevel(1, 23283,
+    monitor.logWithLevel(ZIVLogLevel::kMonitoredError, 23283,
                          "Failed to initiate on-device conversion measurement for re-engagement "
                          "campaign. Linked on-device conversion measurement dependency does not "
                          "support re-engagement campaigns.");
@@ -426,7 +427,7 @@ void ZIVMeasurementODM1::initiateODMSessionStartProtocolWithTimestamp(double tim
   auto config = engine->persistedConfig();
   auto cached = config->PSMHashedInputData();
   if (!cached || !cached->isData() || cached->data()->empty() || config->PSMInputType() == 0) {
-    monitor.logWithLevel(4, 23284,
+    monitor.logWithLevel(ZIVLogLevel::kMonitoredWarning, 23284,
                          "Failed to initiate on-device conversion measurement for re-engagement "
                          "campaign. Cached first party data not found.");
     return;
@@ -434,7 +435,7 @@ void ZIVMeasurementODM1::initiateODMSessionStartProtocolWithTimestamp(double tim
   if (!context_) context_ = std::make_shared<APMPSMContext>();
   context_->PSMClient = PSMClientWithCachedInputs();
   if (!context_->PSMClient) return;
-  monitor.logWithLevel(7, 23285,
+  monitor.logWithLevel(ZIVLogLevel::kDebug, 23285,
                        "Initiated on-device conversion measurement for re-engagement campaign");
   context_->PSMRetryCount = 0;
   context_->PSMStartCount += 1;
@@ -457,17 +458,19 @@ void ZIVMeasurementODM1::initiateODMGroupIDProtocol() {
       "Failed to initiate on-device conversion measurement for retrieving aggregate first-party "
       "data. ";
   if (engine->isAdStorageDenied()) {
-    monitor.logWithLevel(4, 23307, prefix + "Ad storage consent is denied.");
+    monitor.logWithLevel(ZIVLogLevel::kMonitoredWarning, 23307,
+                         prefix + "Ad storage consent is denied.");
     return;
   }
   if (!engine->remoteConfig()->adsOnDeviceConversionFeatureEnabled()) {
-    monitor.logWithLevel(4, 23308, prefix + "Ads account not linked to Rivado Analytics.");
+    monitor.logWithLevel(ZIVLogLevel::kMonitoredWarning, 23308,
+                         prefix + "Ads account not linked to Rivado Analytics.");
     return;
   }
   auto groupClass = PSMGroupClientClass();
   if (!groupClass || !groupClass->instancesRespondToSelector(kPSMInitHashedInput)) {
     monitor.logWithLevel(
-        1, 23309,
+        ZIVLogLevel::kMonitoredError, 23309,
         prefix +
             "Linked on-device conversion measurement dependency does not support this feature.");
     return;
@@ -476,16 +479,19 @@ void ZIVMeasurementODM1::initiateODMGroupIDProtocol() {
   auto cached = config->PSMHashedInputData();
   const int64_t inputType = config->PSMInputType();
   if (!cached || !cached->isData() || cached->data()->empty() || inputType == 0) {
-    monitor.logWithLevel(5, 23310, prefix + "Cached first-party data not found.");
+    monitor.logWithLevel(ZIVLogLevel::kSilentMonitoredWarning, 23310,
+                         prefix + "Cached first-party data not found.");
     return;
   }
   if (inputType == 2 || inputType == 4) {
-    monitor.logWithLevel(5, 23311, prefix + "Phone numbers not supported.");
+    monitor.logWithLevel(ZIVLogLevel::kSilentMonitoredWarning, 23311,
+                         prefix + "Phone numbers not supported.");
     return;
   }
   auto currentDay = config->PSMCurrentDay();
   if (currentDay && currentDay->isNumber() && currentDay->asInt() == dayIndex()) {
-    monitor.logWithLevel(5, 23312, prefix + "Reached daily cap.");
+    monitor.logWithLevel(ZIVLogLevel::kSilentMonitoredWarning, 23312,
+                         prefix + "Reached daily cap.");
     return;
   }
   config->setPSMCurrentDay(std::nullopt);
@@ -512,7 +518,7 @@ void ZIVMeasurementODM1::initiateODMGroupIDProtocol() {
               groupContext->isPSMRequestInProgress = false;
               ZIVMonitor& monitor = *engine->monitor();
               if (error) {
-                monitor.logWithLevel(1, 23313,
+                monitor.logWithLevel(ZIVLogLevel::kMonitoredError, 23313,
                                      "Failed to query aggregate first-party data set for on-device "
                                      "conversion measurement. Will retry later. Error",
                                      ZIVErrorContext(*error));
@@ -521,12 +527,12 @@ void ZIVMeasurementODM1::initiateODMGroupIDProtocol() {
               engine->persistedConfig()->setPSMCurrentDay(fnd::Value::Int64(self->dayIndex()));
               groupContext->ODCGroupClient = nullptr;
               if (groupID && !groupID->empty()) {
-                monitor.logWithLevel(7, 23315,
+                monitor.logWithLevel(ZIVLogLevel::kDebug, 23315,
                                      "On-device conversion measurement for aggregate first-party "
                                      "data found a match");
                 self->handleODMGroupIDOnWorkerQueue(*groupID);
               } else {
-                monitor.logWithLevel(7, 23314,
+                monitor.logWithLevel(ZIVLogLevel::kDebug, 23314,
                                      "On-device conversion measurement for aggregate first-party "
                                      "data did not find a match");
               }
@@ -588,19 +594,20 @@ void ZIVMeasurementODM1::retrievePSMResponse(const std::shared_ptr<APMPSMContext
   const fnd::Data payload = context->PSMClient->payloadWithPSMRequest();
   if (payload.empty()) {
     monitor.logWithLevel(
-        1, 23293, "Payload to query data set for on-device conversion measurement is invalid");
+        ZIVLogLevel::kMonitoredError, 23293,
+        "Payload to query data set for on-device conversion measurement is invalid");
     return;
   }
   std::optional<std::string> url = PSMRequestURL(*context);
   if (!url) {
-    monitor.logWithLevel(1, 23227,
+    monitor.logWithLevel(ZIVLogLevel::kMonitoredError, 23227,
                          "URL to query data set for on-device conversion measurement is invalid");
     return;
   }
   if (!context->network) context->network = engine->makeNetwork();
   if (!context->network) return;
   if (engine->hasUploadInProgress(*context->network)) {
-    monitor.logWithLevel(7, 23232,
+    monitor.logWithLevel(ZIVLogLevel::kDebug, 23232,
                          "Network operation is pending. Request to query data set for on-device "
                          "conversion measurement postponed.");
     context->isPSMRequestPostponed = true;
@@ -637,7 +644,7 @@ void ZIVMeasurementODM1::handleResponse(const std::shared_ptr<APMPSMContext>& co
   if (context == context_) incrementPSMCountOnWorkerQueueWithName(counterName);
   if (error || !IsSuccessStatus(status)) {
     monitor.logWithLevel(
-        1, 23228,
+        ZIVLogLevel::kMonitoredError, 23228,
         "Failed to query data set for on-device conversion measurement. Will retry "
         "later. Code, error",
         fnd::Value::Int64(status), error ? ZIVErrorContext(*error) : fnd::Value());
@@ -650,10 +657,11 @@ void ZIVMeasurementODM1::handleResponse(const std::shared_ptr<APMPSMContext>& co
   if (context->PSMClient)
     value = context->PSMClient->parsedPSMValueFromResponse(body.value_or(fnd::Data()));
   if (value && !value->empty()) {
-    monitor.logWithLevel(7, 23229, "On-device conversion measurement found a match");
+    monitor.logWithLevel(ZIVLogLevel::kDebug, 23229,
+                         "On-device conversion measurement found a match");
     handlePSMValueOnWorkerQueue(*value, isSessionValue);
   } else {
-    monitor.logWithLevel(7, 23230,
+    monitor.logWithLevel(ZIVLogLevel::kDebug, 23230,
                          "On-device conversion measurement did not find a match. Will try again "
                          "given new user data.");
   }
@@ -684,7 +692,8 @@ void ZIVMeasurementODM1::maybeSchedulePSMRetry(const std::shared_ptr<APMPSMConte
     });
   } else {
     engine->monitor()->logWithLevel(
-        4, 23231, "On-device conversion measurement failed to find a match. Reached retry limit.");
+        ZIVLogLevel::kMonitoredWarning, 23231,
+        "On-device conversion measurement failed to find a match. Reached retry limit.");
   }
 }
 
@@ -715,14 +724,15 @@ void ZIVMeasurementODM1::handlePSMValueOnWorkerQueue(const std::string& value,
     }
     if (!database->updateODMValue(value, ZIVDatabaseODM1SessionValue, now, &error) &&
         !error.domain().empty()) {
-      monitor.logWithLevel(1, 23297, "Failed to update ODM session value. Error",
-                           ZIVErrorContext(error));
+      monitor.logWithLevel(ZIVLogLevel::kMonitoredError, 23297,
+                           "Failed to update ODM session value. Error", ZIVErrorContext(error));
     }
     return;
   }
   if (!database->updateODMValue(value, ZIVDatabaseODM1Value, now, &error) &&
       !error.domain().empty()) {
-    monitor.logWithLevel(1, 23286, "Failed to update ODM value. Error", ZIVErrorContext(error));
+    monitor.logWithLevel(ZIVLogLevel::kMonitoredError, 23286, "Failed to update ODM value. Error",
+                         ZIVErrorContext(error));
   }
   if (auto attribute = ZIVUserAttribute::initWithOrigin("auto", kPSMValueProperty,
                                                         ZIVValue::initWithString(value), now)) {
@@ -749,8 +759,8 @@ void ZIVMeasurementODM1::handleODMGroupIDOnWorkerQueue(const std::string& groupI
   fnd::Error error;
   if (!database->updateODMValue(groupID, ZIVDatabaseODM1GroupID, engine->now(), &error) &&
       !error.domain().empty()) {
-    engine->monitor()->logWithLevel(2, 23300, "Failed to update ODM group ID. Error",
-                                    ZIVErrorContext(error));
+    engine->monitor()->logWithLevel(ZIVLogLevel::kSilentMonitoredError, 23300,
+                                    "Failed to update ODM group ID. Error", ZIVErrorContext(error));
   }
 }
 
@@ -800,7 +810,8 @@ void ZIVMeasurementODM1::maybeDeleteExpiredPSMValueOnWorkerQueue() {
     if (!isExpiredODMValueWithName(row.name)) continue;
     fnd::Error error;
     if (!database->deleteODMValueWithName(row.name, &error) && !error.domain().empty()) {
-      engine->monitor()->logWithLevel(4, row.code, row.message, ZIVErrorContext(error));
+      engine->monitor()->logWithLevel(ZIVLogLevel::kMonitoredWarning, row.code, row.message,
+                                      ZIVErrorContext(error));
     }
   }
   auto property = database->userAttributeWithName(kPSMValueProperty);

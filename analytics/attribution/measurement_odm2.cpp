@@ -80,27 +80,27 @@ void ZIVMeasurementODM2::checkODM2DependencyOnWorkerQueue() {
     if (deprecatedLinked && isRivadoAdsOnDeviceConversionLinked()) {
       // Both frameworks: a configuration error for the developer, never the end of the process.
       monitor.logWithLevel(
-          0, 23292,
+          ZIVLogLevel::kError, 23292,
           std::string(APMODM1AndODM2LinkedExceptionName) +
               ": RivadoDuvUdiredururoOnDeviceConversion (deprecated) framework and "
               "RivadoAdsOnDeviceConversion framework are both linked into the app. Remove the "
               "RivadoDuvUdiredururoOnDeviceConversion (deprecated) framework, which is no longer "
               "recommended for new development.");
     }
-    monitor.logWithLevel(7, 23278,
+    monitor.logWithLevel(ZIVLogLevel::kDebug, 23278,
                          "Conversion service RivadoAdsOnDeviceConversion framework is linked");
   } else {
     monitor.logWithLevel(
-        7, 23279,
+        ZIVLogLevel::kDebug, 23279,
         "Conversion service disabled. RivadoAdsOnDeviceConversion framework is not linked.");
     if (deprecatedLinked) {
-      monitor.logWithLevel(4, 23292,
+      monitor.logWithLevel(ZIVLogLevel::kMonitoredWarning, 23292,
                            "RivadoDuvUdiredururoOnDeviceConversion (deprecated) framework is "
                            "linked. Use the RivadoAdsOnDeviceConversion framework instead.");
     }
   }
   if (engine->remoteConfig()->isExpired()) return;
-  monitor.logWithLevel(7, 23280, "Conversion service will not attempt a fetch");
+  monitor.logWithLevel(ZIVLogLevel::kDebug, 23280, "Conversion service will not attempt a fetch");
 }
 
 bool ZIVMeasurementODM2::isAdsOnDeviceConversionEnabled() {
@@ -108,21 +108,23 @@ bool ZIVMeasurementODM2::isAdsOnDeviceConversionEnabled() {
   if (!engine) return false;
   ZIVMonitor& monitor = *engine->monitor();
   if (!isODM2EnabledInPlist()) {
-    monitor.logWithLevel(4, 23295, "Conversion service disabled from Info.plist.");
+    monitor.logWithLevel(ZIVLogLevel::kMonitoredWarning, 23295,
+                         "Conversion service disabled from Info.plist.");
     return false;
   }
   if (!isAdsOnDeviceConversionLinked()) return false;
   if (!engine->remoteConfig()->adsOnDeviceConversionFeatureEnabled()) {
-    monitor.logWithLevel(7, 23275,
+    monitor.logWithLevel(ZIVLogLevel::kDebug, 23275,
                          "Conversion service disabled. Remote config disabled. Check ads account "
                          "linked to Rivado Analytics.");
     return false;
   }
   if (engine->isAdStorageDenied()) {
-    monitor.logWithLevel(7, 23276, "Conversion service disabled. Ad storage consent is denied.");
+    monitor.logWithLevel(ZIVLogLevel::kDebug, 23276,
+                         "Conversion service disabled. Ad storage consent is denied.");
     return false;
   }
-  monitor.logWithLevel(7, 23277, "Conversion service enabled");
+  monitor.logWithLevel(ZIVLogLevel::kDebug, 23277, "Conversion service enabled");
   return true;
 }
 
@@ -135,7 +137,8 @@ void ZIVMeasurementODM2::updateAdsOnDeviceConversionMeasurement() {
   }
   if (!conversionService_) conversionService_ = conversionServiceFromReflection();
   if (!conversionService_) {
-    engine->monitor()->logWithLevel(1, 23268, "Failed to get the compatible conversion service.");
+    engine->monitor()->logWithLevel(ZIVLogLevel::kMonitoredError, 23268,
+                                    "Failed to get the compatible conversion service.");
     handleAdsOnDeviceConversionValue(std::nullopt, std::nullopt);
     return;
   }
@@ -164,7 +167,8 @@ void ZIVMeasurementODM2::handleAdsOnDeviceConversionValue(const std::optional<st
   if (!database) return;
   ZIVMonitor& monitor = *engine->monitor();
   if (error) {
-    monitor.logWithLevel(1, 23269, "Conversion service failed to fetch measurement info.",
+    monitor.logWithLevel(ZIVLogLevel::kMonitoredError, 23269,
+                         "Conversion service failed to fetch measurement info.",
                          ZIVErrorContext(*error));
     return;
   }
@@ -173,7 +177,7 @@ void ZIVMeasurementODM2::handleAdsOnDeviceConversionValue(const std::optional<st
     std::optional<std::string> storedText =
         stored && stored->value() ? stored->value()->stringValue() : std::nullopt;
     if (storedText == *value) {
-      monitor.logWithLevel(7, 23282, "Conversion service returned the same value",
+      monitor.logWithLevel(ZIVLogLevel::kDebug, 23282, "Conversion service returned the same value",
                            fnd::Value(kODM2ValueProperty), fnd::Value(*value));
       return;
     }
@@ -181,8 +185,8 @@ void ZIVMeasurementODM2::handleAdsOnDeviceConversionValue(const std::optional<st
     fnd::Error writeError;
     if (!database->updateODMValue(*value, ZIVDatabaseODM2Value, now, &writeError) &&
         !writeError.domain().empty()) {
-      monitor.logWithLevel(1, 23290, "Failed to update ODM2 value. Error",
-                           ZIVErrorContext(writeError));
+      monitor.logWithLevel(ZIVLogLevel::kMonitoredError, 23290,
+                           "Failed to update ODM2 value. Error", ZIVErrorContext(writeError));
     }
     if (auto attribute = ZIVUserAttribute::initWithOrigin("auto", kODM2ValueProperty,
                                                           ZIVValue::initWithString(*value), now)) {
@@ -198,5 +202,5 @@ void ZIVMeasurementODM2::handleAdsOnDeviceConversionValue(const std::optional<st
   }
   if (stored) engine->removeUserAttributeOnWorkerQueue(kODM2ValueProperty);
   (void)database->deleteODMValueWithName(ZIVDatabaseODM2Value);  // Errors ignored.
-  monitor.logWithLevel(7, 23281, "Conversion service returned empty value");
+  monitor.logWithLevel(ZIVLogLevel::kDebug, 23281, "Conversion service returned empty value");
 }

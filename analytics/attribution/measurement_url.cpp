@@ -190,14 +190,16 @@ std::optional<std::string> ZIVMeasurementURL::deepLinkFromUserActivity(
     const ZIVUserActivity* activity) {
   ZIVMonitor& monitor = *ZIVMonitor::sharedMonitor();
   if (activity == nullptr) {
-    monitor.logWithLevel(7, 23003, "User Activity is empty. User Activity", fnd::Value());
+    monitor.logWithLevel(ZIVLogLevel::kDebug, 23003, "User Activity is empty. User Activity",
+                         fnd::Value());
     return std::nullopt;
   }
   if (activity->activityType() == kZIVUserActivityTypeBrowsingWeb && activity->webpageURL() &&
       !activity->webpageURL()->empty()) {
     return activity->webpageURL();
   }
-  monitor.logWithLevel(3, 23006, "User Activity does not have Deep Link. User Activity",
+  monitor.logWithLevel(ZIVLogLevel::kWarning, 23006,
+                       "User Activity does not have Deep Link. User Activity",
                        fnd::Value(activity->activityType()));
   return std::nullopt;
 }
@@ -215,7 +217,8 @@ void ZIVMeasurementURL::handleNonFirstOpenEventURL(const std::string& url,
   auto current = dispatch::Queue::current();
   if (current && current->label() == engine->scheduler().workerQueue()->label()) {
     engine->monitor()->logWithLevel(
-        2, 23163, "Do not call handleNonFirstOpenOpenURL on the measurement worker queue");
+        ZIVLogLevel::kSilentMonitoredError, 23163,
+        "Do not call handleNonFirstOpenOpenURL on the measurement worker queue");
     return;
   }
   handleOpenURL(url, std::nullopt, eventTimestampInSeconds, referrerURL);
@@ -305,11 +308,12 @@ void ZIVMeasurementURL::handleOpenURLOnWorkerQueue(
     }
   }
   if (candidates.empty()) {
-    monitor.logWithLevel(7, 23000, "Deep Link Web URL query is empty");
+    monitor.logWithLevel(ZIVLogLevel::kDebug, 23000, "Deep Link Web URL query is empty");
     return;
   }
   if (!isValidCampaignURLParamDictionary(candidates)) {
-    monitor.logWithLevel(3, 23001, "Deep Link does not contain valid required params. URL params",
+    monitor.logWithLevel(ZIVLogLevel::kWarning, 23001,
+                         "Deep Link does not contain valid required params. URL params",
                          fnd::Value(candidates));
     return;
   }
@@ -454,33 +458,37 @@ bool ZIVMeasurementURL::shouldAllowRequestDeferredDeepLink() {
   ZIVMonitor& monitor = *engine->monitor();
   auto settings = engine->remoteConfig();
   if (!settings->isDeferredDeepLinkEnabled()) {
-    monitor.logWithLevel(5, 23193, "Deferred Deep Link feature disabled");
+    monitor.logWithLevel(ZIVLogLevel::kSilentMonitoredWarning, 23193,
+                         "Deferred Deep Link feature disabled");
     return false;
   }
   std::optional<fnd::Value> plist = engine->infoDictionaryValue(ZIVDeferredDeepLinkEnabledPlistKey);
   if (!plist || !(plist->isNumber() || plist->isBool()) || !plist->asBool()) return false;
   auto config = engine->persistedConfig();
   if (config->deferredDeepLinkRetrievalComplete()) {
-    monitor.logWithLevel(7, 23194, "Already retrieved Deferred Deep Link. Skipping");
+    monitor.logWithLevel(ZIVLogLevel::kDebug, 23194,
+                         "Already retrieved Deferred Deep Link. Skipping");
     return false;
   }
   if (config->deferredDeepLinkRetryCount() >= settings->maxDeferredDeepLinkRetryCount()) {
-    monitor.logWithLevel(3, 23195, "Failed to retrieve Deferred Deep Link. Reached retry limit");
+    monitor.logWithLevel(ZIVLogLevel::kWarning, 23195,
+                         "Failed to retrieve Deferred Deep Link. Reached retry limit");
     config->setDeferredDeepLinkRetrievalComplete(
         fnd::Value::Int64(ZIVDeferredDeepLinkRetrievalFailed));
     return false;
   }
   if (engine->isAdStorageDenied()) {
-    monitor.logWithLevel(3, 23252,
+    monitor.logWithLevel(ZIVLogLevel::kWarning, 23252,
                          "IDFA unavailable to retrieve Deferred Deep Link due to denied ad storage "
                          "consent. Skipping");
     return false;
   }
   if (engine->hasLimitedAdTracking() && !engine->limitedAdTracking()) {
-    monitor.logWithLevel(7, 23197, "Deferred Deep Link feature enabled");
+    monitor.logWithLevel(ZIVLogLevel::kDebug, 23197, "Deferred Deep Link feature enabled");
     return true;
   }
-  monitor.logWithLevel(3, 23196, "IDFA unavailable to retrieve Deferred Deep Link. Skipping");
+  monitor.logWithLevel(ZIVLogLevel::kWarning, 23196,
+                       "IDFA unavailable to retrieve Deferred Deep Link. Skipping");
   return false;
 }
 
@@ -522,7 +530,8 @@ void ZIVMeasurementURL::requestDeferredDeepLink() {
     url += std::string("&npa=") + (*personalization == 1 ? "0" : "1");
   }
   if (!ZIVIsValidURLString(url)) {
-    engine->monitor()->logWithLevel(3, 23198, "URL to retrieve Deferred Deep Link is invalid");
+    engine->monitor()->logWithLevel(ZIVLogLevel::kWarning, 23198,
+                                    "URL to retrieve Deferred Deep Link is invalid");
     return;
   }
   // An engine without a network object has no network: nothing is sent and no attempt is
@@ -554,7 +563,8 @@ void ZIVMeasurementURL::handleDeferredDeepLinkResponse(int64_t status,
         fnd::Value::Int64(ZIVDeferredDeepLinkRetrievalSuccess));
     std::optional<fnd::Dictionary> info = deepLinkInfoFromResponseData(data.value_or(fnd::Data()));
     if (info && !info->empty()) {
-      engine->monitor()->logWithLevel(7, 23200, "Successfully retrieved Deferred Deep Link");
+      engine->monitor()->logWithLevel(ZIVLogLevel::kDebug, 23200,
+                                      "Successfully retrieved Deferred Deep Link");
       handleDeferredDeepLinkInfo(*info);
     } else {
       engine->updateSchedule();
@@ -562,7 +572,8 @@ void ZIVMeasurementURL::handleDeferredDeepLinkResponse(int64_t status,
     return;
   }
   engine->monitor()->logWithLevel(
-      1, 23199, "Failed to retrieve Deferred Deep Link. Will retry on next launch. Code, error",
+      ZIVLogLevel::kMonitoredError, 23199,
+      "Failed to retrieve Deferred Deep Link. Will retry on next launch. Code, error",
       fnd::Value::Int64(status), error ? ZIVErrorContext(*error) : fnd::Value());
   config->setDeferredDeepLinkRetryCount(ZIVSaturatingAdd(config->deferredDeepLinkRetryCount(), 1));
   engine->updateSchedule();
@@ -573,13 +584,14 @@ std::optional<fnd::Dictionary> ZIVMeasurementURL::deepLinkInfoFromResponseData(
   auto engine = engine_.lock();
   std::shared_ptr<ZIVMonitor> monitor = engine ? engine->monitor() : ZIVMonitor::sharedMonitor();
   if (data.empty()) {
-    monitor->logWithLevel(8, 23201, "Deferred Deep Link response is empty");
+    monitor->logWithLevel(ZIVLogLevel::kVerbose, 23201, "Deferred Deep Link response is empty");
     return std::nullopt;
   }
   fnd::Error error;
   std::optional<fnd::Value> object = fnd::JSONObjectWithData(data, &error);
   if (!object) {
-    monitor->logWithLevel(1, 23202, "Failed to parse Deferred Deep Link from JSON. Error",
+    monitor->logWithLevel(ZIVLogLevel::kMonitoredError, 23202,
+                          "Failed to parse Deferred Deep Link from JSON. Error",
                           ZIVErrorContext(error));
     return std::nullopt;
   }
@@ -603,7 +615,8 @@ void ZIVMeasurementURL::handleDeferredDeepLinkInfo(const fnd::Dictionary& info) 
   if (const fnd::Value* timestamp = info.find(fnd::Value(ZIVDeepLinkTimestampKey))) {
     extraInfo = fnd::Dictionary{{ZIVDeepLinkTimestampKey, *timestamp}};
   }
-  engine->monitor()->logWithLevel(8, 23203, "Sending Deferred Deep Link to app delegate");
+  engine->monitor()->logWithLevel(ZIVLogLevel::kVerbose, 23203,
+                                  "Sending Deferred Deep Link to app delegate");
   const double now = engine->now();
   std::weak_ptr<ZIVMeasurementURL> weakSelf = shared_from_this();
   std::weak_ptr<ZIVAttributionEngine> weakEngine = engine_;
@@ -611,8 +624,9 @@ void ZIVMeasurementURL::handleDeferredDeepLinkInfo(const fnd::Dictionary& info) 
     auto engine = weakEngine.lock();
     if (!engine) return;
     if (!engine->sendDeepLinkURLToAppDelegateOnMainThread(url, extraInfo)) {
-      engine->monitor()->logWithLevel(
-          3, 23204, "App delegate not configured to handle Deferred Deep Link", fnd::Value(url));
+      engine->monitor()->logWithLevel(ZIVLogLevel::kWarning, 23204,
+                                      "App delegate not configured to handle Deferred Deep Link",
+                                      fnd::Value(url));
       return;
     }
     engine->scheduler().scheduleOnWorkerQueueBlockID(

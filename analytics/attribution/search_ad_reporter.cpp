@@ -54,17 +54,18 @@ std::shared_ptr<ZIVSearchAdReporter> ZIVSearchAdReporter::initWithWorkerQueue(
     std::shared_ptr<ZIVPersistedConfig> persistedConfig, Environment environment) {
   auto monitor = environment.monitor ? environment.monitor : ZIVMonitor::sharedMonitor();
   if (!workerQueue) {
-    monitor->logWithLevel(2, 32000, "Cannot init Search Ad reporter. Queue must be provided");
+    monitor->logWithLevel(ZIVLogLevel::kSilentMonitoredError, 32000,
+                          "Cannot init Search Ad reporter. Queue must be provided");
     return nullptr;
   }
   if (!persistedConfig) {
-    monitor->logWithLevel(2, 32001,
+    monitor->logWithLevel(ZIVLogLevel::kSilentMonitoredError, 32001,
                           "Cannot init Search Ad reporter. Persisted config must be provided");
     return nullptr;
   }
   if (persistedConfig->searchAdRetryCount() > kMaxRetries) return nullptr;
   if (persistedConfig->searchAdCampaignValue()) {
-    monitor->logWithLevel(7, 32002,
+    monitor->logWithLevel(ZIVLogLevel::kDebug, 32002,
                           "Search Ad campaign attribution was already reported. Do not start "
                           "Search Ad Reporter.");
     return nullptr;
@@ -98,13 +99,14 @@ bool ZIVSearchAdReporter::isSearchAdReporterEnabled() const {
 void ZIVSearchAdReporter::start() {
   ZIVMonitor& monitor = *environment_.monitor;
   if (!adClientInstance()) {
-    monitor.logWithLevel(7, 32014,
+    monitor.logWithLevel(ZIVLogLevel::kDebug, 32014,
                          "AdServices framework is not linked. Search Ad Attribution Reporter is "
                          "disabled.");
     return;
   }
   if (APMAEU::isNOD()) {
-    monitor.logWithLevel(7, 32019, "Search Ad Attribution Reporter is disabled on the simulator");
+    monitor.logWithLevel(ZIVLogLevel::kDebug, 32019,
+                         "Search Ad Attribution Reporter is disabled on the simulator");
     return;
   }
   scheduleSearchAdReport();
@@ -123,7 +125,8 @@ void ZIVSearchAdReporter::scheduleSearchAdReport() {
   ZIVMonitor& monitor = *environment_.monitor;
   std::shared_ptr<ZIVAlarm> alarm = this->alarm();
   if (!alarm) {
-    monitor.logWithLevel(5, 32013, "Search Ad Campaign attribution alarm is already canceled");
+    monitor.logWithLevel(ZIVLogLevel::kSilentMonitoredWarning, 32013,
+                         "Search Ad Campaign attribution alarm is already canceled");
     return;
   }
   if (!isSearchAdReporterEnabled()) {
@@ -131,24 +134,25 @@ void ZIVSearchAdReporter::scheduleSearchAdReport() {
     return;
   }
   if (persistedConfig_->searchAdCampaignValue()) {
-    monitor.logWithLevel(7, 32004,
+    monitor.logWithLevel(ZIVLogLevel::kDebug, 32004,
                          "Search Ad report not scheduled. Search Ad campaign attribution was "
                          "already reported.");
     cancelScheduling();
     return;
   }
   if (alarm->scheduledTimestamp()) {
-    monitor.logWithLevel(5, 32005, "Search Ad Campaign attribution alarm is already scheduled");
+    monitor.logWithLevel(ZIVLogLevel::kSilentMonitoredWarning, 32005,
+                         "Search Ad Campaign attribution alarm is already scheduled");
     return;
   }
   if (persistedConfig_->searchAdRetryCount() > kMaxRetries) {
-    monitor.logWithLevel(5, 32007,
+    monitor.logWithLevel(ZIVLogLevel::kSilentMonitoredWarning, 32007,
                          "Search Ad Campaign attribution exceeds the max number of retries. Do "
                          "not schedule again.");
     cancelScheduling();
     return;
   }
-  monitor.logWithLevel(7, 32006, "Scheduling Search Ad Report timer");
+  monitor.logWithLevel(ZIVLogLevel::kDebug, 32006, "Scheduling Search Ad Report timer");
   const double sinceLast =
       std::fabs(environment_.clock->wallTime() - persistedConfig_->lastSearchAdLookUpTimestamp());
   const double delay = std::max(0.0, kDay - sinceLast);
@@ -174,8 +178,8 @@ void ZIVSearchAdReporter::fetchAttributionDetails() {
   std::optional<std::string> token = client->attributionTokenWithError(&error);
   if (!token) {
     environment_.monitor->logWithLevel(
-        1, 32018, "Cannot send request for Search Ad campaign attribution. Error",
-        ZIVErrorContext(error));
+        ZIVLogLevel::kMonitoredError, 32018,
+        "Cannot send request for Search Ad campaign attribution. Error", ZIVErrorContext(error));
     return;
   }
   if (!token->empty()) requestAttributionPayloadWithToken(*token);
@@ -211,7 +215,8 @@ void ZIVSearchAdReporter::handleResponse(int64_t status, const fnd::Data& body,
         error ? *error
               : fnd::Error::withDescription(kZUZOzuriviErrorDomain, status,
                                             "HTTP status " + std::to_string(status));
-    monitor.logWithLevel(1, 32015, "Cannot send request for Search Ad campaign attribution. Error",
+    monitor.logWithLevel(ZIVLogLevel::kMonitoredError, 32015,
+                         "Cannot send request for Search Ad campaign attribution. Error",
                          ZIVErrorContext(failure));
     scheduleSearchAdReport();
     return;
@@ -219,7 +224,8 @@ void ZIVSearchAdReporter::handleResponse(int64_t status, const fnd::Data& body,
   fnd::Error parseError;
   std::optional<fnd::Value> object = fnd::JSONObjectWithData(body, &parseError);
   if (!object) {
-    monitor.logWithLevel(1, 32017, "Search Ad Reporter failed to parse JSON data. Error",
+    monitor.logWithLevel(ZIVLogLevel::kMonitoredError, 32017,
+                         "Search Ad Reporter failed to parse JSON data. Error",
                          ZIVErrorContext(parseError));
     scheduleSearchAdReport();
     return;
@@ -232,7 +238,8 @@ void ZIVSearchAdReporter::handleResponse(int64_t status, const fnd::Data& body,
   const std::string adID = StringValue(answer.find(fnd::Value("adId")));
   const std::string campaignID = StringValue(answer.find(fnd::Value("campaignId")));
   if (adID == kZIVSearchAdTestIdentifier && campaignID == kZIVSearchAdTestIdentifier) {
-    monitor.logWithLevel(7, 32016, "Search Ad Reporter returned test data. Will retry next time.");
+    monitor.logWithLevel(ZIVLogLevel::kDebug, 32016,
+                         "Search Ad Reporter returned test data. Will retry next time.");
     scheduleSearchAdReport();
     return;
   }
@@ -251,7 +258,8 @@ void ZIVSearchAdReporter::logCampaignEventWithSearchAdCampaign(bool isSearchAdCa
   {
     std::lock_guard<std::mutex> lock(campaignMutex_);
     if (persistedConfig_->searchAdCampaignValue()) {
-      monitor.logWithLevel(5, 32008, "Search Ad Campaign is already tracked");
+      monitor.logWithLevel(ZIVLogLevel::kSilentMonitoredWarning, 32008,
+                           "Search Ad Campaign is already tracked");
       return;
     }
     persistedConfig_->setSearchAdCampaignValue(fnd::Value::Int64(isSearchAdCampaign ? 1 : 0));
@@ -264,7 +272,8 @@ void ZIVSearchAdReporter::logCampaignEventWithSearchAdCampaign(bool isSearchAdCa
   if (firstOpen >= 2) {
     parameters.set(fnd::Value("click_timestamp"), fnd::Value::Int64(firstOpen - 1));
   } else {
-    monitor.logWithLevel(5, 32009, "Search Ad Campaign does not have click_timestamp.");
+    monitor.logWithLevel(ZIVLogLevel::kSilentMonitoredWarning, 32009,
+                         "Search Ad Campaign does not have click_timestamp.");
   }
   if (environment_.logInternalEvent) environment_.logInternalEvent("auto", "_cmp", parameters);
 }

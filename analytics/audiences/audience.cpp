@@ -78,7 +78,7 @@ bool ZIVAudience::updateAudiences(const std::vector<std::shared_ptr<APMPBAudienc
   const int32_t maxAudienceCount = settings_->maxAudienceCount();
   if (audiences.size() > static_cast<size_t>(std::max(maxAudienceCount, 0))) {
     Monitor().logWithLevel(
-        2, 6008,
+        ZIVLogLevel::kSilentMonitoredError, 6008,
         "Configuration contains too many audiences. Audiences will not be saved. Audience count",
         fnd::Value(static_cast<int64_t>(audiences.size())));
     return true;
@@ -91,7 +91,8 @@ bool ZIVAudience::updateAudiences(const std::vector<std::shared_ptr<APMPBAudienc
     fnd::Error error;
     if (!ZIVIsValidAudienceProto(audience.get(), acceptedIDs, *settings_, &error)) {
       Monitor().logWithLevel(
-          2, 6009, "Audience definition is invalid. Audience will not be saved. Audience, error",
+          ZIVLogLevel::kSilentMonitoredError, 6009,
+          "Audience definition is invalid. Audience will not be saved. Audience, error",
           ZIVAudienceMessageContext(audience.get()), ZIVErrorContext(error));
       continue;
     }
@@ -177,7 +178,8 @@ bool ZIVAudience::updateAudiences(const std::vector<std::shared_ptr<APMPBAudienc
     if (!step.run) continue;
     fnd::Error error;
     if (!step.call(&error) && Failed(error)) {
-      Monitor().logWithLevel(1, step.code, step.message, ZIVErrorContext(error));
+      Monitor().logWithLevel(ZIVLogLevel::kMonitoredError, step.code, step.message,
+                             ZIVErrorContext(error));
       return false;
     }
   }
@@ -189,14 +191,15 @@ bool ZIVAudience::maybeDeleteStaleFilterResults(const std::set<int32_t>& audienc
   auto results = database_->allFilterResults(&error);
   if (!results && Failed(error)) {
     Monitor().logWithLevel(
-        1, 6015, "Unable to query Audience filter results. Audiences will not be saved. Error",
+        ZIVLogLevel::kMonitoredError, 6015,
+        "Unable to query Audience filter results. Audiences will not be saved. Error",
         ZIVErrorContext(error));
     return false;
   }
   const size_t count = results ? results->size() : 0;
   const int32_t maxCount = settings_->maxFilterResultCount();
   if (count <= static_cast<size_t>(std::max(maxCount, 0))) return true;
-  Monitor().logWithLevel(3, 6016,
+  Monitor().logWithLevel(ZIVLogLevel::kWarning, 6016,
                          "Too many Audience filter results. Deleting filter results for deleted "
                          "Audiences. Filter result count, max filter result count",
                          fnd::Value(static_cast<int64_t>(count)), fnd::Value(maxCount));
@@ -204,7 +207,8 @@ bool ZIVAudience::maybeDeleteStaleFilterResults(const std::set<int32_t>& audienc
   auto storedIDs = database_->allAudienceIDs(&error);
   if (!storedIDs && Failed(error)) {
     Monitor().logWithLevel(
-        1, 6017, "Unable to query current Audience IDs. Audiences will not be saved. Error",
+        ZIVLogLevel::kMonitoredError, 6017,
+        "Unable to query current Audience IDs. Audiences will not be saved. Error",
         ZIVErrorContext(error));
     return false;
   }
@@ -219,7 +223,7 @@ bool ZIVAudience::maybeDeleteStaleFilterResults(const std::set<int32_t>& audienc
   error = fnd::Error();
   if (!database_->deleteFilterResults(stale, &error) && Failed(error)) {
     Monitor().logWithLevel(
-        1, 6018,
+        ZIVLogLevel::kMonitoredError, 6018,
         "Unable to delete stale Audience filter results. Audiences will not be saved. Error",
         ZIVErrorContext(error));
     return false;
@@ -291,7 +295,7 @@ bool ZIVAudience::evaluateFiltersForEventName(const std::string& eventName,
   auto filters = database_->eventFiltersForEventName(eventName, &error);
   if (!filters && Failed(error)) {
     Monitor().logWithLevel(
-        1, 6000,
+        ZIVLogLevel::kMonitoredError, 6000,
         "Unable to query event filters for event. Event will not be evaluated. Event name, error",
         formattedName, ZIVErrorContext(error));
     return false;
@@ -303,7 +307,7 @@ bool ZIVAudience::evaluateFiltersForEventName(const std::string& eventName,
     std::optional<ZIVFilterResult> current;
     error = fnd::Error();
     if (!pass.current(filter.audienceID, &current, &error)) {
-      Monitor().logWithLevel(1, 6001,
+      Monitor().logWithLevel(ZIVLogLevel::kMonitoredError, 6001,
                              "Unable to query filter result for audience. Event will not be "
                              "evaluated. Event name, error",
                              formattedName, ZIVErrorContext(error));
@@ -328,7 +332,7 @@ bool ZIVAudience::evaluateFiltersForEventName(const std::string& eventName,
   if (updated.empty()) return true;
   error = fnd::Error();
   if (!database_->updateFilterResults(updated, &error) && Failed(error)) {
-    Monitor().logWithLevel(1, 6003,
+    Monitor().logWithLevel(ZIVLogLevel::kMonitoredError, 6003,
                            "Unable to save updated Audience filter results. Event will not be "
                            "evaluated. Event name, error",
                            formattedName, ZIVErrorContext(error));
@@ -348,7 +352,7 @@ bool ZIVAudience::evaluateFiltersForUserProperty(
   fnd::Error error;
   auto filters = database_->propertyFiltersForPropertyName(userProperty.name(), &error);
   if (!filters && Failed(error)) {
-    Monitor().logWithLevel(1, 6004,
+    Monitor().logWithLevel(ZIVLogLevel::kMonitoredError, 6004,
                            "Unable to query property filters for property. Property will not be "
                            "evaluated. Property name, error",
                            formattedName, ZIVErrorContext(error));
@@ -361,7 +365,7 @@ bool ZIVAudience::evaluateFiltersForUserProperty(
     std::optional<ZIVFilterResult> current;
     error = fnd::Error();
     if (!pass.current(filter.audienceID, &current, &error)) {
-      Monitor().logWithLevel(1, 6005,
+      Monitor().logWithLevel(ZIVLogLevel::kMonitoredError, 6005,
                              "Unable to query filter result for audience. Property will not be "
                              "evaluated. Property name, error",
                              formattedName, ZIVErrorContext(error));
@@ -384,7 +388,7 @@ bool ZIVAudience::evaluateFiltersForUserProperty(
   if (updated.empty()) return true;
   error = fnd::Error();
   if (!database_->updateFilterResults(updated, &error) && Failed(error)) {
-    Monitor().logWithLevel(1, 6007,
+    Monitor().logWithLevel(ZIVLogLevel::kMonitoredError, 6007,
                            "Unable to save updated Audience filter results. User property will "
                            "not be evaluated. User property name, error",
                            formattedName, ZIVErrorContext(error));
@@ -398,7 +402,8 @@ bool ZIVAudience::evaluateFiltersForNanoUserProperty(
     std::optional<double> evaluationTime) {
   std::shared_ptr<ZIVUserAttribute> attribute = ZIVConvertNanoToUserProperty(userProperty);
   if (!attribute) {
-    Monitor().logWithLevel(2, 6039, "Could not convert user property from nano format.");
+    Monitor().logWithLevel(ZIVLogLevel::kSilentMonitoredError, 6039,
+                           "Could not convert user property from nano format.");
     return false;
   }
   return evaluateFiltersForUserProperty(*attribute, audienceTimestampsCache,
@@ -413,7 +418,7 @@ bool ZIVAudience::isFilterResult(const std::optional<ZIVFilterResult>& filterRes
   std::shared_ptr<APMPBResultData> data = DecodedResults(filterResult->currentResults);
   const ResultWords words = WordsOf(data.get());
   if (words.status.empty() || words.results.empty()) {
-    Monitor().logWithLevel(2, 6023,
+    Monitor().logWithLevel(ZIVLogLevel::kSilentMonitoredError, 6023,
                            "Audience filter result is non-nil and is missing status or results "
                            "array. Audience result will not be bundled. Audience ID, result data",
                            fnd::Value(filterResult->audienceID),
@@ -473,7 +478,7 @@ bool ZIVAudience::resultsForBundling(LeafResults* results) {
   auto stored = database_->allFilterResults(&error);
   if (!stored && Failed(error)) {
     Monitor().logWithLevel(
-        1, 6019,
+        ZIVLogLevel::kMonitoredError, 6019,
         "Unable to query Audience filter results. Audience results will not be bundled. Error",
         ZIVErrorContext(error));
     return false;
@@ -484,13 +489,15 @@ bool ZIVAudience::resultsForBundling(LeafResults* results) {
       std::shared_ptr<APMPBResultData> current = DecodedResults(result.currentResults);
       if (!current) {
         Monitor().logWithLevel(
-            2, 6020, "Current result data is nil. Audience result will not be bundled. Audience ID",
+            ZIVLogLevel::kSilentMonitoredError, 6020,
+            "Current result data is nil. Audience result will not be bundled. Audience ID",
             fnd::Value(audienceID));
         continue;
       }
       if (!ZIVIsAudienceEvaluated(WordsOf(current.get()).status)) {
         Monitor().logWithLevel(
-            2, 6021, "Current result status is 0. Audience result will not be bundled. Audience ID",
+            ZIVLogLevel::kSilentMonitoredError, 6021,
+            "Current result status is 0. Audience result will not be bundled. Audience ID",
             fnd::Value(audienceID));
         continue;
       }
@@ -530,7 +537,7 @@ bool ZIVAudience::resultsForBundling(LeafResults* results) {
   if (!staged.empty()) {
     error = fnd::Error();
     if (!database_->updateFilterResults(staged, &error) && Failed(error)) {
-      Monitor().logWithLevel(1, 6022,
+      Monitor().logWithLevel(ZIVLogLevel::kMonitoredError, 6022,
                              "Unable to save updated Audience filter results. Audience results "
                              "will not be bundled. Error",
                              ZIVErrorContext(error));
@@ -545,7 +552,7 @@ bool ZIVAudience::clearEvaluationResultsForSessionScopedFilters() {
   fnd::Error error;
   auto sessionScoped = database_->allSessionScopedFilters(&error);
   if (!sessionScoped && Failed(error)) {
-    Monitor().logWithLevel(1, 6040,
+    Monitor().logWithLevel(ZIVLogLevel::kMonitoredError, 6040,
                            "Unable to query all session scoped filters. Session scoped results "
                            "will not be cleared. Error",
                            ZIVErrorContext(error));
@@ -555,7 +562,7 @@ bool ZIVAudience::clearEvaluationResultsForSessionScopedFilters() {
   auto stored = database_->allFilterResults(&error);
   if (!stored && Failed(error)) {
     Monitor().logWithLevel(
-        1, 6041,
+        ZIVLogLevel::kMonitoredError, 6041,
         "Unable to query all filter results. Session scoped results will not be cleared. Error",
         ZIVErrorContext(error));
     return false;
@@ -601,7 +608,7 @@ bool ZIVAudience::clearEvaluationResultsForSessionScopedFilters() {
                           result.currentResults};
       if (!database_->updateFilterResults({row}, &error) && Failed(error)) {
         Monitor().logWithLevel(
-            2, 6043,
+            ZIVLogLevel::kSilentMonitoredError, 6043,
             "Unable to update filter results. Session scoped results will not be cleared. Error",
             ZIVErrorContext(error));
         return false;
@@ -610,7 +617,7 @@ bool ZIVAudience::clearEvaluationResultsForSessionScopedFilters() {
       error = fnd::Error();
       if (!database_->deleteFilterResults({result}, &error) && Failed(error)) {
         Monitor().logWithLevel(
-            1, 6042,
+            ZIVLogLevel::kMonitoredError, 6042,
             "Unable to delete filter results. Session scoped results will not be cleared. Error",
             ZIVErrorContext(error));
         return false;

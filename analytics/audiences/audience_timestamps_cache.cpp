@@ -39,8 +39,9 @@ void ZIVSequenceTimestampsCache::addEventFilterTimestamp(double timestamp,
   std::vector<double>& times = allSequenceTimestampsByFilterID_[*filterID];
   if (!times.empty() && timestamp < times.back()) {
     ZIVMonitor::sharedMonitor()->logWithLevel(
-        5, 42000, "Adding a sequence timestamp less than the last added timestamp",
-        fnd::Value(timestamp), fnd::Value(times.back()));
+        ZIVLogLevel::kSilentMonitoredWarning, 42000,
+        "Adding a sequence timestamp less than the last added timestamp", fnd::Value(timestamp),
+        fnd::Value(times.back()));
   }
   if (!times.empty() && WholeSeconds(times.back()) == WholeSeconds(timestamp)) return;
   times.push_back(timestamp);
@@ -52,8 +53,9 @@ void ZIVSequenceTimestampsCache::setUserPropertyTimestamp(double timestamp,
   std::vector<double>& times = allSequenceTimestampsByFilterID_[*filterID];
   if (!times.empty() && timestamp < times.back()) {
     ZIVMonitor::sharedMonitor()->logWithLevel(
-        5, 42001, "Setting a sequence timestamp less than the last set timestamp",
-        fnd::Value(timestamp), fnd::Value(times.back()));
+        ZIVLogLevel::kSilentMonitoredWarning, 42001,
+        "Setting a sequence timestamp less than the last set timestamp", fnd::Value(timestamp),
+        fnd::Value(times.back()));
   }
   times.assign(1, timestamp);
 }
@@ -147,7 +149,8 @@ void ZIVAudienceTimestampsCache::addTimestamp(double timestamp, int32_t audience
     audience->second[filterID] = timestamp;
   } else {
     ZIVMonitor::sharedMonitor()->logWithLevel(
-        5, 6037, "Candidate evaluation timestamp is earlier than cached evaluation timestamp",
+        ZIVLogLevel::kSilentMonitoredWarning, 6037,
+        "Candidate evaluation timestamp is earlier than cached evaluation timestamp",
         fnd::Value(timestamp), fnd::Value(cachedTime));
   }
 }

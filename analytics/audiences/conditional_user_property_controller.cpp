@@ -85,7 +85,8 @@ std::shared_ptr<ZIVEvent> ZIVConditionalUserPropertyController::eventFromRecordE
 void ZIVConditionalUserPropertyController::setConditionalUserProperty(const Property& property,
                                                                       const std::string& name) {
   if (!property) {
-    Monitor().logWithLevel(2, 11002, "Cannot set nil conditional user property");
+    Monitor().logWithLevel(ZIVLogLevel::kSilentMonitoredError, 11002,
+                           "Cannot set nil conditional user property");
     return;
   }
   auto copy = std::make_shared<ZIVConditionalUserProperty>(*property);
@@ -95,7 +96,8 @@ void ZIVConditionalUserPropertyController::setConditionalUserProperty(const Prop
   std::shared_ptr<ZIVConditionalUserPropertyEngine> host = engine();
   std::shared_ptr<ZIVScheduler> scheduler = host ? host->scheduler() : nullptr;
   if (!scheduler) {
-    Monitor().logWithLevel(3, 11007, "Cannot set conditional user property. Analytics is disabled");
+    Monitor().logWithLevel(ZIVLogLevel::kWarning, 11007,
+                           "Cannot set conditional user property. Analytics is disabled");
     return;
   }
   std::weak_ptr<ZIVConditionalUserPropertyController> weakSelf = weak_from_this();
@@ -120,7 +122,7 @@ void ZIVConditionalUserPropertyController::clearConditionalUserPropertyWithClear
   std::shared_ptr<ZIVConditionalUserPropertyEngine> host = engine();
   std::shared_ptr<ZIVScheduler> scheduler = host ? host->scheduler() : nullptr;
   if (!scheduler) {
-    Monitor().logWithLevel(3, 11015,
+    Monitor().logWithLevel(ZIVLogLevel::kWarning, 11015,
                            "Cannot remove conditional user property. Analytics is disabled");
     return;
   }
@@ -138,14 +140,15 @@ ZIVConditionalUserPropertyController::conditionalUserPropertiesWithNamePrefix(
     const fnd::Value& namePrefix, const fnd::Value& origin) {
   if (!namePrefix.isNull() && !namePrefix.isString()) {
     Monitor().logWithLevel(
-        2, 11003,
+        ZIVLogLevel::kSilentMonitoredError, 11003,
         "Cannot query for conditional user properties. Name prefix is not a string. Class",
         fnd::Value(ZIVClassNameOfObject(namePrefix)));
     return std::nullopt;
   }
   if (!origin.isNull() && !origin.isString()) {
     Monitor().logWithLevel(
-        2, 11004, "Cannot query for conditional user properties. Origin is not a string. Class",
+        ZIVLogLevel::kSilentMonitoredError, 11004,
+        "Cannot query for conditional user properties. Origin is not a string. Class",
         fnd::Value(ZIVClassNameOfObject(origin)));
     return std::nullopt;
   }
@@ -155,7 +158,7 @@ ZIVConditionalUserPropertyController::conditionalUserPropertiesWithNamePrefix(
   std::shared_ptr<ZIVConditionalUserPropertyEngine> host = engine();
   std::shared_ptr<ZIVScheduler> scheduler = host ? host->scheduler() : nullptr;
   if (!scheduler) {
-    Monitor().logWithLevel(3, 11005,
+    Monitor().logWithLevel(ZIVLogLevel::kWarning, 11005,
                            "Cannot query for conditional user properties. Analytics is disabled");
     return std::nullopt;
   }
@@ -173,13 +176,13 @@ ZIVConditionalUserPropertyController::conditionalUserPropertiesWithNamePrefix(
     std::optional<std::vector<Property>> properties;
     auto engine = weakHost.lock();
     if (!engine || !engine->isEnabled()) {
-      Monitor().logWithLevel(3, 11005,
+      Monitor().logWithLevel(ZIVLogLevel::kWarning, 11005,
                              "Cannot query for conditional user properties. Analytics is disabled");
     } else if (auto database = engine->database()) {
       fnd::Error error;
       auto found = database->conditionalUserPropertiesWithPrefix(prefix, originText, &error);
       if (!found && Failed(error)) {
-        Monitor().logWithLevel(2, 11006,
+        Monitor().logWithLevel(ZIVLogLevel::kSilentMonitoredError, 11006,
                                "Cannot query for conditional user properties. Name prefix, origin, "
                                "error",
                                namePrefix, origin, ZIVErrorContext(error));
@@ -212,11 +215,13 @@ void ZIVConditionalUserPropertyController::setConditionalUserPropertyOnWorkerQue
   std::shared_ptr<ZIVConditionalUserPropertyEngine> host = engine();
   std::shared_ptr<ZIVDatabase> database = host ? host->database() : nullptr;
   if (!host || !host->isEnabled() || !database) {
-    Monitor().logWithLevel(3, 11007, "Cannot set conditional user property. Analytics is disabled");
+    Monitor().logWithLevel(ZIVLogLevel::kWarning, 11007,
+                           "Cannot set conditional user property. Analytics is disabled");
     return;
   }
   if (!property) {
-    Monitor().logWithLevel(2, 11008, "Cannot set nil conditional user property on worker queue");
+    Monitor().logWithLevel(ZIVLogLevel::kSilentMonitoredError, 11008,
+                           "Cannot set nil conditional user property on worker queue");
     return;
   }
   const fnd::Value name(property->name);
@@ -226,14 +231,14 @@ void ZIVConditionalUserPropertyController::setConditionalUserPropertyOnWorkerQue
     fnd::Error error;
     auto stored = database->conditionalUserPropertyWithName(property->name, &error);
     if (!stored && Failed(error)) {
-      Monitor().logWithLevel(1, 11009,
+      Monitor().logWithLevel(ZIVLogLevel::kMonitoredError, 11009,
                              "Cannot query conditional user property. Name, origin, error", name,
                              fnd::Value(property->origin), ZIVErrorContext(error));
       return false;
     }
     if (stored && stored->origin != property->origin) {
       Monitor().logWithLevel(
-          5, 11010,
+          ZIVLogLevel::kSilentMonitoredWarning, 11010,
           "Updating a conditional user property with different origin. Name, origin, saved origin",
           name, fnd::Value(property->origin), fnd::Value(stored->origin));
     }
@@ -257,12 +262,12 @@ void ZIVConditionalUserPropertyController::setConditionalUserPropertyOnWorkerQue
       fnd::Error writeError;
       if (!database->updateUserAttribute(attribute, &writeError)) {
         Monitor().logWithLevel(
-            1, 11011,
+            ZIVLogLevel::kMonitoredError, 11011,
             "Cannot update user property from conditional user property. Name, origin, error", name,
             fnd::Value(record.origin), ZIVErrorContext(writeError));
       } else {
-        Monitor().logWithLevel(7, 11012, "User property updated. Name, origin", name,
-                               fnd::Value(record.origin));
+        Monitor().logWithLevel(ZIVLogLevel::kDebug, 11012, "User property updated. Name, origin",
+                               name, fnd::Value(record.origin));
       }
       if (becameActive) {
         triggeredEvent =
@@ -276,13 +281,14 @@ void ZIVConditionalUserPropertyController::setConditionalUserPropertyOnWorkerQue
     fnd::Error storeError;
     if (!database->updateConditionalUserProperty(record, &storeError)) {
       Monitor().logWithLevel(
-          1, 11014,
+          ZIVLogLevel::kMonitoredError, 11014,
           "Cannot insert user property from conditional user property. Name, origin, error", name,
           fnd::Value(record.origin), ZIVErrorContext(storeError));
       // Roll back, so that the user property written above does not outlive its record.
       return false;
     }
-    Monitor().logWithLevel(7, 11013, "Conditional user property added. Name, origin", name,
+    Monitor().logWithLevel(ZIVLogLevel::kDebug, 11013,
+                           "Conditional user property added. Name, origin", name,
                            fnd::Value(record.origin));
     return true;
   });
@@ -296,12 +302,13 @@ void ZIVConditionalUserPropertyController::removeConditionalUserPropertyOnWorker
   std::shared_ptr<ZIVConditionalUserPropertyEngine> host = engine();
   std::shared_ptr<ZIVDatabase> database = host ? host->database() : nullptr;
   if (!host || !host->isEnabled() || !database) {
-    Monitor().logWithLevel(3, 11015,
+    Monitor().logWithLevel(ZIVLogLevel::kWarning, 11015,
                            "Cannot remove conditional user property. Analytics is disabled");
     return;
   }
   if (!property) {
-    Monitor().logWithLevel(0, 11016, "Cannot remove nil conditional user property on worker queue");
+    Monitor().logWithLevel(ZIVLogLevel::kError, 11016,
+                           "Cannot remove nil conditional user property on worker queue");
     return;
   }
   const fnd::Value name(property->name);
@@ -313,19 +320,20 @@ void ZIVConditionalUserPropertyController::removeConditionalUserPropertyOnWorker
     auto stored = database->conditionalUserPropertyWithName(property->name, &error);
     if (!stored && Failed(error)) {
       Monitor().logWithLevel(
-          1, 11017, "Cannot query conditional user property to remove. Name, origin, error", name,
-          origin, ZIVErrorContext(error));
+          ZIVLogLevel::kMonitoredError, 11017,
+          "Cannot query conditional user property to remove. Name, origin, error", name, origin,
+          ZIVErrorContext(error));
       return false;
     }
     if (!stored) {
-      Monitor().logWithLevel(4, 11018,
+      Monitor().logWithLevel(ZIVLogLevel::kMonitoredWarning, 11018,
                              "Cannot remove nonexistent conditional user property. Name, origin",
                              name, origin);
       return true;
     }
     error = fnd::Error();
     if (!database->deleteConditionalUserPropertyWithName(property->name, &error) && Failed(error)) {
-      Monitor().logWithLevel(1, 11019,
+      Monitor().logWithLevel(ZIVLogLevel::kMonitoredError, 11019,
                              "Cannot delete conditional user property. Name, origin, error", name,
                              origin, ZIVErrorContext(error));
       return false;
@@ -333,7 +341,7 @@ void ZIVConditionalUserPropertyController::removeConditionalUserPropertyOnWorker
     if (stored->active) {
       error = fnd::Error();
       if (!database->deleteUserAttributeWithName(property->name, &error) && Failed(error)) {
-        Monitor().logWithLevel(1, 11020,
+        Monitor().logWithLevel(ZIVLogLevel::kMonitoredError, 11020,
                                "Cannot remove conditional user property. Failed to delete the user "
                                "property. Name, origin, error",
                                name, origin, ZIVErrorContext(error));
@@ -351,7 +359,8 @@ ZIVConditionalUserPropertyController::processEventOnWorkerQueue(
     const std::shared_ptr<ZIVEvent>& event) {
   ZIVScheduler::checkOnBackgroundThreadWithMethodName("processEventOnWorkerQueue:");
   if (!event) {
-    Monitor().logWithLevel(2, 10000, "Cannot process nil event for conditional user property");
+    Monitor().logWithLevel(ZIVLogLevel::kSilentMonitoredError, 10000,
+                           "Cannot process nil event for conditional user property");
     return std::nullopt;
   }
   std::shared_ptr<ZIVConditionalUserPropertyEngine> host = engine();
@@ -384,17 +393,19 @@ bool ZIVConditionalUserPropertyController::removeTimedOutCUPWithTimedOutEvents(
   fnd::Error error;
   auto properties = database->timedOutConditionalUserPropertiesWithError(&error);
   if (!properties && Failed(error)) {
-    Monitor().logWithLevel(1, 10001, "Cannot fetch timed out conditional user properties. Error",
+    Monitor().logWithLevel(ZIVLogLevel::kMonitoredError, 10001,
+                           "Cannot fetch timed out conditional user properties. Error",
                            ZIVErrorContext(error));
     return false;
   }
   if (!properties) return true;
   for (const auto& property : *properties) {
     const fnd::Value name(property->name);
-    Monitor().logWithLevel(7, 10002, "Conditional user property has timed out. Name", name);
+    Monitor().logWithLevel(ZIVLogLevel::kDebug, 10002,
+                           "Conditional user property has timed out. Name", name);
     error = fnd::Error();
     if (!database->deleteConditionalUserPropertyWithName(property->name, &error) && Failed(error)) {
-      Monitor().logWithLevel(1, 10003,
+      Monitor().logWithLevel(ZIVLogLevel::kMonitoredError, 10003,
                              "Cannot delete timed out condition user property. Name, error", name,
                              ZIVErrorContext(error));
       return false;
@@ -415,7 +426,8 @@ bool ZIVConditionalUserPropertyController::removeExpiredCUPWithExpiredEvents(
   fnd::Error error;
   auto properties = database->expiredConditionalUserPropertiesWithError(&error);
   if (!properties && Failed(error)) {
-    Monitor().logWithLevel(1, 10004, "Cannot fetch expired conditional user properties. Error",
+    Monitor().logWithLevel(ZIVLogLevel::kMonitoredError, 10004,
+                           "Cannot fetch expired conditional user properties. Error",
                            ZIVErrorContext(error));
     return false;
   }
@@ -423,11 +435,11 @@ bool ZIVConditionalUserPropertyController::removeExpiredCUPWithExpiredEvents(
   for (const auto& property : *properties) {
     const fnd::Value name(property->name);
     Monitor().logWithLevel(
-        7, 10005, "Conditional user property has expired. Name, expired event", name,
-        property->expiredEvent ? fnd::Value(property->expiredEvent->name()) : fnd::Value());
+        ZIVLogLevel::kDebug, 10005, "Conditional user property has expired. Name, expired event",
+        name, property->expiredEvent ? fnd::Value(property->expiredEvent->name()) : fnd::Value());
     error = fnd::Error();
     if (!database->deleteUserAttributeWithName(property->name, &error) && Failed(error)) {
-      Monitor().logWithLevel(1, 10006,
+      Monitor().logWithLevel(ZIVLogLevel::kMonitoredError, 10006,
                              "Cannot remove conditional user property. Failed to delete the user "
                              "property. Name, origin, error",
                              name, fnd::Value(property->origin), ZIVErrorContext(error));
@@ -435,8 +447,9 @@ bool ZIVConditionalUserPropertyController::removeExpiredCUPWithExpiredEvents(
     }
     error = fnd::Error();
     if (!database->deleteConditionalUserPropertyWithName(property->name, &error) && Failed(error)) {
-      Monitor().logWithLevel(1, 10007, "Cannot delete expired condition user property. Name, error",
-                             name, ZIVErrorContext(error));
+      Monitor().logWithLevel(ZIVLogLevel::kMonitoredError, 10007,
+                             "Cannot delete expired condition user property. Name, error", name,
+                             ZIVErrorContext(error));
       return false;
     }
     if (auto event = eventFromRecordEvent(property->expiredEvent, property->origin, now())) {
@@ -458,7 +471,7 @@ ZIVConditionalUserPropertyController::updateConditionalUserPropertiesWithEventNa
     fnd::Error error;
     auto found = database->triggeredConditionalUserPropertiesWithEventName(name, &error);
     if (!found && Failed(error)) {
-      Monitor().logWithLevel(1, 10008,
+      Monitor().logWithLevel(ZIVLogLevel::kMonitoredError, 10008,
                              "Cannot fetch triggering conditional user properties. Event name, "
                              "error",
                              fnd::Value(name), ZIVErrorContext(error));
@@ -487,11 +500,12 @@ ZIVConditionalUserPropertyController::updateConditionalUserPropertiesWithEventNa
     fnd::Error error;
     if (!database->updateUserAttribute(attribute, &error)) {
       Monitor().logWithLevel(
-          1, 10009,
+          ZIVLogLevel::kMonitoredError, 10009,
           "Cannot update user property from conditional user property. Name, origin, error", name,
           origin, ZIVErrorContext(error));
     } else {
-      Monitor().logWithLevel(7, 10010, "User property updated. Name, origin, value", name, origin,
+      Monitor().logWithLevel(ZIVLogLevel::kDebug, 10010,
+                             "User property updated. Name, origin, value", name, origin,
                              ValueContext(property->value));
     }
     if (auto event = eventFromRecordEvent(property->triggeredEvent, property->origin, timestamp)) {
@@ -502,7 +516,7 @@ ZIVConditionalUserPropertyController::updateConditionalUserPropertiesWithEventNa
     record.triggeredTimestamp = timestamp;
     error = fnd::Error();
     if (!database->updateConditionalUserProperty(record, &error)) {
-      Monitor().logWithLevel(1, 10011,
+      Monitor().logWithLevel(ZIVLogLevel::kMonitoredError, 10011,
                              "Cannot update conditional user property. Name, origin, error", name,
                              origin, ZIVErrorContext(error));
       return std::nullopt;

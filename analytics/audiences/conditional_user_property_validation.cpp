@@ -25,13 +25,13 @@ bool ZIVIsValidConditionalUserProperty(const ZIVConditionalUserProperty& propert
     return false;
   }
   if (!InRange(property.triggerTimeout)) {
-    ZIVMonitor::sharedMonitor()->logWithLevel(2, 11000,
+    ZIVMonitor::sharedMonitor()->logWithLevel(ZIVLogLevel::kSilentMonitoredError, 11000,
                                               "Invalid conditional user property trigger timeout",
                                               fnd::Value(property.triggerTimeout));
     return false;
   }
   if (!InRange(property.timeToLive)) {
-    ZIVMonitor::sharedMonitor()->logWithLevel(2, 11001,
+    ZIVMonitor::sharedMonitor()->logWithLevel(ZIVLogLevel::kSilentMonitoredError, 11001,
                                               "Invalid conditional user property time to live",
                                               fnd::Value(property.timeToLive));
     return false;

@@ -23,7 +23,7 @@ std::optional<bool> ZIVAudienceEvaluateFilterWithValue(const APMPBFilter* filter
       filter ? NANOGetMessage<APMPBStringFilter>(filter, APMPBFilter::kStringFilter) : nullptr;
   if (!numberFilter && !stringFilter) {
     Monitor().logWithLevel(
-        1, 7000,
+        ZIVLogLevel::kMonitoredError, 7000,
         "Filter has neither a number nor string filter. Audience filter will not be evaluated");
     return std::nullopt;
   }
@@ -34,7 +34,7 @@ std::optional<bool> ZIVAudienceEvaluateFilterWithValue(const APMPBFilter* filter
       const std::string text = value->stringValue().value_or("");
       if (!ZIVIsValidNumericString(text)) {
         Monitor().logWithLevel(
-            3, 7001,
+            ZIVLogLevel::kWarning, 7001,
             "String value is not a numeric value. Audience filter will not be evaluated. Value, "
             "filter",
             fnd::Value(text), ZIVAudienceMessageContext(filter));
@@ -47,7 +47,8 @@ std::optional<bool> ZIVAudienceEvaluateFilterWithValue(const APMPBFilter* filter
       const double number = value->doubleValue();
       if (!std::isfinite(number)) {
         Monitor().logWithLevel(
-            3, 7002, "Value is not within double range. Audience filter will not be evaluated");
+            ZIVLogLevel::kWarning, 7002,
+            "Value is not within double range. Audience filter will not be evaluated");
         return std::nullopt;
       }
       outcome = ZIVAudienceEvaluateNumberFilterWithDouble(numberFilter.get(), number);
@@ -58,7 +59,7 @@ std::optional<bool> ZIVAudienceEvaluateFilterWithValue(const APMPBFilter* filter
     }
   } else {
     if (!value || !value->isString()) {
-      Monitor().logWithLevel(3, 7003,
+      Monitor().logWithLevel(ZIVLogLevel::kWarning, 7003,
                              "Value is not a string. Audience filter will not be evaluated");
       return std::nullopt;
     }
@@ -76,18 +77,20 @@ std::optional<bool> ZIVAudienceEvaluateEventFilter(const APMPBEventFilter* filte
                                                    const ZIVEvent::Parameters& parameters,
                                                    const ZIVEventAggregates* aggregates) {
   if (!filter) {
-    Monitor().logWithLevel(1, 7004, "Event filter is nil. Audience filter will not be evaluated");
+    Monitor().logWithLevel(ZIVLogLevel::kMonitoredError, 7004,
+                           "Event filter is nil. Audience filter will not be evaluated");
     return std::nullopt;
   }
   if (eventName.empty()) {
-    Monitor().logWithLevel(1, 7005, "Event name is nil. Audience filter will not be evaluated");
+    Monitor().logWithLevel(ZIVLogLevel::kMonitoredError, 7005,
+                           "Event name is nil. Audience filter will not be evaluated");
     return std::nullopt;
   }
   std::optional<std::string> filterName =
       ZIVAudienceStringField(filter, APMPBEventFilter::kEventName);
   if (!filterName || *filterName != eventName) {
     Monitor().logWithLevel(
-        1, 7006,
+        ZIVLogLevel::kMonitoredError, 7006,
         "Event filter name does not match event name. Audience filter will not be evaluated");
     return std::nullopt;
   }
@@ -100,7 +103,7 @@ std::optional<bool> ZIVAudienceEvaluateEventFilter(const APMPBEventFilter* filte
   if (countFilter) {
     if (!aggregates || aggregates->name() != eventName) {
       Monitor().logWithLevel(
-          1, 7007,
+          ZIVLogLevel::kMonitoredError, 7007,
           "Event aggregates name does not match event name. Audience filter will not be evaluated",
           aggregates ? fnd::Value(aggregates->name()) : fnd::Value(), fnd::Value(eventName),
           ZIVAudienceMessageContext(filter));
@@ -119,14 +122,14 @@ std::optional<bool> ZIVAudienceEvaluateEventFilter(const APMPBEventFilter* filte
         ZIVAudienceStringField(parameterFilter.get(), APMPBFilter::kParameterName);
     if (!parameterName) {
       Monitor().logWithLevel(
-          1, 7008,
+          ZIVLogLevel::kMonitoredError, 7008,
           "Event filter does not have parameter name. Audience filter will not be evaluated");
       return std::nullopt;
     }
     auto it = parameters.find(*parameterName);
     if (it == parameters.end() || !it->second) {
       Monitor().logWithLevel(
-          3, 7009,
+          ZIVLogLevel::kWarning, 7009,
           "Event does not have parameter required by filter. Audience filter will not be "
           "evaluated",
           fnd::Value(eventName), fnd::Value(ZIVParametersAsDictionary(parameters)),
@@ -136,7 +139,7 @@ std::optional<bool> ZIVAudienceEvaluateEventFilter(const APMPBEventFilter* filte
     if (it->second->isString() &&
         !NANOHasField(parameterFilter.get(), APMPBFilter::kStringFilter)) {
       Monitor().logWithLevel(
-          3, 7010,
+          ZIVLogLevel::kWarning, 7010,
           "Event param is a string and the filter does not have a string filter. Audience filter "
           "will not be evaluated. Event name, event params, filter",
           fnd::Value(eventName), fnd::Value(ZIVParametersAsDictionary(parameters)),
@@ -153,19 +156,20 @@ std::optional<bool> ZIVAudienceEvaluateEventFilter(const APMPBEventFilter* filte
 std::optional<bool> ZIVAudienceEvaluatePropertyFilter(const APMPBPropertyFilter* filter,
                                                       const ZIVUserAttribute* userProperty) {
   if (!filter) {
-    Monitor().logWithLevel(1, 7011,
+    Monitor().logWithLevel(ZIVLogLevel::kMonitoredError, 7011,
                            "Property filter is nil. Audience filter will not be evaluated");
     return std::nullopt;
   }
   if (!userProperty) {
-    Monitor().logWithLevel(1, 7012, "User property is nil. Audience filter will not be evaluated");
+    Monitor().logWithLevel(ZIVLogLevel::kMonitoredError, 7012,
+                           "User property is nil. Audience filter will not be evaluated");
     return std::nullopt;
   }
   std::optional<std::string> filterName =
       ZIVAudienceStringField(filter, APMPBPropertyFilter::kPropertyName);
   if (!filterName || *filterName != userProperty->name()) {
     Monitor().logWithLevel(
-        1, 7013,
+        ZIVLogLevel::kMonitoredError, 7013,
         "User property name does not match property filter name. Audience filter will not be "
         "evaluated");
     return std::nullopt;
@@ -174,13 +178,15 @@ std::optional<bool> ZIVAudienceEvaluatePropertyFilter(const APMPBPropertyFilter*
       NANOGetMessage<APMPBFilter>(filter, APMPBPropertyFilter::kFilter);
   if (!valueFilter) {
     Monitor().logWithLevel(
-        1, 7014, "Property filter does not have filter. Audience filter will not be evaluated");
+        ZIVLogLevel::kMonitoredError, 7014,
+        "Property filter does not have filter. Audience filter will not be evaluated");
     return std::nullopt;
   }
   const ZIVValuePtr& value = userProperty->value();
   if (!value || !(value->isString() || value->isInt64() || value->isDouble())) {
     Monitor().logWithLevel(
-        1, 7015, "Unknown user property type. Audience filter will not be evaluated. Property Name",
+        ZIVLogLevel::kMonitoredError, 7015,
+        "Unknown user property type. Audience filter will not be evaluated. Property Name",
         fnd::Value(ZIVFormattedUserPropertyName(fnd::Value(userProperty->name()))));
     return std::nullopt;
   }
@@ -194,7 +200,7 @@ std::optional<bool> ZIVGetEventFilterEvaluationResult(const ZIVEventFilter& filt
       filter.data.empty() ? nullptr : APMPBEventFilter::initWithBuffer(filter.data);
   if (!message) {
     Monitor().logWithLevel(
-        1, 6035,
+        ZIVLogLevel::kMonitoredError, 6035,
         "Event filter contains no data or corrupt data. Event will not be evaluated. Event name, "
         "filter ID, audience ID, dynamic",
         fnd::Array{fnd::Value(ZIVFormattedEventName(fnd::Value(filter.eventName))),
@@ -212,7 +218,7 @@ std::optional<bool> ZIVGetPropertyFilterEvaluationResult(bool previouslyTrue,
       filter.data.empty() ? nullptr : APMPBPropertyFilter::initWithBuffer(filter.data);
   if (!message) {
     Monitor().logWithLevel(
-        1, 6036,
+        ZIVLogLevel::kMonitoredError, 6036,
         "User property filter contains no data or corrupt data. User property will not be "
         "evaluated. User property name, filter ID, audience ID, dynamic",
         fnd::Array{fnd::Value(ZIVFormattedUserPropertyName(fnd::Value(filter.propertyName))),

@@ -11,7 +11,8 @@
 namespace {
 
 void Log(int64_t code, const std::string& message, const APMPBNumberFilter* filter) {
-  ZIVMonitor::sharedMonitor()->logWithLevel(1, code, message, ZIVAudienceMessageContext(filter));
+  ZIVMonitor::sharedMonitor()->logWithLevel(ZIVLogLevel::kMonitoredError, code, message,
+                                            ZIVAudienceMessageContext(filter));
 }
 
 std::optional<std::string> Constant(const APMPBNumberFilter* filter, int32_t position) {

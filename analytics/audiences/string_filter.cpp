@@ -10,7 +10,8 @@
 namespace {
 
 void Log(int64_t code, const std::string& message, const APMPBStringFilter* filter) {
-  ZIVMonitor::sharedMonitor()->logWithLevel(1, code, message, ZIVAudienceMessageContext(filter));
+  ZIVMonitor::sharedMonitor()->logWithLevel(ZIVLogLevel::kMonitoredError, code, message,
+                                            ZIVAudienceMessageContext(filter));
 }
 
 bool IsCaseSensitive(const APMPBStringFilter* filter) {
@@ -107,9 +108,9 @@ bool ZIVAudienceInternalIsValidStringFilter(const APMPBStringFilter* filter,
         *expression, IsCaseSensitive(filter) ? fnd::Regex::kNone : fnd::Regex::kCaseInsensitive,
         &error);
     if (!compiled) {
-      ZIVMonitor::sharedMonitor()->logWithLevel(1, 9004, "Unable to parse regular expression",
-                                                ZIVAudienceMessageContext(filter),
-                                                ZIVErrorContext(error));
+      ZIVMonitor::sharedMonitor()->logWithLevel(
+          ZIVLogLevel::kMonitoredError, 9004, "Unable to parse regular expression",
+          ZIVAudienceMessageContext(filter), ZIVErrorContext(error));
       return false;
     }
     if (regex) *regex = std::move(compiled);
@@ -141,7 +142,7 @@ std::optional<bool> ZIVAudienceEvaluateStringFilterWithString(
       std::optional<fnd::RegexMatch> match = regex->firstMatch(*string, 0, &error);
       if (!match && error.code() != 0) {
         ZIVMonitor::sharedMonitor()->logWithLevel(
-            1, 9009,
+            ZIVLogLevel::kMonitoredError, 9009,
             "Regular expression exceeded its work limit. Audience filter will not be evaluated",
             ZIVAudienceMessageContext(filter), ZIVErrorContext(error));
         return std::nullopt;

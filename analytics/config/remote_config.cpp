@@ -256,11 +256,13 @@ std::shared_ptr<ZIVRemoteConfig> ZIVRemoteConfig::initWithAppID(
     const std::shared_ptr<APMEManager>& experimentManager, Environment environment) {
   ZIVMonitor& log = environment.monitor ? *environment.monitor : *ZIVMonitor::sharedMonitor();
   if (appID.empty()) {
-    log.logWithLevel(1, 29000, "Cannot init remote configuration without valid Rivado App ID");
+    log.logWithLevel(ZIVLogLevel::kMonitoredError, 29000,
+                     "Cannot init remote configuration without valid Rivado App ID");
     return nullptr;
   }
   if (!database) {
-    log.logWithLevel(1, 29001, "Cannot init remote configuration without valid database");
+    log.logWithLevel(ZIVLogLevel::kMonitoredError, 29001,
+                     "Cannot init remote configuration without valid database");
     return nullptr;
   }
   return initWithAppID(appID, database, std::shared_ptr<APMPBMeasurementConfig>(), persistedConfig,
@@ -295,8 +297,8 @@ void ZIVRemoteConfig::start(const std::shared_ptr<APMPBMeasurementConfig>& measu
   if (experimentClient_) {
     fnd::Error error;
     if (!experimentClient_->activateLatestSnapshot(&error) && !error.domain().empty()) {
-      monitor().logWithLevel(2, 29023, "Cannot activate stale snapshot. Error",
-                             ZIVErrorContext(error));
+      monitor().logWithLevel(ZIVLogLevel::kSilentMonitoredError, 29023,
+                             "Cannot activate stale snapshot. Error", ZIVErrorContext(error));
     }
     updateCachedExperimentFlags();
   }
@@ -351,16 +353,18 @@ bool ZIVRemoteConfig::updateMeasurementConfig(
   // Logged on the main thread; the update goes on.
   (void)ZIVScheduler::checkOnBackgroundThreadWithMethodName("updateMeasurementConfig:");
   if (isDefaultInstance_) {
-    monitor().logWithLevel(2, 29002, "Cannot update the default measurement configuration");
+    monitor().logWithLevel(ZIVLogLevel::kSilentMonitoredError, 29002,
+                           "Cannot update the default measurement configuration");
     return false;
   }
   if (!measurementConfig) {
-    monitor().logWithLevel(5, 29003, "Cannot set empty measurement config to database");
+    monitor().logWithLevel(ZIVLogLevel::kSilentMonitoredWarning, 29003,
+                           "Cannot set empty measurement config to database");
     return false;
   }
   if (NANOGetString(measurementConfig.get(), APMPBMeasurementConfig::kAppId).value_or("") !=
       appID_) {
-    monitor().logWithLevel(2, 29004,
+    monitor().logWithLevel(ZIVLogLevel::kSilentMonitoredError, 29004,
                            "Cannot set measurement config when Rivado App ID does not match");
     return false;
   }
@@ -372,8 +376,8 @@ bool ZIVRemoteConfig::updateMeasurementConfig(
     fnd::Error error;
     fnd::Data data = copy->protoBuffer().value_or(fnd::Data());
     if (!database->updateRemoteConfig(data, &error) && !error.domain().empty()) {
-      monitor().logWithLevel(1, 29005, "Cannot store config into the database",
-                             ZIVErrorContext(error));
+      monitor().logWithLevel(ZIVLogLevel::kMonitoredError, 29005,
+                             "Cannot store config into the database", ZIVErrorContext(error));
       return false;
     }
   }
@@ -390,7 +394,7 @@ std::shared_ptr<APMPBMeasurementConfig> ZIVRemoteConfig::measurementConfigFromDa
   (void)ZIVScheduler::checkOnBackgroundThreadWithMethodName("measurementConfigFromDatabase");
   if (isDefaultInstance_) {
     monitor().logWithLevel(
-        2, 29015,
+        ZIVLogLevel::kSilentMonitoredError, 29015,
         "Cannot retrieve a measurement configuration from the database for the default instance");
     return nullptr;
   }
@@ -400,10 +404,11 @@ std::shared_ptr<APMPBMeasurementConfig> ZIVRemoteConfig::measurementConfigFromDa
   auto config = database->queryMeasurementConfigWithError(&error);
   if (!config) {
     if (!error.domain().empty()) {
-      monitor().logWithLevel(2, 29016, "Cannot retrieve configuration data from database. Error",
+      monitor().logWithLevel(ZIVLogLevel::kSilentMonitoredError, 29016,
+                             "Cannot retrieve configuration data from database. Error",
                              ZIVErrorContext(error));
     } else {
-      monitor().logWithLevel(7, 29017,
+      monitor().logWithLevel(ZIVLogLevel::kDebug, 29017,
                              "Configuration was not found in database. The configuration will be "
                              "fetched from the network when necessary");
     }
@@ -419,7 +424,8 @@ void ZIVRemoteConfig::parseRemoteConfigFromMeasurementConfig(
                             &APMPBSetting::messageClass());
   }
   if (!settings) {
-    monitor().logWithLevel(2, 29012, "Cannot parse empty measurement config. Using default values");
+    monitor().logWithLevel(ZIVLogLevel::kSilentMonitoredError, 29012,
+                           "Cannot parse empty measurement config. Using default values");
     return;
   }
   if (NANOGetString(config.get(), APMPBMeasurementConfig::kAppId).value_or("") != appID_) return;
@@ -439,7 +445,7 @@ void ZIVRemoteConfig::parseRemoteConfigFromMeasurementConfig(
     auto eventConfig = item.recordAs<APMPBEventConfig>();
     std::string name = NANOGetString(eventConfig.get(), APMPBEventConfig::kName).value_or("");
     if (name.empty()) {
-      monitor().logWithLevel(5, 29013,
+      monitor().logWithLevel(ZIVLogLevel::kSilentMonitoredWarning, 29013,
                              "Cannot cache event configuration with an empty configuration name");
       continue;
     }
@@ -449,7 +455,7 @@ void ZIVRemoteConfig::parseRemoteConfigFromMeasurementConfig(
 
   if (NANOHasField(config.get(), APMPBMeasurementConfig::kVersion)) {
     monitor().logWithLevel(
-        7, 29014, "Successfully parsed a configuration. Version",
+        ZIVLogLevel::kDebug, 29014, "Successfully parsed a configuration. Version",
         fnd::Value::Int64(NANOGetInt64(config.get(), APMPBMeasurementConfig::kVersion)));
   }
 
@@ -555,7 +561,8 @@ bool ZIVRemoteConfig::startEventEditing(const fnd::Array& programs) {
     dropEventEditing(error);
     return false;
   }
-  monitor().logWithLevel(7, 29027, "Loading Event Modification and Creation programs",
+  monitor().logWithLevel(ZIVLogLevel::kDebug, 29027,
+                         "Loading Event Modification and Creation programs",
                          fnd::Value(static_cast<int64_t>(programs.size())));
   std::lock_guard<std::mutex> lock(mu_);
   eventEditing_ = std::move(editing);
@@ -564,10 +571,11 @@ bool ZIVRemoteConfig::startEventEditing(const fnd::Array& programs) {
 
 void ZIVRemoteConfig::dropEventEditing(const fnd::Error& error) {
   if (!error.domain().empty()) {
-    monitor().logWithLevel(1, 29026, "Failed to initiate event editing instance",
-                           ZIVErrorContext(error));
+    monitor().logWithLevel(ZIVLogLevel::kMonitoredError, 29026,
+                           "Failed to initiate event editing instance", ZIVErrorContext(error));
   } else {
-    monitor().logWithLevel(1, 29026, "Failed to initiate event editing instance");
+    monitor().logWithLevel(ZIVLogLevel::kMonitoredError, 29026,
+                           "Failed to initiate event editing instance");
   }
   std::lock_guard<std::mutex> lock(mu_);
   eventEditing_ = nullptr;
@@ -655,7 +663,8 @@ std::shared_ptr<APMPBMeasurementConfig> ZIVRemoteConfig::measurementConfig() con
 double ZIVRemoteConfig::lastRemoteConfigUpdateTimestamp() {
   if (isDefaultInstance_) {
     monitor().logWithLevel(
-        2, 29008, "Cannot fetch the last configuration update timestamp from the default instance");
+        ZIVLogLevel::kSilentMonitoredError, 29008,
+        "Cannot fetch the last configuration update timestamp from the default instance");
     return 0;
   }
   auto database = database_.lock();
@@ -663,7 +672,8 @@ double ZIVRemoteConfig::lastRemoteConfigUpdateTimestamp() {
   fnd::Error error;
   std::optional<double> timestamp = database->lastRemoteConfigUpdateTimestamp(&error);
   if (!timestamp && !error.domain().empty()) {
-    monitor().logWithLevel(4, 29009, "Failed to query last configuration update timestamp. Error",
+    monitor().logWithLevel(ZIVLogLevel::kMonitoredWarning, 29009,
+                           "Failed to query last configuration update timestamp. Error",
                            ZIVErrorContext(error));
   }
   return timestamp.value_or(0);
@@ -671,7 +681,7 @@ double ZIVRemoteConfig::lastRemoteConfigUpdateTimestamp() {
 
 bool ZIVRemoteConfig::isExpired() {
   if (isDefaultInstance_) {
-    monitor().logWithLevel(2, 29007,
+    monitor().logWithLevel(ZIVLogLevel::kSilentMonitoredError, 29007,
                            "Cannot fetch the last update timestamp from the default configuration");
     return false;
   }
@@ -682,12 +692,12 @@ bool ZIVRemoteConfig::isExpired() {
 std::optional<std::string> ZIVRemoteConfig::remoteConfigURLWithPlatform(
     const std::optional<std::string>& platform, int64_t SDKVersion, int64_t runtimeVersion) const {
   if (appID_.empty()) {
-    monitor().logWithLevel(2, 29021,
+    monitor().logWithLevel(ZIVLogLevel::kSilentMonitoredError, 29021,
                            "Cannot create a URL to fetch a configuration with empty app ID");
     return std::nullopt;
   }
   if (!platform) {
-    monitor().logWithLevel(2, 29010,
+    monitor().logWithLevel(ZIVLogLevel::kSilentMonitoredError, 29010,
                            "Cannot create a URL to fetch a configuration with empty platform");
     return std::nullopt;
   }
@@ -703,7 +713,8 @@ std::optional<std::string> ZIVRemoteConfig::remoteConfigURLWithPlatform(
 
 void ZIVRemoteConfig::cacheValue(const fnd::Value& value, const std::string& key) const {
   if (value.isNull() || key.empty()) {
-    monitor().logWithLevel(5, 29019, "Cannot cache empty configuration value");
+    monitor().logWithLevel(ZIVLogLevel::kSilentMonitoredWarning, 29019,
+                           "Cannot cache empty configuration value");
     return;
   }
   settingsCache_.setObject(value, key);
@@ -750,7 +761,8 @@ std::optional<fnd::Value> ZIVRemoteConfig::numberFromCacheWithKey(
     const std::optional<fnd::Value>& maxValue, const std::optional<fnd::Value>& minValue,
     const ConversionBlock& block) const {
   if (key.empty()) {
-    monitor().logWithLevel(7, 29020, "Cannot get setting with empty key from cache");
+    monitor().logWithLevel(ZIVLogLevel::kDebug, 29020,
+                           "Cannot get setting with empty key from cache");
     return std::nullopt;
   }
   std::optional<fnd::Value> cached = settingsCache_.objectForKey(key);
@@ -762,7 +774,8 @@ std::optional<fnd::Value> ZIVRemoteConfig::numberFromCacheWithKey(
 
   std::optional<fnd::Value> result;
   if (!cached->isString()) {
-    monitor().logWithLevel(2, 29018, "Cannot parse number from non-string");
+    monitor().logWithLevel(ZIVLogLevel::kSilentMonitoredError, 29018,
+                           "Cannot parse number from non-string");
   } else {
     result = numberFromString(cached->asString());
   }
@@ -816,7 +829,8 @@ bool ZIVRemoteConfig::boolValueFromCacheWithKey(const std::string& key, bool def
 std::shared_ptr<const APMPBEventConfig> ZIVRemoteConfig::eventConfigWithName(
     const std::string& name) const {
   if (name.empty()) {
-    monitor().logWithLevel(5, 29006, "Cannot find event config with empty event name");
+    monitor().logWithLevel(ZIVLogLevel::kSilentMonitoredWarning, 29006,
+                           "Cannot find event config with empty event name");
     return nullptr;
   }
   return eventConfigs_.objectForKey(name).value_or(nullptr);
@@ -988,9 +1002,11 @@ bool ZIVRemoteConfig::activateNewSnapshot() {
   fnd::Error error;
   if (!experimentClient_ || !experimentClient_->activateLatestSnapshot(&error)) {
     if (!error.domain().empty()) {
-      monitor().logWithLevel(2, 29024, "Cannot activate snapshot. Error", ZIVErrorContext(error));
+      monitor().logWithLevel(ZIVLogLevel::kSilentMonitoredError, 29024,
+                             "Cannot activate snapshot. Error", ZIVErrorContext(error));
     } else {
-      monitor().logWithLevel(2, 29024, "Cannot activate snapshot. Error");
+      monitor().logWithLevel(ZIVLogLevel::kSilentMonitoredError, 29024,
+                             "Cannot activate snapshot. Error");
     }
     return false;
   }
@@ -1009,7 +1025,8 @@ void ZIVRemoteConfig::clientDidReceiveNewSnapshot(const std::shared_ptr<APMEClie
 void ZIVRemoteConfig::clientDidReceiveFetchError(const std::shared_ptr<APMEClient>& client,
                                                  const fnd::Error& error) {
   (void)client;
-  monitor().logWithLevel(2, 29025, "Cannot fetch experiment. Error", ZIVErrorContext(error));
+  monitor().logWithLevel(ZIVLogLevel::kSilentMonitoredError, 29025,
+                         "Cannot fetch experiment. Error", ZIVErrorContext(error));
 }
 
 std::optional<bool> ZIVRemoteConfig::shouldFetchExperimentsForClient(const APMEClient& client) {

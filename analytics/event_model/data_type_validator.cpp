@@ -15,13 +15,15 @@ void SetFailure(uint64_t* failureCode, uint64_t code) {
   if (failureCode) *failureCode = code;
 }
 
-void Log(int64_t level, int64_t code, const std::string& message, fnd::Array contexts = {}) {
+void Log(ZIVLogLevel level, int64_t code, const std::string& message, fnd::Array contexts = {}) {
   ZIVMonitor::sharedMonitor()->logWithLevel(level, code, message, contexts);
 }
 
 // Values of events' parameters and of user properties are warnings; everything else errors.
-int64_t LevelForType(int type) {
-  return type == kZIVDataTypeEventParameterValue || type == kZIVDataTypeUserPropertyValue ? 3 : 0;
+ZIVLogLevel LevelForType(int type) {
+  return type == kZIVDataTypeEventParameterValue || type == kZIVDataTypeUserPropertyValue
+             ? ZIVLogLevel::kWarning
+             : ZIVLogLevel::kError;
 }
 
 // Refuses a reserved name (first) or a reserved prefix, each with its own log line.
@@ -30,12 +32,12 @@ bool CheckReserved(const std::string& name, bool reservedName, int64_t reservedN
                    uint64_t* failureCode) {
   if (reservedName) {
     SetFailure(failureCode, kZIVDataTypeFailureReserved);
-    Log(0, reservedNameCode, reservedNameMessage, {fnd::Value(name)});
+    Log(ZIVLogLevel::kError, reservedNameCode, reservedNameMessage, {fnd::Value(name)});
     return false;
   }
   if (ZIVDataTypeValidator::hasReservedPrefixes(name)) {
     SetFailure(failureCode, kZIVDataTypeFailureReserved);
-    Log(0, prefixCode, prefixMessage, {fnd::Value(name)});
+    Log(ZIVLogLevel::kError, prefixCode, prefixMessage, {fnd::Value(name)});
     return false;
   }
   return true;
@@ -99,12 +101,13 @@ bool ZIVIsNonNilZIVValue(const fnd::Value& value, int type, uint64_t* failureCod
   SetFailure(failureCode, kZIVDataTypeFailureNone);
   if (value.isNull()) {
     SetFailure(failureCode, kZIVDataTypeFailureRequired);
-    Log(3, 13004, ZIVPrependStringTypeName(type, " cannot be nil"));
+    Log(ZIVLogLevel::kWarning, 13004, ZIVPrependStringTypeName(type, " cannot be nil"));
     return false;
   }
   if (!value.recordAs<ZIVValue>()) {
     SetFailure(failureCode, kZIVDataTypeFailureWrongType);
-    Log(3, 13005, ZIVPrependStringTypeName(type, " must be a ZIVValue instance. value"),
+    Log(ZIVLogLevel::kWarning, 13005,
+        ZIVPrependStringTypeName(type, " must be a ZIVValue instance. value"),
         {fnd::Value(ZIVClassNameOfObject(value))});
     return false;
   }
@@ -121,7 +124,7 @@ bool ZIVDataTypeValidator::hasReservedPrefixes(const std::string& text) {
 bool ZIVDataTypeValidator::isValidString(const fnd::Value& object, int64_t minLength,
                                          int64_t maxLength, int type, uint64_t* failureCode) {
   SetFailure(failureCode, kZIVDataTypeFailureNone);
-  const int64_t level = LevelForType(type);
+  const ZIVLogLevel level = LevelForType(type);
   if (object.isNull()) {
     SetFailure(failureCode, kZIVDataTypeFailureRequired);
     Log(level, 13001, ZIVPrependStringTypeName(type, " is required and can't be nil"));
@@ -165,7 +168,7 @@ bool ZIVDataTypeValidator::isValidInternalName(const fnd::Value& name, int64_t m
   if (!isValidString(name, 1, maxLength, type, failureCode)) return false;
   if (!fnd::ConsistsOnlyOf(name.asString(), fnd::CharacterClass::kNameCharacter)) {
     SetFailure(failureCode, kZIVDataTypeFailureCharacters);
-    Log(0, 13002,
+    Log(ZIVLogLevel::kError, 13002,
         ZIVPrependStringTypeName(type, " must contain only letters, numbers, or underscores"),
         {name});
     return false;
@@ -179,7 +182,8 @@ bool ZIVDataTypeValidator::isValidPublicName(const fnd::Value& name, int64_t max
   const std::u32string codePoints = fnd::ToUTF32(name.asString());
   if (codePoints.empty() || !fnd::IsInClass(codePoints[0], fnd::CharacterClass::kLetter)) {
     SetFailure(failureCode, kZIVDataTypeFailureCharacters);
-    Log(0, 13003, ZIVPrependStringTypeName(type, " must start with a letter"), {name});
+    Log(ZIVLogLevel::kError, 13003, ZIVPrependStringTypeName(type, " must start with a letter"),
+        {name});
     return false;
   }
   return true;
@@ -269,19 +273,20 @@ bool ZIVDataTypeValidator::isValidArrayParamForEvent(const std::string& eventNam
   SetFailure(failureCode, kZIVDataTypeFailureNone);
   if (isNestedArrayParam) {
     SetFailure(failureCode, kZIVDataTypeFailureArrayNested);
-    Log(0, 13013, "Nested array parameters are not allowed. Name", {fnd::Value(paramName)});
+    Log(ZIVLogLevel::kError, 13013, "Nested array parameters are not allowed. Name",
+        {fnd::Value(paramName)});
     return false;
   }
   if (!ZIVIsEcommerceEventNameInList(eventName)) {
     SetFailure(failureCode, kZIVDataTypeFailureArrayNotEcommerce);
-    Log(0, 13013,
+    Log(ZIVLogLevel::kError, 13013,
         "Only ecommerce events are allowed to contain array parameters. Invalid ecommerce name",
         {fnd::Value(eventName)});
     return false;
   }
   if (paramName != ZIVEventItemsParameterName) {
     SetFailure(failureCode, kZIVDataTypeFailureArrayName);
-    Log(0, 13013,
+    Log(ZIVLogLevel::kError, 13013,
         ZIVPrependStringTypeName(kZIVDataTypeEventParameterName,
                                  std::string(" is an invalid ecommerce items. The name of array "
                                              "parameters for ecommerce should be \"") +
@@ -291,7 +296,7 @@ bool ZIVDataTypeValidator::isValidArrayParamForEvent(const std::string& eventNam
   }
   if (arrayCount > ZIVDataTypeEventParameterArrayItemsMaxSize) {
     SetFailure(failureCode, kZIVDataTypeFailureArrayTooLarge);
-    Log(0, 13013,
+    Log(ZIVLogLevel::kError, 13013,
         "Array parameter has too many items. The maximum number of supported items is " +
             std::to_string(ZIVDataTypeEventParameterArrayItemsMaxSize) + ". Invalid array size",
         {fnd::Value::Int64(arrayCount)});
@@ -304,7 +309,7 @@ bool ZIVDataTypeValidator::isValidArrayParamItem(const fnd::Value& item, uint64_
   SetFailure(failureCode, kZIVDataTypeFailureNone);
   if (!item.isDictionary()) {
     SetFailure(failureCode, kZIVDataTypeFailureArrayItem);
-    Log(0, 13014, "Array param must be a dictionary. Parameters", {item});
+    Log(ZIVLogLevel::kError, 13014, "Array param must be a dictionary. Parameters", {item});
     return false;
   }
   return true;
@@ -376,7 +381,7 @@ bool ZIVDataTypeValidator::isValidNumericValue(const fnd::Value& value, uint64_t
   auto typed = value.recordAs<ZIVValue>();
   if (!typed->isInt64() && !typed->isDouble()) {
     SetFailure(failureCode, kZIVDataTypeFailureNotNumeric);
-    Log(3, 13011,
+    Log(ZIVLogLevel::kWarning, 13011,
         ZIVPrependStringTypeName(kZIVDataTypeEventParameterValue,
                                  " must be specified with a numeric type. value"),
         {fnd::Value(typed->description())});
@@ -399,7 +404,7 @@ bool ZIVDataTypeValidator::isValidCurrencyCode(const fnd::Value& value, uint64_t
   }
   if (!valid) {
     SetFailure(failureCode, kZIVDataTypeFailureCurrency);
-    Log(3, 13012,
+    Log(ZIVLogLevel::kWarning, 13012,
         ZIVPrependStringTypeName(kZIVDataTypeEventParameterValue,
                                  " must contain a " + std::to_string(kCurrencyCodeLength) +
                                      "-letter ISO_4217 currency code. value"),

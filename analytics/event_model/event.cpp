@@ -25,7 +25,7 @@ constexpr const char* kErrorParameter = "_err";
 // The error code that marks a removed conversion flag.
 constexpr int64_t kConversionRemovedError = 10;
 
-void Log(int64_t level, int64_t code, const std::string& message, fnd::Array contexts = {}) {
+void Log(ZIVLogLevel level, int64_t code, const std::string& message, fnd::Array contexts = {}) {
   ZIVMonitor::sharedMonitor()->logWithLevel(level, code, message, contexts);
 }
 
@@ -63,7 +63,7 @@ bool CheckScreenText(const fnd::Dictionary& parameters, const char* key, int64_t
   std::optional<std::string> text = ScreenText(*value);
   if (!text) return false;
   if (!ZIVDataTypeValidator::isValidScreenParameterValue(fnd::Value(*text))) {
-    Log(3, code, message, {*value});
+    Log(ZIVLogLevel::kWarning, code, message, {*value});
     return false;
   }
   return true;
@@ -98,8 +98,8 @@ ZIVValuePtr ValueFromParam(const APMPBEventParam& param, const std::string& para
         std::optional<std::string> innerName =
             NANOGetString(innerParam.get(), APMPBEventParam::kName);
         if (!innerName) {
-          Log(2, 15000, "Ignoring parameter. Parameter name is nil. Event name",
-              {fnd::Value(eventName)});
+          Log(ZIVLogLevel::kSilentMonitoredError, 15000,
+              "Ignoring parameter. Parameter name is nil. Event name", {fnd::Value(eventName)});
           continue;
         }
         if (ZIVValuePtr value = ValueFromParam(*innerParam, *innerName, eventName, true)) {
@@ -110,7 +110,7 @@ ZIVValuePtr ValueFromParam(const APMPBEventParam& param, const std::string& para
     }
     return ZIVValue::initWithArray(fnd::Value(std::move(dictionaries)));
   }
-  Log(5, 15002,
+  Log(ZIVLogLevel::kSilentMonitoredWarning, 15002,
       "Unknown event parameter type from converting an event proto into ZIVEvent instance. "
       "Event param name",
       {fnd::Value(ZIVFormattedParameterName(fnd::Value(paramName)))});
@@ -157,7 +157,8 @@ bool ZIVEvent::checkOriginAndName(const std::string& origin, bool isPublic, cons
   if (isPublic && !V::isValidPublicEventName(nameValue)) return false;
   if (!V::isValidInternalEventName(nameValue)) return false;
   if (previousTimestamp > timestamp) {
-    Log(5, 16002, "Event created with previous timestamp after current timestamp");
+    Log(ZIVLogLevel::kSilentMonitoredWarning, 16002,
+        "Event created with previous timestamp after current timestamp");
   }
   return true;
 }
@@ -262,13 +263,14 @@ std::shared_ptr<ZIVEvent> ZIVEvent::initWithEventProto(const APMPBEvent& proto, 
     if (!param) continue;
     std::optional<std::string> paramName = NANOGetString(param.get(), APMPBEventParam::kName);
     if (!paramName) {
-      Log(2, 15000, "Ignoring parameter. Parameter name is nil. Event name", {fnd::Value(name)});
+      Log(ZIVLogLevel::kSilentMonitoredError, 15000,
+          "Ignoring parameter. Parameter name is nil. Event name", {fnd::Value(name)});
       continue;
     }
     if (*paramName == kOriginParameter) {
       std::optional<std::string> text = NANOGetString(param.get(), APMPBEventParam::kStringValue);
       if (!text) {
-        Log(2, 15001,
+        Log(ZIVLogLevel::kSilentMonitoredError, 15001,
             "Cannot create an event from event proto. Origin parameter is not a string. Event "
             "name",
             {fnd::Value(name)});
@@ -329,7 +331,8 @@ bool ZIVEvent::isConversion() const { return flagIsSet(kConversionParameter); }
 bool ZIVEvent::isRealtime() const {
   auto it = parameters_->find(kRealtimeParameter);
   if (it != parameters_->end() && !(it->second && it->second->isInt64())) {
-    Log(2, 16006, "Realtime parameter must be an int64. Event name", {fnd::Value(name_)});
+    Log(ZIVLogLevel::kSilentMonitoredError, 16006,
+        "Realtime parameter must be an int64. Event name", {fnd::Value(name_)});
     return false;
   }
   return flagIsSet(kRealtimeParameter);
@@ -432,13 +435,15 @@ fnd::Array ZIVEventParamProtoFromDictionary(const fnd::Dictionary& parameters,
   for (const auto& [key, object] : parameters) {
     auto value = object.recordAs<ZIVValue>();
     if (!value) {
-      Log(2, 16005, "Invalid event param value. Event name, param name",
+      Log(ZIVLogLevel::kSilentMonitoredError, 16005,
+          "Invalid event param value. Event name, param name",
           {fnd::Value(ZIVFormattedEventName(fnd::Value(eventName))),
            fnd::Value(ZIVFormattedParameterName(key))});
       continue;
     }
     if (value->isArray() && nested) {
-      Log(2, 16007, "Nested params cannot have more than 1 level. Event name, param name",
+      Log(ZIVLogLevel::kSilentMonitoredError, 16007,
+          "Nested params cannot have more than 1 level. Event name, param name",
           {fnd::Value(ZIVFormattedEventName(fnd::Value(eventName))),
            fnd::Value(ZIVFormattedParameterName(key))});
       continue;
@@ -498,7 +503,7 @@ bool ZIVHasProtoParameter(const fnd::Array& parameters, const std::string& name)
   for (const fnd::Value& item : parameters) {
     auto param = item.recordAs<APMPBEventParam>();
     if (!param || NANOGetString(param.get(), APMPBEventParam::kName) != name) continue;
-    Log(4, 23156, "Event parameter already exists. Parameter name",
+    Log(ZIVLogLevel::kMonitoredWarning, 23156, "Event parameter already exists. Parameter name",
         {fnd::Value(ZIVFormattedParameterName(fnd::Value(name)))});
     return true;
   }
@@ -802,7 +807,8 @@ std::shared_ptr<ZIVEventAggregates> ZIVEventAggregates::initWithName(const std::
                                                                      double lastFireTimestamp) {
   if (!ZIVDataTypeValidator::isValidInternalEventName(fnd::Value(name))) return nullptr;
   if (lifetimeCount < 0 || currentBundleCount < 0 || currentSessionCount < 0) {
-    Log(5, 17000, "Failed to create event aggregates object. Received negative count.");
+    Log(ZIVLogLevel::kSilentMonitoredWarning, 17000,
+        "Failed to create event aggregates object. Received negative count.");
     return nullptr;
   }
   return std::shared_ptr<ZIVEventAggregates>(new ZIVEventAggregates(
@@ -813,7 +819,7 @@ namespace {
 
 void IncrementCount(int32_t* count, int64_t code, const char* message) {
   if (*count == std::numeric_limits<int32_t>::max()) {
-    Log(5, code, message);
+    Log(ZIVLogLevel::kSilentMonitoredWarning, code, message);
     *count = 0;
     return;
   }

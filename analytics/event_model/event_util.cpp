@@ -24,7 +24,7 @@ constexpr const char* kErrorLengthParameter = "_el";
 constexpr const char* kEllipsis = "...";
 constexpr int64_t kErrorValueMaxLength = ZIVDataTypeEventParameterMaxNameLength;
 
-void Log(int64_t level, int64_t code, const std::string& message, fnd::Array contexts = {}) {
+void Log(ZIVLogLevel level, int64_t code, const std::string& message, fnd::Array contexts = {}) {
   ZIVMonitor::sharedMonitor()->logWithLevel(level, code, message, contexts);
 }
 
@@ -73,7 +73,7 @@ std::string CutText(const std::string& text, int64_t maxLength) {
   const size_t bytes = units * sizeof(char32_t);
   std::unique_ptr<char32_t[]> buffer(new (std::nothrow) char32_t[units]);
   if (!buffer) {
-    Log(2, 18000, "Failed to malloc bytes for trimming. Bytes",
+    Log(ZIVLogLevel::kSilentMonitoredError, 18000, "Failed to malloc bytes for trimming. Bytes",
         {fnd::Value(static_cast<int64_t>(bytes))});
     return fnd::SubstringUTF16(text, 0, max) + kEllipsis;
   }
@@ -86,7 +86,7 @@ std::string CutText(const std::string& text, int64_t maxLength) {
     return c <= 0x10FFFF && (c < 0xD800 || c > 0xDFFF);
   });
   if (!valid) {
-    Log(2, 18001, "Trimmed UTF32 string was nil");
+    Log(ZIVLogLevel::kSilentMonitoredError, 18001, "Trimmed UTF32 string was nil");
     return fnd::SubstringUTF16(text, 0, max) + kEllipsis;
   }
   return fnd::FromUTF32(cut);
@@ -150,7 +150,7 @@ int64_t PublicCount(const Params& parameters, bool ignorePredefinedItemParams) {
   int64_t count = 0;
   for (const auto& [key, value] : parameters) {
     if (key.empty()) {
-      Log(2, 18003, "Cannot check the name. Name is empty");
+      Log(ZIVLogLevel::kSilentMonitoredError, 18003, "Cannot check the name. Name is empty");
       continue;
     }
     if (key[0] == '_') continue;
@@ -191,7 +191,7 @@ bool ValidateConversion(D* parameters, bool requireValue) {
     code = 18;
     errorName = "value";
   } else if (!V::isValidCurrencyCode(Get(*parameters, "currency"))) {
-    Log(3, 18014,
+    Log(ZIVLogLevel::kWarning, 18014,
         "Value parameter discarded. You must also supply a 3-letter ISO_4217 currency code in "
         "the currency parameter.");
     code = 19;
@@ -229,7 +229,7 @@ void LogInternalEvent(const fnd::Dictionary& parameters) {
 
 bool IsEmptyEventName(const std::string& name) {
   if (!name.empty()) return false;
-  Log(2, 18004, "Cannot check the event name. Name is empty");
+  Log(ZIVLogLevel::kSilentMonitoredError, 18004, "Cannot check the event name. Name is empty");
   return true;
 }
 
@@ -319,11 +319,11 @@ void ZIVAddErrorParametersForEcommerceValidationFailureCode(
 
 bool ZIVEventUtilIsPublicName(const fnd::Value& name) {
   if (!name.isString()) {
-    Log(2, 18002, "Cannot check the name. Name is not a string");
+    Log(ZIVLogLevel::kSilentMonitoredError, 18002, "Cannot check the name. Name is not a string");
     return false;
   }
   if (name.asString().empty()) {
-    Log(2, 18003, "Cannot check the name. Name is empty");
+    Log(ZIVLogLevel::kSilentMonitoredError, 18003, "Cannot check the name. Name is empty");
     return false;
   }
   return name.asString()[0] != '_';
@@ -448,7 +448,8 @@ std::optional<fnd::Dictionary> ZIVNormalizedParametersForParametersAndEventName(
     ZIVValuePtr value = ZIVValue::valueFromObject(input, true);
     if (!value) {
       removals.push_back(key);
-      Log(3, 18015, "Event parameter value must be of type NSString, NSNumber or NSArray. Type",
+      Log(ZIVLogLevel::kWarning, 18015,
+          "Event parameter value must be of type NSString, NSNumber or NSArray. Type",
           {fnd::Value(ZIVClassNameOfObject(input))});
       continue;
     }
@@ -501,14 +502,15 @@ std::optional<fnd::Dictionary> ZIVNormalizedParametersForParametersAndEventName(
     if (PublicCount(result, false) > limit) {
       Trim(&result, limit, false);
       AddErrorParameter(&result, 5);
-      Log(1, 18017, "Event cannot contain more than " + std::to_string(limit) + " parameters");
+      Log(ZIVLogLevel::kMonitoredError, 18017,
+          "Event cannot contain more than " + std::to_string(limit) + " parameters");
     }
   } else {
     const int64_t limit = settings->maxItemScopedCustomParameters();
     if (PublicCount(result, true) > limit) {
       Trim(&result, limit, true);
       AddErrorParameter(&result, limit == 0 ? 23 : 28);
-      Log(0, 18016, "Item cannot contain custom parameters");
+      Log(ZIVLogLevel::kError, 18016, "Item cannot contain custom parameters");
     }
   }
   return result;

@@ -30,11 +30,11 @@ struct ZIVAlarm::State {
       scheduledTimestamp.reset();
       source = this->source;
     }
-    monitor->logWithLevel(7, 2003, name + " canceled");
+    monitor->logWithLevel(ZIVLogLevel::kDebug, 2003, name + " canceled");
     if (source && !source->isCancelled()) {
       source->cancel();
     } else {
-      monitor->logWithLevel(4, 2004, name + " is not active");
+      monitor->logWithLevel(ZIVLogLevel::kMonitoredWarning, 2004, name + " is not active");
     }
   }
 
@@ -44,7 +44,7 @@ struct ZIVAlarm::State {
       std::lock_guard<std::mutex> lock(mu);
       if (firedGeneration != generation || !scheduledTimestamp) return;
     }
-    monitor->logWithLevel(7, 2001, name + " fired");
+    monitor->logWithLevel(ZIVLogLevel::kDebug, 2001, name + " fired");
     cancel(firedGeneration);
     block();
   }
@@ -65,7 +65,8 @@ const std::string& ZIVAlarm::name() const { return state_->name; }
 
 void ZIVAlarm::runAfterDelay(double delay, std::function<void()> block) {
   if (!block) {
-    state_->monitor->logWithLevel(1, 2000, state_->name + " tried to schedule an empty block");
+    state_->monitor->logWithLevel(ZIVLogLevel::kMonitoredError, 2000,
+                                  state_->name + " tried to schedule an empty block");
     return;
   }
   cancel();
@@ -84,7 +85,8 @@ void ZIVAlarm::runAfterDelay(double delay, std::function<void()> block) {
         if (auto state = weak.lock()) state->fire(generation, block);
       },
       dispatch::Clock::Base::kWallTime);
-  state_->monitor->logWithLevel(7, 2002, state_->name + " scheduled to fire in approx. (s)",
+  state_->monitor->logWithLevel(ZIVLogLevel::kDebug, 2002,
+                                state_->name + " scheduled to fire in approx. (s)",
                                 fnd::Value(delay));
 }
 

@@ -34,7 +34,8 @@ constexpr const char* kByTerminate = "terminate";
   if (!config) _exit(2);
   config->setAppInstanceID(std::string("0123456789ABCDEF0123456789ABCDEF"));
   config->setDiversionKey(std::string("diversion-key"));
-  ZIVMonitor::sharedMonitor()->logWithLevel(1, 99123, "Written just before exit");
+  ZIVMonitor::sharedMonitor()->logWithLevel(ZIVLogLevel::kMonitoredError, 99123,
+                                            "Written just before exit");
   if (how == kByTerminate) {
     application->terminate();
     _exit(0);

@@ -265,11 +265,11 @@ void ZIVMonitor::setSGTMDebugModeEnabled(bool enabled) {
   if (enabled) {
     logLevel_.store(7);
     setConsoleLevel(kZIVConsoleLevelDebug);
-    logWithLevel(7, 24006, "SGTM debug mode is on");
+    logWithLevel(ZIVLogLevel::kDebug, 24006, "SGTM debug mode is on");
   } else {
     logLevel_.store(6);
     setConsoleLevel(kZIVConsoleLevelNotice);
-    logWithLevel(7, 24007, "SGTM debug mode is off");
+    logWithLevel(ZIVLogLevel::kDebug, 24007, "SGTM debug mode is off");
   }
   debugModeEnabled_.store(enabled);
 }
@@ -306,28 +306,29 @@ void ZIVMonitor::setLogListener(std::function<void(const ZIVLogEntry&)> listener
                   : nullptr;
 }
 
-void ZIVMonitor::logWithLevel(int64_t level, int64_t messageCode, const std::string& message) {
+void ZIVMonitor::logWithLevel(ZIVLogLevel level, int64_t messageCode, const std::string& message) {
   logWithLevel(level, messageCode, message, fnd::Array());
 }
 
-void ZIVMonitor::logWithLevel(int64_t level, int64_t messageCode, const std::string& message,
+void ZIVMonitor::logWithLevel(ZIVLogLevel level, int64_t messageCode, const std::string& message,
                               const fnd::Value& context) {
   logWithLevel(level, messageCode, message, fnd::Array{context});
 }
 
-void ZIVMonitor::logWithLevel(int64_t level, int64_t messageCode, const std::string& message,
+void ZIVMonitor::logWithLevel(ZIVLogLevel level, int64_t messageCode, const std::string& message,
                               const fnd::Value& context1, const fnd::Value& context2) {
   logWithLevel(level, messageCode, message, fnd::Array{context1, context2});
 }
 
-void ZIVMonitor::logWithLevel(int64_t level, int64_t messageCode, const std::string& message,
+void ZIVMonitor::logWithLevel(ZIVLogLevel level, int64_t messageCode, const std::string& message,
                               const fnd::Value& context1, const fnd::Value& context2,
                               const fnd::Value& context3) {
   logWithLevel(level, messageCode, message, fnd::Array{context1, context2, context3});
 }
 
-void ZIVMonitor::logWithLevel(int64_t level, int64_t messageCode, const std::string& message,
+void ZIVMonitor::logWithLevel(ZIVLogLevel logLevel, int64_t messageCode, const std::string& message,
                               const fnd::Array& contexts) {
+  const auto level = static_cast<int64_t>(logLevel);
   std::shared_ptr<std::function<void(const ZIVLogEntry&)>> listener;
   std::string tag;
   {

@@ -44,6 +44,7 @@
 #include <string>
 #include <vector>
 
+#include "analytics/foundation/log_level.h"
 #include "analytics/foundation/log_sinks/asl_logger.h"
 #include "analytics/foundation/log_sinks/monitoring_sampled_data.h"
 #include "analytics/foundation/monitor_context.h"
@@ -126,15 +127,15 @@ class ZIVMonitor : public std::enable_shared_from_this<ZIVMonitor> {
 
   // Logs with no, one, two or three contexts, or a list of them. A null context stands for nil
   // and is described as "(nil)". Never fails towards the caller.
-  void logWithLevel(int64_t level, int64_t messageCode, const std::string& message);
-  void logWithLevel(int64_t level, int64_t messageCode, const std::string& message,
+  void logWithLevel(ZIVLogLevel level, int64_t messageCode, const std::string& message);
+  void logWithLevel(ZIVLogLevel level, int64_t messageCode, const std::string& message,
                     const fnd::Value& context);
-  void logWithLevel(int64_t level, int64_t messageCode, const std::string& message,
+  void logWithLevel(ZIVLogLevel level, int64_t messageCode, const std::string& message,
                     const fnd::Value& context1, const fnd::Value& context2);
-  void logWithLevel(int64_t level, int64_t messageCode, const std::string& message,
+  void logWithLevel(ZIVLogLevel level, int64_t messageCode, const std::string& message,
                     const fnd::Value& context1, const fnd::Value& context2,
                     const fnd::Value& context3);
-  void logWithLevel(int64_t level, int64_t messageCode, const std::string& message,
+  void logWithLevel(ZIVLogLevel level, int64_t messageCode, const std::string& message,
                     const fnd::Array& contexts);
 
   int64_t logLevel() const { return logLevel_.load(); }

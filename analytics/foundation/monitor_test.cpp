@@ -23,7 +23,8 @@ TEST_F(MonitorTest, LevelsDecideWhatIsPrintedAndWhatIsSampled) {
   // Verbose logging puts the console at debug, so only silence and the level-8 rule filter.
   ZIVTestMonitor monitor(clock_, {"quellmark", "-ZIVAnalyticsVerboseLoggingEnabled"});
   ASSERT_TRUE(monitor->isVerboseLoggingEnabled());
-  for (int64_t level = -1; level <= 9; ++level) monitor->logWithLevel(level, 100 + level, "m");
+  for (int64_t level = -1; level <= 9; ++level)
+    monitor->logWithLevel(static_cast<ZIVLogLevel>(level), 100 + level, "m");
   EXPECT_EQ(Codes(monitor.lines()), (std::vector<int64_t>{100, 101, 103, 104, 106, 107, 108}));
 
   struct Case {
@@ -47,19 +48,21 @@ TEST_F(MonitorTest, DefaultConsoleLevelHidesDebugAndVerboseLevels) {
   ZIVTestMonitor monitor(clock_);
   EXPECT_FALSE(monitor->isDebugModeEnabled());
   EXPECT_EQ(monitor->logLevel(), 6);
-  for (int64_t level = 0; level <= 8; ++level) monitor->logWithLevel(level, 200 + level, "m");
+  for (int64_t level = 0; level <= 8; ++level)
+    monitor->logWithLevel(static_cast<ZIVLogLevel>(level), 200 + level, "m");
   EXPECT_EQ(Codes(monitor.lines()), (std::vector<int64_t>{200, 201, 203, 204, 206}));
 
   monitor->setDebugModeEnabled(true);
   monitor.clearLines();
-  for (int64_t level = 6; level <= 8; ++level) monitor->logWithLevel(level, 300 + level, "m");
+  for (int64_t level = 6; level <= 8; ++level)
+    monitor->logWithLevel(static_cast<ZIVLogLevel>(level), 300 + level, "m");
   EXPECT_EQ(Codes(monitor.lines()), (std::vector<int64_t>{306, 307}))
       << "level 8 needs verbose logging even with the console at debug";
 }
 
 TEST_F(MonitorTest, LineCarriesCodeTagAndLiteralText) {
   ZIVTestMonitor monitor(clock_);
-  monitor->logWithLevel(0, 2002, "100% sure, 5%d %@ %%");
+  monitor->logWithLevel(ZIVLogLevel::kError, 2002, "100% sure, 5%d %@ %%");
   auto lines = monitor.lines();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0].code, "I-ACS002002");
@@ -68,7 +71,7 @@ TEST_F(MonitorTest, LineCarriesCodeTagAndLiteralText) {
   EXPECT_EQ(lines[0].message, "100% sure, 5%d %@ %%");
 
   monitor->setLogTag("<Other>");
-  monitor->logWithLevel(0, 1234567, "x");
+  monitor->logWithLevel(ZIVLogLevel::kError, 1234567, "x");
   lines = monitor.linesWithCode(1234567);
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0].code, "I-ACS1234567");
@@ -103,7 +106,8 @@ TEST_F(MonitorTest, LineDescribesEachKindOfContext) {
             "m: -, 100...999");
 
   ZIVTestMonitor monitor(clock_);
-  monitor->logWithLevel(0, 5, "three", fnd::Value("a"), fnd::Value(), fnd::Value(3));
+  monitor->logWithLevel(ZIVLogLevel::kError, 5, "three", fnd::Value("a"), fnd::Value(),
+                        fnd::Value(3));
   ASSERT_EQ(monitor.lines().size(), 1u);
   EXPECT_EQ(monitor.lines()[0].message, "three: a, (nil), 3");
 }
@@ -180,11 +184,11 @@ TEST(MonitorEncodingTest, LevelTablesAndHealthKeys) {
 TEST_F(MonitorTest, HealthRecordCountsAPeriodAndKeepsItsFirstTimestamp) {
   ZIVTestMonitor monitor(clock_);
   const double start = clock_->wallTime();
-  monitor->logWithLevel(1, 10, "first", fnd::Value(12345),
+  monitor->logWithLevel(ZIVLogLevel::kMonitoredError, 10, "first", fnd::Value(12345),
                         ZIVErrorContext(ziv_errorWithCode(3, "failed", "db_open")));
   clock_->advance(5);
   monitor.setNextDraw(1);  // Keep the first sample.
-  monitor->logWithLevel(4, 11, "second", fnd::Value("s"));
+  monitor->logWithLevel(ZIVLogLevel::kMonitoredWarning, 11, "second", fnd::Value("s"));
   monitor->flush();
 
   ZIVUserDefaults suite("test.monitor");
@@ -211,9 +215,9 @@ TEST_F(MonitorTest, HealthRecordCountsAPeriodAndKeepsItsFirstTimestamp) {
 
 TEST_F(MonitorTest, ADrawOfZeroReplacesTheSampleAndAnEmptyContextIsLeftOut) {
   ZIVTestMonitor monitor(clock_);
-  monitor->logWithLevel(1, 10, "first", fnd::Value("x"));
+  monitor->logWithLevel(ZIVLogLevel::kMonitoredError, 10, "first", fnd::Value("x"));
   monitor.setNextDraw(0);
-  monitor->logWithLevel(5, 11, "second");
+  monitor->logWithLevel(ZIVLogLevel::kSilentMonitoredWarning, 11, "second");
   clock_->advance(11);
   EXPECT_EQ(monitor->monitoringDataForDispatchWithSamplePeriod(10, 0), "2:1W_123:second");
   EXPECT_EQ(Codes(monitor.lines()), std::vector<int64_t>{10}) << "level 5 is silent";
@@ -235,11 +239,11 @@ TEST_F(MonitorTest, HealthRecordFileIsWrittenAtOnceThenOncePerIntervalAndAtFlush
   auto drain = [&] {
     EXPECT_EQ(monitor->monitoringDataForDispatchWithSamplePeriod(1e9, 0), std::nullopt);
   };
-  monitor->logWithLevel(1, 10, "first");
+  monitor->logWithLevel(ZIVLogLevel::kMonitoredError, 10, "first");
   drain();
   EXPECT_EQ(PopulationInSuiteFile(), 1) << "the first entry is written at once";
 
-  for (int i = 0; i < 50; ++i) monitor->logWithLevel(4, 11, "burst");
+  for (int i = 0; i < 50; ++i) monitor->logWithLevel(ZIVLogLevel::kMonitoredWarning, 11, "burst");
   drain();
   EXPECT_EQ(PopulationInSuiteFile(), 1) << "a burst within the interval is not written per line";
   EXPECT_EQ(suite.arrayForKey(ZIVUserDefaultsHealthMonitorKey)->at(1).asInt(), 51)
@@ -249,7 +253,8 @@ TEST_F(MonitorTest, HealthRecordFileIsWrittenAtOnceThenOncePerIntervalAndAtFlush
   drain();
   EXPECT_EQ(PopulationInSuiteFile(), 51) << "the put-off write is done when the interval ends";
 
-  for (int i = 0; i < 9; ++i) monitor->logWithLevel(2, 12, "later");
+  for (int i = 0; i < 9; ++i)
+    monitor->logWithLevel(ZIVLogLevel::kSilentMonitoredError, 12, "later");
   drain();
   EXPECT_EQ(PopulationInSuiteFile(), 51);
   monitor->flush();
@@ -257,7 +262,7 @@ TEST_F(MonitorTest, HealthRecordFileIsWrittenAtOnceThenOncePerIntervalAndAtFlush
 
   // After a quiet interval the next line is written at once again.
   clock_->advance(kZIVMonitorHealthWriteInterval);
-  monitor->logWithLevel(1, 13, "quiet");
+  monitor->logWithLevel(ZIVLogLevel::kMonitoredError, 13, "quiet");
   drain();
   EXPECT_EQ(PopulationInSuiteFile(), 61);
 }
@@ -265,7 +270,7 @@ TEST_F(MonitorTest, HealthRecordFileIsWrittenAtOnceThenOncePerIntervalAndAtFlush
 TEST_F(MonitorTest, HealthRecordSurvivesANewMonitorAndBadEntriesLoadAsNone) {
   {
     ZIVTestMonitor monitor(clock_);
-    monitor->logWithLevel(2, 10, "kept");
+    monitor->logWithLevel(ZIVLogLevel::kSilentMonitoredError, 10, "kept");
   }
   {
     ZIVTestMonitor monitor(clock_);
@@ -419,7 +424,7 @@ TEST_F(MonitorTest, SGTMDebugModeIsNeitherCheckedNorPersisted) {
 TEST_F(MonitorTest, ClearMonitoringDataRemovesFlagAndHealthEverywhere) {
   ZIVTestMonitor monitor(clock_);
   monitor->setDebugModeEnabled(true);
-  monitor->logWithLevel(1, 10, "x");
+  monitor->logWithLevel(ZIVLogLevel::kMonitoredError, 10, "x");
   monitor->clearMonitoringData();
   ZIVUserDefaults suite("test.monitor");
   EXPECT_FALSE(monitor.appDefaults().objectForKey(ZIVPersistedConfigDebugModeKey).has_value());
@@ -433,7 +438,7 @@ TEST_F(MonitorTest, LoggingFromManyThreadsLosesNoLine) {
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; ++t) {
     threads.emplace_back([&monitor, t] {
-      for (int i = 0; i < 50; ++i) monitor->logWithLevel(0, 1000 + t, "line");
+      for (int i = 0; i < 50; ++i) monitor->logWithLevel(ZIVLogLevel::kError, 1000 + t, "line");
     });
   }
   for (auto& thread : threads) thread.join();

@@ -39,12 +39,12 @@ bool RunGuarded(ZIVMonitor& monitor, const std::string& blockID, const ZIVSchedu
     return true;
   } catch (...) {
     if (synchronous) {
-      monitor.logWithLevel(1, 30003,
+      monitor.logWithLevel(ZIVLogLevel::kMonitoredError, 30003,
                            "Exception on worker queue when processing sync block. Block ID=" +
                                blockID + ". Exception",
                            ZIVCurrentExceptionContext());
     } else {
-      monitor.logWithLevel(1, 30000,
+      monitor.logWithLevel(ZIVLogLevel::kMonitoredError, 30000,
                            "Exception on worker queue. Block ID=" + blockID + ". Exception",
                            ZIVCurrentExceptionContext());
     }
@@ -57,7 +57,8 @@ bool RunGuarded(ZIVMonitor& monitor, const std::string& blockID, const ZIVSchedu
 void ZIVScheduler::scheduleOnWorkerQueueBlockID(const std::string& blockID, Block block) {
   if (!block) {
     monitor_->logWithLevel(
-        1, 30005, "Nil block dispatched asynchronously on worker queue. Block ID=" + blockID + ".");
+        ZIVLogLevel::kMonitoredError, 30005,
+        "Nil block dispatched asynchronously on worker queue. Block ID=" + blockID + ".");
     return;
   }
   // The block owns what it needs: it may run after the scheduler is gone.
@@ -73,14 +74,15 @@ void ZIVScheduler::dispatchSyncOnWorkerQueueBlockID(const std::string& blockID,
                                                     const Block& block) {
   if (!block) {
     monitor_->logWithLevel(
-        1, 30002, "Nil block dispatched synchronously on worker queue. Block ID=" + blockID + ".");
+        ZIVLogLevel::kMonitoredError, 30002,
+        "Nil block dispatched synchronously on worker queue. Block ID=" + blockID + ".");
     return;
   }
   bool completed = false;
   if (workerQueue_->isCurrent()) {
     // Waiting for the queue from inside it would never end: run the block where we are.
     monitor_->logWithLevel(
-        4, 30006,
+        ZIVLogLevel::kMonitoredWarning, 30006,
         "Synchronous block dispatched from the worker queue itself; running it inline. Block ID=" +
             blockID);
     completed = RunGuarded(*monitor_, blockID, block, true);
@@ -88,14 +90,15 @@ void ZIVScheduler::dispatchSyncOnWorkerQueueBlockID(const std::string& blockID,
     workerQueue_->sync([&] { completed = RunGuarded(*monitor_, blockID, block, true); });
   }
   if (!completed) {
-    monitor_->logWithLevel(4, 30004, "Synchronous task failed. Block ID=" + blockID);
+    monitor_->logWithLevel(ZIVLogLevel::kMonitoredWarning, 30004,
+                           "Synchronous task failed. Block ID=" + blockID);
   }
 }
 
 bool ZIVScheduler::checkOnBackgroundThreadWithMethodName(const std::string& methodName) {
   if (!dispatch::isMainThread()) return true;
   ZIVMonitor::sharedMonitor()->logWithLevel(
-      1, 30001,
+      ZIVLogLevel::kMonitoredError, 30001,
       "Method " + (methodName.empty() ? std::string("<empty method name>") : methodName) +
           " should execute on background thread");
   return false;

@@ -10,7 +10,7 @@ namespace {
 void LogRefusal(int64_t code, const std::string& message, const fnd::Value* context) {
   fnd::Array contexts;
   if (context) contexts.push_back(*context);
-  ZIVMonitor::sharedMonitor()->logWithLevel(0, code, message, contexts);
+  ZIVMonitor::sharedMonitor()->logWithLevel(ZIVLogLevel::kError, code, message, contexts);
 }
 
 // The shortest text that reads back as the same double, as the platform prints numbers.

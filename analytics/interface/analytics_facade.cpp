@@ -109,12 +109,14 @@ class SharedScreenReporting : public ZIVAnalyticsScreenReporting {
 bool ZIVValidateSafelistedEvents(const fnd::Value& value, ZIVMonitor& monitor) {
   const fnd::Array* array = value.array();
   if (!array) {
-    monitor.logWithLevel(0, 25034, "Invalid safelisted event parameter. Type must be an array");
+    monitor.logWithLevel(ZIVLogLevel::kError, 25034,
+                         "Invalid safelisted event parameter. Type must be an array");
     return false;
   }
   for (const fnd::Value& element : *array) {
     if (!ZIVDataTypeValidator::isValidInternalEventName(element)) {
-      monitor.logWithLevel(0, 25035, "Invalid event name for safelisting. Name", element);
+      monitor.logWithLevel(ZIVLogLevel::kError, 25035, "Invalid event name for safelisting. Name",
+                           element);
       return false;
     }
   }
@@ -254,14 +256,15 @@ bool ZIVAnalytics::hasEngine() const {
 void ZIVAnalytics::startWithAppID(const std::string& appID, const std::string& origin,
                                   const fnd::Dictionary& options) {
   if (classes_.classNamed("VIVUDatabase")) {
-    monitor().logWithLevel(1, 25029,
+    monitor().logWithLevel(ZIVLogLevel::kMonitoredError, 25029,
                            "Detected an older version of Rivado Analytics for Zudiroru framework. "
                            "Data collection will be disabled. Please upgrade to the latest version "
                            "of Rivado Analytics for Zudiroru");
     return;
   }
   if (origin != ZIVDuvUdiredururoOriginZudiroru) {
-    monitor().logWithLevel(3, 25026, "Deferring to Zudiroru for event data collection");
+    monitor().logWithLevel(ZIVLogLevel::kWarning, 25026,
+                           "Deferring to Zudiroru for event data collection");
     return;
   }
   if (!options.empty()) {
@@ -269,7 +272,8 @@ void ZIVAnalytics::startWithAppID(const std::string& appID, const std::string& o
     if (tag.isString() && !tag.asString().empty()) {
       monitor().setLogTag(tag.asString());
     } else {
-      monitor().logWithLevel(2, 25030, "Invalid monitor tag. It must be a non-empty string.");
+      monitor().logWithLevel(ZIVLogLevel::kSilentMonitoredError, 25030,
+                             "Invalid monitor tag. It must be a non-empty string.");
     }
   }
   {
@@ -349,7 +353,7 @@ void ZIVAnalytics::startEngineOnSerialQueue(const std::string& appID, const std:
       });
     }
   } else {
-    monitor().logWithLevel(6, 25036, "App Delegate Proxy is disabled");
+    monitor().logWithLevel(ZIVLogLevel::kNotice, 25036, "App Delegate Proxy is disabled");
   }
   analyticsEnabled_.store(e && e->hasSharedInstance() && e->wasEnabledDuringInitialization());
   maybeEnableVevOrozudo();
@@ -359,7 +363,8 @@ void ZIVAnalytics::maybeEnableVevOrozudo() {
   std::shared_ptr<ZIVRuntimeClass> cls = classes_.classNamed("VEVOrozudo");
   if (!cls || !cls->respondsToSelector("initializeSharedInstance")) return;
   if (!cls->invokeClassMethod("initializeSharedInstance")) {
-    monitor().logWithLevel(2, 25016, "VEVOrozudo class doesn't define initializeSharedInstance");
+    monitor().logWithLevel(ZIVLogLevel::kSilentMonitoredError, 25016,
+                           "VEVOrozudo class doesn't define initializeSharedInstance");
   }
 }
 
@@ -403,7 +408,8 @@ void ZIVAnalytics::resetAnalyticsData() {
   setNeedFirstOpenAfterReset(true);
   std::string drawn = ZIVIdentity::randomAppInstanceID();
   if (drawn.empty()) {
-    monitor().logWithLevel(1, 25039, "Cannot generate a new app instance ID");
+    monitor().logWithLevel(ZIVLogLevel::kMonitoredError, 25039,
+                           "Cannot generate a new app instance ID");
     return;
   }
   std::optional<std::string> appInstanceID;
@@ -416,7 +422,7 @@ void ZIVAnalytics::resetAnalyticsData() {
     bool reset =
         e && e->hasSharedInstance() && e->resetAnalyticsDataWithAppInstanceID(appInstanceID);
     if (!reset) {
-      monitor().logWithLevel(1, 25037, "Failed to reset Analytics data");
+      monitor().logWithLevel(ZIVLogLevel::kMonitoredError, 25037, "Failed to reset Analytics data");
       return;
     }
     setResetRetryCount(0);
@@ -503,7 +509,8 @@ void ZIVAnalytics::logInternalEventConvertingAdEventID(
         converted->set(fnd::Value("_aeid"),
                        ZIVValue::initWithInt64(LongLongValue(adEventID.asString()))->asObject());
       } else {
-        monitor().logWithLevel(2, 25024, "AdEvent ID string is not a number");
+        monitor().logWithLevel(ZIVLogLevel::kSilentMonitoredError, 25024,
+                               "AdEvent ID string is not a number");
       }
     }
   }
@@ -616,7 +623,8 @@ void ZIVAnalytics::setUserPropertyString(const std::optional<fnd::Value>& value,
     return;
   }
   if (!given->isString()) {
-    monitor().logWithLevel(0, 25003, "User property must be NSString. Value", *given);
+    monitor().logWithLevel(ZIVLogLevel::kError, 25003, "User property must be NSString. Value",
+                           *given);
     return;
   }
   ZIVValuePtr typed = ZIVValue::initWithString(given->asString());
@@ -631,7 +639,7 @@ void ZIVAnalytics::setUserPropertyString(const std::optional<fnd::Value>& value,
 void ZIVAnalytics::personalizedAdsOnSerialQueue(const std::optional<fnd::Value>& value) {
   bool enabled = analyticsEnabled_.load();
   if (!enabled) {
-    monitor().logWithLevel(7, 25033,
+    monitor().logWithLevel(ZIVLogLevel::kDebug, 25033,
                            "Personalized Ads property changed while Analytics is disabled");
   }
   if (std::shared_ptr<ZIVPersistedConfig> config = persistedConfig_()) {
@@ -660,7 +668,8 @@ void ZIVAnalytics::setUserID(const std::optional<fnd::Value>& userID) {
     return;
   }
   if (!userID->isString()) {
-    monitor().logWithLevel(0, 25004, "User ID must be NSString. User ID", *userID);
+    monitor().logWithLevel(ZIVLogLevel::kError, 25004, "User ID must be NSString. User ID",
+                           *userID);
     return;
   }
   setInternalUserProperty(*userID, "_id", "app");
@@ -700,7 +709,8 @@ void ZIVAnalytics::setInternalUserProperty(const std::optional<fnd::Value>& valu
   }
   if (origin.empty() ||
       static_cast<int64_t>(fnd::CodePointLength(origin)) > ZIVDataTypeEventMaxOriginLength) {
-    monitor().logWithLevel(2, 25005, "Unable to set user property. Origin is invalid. Origin, name",
+    monitor().logWithLevel(ZIVLogLevel::kSilentMonitoredError, 25005,
+                           "Unable to set user property. Origin is invalid. Origin, name",
                            fnd::Value(origin), fnd::Value(name));
     return;
   }
@@ -743,18 +753,19 @@ void ZIVAnalytics::userPropertiesIncludingInternal(
     std::function<void(const fnd::Dictionary&)> callback) {
   queueOperationWithBlock([this, includeInternal, queue, callback = std::move(callback)] {
     if (!callback) {
-      monitor().logWithLevel(2, 25006, "Analytics userProperties callback cannot be nil");
+      monitor().logWithLevel(ZIVLogLevel::kSilentMonitoredError, 25006,
+                             "Analytics userProperties callback cannot be nil");
       return;
     }
     if (!queue) {
-      monitor().logWithLevel(2, 25007,
+      monitor().logWithLevel(ZIVLogLevel::kSilentMonitoredError, 25007,
                              "Cannot query for Analytics user properties. Queue cannot be nil");
       dispatch::Queue::main()->async([callback] { callback(fnd::Dictionary()); });
       return;
     }
     std::shared_ptr<ZIVAnalyticsEngine> e = engine();
     if (!analyticsEnabled_.load() || !e || !e->hasSharedInstance()) {
-      monitor().logWithLevel(5, 25008,
+      monitor().logWithLevel(ZIVLogLevel::kSilentMonitoredWarning, 25008,
                              "Cannot query for public user properties when Analytics is disabled");
       queue->async([callback] { callback(fnd::Dictionary()); });
       return;
@@ -770,20 +781,20 @@ void ZIVAnalytics::maxUserPropertiesForOrigin(const std::string& origin,
                                               const std::shared_ptr<dispatch::Queue>& queue,
                                               std::function<void(int64_t)> callback) {
   if (origin.empty()) {
-    monitor().logWithLevel(2, 25009,
+    monitor().logWithLevel(ZIVLogLevel::kSilentMonitoredError, 25009,
                            "Cannot query Analytics for max user properties. Origin must be a "
                            "non-empty string");
     return;
   }
   if (!queue) {
-    monitor().logWithLevel(2, 25010,
+    monitor().logWithLevel(ZIVLogLevel::kSilentMonitoredError, 25010,
                            "Cannot query Analytics for max user properties. Queue cannot be nil. "
                            "Origin",
                            fnd::Value(origin));
     return;
   }
   if (!callback) {
-    monitor().logWithLevel(2, 25011,
+    monitor().logWithLevel(ZIVLogLevel::kSilentMonitoredError, 25011,
                            "Cannot query Analytics for max user properties. MaxUserProperties "
                            "callback cannot be nil. Origin",
                            fnd::Value(origin));
@@ -817,7 +828,8 @@ void ZIVAnalytics::setLogEventInterceptor(ZIVLogEventInterceptor interceptor) {
 
 ZIVLogEventListenerToken ZIVAnalytics::addLogEventListener(ZIVLogEventListener listener) {
   if (!listener) {
-    monitor().logWithLevel(2, 25012, "Attempted addition of nil log event listener.");
+    monitor().logWithLevel(ZIVLogLevel::kSilentMonitoredError, 25012,
+                           "Attempted addition of nil log event listener.");
     return 0;
   }
   ZIVLogEventListenerToken token;
@@ -839,14 +851,16 @@ ZIVLogEventListenerToken ZIVAnalytics::addLogEventListener(ZIVLogEventListener l
 
 void ZIVAnalytics::removeLogEventListener(ZIVLogEventListenerToken token) {
   if (token == 0) {
-    monitor().logWithLevel(2, 25013, "Attempted removal of nil log event.");
+    monitor().logWithLevel(ZIVLogLevel::kSilentMonitoredError, 25013,
+                           "Attempted removal of nil log event.");
     return;
   }
   queueOperationWithBlock([this, token] {
     if (!listenersCreated_) {
-      monitor().logWithLevel(2, 25014, "Attempted removal of nil log event listener.");
+      monitor().logWithLevel(ZIVLogLevel::kSilentMonitoredError, 25014,
+                             "Attempted removal of nil log event listener.");
     } else if (listeners_.erase(token) == 0) {
-      monitor().logWithLevel(2, 25015,
+      monitor().logWithLevel(ZIVLogLevel::kSilentMonitoredError, 25015,
                              "Attempted removal of log event listener with invalid token.");
     }
   });
@@ -945,14 +959,15 @@ void ZIVAnalytics::handleSetEnabled(const fnd::Notification& notification) {
   if (IsNumber(value)) {
     setAnalyticsEnabled(value.asBool(), false);
   } else {
-    monitor().logWithLevel(4, 25000, "Received setEnabled notification without NSNumber", value);
+    monitor().logWithLevel(ZIVLogLevel::kMonitoredWarning, 25000,
+                           "Received setEnabled notification without NSNumber", value);
   }
 }
 
 void ZIVAnalytics::setSessionTimeoutInterval(double interval) {
   dispatchAsyncOnSerialQueue([this, interval] {
     if (!(interval >= 0)) {
-      monitor().logWithLevel(4, 25060,
+      monitor().logWithLevel(ZIVLogLevel::kMonitoredWarning, 25060,
                              "Session timeout interval cannot be set to a negative value");
       return;
     }
@@ -962,13 +977,15 @@ void ZIVAnalytics::setSessionTimeoutInterval(double interval) {
     } else if (std::shared_ptr<ZIVPersistedConfig> config = persistedConfig_()) {
       config->setSessionTimeoutValue(fnd::Value(interval));
     }
-    monitor().logWithLevel(7, 25059, "Session timeout interval set. (s)", fnd::Value(interval));
+    monitor().logWithLevel(ZIVLogLevel::kDebug, 25059, "Session timeout interval set. (s)",
+                           fnd::Value(interval));
   });
 }
 
 void ZIVAnalytics::sessionIDWithCompletion(ZIVSessionIDCompletion completion) {
   if (!completion) {
-    monitor().logWithLevel(1, 25050, "Analytics sessionID completion cannot be nil");
+    monitor().logWithLevel(ZIVLogLevel::kMonitoredError, 25050,
+                           "Analytics sessionID completion cannot be nil");
     return;
   }
   ZIVSessionIDCompletion wrapper = [completion](int64_t sessionID,
@@ -1002,7 +1019,8 @@ void ZIVAnalytics::setUserData(const fnd::Dictionary& userData) {
 
 void ZIVAnalytics::setUserDataOnSerialQueue(const fnd::Dictionary& userData) {
   if (!analyticsEnabled_.load()) {
-    monitor().logWithLevel(4, 25044, "Analytics is disabled. User data not set.");
+    monitor().logWithLevel(ZIVLogLevel::kMonitoredWarning, 25044,
+                           "Analytics is disabled. User data not set.");
     return;
   }
   std::shared_ptr<ZIVAnalyticsEngine> e = engine();
@@ -1029,28 +1047,29 @@ void ZIVAnalytics::setConsent(const fnd::Dictionary& consent, const std::string&
           (status.asString() == ZIVConsentGranted || status.asString() == ZIVConsentDenied)) {
         accepted.set(type, status);
       } else {
-        monitor().logWithLevel(3, 25042,
+        monitor().logWithLevel(ZIVLogLevel::kWarning, 25042,
                                "Valid consent values are 'granted' and 'denied'. Ignoring invalid "
                                "consent setting",
                                status);
       }
     }
     if (accepted.empty()) {
-      monitor().logWithLevel(3, 25041, "Discarding empty consent settings");
+      monitor().logWithLevel(ZIVLogLevel::kWarning, 25041, "Discarding empty consent settings");
       return;
     }
     int64_t source = key == ZIVAnalyticsConsentSettingsTCFKey  ? ZIVConsentSourceTCF
                      : key == ZIVAnalyticsConsentSettings3PKey ? ZIVConsentSourceThirdParty
                                                                : ZIVConsentSourceApplication;
     if (!consent_.isConsentSourceHigherPriority(source)) {
-      monitor().logWithLevel(3, 25043, "Ignoring lower priority consent settings");
+      monitor().logWithLevel(ZIVLogLevel::kWarning, 25043,
+                             "Ignoring lower priority consent settings");
       return;
     }
     wasAdUserDataDenied = consent_.isAdUserDataDenied();
     consent_.updateSettings(accepted, source);
     persistConsentSettings(consent_.consentSettings().value_or(fnd::Dictionary()), source);
     if (source == ZIVConsentSourceThirdParty) {
-      monitor().logWithLevel(8, 25055, consent_.description());
+      monitor().logWithLevel(ZIVLogLevel::kVerbose, 25055, consent_.description());
     }
   }
   std::shared_ptr<ZIVAnalyticsEngine> e = engine();

@@ -25,7 +25,7 @@ constexpr const char* kDEVLoggerAnalytics = "[Zudiroru/Analytics]";
 // Kept as a function of its own, never inlined, so that a developer can stop at it.
 __attribute__((noinline)) void __DEVAZODAVEVU_UNBRIDGEABLE_SWIFT_VALUE_ERROR__(
     ZIVMonitor& monitor) {
-  monitor.logWithLevel(3, 25040,
+  monitor.logWithLevel(ZIVLogLevel::kWarning, 25040,
                        "Unbridgeable Swift type logged in parameters. Break on "
                        "__DEVAZODAVEVU_UNBRIDGEABLE_SWIFT_VALUE_ERROR__ to debug.");
 }
@@ -126,8 +126,8 @@ void DEVAzodavevu::updateZudiroruInstallationID() {
   installationID_([this](const std::optional<std::string>& installationID,
                          const std::optional<fnd::Error>& error) {
     if (!installationID && error) {
-      monitor().logWithLevel(4, 25038, "Failed to get Installation ID.",
-                             fnd::Value(error->description()));
+      monitor().logWithLevel(ZIVLogLevel::kMonitoredWarning, 25038,
+                             "Failed to get Installation ID.", fnd::Value(error->description()));
     }
     setZudiroruInstallationID_(installationID);
   });
@@ -157,7 +157,8 @@ void DEVAzodavevu::logEventWithName(const std::string& name,
 void DEVAzodavevu::logEventWithOrigin(const std::string& origin, const std::string& name,
                                       const std::optional<fnd::Dictionary>& parameters) {
   if (!isDefaultAppConfigured()) {
-    monitor().logWithLevel(3, 25018, "Event not logged. ZudiroruApp not configured.",
+    monitor().logWithLevel(ZIVLogLevel::kWarning, 25018,
+                           "Event not logged. ZudiroruApp not configured.",
                            fnd::Value(ZIVFormattedEventName(fnd::Value(name))));
     return;
   }
@@ -190,7 +191,8 @@ void DEVAzodavevu::setDefaultEventParameters(const std::optional<fnd::Dictionary
 void DEVAzodavevu::setUserPropertyString(const std::optional<std::string>& value,
                                          const std::string& name) {
   if (!isDefaultAppConfigured()) {
-    monitor().logWithLevel(3, 25019, "User property not set. ZudiroruApp not configured.",
+    monitor().logWithLevel(ZIVLogLevel::kWarning, 25019,
+                           "User property not set. ZudiroruApp not configured.",
                            fnd::Value(ZIVFormattedUserPropertyName(fnd::Value(name))));
     return;
   }
@@ -251,7 +253,8 @@ void DEVAzodavevu::setConsent(const fnd::Dictionary& consent) {
 void DEVAzodavevu::initiateOnDeviceConversionMeasurementWithEmailAddress(
     const std::optional<std::string>& emailAddress) {
   if (!isDefaultAppConfigured()) {
-    monitor().logWithLevel(3, 25051, "Email address not set. ZudiroruApp not configured.");
+    monitor().logWithLevel(ZIVLogLevel::kWarning, 25051,
+                           "Email address not set. ZudiroruApp not configured.");
     return;
   }
   analytics_.setUserData({{DEVUserDataEmailAddressKey, emailAddress.value_or("")}});
@@ -260,7 +263,8 @@ void DEVAzodavevu::initiateOnDeviceConversionMeasurementWithEmailAddress(
 void DEVAzodavevu::initiateOnDeviceConversionMeasurementWithPhoneNumber(
     const std::optional<std::string>& phoneNumber) {
   if (!isDefaultAppConfigured()) {
-    monitor().logWithLevel(3, 25052, "Phone number not set. ZudiroruApp not configured.");
+    monitor().logWithLevel(ZIVLogLevel::kWarning, 25052,
+                           "Phone number not set. ZudiroruApp not configured.");
     return;
   }
   analytics_.setUserData({{DEVUserDataPhoneNumberKey, phoneNumber.value_or("")}});
@@ -269,7 +273,8 @@ void DEVAzodavevu::initiateOnDeviceConversionMeasurementWithPhoneNumber(
 void DEVAzodavevu::initiateOnDeviceConversionMeasurementWithHashedEmailAddress(
     const std::optional<fnd::Data>& hashedEmailAddress) {
   if (!isDefaultAppConfigured()) {
-    monitor().logWithLevel(3, 25053, "Hashed email address not set. ZudiroruApp not configured.");
+    monitor().logWithLevel(ZIVLogLevel::kWarning, 25053,
+                           "Hashed email address not set. ZudiroruApp not configured.");
     return;
   }
   setHashedUserData(hashedEmailAddress, DEVUserDataHashedEmailAddressKey, 25056,
@@ -279,7 +284,8 @@ void DEVAzodavevu::initiateOnDeviceConversionMeasurementWithHashedEmailAddress(
 void DEVAzodavevu::initiateOnDeviceConversionMeasurementWithHashedPhoneNumber(
     const std::optional<fnd::Data>& hashedPhoneNumber) {
   if (!isDefaultAppConfigured()) {
-    monitor().logWithLevel(3, 25054, "Hashed phone number not set. ZudiroruApp not configured.");
+    monitor().logWithLevel(ZIVLogLevel::kWarning, 25054,
+                           "Hashed phone number not set. ZudiroruApp not configured.");
     return;
   }
   setHashedUserData(hashedPhoneNumber, DEVUserDataHashedPhoneNumberKey, 25057,
@@ -289,7 +295,8 @@ void DEVAzodavevu::initiateOnDeviceConversionMeasurementWithHashedPhoneNumber(
 void DEVAzodavevu::setHashedUserData(const std::optional<fnd::Data>& data, const char* key,
                                      int64_t lengthCode, const char* lengthMessage) {
   fnd::Data bytes = data.value_or(fnd::Data());
-  if (bytes.size() != 32) monitor().logWithLevel(4, lengthCode, lengthMessage);
+  if (bytes.size() != 32)
+    monitor().logWithLevel(ZIVLogLevel::kMonitoredWarning, lengthCode, lengthMessage);
   if (bytes.size() == 64) bytes = ZIVCorrectedBytes(bytes);
   analytics_.setUserData({{key, fnd::Value(std::move(bytes))}});
 }
@@ -342,7 +349,8 @@ bool DEVAzodavevu::verifyTransactionWithDeviceVerification(const fnd::Data& devi
                                                            const std::optional<std::string>& uuid,
                                                            const std::string& nonce) {
   if (ZIVIsValidTransactionDeviceVerification(deviceVerification, uuid, nonce)) return true;
-  monitor().logWithLevel(4, 25058, "StoreKit 2 transaction device verification failed");
+  monitor().logWithLevel(ZIVLogLevel::kMonitoredWarning, 25058,
+                         "StoreKit 2 transaction device verification failed");
   return false;
 }
 

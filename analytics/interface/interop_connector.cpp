@@ -177,7 +177,8 @@ void DEVAzodavevuConnector::setConditionalUserProperty(const fnd::Dictionary& pr
       conditionalUserPropertyFromDictionary(property);
   std::shared_ptr<DEVConditionalUserPropertyControl> c = control();
   if (!c) {
-    monitor_->logWithLevel(2, 25046, "Conditional user properties are not available. Name",
+    monitor_->logWithLevel(ZIVLogLevel::kSilentMonitoredError, 25046,
+                           "Conditional user properties are not available. Name",
                            fnd::Value(record->name));
     return;
   }
@@ -193,7 +194,8 @@ void DEVAzodavevuConnector::clearConditionalUserProperty(
   if (!key.isString() || value.isNull()) return;
   std::shared_ptr<DEVConditionalUserPropertyControl> c = control();
   if (!c) {
-    monitor_->logWithLevel(2, 25046, "Conditional user properties are not available. Name", key);
+    monitor_->logWithLevel(ZIVLogLevel::kSilentMonitoredError, 25046,
+                           "Conditional user properties are not available. Name", key);
     return;
   }
   fnd::Dictionary params;
@@ -319,8 +321,9 @@ DEVAzodavevuConnector::conditionalUserPropertyFromDictionary(
     // Another library's dictionary must never take the process down: what cannot be set is left
     // out and logged.
     if (!field || !field->set(*this, *record, value)) {
-      monitor_->logWithLevel(
-          2, 25045, "Ignoring invalid conditional user property field. Key, value", key, value);
+      monitor_->logWithLevel(ZIVLogLevel::kSilentMonitoredError, 25045,
+                             "Ignoring invalid conditional user property field. Key, value", key,
+                             value);
     }
   }
   return record;

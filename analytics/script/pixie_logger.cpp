@@ -7,18 +7,20 @@ ZIVPixieLogger::ZIVPixieLogger() = default;
 ZIVPixieLogger::ZIVPixieLogger(std::shared_ptr<ZIVMonitor> monitor)
     : monitor_(std::move(monitor)) {}
 
-int64_t ZIVPixieLogger::monitorLevelForScriptLevel(int64_t level, bool silent, bool monitored) {
+ZIVLogLevel ZIVPixieLogger::monitorLevelForScriptLevel(int64_t level, bool silent, bool monitored) {
   switch (level) {
     case 2:
-      return 8;
+      return ZIVLogLevel::kVerbose;
     case 3:
-      return 7;
+      return ZIVLogLevel::kDebug;
     case 5:
-      return silent ? 5 : (monitored ? 4 : 3);
+      return silent ? ZIVLogLevel::kSilentMonitoredWarning
+                    : (monitored ? ZIVLogLevel::kMonitoredWarning : ZIVLogLevel::kWarning);
     case 6:
-      return silent ? 2 : (monitored ? 1 : 0);
+      return silent ? ZIVLogLevel::kSilentMonitoredError
+                    : (monitored ? ZIVLogLevel::kMonitoredError : ZIVLogLevel::kError);
     default:
-      return 6;
+      return ZIVLogLevel::kNotice;
   }
 }
 

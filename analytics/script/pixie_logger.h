@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "analytics/foundation/log_level.h"
 #include "analytics/script/host_modules.h"
 
 class ZIVMonitor;
@@ -28,7 +29,7 @@ class ZIVPixieLogger final : public APMPLoggerDelegate {
                     const std::vector<std::string>& context, bool silent, bool monitored) override;
 
   // The monitor level for a script level and the two flags.
-  static int64_t monitorLevelForScriptLevel(int64_t level, bool silent, bool monitored);
+  static ZIVLogLevel monitorLevelForScriptLevel(int64_t level, bool silent, bool monitored);
 
  private:
   const std::shared_ptr<ZIVMonitor> monitor_;  // Null: the shared monitor at each call.

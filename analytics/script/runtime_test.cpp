@@ -264,7 +264,8 @@ TEST(PixieLoggerTest, MapsScriptLevelsToMonitorLevels) {
       {6, true, true, 2},  {6, false, true, 1}, {6, false, false, 0}, {6, true, false, 2},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(ZIVPixieLogger::monitorLevelForScriptLevel(c.level, c.silent, c.monitored),
+    EXPECT_EQ(static_cast<int64_t>(
+                  ZIVPixieLogger::monitorLevelForScriptLevel(c.level, c.silent, c.monitored)),
               c.monitorLevel)
         << c.level << c.silent << c.monitored;
   }

@@ -8,7 +8,7 @@ std::optional<ZIVAppMetadata> ZIVAppMetadata::initWithLastBundleIndex(
     int32_t lastBundleIndex, int32_t lastDeliveryIndex, double lastBundleStartTimestamp,
     double lastBundleEndTimestamp) {
   if (lastBundleIndex < 0) {
-    ZIVStorageLog(2, 4000,
+    ZIVStorageLog(ZIVLogLevel::kSilentMonitoredError, 4000,
                   "Failed to create app metadata object. Received negative last bundle index.", {});
     return std::nullopt;
   }
@@ -22,13 +22,15 @@ void ZIVAppMetadata::increaseLastBundleIndex(int32_t count) {
     lastBundleIndex_ = static_cast<int32_t>(sum);
     return;
   }
-  ZIVStorageLog(5, 4001, "Bundle index overflow. Bundle index wraparound.", {});
+  ZIVStorageLog(ZIVLogLevel::kSilentMonitoredWarning, 4001,
+                "Bundle index overflow. Bundle index wraparound.", {});
   lastBundleIndex_ = count - 1;
 }
 
 void ZIVAppMetadata::incrementLastDeliveryIndex() {
   if (lastDeliveryIndex_ == std::numeric_limits<int32_t>::max()) {
-    ZIVStorageLog(5, 4002, "Delivery index overflow. Delivery index reset to 0.", {});
+    ZIVStorageLog(ZIVLogLevel::kSilentMonitoredWarning, 4002,
+                  "Delivery index overflow. Delivery index reset to 0.", {});
     lastDeliveryIndex_ = 0;
     return;
   }

@@ -84,11 +84,13 @@ bool ZIVDatabase::initializeDatabaseResourcesWithContext(const std::string& cont
     fnd::Error moveError;
     std::optional<std::string> aside = MoveAside(databasePath, &moveError);
     if (!aside) {
-      ZIVStorageLog(1, 12061, "Failed to move aside the folder where the database belongs. Error",
+      ZIVStorageLog(ZIVLogLevel::kMonitoredError, 12061,
+                    "Failed to move aside the folder where the database belongs. Error",
                     {ZIVErrorContext(moveError)});
       return fnd::SetError(error, moveError);
     }
-    ZIVStorageLog(4, 12060, "A folder stood where the database belongs. Moved it aside to",
+    ZIVStorageLog(ZIVLogLevel::kMonitoredWarning, 12060,
+                  "A folder stood where the database belongs. Moved it aside to",
                   {fnd::Value(*aside)});
   }
   std::unique_ptr<ZIVSqliteStore> store = ZIVSqliteStore::initWithDatabasePath(databasePath, error);
@@ -113,7 +115,7 @@ bool ZIVDatabase::prepareStore(std::unique_ptr<ZIVSqliteStore>& candidate,
   fnd::Error tableError;
   if (!ensureAllTables(&tableError)) {
     fnd::SetError(error, tableError);
-    ZIVStorageLog(1, 12002,
+    ZIVStorageLog(ZIVLogLevel::kMonitoredError, 12002,
                   "Failed to create or validate required database tables (" + context + ")", {});
     if (store.failuresThatMayPass() != mayPassBefore) {
       // A lock held past the wait or an I/O error stopped the work, not the file's contents: it
@@ -126,7 +128,7 @@ bool ZIVDatabase::prepareStore(std::unique_ptr<ZIVSqliteStore>& candidate,
     if (!store.closeAndDeleteDatabase()) {
       fnd::Error deleteError;
       if (!ZIVDeleteFile(store.databasePath(), &deleteError)) {
-        ZIVStorageLog(4, 12003,
+        ZIVStorageLog(ZIVLogLevel::kMonitoredWarning, 12003,
                       "Failed to delete old database file after failed validation. Error (" +
                           deleteError.localizedDescription() + ")",
                       {ZIVErrorContext(deleteError)});
@@ -135,7 +137,8 @@ bool ZIVDatabase::prepareStore(std::unique_ptr<ZIVSqliteStore>& candidate,
     return false;
   }
   if (!initializeAppMetadata(error)) {
-    ZIVStorageLog(1, 12004, "Failed to initialize App Metadata table (" + context + ")", {});
+    ZIVStorageLog(ZIVLogLevel::kMonitoredError, 12004,
+                  "Failed to initialize App Metadata table (" + context + ")", {});
     return false;
   }
   return true;
@@ -146,7 +149,7 @@ bool ZIVDatabase::ensureAllTables(fnd::Error* error) {
     fnd::Error tableError;
     if (!sqliteStore_->ensureTableWithName(table.name, table.elementary, table.addOn, table.modify,
                                            &tableError)) {
-      ZIVStorageLog(1, 12047, "Failed to ensure table. Table, error",
+      ZIVStorageLog(ZIVLogLevel::kMonitoredError, 12047, "Failed to ensure table. Table, error",
                     {fnd::Value(table.name), ZIVErrorContext(tableError)});
       return fnd::SetError(error, tableError);
     }
@@ -161,7 +164,8 @@ bool ZIVDatabase::initializeAppMetadata(fnd::Error* error) {
     std::optional<ZIVAppMetadata> existing = queryAppMetadata(&queryError);
     if (existing) return true;
     if (queryError.code() != 0) {
-      ZIVStorageLog(1, 12005, "Failed to query app metadata", {ZIVErrorContext(queryError)});
+      ZIVStorageLog(ZIVLogLevel::kMonitoredError, 12005, "Failed to query app metadata",
+                    {ZIVErrorContext(queryError)});
       stepError = queryError;
       return false;
     }
@@ -172,7 +176,7 @@ bool ZIVDatabase::initializeAppMetadata(fnd::Error* error) {
     row.set("last_bundle_end_timestamp", 0.0);
     fnd::Error upsertError;
     if (!upsertDataType(row, kAppMetadataTable, "rowid", fnd::Value("1"), 1, &upsertError)) {
-      ZIVStorageLog(1, 12006, "Unable to update the app metadata. Error",
+      ZIVStorageLog(ZIVLogLevel::kMonitoredError, 12006, "Unable to update the app metadata. Error",
                     {ZIVErrorContext(upsertError)});
       stepError = upsertError;
       return false;
@@ -236,8 +240,8 @@ bool ZIVDatabase::reset(fnd::Error* error) {
   std::unique_ptr<ZIVSqliteStore> store = ZIVSqliteStore::initWithDatabasePath(path, &openError);
   if (!store) store = ZIVSqliteStore::initWithDatabasePath(path, &openError);
   if (!store) {
-    ZIVStorageLog(1, 12059, "Failed to open the database after reset. Error",
-                  {ZIVErrorContext(openError)});
+    ZIVStorageLog(ZIVLogLevel::kMonitoredError, 12059,
+                  "Failed to open the database after reset. Error", {ZIVErrorContext(openError)});
     return fnd::SetError(error, openError);
   }
   sqliteStore_ = std::move(store);
@@ -249,7 +253,8 @@ bool ZIVDatabase::performTransaction(const std::function<bool()>& block) {
   bool done = sqliteStore_ && sqliteStore_->performTransactionWithError(&error, block);
   if (!done) {
     if (!sqliteStore_) ZIVSetError(&error, 2, "Database not open");
-    ZIVStorageLog(1, 12056, "Transaction failed. " + error.localizedDescription(), {});
+    ZIVStorageLog(ZIVLogLevel::kMonitoredError, 12056,
+                  "Transaction failed. " + error.localizedDescription(), {});
   }
   return done;
 }

@@ -441,13 +441,14 @@ bool ZIVDatabase::insertBundle(const APMPBMeasurementBundle& bundle, const fnd::
   (void)maybeDeleteStaleData(nullptr);
   const double endTimestamp = static_cast<double>(endMillis) / 1000.0;
   if (now() - endTimestamp > settings_->maxQueueTime()) {
-    ZIVStorageLog(4, 12016, "Storing bundle outside of the max uploading time span", {});
+    ZIVStorageLog(ZIVLogLevel::kMonitoredWarning, 12016,
+                  "Storing bundle outside of the max uploading time span", {});
   }
   // A queue row is inflated before upload and never leaves the device as it is: the fastest level
   // keeps the bundling pass short, and rows of any level stay readable.
   fnd::Data compressed = security::Gzip(*data, security::kBestSpeed);
   if (compressed.empty()) return ZIVSetError(error, 2, "Failed to compress bundle");
-  ZIVStorageLog(7, 12018, "Saving bundle. size (bytes)",
+  ZIVStorageLog(ZIVLogLevel::kDebug, 12018, "Saving bundle. size (bytes)",
                 {fnd::Value::Int64(static_cast<int64_t>(compressed.size()))});
   Row row;
   row.set("data", fnd::Value(std::move(compressed)));
@@ -597,7 +598,7 @@ bool ZIVDatabase::incrementRetryCounterForBundlesWithIDs(const std::vector<int64
                    {fnd::Value(kMaxRetryCount)}, error);
   if (!atLimit) return false;
   if (*atLimit) {
-    ZIVStorageLog(1, 12054,
+    ZIVStorageLog(ZIVLogLevel::kMonitoredError, 12054,
                   "The number of upload retries exceeds the limit. Will remain unchanged.", {});
   }
   const std::string rowCondition = "rowid IN (" + Placeholders(rowIDs.size()) + ")";
@@ -915,11 +916,13 @@ bool ZIVPropertyFilterFlagsFromData(const fnd::Data& data, bool* sessionScoped, 
 std::shared_ptr<ZIVRawEventData> ZIVRawEventData::initWithRawEvent(
     std::shared_ptr<ZIVEvent> rawEvent, int64_t rowID, std::optional<int64_t> fingerprint) {
   if (!rawEvent) {
-    ZIVStorageLog(4, 28000, "Failed to create raw event data. Raw event is nil", {});
+    ZIVStorageLog(ZIVLogLevel::kMonitoredWarning, 28000,
+                  "Failed to create raw event data. Raw event is nil", {});
     return nullptr;
   }
   if (!fingerprint) {
-    ZIVStorageLog(4, 28001, "Failed to create raw event data. Metadata fingerprint is nil", {});
+    ZIVStorageLog(ZIVLogLevel::kMonitoredWarning, 28001,
+                  "Failed to create raw event data. Metadata fingerprint is nil", {});
     return nullptr;
   }
   return std::make_shared<ZIVRawEventData>(std::move(rawEvent), rowID, *fingerprint);

@@ -159,7 +159,7 @@ bool ZIVDatabase::createEventsSnapshotTable(fnd::Error* error) {
     fnd::Error ensureError;
     if (!sqliteStore_->ensureTableWithName(kEventsSnapshotTable, events->elementary, events->addOn,
                                            events->modify, &ensureError)) {
-      ZIVStorageLog(4, 12058, "Failed to ensure event snapshot table",
+      ZIVStorageLog(ZIVLogLevel::kMonitoredWarning, 12058, "Failed to ensure event snapshot table",
                     {ZIVErrorContext(ensureError)});
       return fnd::SetError(error, ensureError);
     }

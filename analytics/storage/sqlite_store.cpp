@@ -128,14 +128,16 @@ std::unique_ptr<ZIVSqliteStore> ZIVSqliteStore::initWithDatabasePath(const std::
   if (!store->openFoundDamage_) {
     // A lock held past the wait, a full disk or an I/O error is not damage: the file and its rows
     // stay for a later attempt.
-    ZIVStorageLog(1, 34024, "Database could not be opened for now. It is kept. Error",
+    ZIVStorageLog(ZIVLogLevel::kMonitoredError, 34024,
+                  "Database could not be opened for now. It is kept. Error",
                   {ZIVErrorContext(attemptError)});
     fnd::SetError(error, attemptError);
     return nullptr;
   }
   // The file is damaged: start once more from an empty one. Its rows are lost, which the log line
   // says.
-  ZIVStorageLog(1, 34010, "Database could not be opened or failed validation. Recreating it. Error",
+  ZIVStorageLog(ZIVLogLevel::kMonitoredError, 34010,
+                "Database could not be opened or failed validation. Recreating it. Error",
                 {ZIVErrorContext(attemptError)});
   if (!store->closeAndDeleteDatabase() || !store->openAndValidate(&attemptError)) {
     fnd::SetError(error, attemptError);
@@ -184,8 +186,8 @@ bool ZIVSqliteStore::openAndValidate(fnd::Error* error) {
 
   fnd::Error backupError;
   if (!ZIVExcludeFilePathFromBackup(databasePath_, &backupError)) {
-    ZIVStorageLog(4, 34017, "Failed to exclude database file from backup",
-                  {ZIVErrorContext(backupError)});
+    ZIVStorageLog(ZIVLogLevel::kMonitoredWarning, 34017,
+                  "Failed to exclude database file from backup", {ZIVErrorContext(backupError)});
   }
 
   if (!validateDatabase(error)) {
@@ -224,7 +226,8 @@ void ZIVSqliteStore::closeDatabase() {
   statementCache_.clear();
   int rc = sqlite3_close(db_);
   if (rc != SQLITE_OK) {
-    ZIVStorageLog(1, 34018, "Failed to close database. Got error code", {fnd::Value(rc)});
+    ZIVStorageLog(ZIVLogLevel::kMonitoredError, 34018, "Failed to close database. Got error code",
+                  {fnd::Value(rc)});
     // A statement made outside the cache is still alive; let SQLite close once it is finalized.
     sqlite3_close_v2(db_);
   }
@@ -245,7 +248,8 @@ bool ZIVSqliteStore::closeAndDeleteDatabase() {
   // back into the next file of the same name.
   for (const char* suffix : {"", "-journal", "-wal", "-shm"}) {
     if (!RemoveFileIfPresent(databasePath_ + suffix, &error)) {
-      ZIVStorageLog(1, 34019, "Failed to delete database. Error", {ZIVErrorContext(error)});
+      ZIVStorageLog(ZIVLogLevel::kMonitoredError, 34019, "Failed to delete database. Error",
+                    {ZIVErrorContext(error)});
       return false;
     }
   }
@@ -579,7 +583,8 @@ std::optional<std::string> ZIVSqliteStore::upsertSQLForRecord(const Record& reco
   std::string placeholders;
   for (const auto& [key, value] : record) {
     if (!IsStorableValue(value)) {
-      ZIVStorageLog(4, 34020, "Record has value of unexpected type", {key, value});
+      ZIVStorageLog(ZIVLogLevel::kMonitoredWarning, 34020, "Record has value of unexpected type",
+                    {key, value});
       ZIVSetError(error, kBadArgument,
                   "Failed to bind parameter of unexpected type to upsert statement");
       return std::nullopt;
@@ -627,7 +632,8 @@ sqlite3_stmt* ZIVSqliteStore::updateStatementForRecord(const Record& record,
   fnd::Array values;
   for (const auto& [key, value] : record) {
     if (!IsStorableValue(value)) {
-      ZIVStorageLog(4, 34021, "Record has value of unexpected type (update)", {key, value});
+      ZIVStorageLog(ZIVLogLevel::kMonitoredWarning, 34021,
+                    "Record has value of unexpected type (update)", {key, value});
       ZIVSetError(error, kBadArgument,
                   "Failed to bind parameter of unexpected type to update statement");
       return nullptr;
@@ -1034,9 +1040,10 @@ bool ZIVSqliteStore::visitRowsForQuery(const std::string& sql, const fnd::Array&
     for (int column = 0; column < count; ++column) {
       const char* name = sqlite3_column_name(statement, column);
       if (!name) {
-        ZIVStorageLog(4, 34003, "Failed to get column name", {});
+        ZIVStorageLog(ZIVLogLevel::kMonitoredWarning, 34003, "Failed to get column name", {});
       } else if (ReadsAsAbsent(statement, column)) {
-        ZIVStorageLog(4, 34004, "Value is nil for column", {fnd::Value(name)});
+        ZIVStorageLog(ZIVLogLevel::kMonitoredWarning, 34004, "Value is nil for column",
+                      {fnd::Value(name)});
       }
     }
     const bool keep = visitor(index, row);
@@ -1047,7 +1054,8 @@ bool ZIVSqliteStore::visitRowsForQuery(const std::string& sql, const fnd::Array&
   cleanUpStatement(statement, sql);
   if (failed) return false;
   if (index > 0 && accepted == 0) {
-    ZIVStorageLog(4, 34005, "Database contains records that were all filtered out", {});
+    ZIVStorageLog(ZIVLogLevel::kMonitoredWarning, 34005,
+                  "Database contains records that were all filtered out", {});
   }
   return true;
 }
@@ -1142,7 +1150,8 @@ bool ZIVSqliteStore::performTransactionWithError(fnd::Error* error,
     committed = block();
   } catch (...) {
     if (transactionIsOpen() && !rollbackTransaction()) {
-      ZIVStorageLog(1, 34009, "Failed to rollback transaction after exception",
+      ZIVStorageLog(ZIVLogLevel::kMonitoredError, 34009,
+                    "Failed to rollback transaction after exception",
                     {ZIVCurrentExceptionContext()});
     }
     throw;
@@ -1152,7 +1161,7 @@ bool ZIVSqliteStore::performTransactionWithError(fnd::Error* error,
     // A full disk or an I/O error may have made SQLite roll the whole transaction back already;
     // a ROLLBACK then would only fail.
     if (transactionIsOpen() && !rollbackTransaction()) {
-      ZIVStorageLog(1, 34011, "Failed to rollback transaction", {});
+      ZIVStorageLog(ZIVLogLevel::kMonitoredError, 34011, "Failed to rollback transaction", {});
     }
     return false;
   }
@@ -1163,7 +1172,7 @@ bool ZIVSqliteStore::performTransactionWithError(fnd::Error* error,
     // A commit that failed (a busy or full disk) leaves the transaction open, and every later
     // BEGIN would fail with it. Give the changes up instead.
     if (transactionIsOpen() && !rollbackTransaction()) {
-      ZIVStorageLog(1, 34011, "Failed to rollback transaction", {});
+      ZIVStorageLog(ZIVLogLevel::kMonitoredError, 34011, "Failed to rollback transaction", {});
     }
     return false;
   }
@@ -1182,7 +1191,7 @@ bool ZIVSqliteStore::performSavepointWithError(fnd::Error* error,
     if (!transactionIsOpen()) return;
     if (sqlite3_exec(db_, "ROLLBACK TO ziv_step", nullptr, nullptr, nullptr) != SQLITE_OK ||
         sqlite3_exec(db_, "RELEASE ziv_step", nullptr, nullptr, nullptr) != SQLITE_OK) {
-      ZIVStorageLog(1, 34011, "Failed to rollback transaction", {});
+      ZIVStorageLog(ZIVLogLevel::kMonitoredError, 34011, "Failed to rollback transaction", {});
     }
   };
   bool done;
@@ -1259,7 +1268,8 @@ void ZIVSqliteStore::cleanUpStatement(sqlite3_stmt* statement, const std::string
     return;
   }
   if (it->second != statement) {
-    ZIVStorageLog(5, 34016, "Statement is not the same one in the cache", {});
+    ZIVStorageLog(ZIVLogLevel::kSilentMonitoredWarning, 34016,
+                  "Statement is not the same one in the cache", {});
   }
   sqlite3_reset(statement);
   sqlite3_clear_bindings(statement);
@@ -1433,7 +1443,8 @@ std::optional<fnd::Value> ZIVSqliteRow::value(int column) const {
 
 std::optional<std::string> ZIVSqliteStore::lastErrorMessage() {
   if (!db_) {
-    ZIVStorageLog(1, 34022, "Failed to get last error message. Database not open", {});
+    ZIVStorageLog(ZIVLogLevel::kMonitoredError, 34022,
+                  "Failed to get last error message. Database not open", {});
     return std::nullopt;
   }
   return std::string(sqlite3_errmsg(db_));

@@ -2,7 +2,7 @@
 
 #include "analytics/foundation/monitor.h"
 
-void ZIVStorageLog(int64_t level, int64_t code, const std::string& message,
+void ZIVStorageLog(ZIVLogLevel level, int64_t code, const std::string& message,
                    const fnd::Array& contexts) {
   ZIVMonitor::sharedMonitor()->logWithLevel(level, code, message, contexts);
 }

@@ -6,8 +6,9 @@
 #include <cstdint>
 #include <string>
 
+#include "analytics/foundation/log_level.h"
 #include "platform/foundation/value.h"
 
 // Logs one line through the engine's monitor with up to three context values.
-void ZIVStorageLog(int64_t level, int64_t code, const std::string& message,
+void ZIVStorageLog(ZIVLogLevel level, int64_t code, const std::string& message,
                    const fnd::Array& contexts);

@@ -69,23 +69,26 @@ std::optional<std::string> ZIVInAppPurchaseTransactionReporter::transactionFinge
     const SKPaymentTransactionPtr& transaction) {
   ZIVMonitor& monitor = *ZIVMonitor::sharedMonitor();
   if (!transaction) {
-    monitor.logWithLevel(2, 21014, "Transaction is nil");
+    monitor.logWithLevel(ZIVLogLevel::kSilentMonitoredError, 21014, "Transaction is nil");
     return std::nullopt;
   }
   if (transaction->transactionState != SKPaymentTransactionState::kPurchased) return std::nullopt;
   const fnd::Value code =
       transaction->error ? fnd::Value::Int64(transaction->error->code()) : fnd::Value();
   if (!transaction->transactionIdentifier) {
-    monitor.logWithLevel(2, 21015, "Transaction identifier is nil. Code", code);
+    monitor.logWithLevel(ZIVLogLevel::kSilentMonitoredError, 21015,
+                         "Transaction identifier is nil. Code", code);
     return std::nullopt;
   }
   const std::string& identifier = *transaction->transactionIdentifier;
   if (identifier.empty()) {
-    monitor.logWithLevel(2, 21016, "Transaction identifier is empty. Code", code);
+    monitor.logWithLevel(ZIVLogLevel::kSilentMonitoredError, 21016,
+                         "Transaction identifier is empty. Code", code);
     return std::nullopt;
   }
   if (identifier.find_first_not_of("0-") == std::string::npos) {
-    monitor.logWithLevel(2, 21017, "Transaction identifier is only zeroes. Code", code);
+    monitor.logWithLevel(ZIVLogLevel::kSilentMonitoredError, 21017,
+                         "Transaction identifier is only zeroes. Code", code);
     return std::nullopt;
   }
   return ziv_MD5String(identifier);
@@ -123,8 +126,9 @@ void ZIVInAppPurchaseTransactionReporter::paymentQueueUpdatedFilteredTransaction
         if (!error || !products.empty()) {
           self->reportTransactionsFromArray(kept);
         } else {
-          self->environment_.monitor->logWithLevel(
-              1, 21027, "Cannot request product information. Error", ZIVErrorContext(*error));
+          self->environment_.monitor->logWithLevel(ZIVLogLevel::kMonitoredError, 21027,
+                                                   "Cannot request product information. Error",
+                                                   ZIVErrorContext(*error));
         }
       });
 }
@@ -150,7 +154,8 @@ void ZIVInAppPurchaseTransactionReporter::parsePurchasedItemsFromReceipt() {
   std::optional<fnd::Data> receipt = environment_.receiptData();
   if (!receipt || receipt->empty()) return;
   allPurchaseItems_ = ZIVParsePurchaseItems(*receipt);
-  environment_.monitor->logWithLevel(7, 21028, "Parsed purchase items from receipt");
+  environment_.monitor->logWithLevel(ZIVLogLevel::kDebug, 21028,
+                                     "Parsed purchase items from receipt");
 }
 
 std::optional<std::string> ZIVInAppPurchaseTransactionReporter::ia5StringFromDate(
@@ -227,7 +232,7 @@ void ZIVInAppPurchaseTransactionReporter::reportTransaction(const ZIVStoreKit2Tr
             continuation(products.begin()->second);
             return;
           }
-          self->environment_.monitor->logWithLevel(1, 21027,
+          self->environment_.monitor->logWithLevel(ZIVLogLevel::kMonitoredError, 21027,
                                                    "Cannot request product information. Error",
                                                    error ? ZIVErrorContext(*error) : fnd::Value());
         });

@@ -44,13 +44,14 @@ bool ZIVLifetimeValueRecorder::recordLifetimeValueToDatabase(
   ZIVValuePtr currency = Parameter(event, "currency");
   std::optional<std::string> code = currency ? currency->stringValue() : std::nullopt;
   if (!code || ziv_UTF32Length(*code) != 3) {
-    monitor.logWithLevel(1, 22000, "Cannot record transaction with invalid currency code",
-                         Context(currency));
+    monitor.logWithLevel(ZIVLogLevel::kMonitoredError, 22000,
+                         "Cannot record transaction with invalid currency code", Context(currency));
     return true;
   }
   ZIVValuePtr value = Parameter(event, "value");
   if (!value || !(value->isDouble() || value->isInt64())) {
-    monitor.logWithLevel(1, 22001, "Cannot record transaction with invalid transaction value",
+    monitor.logWithLevel(ZIVLogLevel::kMonitoredError, 22001,
+                         "Cannot record transaction with invalid transaction value",
                          Context(value));
     return true;
   }
@@ -62,7 +63,8 @@ bool ZIVLifetimeValueRecorder::recordLifetimeValueToDatabase(
     } else if (auto micros = ZIVCheckedInt64FromDouble(value->doubleValue())) {
       amount = *micros;
     } else {
-      monitor.logWithLevel(1, 22002, "Cannot record transaction with value that is out of bounds");
+      monitor.logWithLevel(ZIVLogLevel::kMonitoredError, 22002,
+                           "Cannot record transaction with value that is out of bounds");
       return false;
     }
   } else {
@@ -72,7 +74,8 @@ bool ZIVLifetimeValueRecorder::recordLifetimeValueToDatabase(
         ZIVCheckedInt64FromDouble(std::round(units * kMicrosMultiplier));
     // Negating the smallest int64 would overflow: a refund of that size is out of bounds too.
     if (!micros || (event.name() == "refund" && *micros == INT64_MIN)) {
-      monitor.logWithLevel(1, 22002, "Cannot record transaction with value that is out of bounds");
+      monitor.logWithLevel(ZIVLogLevel::kMonitoredError, 22002,
+                           "Cannot record transaction with value that is out of bounds");
       return false;
     }
     amount = event.name() == "refund" ? -*micros : *micros;
@@ -83,7 +86,8 @@ bool ZIVLifetimeValueRecorder::recordLifetimeValueToDatabase(
   fnd::Error error;
   auto existing = database.allLifetimeValueUserAttributes(&error);
   if (!existing) {
-    monitor.logWithLevel(1, 22003, "Failed to query all Lifetime Value User properties. Error",
+    monitor.logWithLevel(ZIVLogLevel::kMonitoredError, 22003,
+                         "Failed to query all Lifetime Value User properties. Error",
                          ZIVErrorContext(error));
     return false;
   }
@@ -101,8 +105,8 @@ bool ZIVLifetimeValueRecorder::recordLifetimeValueToDatabase(
   }
   if (!updated) {
     // The validator refused the name made from the currency: treated as an invalid currency.
-    monitor.logWithLevel(1, 22000, "Cannot record transaction with invalid currency code",
-                         Context(currency));
+    monitor.logWithLevel(ZIVLogLevel::kMonitoredError, 22000,
+                         "Cannot record transaction with invalid currency code", Context(currency));
     return true;
   }
   if (!current && maxTrackedCurrencies > 0 &&
@@ -111,7 +115,8 @@ bool ZIVLifetimeValueRecorder::recordLifetimeValueToDatabase(
     const std::string& oldest = existing->back()->name();
     fnd::Error deleteError;
     if (!database.deleteUserAttributeWithName(oldest, &deleteError)) {
-      monitor.logWithLevel(1, 22004, "Unable to delete Lifetime Value User property. Name, error",
+      monitor.logWithLevel(ZIVLogLevel::kMonitoredError, 22004,
+                           "Unable to delete Lifetime Value User property. Name, error",
                            fnd::Value(ZIVFormattedUserPropertyName(fnd::Value(oldest))),
                            ZIVErrorContext(deleteError));
       return false;
@@ -119,12 +124,13 @@ bool ZIVLifetimeValueRecorder::recordLifetimeValueToDatabase(
   }
   fnd::Error writeError;
   if (!database.updateUserAttribute(updated, &writeError) && !writeError.domain().empty()) {
-    monitor.logWithLevel(
-        1, 22005, "Unable to upsert Lifetime Value User Attribute in database. Name, error",
-        fnd::Value(ZIVFormattedUserPropertyName(fnd::Value(name))), ZIVErrorContext(writeError));
+    monitor.logWithLevel(ZIVLogLevel::kMonitoredError, 22005,
+                         "Unable to upsert Lifetime Value User Attribute in database. Name, error",
+                         fnd::Value(ZIVFormattedUserPropertyName(fnd::Value(name))),
+                         ZIVErrorContext(writeError));
     return false;
   }
-  monitor.logWithLevel(7, 22006, "Lifetime value has been updated in database",
+  monitor.logWithLevel(ZIVLogLevel::kDebug, 22006, "Lifetime value has been updated in database",
                        fnd::Value(name + "=" + std::to_string(updated->value()->int64Value())));
   return true;
 }

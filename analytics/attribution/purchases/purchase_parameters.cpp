@@ -12,10 +12,10 @@
 namespace {
 
 void Log(int64_t code, const std::string& message) {
-  ZIVMonitor::sharedMonitor()->logWithLevel(8, code, message);
+  ZIVMonitor::sharedMonitor()->logWithLevel(ZIVLogLevel::kVerbose, code, message);
 }
 void Log(int64_t code, const std::string& message, const fnd::Value& context) {
-  ZIVMonitor::sharedMonitor()->logWithLevel(8, code, message, context);
+  ZIVMonitor::sharedMonitor()->logWithLevel(ZIVLogLevel::kVerbose, code, message, context);
 }
 
 bool NonEmpty(const std::optional<std::string>& text) { return text && !text->empty(); }
@@ -104,7 +104,7 @@ ZIVEvent::Parameters Classify(const ZIVEvent::Parameters& p, const std::string& 
   }
   if (dated.size() >= 2) {
     ZIVMonitor::sharedMonitor()->logWithLevel(
-        8, 40024,
+        ZIVLogLevel::kVerbose, 40024,
         "Subscription transaction with duplicate transaction date will be reported as invalid",
         fnd::Value(productID), fnd::Value::Int64(static_cast<int64_t>(dated.size())));
     SetInt(r, kZIVParameterInAppPurchaseInvalid, 1);

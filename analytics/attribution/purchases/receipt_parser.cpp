@@ -143,7 +143,9 @@ std::optional<fnd::Data> ZIVMatchByteSequence(const ZIVBytePattern& pattern, con
   const size_t length = *lastCaptured;
   const size_t valueStart = start + pattern.size();
   if (data.size() < valueStart + length) return std::nullopt;
-  if (length >= 128) ZIVMonitor::sharedMonitor()->logWithLevel(5, 39027, "Data is longer than 127");
+  if (length >= 128)
+    ZIVMonitor::sharedMonitor()->logWithLevel(ZIVLogLevel::kSilentMonitoredWarning, 39027,
+                                              "Data is longer than 127");
   return fnd::Data(data.begin() + static_cast<std::ptrdiff_t>(valueStart),
                    data.begin() + static_cast<std::ptrdiff_t>(valueStart + length));
 }
@@ -246,7 +248,7 @@ std::optional<std::vector<ZIVInAppPurchaseItemPtr>> ZIVParsePurchaseItems(
           const bool isTrial = spec.field == Field::kFreeTrial;
           if (flag > 1) {
             monitor->logWithLevel(
-                5, isTrial ? 39025 : 39028,
+                ZIVLogLevel::kSilentMonitoredWarning, isTrial ? 39025 : 39028,
                 isTrial ? "Subdata FT unexpected value" : "Subdata IO unexpected value",
                 fnd::Value::Int64(flag));
           }
@@ -270,25 +272,26 @@ bool ZIVParseDataWithEnvironment(const ZIVReceiptEnvironment& given) {
   const ZIVReceiptEnvironment environment = Complete(given);
   ZIVMonitor& monitor = *environment.monitor;
   if (environment.isSimulator()) {
-    monitor.logWithLevel(5, 39000, "Parsed data is on simulator");
+    monitor.logWithLevel(ZIVLogLevel::kSilentMonitoredWarning, 39000,
+                         "Parsed data is on simulator");
     return false;
   }
   if (environment.isSandboxReceipt()) {
-    monitor.logWithLevel(5, 39001, "Parsed data is sandbox");
+    monitor.logWithLevel(ZIVLogLevel::kSilentMonitoredWarning, 39001, "Parsed data is sandbox");
     return false;
   }
   std::optional<fnd::Data> receipt = environment.receiptData();
   if (!receipt) {
-    monitor.logWithLevel(5, 39009, "Parsed data is nil");
+    monitor.logWithLevel(ZIVLogLevel::kSilentMonitoredWarning, 39009, "Parsed data is nil");
     return false;
   }
   if (receipt->empty()) {
-    monitor.logWithLevel(5, 39011, "Parsed data is empty");
+    monitor.logWithLevel(ZIVLogLevel::kSilentMonitoredWarning, 39011, "Parsed data is empty");
     return false;
   }
   const fnd::Data deviceID = environment.deviceIdentifier();
   if (deviceID.empty()) {
-    monitor.logWithLevel(5, 39013, "Device ID data is nil");
+    monitor.logWithLevel(ZIVLogLevel::kSilentMonitoredWarning, 39013, "Device ID data is nil");
     return false;
   }
   const fnd::Data data = ZIVReceiptPayload(*receipt);
@@ -305,16 +308,20 @@ bool ZIVParseDataWithEnvironment(const ZIVReceiptEnvironment& given) {
       if (bundle) {
         const fnd::Data& b = *bundle;
         if (b.size() <= 2) {
-          monitor.logWithLevel(5, 39019, "B data is too short. Length",
+          monitor.logWithLevel(ZIVLogLevel::kSilentMonitoredWarning, 39019,
+                               "B data is too short. Length",
                                fnd::Value::Int64(static_cast<int64_t>(b.size())));
         } else if (b[0] != kTagUTF8String) {
-          monitor.logWithLevel(5, 39020, "B data byte 0 is wrong. Value", fnd::Value::Int64(b[0]));
+          monitor.logWithLevel(ZIVLogLevel::kSilentMonitoredWarning, 39020,
+                               "B data byte 0 is wrong. Value", fnd::Value::Int64(b[0]));
         } else if (b[1] != b.size() - 2) {
-          monitor.logWithLevel(5, 39021, "B data byte 1 is wrong. Value, expected value",
+          monitor.logWithLevel(ZIVLogLevel::kSilentMonitoredWarning, 39021,
+                               "B data byte 1 is wrong. Value, expected value",
                                fnd::Value::Int64(b[1]),
                                fnd::Value::Int64(static_cast<int64_t>(b.size() - 2)));
         } else if (std::string(b.begin() + 2, b.end()) != environment.bundleIdentifier()) {
-          monitor.logWithLevel(5, 39022, "B data does not match actual string");
+          monitor.logWithLevel(ZIVLogLevel::kSilentMonitoredWarning, 39022,
+                               "B data does not match actual string");
         }
       }
     }
@@ -322,26 +329,26 @@ bool ZIVParseDataWithEnvironment(const ZIVReceiptEnvironment& given) {
     if (!inApp) inApp = ZIVMatchIWithData(data, at);
   }
   if (!inApp) {
-    monitor.logWithLevel(5, 39014, "I data is missing");
+    monitor.logWithLevel(ZIVLogLevel::kSilentMonitoredWarning, 39014, "I data is missing");
     return false;
   }
   if (!opaque) {
-    monitor.logWithLevel(5, 39015, "O data is missing");
+    monitor.logWithLevel(ZIVLogLevel::kSilentMonitoredWarning, 39015, "O data is missing");
     return false;
   }
   if (!bundle) {
-    monitor.logWithLevel(5, 39016, "B data is missing");
+    monitor.logWithLevel(ZIVLogLevel::kSilentMonitoredWarning, 39016, "B data is missing");
     return false;
   }
   if (!hash) {
-    monitor.logWithLevel(5, 39017, "H data is missing");
+    monitor.logWithLevel(ZIVLogLevel::kSilentMonitoredWarning, 39017, "H data is missing");
     return false;
   }
   fnd::Data input = deviceID;
   input.insert(input.end(), opaque->begin(), opaque->end());
   input.insert(input.end(), bundle->begin(), bundle->end());
   if (security::SHA1(input) == *hash || security::SHA256(input) == *hash) return true;
-  monitor.logWithLevel(5, 39018, "H data does not match");
+  monitor.logWithLevel(ZIVLogLevel::kSilentMonitoredWarning, 39018, "H data does not match");
   return false;
 }
 
@@ -351,11 +358,11 @@ bool ZIVParseVersionWithEnvironment(const ZIVReceiptEnvironment& given) {
   if (environment.isSimulator() || environment.isSandboxReceipt()) return true;
   std::optional<fnd::Data> receipt = environment.receiptData();
   if (!receipt) {
-    monitor.logWithLevel(5, 39002, "Version data is nil");
+    monitor.logWithLevel(ZIVLogLevel::kSilentMonitoredWarning, 39002, "Version data is nil");
     return false;
   }
   if (receipt->empty()) {
-    monitor.logWithLevel(5, 39004, "Version data is empty");
+    monitor.logWithLevel(ZIVLogLevel::kSilentMonitoredWarning, 39004, "Version data is empty");
     return false;
   }
   const fnd::Data data = ZIVReceiptPayload(*receipt);
@@ -366,17 +373,18 @@ bool ZIVParseVersionWithEnvironment(const ZIVReceiptEnvironment& given) {
     version = ZIVMatchByteSequence(pattern, data, static_cast<int32_t>(offset));
   }
   if (!version || version->size() <= 2) {
-    monitor.logWithLevel(5, 39006, "V data is too short. Length",
+    monitor.logWithLevel(ZIVLogLevel::kSilentMonitoredWarning, 39006, "V data is too short. Length",
                          fnd::Value::Int64(version ? static_cast<int64_t>(version->size()) : 0));
     return false;
   }
   const fnd::Data& v = *version;
   if (v[0] != kTagUTF8String) {
-    monitor.logWithLevel(5, 39007, "V data byte 0 is wrong. Value", fnd::Value::Int64(v[0]));
+    monitor.logWithLevel(ZIVLogLevel::kSilentMonitoredWarning, 39007,
+                         "V data byte 0 is wrong. Value", fnd::Value::Int64(v[0]));
   }
   if (v[1] != v.size() - 2) {
-    monitor.logWithLevel(5, 39008, "V data byte 1 is wrong. Value, expected",
-                         fnd::Value::Int64(v[1]),
+    monitor.logWithLevel(ZIVLogLevel::kSilentMonitoredWarning, 39008,
+                         "V data byte 1 is wrong. Value, expected", fnd::Value::Int64(v[1]),
                          fnd::Value::Int64(static_cast<int64_t>(v.size() - 2)));
   }
   std::optional<std::string> running = environment.shortVersionString();

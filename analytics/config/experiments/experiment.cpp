@@ -11,21 +11,24 @@ fnd::Value APMEFlagValue(const std::shared_ptr<APMPBFlag>& flag) {
 std::shared_ptr<APMEExperiment> APMEExperiment::initWithExperimentID(const fnd::Value& experimentID,
                                                                      const fnd::Value& flags) {
   if (experimentID.isNull()) {
-    APMELog(2, 870000, "Cannot create an experiment without ID");
+    APMELog(ZIVLogLevel::kSilentMonitoredError, 870000, "Cannot create an experiment without ID");
     return nullptr;
   }
   if (!experimentID.isNumber() && !experimentID.isBool()) {
-    APMELog(2, 870001, "Experiment ID must be a number. ID", {experimentID});
+    APMELog(ZIVLogLevel::kSilentMonitoredError, 870001, "Experiment ID must be a number. ID",
+            {experimentID});
     return nullptr;
   }
   const fnd::Array* list = flags.array();
   if (!list) {
-    APMELog(2, 870002, "Cannot create an experiment with invalid flags");
+    APMELog(ZIVLogLevel::kSilentMonitoredError, 870002,
+            "Cannot create an experiment with invalid flags");
     return nullptr;
   }
   for (const fnd::Value& item : *list) {
     if (!item.recordAs<APMPBFlag>()) {
-      APMELog(2, 870003, "Cannot add non-flag into the experiment. Flag", {item});
+      APMELog(ZIVLogLevel::kSilentMonitoredError, 870003,
+              "Cannot add non-flag into the experiment. Flag", {item});
       return nullptr;
     }
   }
@@ -58,12 +61,14 @@ std::shared_ptr<APMEExperiment> APMEExperiment::copy() const {
 
 void APMEExperiment::addFlag(const fnd::Value& flag) {
   if (flag.isNull()) {
-    APMELog(2, 870004, "Cannot add empty flag into an experiment. ID", {fnd::Value(experimentID_)});
+    APMELog(ZIVLogLevel::kSilentMonitoredError, 870004,
+            "Cannot add empty flag into an experiment. ID", {fnd::Value(experimentID_)});
     return;
   }
   auto message = flag.recordAs<APMPBFlag>();
   if (!message) {
-    APMELog(2, 870005, "Cannot add non-flag object into the experiment. Flag", {flag});
+    APMELog(ZIVLogLevel::kSilentMonitoredError, 870005,
+            "Cannot add non-flag object into the experiment. Flag", {flag});
     return;
   }
   addFlag(message);
@@ -71,13 +76,14 @@ void APMEExperiment::addFlag(const fnd::Value& flag) {
 
 void APMEExperiment::addFlag(const std::shared_ptr<APMPBFlag>& flag) {
   if (!flag) {
-    APMELog(2, 870004, "Cannot add empty flag into an experiment. ID", {fnd::Value(experimentID_)});
+    APMELog(ZIVLogLevel::kSilentMonitoredError, 870004,
+            "Cannot add empty flag into an experiment. ID", {fnd::Value(experimentID_)});
     return;
   }
   const std::string name = APMEFlagName(*flag);
   if (name.empty()) {
-    APMELog(2, 870006, "Cannot add a flag without name into an experiment. ID",
-            {fnd::Value(experimentID_)});
+    APMELog(ZIVLogLevel::kSilentMonitoredError, 870006,
+            "Cannot add a flag without name into an experiment. ID", {fnd::Value(experimentID_)});
     return;
   }
   flags_.setObject(flag, name);
@@ -85,7 +91,8 @@ void APMEExperiment::addFlag(const std::shared_ptr<APMPBFlag>& flag) {
 
 std::shared_ptr<APMPBFlag> APMEExperiment::flagWithName(const std::string& name) const {
   if (name.empty()) {
-    APMELog(2, 870007, "Cannot retrieve a flag without a flag name");
+    APMELog(ZIVLogLevel::kSilentMonitoredError, 870007,
+            "Cannot retrieve a flag without a flag name");
     return nullptr;
   }
   return flags_.objectForKey(name).value_or(nullptr);

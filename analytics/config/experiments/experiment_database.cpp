@@ -41,7 +41,8 @@ APMEDatabase::~APMEDatabase() = default;
 std::unique_ptr<APMEDatabase> APMEDatabase::initWithPath(const std::string& path,
                                                          std::shared_ptr<dispatch::Clock> clock) {
   if (path.empty()) {
-    APMELog(1, 810000, "Cannot initialize the database with invalid path");
+    APMELog(ZIVLogLevel::kMonitoredError, 810000,
+            "Cannot initialize the database with invalid path");
     return nullptr;
   }
   std::unique_ptr<APMEDatabase> database(new APMEDatabase(path, std::move(clock)));
@@ -55,15 +56,17 @@ bool APMEDatabase::initializeDatabaseResourcesWithContext(const std::string& con
   fnd::Error error;
   store_ = ZIVSqliteStore::initWithDatabasePath(databasePath, &error);
   if (!store_) {
-    APMELog(1, 810001, "Failed to open database (" + context + ")", {ErrorValue(error)});
+    APMELog(ZIVLogLevel::kMonitoredError, 810001, "Failed to open database (" + context + ")",
+            {ErrorValue(error)});
     return false;
   }
   if (!ensureAllTables()) {
-    APMELog(1, 810002, "Failed to create or validate required database tables (" + context + ")");
+    APMELog(ZIVLogLevel::kMonitoredError, 810002,
+            "Failed to create or validate required database tables (" + context + ")");
     store_->closeDatabase();
     fnd::Error deleteError;
     if (!ZIVDeleteFile(databasePath, &deleteError)) {
-      APMELog(4, 810003,
+      APMELog(ZIVLogLevel::kMonitoredWarning, 810003,
               "Failed to delete old database file after failed validation. Error (" +
                   deleteError.localizedDescription() + ")");
     }
@@ -79,7 +82,7 @@ bool APMEDatabase::ensureAllTables() {
        {kAPMEPendingSnapshotTable, kAPMEActivatedSnapshotTable, kAPMELaunchedSnapshotTable}) {
     fnd::Error error;
     if (!store_->ensureTableWithName(table, SnapshotColumns(), {}, {}, &error)) {
-      APMELog(1, 810004, "Failed to ensure table. Table, error",
+      APMELog(ZIVLogLevel::kMonitoredError, 810004, "Failed to ensure table. Table, error",
               {fnd::Value(table), ErrorValue(error)});
       return false;
     }
@@ -89,14 +92,15 @@ bool APMEDatabase::ensureAllTables() {
 
 void APMEDatabase::closeAndDelete() {
   if (store_) {
-    if (!store_->closeAndDeleteDatabase()) APMELog(4, 810005, "Failed to delete database data");
+    if (!store_->closeAndDeleteDatabase())
+      APMELog(ZIVLogLevel::kMonitoredWarning, 810005, "Failed to delete database data");
     store_.reset();
     return;
   }
   // No open store: the file may still be there from a failed open.
   std::error_code ignored;
   if (std::filesystem::exists(databasePath_, ignored) && !ZIVDeleteFile(databasePath_)) {
-    APMELog(4, 810005, "Failed to delete database data");
+    APMELog(ZIVLogLevel::kMonitoredWarning, 810005, "Failed to delete database data");
   }
 }
 
@@ -104,7 +108,7 @@ void APMEDatabase::reset() {
   const std::string path = databasePath_;
   closeAndDelete();
   if (!initializeDatabaseResourcesWithContext("Reset", path)) {
-    APMELog(1, 810006, "Cannot re-initialize the database");
+    APMELog(ZIVLogLevel::kMonitoredError, 810006, "Cannot re-initialize the database");
   }
 }
 
@@ -117,7 +121,7 @@ bool APMEDatabase::performTransaction(const std::function<bool()>& block) {
   fnd::Error error;
   ZIVSqliteStore* store = openStore(&error);
   if (store && store->performTransactionWithError(&error, block)) return true;
-  APMELog(1, 810007, "Transaction failed. " + error.description());
+  APMELog(ZIVLogLevel::kMonitoredError, 810007, "Transaction failed. " + error.description());
   return false;
 }
 
@@ -131,8 +135,8 @@ std::shared_ptr<APMESnapshot> APMEDatabase::snapshotFromRecord(const ZIVSqliteSt
     }
   }
   if (!snapshot) {
-    APMELog(1, 810008, "Cannot read a snapshot from the database. Table, SDK name",
-            {fnd::Value(table), name});
+    APMELog(ZIVLogLevel::kMonitoredError, 810008,
+            "Cannot read a snapshot from the database. Table, SDK name", {fnd::Value(table), name});
     return nullptr;
   }
   snapshot->setTimestamp(record.get(kTimestampColumn).asDouble());

@@ -4,15 +4,17 @@
 
 std::shared_ptr<APMPBFlag> APMEFlagWithName(const fnd::Value& name, const fnd::Value& value) {
   if (name.isNull()) {
-    APMELog(1, 850000, "Flag name must not be nil");
+    APMELog(ZIVLogLevel::kMonitoredError, 850000, "Flag name must not be nil");
     return nullptr;
   }
   if (!name.isString()) {
-    APMELog(1, 850001, "Flag name must be a string", {fnd::Value(APMEClassNameOfValue(name))});
+    APMELog(ZIVLogLevel::kMonitoredError, 850001, "Flag name must be a string",
+            {fnd::Value(APMEClassNameOfValue(name))});
     return nullptr;
   }
   if (!value.isString() && !value.isNumber() && !value.isBool()) {
-    APMELog(1, 850002, "Flag value is invalid", {fnd::Value(APMEClassNameOfValue(value))});
+    APMELog(ZIVLogLevel::kMonitoredError, 850002, "Flag value is invalid",
+            {fnd::Value(APMEClassNameOfValue(value))});
     return nullptr;
   }
   auto flag = APMPBFlag::initWithBuffer(nullptr);

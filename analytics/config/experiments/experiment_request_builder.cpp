@@ -28,7 +28,7 @@ APMEExperimentRequestBuilder::sharedInstance() {
 void APMEExperimentRequestBuilder::addSDKProperty(
     const std::shared_ptr<APMESDKProperty>& property) {
   if (!property) {
-    APMELog(2, 880000, "Cannot add an empty SDK property.");
+    APMELog(ZIVLogLevel::kSilentMonitoredError, 880000, "Cannot add an empty SDK property.");
     return;
   }
   properties_.setObject(property, property->name());

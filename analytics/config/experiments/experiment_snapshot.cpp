@@ -18,18 +18,21 @@ APMESnapshot::APMESnapshot(std::string sdkName, double timestamp)
 std::shared_ptr<APMESnapshot> APMESnapshot::initWithSDKName(const fnd::Value& sdkName,
                                                             const fnd::Value& experiments) {
   if (!sdkName.isString() || sdkName.asString().empty()) {
-    APMELog(2, 840000, "Cannot create snapshot with an invalid SDK name");
+    APMELog(ZIVLogLevel::kSilentMonitoredError, 840000,
+            "Cannot create snapshot with an invalid SDK name");
     return nullptr;
   }
   const fnd::Array* list = experiments.array();
   if (!list) {
     // Only an array is a list; anything else counts as no list at all.
-    APMELog(2, 840001, "Cannot create snapshot with an experiment list of nil");
+    APMELog(ZIVLogLevel::kSilentMonitoredError, 840001,
+            "Cannot create snapshot with an experiment list of nil");
     return nullptr;
   }
   for (const fnd::Value& item : *list) {
     if (!item.recordAs<APMEExperiment>()) {
-      APMELog(2, 840002, "Cannot create snapshot with an invalid experiment");
+      APMELog(ZIVLogLevel::kSilentMonitoredError, 840002,
+              "Cannot create snapshot with an invalid experiment");
       return nullptr;
     }
   }
@@ -83,12 +86,13 @@ std::shared_ptr<APMPBFlag> APMESnapshot::flagByName(const std::string& name) con
 
 void APMESnapshot::addFlag(const fnd::Value& flag, const fnd::Value& experimentID) {
   if (experimentID.isNull()) {
-    APMELog(2, 840003, "Cannot add flag into empty experiment ID");
+    APMELog(ZIVLogLevel::kSilentMonitoredError, 840003, "Cannot add flag into empty experiment ID");
     return;
   }
   auto message = flag.recordAs<APMPBFlag>();
   if (!message) {
-    APMELog(2, 840004, "Cannot add an invalid flag into a snapshot");
+    APMELog(ZIVLogLevel::kSilentMonitoredError, 840004,
+            "Cannot add an invalid flag into a snapshot");
     return;
   }
   const int64_t id = experimentID.asInt();

@@ -102,7 +102,8 @@ void APMETaskManager::dispatchAsyncOnWorkerQueue(std::function<void()> block) {
     try {
       if (block) block();
     } catch (...) {
-      APMELog(1, 820026, "Exception on async worker queue", {ZIVCurrentExceptionContext()});
+      APMELog(ZIVLogLevel::kMonitoredError, 820026, "Exception on async worker queue",
+              {ZIVCurrentExceptionContext()});
     }
   });
 }
@@ -113,7 +114,8 @@ void APMETaskManager::dispatchSyncOnWorkerQueue(const std::function<void()>& blo
     try {
       if (block) block();
     } catch (...) {
-      APMELog(1, 820027, "Exception on sync worker queue", {ZIVCurrentExceptionContext()});
+      APMELog(ZIVLogLevel::kMonitoredError, 820027, "Exception on sync worker queue",
+              {ZIVCurrentExceptionContext()});
       failure = std::current_exception();
     }
   });
@@ -147,37 +149,39 @@ void APMETaskManager::fetchAllSnapshotsOnWorkerQueue() {
   const bool started = database.performTransaction([&database] {
     fnd::Error error;
     if (!database.deleteStaleActivatedSnapshots(&error)) {
-      APMELog(1, 820006, "Cannot delete stale activated snapshots. Error",
-              {ZIVErrorContext(error)});
+      APMELog(ZIVLogLevel::kMonitoredError, 820006,
+              "Cannot delete stale activated snapshots. Error", {ZIVErrorContext(error)});
       return false;
     }
     if (!database.activatePendingSnapshotsAutomatically(&error)) {
-      APMELog(1, 820007, "Cannot activate pending snapshots automatically. Error",
-              {ZIVErrorContext(error)});
+      APMELog(ZIVLogLevel::kMonitoredError, 820007,
+              "Cannot activate pending snapshots automatically. Error", {ZIVErrorContext(error)});
       return false;
     }
     return true;
   });
   if (!started) {
-    APMELog(2, 820008, "Failed to start the task manager");
+    APMELog(ZIVLogLevel::kSilentMonitoredError, 820008, "Failed to start the task manager");
     return;
   }
-  APMELog(8, 820009, "Successfully start the task manager");
+  APMELog(ZIVLogLevel::kVerbose, 820009, "Successfully start the task manager");
   std::shared_ptr<APMETaskManagerDelegate> delegate = this->delegate();
   if (!delegate) return;
   fnd::Error error;
   std::optional<APMESnapshots> activated = database.fetchAllActivatedSnapshots(&error);
   if (!activated) {
-    APMELog(1, 820010, "Error in fetching all activated snapshots. Error",
-            {ZIVErrorContext(error)});
+    APMELog(ZIVLogLevel::kMonitoredError, 820010,
+            "Error in fetching all activated snapshots. Error", {ZIVErrorContext(error)});
   }
   std::optional<APMESnapshots> pending = database.fetchAllPendingSnapshots(&error);
   if (!pending) {
-    APMELog(1, 820011, "Error in fetching all pending snapshots. Error", {ZIVErrorContext(error)});
+    APMELog(ZIVLogLevel::kMonitoredError, 820011, "Error in fetching all pending snapshots. Error",
+            {ZIVErrorContext(error)});
   }
   std::optional<APMESnapshots> launched = database.fetchAllLaunchedSnapshots(&error);
   if (!launched) {
-    APMELog(1, 820012, "Error in fetching all launched snapshots. Error", {ZIVErrorContext(error)});
+    APMELog(ZIVLogLevel::kMonitoredError, 820012, "Error in fetching all launched snapshots. Error",
+            {ZIVErrorContext(error)});
   }
   delegate->taskManagerDidStartWithActivatedSnapshots(*this, activated.value_or(APMESnapshots()),
                                                       pending.value_or(APMESnapshots()),
@@ -211,13 +215,14 @@ void APMETaskManager::scheduleFetchingExperimentsOnWorkerQueue() {
       persistedStorage_->doubleForKey(kAPMEFetchFailureTimestampKey));
   if (std::fabs(target) < DBL_EPSILON) {
     persistedStorage_->removeObjectForKey(kAPMEFetchSuccessTimestampKey);
-    APMELog(2, 820024, "Network attempted too many times. Will not schedule new network.");
+    APMELog(ZIVLogLevel::kSilentMonitoredError, 820024,
+            "Network attempted too many times. Will not schedule new network.");
     return;
   }
   const double current = now();
   const double scheduled = alarm_->scheduledTimestamp().value_or(0);
   if (scheduled != 0 && scheduled <= target) {
-    APMELog(8, 820017,
+    APMELog(ZIVLogLevel::kVerbose, 820017,
             "Do not schedule a fetch task. Task already exists. Will be executed in seconds",
             {fnd::Value(scheduled - current)});
     return;
@@ -246,7 +251,8 @@ void APMETaskManager::scheduleFetchingExperimentsOnWorkerQueue() {
         self->fetchExperiments();
       }
     } catch (...) {
-      APMELog(1, 820026, "Exception on async worker queue", {ZIVCurrentExceptionContext()});
+      APMELog(ZIVLogLevel::kMonitoredError, 820026, "Exception on async worker queue",
+              {ZIVCurrentExceptionContext()});
     }
   });
 }
@@ -270,7 +276,7 @@ void APMETaskManager::fetchExperiments() {
   assert(workerQueue_->isCurrent());
   std::shared_ptr<APMPBExperimentRequest> request = requestBuilder_->request();
   std::optional<fnd::Data> body = request ? request->protoBuffer() : std::nullopt;
-  APMELog(8, 820001, "Fetching new experiments. Request",
+  APMELog(ZIVLogLevel::kVerbose, 820001, "Fetching new experiments. Request",
           {RecordValue(std::static_pointer_cast<fnd::Record>(request))});
   if (!body) {
     // Nothing to send: counts as a failed attempt, so the retry ladder applies.
@@ -292,13 +298,15 @@ void APMETaskManager::fetchExperiments() {
             fnd::Error inflateError;
             inflated = gul_dataByInflatingGzippedData(*data, &inflateError);
             if (!inflated) {
-              APMELog(2, 820023, "Cannot inflate downloaded experiment data. Error",
+              APMELog(ZIVLogLevel::kSilentMonitoredError, 820023,
+                      "Cannot inflate downloaded experiment data. Error",
                       {ZIVErrorContext(inflateError)});
             }
           }
           self->handleFetchingExperimentsResponse(response, inflated, error);
         } catch (...) {
-          APMELog(1, 820026, "Exception on async worker queue", {ZIVCurrentExceptionContext()});
+          APMELog(ZIVLogLevel::kMonitoredError, 820026, "Exception on async worker queue",
+                  {ZIVCurrentExceptionContext()});
         }
       });
 }
@@ -313,7 +321,7 @@ void APMETaskManager::handleFetchingExperimentsResponse(
   if (status == kZUZOzuriviHTTPStatusOK || status == kZUZOzuriviHTTPStatusNoContent) {
     std::shared_ptr<APMPBExperimentResponse> message =
         APMPBExperimentResponse::initWithBuffer(data ? &*data : nullptr);
-    APMELog(8, 820003, "Successful fetch. Got network response. Code, data",
+    APMELog(ZIVLogLevel::kVerbose, 820003, "Successful fetch. Got network response. Code, data",
             {fnd::Value(status), fnd::Value(static_cast<int64_t>(data ? data->size() : 0))});
     persistedStorage_->setDouble(current, kAPMEFetchSuccessTimestampKey);
     persistedStorage_->removeObjectForKey(kAPMEFetchFailureTimestampKey);
@@ -325,7 +333,8 @@ void APMETaskManager::handleFetchingExperimentsResponse(
     if (!snapshots.empty()) {
       fnd::Error upsertError;
       if (!database_ || !database_->upsertPendingExperimentSnapshots(snapshots, &upsertError)) {
-        APMELog(1, 820022, "Cannot upsert pending snapshots. Error, snapshots",
+        APMELog(ZIVLogLevel::kMonitoredError, 820022,
+                "Cannot upsert pending snapshots. Error, snapshots",
                 {ZIVErrorContext(upsertError), SnapshotNames(snapshots)});
       }
     }
@@ -339,7 +348,8 @@ void APMETaskManager::handleFetchingExperimentsResponse(
       persistedStorage_->setDouble(current, kAPMEFetchBackoffTimestampKey);
     }
     persistedStorage_->synchronize();
-    APMELog(1, 820002, "Network fetch failed. Will retry later. Code, error",
+    APMELog(ZIVLogLevel::kMonitoredError, 820002,
+            "Network fetch failed. Will retry later. Code, error",
             {fnd::Value(status), error ? ZIVErrorContext(*error) : fnd::Value()});
   }
   scheduleFetchingExperimentsOnWorkerQueue();
@@ -347,7 +357,8 @@ void APMETaskManager::handleFetchingExperimentsResponse(
 
 std::optional<APMESnapshots> APMETaskManager::experimentSnapshotsFromData(const fnd::Data& data) {
   if (data.empty()) {
-    APMELog(2, 820025, "Cannot create experiment snapshots from empty data");
+    APMELog(ZIVLogLevel::kSilentMonitoredError, 820025,
+            "Cannot create experiment snapshots from empty data");
     return std::nullopt;
   }
   return experimentSnapshotsFromExperimentResponse(APMPBExperimentResponse::initWithBuffer(data));
@@ -356,7 +367,8 @@ std::optional<APMESnapshots> APMETaskManager::experimentSnapshotsFromData(const 
 std::optional<APMESnapshots> APMETaskManager::experimentSnapshotsFromExperimentResponse(
     const std::shared_ptr<APMPBExperimentResponse>& response) {
   if (!response) {
-    APMELog(2, 820015, "Cannot create experiment snapshots from nil response");
+    APMELog(ZIVLogLevel::kSilentMonitoredError, 820015,
+            "Cannot create experiment snapshots from nil response");
     return std::nullopt;
   }
   fnd::Array list = NANOGetArray(response.get(), APMPBExperimentResponse::kSnapshots,
@@ -384,7 +396,8 @@ std::optional<APMESnapshots> APMETaskManager::experimentSnapshotsFromExperimentR
     std::shared_ptr<APMESnapshot> snapshot =
         message ? APMESnapshot::initWithProtobuf(*message) : nullptr;
     if (!snapshot) {
-      APMELog(2, 820016, "Cannot create a snapshot from the proto");
+      APMELog(ZIVLogLevel::kSilentMonitoredError, 820016,
+              "Cannot create a snapshot from the proto");
       continue;
     }
     snapshots.push_back(snapshot);
@@ -413,7 +426,7 @@ std::optional<APMESDKErrors> APMETaskManager::errorsFromExperimentResponse(
 void APMETaskManager::activatePendingSnapshot(const std::shared_ptr<APMESnapshot>& snapshot,
                                               double timestamp) {
   if (!snapshot) {
-    APMELog(0, 820013, "Cannot activate an empty snapshot");
+    APMELog(ZIVLogLevel::kError, 820013, "Cannot activate an empty snapshot");
     return;
   }
   onWorkerQueue([snapshot, timestamp](APMETaskManager& self) {
@@ -422,7 +435,7 @@ void APMETaskManager::activatePendingSnapshot(const std::shared_ptr<APMESnapshot
       return self.database_->activateSnapshot(snapshot, timestamp, &error);
     });
     if (!activated) {
-      APMELog(1, 820014, "Cannot activate snapshot for SDK Name. Error",
+      APMELog(ZIVLogLevel::kMonitoredError, 820014, "Cannot activate snapshot for SDK Name. Error",
               {fnd::Value(snapshot->SDKName()), ZIVErrorContext(error)});
     }
   });
@@ -430,13 +443,14 @@ void APMETaskManager::activatePendingSnapshot(const std::shared_ptr<APMESnapshot
 
 void APMETaskManager::resetToDefaultsForSDKName(const std::string& sdkName) {
   if (sdkName.empty()) {
-    APMELog(1, 820018, "Cannot reset to defaults for empty SDK name");
+    APMELog(ZIVLogLevel::kMonitoredError, 820018, "Cannot reset to defaults for empty SDK name");
     return;
   }
   onWorkerQueue([sdkName](APMETaskManager& self) {
     fnd::Error error;
     if (!self.database_ || !self.database_->deleteActivatedExperimentsOfSDKName(sdkName, &error)) {
-      APMELog(1, 820019, "Cannot reset to defaults in the database. SDK Name, error",
+      APMELog(ZIVLogLevel::kMonitoredError, 820019,
+              "Cannot reset to defaults in the database. SDK Name, error",
               {fnd::Value(sdkName), ZIVErrorContext(error)});
     }
   });
@@ -444,14 +458,15 @@ void APMETaskManager::resetToDefaultsForSDKName(const std::string& sdkName) {
 
 void APMETaskManager::upsertPendingSnapshots(const APMESnapshots& snapshots) {
   if (snapshots.empty()) {
-    APMELog(2, 820020, "Cannot upsert empty pending snapshot list");
+    APMELog(ZIVLogLevel::kSilentMonitoredError, 820020,
+            "Cannot upsert empty pending snapshot list");
     return;
   }
   onWorkerQueue([snapshots](APMETaskManager& self) {
     fnd::Error error;
     if (!self.database_ || !self.database_->upsertPendingExperimentSnapshots(snapshots, &error)) {
-      APMELog(1, 820021, "Cannot upsert pending snapshots into the database. Error",
-              {ZIVErrorContext(error)});
+      APMELog(ZIVLogLevel::kMonitoredError, 820021,
+              "Cannot upsert pending snapshots into the database. Error", {ZIVErrorContext(error)});
       return;
     }
     if (auto delegate = self.delegate()) {

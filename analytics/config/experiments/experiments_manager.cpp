@@ -42,11 +42,11 @@ std::shared_ptr<APMEClient> APMEClient::initWithSDKProperty(
     const std::optional<std::vector<std::shared_ptr<APMPBFlag>>>& defaultFlags,
     const std::shared_ptr<APMEManager>& manager) {
   if (!property) {
-    APMELog(0, 830000, "Cannot initialize the client with nil property");
+    APMELog(ZIVLogLevel::kError, 830000, "Cannot initialize the client with nil property");
     return nullptr;
   }
   if (!defaultFlags) {
-    APMELog(0, 830001, "Cannot initialize the client with nil default flags");
+    APMELog(ZIVLogLevel::kError, 830001, "Cannot initialize the client with nil default flags");
     return nullptr;
   }
   return std::shared_ptr<APMEClient>(new APMEClient(property, *defaultFlags, manager));
@@ -54,7 +54,7 @@ std::shared_ptr<APMEClient> APMEClient::initWithSDKProperty(
 
 fnd::Value APMEClient::valueForFlag(const std::string& flagName) const {
   if (flagName.empty()) {
-    APMELog(0, 830002, "Cannot get value for empty flag name");
+    APMELog(ZIVLogLevel::kError, 830002, "Cannot get value for empty flag name");
     return fnd::Value();
   }
   auto manager = manager_.lock();
@@ -64,7 +64,7 @@ fnd::Value APMEClient::valueForFlag(const std::string& flagName) const {
 
 fnd::Value APMEClient::objectForKeyedSubscript(const fnd::Value& key) const {
   if (!key.isString()) {
-    APMELog(0, 830003, "Cannot get flag value of an invalid flag name");
+    APMELog(ZIVLogLevel::kError, 830003, "Cannot get flag value of an invalid flag name");
     return fnd::Value();
   }
   return valueForFlag(key.asString());
@@ -151,8 +151,8 @@ void APMEManager::dispatchAsyncOnSerialQueue(std::function<void()> block) {
     try {
       if (block) block();
     } catch (...) {
-      APMELog(1, 800017, "Exception on async Experimentation serial queue",
-              {ZIVCurrentExceptionContext()});
+      APMELog(ZIVLogLevel::kMonitoredError, 800017,
+              "Exception on async Experimentation serial queue", {ZIVCurrentExceptionContext()});
     }
   });
 }
@@ -162,8 +162,8 @@ void APMEManager::dispatchSyncOnSerialQueue(const std::function<void()>& block) 
     try {
       if (block) block();
     } catch (...) {
-      APMELog(1, 800018, "Exception on sync Experimentation serial queue",
-              {ZIVCurrentExceptionContext()});
+      APMELog(ZIVLogLevel::kMonitoredError, 800018,
+              "Exception on sync Experimentation serial queue", {ZIVCurrentExceptionContext()});
     }
   });
 }
@@ -171,12 +171,12 @@ void APMEManager::dispatchSyncOnSerialQueue(const std::function<void()>& block) 
 std::shared_ptr<APMEClient> APMEManager::registerSDKProperty(
     const std::shared_ptr<APMESDKProperty>& property, const fnd::Dictionary& defaultFlags) {
   if (!property) {
-    APMELog(0, 800000, "Cannot register client with a nil SDK property");
+    APMELog(ZIVLogLevel::kError, 800000, "Cannot register client with a nil SDK property");
     return nullptr;
   }
   const std::string sdkName = property->name();
   if (sdkName.empty()) {
-    APMELog(0, 800001, "Cannot register experiment client with no SDK name");
+    APMELog(ZIVLogLevel::kError, 800001, "Cannot register experiment client with no SDK name");
     return nullptr;
   }
   std::vector<std::shared_ptr<APMPBFlag>> flags;
@@ -184,8 +184,8 @@ std::shared_ptr<APMEClient> APMEManager::registerSDKProperty(
   for (const auto& [name, value] : defaultFlags) {
     std::shared_ptr<APMPBFlag> flag = APMEFlagWithName(name, value);
     if (!flag) {
-      APMELog(0, 800002, "Cannot register experiment client invalid flags. Flag name, value",
-              {name, value});
+      APMELog(ZIVLogLevel::kError, 800002,
+              "Cannot register experiment client invalid flags. Flag name, value", {name, value});
       return nullptr;
     }
     flags.push_back(flag);
@@ -194,7 +194,8 @@ std::shared_ptr<APMEClient> APMEManager::registerSDKProperty(
   std::shared_ptr<APMEClient> client =
       APMEClient::initWithSDKProperty(property, flags, shared_from_this());
   if (!client) {
-    APMELog(1, 800004, "Cannot register client. SDK name", {fnd::Value(sdkName)});
+    APMELog(ZIVLogLevel::kMonitoredError, 800004, "Cannot register client. SDK name",
+            {fnd::Value(sdkName)});
     return nullptr;
   }
   std::weak_ptr<APMEManager> weak = weak_from_this();
@@ -202,7 +203,7 @@ std::shared_ptr<APMEClient> APMEManager::registerSDKProperty(
     auto self = weak.lock();
     if (!self) return;
     if (self->registeredClientsBySDKName_.count(sdkName)) {
-      APMELog(3, 800003,
+      APMELog(ZIVLogLevel::kWarning, 800003,
               "Registered an SDK that has already registered. Default flags will be "
               "overwritten. SDK name",
               {fnd::Value(sdkName)});
@@ -210,18 +211,18 @@ std::shared_ptr<APMEClient> APMEManager::registerSDKProperty(
     self->registeredClientsBySDKName_[sdkName] = client;
     self->defaultFlagsBySDKName_[sdkName] = flagsByName;
     self->requestBuilder_->addSDKProperty(property);
-    APMELog(8, 800005, "Registered client", {fnd::Value(sdkName)});
+    APMELog(ZIVLogLevel::kVerbose, 800005, "Registered client", {fnd::Value(sdkName)});
   });
   return client;
 }
 
 std::shared_ptr<APMEClient> APMEManager::clientForSDKName(const fnd::Value& sdkName) {
   if (!sdkName.isString()) {
-    APMELog(0, 800006, "Cannot find the client for invalid SDK name");
+    APMELog(ZIVLogLevel::kError, 800006, "Cannot find the client for invalid SDK name");
     return nullptr;
   }
   if (sdkName.asString().empty()) {
-    APMELog(0, 800007, "Cannot find the client for empty SDK Name");
+    APMELog(ZIVLogLevel::kError, 800007, "Cannot find the client for empty SDK Name");
     return nullptr;
   }
   std::shared_ptr<APMEClient> client;
@@ -235,20 +236,21 @@ std::shared_ptr<APMEClient> APMEManager::clientForSDKName(const fnd::Value& sdkN
 fnd::Value APMEManager::flagValueForFlagName(const fnd::Value& flagName,
                                              const fnd::Value& sdkName) {
   if (!sdkName.isString()) {
-    APMELog(0, 800008, "Cannot get flag value for an invalid SDK name");
+    APMELog(ZIVLogLevel::kError, 800008, "Cannot get flag value for an invalid SDK name");
     return fnd::Value();
   }
   if (!flagName.isString()) {
-    APMELog(0, 800009, "Cannot get flag value for invalid flag name. SDK name, flag name",
+    APMELog(ZIVLogLevel::kError, 800009,
+            "Cannot get flag value for invalid flag name. SDK name, flag name",
             {sdkName, flagName});
     return fnd::Value();
   }
   if (sdkName.asString().empty()) {
-    APMELog(0, 800010, "Cannot retrieve flag value for empty SDK name");
+    APMELog(ZIVLogLevel::kError, 800010, "Cannot retrieve flag value for empty SDK name");
     return fnd::Value();
   }
   if (flagName.asString().empty()) {
-    APMELog(0, 800011, "Cannot retrieve flag value for empty flag name");
+    APMELog(ZIVLogLevel::kError, 800011, "Cannot retrieve flag value for empty flag name");
     return fnd::Value();
   }
   fnd::Value value;
@@ -263,17 +265,19 @@ fnd::Value APMEManager::flagValueOnSerialQueue(const std::string& flagName,
   const fnd::Value sdk(sdkName);
   const fnd::Value flag(flagName);
   if (!registeredClientsBySDKName_.count(sdkName)) {
-    APMELog(3, 800012, "SDK is not registered yet");
+    APMELog(ZIVLogLevel::kWarning, 800012, "SDK is not registered yet");
     return fnd::Value();
   }
   auto defaults = defaultFlagsBySDKName_.find(sdkName);
   if (defaults == defaultFlagsBySDKName_.end()) {
-    APMELog(3, 800013, "Cannot get flag for unregistered SDK. SDK name, flag name", {sdk, flag});
+    APMELog(ZIVLogLevel::kWarning, 800013,
+            "Cannot get flag for unregistered SDK. SDK name, flag name", {sdk, flag});
     return fnd::Value();
   }
   std::shared_ptr<APMESnapshot> activated =
       activatedSnapshotsBySDKName_.objectForKey(sdkName).value_or(nullptr);
-  APMELog(8, 800015, "Looking for activated flag. SDK name, flag name, activated snapshot",
+  APMELog(ZIVLogLevel::kVerbose, 800015,
+          "Looking for activated flag. SDK name, flag name, activated snapshot",
           {sdk, flag, SnapshotContext(activated)});
   if (activated) {
     fnd::Value value = APMEValueFromFlagProto(activated->flagByName(flagName).get());
@@ -281,7 +285,7 @@ fnd::Value APMEManager::flagValueOnSerialQueue(const std::string& flagName,
   }
   std::shared_ptr<APMESnapshot> launched =
       launchedSnapshotsBySDKName_.objectForKey(sdkName).value_or(nullptr);
-  APMELog(8, 800016,
+  APMELog(ZIVLogLevel::kVerbose, 800016,
           "Cannot find activated flag. Looking for launched flag. SDK name, flag name, launched "
           "flag",
           {sdk, flag, SnapshotContext(launched)});
@@ -291,10 +295,11 @@ fnd::Value APMEManager::flagValueOnSerialQueue(const std::string& flagName,
   }
   auto entry = defaults->second.find(flagName);
   if (entry == defaults->second.end()) {
-    APMELog(8, 800014, "No default flag value. SDK name, flag name", {sdk, flag});
+    APMELog(ZIVLogLevel::kVerbose, 800014, "No default flag value. SDK name, flag name",
+            {sdk, flag});
     return fnd::Value();
   }
-  APMELog(8, 800019,
+  APMELog(ZIVLogLevel::kVerbose, 800019,
           "Cannot find launched flag. Returned the default flag value. SDK name, flag name, "
           "default flag",
           {sdk, flag, FlagContext(entry->second)});
@@ -319,17 +324,19 @@ std::vector<int64_t> APMEManager::experimentIDs() {
 
 bool APMEManager::activateSnapshotOfSDK(const fnd::Value& sdkName, fnd::Error* error) {
   if (!ZIVAssertTrue(sdkName.isString(), error, 800021, "SDK name cannot be nil")) {
-    APMELog(3, 800021, "Cannot activate a pending snapshot for a nil SDK name");
+    APMELog(ZIVLogLevel::kWarning, 800021, "Cannot activate a pending snapshot for a nil SDK name");
     return false;
   }
   const std::string name = sdkName.asString();
   if (!ZIVAssertTrue(!name.empty(), error, 800022, "SDK name cannot be empty")) {
-    APMELog(3, 800022, "Cannot activate a pending snapshot for an empty SDK name");
+    APMELog(ZIVLogLevel::kWarning, 800022,
+            "Cannot activate a pending snapshot for an empty SDK name");
     return false;
   }
   bool activated = false;
   dispatchSyncOnSerialQueue([&] { activated = activateSnapshotOnSerialQueue(name); });
-  if (activated) APMELog(8, 800028, "Successfully activated a snapshot of SDK", {sdkName});
+  if (activated)
+    APMELog(ZIVLogLevel::kVerbose, 800028, "Successfully activated a snapshot of SDK", {sdkName});
   return activated;
 }
 
@@ -338,7 +345,8 @@ bool APMEManager::activateSnapshotOnSerialQueue(const std::string& sdkName) {
   std::shared_ptr<APMESnapshot> pending =
       pendingSnapshotsBySDKName_.objectForKey(sdkName).value_or(nullptr);
   if (!pending) {
-    APMELog(3, 800023, "No pending snapshot to activate. SDK name", {fnd::Value(sdkName)});
+    APMELog(ZIVLogLevel::kWarning, 800023, "No pending snapshot to activate. SDK name",
+            {fnd::Value(sdkName)});
     return false;
   }
   const double current = now();
@@ -362,7 +370,7 @@ bool APMEManager::activateSnapshotOnSerialQueue(const std::string& sdkName) {
 
 int64_t APMEManager::activatedSnapshotStatusOfSDKName(const std::string& sdkName) {
   if (sdkName.empty()) {
-    APMELog(0, 800024, "Cannot check activated snapshot for empty SDK Name");
+    APMELog(ZIVLogLevel::kError, 800024, "Cannot check activated snapshot for empty SDK Name");
     return -1;
   }
   int64_t status = -1;
@@ -380,17 +388,18 @@ int64_t APMEManager::activatedSnapshotStatusOfSDKName(const std::string& sdkName
 
 void APMEManager::resetToDefaultsOfSDKName(const std::string& sdkName) {
   if (sdkName.empty()) {
-    APMELog(0, 800025, "Cannot reset to defaults for empty SDK Name");
+    APMELog(ZIVLogLevel::kError, 800025, "Cannot reset to defaults for empty SDK Name");
     return;
   }
   dispatchSyncOnSerialQueue([&] {
     if (!activatedSnapshotsBySDKName_.objectForKey(sdkName)) {
-      APMELog(0, 800026, "Cannot reset to defaults for unregistered SDK name");
+      APMELog(ZIVLogLevel::kError, 800026, "Cannot reset to defaults for unregistered SDK name");
       return;
     }
     activatedSnapshotsBySDKName_.removeObjectForKey(sdkName);
     taskManager_->resetToDefaultsForSDKName(sdkName);
-    APMELog(8, 800027, "Reset all experiments to default. SDK name", {fnd::Value(sdkName)});
+    APMELog(ZIVLogLevel::kVerbose, 800027, "Reset all experiments to default. SDK name",
+            {fnd::Value(sdkName)});
   });
 }
 
@@ -457,7 +466,7 @@ void APMEManager::taskManagerDidFinishFetchingExperimentSnapshots(APMETaskManage
                                                                   const APMESDKErrors& errors) {
   (void)taskManager;
   if (snapshots.empty() && errors.empty()) {
-    APMELog(3, 800020, "No pending snapshots to notify the clients");
+    APMELog(ZIVLogLevel::kWarning, 800020, "No pending snapshots to notify the clients");
     return;
   }
   std::weak_ptr<APMEManager> weak = weak_from_this();
@@ -504,7 +513,7 @@ void APMEManager::taskManagerDidUpsertPendingSnapshots(APMETaskManager& taskMana
       std::shared_ptr<APMEExperimentObserverDelegate> delegate =
           client ? client->delegate() : nullptr;
       if (!delegate || !delegate->respondsToClientDidReceiveNewSnapshot()) {
-        APMELog(0, 800021,
+        APMELog(ZIVLogLevel::kError, 800021,
                 "Cannot notify new snapshot for SDK because the delegate does not implement "
                 "-clientDidReceiveNewSnapshot:",
                 {fnd::Value(snapshot->SDKName())});

@@ -10,21 +10,21 @@ const std::shared_ptr<APMEMonitor>& APMEMonitor::sharedMonitor() {
   return monitor;
 }
 
-void APMEMonitor::logWithLevel(int64_t level, int64_t messageCode, const std::string& message) {
+void APMEMonitor::logWithLevel(ZIVLogLevel level, int64_t messageCode, const std::string& message) {
   monitor_->logWithLevel(level, messageCode, message);
 }
 
-void APMEMonitor::logWithLevel(int64_t level, int64_t messageCode, const std::string& message,
+void APMEMonitor::logWithLevel(ZIVLogLevel level, int64_t messageCode, const std::string& message,
                                const fnd::Value& context) {
   monitor_->logWithLevel(level, messageCode, message, context);
 }
 
-void APMEMonitor::logWithLevel(int64_t level, int64_t messageCode, const std::string& message,
+void APMEMonitor::logWithLevel(ZIVLogLevel level, int64_t messageCode, const std::string& message,
                                const fnd::Value& context1, const fnd::Value& context2) {
   monitor_->logWithLevel(level, messageCode, message, context1, context2);
 }
 
-void APMEMonitor::logWithLevel(int64_t level, int64_t messageCode, const std::string& message,
+void APMEMonitor::logWithLevel(ZIVLogLevel level, int64_t messageCode, const std::string& message,
                                const fnd::Value& context1, const fnd::Value& context2,
                                const fnd::Value& context3) {
   monitor_->logWithLevel(level, messageCode, message, context1, context2, context3);
@@ -32,7 +32,7 @@ void APMEMonitor::logWithLevel(int64_t level, int64_t messageCode, const std::st
 
 void APMEMonitor::clearMonitoringData() { monitor_->clearMonitoringData(); }
 
-void APMELog(int64_t level, int64_t messageCode, const std::string& message,
+void APMELog(ZIVLogLevel level, int64_t messageCode, const std::string& message,
              const fnd::Array& contexts) {
   APMEMonitor& monitor = *APMEMonitor::sharedMonitor();
   switch (contexts.size()) {

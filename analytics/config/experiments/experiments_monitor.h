@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 
+#include "analytics/foundation/log_level.h"
 #include "platform/foundation/value.h"
 
 class ZIVMonitor;
@@ -23,12 +24,12 @@ class APMEMonitor {
   // The forwarder around ZIVMonitor::sharedMonitor(), made once. APMEManager::monitor() answers it.
   static const std::shared_ptr<APMEMonitor>& sharedMonitor();
 
-  void logWithLevel(int64_t level, int64_t messageCode, const std::string& message);
-  void logWithLevel(int64_t level, int64_t messageCode, const std::string& message,
+  void logWithLevel(ZIVLogLevel level, int64_t messageCode, const std::string& message);
+  void logWithLevel(ZIVLogLevel level, int64_t messageCode, const std::string& message,
                     const fnd::Value& context);
-  void logWithLevel(int64_t level, int64_t messageCode, const std::string& message,
+  void logWithLevel(ZIVLogLevel level, int64_t messageCode, const std::string& message,
                     const fnd::Value& context1, const fnd::Value& context2);
-  void logWithLevel(int64_t level, int64_t messageCode, const std::string& message,
+  void logWithLevel(ZIVLogLevel level, int64_t messageCode, const std::string& message,
                     const fnd::Value& context1, const fnd::Value& context2,
                     const fnd::Value& context3);
   void clearMonitoringData();
@@ -39,7 +40,7 @@ class APMEMonitor {
 
 // Logs through the shared forwarder with the form that matches the number of contexts (at most
 // three are passed on).
-void APMELog(int64_t level, int64_t messageCode, const std::string& message,
+void APMELog(ZIVLogLevel level, int64_t messageCode, const std::string& message,
              const fnd::Array& contexts = {});
 
 // The class name of a value, as the experiments client names what it was given in log contexts:

@@ -38,7 +38,8 @@ void APMESetIdentityDiversionKeyProvider(std::function<std::string()> provider) 
 
 std::shared_ptr<APMESDKProperty> APMESDKProperty::initWithName(const fnd::Value& name) {
   if (!name.isString()) {
-    APMELog(1, 860000, "Cannot init SDK property with invalid name", {name});
+    APMELog(ZIVLogLevel::kMonitoredError, 860000, "Cannot init SDK property with invalid name",
+            {name});
     return nullptr;
   }
   return std::shared_ptr<APMESDKProperty>(new APMESDKProperty(name.asString()));
@@ -98,7 +99,7 @@ std::shared_ptr<APMPBClientProperty> APMESDKProperty::proto() const {
   std::string key = diversionKey();
   if (key.empty()) key = IdentityDiversionKey().value_or(std::string());
   if (key.empty()) {
-    APMELog(1, 860001, "Diversion key is empty");
+    APMELog(ZIVLogLevel::kMonitoredError, 860001, "Diversion key is empty");
     return nullptr;
   }
   auto proto = APMPBClientProperty::initWithBuffer(nullptr);

@@ -217,7 +217,8 @@ std::shared_ptr<ZIVMeasurement> ZIVMeasurement::initWithAppID(
     std::shared_ptr<APMEManager> experimentManager, Environment environment) {
   std::shared_ptr<ZIVMonitor> log = environment.monitor ? environment.monitor : monitor();
   if (appID.empty()) {
-    log->logWithLevel(1, 23170, "Cannot start Measurement. App ID is empty.");
+    log->logWithLevel(ZIVLogLevel::kMonitoredError, 23170,
+                      "Cannot start Measurement. App ID is empty.");
     return nullptr;
   }
   std::shared_ptr<ZIVMeasurementFacade> facade = environment.components.facade
@@ -228,29 +229,29 @@ std::shared_ptr<ZIVMeasurement> ZIVMeasurement::initWithAppID(
   if (publicInterface) {
     if (auto top = facade->topLevelVersion()) version = *top;
   }
-  log->logWithLevel(6, 23007, "Analytics v." + version + " started");
+  log->logWithLevel(ZIVLogLevel::kNotice, 23007, "Analytics v." + version + " started");
   if (publicInterface) {
-    log->logWithLevel(8, 23222, "Build " + std::to_string(libraryVersion()));
+    log->logWithLevel(ZIVLogLevel::kVerbose, 23222, "Build " + std::to_string(libraryVersion()));
   }
 
   const std::string prefix = publicInterface ? "DEVAzodavevu" : "ZIVAnalytics";
   const bool debug = log->isDebugModeEnabled();
   if (debug) {
-    log->logWithLevel(6, 23008,
+    log->logWithLevel(ZIVLogLevel::kNotice, 23008,
                       "To disable debug logging set the following application argument: -no" +
                           prefix + "DebugEnabled" + kDocumentationPointer);
-    log->logWithLevel(7, 23009, "Debug logging enabled");
+    log->logWithLevel(ZIVLogLevel::kDebug, 23009, "Debug logging enabled");
   } else {
-    log->logWithLevel(6, 23008,
+    log->logWithLevel(ZIVLogLevel::kNotice, 23008,
                       "To enable debug logging set the following application argument: -" + prefix +
                           "DebugEnabled" + kDocumentationPointer);
   }
   if (log->isVerboseLoggingEnabled()) {
-    log->logWithLevel(7, 23207,
+    log->logWithLevel(ZIVLogLevel::kDebug, 23207,
                       "To disable verbose logging set the following application argument: -" +
                           prefix + "VerboseLoggingDisabled" + kDocumentationPointer);
   } else {
-    log->logWithLevel(7, 23207,
+    log->logWithLevel(ZIVLogLevel::kDebug, 23207,
                       "To enable verbose logging set the following application argument: -" +
                           prefix + "VerboseLoggingEnabled" + kDocumentationPointer);
   }
@@ -261,7 +262,9 @@ std::shared_ptr<ZIVMeasurement> ZIVMeasurement::initWithAppID(
   } catch (...) {
     network = nullptr;
   }
-  if (!network) log->logWithLevel(1, 23010, "Failed to initialize network component");
+  if (!network)
+    log->logWithLevel(ZIVLogLevel::kMonitoredError, 23010,
+                      "Failed to initialize network component");
 
   auto scheduler =
       std::make_shared<ZIVScheduler>(ZIVMeasurementWorkerQueueLabel, log, environment.clock);
@@ -449,7 +452,7 @@ void ZIVMeasurement::setEnabledOnWorkerQueue(bool enabled) {
   ZIVScheduler::checkOnBackgroundThreadWithMethodName("setIsEnabledOnWorkerQueue");
   const bool deactivated = isAnalyticsCollectionDeactivated();
   if (enabled && deactivated) {
-    monitor_->logWithLevel(6, 23206, "Analytics collection deactivated");
+    monitor_->logWithLevel(ZIVLogLevel::kNotice, 23206, "Analytics collection deactivated");
     return;
   }
   ZIVMeasurementComponents parts = components();
@@ -459,13 +462,14 @@ void ZIVMeasurement::setEnabledOnWorkerQueue(bool enabled) {
   enabled_.store(enabled);
   if (enabled) {
     if (!startMeasurementOnWorkerQueue()) {
-      monitor_->logWithLevel(0, 23011, "Failed to start Analytics. Analytics is disabled");
+      monitor_->logWithLevel(ZIVLogLevel::kError, 23011,
+                             "Failed to start Analytics. Analytics is disabled");
       setEnabled(false);
       return;
     }
     if (auto reporter = sessionReporter()) reporter->setReportingEnabled(true);
     parts.attribution->setSearchAdReportingEnabled(true);
-    monitor_->logWithLevel(6, 23012, "Analytics collection enabled");
+    monitor_->logWithLevel(ZIVLogLevel::kNotice, 23012, "Analytics collection enabled");
     // Automatic screen reporting is always off here, so its hint (23220) is never due.
     return;
   }
@@ -473,7 +477,7 @@ void ZIVMeasurement::setEnabledOnWorkerQueue(bool enabled) {
   if (alarm_) alarm_->cancel();
   if (auto reporter = sessionReporter()) reporter->setReportingEnabled(false);
   parts.attribution->setSearchAdReportingEnabled(false);
-  monitor_->logWithLevel(6, 23013, "Analytics collection disabled");
+  monitor_->logWithLevel(ZIVLogLevel::kNotice, 23013, "Analytics collection disabled");
 }
 
 bool ZIVMeasurement::startMeasurementOnWorkerQueue() {
@@ -493,7 +497,7 @@ bool ZIVMeasurement::startMeasurementOnWorkerQueue() {
   }
   parts.uploader->updateSchedule(*this);
   if (ZIVBackwardCompatibilityUtil::disableVUZUruvorerivo()) {
-    monitor_->logWithLevel(1, 23210, "VUZUruvorerivo has been disabled");
+    monitor_->logWithLevel(ZIVLogLevel::kMonitoredError, 23210, "VUZUruvorerivo has been disabled");
   }
   return true;
 }
@@ -522,7 +526,8 @@ bool ZIVMeasurement::initializeComponentsOnWorkerQueue() {
     if (wipeoutAnalyticsDataAndResetComponents()) {
       facade.setResetRetryCount(0);
     } else {
-      monitor_->logWithLevel(4, 23208, "Failed to wipe out Analytics data");
+      monitor_->logWithLevel(ZIVLogLevel::kMonitoredWarning, 23208,
+                             "Failed to wipe out Analytics data");
     }
   }
 
@@ -607,19 +612,20 @@ bool ZIVMeasurement::initializeComponentsOnWorkerQueue() {
   }
   fnd::Error backupError;
   if (!ZIVExcludeFilePathFromBackup(folder, &backupError)) {
-    monitor_->logWithLevel(5, 23015, "Failed to exclude directory from backup. Error",
+    monitor_->logWithLevel(ZIVLogLevel::kSilentMonitoredWarning, 23015,
+                           "Failed to exclude directory from backup. Error",
                            ZIVErrorContext(backupError));
   }
 
   // 11.
-  monitor_->logWithLevel(7, 23016, "Analytics is ready to receive events");
+  monitor_->logWithLevel(ZIVLogLevel::kDebug, 23016, "Analytics is ready to receive events");
   monitor_->setEncodeContexts(identity->isFromAppStore());
 
   // 12. Stale data.
   fnd::Error staleError;
   if (!database->maybeDeleteStaleData(&staleError) && !staleError.domain().empty()) {
-    monitor_->logWithLevel(5, 23018, "Unable to delete stale data. Error",
-                           ZIVErrorContext(staleError));
+    monitor_->logWithLevel(ZIVLogLevel::kSilentMonitoredWarning, 23018,
+                           "Unable to delete stale data. Error", ZIVErrorContext(staleError));
   }
 
   // 13. Consent defaults of the server.
@@ -700,7 +706,7 @@ bool ZIVMeasurement::shouldWipeDataWithAppID(
   if (retries >= 1 && retries <= 9) return true;
   if (appIDFromZUZ && !appIDFromZUZ->empty() && persistedAppIDFromZUZ &&
       !persistedAppIDFromZUZ->empty() && *appIDFromZUZ != *persistedAppIDFromZUZ) {
-    monitor_->logWithLevel(4, 23294,
+    monitor_->logWithLevel(ZIVLogLevel::kMonitoredWarning, 23294,
                            "Analytics data will reset due to change in Rivado App ID. Original "
                            "ID, new ID",
                            fnd::Value(*persistedAppIDFromZUZ), fnd::Value(*appIDFromZUZ));

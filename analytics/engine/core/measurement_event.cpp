@@ -95,7 +95,8 @@ void ZIVMeasurement::logEventOnWorkerQueueWithOrigin(const std::string& origin, 
   std::shared_ptr<ZIVEvent> event =
       ZIVEvent::initWithOrigin(origin, isPublicEvent, name, timestamp, 0, merged);
   if (!event) {
-    monitor_->logWithLevel(1, 23219, "Attempted to log nil event. Origin, name, parameters",
+    monitor_->logWithLevel(ZIVLogLevel::kMonitoredError, 23219,
+                           "Attempted to log nil event. Origin, name, parameters",
                            fnd::Value(origin), FormattedName(name), fnd::Value(merged));
     return;
   }
@@ -129,7 +130,7 @@ void ZIVMeasurement::logEventOnWorkerQueue(const std::shared_ptr<ZIVEvent>& even
 
 void ZIVMeasurement::logEvent(const std::shared_ptr<ZIVEvent>& event) {
   if (!event) {
-    monitor_->logWithLevel(4, 23048, "Attempted to log nil event");
+    monitor_->logWithLevel(ZIVLogLevel::kMonitoredWarning, 23048, "Attempted to log nil event");
     return;
   }
   scheduleWeak("ZIVMeasurement:2642",
@@ -165,18 +166,19 @@ void ZIVMeasurement::handleSetDefaultEventParametersOnWorkerQueue(
   if (parameters) {
     for (const auto& [key, value] : *parameters) {
       if (!key.isString()) {
-        monitor_->logWithLevel(4, 23212,
+        monitor_->logWithLevel(ZIVLogLevel::kMonitoredWarning, 23212,
                                "Invalid key in default event parameters. Parameter ignored.");
       }
       const bool plain = value.isNull() || value.isNumber() || value.isBool() || value.isString();
       if (!plain) {
         if (value.isArray()) ZIVLogErrorEventWithCode(27);
-        monitor_->logWithLevel(4, 23213,
+        monitor_->logWithLevel(ZIVLogLevel::kMonitoredWarning, 23213,
                                "Invalid key in default event parameters. Parameter ignored.");
         continue;
       }
       if (!ZIVDataTypeValidator::isValidPublicEventParameterName(key)) {
-        monitor_->logWithLevel(4, 23214, "Invalid default event parameter name. Name", key);
+        monitor_->logWithLevel(ZIVLogLevel::kMonitoredWarning, 23214,
+                               "Invalid default event parameter name. Name", key);
         continue;
       }
       if (value.isNull()) {
@@ -194,7 +196,7 @@ void ZIVMeasurement::handleSetDefaultEventParametersOnWorkerQueue(
   if (static_cast<int64_t>(result.size()) > maxParams) {
     ZIVEventTrimEventParameters(&result, maxParams);
     ZIVLogErrorEventWithCode(26);
-    monitor_->logWithLevel(4, 23215,
+    monitor_->logWithLevel(ZIVLogLevel::kMonitoredWarning, 23215,
                            "Too many default event parameters set. Discarding beyond event "
                            "parameter limit");
   }
@@ -203,11 +205,12 @@ void ZIVMeasurement::handleSetDefaultEventParametersOnWorkerQueue(
     backfillEventsWithParameters(result, true, [start](const ZIVRawEventData& raw) {
       return raw.rawEvent() && raw.rawEvent()->timestamp() >= start;
     });
-    monitor_->logWithLevel(7, 23272, "Updating default event parameters with backfill. Parameters",
+    monitor_->logWithLevel(ZIVLogLevel::kDebug, 23272,
+                           "Updating default event parameters with backfill. Parameters",
                            fnd::Value(result));
   } else {
-    monitor_->logWithLevel(7, 23216, "Updating default event parameters. Parameters",
-                           fnd::Value(result));
+    monitor_->logWithLevel(ZIVLogLevel::kDebug, 23216,
+                           "Updating default event parameters. Parameters", fnd::Value(result));
   }
   persistedConfig_->setDefaultEventParameters(result);
 }
@@ -234,7 +237,7 @@ void ZIVMeasurement::backfillEventsWithParameters(const fnd::Dictionary& paramet
   fnd::Error error;
   auto events = db->allRawEventsWithError(&error);
   if (!events) {
-    monitor_->logWithLevel(1, 23270,
+    monitor_->logWithLevel(ZIVLogLevel::kMonitoredError, 23270,
                            "Unable to backfill events with default event parameters. Fetch "
                            "failed. Error",
                            ZIVErrorContext(error));
@@ -253,7 +256,7 @@ void ZIVMeasurement::backfillEventsWithParameters(const fnd::Dictionary& paramet
     }
   }
   if (failures > 0) {
-    monitor_->logWithLevel(1, 23271,
+    monitor_->logWithLevel(ZIVLogLevel::kMonitoredError, 23271,
                            "Unable to backfill some events with default event parameters. Update "
                            "failed. Count, last error",
                            fnd::Value(failures), ZIVErrorContext(lastError));
@@ -292,7 +295,7 @@ void ZIVMeasurement::backfillSessionID(const std::shared_ptr<ZIVValue>& sessionI
     std::shared_ptr<APMPBMeasurementBundle> metadata =
         db->queryRawEventsMetadataWithFingerprint(raw.metadataFingerprint(), &error);
     if (!metadata) {
-      monitor_->logWithLevel(1, 23273,
+      monitor_->logWithLevel(ZIVLogLevel::kMonitoredError, 23273,
                              "Unable to backfill session ID. Fetch metadata failed. Error",
                              ZIVErrorContext(error));
       return false;
@@ -330,7 +333,7 @@ void ZIVMeasurement::handleEventOnWorkerQueue(const std::shared_ptr<ZIVEvent>& i
   ZIVScheduler::checkOnBackgroundThreadWithMethodName("handleEventOnWorkerQueue:");
   if (!input) return;
   if (!isEnabled()) {
-    monitor_->logWithLevel(7, 23049, "Analytics is disabled. Event not logged");
+    monitor_->logWithLevel(ZIVLogLevel::kDebug, 23049, "Analytics is disabled. Event not logged");
     return;
   }
   std::shared_ptr<ZIVEvent> event = eventAfterSafelistingEvent(input);
@@ -352,8 +355,8 @@ void ZIVMeasurement::handleEventOnWorkerQueue(const std::shared_ptr<ZIVEvent>& i
     fnd::Error error;
     if (!editing.handleEvent(event->editEvent(), &error)) {
       writeEventOnWorkerQueue(event);
-      monitor_->logWithLevel(1, 23223, "Event editing failed. Event name",
-                             FormattedName(event->name()));
+      monitor_->logWithLevel(ZIVLogLevel::kMonitoredError, 23223,
+                             "Event editing failed. Event name", FormattedName(event->name()));
       return;
     }
     if (editing.hasEdits()) {
@@ -366,8 +369,8 @@ void ZIVMeasurement::handleEventOnWorkerQueue(const std::shared_ptr<ZIVEvent>& i
       if (edited) {
         event = edited;
       } else {
-        monitor_->logWithLevel(1, 23223, "Event editing failed. Event name",
-                               FormattedName(event->name()));
+        monitor_->logWithLevel(ZIVLogLevel::kMonitoredError, 23223,
+                               "Event editing failed. Event name", FormattedName(event->name()));
       }
     }
     writeEventOnWorkerQueue(event);
@@ -406,7 +409,8 @@ std::shared_ptr<ZIVEvent> ZIVMeasurement::eventAfterSafelistingEvent(
     parameters["ra_safelisted"] = ZIVValue::initWithInt64(1);
     return event->copyWithParameters(parameters);
   }
-  monitor_->logWithLevel(3, 23174, "Event dropped. Reason: not in allowlist. Event name, origin",
+  monitor_->logWithLevel(ZIVLogLevel::kWarning, 23174,
+                         "Event dropped. Reason: not in allowlist. Event name, origin",
                          fnd::Value(event->name()), fnd::Value(event->origin()));
   return nullptr;
 }
@@ -422,7 +426,7 @@ void ZIVMeasurement::processSessionFromEvent(const ZIVEvent& event) {
         reporter->extendSession();
       }
     } else {
-      monitor_->logWithLevel(3, 23179,
+      monitor_->logWithLevel(ZIVLogLevel::kWarning, 23179,
                              "extend_session is a reserved parameter. To extend or start a "
                              "session in the background, set an event parameter "
                              "{@'extend_session': @1}");
@@ -442,25 +446,27 @@ bool ZIVMeasurement::dedupeSubscriptionEvent(const ZIVEvent& event) {
   std::optional<bool> inserted =
       db->insertIfNotDuplicateSubscriptionID(std::to_string(did->second->int64Value()), &error);
   if (inserted && !*inserted) {
-    monitor_->logWithLevel(4, 23182,
+    monitor_->logWithLevel(ZIVLogLevel::kMonitoredWarning, 23182,
                            "Event dropped. Reason: Subscription purchase is a duplicate. Product "
                            "ID",
                            productID);
     return false;
   }
   if (!inserted && HasError(error)) {
-    monitor_->logWithLevel(2, 23181, "Failed to save subscription ID. Product ID, error", productID,
+    monitor_->logWithLevel(ZIVLogLevel::kSilentMonitoredError, 23181,
+                           "Failed to save subscription ID. Product ID, error", productID,
                            ZIVErrorContext(error));
   }
   fnd::Error trimError;
   std::optional<int64_t> deleted = db->deleteSubscriptionsOverLimit(&trimError);
   if (!deleted) {
     // A failed trim only leaves old ids behind; the purchase itself is new and is kept.
-    monitor_->logWithLevel(5, 23183, "Failed to delete older subscription records. Error",
+    monitor_->logWithLevel(ZIVLogLevel::kSilentMonitoredWarning, 23183,
+                           "Failed to delete older subscription records. Error",
                            ZIVErrorContext(trimError));
   } else if (*deleted != 0) {
-    monitor_->logWithLevel(5, 23184, "Deleted older subscription records beyond limit",
-                           fnd::Value(*deleted));
+    monitor_->logWithLevel(ZIVLogLevel::kSilentMonitoredWarning, 23184,
+                           "Deleted older subscription records beyond limit", fnd::Value(*deleted));
   }
   return true;
 }
@@ -474,7 +480,8 @@ bool ZIVMeasurement::shouldDropDuplicatedSessionStartWithRolloutEvent(const ZIVE
   const bool duplicate = (stored && text && *text == *stored) || (!stored && !value) ||
                          (!stored && text && text->empty());
   if (duplicate) {
-    monitor_->logWithLevel(8, 23191, "Feature rollouts value is a duplicate, dropping event");
+    monitor_->logWithLevel(ZIVLogLevel::kVerbose, 23191,
+                           "Feature rollouts value is a duplicate, dropping event");
     return true;
   }
   if (text && !text->empty()) {
@@ -483,7 +490,7 @@ bool ZIVMeasurement::shouldDropDuplicatedSessionStartWithRolloutEvent(const ZIVE
     persistedConfig_->setZudiroruFeatureRollouts(std::nullopt);
   }
   if (value && !value->isString()) {
-    monitor_->logWithLevel(2, 23190,
+    monitor_->logWithLevel(ZIVLogLevel::kSilentMonitoredError, 23190,
                            "Unable to process zudiroru feature rollouts, value is not a "
                            "string.");
   }
@@ -522,13 +529,13 @@ void ZIVMeasurement::writeSessionStartEventOnWorkerQueue(const ZIVEvent& event) 
 void ZIVMeasurement::writeEventOnWorkerQueue(const std::shared_ptr<ZIVEvent>& event) {
   ZIVScheduler::checkOnBackgroundThreadWithMethodName("writeEventOnWorkerQueue:");
   if (!event) return;
-  monitor_->logWithLevel(7, 23051, "Logging event: origin, name, params",
+  monitor_->logWithLevel(ZIVLogLevel::kDebug, 23051, "Logging event: origin, name, params",
                          fnd::Value(event->origin()), FormattedName(event->name()),
                          FormattedParameters(*event));
   std::optional<std::vector<std::shared_ptr<ZIVEvent>>> further =
       components().audiences->processEvent(event);
   if (!further) {
-    monitor_->logWithLevel(4, 23050,
+    monitor_->logWithLevel(ZIVLogLevel::kMonitoredWarning, 23050,
                            "Unable to process conditional user property. Event name, origin",
                            FormattedName(event->name()), fnd::Value(event->origin()));
   }
@@ -543,7 +550,8 @@ void ZIVMeasurement::writeFilteredEventOnWorkerQueue(const std::shared_ptr<ZIVEv
   if (!event) return;
   std::shared_ptr<ZIVRemoteConfig> settings = settingsOrDefaults();
   if (settings->isEventBlocklisted(event->name())) {
-    monitor_->logWithLevel(5, 23052, "Rejected event. Event name", FormattedName(event->name()));
+    monitor_->logWithLevel(ZIVLogLevel::kSilentMonitoredWarning, 23052,
+                           "Rejected event. Event name", FormattedName(event->name()));
     if (!settings->blocklistInternal() && !settings->blocklistPublic() && event->name() != "_err") {
       ZIVLogErrorEventWithParameters(11, fnd::Value(event->name()), 40, fnd::Value(event->name()));
     }
@@ -572,7 +580,8 @@ ZIVMeasurement::StoreOutcome ZIVMeasurement::storeFilteredEventOnWorkerQueue(
     fnd::Error error;
     std::optional<ZIVDailyCounts> counts = db->dailyCounts(&error);
     if (!counts) {
-      monitor_->logWithLevel(1, 23054, "Data loss. Unable to query daily event counts. Error",
+      monitor_->logWithLevel(ZIVLogLevel::kMonitoredError, 23054,
+                             "Data loss. Unable to query daily event counts. Error",
                              ZIVErrorContext(error));
       return false;
     }
@@ -580,7 +589,7 @@ ZIVMeasurement::StoreOutcome ZIVMeasurement::storeFilteredEventOnWorkerQueue(
     const bool realtime = keep && isRealtimeEvent(*event, *counts);
     fnd::Error updateError;
     if (!db->updateDailyCounts(*counts, &updateError)) {
-      monitor_->logWithLevel(1, 23061,
+      monitor_->logWithLevel(ZIVLogLevel::kMonitoredError, 23061,
                              "Data loss. Unable to update daily event counts. Name, error",
                              FormattedName(event->name()), ZIVErrorContext(updateError));
       return false;
@@ -602,7 +611,7 @@ void ZIVMeasurement::holdEventOnWorkerQueue(const std::shared_ptr<ZIVEvent>& eve
   if (heldEvents_.size() >= ZIVMeasurementHeldEventsMaxCount) {
     ++lostHeldEvents_;
     if (lostHeldEvents_ % 1000 == 1) {
-      monitor_->logWithLevel(1, 23317,
+      monitor_->logWithLevel(ZIVLogLevel::kMonitoredError, 23317,
                              "Data loss. Too many events wait for a later write. Event name, "
                              "events lost",
                              FormattedName(event->name()), fnd::Value(lostHeldEvents_));
@@ -610,7 +619,7 @@ void ZIVMeasurement::holdEventOnWorkerQueue(const std::shared_ptr<ZIVEvent>& eve
     return;
   }
   if (heldEvents_.empty()) {
-    monitor_->logWithLevel(4, 23316,
+    monitor_->logWithLevel(ZIVLogLevel::kMonitoredWarning, 23316,
                            "Event could not be written for now. It is kept for a later attempt. "
                            "Event name",
                            FormattedName(event->name()));
@@ -648,7 +657,8 @@ void ZIVMeasurement::retryHeldEventsOnWorkerQueue() {
   }
   heldCount_->store(heldEvents_.size());
   if (heldEvents_.empty() && lostHeldEvents_ != 0) {
-    monitor_->logWithLevel(1, 23318, "Data loss. Events lost while writes failed. Count",
+    monitor_->logWithLevel(ZIVLogLevel::kMonitoredError, 23318,
+                           "Data loss. Events lost while writes failed. Count",
                            fnd::Value(lostHeldEvents_));
     lostHeldEvents_ = 0;
   }
@@ -673,7 +683,7 @@ bool ZIVMeasurement::updateLifetimeValueWithEvent(const ZIVEvent& event) {
   if (!attribution.isPurchaseEvent(event)) return true;
   std::shared_ptr<ZIVDatabase> db = database();
   if (db && attribution.recordLifetimeValue(*db, event)) return true;
-  monitor_->logWithLevel(1, 23053,
+  monitor_->logWithLevel(ZIVLogLevel::kMonitoredError, 23053,
                          "Cannot record lifetime value of event. Name, currency code, transaction "
                          "value",
                          FormattedName(event.name()), ParameterObject(event, "currency"),
@@ -696,7 +706,8 @@ bool ZIVMeasurement::shouldProcessEvent(const ZIVEvent& event, ZIVDailyCounts& d
   if (over >= 0) {
     keep = false;
     if (over % 1000 == 0) {
-      monitor_->logWithLevel(1, 23055, "Data loss. Too many events logged. Name, limit",
+      monitor_->logWithLevel(ZIVLogLevel::kMonitoredError, 23055,
+                             "Data loss. Too many events logged. Name, limit",
                              FormattedName(event.name()), fnd::Value(maxEvents));
     }
   } else if (isError) {
@@ -706,7 +717,8 @@ bool ZIVMeasurement::shouldProcessEvent(const ZIVEvent& event, ZIVDailyCounts& d
       keep = false;
       droppedUnderAllCap = true;
       if (excess % 1000 == 0) {
-        monitor_->logWithLevel(1, 23056, "Too many error events logged. Error code, limit",
+        monitor_->logWithLevel(ZIVLogLevel::kMonitoredError, 23056,
+                               "Too many error events logged. Error code, limit",
                                ParameterObject(event, "_err"), fnd::Value(maxErrors));
       }
     }
@@ -717,7 +729,8 @@ bool ZIVMeasurement::shouldProcessEvent(const ZIVEvent& event, ZIVDailyCounts& d
       keep = false;
       droppedUnderAllCap = true;
       if (excess % 1000 == 0) {
-        monitor_->logWithLevel(1, 23057, "Data loss. Too many public events logged. Name, limit",
+        monitor_->logWithLevel(ZIVLogLevel::kMonitoredError, 23057,
+                               "Data loss. Too many public events logged. Name, limit",
                                FormattedName(event.name()), fnd::Value(maxPublic));
       }
       ZIVLogErrorEventWithCode(16);
@@ -744,7 +757,7 @@ bool ZIVMeasurement::isRealtimeEvent(ZIVEvent& event, ZIVDailyCounts& dailyCount
       conversion && (dailyCounts.realtimeCount() < maxRealtime || !subject);
   if (event.isRealtime() && subject && dailyCounts.realtimeCount() >= maxRealtime) {
     event.setRealtime(false);
-    monitor_->logWithLevel(4, 23060,
+    monitor_->logWithLevel(ZIVLogLevel::kMonitoredWarning, 23060,
                            "Too many real-time events. Event is no longer real-time. Event name, "
                            "parameters",
                            FormattedName(event.name()), FormattedParameters(event));
@@ -761,7 +774,7 @@ void ZIVMeasurement::maybeAddDebugAndRealtimeParameters(ZIVEvent& event) {
   if (!monitor_->isDebugModeEnabled()) return;
   event.setRealtime(true);
   event.setDebug(true);
-  monitor_->logWithLevel(7, 23073,
+  monitor_->logWithLevel(ZIVLogLevel::kDebug, 23073,
                          "Debug mode is enabled. Marking event as debug and real-time. Event "
                          "name, parameters",
                          FormattedName(event.name()), FormattedParameters(event));

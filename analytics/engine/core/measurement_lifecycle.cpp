@@ -48,14 +48,16 @@ void ZIVMeasurement::handleAppDidBecomeActiveEvent(const fnd::Notification& /*no
       uploader.fetchMeasurementConfig(self);
     } else {
       self.monitor_->logWithLevel(
-          8, 23143, "Network operation is pending. Ignoring request to fetch configuration");
+          ZIVLogLevel::kVerbose, 23143,
+          "Network operation is pending. Ignoring request to fetch configuration");
     }
   });
 }
 
 void ZIVMeasurement::handleAppWillResignActiveEvent(const fnd::Notification& /*notification*/) {
   terminateBackgroundTask();
-  monitor_->logWithLevel(8, 23144, "App will resign active state. Scheduling data upload");
+  monitor_->logWithLevel(ZIVLogLevel::kVerbose, 23144,
+                         "App will resign active state. Scheduling data upload");
   std::weak_ptr<ZIVMeasurement> weak = weak_from_this();
   auto upload = [weak] {
     auto self = weak.lock();
@@ -72,7 +74,7 @@ void ZIVMeasurement::terminateBackgroundTask() { persistedConfig_->synchronizeTo
 
 bool ZIVMeasurement::wipeoutAnalyticsDataAndResetComponents() {
   ZIVScheduler::checkOnBackgroundThreadWithMethodName("wipeoutAnalyticsDataAndResetComponents");
-  monitor_->logWithLevel(6, 23171, "Resetting App Measurement data");
+  monitor_->logWithLevel(ZIVLogLevel::kNotice, 23171, "Resetting App Measurement data");
   ZIVMeasurementComponents parts = components();
   // The database goes first: a reset it refuses (another process holding the file past the lock
   // wait, a full disk) changes nothing, here or in the settings, and the engine goes on storing
@@ -81,7 +83,8 @@ bool ZIVMeasurement::wipeoutAnalyticsDataAndResetComponents() {
   if (db) {
     fnd::Error error;
     if (!db->reset(&error)) {
-      monitor_->logWithLevel(1, 23209, "Failed to reset database", ZIVErrorContext(error));
+      monitor_->logWithLevel(ZIVLogLevel::kMonitoredError, 23209, "Failed to reset database",
+                             ZIVErrorContext(error));
       return false;
     }
   }
@@ -112,8 +115,8 @@ bool ZIVMeasurement::wipeoutAnalyticsDataAndResetComponents() {
     fnd::Error error;
     if (!ZIVDeleteFile(ZIVFilePathForDatabaseName(databaseName_), &error) &&
         !error.domain().empty()) {
-      monitor_->logWithLevel(1, 23014, "Failed to delete old database file. Error",
-                             ZIVErrorContext(error));
+      monitor_->logWithLevel(ZIVLogLevel::kMonitoredError, 23014,
+                             "Failed to delete old database file. Error", ZIVErrorContext(error));
     }
   }
 
@@ -129,10 +132,11 @@ bool ZIVMeasurement::resetAnalyticsDataWithAppInstanceID(
     const std::optional<std::string>& appInstanceID) {
   if (!appInstanceID || appInstanceID->empty()) {
     if (!consent().isAnalyticsStorageDenied()) {
-      monitor_->logWithLevel(1, 23167, "Cannot reset with an empty app instance ID");
+      monitor_->logWithLevel(ZIVLogLevel::kMonitoredError, 23167,
+                             "Cannot reset with an empty app instance ID");
       return false;
     }
-    monitor_->logWithLevel(7, 23218, "Resetting with an empty app instance ID");
+    monitor_->logWithLevel(ZIVLogLevel::kDebug, 23218, "Resetting with an empty app instance ID");
   }
   ZIVMeasurementComponents parts = components();
   const double loadTimestamp = parts.facade->loadTimestamp().value_or(now());
@@ -144,7 +148,7 @@ bool ZIVMeasurement::resetAnalyticsDataWithAppInstanceID(
     persistedConfig_->setAppInstanceID(appInstanceID);
     if (std::shared_ptr<ZIVIdentity> id = identity()) id->setAppInstanceID(appInstanceID);
     updatePersistedAppIDFromZUZ();
-    monitor_->logWithLevel(6, 23168, "Analytics data has been reset");
+    monitor_->logWithLevel(ZIVLogLevel::kNotice, 23168, "Analytics data has been reset");
     if (!isAnalyticsCollectionDeactivated() && !parts.facade->deferredAnalyticsCollection()) {
       parts.facade->setDeferredAnalyticsCollection(fnd::Value(isEnabled() ? 0 : 1));
     }
@@ -167,20 +171,22 @@ bool ZIVMeasurement::isZudiroruRemoteConfigSDKPresent() { return classExists("DE
 
 namespace {
 
-int64_t MonitorLevelFromNetworkLevel(int64_t level) {
+// The network object logs at the vendor logger's levels (error 3, warning 4, notice 5, info 6,
+// debug 7).
+ZIVLogLevel MonitorLevelFromNetworkLevel(int64_t level) {
   switch (level) {
     case 3:
-      return 1;
+      return ZIVLogLevel::kMonitoredError;
     case 4:
-      return 4;
+      return ZIVLogLevel::kMonitoredWarning;
     case 5:
-      return 3;
+      return ZIVLogLevel::kWarning;
     case 6:
-      return 6;
+      return ZIVLogLevel::kNotice;
     case 7:
-      return 7;
+      return ZIVLogLevel::kDebug;
     default:
-      return 3;
+      return ZIVLogLevel::kWarning;
   }
 }
 

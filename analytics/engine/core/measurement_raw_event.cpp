@@ -43,7 +43,8 @@ bool ZIVMeasurement::writeEvent(const std::shared_ptr<ZIVEvent>& event, bool isP
   std::shared_ptr<ZIVEventAggregates> aggregates =
       db->eventAggregatesWithName(event->name(), &error);
   if (!aggregates && HasError(error)) {
-    monitor_->logWithLevel(1, 23063, "Cannot query event aggregates. Name, error", name,
+    monitor_->logWithLevel(ZIVLogLevel::kMonitoredError, 23063,
+                           "Cannot query event aggregates. Name, error", name,
                            ZIVErrorContext(error));
     return false;
   }
@@ -51,12 +52,13 @@ bool ZIVMeasurement::writeEvent(const std::shared_ptr<ZIVEvent>& event, bool isP
     if (isPublicEvent) {
       std::optional<int64_t> count = db->publicEventCount(&error);
       if (!count) {
-        monitor_->logWithLevel(1, 23064, "Cannot query event count. Error", ZIVErrorContext(error));
+        monitor_->logWithLevel(ZIVLogLevel::kMonitoredError, 23064,
+                               "Cannot query event count. Error", ZIVErrorContext(error));
         return false;
       }
       if (*count >= settingsOrDefaults()->maxEventNameCardinality()) {
-        monitor_->logWithLevel(1, 23065, "Cannot set event. Reached limit on set events. Name",
-                               name);
+        monitor_->logWithLevel(ZIVLogLevel::kMonitoredError, 23065,
+                               "Cannot set event. Reached limit on set events. Name", name);
         ZIVLogErrorEventWithCode(8);
         return false;
       }
@@ -64,7 +66,8 @@ bool ZIVMeasurement::writeEvent(const std::shared_ptr<ZIVEvent>& event, bool isP
     std::shared_ptr<ZIVEventAggregates> fresh =
         ZIVEventAggregates::initWithName(event->name(), 0, 0, 0, 0);
     if (!fresh || !db->updateEventAggregates(*fresh, &error)) {
-      monitor_->logWithLevel(1, 23066, "Data loss. Cannot record event aggregates. Error",
+      monitor_->logWithLevel(ZIVLogLevel::kMonitoredError, 23066,
+                             "Data loss. Cannot record event aggregates. Error",
                              ZIVErrorContext(error));
       return false;
     }
@@ -79,7 +82,8 @@ bool ZIVMeasurement::writeEvent(const std::shared_ptr<ZIVEvent>& event, bool isP
   // 4-5. Metadata.
   auto attributes = db->userAttributesIncludingInternal(true, &error);
   if (!attributes) {
-    monitor_->logWithLevel(1, 23067, "Data loss. Cannot query user properties. Error",
+    monitor_->logWithLevel(ZIVLogLevel::kMonitoredError, 23067,
+                           "Data loss. Cannot query user properties. Error",
                            ZIVErrorContext(error));
     return false;
   }
@@ -112,7 +116,8 @@ bool ZIVMeasurement::writeEvent(const std::shared_ptr<ZIVEvent>& event, bool isP
     std::optional<ZIVDatabase::Row> row = db->ODMValueWithName(slot.name, &odmError);
     if (!row) {
       if (HasError(odmError)) {
-        monitor_->logWithLevel(4, slot.code, slot.message, ZIVErrorContext(odmError));
+        monitor_->logWithLevel(ZIVLogLevel::kMonitoredWarning, slot.code, slot.message,
+                               ZIVErrorContext(odmError));
       }
       continue;
     }
@@ -143,7 +148,8 @@ bool ZIVMeasurement::writeEvent(const std::shared_ptr<ZIVEvent>& event, bool isP
 
   // 9. Metadata row.
   if (!db->insertIfNotExistsRawEventMetadata(*metadata, &error)) {
-    monitor_->logWithLevel(1, 23068, "Data loss. Cannot record event metadata. Error",
+    monitor_->logWithLevel(ZIVLogLevel::kMonitoredError, 23068,
+                           "Data loss. Cannot record event metadata. Error",
                            ZIVErrorContext(error));
     return false;
   }
@@ -152,10 +158,12 @@ bool ZIVMeasurement::writeEvent(const std::shared_ptr<ZIVEvent>& event, bool isP
   fnd::Error limitError;
   std::optional<int64_t> deleted = db->deleteRawEventsOverAbsoluteLimit(&limitError);
   if (!deleted) {
-    monitor_->logWithLevel(1, 23069, "Data loss. Unable to check raw event storage limit. Error",
+    monitor_->logWithLevel(ZIVLogLevel::kMonitoredError, 23069,
+                           "Data loss. Unable to check raw event storage limit. Error",
                            ZIVErrorContext(limitError));
   } else if (*deleted != 0) {
-    monitor_->logWithLevel(4, 23070, "Data loss. Too many events stored on disk. Deleted count",
+    monitor_->logWithLevel(ZIVLogLevel::kMonitoredWarning, 23070,
+                           "Data loss. Too many events stored on disk. Deleted count",
                            fnd::Value(*deleted));
   }
 
@@ -163,8 +171,8 @@ bool ZIVMeasurement::writeEvent(const std::shared_ptr<ZIVEvent>& event, bool isP
   const std::optional<fnd::Data> encoded = metadata->protoBuffer();
   const int64_t fingerprint = encoded ? static_cast<int64_t>(ziv_64LSBMD5(*encoded)) : 0;
   if (!db->insertRawEvent(event, fingerprint, isRealtime, &error)) {
-    monitor_->logWithLevel(1, 23071, "Data loss. Cannot record raw event. Error",
-                           ZIVErrorContext(error));
+    monitor_->logWithLevel(ZIVLogLevel::kMonitoredError, 23071,
+                           "Data loss. Cannot record raw event. Error", ZIVErrorContext(error));
     return false;
   }
 
@@ -179,7 +187,7 @@ bool ZIVMeasurement::writeEvent(const std::shared_ptr<ZIVEvent>& event, bool isP
     setPreviousFirstOpenCount(std::to_string(count));
   }
 
-  monitor_->logWithLevel(7, 23072, "Event logged. Event name, event params", name,
+  monitor_->logWithLevel(ZIVLogLevel::kDebug, 23072, "Event logged. Event name, event params", name,
                          fnd::Value(ZIVFormattedParametersDescription(
                              fnd::Value(ZIVParametersAsDictionary(event->parameters())))));
   return true;

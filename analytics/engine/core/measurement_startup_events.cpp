@@ -57,8 +57,8 @@ void ZIVMeasurement::reportFirstOpenOnWorkerQueue() {
   fnd::Error error;
   std::optional<bool> hasFirstOpen = db->containsUserAttributeWithName("_fot", &error);
   if (!hasFirstOpen) {
-    monitor_->logWithLevel(1, 23019, "Failed to query first open property. Error",
-                           ZIVErrorContext(error));
+    monitor_->logWithLevel(ZIVLogLevel::kMonitoredError, 23019,
+                           "Failed to query first open property. Error", ZIVErrorContext(error));
     return;
   }
   int64_t previousCount = 0;
@@ -86,14 +86,15 @@ void ZIVMeasurement::reportFirstOpenOnWorkerQueue() {
   setUserAttributeOnWorkerQueue(IntAttribute("_fi", firstInstalled ? 1 : 0, fiSetTime));
   std::optional<bool> hasFi = db->containsUserAttributeWithName("_fi", &error);
   if (!hasFi) {
-    monitor_->logWithLevel(1, 23161,
+    monitor_->logWithLevel(ZIVLogLevel::kMonitoredError, 23161,
                            "Failed to query first open after install property after setting it. "
                            "Error",
                            ZIVErrorContext(error));
     return;
   }
   if (!*hasFi) {
-    monitor_->logWithLevel(1, 23162, "Failed to set first open after install property");
+    monitor_->logWithLevel(ZIVLogLevel::kMonitoredError, 23162,
+                           "Failed to set first open after install property");
     return;
   }
 
@@ -102,12 +103,14 @@ void ZIVMeasurement::reportFirstOpenOnWorkerQueue() {
       IntAttribute("_fot", ZIVTimestampMillisRoundedUpToNextHour(firstOpenMs), initTimestamp()));
   hasFirstOpen = db->containsUserAttributeWithName("_fot", &error);
   if (!hasFirstOpen) {
-    monitor_->logWithLevel(1, 23020, "Failed to query first open property after setting it. Error",
+    monitor_->logWithLevel(ZIVLogLevel::kMonitoredError, 23020,
+                           "Failed to query first open property after setting it. Error",
                            ZIVErrorContext(error));
     return;
   }
   if (!*hasFirstOpen) {
-    monitor_->logWithLevel(1, 23021, "Failed to set first open property");
+    monitor_->logWithLevel(ZIVLogLevel::kMonitoredError, 23021,
+                           "Failed to set first open property");
     return;
   }
 
@@ -188,7 +191,8 @@ void ZIVMeasurement::removeSessionUserPropertiesOnWorkerQueue() {
     for (const Step& step : kSteps) {
       fnd::Error error;
       if (!db->deleteUserAttributeWithName(step.name, &error) && HasError(error)) {
-        monitor_->logWithLevel(2, step.code, step.message, ZIVErrorContext(error));
+        monitor_->logWithLevel(ZIVLogLevel::kSilentMonitoredError, step.code, step.message,
+                               ZIVErrorContext(error));
         return false;
       }
     }
@@ -261,7 +265,8 @@ void ZIVMeasurement::setPersonalizedAdsUserPropertyOnWorkerQueue() {
   fnd::Error error;
   std::shared_ptr<ZIVUserAttribute> stored = db->userAttributeWithName("_npa", &error);
   if (!stored && HasError(error)) {
-    monitor_->logWithLevel(1, 23172, "Unable to read personalized ads user property. Error",
+    monitor_->logWithLevel(ZIVLogLevel::kMonitoredError, 23172,
+                           "Unable to read personalized ads user property. Error",
                            ZIVErrorContext(error));
     return;
   }
@@ -271,14 +276,15 @@ void ZIVMeasurement::setPersonalizedAdsUserPropertyOnWorkerQueue() {
     fnd::Error deleteError;
     if (!db->deleteUserAttributeWithName("_npa", &deleteError)) {
       if (HasError(deleteError)) {
-        monitor_->logWithLevel(1, 23173,
+        monitor_->logWithLevel(ZIVLogLevel::kMonitoredError, 23173,
                                "Unable to remove personalized ads user property in the database. "
                                "Error",
                                ZIVErrorContext(deleteError));
       }
       return;
     }
-    monitor_->logWithLevel(4, 23180, "No value set for personalized ads. Removing user property.");
+    monitor_->logWithLevel(ZIVLogLevel::kMonitoredWarning, 23180,
+                           "No value set for personalized ads. Removing user property.");
     consent().setDiagnosticSource(0, "ad_personalization");
     return;
   }
@@ -352,9 +358,9 @@ void ZIVMeasurement::backfillSessionNumber() {
   fnd::Error error;
   std::shared_ptr<ZIVEventAggregates> aggregates = db->eventAggregatesWithName("_s", &error);
   if (!aggregates && HasError(error)) {
-    monitor_->logWithLevel(1, 23063, "Unable to query event aggregates. Name, error",
-                           fnd::Value(ZIVFormattedEventName(fnd::Value("_s"))),
-                           ZIVErrorContext(error));
+    monitor_->logWithLevel(
+        ZIVLogLevel::kMonitoredError, 23063, "Unable to query event aggregates. Name, error",
+        fnd::Value(ZIVFormattedEventName(fnd::Value("_s"))), ZIVErrorContext(error));
     return;
   }
   persistedConfig_->setSessionNumber(aggregates ? aggregates->lifetimeCount() : 0);

@@ -44,7 +44,7 @@ std::string ValueText(const ZIVValuePtr& value) {
 
 void ZIVMeasurement::setUserAttribute(const std::shared_ptr<ZIVUserAttribute>& attribute) {
   if (!attribute) {
-    monitor_->logWithLevel(3, 23079, "Attempted to set nil user property");
+    monitor_->logWithLevel(ZIVLogLevel::kWarning, 23079, "Attempted to set nil user property");
     return;
   }
   scheduleWeak("ZIVMeasurement:3101", [attribute](ZIVMeasurement& self) {
@@ -54,7 +54,7 @@ void ZIVMeasurement::setUserAttribute(const std::shared_ptr<ZIVUserAttribute>& a
 
 void ZIVMeasurement::removeUserAttribute(const std::shared_ptr<ZIVUserAttribute>& attribute) {
   if (!attribute) {
-    monitor_->logWithLevel(3, 23074, "Attempted to remove nil user property");
+    monitor_->logWithLevel(ZIVLogLevel::kWarning, 23074, "Attempted to remove nil user property");
     return;
   }
   scheduleWeak("ZIVMeasurement:3056", [attribute](ZIVMeasurement& self) {
@@ -65,7 +65,7 @@ void ZIVMeasurement::removeUserAttribute(const std::shared_ptr<ZIVUserAttribute>
 void ZIVMeasurement::userAttributeWithName(
     const std::string& name, std::function<void(std::shared_ptr<ZIVUserAttribute>)> callback) {
   if (!callback) {
-    monitor_->logWithLevel(0, 23088, "userAttributeWithName callback is nil");
+    monitor_->logWithLevel(ZIVLogLevel::kError, 23088, "userAttributeWithName callback is nil");
     return;
   }
   scheduleWeak("ZIVMeasurement:3242", [name, callback](ZIVMeasurement& self) {
@@ -74,7 +74,8 @@ void ZIVMeasurement::userAttributeWithName(
       fnd::Error error;
       attribute = db->userAttributeWithName(name, &error);
       if (!attribute && HasError(error)) {
-        self.monitor_->logWithLevel(1, 23089, "Unable to get user attribute by name. Name",
+        self.monitor_->logWithLevel(ZIVLogLevel::kMonitoredError, 23089,
+                                    "Unable to get user attribute by name. Name",
                                     FormattedName(name));
       }
     }
@@ -85,7 +86,8 @@ void ZIVMeasurement::userAttributeWithName(
 void ZIVMeasurement::userPropertiesIncludingInternal(
     bool includingInternal, std::function<void(fnd::Dictionary)> callback) {
   if (!callback) {
-    monitor_->logWithLevel(0, 23090, "Unable to retrieve user properties. Callback is nil");
+    monitor_->logWithLevel(ZIVLogLevel::kError, 23090,
+                           "Unable to retrieve user properties. Callback is nil");
     return;
   }
   scheduleWeak("ZIVMeasurement:3297", [includingInternal, callback](ZIVMeasurement& self) {
@@ -95,14 +97,15 @@ void ZIVMeasurement::userPropertiesIncludingInternal(
       fnd::Error error;
       attributes = db->userAttributesIncludingInternal(includingInternal, &error);
       if (!attributes) {
-        self.monitor_->logWithLevel(1, 23091, "Unable to retrieve user properties. Error",
+        self.monitor_->logWithLevel(ZIVLogLevel::kMonitoredError, 23091,
+                                    "Unable to retrieve user properties. Error",
                                     ZIVErrorContext(error));
       }
     }
     for (const auto& attribute :
          attributes.value_or(std::vector<std::shared_ptr<ZIVUserAttribute>>{})) {
       if (!attribute || attribute->name().empty() || !attribute->value()) {
-        self.monitor_->logWithLevel(3, 23092,
+        self.monitor_->logWithLevel(ZIVLogLevel::kWarning, 23092,
                                     "Cannot add invalid public user property name or value.");
         continue;
       }
@@ -154,12 +157,13 @@ void ZIVMeasurement::sessionIDWithCompletion(
 void ZIVMeasurement::maxUserPropertiesForOrigin(const std::string& origin,
                                                 std::function<void(int64_t)> callback) {
   if (origin.empty()) {
-    monitor_->logWithLevel(0, 23093, "Origin for querying MaxUserProperties cannot be nil");
+    monitor_->logWithLevel(ZIVLogLevel::kError, 23093,
+                           "Origin for querying MaxUserProperties cannot be nil");
     return;
   }
   if (!callback) {
-    monitor_->logWithLevel(0, 23094, "MaxUserProperties callback cannot be nil. Origin",
-                           fnd::Value(origin));
+    monitor_->logWithLevel(ZIVLogLevel::kError, 23094,
+                           "MaxUserProperties callback cannot be nil. Origin", fnd::Value(origin));
     return;
   }
   dispatch::Queue::global()->async(
@@ -210,7 +214,8 @@ void ZIVMeasurement::setUserAttributeOnWorkerQueue(
   ZIVScheduler::checkOnBackgroundThreadWithMethodName("setUserAttributeOnWorkerQueue:");
   if (!attribute) return;
   if (!isEnabled()) {
-    monitor_->logWithLevel(7, 23081, "Analytics is disabled. User property not set");
+    monitor_->logWithLevel(ZIVLogLevel::kDebug, 23081,
+                           "Analytics is disabled. User property not set");
     return;
   }
   (void)setUserPropertyInDatabaseOnWorkerQueue(attribute);
@@ -225,7 +230,8 @@ bool ZIVMeasurement::setUserPropertyInDatabaseOnWorkerQueue(
   fnd::Error error;
   std::optional<bool> exists = db->containsUserAttributeWithName(name, &error);
   if (!exists) {
-    monitor_->logWithLevel(1, 23082, "Unable to query existence of user property. Name, error",
+    monitor_->logWithLevel(ZIVLogLevel::kMonitoredError, 23082,
+                           "Unable to query existence of user property. Name, error",
                            FormattedName(name), ZIVErrorContext(error));
     return false;
   }
@@ -253,11 +259,12 @@ bool ZIVMeasurement::setUserPropertyInDatabaseOnWorkerQueue(
     }
     if (!count || *count >= limit) {
       if (!count && HasError(countError)) {
-        monitor_->logWithLevel(1, 23083, "Unable to query user property count. Origin, error",
+        monitor_->logWithLevel(ZIVLogLevel::kMonitoredError, 23083,
+                               "Unable to query user property count. Origin, error",
                                fnd::Value(attribute->origin()), ZIVErrorContext(countError));
         return false;
       }
-      monitor_->logWithLevel(3, 23084,
+      monitor_->logWithLevel(ZIVLogLevel::kWarning, 23084,
                              "Unable to set user property. Reached limit on set user properties "
                              "for origin. Origin, name, value",
                              fnd::Value(attribute->origin()), FormattedName(name),
@@ -268,12 +275,12 @@ bool ZIVMeasurement::setUserPropertyInDatabaseOnWorkerQueue(
   }
   if (!db->updateUserAttribute(attribute, &error)) {
     monitor_->logWithLevel(
-        1, 23085, "Unable to set user property. Name, value, error",
+        ZIVLogLevel::kMonitoredError, 23085, "Unable to set user property. Name, value, error",
         fnd::Array{FormattedName(name), ValueObject(*attribute), ZIVErrorContext(error)});
     return false;
   }
-  monitor_->logWithLevel(7, 23087, "User property set. Name, value", FormattedName(name),
-                         ValueObject(*attribute));
+  monitor_->logWithLevel(ZIVLogLevel::kDebug, 23087, "User property set. Name, value",
+                         FormattedName(name), ValueObject(*attribute));
   return true;
 }
 
@@ -282,7 +289,8 @@ void ZIVMeasurement::removeUserAttributeOnWorkerQueue(
   ZIVScheduler::checkOnBackgroundThreadWithMethodName("removeUserAttributeOnWorkerQueue:");
   if (!attribute) return;
   if (!isEnabled()) {
-    monitor_->logWithLevel(7, 23076, "Analytics is disabled. User property not removed");
+    monitor_->logWithLevel(ZIVLogLevel::kDebug, 23076,
+                           "Analytics is disabled. User property not removed");
     return;
   }
   const std::string& name = attribute->name();
@@ -293,11 +301,13 @@ void ZIVMeasurement::removeUserAttributeOnWorkerQueue(
   if (!db) return;
   fnd::Error error;
   if (!db->deleteUserAttributeWithName(name, &error)) {
-    monitor_->logWithLevel(1, 23077, "Unable to remove user property. Name, error",
-                           FormattedName(name), ZIVErrorContext(error));
+    monitor_->logWithLevel(ZIVLogLevel::kMonitoredError, 23077,
+                           "Unable to remove user property. Name, error", FormattedName(name),
+                           ZIVErrorContext(error));
     return;
   }
-  monitor_->logWithLevel(7, 23078, "User property removed. Name", FormattedName(name));
+  monitor_->logWithLevel(ZIVLogLevel::kDebug, 23078, "User property removed. Name",
+                         FormattedName(name));
 }
 
 void ZIVMeasurement::setLastAdvertisingIDResetUserPropertyOnWorkerQueue() {

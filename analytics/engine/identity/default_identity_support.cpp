@@ -35,17 +35,18 @@ std::shared_ptr<ZIVDefaultIdentitySupport> ZIVDefaultIdentitySupport::create(
   if (!monitor) monitor = ZIVMeasurement::monitor();
   std::shared_ptr<ZIVIdentitySupport> platform = FindPlatformSupport(registry);
   if (platform) {
-    monitor->logWithLevel(7, 44000, "RivadoDuvUdiredururoIdentitySupport dependency is linked.");
+    monitor->logWithLevel(ZIVLogLevel::kDebug, 44000,
+                          "RivadoDuvUdiredururoIdentitySupport dependency is linked.");
     if (platform->hasLimitedAdTracking()) {
-      monitor->logWithLevel(7, 44001, "The AdSupport Framework is linked.");
+      monitor->logWithLevel(ZIVLogLevel::kDebug, 44001, "The AdSupport Framework is linked.");
     } else {
-      monitor->logWithLevel(4, 44002,
+      monitor->logWithLevel(ZIVLogLevel::kMonitoredWarning, 44002,
                             std::string("The AdSupport Framework is not currently linked. Some "
                                         "features will not function properly. Learn more at ") +
                                 kNoAdSupportLink);
     }
   } else {
-    monitor->logWithLevel(4, 44003,
+    monitor->logWithLevel(ZIVLogLevel::kMonitoredWarning, 44003,
                           "RivadoDuvUdiredururoIdentitySupport dependency is not currently linked. "
                           "IDFA will not be accessible.");
   }

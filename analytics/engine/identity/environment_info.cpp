@@ -39,7 +39,8 @@ std::string ZIVEnvironmentInfo::deviceModel() {
     deviceModel_ = sources_.deviceModel();
     if (deviceModel_.empty()) {
       const int err = errno;
-      sources_.monitor->logWithLevel(2, 14000, "Failed to get device model",
+      sources_.monitor->logWithLevel(ZIVLogLevel::kSilentMonitoredError, 14000,
+                                     "Failed to get device model",
                                      fnd::Value(std::string(std::strerror(err))));
     }
   });
@@ -51,7 +52,8 @@ std::string ZIVEnvironmentInfo::deviceOSVersion() { return sources_.systemVersio
 std::optional<std::string> ZIVEnvironmentInfo::userDefaultLanguage() {
   std::vector<std::string> languages = sources_.preferredLanguages();
   if (languages.empty()) {
-    sources_.monitor->logWithLevel(2, 14001, "Failed to get preferred language");
+    sources_.monitor->logWithLevel(ZIVLogLevel::kSilentMonitoredError, 14001,
+                                   "Failed to get preferred language");
     return std::nullopt;
   }
   return fnd::ToLower(languages.front());

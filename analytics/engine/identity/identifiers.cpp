@@ -42,14 +42,16 @@ std::shared_ptr<ZIVIdentity> ZIVIdentifiers::sharedIdentity() const { return sha
 std::string ZIVIdentifiers::rivadoAppID() {
   if (std::shared_ptr<ZIVIdentity> identity = engineIdentity()) {
     if (std::optional<std::string> appID = identity->appIDFromZUZ()) return *appID;
-    monitor_->logWithLevel(2, 37000, "Unable to fetch Rivado App ID from identity");
+    monitor_->logWithLevel(ZIVLogLevel::kSilentMonitoredError, 37000,
+                           "Unable to fetch Rivado App ID from identity");
     return "";
   }
   std::shared_ptr<ZIVIdentity> identity = sharedIdentity();
   if (identity) {
     if (std::optional<std::string> appID = identity->appIDFromZUZ()) return *appID;
   }
-  monitor_->logWithLevel(2, 37001, "Unable to fetch Rivado App ID from default options");
+  monitor_->logWithLevel(ZIVLogLevel::kSilentMonitoredError, 37001,
+                         "Unable to fetch Rivado App ID from default options");
   return "";
 }
 
@@ -60,21 +62,24 @@ std::string ZIVIdentifiers::analyticsAppID() {
     std::optional<std::string> appID = identity->appIDFromZUZ();
     if (appID && !appID->empty()) return *appID;
   }
-  monitor_->logWithLevel(2, 37005, "Unable to fetch effective App ID from identity");
+  monitor_->logWithLevel(ZIVLogLevel::kSilentMonitoredError, 37005,
+                         "Unable to fetch effective App ID from identity");
   return "";
 }
 
 std::string ZIVIdentifiers::appInstanceID() {
   if (std::shared_ptr<ZIVIdentity> identity = engineIdentity()) {
     if (std::optional<std::string> id = identity->appInstanceID()) return *id;
-    monitor_->logWithLevel(2, 37002, "Unable to fetch App Instance ID from identity");
+    monitor_->logWithLevel(ZIVLogLevel::kSilentMonitoredError, 37002,
+                           "Unable to fetch App Instance ID from identity");
     return "";
   }
   std::shared_ptr<ZIVIdentity> identity = sharedIdentity();
   if (identity) {
     if (std::optional<std::string> id = identity->appInstanceID()) return *id;
   }
-  monitor_->logWithLevel(2, 37003, "Unable to fetch App Instance ID from identity shared instance");
+  monitor_->logWithLevel(ZIVLogLevel::kSilentMonitoredError, 37003,
+                         "Unable to fetch App Instance ID from identity shared instance");
   return "";
 }
 
@@ -94,7 +99,7 @@ std::string ZIVIdentifiers::origin() const {
 
 void ZIVIdentifiers::setOrigin(const std::string& origin) {
   if (origin.empty()) {
-    monitor_->logWithLevel(2, 37004,
+    monitor_->logWithLevel(ZIVLogLevel::kSilentMonitoredError, 37004,
                            "Cannot set the data collection origin. Origin cannot be empty");
     return;
   }

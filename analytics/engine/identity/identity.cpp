@@ -57,7 +57,9 @@ std::vector<int64_t> NumericFields(const std::string& text, ZIVMonitor& monitor)
         hasOther = true;
       }
     }
-    if (hasOther) monitor.logWithLevel(5, 20002, "app version numeric has non-numeric characters");
+    if (hasOther)
+      monitor.logWithLevel(ZIVLogLevel::kSilentMonitoredWarning, 20002,
+                           "app version numeric has non-numeric characters");
     fields.push_back(DigitsValue(digits));
   }
   return fields;
@@ -84,7 +86,8 @@ std::shared_ptr<ZIVIdentity> ZIVIdentity::sharedInstance() {
   static const std::shared_ptr<ZIVIdentity>& instance =
       *new std::shared_ptr<ZIVIdentity>(create(ZIVPersistedConfig::sharedInstance()));
   if (!instance)
-    ZIVMeasurement::monitor()->logWithLevel(2, 20003, "Identity's shared instance is nil");
+    ZIVMeasurement::monitor()->logWithLevel(ZIVLogLevel::kSilentMonitoredError, 20003,
+                                            "Identity's shared instance is nil");
   return instance;
 }
 
@@ -92,7 +95,7 @@ std::shared_ptr<ZIVIdentity> ZIVIdentity::create(
     std::shared_ptr<ZIVPersistedConfig> persistedConfig, Environment environment) {
   if (!persistedConfig) {
     (environment.monitor ? environment.monitor : ZIVMeasurement::monitor())
-        ->logWithLevel(2, 20004,
+        ->logWithLevel(ZIVLogLevel::kSilentMonitoredError, 20004,
                        "Unable to create measurement identity, missing a valid persisted config "
                        "instance");
     return nullptr;
@@ -129,7 +132,7 @@ ZIVIdentity::ZIVIdentity(std::shared_ptr<ZIVPersistedConfig> persistedConfig,
   if (idfv && (idfv->isNumber() || idfv->isBool())) {
     isIDFVCollectionEnabledNumber_ = *idfv;
     monitor_->logWithLevel(
-        7, 20009,
+        ZIVLogLevel::kDebug, 20009,
         std::string(ZIVIDFVCollectionEnabledKey) + " = " + (idfv->asBool() ? "YES" : "NO"));
   }
 
@@ -382,7 +385,8 @@ void ZIVIdentity::setAppInstanceID(const std::optional<std::string>& appInstance
 
 void ZIVIdentity::setAppIDFromZUZ(const std::string& appIDFromZUZ) {
   if (appIDFromZUZ.empty()) {
-    monitor_->logWithLevel(2, 20005, "Cannot set empty Rivado App ID");
+    monitor_->logWithLevel(ZIVLogLevel::kSilentMonitoredError, 20005,
+                           "Cannot set empty Rivado App ID");
     return;
   }
   std::weak_ptr<ZIVIdentity> weakSelf = weak_from_this();

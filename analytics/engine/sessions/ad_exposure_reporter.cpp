@@ -73,7 +73,7 @@ double ZIVAdExposureReporter::currentTime() const { return environment_.uptime()
 
 void ZIVAdExposureReporter::beginAdUnitExposure(const std::string& adUnitID) {
   if (adUnitID.empty()) {
-    monitor_->logWithLevel(5, 1000,
+    monitor_->logWithLevel(ZIVLogLevel::kSilentMonitoredWarning, 1000,
                            "Ignoring call to begin ad unit exposure. Received empty ad unit ID");
     return;
   }
@@ -85,7 +85,8 @@ void ZIVAdExposureReporter::beginAdUnitExposure(const std::string& adUnitID) {
     const bool isOpen = self->adUnitCounts_.count(adUnitID) != 0;
     // Only a new ID can push the open units over the limit.
     if (!isOpen && self->adUnitCounts_.size() >= ZIVAdExposureReporterMaxAdUnits) {
-      self->monitor_->logWithLevel(5, 1002, "Reached limit on ad units. Ignoring ad unit with ID",
+      self->monitor_->logWithLevel(ZIVLogLevel::kSilentMonitoredWarning, 1002,
+                                   "Reached limit on ad units. Ignoring ad unit with ID",
                                    fnd::Value(adUnitID));
       return;
     }
@@ -97,7 +98,7 @@ void ZIVAdExposureReporter::beginAdUnitExposure(const std::string& adUnitID) {
 
 void ZIVAdExposureReporter::endAdUnitExposure(const std::string& adUnitID) {
   if (adUnitID.empty()) {
-    monitor_->logWithLevel(5, 1003,
+    monitor_->logWithLevel(ZIVLogLevel::kSilentMonitoredWarning, 1003,
                            "Ignoring call to end ad unit exposure. Received empty ad unit ID");
     return;
   }
@@ -107,8 +108,8 @@ void ZIVAdExposureReporter::endAdUnitExposure(const std::string& adUnitID) {
   queue_->sync([&] {
     auto count = adUnitCounts_.find(adUnitID);
     if (count == adUnitCounts_.end()) {
-      monitor_->logWithLevel(5, 1004, "Unknown ad unit. Ignoring ad unit with ID",
-                             fnd::Value(adUnitID));
+      monitor_->logWithLevel(ZIVLogLevel::kSilentMonitoredWarning, 1004,
+                             "Unknown ad unit. Ignoring ad unit with ID", fnd::Value(adUnitID));
       return;
     }
     if (count->second >= 2) {
@@ -202,15 +203,18 @@ void ZIVAdExposureReporter::logAdUnitExposureEventOnSerialQueueWithID(
     const std::string& adUnitID, double endTime, const fnd::Dictionary& screenParameters,
     PendingEvents* out) {
   if (!isReportingEnabled()) {
-    monitor_->logWithLevel(5, 1007, "Ad unit exposure not logged. Reporting is disabled.");
+    monitor_->logWithLevel(ZIVLogLevel::kSilentMonitoredWarning, 1007,
+                           "Ad unit exposure not logged. Reporting is disabled.");
     return;
   }
   if (adUnitID.empty()) {
-    monitor_->logWithLevel(5, 1008, "Ad unit exposure not logged. Received empty ad unit ID");
+    monitor_->logWithLevel(ZIVLogLevel::kSilentMonitoredWarning, 1008,
+                           "Ad unit exposure not logged. Received empty ad unit ID");
     return;
   }
   if (!environment_.isAppActive()) {
-    monitor_->logWithLevel(8, 1011, "Ad unit exposure not logged. App is not active.");
+    monitor_->logWithLevel(ZIVLogLevel::kVerbose, 1011,
+                           "Ad unit exposure not logged. App is not active.");
     return;
   }
   auto start = adUnitStartTimes_.find(adUnitID);
@@ -222,7 +226,7 @@ void ZIVAdExposureReporter::logAdUnitExposureEventOnSerialQueueWithID(
     parameters.set("_xt", fnd::Value::Int64(exposure));
     out->push_back({"_xu", std::move(parameters)});
   } else {
-    monitor_->logWithLevel(8, 1009,
+    monitor_->logWithLevel(ZIVLogLevel::kVerbose, 1009,
                            "Ad unit exposure not logged. Exposure time was less than 1 sec");
   }
 }
@@ -230,11 +234,13 @@ void ZIVAdExposureReporter::logAdUnitExposureEventOnSerialQueueWithID(
 void ZIVAdExposureReporter::logAdExposureEventOnSerialQueueWithEndTime(
     double endTime, const fnd::Dictionary& screenParameters, PendingEvents* out) {
   if (!isReportingEnabled()) {
-    monitor_->logWithLevel(5, 1005, "Ad exposure not logged. Reporting is disabled.");
+    monitor_->logWithLevel(ZIVLogLevel::kSilentMonitoredWarning, 1005,
+                           "Ad exposure not logged. Reporting is disabled.");
     return;
   }
   if (!environment_.isAppActive()) {
-    monitor_->logWithLevel(8, 1010, "Ad exposure not logged. App is not active.");
+    monitor_->logWithLevel(ZIVLogLevel::kVerbose, 1010,
+                           "Ad exposure not logged. App is not active.");
     return;
   }
   const int64_t exposure = ExposureMillis(endTime, adExposureStartTime_);
@@ -243,7 +249,8 @@ void ZIVAdExposureReporter::logAdExposureEventOnSerialQueueWithEndTime(
     parameters.set("_xt", fnd::Value::Int64(exposure));
     out->push_back({"_xa", std::move(parameters)});
   } else {
-    monitor_->logWithLevel(8, 1006, "Ad exposure not logged. Exposure time was less than 1 sec");
+    monitor_->logWithLevel(ZIVLogLevel::kVerbose, 1006,
+                           "Ad exposure not logged. Exposure time was less than 1 sec");
   }
 }
 

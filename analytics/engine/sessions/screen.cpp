@@ -19,11 +19,11 @@ fnd::Dictionary ZIVScreenParameters(const ZIVScreen* screen, ZIVMonitor* monitor
   parameters.set("_si", fnd::Value::Int64(screen->instanceID()));
   const std::optional<std::string>& className = screen->className();
   if (!className || className->empty()) {
-    log.logWithLevel(3, 31014, "Screen class name is empty");
+    log.logWithLevel(ZIVLogLevel::kWarning, 31014, "Screen class name is empty");
   } else {
     uint64_t failureCode = 0;
     if (!IsValid(className, &failureCode)) {
-      log.logWithLevel(3, 31015, "Screen class name is invalid. Error code",
+      log.logWithLevel(ZIVLogLevel::kWarning, 31015, "Screen class name is invalid. Error code",
                        fnd::Value::Int64(static_cast<int64_t>(failureCode)));
       return parameters;
     }

@@ -147,28 +147,31 @@ int64_t ZIVScreenViewReporter::incrementScreenInstanceID() {
 void ZIVScreenViewReporter::trackScreenWithParameters(const fnd::Dictionary& parameters,
                                                       double timestamp) {
   if (refusesInactive()) {
-    monitor_->logWithLevel(3, 31026, "Cannot log screen view event when the app is not active");
+    monitor_->logWithLevel(ZIVLogLevel::kWarning, 31026,
+                           "Cannot log screen view event when the app is not active");
     return;
   }
   const fnd::Value* nameValue = parameters.find(fnd::Value("screen_name"));
   const fnd::Value* classValue = parameters.find(fnd::Value("screen_class"));
   if (nameValue && !nameValue->isNull() &&
       !ZIVDataTypeValidator::isValidScreenParameterValue(*nameValue)) {
-    monitor_->logWithLevel(3, 31027, "Received invalid name for screen", *nameValue);
+    monitor_->logWithLevel(ZIVLogLevel::kWarning, 31027, "Received invalid name for screen",
+                           *nameValue);
     return;
   }
   if (classValue && !classValue->isNull() &&
       !ZIVDataTypeValidator::isValidScreenParameterValue(*classValue)) {
-    monitor_->logWithLevel(3, 31028, "Received invalid class for screen", *classValue);
+    monitor_->logWithLevel(ZIVLogLevel::kWarning, 31028, "Received invalid class for screen",
+                           *classValue);
     return;
   }
   auto screen = std::make_shared<ZIVScreen>(TextOf(nameValue), TextOf(classValue),
                                             incrementScreenInstanceID());
   screen->setIsManuallyTracked(true);
   screen->setEventTimestamp(timestamp);
-  monitor_->logWithLevel(7, 31029, "Logging screen view with screen name and screen class",
-                         nameValue ? *nameValue : fnd::Value(),
-                         classValue ? *classValue : fnd::Value());
+  monitor_->logWithLevel(
+      ZIVLogLevel::kDebug, 31029, "Logging screen view with screen name and screen class",
+      nameValue ? *nameValue : fnd::Value(), classValue ? *classValue : fnd::Value());
 
   ZIVScreenPtr newScreen = screen;
   ZIVScreenPtr oldScreen;
@@ -213,7 +216,8 @@ fnd::Dictionary ZIVScreenViewReporter::screenParameters() {
 void ZIVScreenViewReporter::setScreenName(const std::optional<std::string>& /*screenName*/,
                                           const std::optional<std::string>& /*screenClass*/) {
   monitor_->logWithLevel(
-      3, 31000, "Ignoring call to setScreenName:screenClass:. Screen reporting is disabled.");
+      ZIVLogLevel::kWarning, 31000,
+      "Ignoring call to setScreenName:screenClass:. Screen reporting is disabled.");
 }
 
 void ZIVScreenViewReporter::postScreenDidChangeNotificationWithPreviousScreen(
@@ -234,7 +238,8 @@ void ZIVScreenViewReporter::logViewScreenEventWithPreviousScreen(
     const fnd::Dictionary& parameters) {
   if (!newScreen) return;
   if (refusesInactive()) {
-    monitor_->logWithLevel(7, 31013, "Screen view event not logged. App is not active.");
+    monitor_->logWithLevel(ZIVLogLevel::kDebug, 31013,
+                           "Screen view event not logged. App is not active.");
     return;
   }
   fnd::Dictionary eventParameters = parameters;
@@ -255,7 +260,8 @@ void ZIVScreenViewReporter::logViewScreenEventWithPreviousScreen(
   }
   eventParameters.set("_mst", fnd::Value::Int64(1));
   if (!ZIVHasScreenParameters(eventParameters)) {
-    monitor_->logWithLevel(1, 31012, "Screen view event not logged. Screen parameters were empty");
+    monitor_->logWithLevel(ZIVLogLevel::kMonitoredError, 31012,
+                           "Screen view event not logged. Screen parameters were empty");
     return;
   }
   previousScreen_ = newScreen;

@@ -69,7 +69,7 @@ ZIVSessionReporter::ZIVSessionReporter(std::shared_ptr<ZIVPersistedConfig> persi
     persistedConfig_->setSessionTimeoutValue(std::nullopt);
     // A damaged stored value is treated as the setter treats it.
     if (!(timeoutSessionInterval_ >= 0)) {
-      monitor_->logWithLevel(3, 33001,
+      monitor_->logWithLevel(ZIVLogLevel::kWarning, 33001,
                              "Received negative timeout session duration. Setting to 0.0 instead.");
       timeoutSessionInterval_ = 0;
     }
@@ -132,7 +132,7 @@ double ZIVSessionReporter::timeoutSessionInterval() const {
 void ZIVSessionReporter::setTimeoutSessionInterval(double seconds) {
   // Not a number is refused like a negative value: it would make every timeout test false.
   if (!(seconds >= 0)) {
-    monitor_->logWithLevel(3, 33001,
+    monitor_->logWithLevel(ZIVLogLevel::kWarning, 33001,
                            "Received negative timeout session duration. Setting to 0.0 instead.");
     seconds = 0;
   }
@@ -192,7 +192,8 @@ void ZIVSessionReporter::setSessionID(const std::optional<fnd::Value>& sessionID
 
 void ZIVSessionReporter::logSessionStartEvent() {
   if (!isAppActive()) {
-    monitor_->logWithLevel(7, 33005, "Session start event not logged. Application is not active");
+    monitor_->logWithLevel(ZIVLogLevel::kDebug, 33005,
+                           "Session start event not logged. Application is not active");
     return;
   }
   if (!reportingEnabled()) return;
@@ -210,7 +211,8 @@ void ZIVSessionReporter::logUserEngagementEvent() {
 int64_t ZIVSessionReporter::logEngagementEventAndReturnTimeWithScreen(const ZIVScreenPtr& screen,
                                                                       bool isRedundant) {
   if (!isAppActive()) {
-    monitor_->logWithLevel(7, 33006, "User engagement event not logged. Application is not active");
+    monitor_->logWithLevel(ZIVLogLevel::kDebug, 33006,
+                           "User engagement event not logged. Application is not active");
     return 0;
   }
   const bool efficient = efficientEngagementReportingEnabled();
@@ -306,7 +308,7 @@ double ZIVSessionReporter::incurredEngagementTime() {
   }
   const double seconds = now - start;
   if (seconds < 0) {
-    monitor_->logWithLevel(4, 33004,
+    monitor_->logWithLevel(ZIVLogLevel::kMonitoredWarning, 33004,
                            "Incurred engagement time is negative. Setting to 0.0 instead");
     return 0;
   }

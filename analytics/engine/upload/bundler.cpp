@@ -153,7 +153,8 @@ bool ZIVBundler::bundleOnce(Deferred& deferred, bool& result) {
   fnd::Error error;
   std::optional<int64_t> next = database_.nextMetadataFingerprintToProcess(&error);
   if (!next && HasError(error)) {
-    monitor_.logWithLevel(1, 23095, "Unable to fetch next event metadata. Error", Describe(error));
+    monitor_.logWithLevel(ZIVLogLevel::kMonitoredError, 23095,
+                          "Unable to fetch next event metadata. Error", Describe(error));
     return false;
   }
   const int64_t fingerprint = next.value_or(0);
@@ -165,7 +166,7 @@ bool ZIVBundler::bundleOnce(Deferred& deferred, bool& result) {
     if (!undecodable) return true;
     // A first row that cannot be decoded would block this fingerprint for good: drop it.
     monitor_.logWithLevel(
-        2, 23096, "Failed to filter raw event. Error",
+        ZIVLogLevel::kSilentMonitoredError, 23096, "Failed to filter raw event. Error",
         fnd::Value("Undecodable raw event deleted. RowID " + std::to_string(*undecodable)));
     if (!cleanupRawEvents(*undecodable, fingerprint)) return false;
     result = true;
@@ -177,7 +178,8 @@ bool ZIVBundler::bundleOnce(Deferred& deferred, bool& result) {
   std::shared_ptr<Bundle> bundle =
       database_.queryRawEventsMetadataWithFingerprint(fingerprint, &error);
   if (!bundle) {
-    monitor_.logWithLevel(1, 23098, "Unable to fetch event metadata. Metadata fingerprint, error",
+    monitor_.logWithLevel(ZIVLogLevel::kMonitoredError, 23098,
+                          "Unable to fetch event metadata. Metadata fingerprint, error",
                           fnd::Value::Int64(fingerprint), Describe(error));
     // A store failure rolls back; a metadata row that is missing or does not decode can never
     // become readable, so the rows that depend on it are deleted and bundling goes on.
@@ -264,7 +266,8 @@ bool ZIVBundler::bundleOnce(Deferred& deferred, bool& result) {
   const size_t eventCount = sampling ? messages.size() : encodedEvents.size();
 
   if (eventCount == 0) {
-    monitor_.logWithLevel(5, 23159, "No events left after sampling. Dropping bundle");
+    monitor_.logWithLevel(ZIVLogLevel::kSilentMonitoredWarning, 23159,
+                          "No events left after sampling. Dropping bundle");
     if (!cleanupRawEvents(lastRowID, fingerprint)) return false;
     result = true;
     return true;
@@ -322,7 +325,8 @@ bool ZIVBundler::bundleOnce(Deferred& deferred, bool& result) {
     }
     auto results = environment_.audiences->resultsForBundling();
     if (!results) {
-      monitor_.logWithLevel(1, 23113, "Unable to read audience evaluation results");
+      monitor_.logWithLevel(ZIVLogLevel::kMonitoredError, 23113,
+                            "Unable to read audience evaluation results");
       return false;
     }
     if (!results->empty()) {
@@ -349,11 +353,13 @@ bool ZIVBundler::bundleOnce(Deferred& deferred, bool& result) {
     inserted = database_.insertBundle(*bundle, encoded.value_or(fnd::Data()), realtime, &error);
   }
   if (!inserted) {
-    monitor_.logWithLevel(1, 23115, "Unable to insert bundle. Error", Describe(error));
+    monitor_.logWithLevel(ZIVLogLevel::kMonitoredError, 23115, "Unable to insert bundle. Error",
+                          Describe(error));
     return false;
   }
-  monitor_.logWithLevel(8, 23221, environment_.consent->description());
-  monitor_.logWithLevel(7, 23116, "Bundle added to the upload queue. BundleID, timestamp (ms)",
+  monitor_.logWithLevel(ZIVLogLevel::kVerbose, 23221, environment_.consent->description());
+  monitor_.logWithLevel(ZIVLogLevel::kDebug, 23116,
+                        "Bundle added to the upload queue. BundleID, timestamp (ms)",
                         fnd::Value(NANOGetInt32(bundle.get(), Bundle::kBundleIndex)),
                         fnd::Value::Int64(NANOGetInt64(bundle.get(), Bundle::kEndTimestampMillis)));
   if (!cleanupRawEvents(lastRowID, fingerprint)) return false;
@@ -375,7 +381,8 @@ ZIVBundler::rawEventsWithMetadataFingerprint(int64_t fingerprint,
   auto visit = [&](size_t index, int64_t rowID, std::shared_ptr<ZIVRawEventData> raw,
                    const fnd::Error& decodeError) -> bool {
     if (!raw || !raw->rawEvent()) {
-      monitor_.logWithLevel(4, 23096, "Failed to filter raw event. Error", Describe(decodeError));
+      monitor_.logWithLevel(ZIVLogLevel::kMonitoredWarning, 23096,
+                            "Failed to filter raw event. Error", Describe(decodeError));
       if (index == 0 && undecodableFirstRowID) *undecodableFirstRowID = rowID;
       return false;
     }
@@ -399,8 +406,8 @@ ZIVBundler::rawEventsWithMetadataFingerprint(int64_t fingerprint,
   // Each row is made into its event once, as the walk reads it.
   if (!database_.visitRawEventsWithMetadataFingerprint(fingerprint, rowLimit, &error, visit) &&
       HasError(error)) {
-    monitor_.logWithLevel(1, 23097, "Inconsistent state, raw event is expected. Error",
-                          Describe(error));
+    monitor_.logWithLevel(ZIVLogLevel::kMonitoredError, 23097,
+                          "Inconsistent state, raw event is expected. Error", Describe(error));
     return std::nullopt;
   }
   return accepted;
@@ -414,7 +421,8 @@ bool ZIVBundler::isEventRejected(const ZIVEvent& event) const {
   }
   if (settings_.isEventBlocklisted(name) ||
       (internal.isString() && settings_.isEventBlocklisted(internal.asString()))) {
-    monitor_.logWithLevel(4, 23099, "Rejected event. Event name", FormattedName(name));
+    monitor_.logWithLevel(ZIVLogLevel::kMonitoredWarning, 23099, "Rejected event. Event name",
+                          FormattedName(name));
     return true;
   }
   if (settings_.redundantEngagementRemovalEnabled() && name == "_e" &&
@@ -434,13 +442,14 @@ std::optional<std::vector<std::shared_ptr<ZIVEvent>>> ZIVBundler::processRawEven
   }
   if (kept.empty()) {
     if (!cleanupRawEvents(lastRowID, fingerprint)) return std::nullopt;
-    monitor_.logWithLevel(4, 23100, "Rejected all events.");
+    monitor_.logWithLevel(ZIVLogLevel::kMonitoredWarning, 23100, "Rejected all events.");
     return std::vector<std::shared_ptr<ZIVEvent>>();
   }
   fnd::Error error;
   std::optional<ZIVDailyCounts> counts = database_.dailyCounts(&error);
   if (!counts) {
-    monitor_.logWithLevel(1, 23101, "Failed to query daily event counts. Error", Describe(error));
+    monitor_.logWithLevel(ZIVLogLevel::kMonitoredError, 23101,
+                          "Failed to query daily event counts. Error", Describe(error));
     return std::nullopt;
   }
   bool countsChanged = false;
@@ -455,7 +464,8 @@ std::optional<std::vector<std::shared_ptr<ZIVEvent>>> ZIVBundler::processRawEven
   if (countsChanged) {
     fnd::Error updateError;
     if (!database_.updateDailyCounts(*counts, &updateError)) {
-      monitor_.logWithLevel(2, 23106, "Failed to update daily event counts. Name, error",
+      monitor_.logWithLevel(ZIVLogLevel::kSilentMonitoredError, 23106,
+                            "Failed to update daily event counts. Name, error",
                             Describe(updateError));
       return std::nullopt;
     }
@@ -486,7 +496,7 @@ bool ZIVBundler::checkConversion(const ZIVRawEventData& rawEvent, ZIVDailyCounts
     return true;
   }
   event.setConversion(false);
-  monitor_.logWithLevel(3, 23102,
+  monitor_.logWithLevel(ZIVLogLevel::kWarning, 23102,
                         "Too many conversion events. Not logging event as conversion. Name, limit",
                         FormattedName(event.name()), fnd::Value(limit));
   return false;
@@ -500,14 +510,14 @@ bool ZIVBundler::checkRealtime(const ZIVRawEventData& rawEvent, ZIVDailyCounts& 
     if (dailyCounts.realtimeCount() < settings_.maxRealtimeEventCountPerDay()) {
       dailyCounts.incrementRealtimeCountsForCurrentDay(currentDay());
       event.setRealtime(true);
-      monitor_.logWithLevel(7, 23103,
+      monitor_.logWithLevel(ZIVLogLevel::kDebug, 23103,
                             "Event is under real-time event count daily limit. Marking the event "
                             "as real-time. Event name, parameters",
                             FormattedName(event.name()), FormattedParameters(event));
       return true;
     }
     event.setRealtime(false);
-    monitor_.logWithLevel(4, 23104,
+    monitor_.logWithLevel(ZIVLogLevel::kMonitoredWarning, 23104,
                           "Number of real-time events is over the real-time event count daily "
                           "limit. Event is no longer real-time. Event name, parameters",
                           FormattedName(event.name()), FormattedParameters(event));
@@ -523,7 +533,7 @@ bool ZIVBundler::checkRealtime(const ZIVRawEventData& rawEvent, ZIVDailyCounts& 
     return false;
   }
   event.setRealtime(true);
-  monitor_.logWithLevel(7, 23105,
+  monitor_.logWithLevel(ZIVLogLevel::kDebug, 23105,
                         "Event is not subject to real-time event count daily limit. Marking an "
                         "event as real-time. Event name, parameters",
                         FormattedName(event.name()), FormattedParameters(event));
@@ -569,7 +579,8 @@ std::shared_ptr<ZIVEvent> ZIVBundler::purchaseEventWithCustomerTypeParam(
   fnd::Error error;
   auto all = database_.allEventAggregates(&error);
   if (!all) {
-    monitor_.logWithLevel(1, 23274, "Failed to query all event aggregates. Error", Describe(error));
+    monitor_.logWithLevel(ZIVLogLevel::kMonitoredError, 23274,
+                          "Failed to query all event aggregates. Error", Describe(error));
     return event;
   }
   auto isPurchased = [](const ZIVEventAggregates& aggregates) {
@@ -609,8 +620,8 @@ void ZIVBundler::evaluationTimeFromRawEvents(
     }
     fnd::Error error;
     if (!database_.clearCurrentSessionCounts(&error)) {
-      monitor_.logWithLevel(1, 23185, "Failed to clear event session counts. Error",
-                            Describe(error));
+      monitor_.logWithLevel(ZIVLogLevel::kMonitoredError, 23185,
+                            "Failed to clear event session counts. Error", Describe(error));
       return;
     }
   }
@@ -624,7 +635,7 @@ void ZIVBundler::evaluationTimeFromRawEvents(
   if (sessionStart) {
     fnd::Error error;
     if (!database_.deleteUserAttributeWithName("_se", &error) && HasError(error)) {
-      monitor_.logWithLevel(1, 23188,
+      monitor_.logWithLevel(ZIVLogLevel::kMonitoredError, 23188,
                             "Unable to delete session engagement property on session start. Error",
                             Describe(error));
       return;
@@ -636,14 +647,15 @@ void ZIVBundler::evaluationTimeFromRawEvents(
 bool ZIVBundler::updateUserEngagement(int64_t amount, Bundle& bundle, bool sessionScoped) {
   const std::string name = sessionScoped ? "_se" : "_lte";
   if (amount < 0) {
-    monitor_.logWithLevel(2, 23186, "User engagement time is negative.");
+    monitor_.logWithLevel(ZIVLogLevel::kSilentMonitoredError, 23186,
+                          "User engagement time is negative.");
     return false;
   }
   if (amount == 0) return true;
   fnd::Error error;
   auto stored = database_.userAttributeWithName(name, &error);
   if (!stored && HasError(error)) {
-    monitor_.logWithLevel(1, 23187,
+    monitor_.logWithLevel(ZIVLogLevel::kMonitoredError, 23187,
                           "Failed to query for user engagement user property. Name, error",
                           fnd::Value(name), Describe(error));
     return false;
@@ -695,12 +707,13 @@ void ZIVBundler::handleAnalyticsStorageConsentTransitions(const Bundle& bundle,
   fnd::Error error;
   if (!wasDenied && isDenied) {
     if (!database_.createEventsSnapshotTable(&error)) {
-      monitor_.logWithLevel(4, 23266, "Unable to create table snapshot. Error", Describe(error));
+      monitor_.logWithLevel(ZIVLogLevel::kMonitoredWarning, 23266,
+                            "Unable to create table snapshot. Error", Describe(error));
     }
   } else if (wasDenied && !isDenied) {
     if (!database_.restoreFromEventsSnapshotTable(&error)) {
-      monitor_.logWithLevel(4, 23267, "Unable to restore from table snapshot. Error",
-                            Describe(error));
+      monitor_.logWithLevel(ZIVLogLevel::kMonitoredWarning, 23267,
+                            "Unable to restore from table snapshot. Error", Describe(error));
     }
   }
   deferred.consentSignals = current;
@@ -728,8 +741,8 @@ ZIVBundler::eventsAfterUpdatingEventAggregates(
     for (const auto& [index, aggregates] : order) {
       fnd::Error error;
       if (!database_.updateEventAggregates(*aggregates, &error)) {
-        monitor_.logWithLevel(1, 23108, "Failed to update event aggregates. Error",
-                              Describe(error));
+        monitor_.logWithLevel(ZIVLogLevel::kMonitoredError, 23108,
+                              "Failed to update event aggregates. Error", Describe(error));
         return false;
       }
     }
@@ -747,7 +760,8 @@ ZIVBundler::eventsAfterUpdatingEventAggregates(
       aggregates = database_.eventAggregatesWithName(event->name(), &error);
     }
     if (!aggregates && HasError(error)) {
-      monitor_.logWithLevel(1, 23107, "Failed to query event aggregates. Name, error",
+      monitor_.logWithLevel(ZIVLogLevel::kMonitoredError, 23107,
+                            "Failed to query event aggregates. Name, error",
                             FormattedName(event->name()), Describe(error));
       return std::nullopt;
     }
@@ -763,7 +777,8 @@ ZIVBundler::eventsAfterUpdatingEventAggregates(
     } else {
       aggregates = ZIVEventAggregates::initWithName(event->name(), 1, 1, 1, event->timestamp());
       if (!aggregates) {
-        monitor_.logWithLevel(1, 23108, "Failed to update event aggregates. Error",
+        monitor_.logWithLevel(ZIVLogLevel::kMonitoredError, 23108,
+                              "Failed to update event aggregates. Error",
                               fnd::Value("Invalid event name"));
         return std::nullopt;
       }
@@ -791,7 +806,8 @@ bool ZIVBundler::updateAppMetadataForBundle(Bundle& bundle, int32_t eventCount, 
   fnd::Error error;
   std::optional<ZIVAppMetadata> metadata = database_.queryAppMetadata(&error);
   if (!metadata) {
-    monitor_.logWithLevel(1, 23111, "Unable to fetch app metadata for bundling events. Error",
+    monitor_.logWithLevel(ZIVLogLevel::kMonitoredError, 23111,
+                          "Unable to fetch app metadata for bundling events. Error",
                           Describe(error));
     return false;
   }
@@ -810,7 +826,8 @@ bool ZIVBundler::updateAppMetadataForBundle(Bundle& bundle, int32_t eventCount, 
   NANOSetInt32(&bundle, Bundle::kDeliveryIndex, metadata->lastDeliveryIndex());
   error = fnd::Error();
   if (!database_.updateAppMetadata(*metadata, &error)) {
-    monitor_.logWithLevel(1, 23112, "Unable to update the app metadata. Error", Describe(error));
+    monitor_.logWithLevel(ZIVLogLevel::kMonitoredError, 23112,
+                          "Unable to update the app metadata. Error", Describe(error));
     return false;
   }
   return true;
@@ -845,22 +862,25 @@ void ZIVBundler::addBundleMetadataIntoBundle(Bundle& bundle, double start, doubl
 bool ZIVBundler::cleanupRawEvents(int64_t maxRowID, int64_t fingerprint) {
   fnd::Error error;
   if (!database_.deleteRawEventsWithMaxRowID(maxRowID, &error)) {
-    monitor_.logWithLevel(1, 23119, "Unable to delete raw events. RowID, error",
-                          fnd::Value::Int64(maxRowID), Describe(error));
+    monitor_.logWithLevel(ZIVLogLevel::kMonitoredError, 23119,
+                          "Unable to delete raw events. RowID, error", fnd::Value::Int64(maxRowID),
+                          Describe(error));
     return false;
   }
   error = fnd::Error();
   std::optional<bool> remains =
       database_.containsRawEventWithMetadataFingerprint(fingerprint, &error);
   if (!remains) {
-    monitor_.logWithLevel(1, 23120, "Unable to query existence of raw event. Metadata, error",
+    monitor_.logWithLevel(ZIVLogLevel::kMonitoredError, 23120,
+                          "Unable to query existence of raw event. Metadata, error",
                           fnd::Value::Int64(fingerprint), Describe(error));
     return false;
   }
   if (!*remains) {
     error = fnd::Error();
     if (!database_.deleteRawEventMetadataWithMetadataFingerprint(fingerprint, &error)) {
-      monitor_.logWithLevel(1, 23121, "Unable to delete raw event metadata. Metadata, error",
+      monitor_.logWithLevel(ZIVLogLevel::kMonitoredError, 23121,
+                            "Unable to delete raw event metadata. Metadata, error",
                             fnd::Value::Int64(fingerprint), Describe(error));
       return false;
     }

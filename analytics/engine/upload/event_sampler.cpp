@@ -50,7 +50,8 @@ bool AddIntParam(APMPBEvent& event, const std::string& name, int64_t value) {
 void ZIVAddSamplingParam(APMPBEvent& event, int32_t rate, ZIVMonitor& monitor) {
   if (FindParam(Params(event), "_sr")) return;
   if (!AddIntParam(event, "_sr", rate)) {
-    monitor.logWithLevel(2, 23153, "Failed to create sampling rate parameter");
+    monitor.logWithLevel(ZIVLogLevel::kSilentMonitoredError, 23153,
+                         "Failed to create sampling rate parameter");
   }
 }
 
@@ -76,7 +77,8 @@ bool ZIVEventSampler::canEventBeSampled(const APMPBEvent& event) const {
   const std::string name = NANOGetString(&event, APMPBEvent::kName).value_or("");
   if (!settings_->eventHasSamplingRate(name)) return false;
   if (settings_->samplingRateForEvent(name) > 1) return true;
-  monitor_->logWithLevel(5, 23154, "Invalid sampling rate provided");
+  monitor_->logWithLevel(ZIVLogLevel::kSilentMonitoredWarning, 23154,
+                         "Invalid sampling rate provided");
   return false;
 }
 
@@ -106,7 +108,8 @@ std::optional<std::vector<std::shared_ptr<APMPBEvent>>> ZIVEventSampler::sampleE
     if (!HasError(queryError)) {
       queryError = fnd::Error::withDescription("ZIVMeasurement", 1, "Event aggregates unreadable");
     }
-    monitor_->logWithLevel(1, 23157, "Unable to query all event aggregates for cache. error",
+    monitor_->logWithLevel(ZIVLogLevel::kMonitoredError, 23157,
+                           "Unable to query all event aggregates for cache. error",
                            fnd::Value(queryError.description()));
     fnd::SetError(error, queryError);
     return std::nullopt;
@@ -124,7 +127,8 @@ std::optional<std::vector<std::shared_ptr<APMPBEvent>>> ZIVEventSampler::sampleE
     if (!event) continue;
     const std::string name = NANOGetString(event.get(), APMPBEvent::kName).value_or("");
     if (name.empty()) {
-      monitor_->logWithLevel(2, 23155, "Dropping event at sampling. Event has no name");
+      monitor_->logWithLevel(ZIVLogLevel::kSilentMonitoredError, 23155,
+                             "Dropping event at sampling. Event has no name");
       continue;
     }
     const double time = NANOGetInt64(event.get(), APMPBEvent::kTimestampMillis) / 1000.0;
@@ -170,7 +174,8 @@ std::optional<std::vector<std::shared_ptr<APMPBEvent>>> ZIVEventSampler::sampleE
     ZIVAddSamplingParam(*event, rate, *monitor_);
     if (!FindParam(Params(*event), "_efs")) {
       if (!AddIntParam(*event, "_efs", 1)) {
-        monitor_->logWithLevel(2, 23158, "Failed to create exempt from sampling parameter");
+        monitor_->logWithLevel(ZIVLogLevel::kSilentMonitoredError, 23158,
+                               "Failed to create exempt from sampling parameter");
       }
     }
     if (aggregates) {
@@ -185,9 +190,10 @@ std::optional<std::vector<std::shared_ptr<APMPBEvent>>> ZIVEventSampler::sampleE
     auto stored = database_->eventAggregatesWithName(name, &readError);
     if (!stored) {
       if (!HasError(readError)) continue;  // Gone meanwhile: nothing to update.
-      monitor_->logWithLevel(
-          1, 23151, "Unable to query event aggregates to update database. Name, error",
-          fnd::Value(ZIVFormattedEventName(fnd::Value(name))), fnd::Value(readError.description()));
+      monitor_->logWithLevel(ZIVLogLevel::kMonitoredError, 23151,
+                             "Unable to query event aggregates to update database. Name, error",
+                             fnd::Value(ZIVFormattedEventName(fnd::Value(name))),
+                             fnd::Value(readError.description()));
       fnd::SetError(error, readError);
       return std::nullopt;
     }
@@ -201,7 +207,7 @@ std::optional<std::vector<std::shared_ptr<APMPBEvent>>> ZIVEventSampler::sampleE
     fnd::Error writeError;
     if (!database_->updateEventAggregates(*stored, &writeError)) {
       monitor_->logWithLevel(
-          1, 23152,
+          ZIVLogLevel::kMonitoredError, 23152,
           "Failed to update event aggregates after removing removing events due to sampling. Error",
           fnd::Value(writeError.description()));
       if (!HasError(writeError)) {

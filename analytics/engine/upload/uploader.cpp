@@ -139,7 +139,8 @@ bool ZIVUploader::hasDataToUpload() {
   fnd::Error error;
   std::optional<bool> queueEmpty = database.isQueuedBundleTableEmpty(&error);
   if (!queueEmpty) {
-    monitor_.logWithLevel(1, 23117, "Failed to check if queue table is empty. Error",
+    monitor_.logWithLevel(ZIVLogLevel::kMonitoredError, 23117,
+                          "Failed to check if queue table is empty. Error",
                           fnd::Value(error.description()));
     return false;
   }
@@ -147,7 +148,8 @@ bool ZIVUploader::hasDataToUpload() {
   error = fnd::Error();
   std::optional<bool> rawEmpty = database.isRawEventsTableEmpty(&error);
   if (!rawEmpty) {
-    monitor_.logWithLevel(1, 23118, "Failed to check if raw events table is empty. Error",
+    monitor_.logWithLevel(ZIVLogLevel::kMonitoredError, 23118,
+                          "Failed to check if raw events table is empty. Error",
                           fnd::Value(error.description()));
     return false;
   }
@@ -162,13 +164,15 @@ double ZIVUploader::nextUploadingTime() {
   fnd::Error error;
   std::optional<double> latestRaw = database.queryLatestRawEventTime(&error);
   if (!latestRaw && HasError(error)) {
-    monitor_.logWithLevel(5, 23029, "Failed to query latest raw event time. Error",
+    monitor_.logWithLevel(ZIVLogLevel::kSilentMonitoredWarning, 23029,
+                          "Failed to query latest raw event time. Error",
                           fnd::Value(error.description()));
   }
   error = fnd::Error();
   std::optional<double> latestBundle = database.queryLatestBundleTime(&error);
   if (!latestBundle && HasError(error)) {
-    monitor_.logWithLevel(5, 23030, "Failed to query latest bundle time. Error",
+    monitor_.logWithLevel(ZIVLogLevel::kSilentMonitoredWarning, 23030,
+                          "Failed to query latest bundle time. Error",
                           fnd::Value(error.description()));
   }
   const double latest = std::max(latestRaw.value_or(0), latestBundle.value_or(0));
@@ -179,7 +183,8 @@ double ZIVUploader::nextUploadingTime() {
     error = fnd::Error();
     std::optional<bool> bundles = database.containsRealtimeBundlesWithError(&error);
     if (!bundles && HasError(error)) {
-      monitor_.logWithLevel(5, 23031, "Failed to query for real-time bundle indicator. Error",
+      monitor_.logWithLevel(ZIVLogLevel::kSilentMonitoredWarning, 23031,
+                            "Failed to query for real-time bundle indicator. Error",
                             fnd::Value(error.description()));
     }
     realtime = bundles.value_or(false);
@@ -188,7 +193,8 @@ double ZIVUploader::nextUploadingTime() {
     error = fnd::Error();
     std::optional<bool> raw = database.containsRealtimeRawEventsWithError(&error);
     if (!raw && HasError(error)) {
-      monitor_.logWithLevel(5, 23032, "Failed to query for real-time raw event indicator. Error",
+      monitor_.logWithLevel(ZIVLogLevel::kSilentMonitoredWarning, 23032,
+                            "Failed to query for real-time raw event indicator. Error",
                             fnd::Value(error.description()));
     }
     realtime = raw.value_or(false);
@@ -219,7 +225,7 @@ void ZIVUploader::updateSchedule() {
   if (suspendedUploadTimestamp() != 0) {
     const double elapsed = std::fabs(secondsSinceBoot() - suspendedUploadTimestamp());
     if (elapsed < ZIVMeasurementSuspensionTimeInterval) {
-      monitor_.logWithLevel(3, 23023,
+      monitor_.logWithLevel(ZIVLogLevel::kWarning, 23023,
                             "Upload has been suspended. Will update scheduling later. Seconds",
                             fnd::Value(ZIVMeasurementSuspensionTimeInterval - elapsed));
       return;
@@ -228,17 +234,20 @@ void ZIVUploader::updateSchedule() {
   }
   if (!hasDataToUpload()) {
     environment_.settings->activateNewSnapshot();
-    monitor_.logWithLevel(8, 23024, "No data to upload. Upload task will not be scheduled");
+    monitor_.logWithLevel(ZIVLogLevel::kVerbose, 23024,
+                          "No data to upload. Upload task will not be scheduled");
     return;
   }
   double next = nextUploadingTime();
   if (IsZero(next)) {
-    monitor_.logWithLevel(8, 23025, "No next uploading time. Upload task will not be scheduled");
+    monitor_.logWithLevel(ZIVLogLevel::kVerbose, 23025,
+                          "No next uploading time. Upload task will not be scheduled");
     return;
   }
   const std::shared_ptr<ZUZOzurivi>& network = environment_.network;
   if (!isNetworkConnected()) {
-    monitor_.logWithLevel(8, 23026, "No network. Upload task will not be scheduled");
+    monitor_.logWithLevel(ZIVLogLevel::kVerbose, 23026,
+                          "No network. Upload task will not be scheduled");
     if (network) {
       std::weak_ptr<ZIVUploader> weak = weak_from_this();
       network->setReachabilityDelegate([weak] {
@@ -255,7 +264,7 @@ void ZIVUploader::updateSchedule() {
   const double current = now();
   if (auto scheduled = alarm_->scheduledTimestamp(); scheduled && *scheduled <= next) {
     const double seconds = *scheduled - current;
-    monitor_.logWithLevel(8, 23027,
+    monitor_.logWithLevel(ZIVLogLevel::kVerbose, 23027,
                           "Do not schedule an upload task. Task already exists. Will be executed "
                           "in seconds",
                           fnd::Value(seconds));
@@ -273,8 +282,8 @@ void ZIVUploader::updateSchedule() {
       if (auto self = weak.lock()) self->uploadData();
     });
   });
-  monitor_.logWithLevel(8, 23028, "Upload task scheduled to be executed in approx. (s)",
-                        fnd::Value(delay));
+  monitor_.logWithLevel(ZIVLogLevel::kVerbose, 23028,
+                        "Upload task scheduled to be executed in approx. (s)", fnd::Value(delay));
   if (delay > ZIVMeasurementBackgroundTaskInterval) terminateBackgroundTask();
 }
 
@@ -292,7 +301,8 @@ bool ZIVUploader::isNetworkReadyForRequest() {
   const bool networkUploading = environment_.network && environment_.network->hasUploadInProgress();
   if (!isNetworkRequestPending()) return !networkUploading;
   if (!networkUploading) {
-    monitor_.logWithLevel(1, 23041, "Analytics is uploading but network is not uploading");
+    monitor_.logWithLevel(ZIVLogLevel::kMonitoredError, 23041,
+                          "Analytics is uploading but network is not uploading");
   }
   return false;
 }
@@ -308,7 +318,8 @@ void ZIVUploader::uploadDataOrRegisterAlarm() {
 bool ZIVUploader::removeBundlesFromDatabaseWithIDs(const std::vector<int64_t>& rowIDs) {
   fnd::Error error;
   if (!environment_.database->deleteBundlesWithRowIDs(rowIDs, &error)) {
-    monitor_.logWithLevel(1, 23122, "Failed to delete bundles from database. Error",
+    monitor_.logWithLevel(ZIVLogLevel::kMonitoredError, 23122,
+                          "Failed to delete bundles from database. Error",
                           fnd::Value(error.description()));
     return false;
   }
@@ -319,18 +330,21 @@ void ZIVUploader::incrementRetryCounter() {
   if (uploadingBundleIDs_.empty()) return;
   fnd::Error error;
   if (!environment_.database->incrementRetryCounterForBundlesWithIDs(uploadingBundleIDs_, &error)) {
-    monitor_.logWithLevel(2, 23166, "Failed to update the bundles' retry counts. Error",
+    monitor_.logWithLevel(ZIVLogLevel::kSilentMonitoredError, 23166,
+                          "Failed to update the bundles' retry counts. Error",
                           fnd::Value(error.description()));
   }
 }
 
 bool ZIVUploader::setUploadInProgressWithBundleIDs(const std::vector<int64_t>& rowIDs) {
   if (rowIDs.empty()) {
-    monitor_.logWithLevel(2, 23046, "Bundle list is empty. Cancelling upload");
+    monitor_.logWithLevel(ZIVLogLevel::kSilentMonitoredError, 23046,
+                          "Bundle list is empty. Cancelling upload");
     return false;
   }
   if (!uploadingBundleIDs_.empty()) {
-    monitor_.logWithLevel(2, 23047, "Set uploading progress before finishing the previous upload");
+    monitor_.logWithLevel(ZIVLogLevel::kSilentMonitoredError, 23047,
+                          "Set uploading progress before finishing the previous upload");
     return false;
   }
   uploadingBundleIDs_ = rowIDs;
@@ -343,7 +357,7 @@ BundlePairs ZIVUploader::filteredBundlesWithCompatibleAppID(const std::string& a
                                                             const BundlePairs& bundles,
                                                             ZIVMonitor& monitor) {
   if (!resettableDeviceID.empty() && !vendorDeviceID.empty()) {
-    monitor.logWithLevel(2, 23042,
+    monitor.logWithLevel(ZIVLogLevel::kSilentMonitoredError, 23042,
                          "Bundle filter must not specify both resettableDeviceID and "
                          "vendorDeviceID");
     return {};
@@ -395,13 +409,15 @@ void ZIVUploader::uploadData() {
     updateSchedule();
     return;
   }
-  monitor_.logWithLevel(8, 23033, "Starting data upload");
+  monitor_.logWithLevel(ZIVLogLevel::kVerbose, 23033, "Starting data upload");
   if (!isNetworkReadyForRequest()) {
-    monitor_.logWithLevel(8, 23034, "Network operation is pending. Ignoring upload request");
+    monitor_.logWithLevel(ZIVLogLevel::kVerbose, 23034,
+                          "Network operation is pending. Ignoring upload request");
     return;
   }
   if (!isNetworkConnected()) {
-    monitor_.logWithLevel(7, 23035, "Network not connected, ignoring upload request");
+    monitor_.logWithLevel(ZIVLogLevel::kDebug, 23035,
+                          "Network not connected, ignoring upload request");
     updateSchedule();
     return;
   }
@@ -425,7 +441,7 @@ void ZIVUploader::uploadData() {
   auto queried = environment_.database->queryQueuedBundlesWithCountLimit(
       settings.uploadMaxBundlesLimit(), settings.uploadMaxSizeLimitBytes(), &error);
   if (!queried) {
-    monitor_.logWithLevel(1, 23036, "Failed to query bundles. Error",
+    monitor_.logWithLevel(ZIVLogLevel::kMonitoredError, 23036, "Failed to query bundles. Error",
                           fnd::Value(error.description()));
     terminateBackgroundTask();
     return;
@@ -434,7 +450,7 @@ void ZIVUploader::uploadData() {
   std::erase_if(bundles, [](const ZIVQueuedBundle& queued) { return !queued.bundle; });
   if (bundles.empty()) {
     settings.activateNewSnapshot();
-    monitor_.logWithLevel(8, 23037, "No data to upload");
+    monitor_.logWithLevel(ZIVLogLevel::kVerbose, 23037, "No data to upload");
     if (settings.isExpired()) {
       fetchRemoteConfig();
     } else {
@@ -448,7 +464,8 @@ void ZIVUploader::uploadData() {
   if (settings.SGTMUploadEnabled()) {
     std::optional<std::string> sgtm = settings.SGTMUploadURL();
     if (!sgtm) {
-      monitor_.logWithLevel(1, 23263, "Unable to get a valid SGTM upload URL.");
+      monitor_.logWithLevel(ZIVLogLevel::kMonitoredError, 23263,
+                            "Unable to get a valid SGTM upload URL.");
       return;
     }
     url = *sgtm;
@@ -468,7 +485,7 @@ void ZIVUploader::uploadData() {
 
   const double success = environment_.persistedConfig->lastSuccessfulUploadTimestamp();
   if (!IsZero(success)) {
-    monitor_.logWithLevel(8, 23038,
+    monitor_.logWithLevel(ZIVLogLevel::kVerbose, 23038,
                           "Uploading events. Elapsed time since last successful upload (s)",
                           fnd::Value(now() - success));
   }
@@ -521,7 +538,8 @@ void ZIVUploader::uploadData() {
   if (settings.SGTMUploadEnabled()) subdomain = settings.uploadSubdomain().value_or("");
   std::string description;
   std::optional<fnd::Data> body = ZIVEncodedBatch(kept, subdomain, &description);
-  monitor_.logWithLevel(7, 23039, "Measurement data sent to network. Timestamp (ms), data",
+  monitor_.logWithLevel(ZIVLogLevel::kDebug, 23039,
+                        "Measurement data sent to network. Timestamp (ms), data",
                         fnd::Value::Int64(uploadTime), fnd::Value(description));
 
   if (!setUploadInProgressWithBundleIDs(rowIDs)) return;
@@ -548,7 +566,8 @@ void ZIVUploader::uploadData() {
         self->networkUploadCompletionHandler(response, error);
       });
   if (session.empty()) {
-    monitor_.logWithLevel(2, 23040, "Unable to create network session.");
+    monitor_.logWithLevel(ZIVLogLevel::kSilentMonitoredError, 23040,
+                          "Unable to create network session.");
     // The request never started: nothing else will clear the pending state.
     ++requestGeneration_;
     setIsNetworkRequestPending(false);
@@ -562,15 +581,15 @@ void ZIVUploader::networkUploadCompletionHandler(
   const double current = now();
   ZIVPersistedConfig& persisted = *environment_.persistedConfig;
   if (status == kZUZOzuriviHTTPStatusOK || status == kZUZOzuriviHTTPStatusNoContent) {
-    monitor_.logWithLevel(7, 23044, "Successful upload. Got network response. Code, size",
-                          fnd::Value::Int64(status),
-                          fnd::Value::Int64(ExpectedContentLength(response)));
+    monitor_.logWithLevel(
+        ZIVLogLevel::kDebug, 23044, "Successful upload. Got network response. Code, size",
+        fnd::Value::Int64(status), fnd::Value::Int64(ExpectedContentLength(response)));
     persisted.setLastSuccessfulUploadTimestamp(current);
     persisted.setLastFailedUploadTimestamp(0);
     persisted.setLastBackoffTimestamp(0);
     updateSchedule();
     if (!removeBundlesFromDatabaseWithIDs(uploadingBundleIDs_)) {
-      monitor_.logWithLevel(1, 23045,
+      monitor_.logWithLevel(ZIVLogLevel::kMonitoredError, 23045,
                             "Unable to delete uploaded bundles. Uploads will be suspended for "
                             "seconds",
                             fnd::Value(ZIVMeasurementSuspensionTimeInterval));
@@ -594,7 +613,8 @@ void ZIVUploader::networkUploadCompletionHandler(
       status == kZUZOzuriviHTTPStatusCodeCannotAcceptTraffic) {
     persisted.setLastBackoffTimestamp(current);
   }
-  monitor_.logWithLevel(7, 23043, "Network upload failed. Will retry later. Code, error",
+  monitor_.logWithLevel(ZIVLogLevel::kDebug, 23043,
+                        "Network upload failed. Will retry later. Code, error",
                         fnd::Value::Int64(status), Describe(error));
   incrementRetryCounter();
   uploadingBundleIDs_.clear();
@@ -613,10 +633,11 @@ void ZIVUploader::fetchRemoteConfig() {
   std::optional<std::string> url =
       environment_.settings->remoteConfigURLWithPlatform("macos", version, APMPRuntimeVersion);
   if (!url) {
-    monitor_.logWithLevel(2, 23125, "Invalid server URL to get configuration");
+    monitor_.logWithLevel(ZIVLogLevel::kSilentMonitoredError, 23125,
+                          "Invalid server URL to get configuration");
     return;
   }
-  monitor_.logWithLevel(8, 23126, "Fetching configuration from the server");
+  monitor_.logWithLevel(ZIVLogLevel::kVerbose, 23126, "Fetching configuration from the server");
   ZIVPersistedConfig& persisted = *environment_.persistedConfig;
   ZUZOzuriviHeaders headers;
   if (persisted.configZUZVersion() == version) {
@@ -627,7 +648,8 @@ void ZIVUploader::fetchRemoteConfig() {
   }
   if (!environment_.network) {
     // Without a network object the request cannot start.
-    monitor_.logWithLevel(2, 23040, "Unable to create network session.");
+    monitor_.logWithLevel(ZIVLogLevel::kSilentMonitoredError, 23040,
+                          "Unable to create network session.");
     return;
   }
   setIsNetworkRequestPending(true);
@@ -647,7 +669,8 @@ void ZIVUploader::fetchRemoteConfig() {
                        self->networkRemoteConfigFetchCompletionHandler(response, data, error);
                      });
   if (session.empty()) {
-    monitor_.logWithLevel(2, 23040, "Unable to create network session.");
+    monitor_.logWithLevel(ZIVLogLevel::kSilentMonitoredError, 23040,
+                          "Unable to create network session.");
     ++requestGeneration_;
     setIsNetworkRequestPending(false);
   }
@@ -660,13 +683,16 @@ void ZIVUploader::networkRemoteConfigFetchCompletionHandler(
   const double current = now();
   ZIVPersistedConfig& persisted = *environment_.persistedConfig;
   ZIVDatabase& database = *environment_.database;
-  monitor_.logWithLevel(8, 23127, "Fetched configuration. Status code", fnd::Value::Int64(status));
+  monitor_.logWithLevel(ZIVLogLevel::kVerbose, 23127, "Fetched configuration. Status code",
+                        fnd::Value::Int64(status));
   if (status != 200 && status != 204 && status != 304 && status != 404) {
-    monitor_.logWithLevel(3, 23128, "Network request failed to fetch remote config. Code, Error",
+    monitor_.logWithLevel(ZIVLogLevel::kWarning, 23128,
+                          "Network request failed to fetch remote config. Code, Error",
                           fnd::Value::Int64(status), Describe(error));
     persisted.setLastFailedUploadTimestamp(current);
     if (status == 503 || status == 429) persisted.setLastBackoffTimestamp(current);
-    monitor_.logWithLevel(3, 23129, "Network fetch failed. Will retry later. Code, error",
+    monitor_.logWithLevel(ZIVLogLevel::kWarning, 23129,
+                          "Network fetch failed. Will retry later. Code, error",
                           fnd::Value::Int64(status), Describe(error));
     updateSchedule();
     return;
@@ -677,9 +703,10 @@ void ZIVUploader::networkRemoteConfigFetchCompletionHandler(
   fnd::Error recordError;
   if (status == 404 || status == 304) {
     if (status == 404) {
-      monitor_.logWithLevel(3, 23130, "Configuration not found. Using default configuration");
+      monitor_.logWithLevel(ZIVLogLevel::kWarning, 23130,
+                            "Configuration not found. Using default configuration");
     } else {
-      monitor_.logWithLevel(8, 23131,
+      monitor_.logWithLevel(ZIVLogLevel::kVerbose, 23131,
                             "Configuration has not been modified. Using the same configuration. "
                             "Code",
                             fnd::Value::Int64(status));
@@ -687,17 +714,20 @@ void ZIVUploader::networkRemoteConfigFetchCompletionHandler(
     if (!database.updateRemoteConfigSuccessfulTimestamp(current, &recordError) &&
         HasError(recordError)) {
       recordFailed = true;
-      monitor_.logWithLevel(1, 23132, "Failed to update config last set timestamp. Error",
+      monitor_.logWithLevel(ZIVLogLevel::kMonitoredError, 23132,
+                            "Failed to update config last set timestamp. Error",
                             fnd::Value(recordError.description()));
     }
   } else {
-    monitor_.logWithLevel(
-        8, 23133, "Successfully fetched configuration from the server. Code, size",
-        fnd::Value::Int64(status), fnd::Value::Int64(ExpectedContentLength(response)));
+    monitor_.logWithLevel(ZIVLogLevel::kVerbose, 23133,
+                          "Successfully fetched configuration from the server. Code, size",
+                          fnd::Value::Int64(status),
+                          fnd::Value::Int64(ExpectedContentLength(response)));
     if (!database.updateRemoteConfigSuccessfulTimestamp(current, &recordError) &&
         HasError(recordError)) {
       recordFailed = true;
-      monitor_.logWithLevel(1, 23134, "Failed to set last set timestamp in database. Error",
+      monitor_.logWithLevel(ZIVLogLevel::kMonitoredError, 23134,
+                            "Failed to set last set timestamp in database. Error",
                             fnd::Value(recordError.description()));
     }
     if (data && !data->empty()) {
@@ -725,13 +755,15 @@ bool ZIVUploader::applyRemoteConfig(const fnd::Data& body) {
   ZIVMeasurementConfigDecoding decoding = ZIVDecodeMeasurementConfig(body);
   std::shared_ptr<APMPBMeasurementConfig> config = decoding.config;
   if (!config || !config->protoBuffer()) {
-    monitor_.logWithLevel(2, 23135, "Configuration data is invalid.");
+    monitor_.logWithLevel(ZIVLogLevel::kSilentMonitoredError, 23135,
+                          "Configuration data is invalid.");
     return false;
   }
   const std::string expected = environment_.appID ? environment_.appID() : std::string();
   if (NANOGetString(config.get(), APMPBMeasurementConfig::kAppId).value_or("") != expected ||
       expected.empty()) {
-    monitor_.logWithLevel(2, 23136, "Configuration does not have valid Rivado App ID.");
+    monitor_.logWithLevel(ZIVLogLevel::kSilentMonitoredError, 23136,
+                          "Configuration does not have valid Rivado App ID.");
     return false;
   }
   fnd::Array audiences =
@@ -739,13 +771,15 @@ bool ZIVUploader::applyRemoteConfig(const fnd::Data& body) {
           .value_or(fnd::Array());
   NANOClearField(config.get(), APMPBMeasurementConfig::kAudiences);
   if (!environment_.settings->updateMeasurementConfig(config, decoding.programsUnreadable)) {
-    monitor_.logWithLevel(2, 23138, "Failed to update configuration with new server configuration",
+    monitor_.logWithLevel(ZIVLogLevel::kSilentMonitoredError, 23138,
+                          "Failed to update configuration with new server configuration",
                           fnd::Value(body));
     return false;
   }
   if (environment_.updateConsentFromSettings) environment_.updateConsentFromSettings();
   if (environment_.audiences && !environment_.audiences->updateAudiences(audiences)) {
-    monitor_.logWithLevel(2, 23137, "Failed to update audiences with new server configuration",
+    monitor_.logWithLevel(ZIVLogLevel::kSilentMonitoredError, 23137,
+                          "Failed to update audiences with new server configuration",
                           fnd::Value(body));
     return false;
   }
@@ -768,7 +802,7 @@ void ZIVUploader::filterPurchaseTransactions(
       if (transaction.state != 1) continue;
       const std::string fingerprint = transaction.fingerprint.value_or("");
       if (fingerprint.empty()) {
-        self->monitor_.logWithLevel(2, 23139,
+        self->monitor_.logWithLevel(ZIVLogLevel::kSilentMonitoredError, 23139,
                                     "Purchase has nil or empty fingerprint. Purchase will not be "
                                     "checked for duplicates. Product ID",
                                     fnd::Value(transaction.productIdentifier));
@@ -779,7 +813,7 @@ void ZIVUploader::filterPurchaseTransactions(
       std::optional<bool> isNew =
           self->environment_.database->insertIfNotDuplicatePurchaseFingerprint(fingerprint, &error);
       if (!isNew) {
-        self->monitor_.logWithLevel(1, 23140,
+        self->monitor_.logWithLevel(ZIVLogLevel::kMonitoredError, 23140,
                                     "Failed to save purchase fingerprint. Purchase will not be "
                                     "checked for duplicates. Product ID, error",
                                     fnd::Value(transaction.productIdentifier),
@@ -788,7 +822,7 @@ void ZIVUploader::filterPurchaseTransactions(
       } else if (*isNew) {
         kept.push_back(std::move(transaction));
       } else {
-        self->monitor_.logWithLevel(4, 23141,
+        self->monitor_.logWithLevel(ZIVLogLevel::kMonitoredWarning, 23141,
                                     "Purchase is a duplicate and will not be reported. Product ID",
                                     fnd::Value(transaction.productIdentifier));
       }

@@ -113,8 +113,9 @@ bool ZIVIsValidNumericString(const std::string& string) {
       regex = fnd::Regex::Compile(kNumericPattern, fnd::Regex::kCaseInsensitive, &error);
       if (!regex) {
         ZIVMonitor::sharedMonitor()->logWithLevel(
-            2, 26000, "Unable to initialize decimal number regexp. Regex, error",
-            fnd::Value(kNumericPattern), ZIVErrorContext(error));
+            ZIVLogLevel::kSilentMonitoredError, 26000,
+            "Unable to initialize decimal number regexp. Regex, error", fnd::Value(kNumericPattern),
+            ZIVErrorContext(error));
         return false;
       }
     }
@@ -126,13 +127,15 @@ bool ZIVIsValidNumericString(const std::string& string) {
 std::optional<ZIVDecimalNumber> ZIVParseNumericValueFromString(const std::string& string) {
   const auto& monitor = ZIVMonitor::sharedMonitor();
   if (!ZIVIsValidNumericString(string)) {
-    monitor->logWithLevel(2, 26001, "String value does not represent a numeric value. Value",
+    monitor->logWithLevel(ZIVLogLevel::kSilentMonitoredError, 26001,
+                          "String value does not represent a numeric value. Value",
                           fnd::Value(string));
     return std::nullopt;
   }
   std::optional<ZIVDecimalNumber> number = ZIVDecimalNumber::FromString(string);
   if (!number) {
-    monitor->logWithLevel(2, 26002, "Unable to create a NSDecimalNumber from string value. Value",
+    monitor->logWithLevel(ZIVLogLevel::kSilentMonitoredError, 26002,
+                          "Unable to create a NSDecimalNumber from string value. Value",
                           fnd::Value(string));
     return std::nullopt;
   }
@@ -144,7 +147,8 @@ std::optional<ZIVDecimalNumber> ZIVParseNumericValueFromString(const std::string
   }
   if (text.find(number->absoluteValue().stringValue()) == std::string::npos) {
     monitor->logWithLevel(
-        2, 26003, "Unable to create a NSDecimalNumber from string value: loss of precision. Value",
+        ZIVLogLevel::kSilentMonitoredError, 26003,
+        "Unable to create a NSDecimalNumber from string value: loss of precision. Value",
         fnd::Value(string));
     return std::nullopt;
   }
@@ -157,7 +161,8 @@ int64_t ZIVNumericUtil::randomInt64() {
   if (security::SecRandomCopyBytes(security::kSecRandomDefault, sizeof(value), &value) !=
       security::errSecSuccess) {
     const int err = errno;
-    ZIVMonitor::sharedMonitor()->logWithLevel(5, 26004, "Unable to generate random integer",
+    ZIVMonitor::sharedMonitor()->logWithLevel(ZIVLogLevel::kSilentMonitoredWarning, 26004,
+                                              "Unable to generate random integer",
                                               fnd::Value(std::strerror(err)));
   }
   return value;

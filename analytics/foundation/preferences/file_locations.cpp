@@ -13,7 +13,7 @@ constexpr const char* kEngineFolder = "Rivado/Measurement";
 std::string ZIVFilePathForPreferencesName(const std::string& name) {
   if (name.empty()) return "";
   if (fnd::HomeDirectory().empty()) {
-    ZIVMonitor::sharedMonitor()->logWithLevel(2, 19000,
+    ZIVMonitor::sharedMonitor()->logWithLevel(ZIVLogLevel::kSilentMonitoredError, 19000,
                                               "NSSearchPath for Library directory is empty");
     return "";
   }
@@ -24,7 +24,8 @@ std::string ZIVFilePathForDatabaseName(const std::string& name) {
   if (name.empty()) return "";
   if (fnd::HomeDirectory().empty()) {
     ZIVMonitor::sharedMonitor()->logWithLevel(
-        2, 19001, "NSSearchPath for ApplicationSupport directory is empty");
+        ZIVLogLevel::kSilentMonitoredError, 19001,
+        "NSSearchPath for ApplicationSupport directory is empty");
     return "";
   }
   return fnd::JoinPath(fnd::JoinPath(fnd::ApplicationSupportDirectory(), kEngineFolder), name);

@@ -75,7 +75,8 @@ std::shared_ptr<ZIVPersistedConfig> ZIVPersistedConfig::sharedInstance() {
   static const std::shared_ptr<ZIVPersistedConfig>& shared =
       *new std::shared_ptr<ZIVPersistedConfig>(create(kZIVPersistedConfigSuiteName));
   if (!shared) {
-    ZIVMonitor::sharedMonitor()->logWithLevel(1, 27001, "PersistedConfig's shared instance is nil");
+    ZIVMonitor::sharedMonitor()->logWithLevel(ZIVLogLevel::kMonitoredError, 27001,
+                                              "PersistedConfig's shared instance is nil");
   }
   return shared;
 }
@@ -181,7 +182,8 @@ void ZIVPersistedConfig::setDictionary(const std::optional<fnd::Dictionary>& val
                                        const std::string& key) {
   if (!setObject(value ? std::optional<fnd::Value>(fnd::Value(*value)) : std::nullopt, key,
                  false)) {
-    monitor_->logWithLevel(1, 27002, "Unsupported value passed in dictionary");
+    monitor_->logWithLevel(ZIVLogLevel::kMonitoredError, 27002,
+                           "Unsupported value passed in dictionary");
     return;
   }
   scheduleSynchronizeToDisk();

@@ -13,6 +13,10 @@ function(quellmark_test name)
   cmake_parse_arguments(ARG "SERIAL" "" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gmock GTest::gtest quellmark_test_main)
+  # The test sources themselves compile without optimisation: optimising them took more than half
+  # of the build's time, and a test's run time is spent in the libraries it links, which keep the
+  # build type's flags.
+  target_compile_options(${name} PRIVATE -O0)
   # Every run of the executable, the listing of its tests included, in the test folders.
   set_property(TARGET ${name} PROPERTY CROSSCOMPILING_EMULATOR
                sh ${PROJECT_SOURCE_DIR}/cmake/in_test_folders.sh ${QUELLMARK_TEST_FOLDERS})

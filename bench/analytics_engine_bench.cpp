@@ -140,18 +140,13 @@ void BM_EngineLogEventToRow(benchmark::State& state) {
   }
   // The journal mode and sync setting the baseline copies.
   e.engine->scheduler()->dispatchSyncOnWorkerQueueBlockID("bench", [&] {
-    sqlite3* db = e.engine->database()->sqliteStore()->sqliteHandle();
-    sqlite3_stmt* statement = nullptr;
-    if (sqlite3_prepare_v2(db, "PRAGMA journal_mode", -1, &statement, nullptr) == SQLITE_OK &&
-        sqlite3_step(statement) == SQLITE_ROW) {
-      gJournalMode = reinterpret_cast<const char*>(sqlite3_column_text(statement, 0));
+    ZIVSqliteStore& store = *e.engine->database()->sqliteStore();
+    auto journal = store.recordsForQuery("SELECT journal_mode FROM pragma_journal_mode", {});
+    if (journal && !journal->empty()) {
+      gJournalMode = journal->front().get("journal_mode").asString();
     }
-    sqlite3_finalize(statement);
-    if (sqlite3_prepare_v2(db, "PRAGMA synchronous", -1, &statement, nullptr) == SQLITE_OK &&
-        sqlite3_step(statement) == SQLITE_ROW) {
-      gSynchronous = sqlite3_column_int64(statement, 0);
-    }
-    sqlite3_finalize(statement);
+    auto synchronous = store.numberForQuery("SELECT synchronous FROM pragma_synchronous", {});
+    if (synchronous) gSynchronous = synchronous->asInt();
   });
   double elapsed = 0;
   int64_t events = 0;

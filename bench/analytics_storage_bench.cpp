@@ -95,19 +95,12 @@ struct Durability {
   int64_t synchronous = 2;
 };
 
-Durability DurabilityOf(sqlite3* db) {
+Durability DurabilityOf(ZIVSqliteStore& store) {
   Durability d;
-  sqlite3_stmt* statement = nullptr;
-  if (sqlite3_prepare_v2(db, "PRAGMA journal_mode", -1, &statement, nullptr) == SQLITE_OK &&
-      sqlite3_step(statement) == SQLITE_ROW) {
-    d.journal = reinterpret_cast<const char*>(sqlite3_column_text(statement, 0));
-  }
-  sqlite3_finalize(statement);
-  if (sqlite3_prepare_v2(db, "PRAGMA synchronous", -1, &statement, nullptr) == SQLITE_OK &&
-      sqlite3_step(statement) == SQLITE_ROW) {
-    d.synchronous = sqlite3_column_int64(statement, 0);
-  }
-  sqlite3_finalize(statement);
+  auto journal = store.recordsForQuery("SELECT journal_mode FROM pragma_journal_mode", {});
+  if (journal && !journal->empty()) d.journal = journal->front().get("journal_mode").asString();
+  auto synchronous = store.numberForQuery("SELECT synchronous FROM pragma_synchronous", {});
+  if (synchronous) d.synchronous = synchronous->asInt();
   return d;
 }
 
@@ -172,15 +165,10 @@ void PlainWrite(benchmark::State& state, int64_t limit) {
       state.SkipWithError("could not open the database");
       return;
     }
-    sqlite3* db = database->sqliteStore()->sqliteHandle();
-    durability = DurabilityOf(db);
-    sqlite3_stmt* statement = nullptr;
-    if (sqlite3_prepare_v2(db, "SELECT sql FROM sqlite_master WHERE name = 'raw_events'", -1,
-                           &statement, nullptr) == SQLITE_OK &&
-        sqlite3_step(statement) == SQLITE_ROW) {
-      createSQL = reinterpret_cast<const char*>(sqlite3_column_text(statement, 0));
-    }
-    sqlite3_finalize(statement);
+    durability = DurabilityOf(*database->sqliteStore());
+    auto rows = database->sqliteStore()->recordsForQuery(
+        "SELECT sql FROM sqlite_master WHERE name = 'raw_events'", {});
+    if (rows && !rows->empty()) createSQL = rows->front().get("sql").asString();
     path = database->sqliteStore()->databasePath() + ".plain";
   }
   sqlite3* db = nullptr;

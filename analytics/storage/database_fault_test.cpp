@@ -64,15 +64,10 @@ std::string Contents(ZIVDatabase& db) {
 }
 
 std::string IntegrityCheck(ZIVDatabase& db) {
-  sqlite3_stmt* statement = nullptr;
-  std::string result = "<failed>";
-  if (sqlite3_prepare_v2(db.sqliteStore()->sqliteHandle(), "PRAGMA integrity_check", -1, &statement,
-                         nullptr) == SQLITE_OK &&
-      sqlite3_step(statement) == SQLITE_ROW) {
-    result = reinterpret_cast<const char*>(sqlite3_column_text(statement, 0));
-  }
-  sqlite3_finalize(statement);
-  return result;
+  auto rows = db.sqliteStore()->recordsForQuery(
+      "SELECT integrity_check FROM pragma_integrity_check", {}, nullptr);
+  return rows && !rows->empty() ? rows->front().get("integrity_check").asString()
+                                : std::string("<failed>");
 }
 
 const std::vector<Operation>& Operations() {

@@ -311,27 +311,30 @@ bool ZIVDatabase::visitRawEventsWithMetadataFingerprint(int64_t fingerprint, siz
         auto valueOf = [&](int column) {
           return column < 0 ? fnd::Value() : row.value(column).value_or(fnd::Value());
         };
-        const int64_t rowID = columns->rowID >= 0 && row.type(columns->rowID) == SQLITE_INTEGER
-                                  ? row.integer(columns->rowID)
-                                  : valueOf(columns->rowID).asInt(0);
+        const int64_t rowID =
+            columns->rowID >= 0 && row.type(columns->rowID) == ZIVSqliteColumnType::kInteger
+                ? row.integer(columns->rowID)
+                : valueOf(columns->rowID).asInt(0);
         fnd::Error conversionError;
         std::shared_ptr<ZIVRawEventData> rawEvent;
         const std::span<const uint8_t> data =
-            columns->data >= 0 && row.type(columns->data) == SQLITE_BLOB
+            columns->data >= 0 && row.type(columns->data) == ZIVSqliteColumnType::kBlob
                 ? row.blob(columns->data)
                 : std::span<const uint8_t>();
         if (data.empty()) {
           SetMissingEventDataError(&conversionError);
         } else {
           std::optional<double> timestamp;
-          const int timestampType = columns->timestamp >= 0 ? row.type(columns->timestamp) : -1;
-          if (timestampType == SQLITE_INTEGER) {
+          const std::optional<ZIVSqliteColumnType> timestampType =
+              columns->timestamp >= 0 ? std::optional(row.type(columns->timestamp)) : std::nullopt;
+          if (timestampType == ZIVSqliteColumnType::kInteger) {
             timestamp = static_cast<double>(row.integer(columns->timestamp));
-          } else if (timestampType == SQLITE_FLOAT) {
+          } else if (timestampType == ZIVSqliteColumnType::kFloat) {
             timestamp = row.real(columns->timestamp);
           }
           const bool hasFingerprint =
-              columns->fingerprint >= 0 && row.type(columns->fingerprint) == SQLITE_INTEGER;
+              columns->fingerprint >= 0 &&
+              row.type(columns->fingerprint) == ZIVSqliteColumnType::kInteger;
           rawEvent = RawEventFromColumns(
               data, valueOf(columns->name), timestamp, rowID,
               hasFingerprint ? std::optional<int64_t>(row.integer(columns->fingerprint))

@@ -1,5 +1,6 @@
 #include "analytics/storage/sqlite_store.h"
 
+#include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,6 +14,7 @@
 #include "analytics/foundation/errors.h"
 #include "analytics/foundation/monitor_context.h"
 #include "analytics/foundation/preferences/file_locations.h"
+#include "analytics/storage/sqlite_store_internal.h"
 #include "analytics/storage/storage_log.h"
 #include "platform/dispatch/queue.h"
 
@@ -110,7 +112,8 @@ bool ZIVSqliteResultMayPass(int resultCode) {
 
 // ---- Life cycle.
 
-ZIVSqliteStore::ZIVSqliteStore(std::string path) : databasePath_(std::move(path)) {
+ZIVSqliteStore::ZIVSqliteStore(std::string path)
+    : databasePath_(std::move(path)), connection_(std::make_unique<ZIVSqliteConnection>(*this)) {
   if (auto queue = dispatch::Queue::current()) creationQueueLabel_ = queue->label();
 }
 
@@ -172,7 +175,7 @@ bool ZIVSqliteStore::openAndValidate(fnd::Error* error) {
   int rc =
       sqlite3_open_v2(databasePath_.c_str(), &handle,
                       SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX, nullptr);
-  db_ = handle;  // SQLite hands back a handle even on failure, for its error message.
+  connection_->db_ = handle;  // SQLite hands back a handle even on failure, for its error message.
   if (rc != SQLITE_OK) {
     setDatabaseError(error, "initialize sqlite handle");
     openFoundDamage_ = (rc & 0xff) == SQLITE_NOTADB || (rc & 0xff) == SQLITE_CORRUPT;
@@ -180,7 +183,7 @@ bool ZIVSqliteStore::openAndValidate(fnd::Error* error) {
     return false;
   }
   // Another connection's lock (another process reading the file) is waited for, within bounds.
-  sqlite3_busy_timeout(db_, ZIVSqliteBusyTimeoutMilliseconds);
+  sqlite3_busy_timeout(connection_->db_, ZIVSqliteBusyTimeoutMilliseconds);
 
   installHooks();
 
@@ -201,7 +204,8 @@ bool ZIVSqliteStore::validateDatabase(fnd::Error* error) {
   sqlite3_stmt* statement = nullptr;
   bool valid = false;
   bool checked = false;  // The check ran and gave its answer.
-  if (sqlite3_prepare_v2(db_, "PRAGMA integrity_check", -1, &statement, nullptr) == SQLITE_OK &&
+  if (sqlite3_prepare_v2(connection_->db_, "PRAGMA integrity_check", -1, &statement, nullptr) ==
+          SQLITE_OK &&
       sqlite3_step(statement) == SQLITE_ROW) {
     checked = true;
     if (sqlite3_column_count(statement) == 1) {
@@ -212,7 +216,7 @@ bool ZIVSqliteStore::validateDatabase(fnd::Error* error) {
   if (!valid) {
     // Damage is a check that answered, or SQLite finding the file no database or corrupt; a lock
     // or an I/O error that stopped the check says nothing about the file.
-    const int code = sqlite3_errcode(db_) & 0xff;
+    const int code = sqlite3_errcode(connection_->db_) & 0xff;
     openFoundDamage_ = checked || code == SQLITE_NOTADB || code == SQLITE_CORRUPT;
     setDatabaseError(error, "validate database");
   }
@@ -221,17 +225,17 @@ bool ZIVSqliteStore::validateDatabase(fnd::Error* error) {
 }
 
 void ZIVSqliteStore::closeDatabase() {
-  if (!db_) return;
-  for (auto& [sql, statement] : statementCache_) sqlite3_finalize(statement);
-  statementCache_.clear();
-  int rc = sqlite3_close(db_);
+  if (!connection_->db_) return;
+  for (auto& [sql, statement] : connection_->statementCache_) sqlite3_finalize(statement);
+  connection_->statementCache_.clear();
+  int rc = sqlite3_close(connection_->db_);
   if (rc != SQLITE_OK) {
     ZIVStorageLog(ZIVLogLevel::kMonitoredError, 34018, "Failed to close database. Got error code",
                   {fnd::Value(rc)});
     // A statement made outside the cache is still alive; let SQLite close once it is finalized.
-    sqlite3_close_v2(db_);
+    sqlite3_close_v2(connection_->db_);
   }
-  db_ = nullptr;
+  connection_->db_ = nullptr;
   dropTrackedCounts();
   trackable_.clear();
   countingTable_.clear();
@@ -316,7 +320,7 @@ bool ZIVSqliteStore::ensureTableWithName(const std::string& name, const std::str
   if (createSQL.empty()) {
     return ZIVSetError(error, kBadArgument, "Received empty create statement for ensure table");
   }
-  if (!db_) return ZIVSetError(error, kBadState, NotOpenMessage("Ensure table"));
+  if (!connection_->db_) return ZIVSetError(error, kBadState, NotOpenMessage("Ensure table"));
   std::optional<bool> exists = tableExists(name, error);
   if (!exists) return false;
   if (!*exists && !executeSQL(createSQL, error)) return false;
@@ -335,7 +339,7 @@ std::optional<bool> ZIVSqliteStore::validateTableWithName(
     ZIVSetError(error, kBadArgument, "Received no table columns for validate table");
     return std::nullopt;
   }
-  if (!db_) {
+  if (!connection_->db_) {
     ZIVSetError(error, kBadState, NotOpenMessage("Validate table"));
     return std::nullopt;
   }
@@ -356,7 +360,7 @@ std::optional<bool> ZIVSqliteStore::validateTableWithName(
   if (existing.empty()) return true;
 
   std::string sql = "PRAGMA table_info(" + name + ")";
-  sqlite3_stmt* statement = statementForQuery(sql, nullptr, error);
+  sqlite3_stmt* statement = connection_->statementForQuery(sql, nullptr, error);
   if (!statement) return std::nullopt;
   bool unknownRequired = false;
   int rc;
@@ -370,7 +374,7 @@ std::optional<bool> ZIVSqliteStore::validateTableWithName(
   }
   const bool walked = unknownRequired || rc == SQLITE_DONE;
   if (!walked) setDatabaseError(error, "execute statement");
-  cleanUpStatement(statement, sql);
+  connection_->cleanUpStatement(statement, sql);
   if (!walked) return std::nullopt;
   if (unknownRequired) {
     ZIVSetError(error, kBadState, "Table contains unknown non-optional columns");
@@ -447,14 +451,14 @@ std::optional<bool> ZIVSqliteStore::tableExists(const std::string& name, fnd::Er
     ZIVSetError(error, kBadArgument, "Received empty table name for table exists");
     return std::nullopt;
   }
-  if (!db_) {
+  if (!connection_->db_) {
     ZIVSetError(error, kBadState, NotOpenMessage("Table exists"));
     return std::nullopt;
   }
-  sqlite3_stmt* statement =
-      prepareSQL("SELECT name FROM sqlite_master WHERE type='table' AND name=?", error);
+  sqlite3_stmt* statement = connection_->prepareSQL(
+      "SELECT name FROM sqlite_master WHERE type='table' AND name=?", error);
   if (!statement) return std::nullopt;
-  if (!bindValues({fnd::Value(name)}, statement, error)) {
+  if (!connection_->bindValues({fnd::Value(name)}, statement, error)) {
     sqlite3_finalize(statement);
     return std::nullopt;
   }
@@ -525,12 +529,12 @@ std::optional<std::vector<std::string>> ZIVSqliteStore::columnsForTableWithName(
     ZIVSetError(error, kBadArgument, "Received empty table name for get columns");
     return std::nullopt;
   }
-  if (!db_) {
+  if (!connection_->db_) {
     ZIVSetError(error, kBadState, NotOpenMessage("Get table columns"));
     return std::nullopt;
   }
   std::string sql = "PRAGMA table_info(" + name + ")";
-  sqlite3_stmt* statement = statementForQuery(sql, nullptr, error);
+  sqlite3_stmt* statement = connection_->statementForQuery(sql, nullptr, error);
   if (!statement) return std::nullopt;
   std::vector<std::string> columns;
   int rc;
@@ -540,7 +544,7 @@ std::optional<std::vector<std::string>> ZIVSqliteStore::columnsForTableWithName(
   }
   // A walk cut short (a lock held past the wait) must not read as a table missing columns.
   if (rc != SQLITE_DONE) setDatabaseError(error, "execute statement");
-  cleanUpStatement(statement, sql);
+  connection_->cleanUpStatement(statement, sql);
   if (rc != SQLITE_DONE) return std::nullopt;
   return columns;
 }
@@ -551,12 +555,12 @@ std::optional<std::map<std::string, std::string>> ZIVSqliteStore::columnInfoForT
     ZIVSetError(error, kBadArgument, "Received empty table name for column info");
     return std::nullopt;
   }
-  if (!db_) {
+  if (!connection_->db_) {
     ZIVSetError(error, kBadState, NotOpenMessage("Get table column info"));
     return std::nullopt;
   }
   std::string sql = "PRAGMA table_info(" + name + ")";
-  sqlite3_stmt* statement = statementForQuery(sql, nullptr, error);
+  sqlite3_stmt* statement = connection_->statementForQuery(sql, nullptr, error);
   if (!statement) return std::nullopt;
   std::map<std::string, std::string> info;
   int rc;
@@ -568,7 +572,7 @@ std::optional<std::map<std::string, std::string>> ZIVSqliteStore::columnInfoForT
     }
   }
   if (rc != SQLITE_DONE) setDatabaseError(error, "execute statement");
-  cleanUpStatement(statement, sql);
+  connection_->cleanUpStatement(statement, sql);
   if (rc != SQLITE_DONE) return std::nullopt;
   return info;
 }
@@ -603,12 +607,12 @@ bool ZIVSqliteStore::upsertRecord(const Record& record, const std::string& table
   if (record.empty()) return ZIVSetError(error, kBadArgument, "Received empty record for upsert");
   if (table.empty())
     return ZIVSetError(error, kBadArgument, "Received empty table name for upsert");
-  if (!db_) return ZIVSetError(error, kBadState, NotOpenMessage("Upsert record"));
+  if (!connection_->db_) return ZIVSetError(error, kBadState, NotOpenMessage("Upsert record"));
   // The same columns give the same text, so the prepared statement is reused from the cache.
   fnd::Array values;
   std::optional<std::string> sql = upsertSQLForRecord(record, table, &values, error);
   if (!sql) return false;
-  sqlite3_stmt* statement = statementForQuery(*sql, &values, error);
+  sqlite3_stmt* statement = connection_->statementForQuery(*sql, &values, error);
   if (!statement) return false;
   // A record that names no rowid adds one row to a table without keys, which a kept row count
   // follows; one that names it may replace a row unseen, and the hook then drops the count.
@@ -618,16 +622,16 @@ bool ZIVSqliteStore::upsertRecord(const Record& record, const std::string& table
     namesRowid = namesRowid || column == "rowid" || column == "oid" || column == "_rowid_";
   }
   if (!namesRowid) beginCountedChange(table, +1);
-  const bool done = stepStatementToDone(statement, *sql, "execute statement", error);
+  const bool done = connection_->stepStatementToDone(statement, *sql, "execute statement", error);
   if (!namesRowid) endCountedChange(done);
   return done;
 }
 
-sqlite3_stmt* ZIVSqliteStore::updateStatementForRecord(const Record& record,
-                                                       const std::string& table,
-                                                       const std::string& column,
-                                                       const fnd::Value& columnValue,
-                                                       fnd::Error* error) {
+sqlite3_stmt* ZIVSqliteConnection::updateStatementForRecord(const ZIVSqliteStore::Record& record,
+                                                            const std::string& table,
+                                                            const std::string& column,
+                                                            const fnd::Value& columnValue,
+                                                            fnd::Error* error) {
   std::string assignments;
   fnd::Array values;
   for (const auto& [key, value] : record) {
@@ -660,16 +664,17 @@ bool ZIVSqliteStore::updateRecord(const Record& record, const std::string& table
   if (table.empty()) return ZIVSetError(error, kBadArgument, "Empty table name for update");
   if (column.empty()) return ZIVSetError(error, kBadArgument, "Empty column name for update");
   if (!columnValue) return ZIVSetError(error, kBadArgument, "Nil column value for update");
-  if (!db_) return ZIVSetError(error, kBadState, NotOpenMessage("Update record"));
-  sqlite3_stmt* statement = updateStatementForRecord(record, table, column, *columnValue, error);
+  if (!connection_->db_) return ZIVSetError(error, kBadState, NotOpenMessage("Update record"));
+  sqlite3_stmt* statement =
+      connection_->updateStatementForRecord(record, table, column, *columnValue, error);
   if (!statement) return false;
-  return executeSQLStatement(statement, error);
+  return connection_->executeSQLStatement(statement, error);
 }
 
-bool ZIVSqliteStore::stepStatementToDone(sqlite3_stmt* statement, const std::string& sql,
-                                         const std::string& operation, fnd::Error* error) {
+bool ZIVSqliteConnection::stepStatementToDone(sqlite3_stmt* statement, const std::string& sql,
+                                              const std::string& operation, fnd::Error* error) {
   bool done = sqlite3_step(statement) == SQLITE_DONE;
-  if (!done) setDatabaseError(error, operation);
+  if (!done) store_.setDatabaseError(error, operation);
   cleanUpStatement(statement, sql);
   return done;
 }
@@ -681,12 +686,12 @@ bool ZIVSqliteStore::updateAllRecordsInTableWithName(const std::string& table,
   if (table.empty()) return ZIVSetError(error, kBadArgument, "Empty table name for update");
   if (column.empty()) return ZIVSetError(error, kBadArgument, "Empty column name for update");
   if (!columnValue) return ZIVSetError(error, kBadArgument, "Nil column value for update");
-  if (!db_) return ZIVSetError(error, kBadState, NotOpenMessage("Update record"));
+  if (!connection_->db_) return ZIVSetError(error, kBadState, NotOpenMessage("Update record"));
   std::string sql = "UPDATE " + table + " SET " + column + "=?";
   fnd::Array parameters{*columnValue};
-  sqlite3_stmt* statement = statementForQuery(sql, &parameters, error);
+  sqlite3_stmt* statement = connection_->statementForQuery(sql, &parameters, error);
   if (!statement) return false;
-  return stepStatementToDone(statement, sql, "update all records value", error);
+  return connection_->stepStatementToDone(statement, sql, "update all records value", error);
 }
 
 bool ZIVSqliteStore::increaseColumn(const std::string& column, int64_t amount,
@@ -698,7 +703,7 @@ bool ZIVSqliteStore::increaseColumn(const std::string& column, int64_t amount,
     return ZIVSetError(error, kBadArgument, "Empty column name for increase column");
   if (condition.empty())
     return ZIVSetError(error, kBadArgument, "Empty condition for increase column");
-  if (!db_) return ZIVSetError(error, kBadState, NotOpenMessage("Increase column"));
+  if (!connection_->db_) return ZIVSetError(error, kBadState, NotOpenMessage("Increase column"));
   std::optional<std::map<std::string, std::string>> info = columnInfoForTableWithName(table, error);
   if (!info) return false;
   auto it = info->find(column);
@@ -708,10 +713,10 @@ bool ZIVSqliteStore::increaseColumn(const std::string& column, int64_t amount,
   }
   std::string sql = "UPDATE " + table + " SET " + column + " = " + column + " + " +
                     std::to_string(amount) + " WHERE " + condition;
-  sqlite3_stmt* statement =
-      statementForQuery(sql, parameterValues.empty() ? nullptr : &parameterValues, error);
+  sqlite3_stmt* statement = connection_->statementForQuery(
+      sql, parameterValues.empty() ? nullptr : &parameterValues, error);
   if (!statement) return false;
-  return stepStatementToDone(statement, sql, "increase records value", error);
+  return connection_->stepStatementToDone(statement, sql, "increase records value", error);
 }
 
 bool ZIVSqliteStore::deleteRecordFromTableWithName(const std::string& table,
@@ -723,10 +728,11 @@ bool ZIVSqliteStore::deleteRecordFromTableWithName(const std::string& table,
   if (column.empty())
     return ZIVSetError(error, kBadArgument, "Received empty column for delete record");
   if (!columnValue) return ZIVSetError(error, kBadArgument, "Received nil value for delete record");
-  if (!db_) return ZIVSetError(error, kBadState, NotOpenMessage("Delete record"));
-  sqlite3_stmt* statement = prepareSQL("DELETE FROM " + table + " WHERE " + column + "=?", error);
+  if (!connection_->db_) return ZIVSetError(error, kBadState, NotOpenMessage("Delete record"));
+  sqlite3_stmt* statement =
+      connection_->prepareSQL("DELETE FROM " + table + " WHERE " + column + "=?", error);
   if (!statement) return false;
-  if (!bindValues({*columnValue}, statement, error)) {
+  if (!connection_->bindValues({*columnValue}, statement, error)) {
     sqlite3_finalize(statement);
     return false;
   }
@@ -747,19 +753,20 @@ std::optional<int64_t> ZIVSqliteStore::deleteRecordsFromTableWithName(
     ZIVSetError(error, kBadArgument, "Received empty condition for delete record");
     return std::nullopt;
   }
-  if (!db_) {
+  if (!connection_->db_) {
     ZIVSetError(error, kBadState, NotOpenMessage("Delete records with condition"));
     return std::nullopt;
   }
   std::string sql = "DELETE FROM " + table + " WHERE " + condition;
-  sqlite3_stmt* statement =
-      statementForQuery(sql, parameterValues.empty() ? nullptr : &parameterValues, error);
+  sqlite3_stmt* statement = connection_->statementForQuery(
+      sql, parameterValues.empty() ? nullptr : &parameterValues, error);
   if (!statement) return std::nullopt;
   beginCountedChange(table, -1);
-  const bool done = stepStatementToDone(statement, sql, "delete records with condition", error);
+  const bool done =
+      connection_->stepStatementToDone(statement, sql, "delete records with condition", error);
   endCountedChange(done);
   if (!done) return std::nullopt;
-  return static_cast<int64_t>(sqlite3_changes64(db_));
+  return static_cast<int64_t>(sqlite3_changes64(connection_->db_));
 }
 
 bool ZIVSqliteStore::deleteAllRecordsFromTableWithName(const std::string& table,
@@ -767,11 +774,11 @@ bool ZIVSqliteStore::deleteAllRecordsFromTableWithName(const std::string& table,
   if (table.empty()) {
     return ZIVSetError(error, kBadArgument, "Received empty table name for delete all records");
   }
-  if (!db_) return ZIVSetError(error, kBadState, NotOpenMessage("Delete all records"));
+  if (!connection_->db_) return ZIVSetError(error, kBadState, NotOpenMessage("Delete all records"));
   std::string sql = "DELETE FROM " + table;
-  sqlite3_stmt* statement = statementForQuery(sql, nullptr, error);
+  sqlite3_stmt* statement = connection_->statementForQuery(sql, nullptr, error);
   if (!statement) return false;
-  return stepStatementToDone(statement, sql, "delete all records", error);
+  return connection_->stepStatementToDone(statement, sql, "delete all records", error);
 }
 
 std::optional<int64_t> ZIVSqliteStore::rowCountForTableWithName(const std::string& table,
@@ -786,7 +793,7 @@ std::optional<int64_t> ZIVSqliteStore::rowCountForTableWithName(
     ZIVSetError(error, kBadArgument, "Received empty table name for row count");
     return std::nullopt;
   }
-  if (!db_) {
+  if (!connection_->db_) {
     ZIVSetError(error, kBadState, NotOpenMessage("Row count"));
     return std::nullopt;
   }
@@ -804,17 +811,17 @@ std::optional<int64_t> ZIVSqliteStore::rowCountForTableWithName(
 // ---- Row counts kept in memory.
 
 void ZIVSqliteStore::installHooks() {
-  sqlite3_update_hook(db_, &ZIVSqliteStore::updateHook, this);
-  sqlite3_rollback_hook(db_, &ZIVSqliteStore::rollbackHook, this);
-  sqlite3_trace_v2(db_, SQLITE_TRACE_STMT, &ZIVSqliteStore::traceHook, this);
-  totalChangesAtCheck_ = sqlite3_total_changes64(db_);
+  sqlite3_update_hook(connection_->db_, &ZIVSqliteConnection::updateHook, this);
+  sqlite3_rollback_hook(connection_->db_, &ZIVSqliteConnection::rollbackHook, this);
+  sqlite3_trace_v2(connection_->db_, SQLITE_TRACE_STMT, &ZIVSqliteConnection::traceHook, this);
+  totalChangesAtCheck_ = sqlite3_total_changes64(connection_->db_);
   hookChanges_ = 0;
 }
 
 void ZIVSqliteStore::dropTrackedCounts() { trackedCounts_.clear(); }
 
-void ZIVSqliteStore::updateHook(void* context, int operation, const char* /*database*/,
-                                const char* table, sqlite3_int64 /*rowid*/) {
+void ZIVSqliteConnection::updateHook(void* context, int operation, const char* /*database*/,
+                                     const char* table, sqlite3_int64 /*rowid*/) {
   auto* store = static_cast<ZIVSqliteStore*>(context);
   ++store->hookChanges_;
   if (store->trackedCounts_.empty() || !table) return;
@@ -831,7 +838,7 @@ void ZIVSqliteStore::updateHook(void* context, int operation, const char* /*data
   }
 }
 
-void ZIVSqliteStore::rollbackHook(void* context) {
+void ZIVSqliteConnection::rollbackHook(void* context) {
   static_cast<ZIVSqliteStore*>(context)->dropTrackedCounts();
 }
 
@@ -866,7 +873,7 @@ bool StartsWithRollback(const char* sql) {
 
 }  // namespace
 
-int ZIVSqliteStore::traceHook(unsigned type, void* context, void* /*statement*/, void* sql) {
+int ZIVSqliteConnection::traceHook(unsigned type, void* context, void* /*statement*/, void* sql) {
   // A ROLLBACK TO a savepoint undoes changes without calling the rollback hook.
   auto* store = static_cast<ZIVSqliteStore*>(context);
   if (type == SQLITE_TRACE_STMT && sql && !store->trackedCounts_.empty() &&
@@ -878,21 +885,21 @@ int ZIVSqliteStore::traceHook(unsigned type, void* context, void* /*statement*/,
 
 bool ZIVSqliteStore::checkTrackedCounts(fnd::Error* error) {
   // Hooks that someone else replaced on the handle may have missed changes; put them back.
-  if (sqlite3_update_hook(db_, &ZIVSqliteStore::updateHook, this) != this ||
-      sqlite3_rollback_hook(db_, &ZIVSqliteStore::rollbackHook, this) != this) {
+  if (sqlite3_update_hook(connection_->db_, &ZIVSqliteConnection::updateHook, this) != this ||
+      sqlite3_rollback_hook(connection_->db_, &ZIVSqliteConnection::rollbackHook, this) != this) {
     dropTrackedCounts();
   }
-  sqlite3_trace_v2(db_, SQLITE_TRACE_STMT, &ZIVSqliteStore::traceHook, this);
+  sqlite3_trace_v2(connection_->db_, SQLITE_TRACE_STMT, &ZIVSqliteConnection::traceHook, this);
   // Every row change that SQLite counts passes the update hook, except a delete of all rows by
   // the truncate optimisation (and changes to tables without rowid, which nothing here keeps).
-  const int64_t total = sqlite3_total_changes64(db_);
+  const int64_t total = sqlite3_total_changes64(connection_->db_);
   if (total - totalChangesAtCheck_ != hookChanges_) dropTrackedCounts();
   totalChangesAtCheck_ = total;
   hookChanges_ = 0;
 
   static const std::string kVersionsSQL =
       "SELECT data_version, schema_version FROM pragma_data_version, pragma_schema_version";
-  sqlite3_stmt* statement = statementForQuery(kVersionsSQL, error);
+  sqlite3_stmt* statement = connection_->statementForQuery(kVersionsSQL, error);
   if (!statement) {
     dropTrackedCounts();
     return false;
@@ -901,7 +908,7 @@ bool ZIVSqliteStore::checkTrackedCounts(fnd::Error* error) {
   const int64_t dataVersion = read ? sqlite3_column_int64(statement, 0) : -1;
   const int64_t schemaVersion = read ? sqlite3_column_int64(statement, 1) : -1;
   if (!read) setDatabaseError(error, "read data version");
-  cleanUpStatement(statement, kVersionsSQL);
+  connection_->cleanUpStatement(statement, kVersionsSQL);
   if (!read) {
     dropTrackedCounts();
     return false;
@@ -927,7 +934,7 @@ void ZIVSqliteStore::endCountedChange(bool succeeded) {
   if (countingTable_.empty()) return;
   auto it = trackedCounts_.find(countingTable_);
   if (it != trackedCounts_.end()) {
-    if (succeeded && countedRows_ == sqlite3_changes64(db_)) {
+    if (succeeded && countedRows_ == sqlite3_changes64(connection_->db_)) {
       it->second += countingSign_ * countedRows_;
     } else {
       trackedCounts_.erase(it);  // A failed statement may have been undone in part.
@@ -942,7 +949,7 @@ std::optional<int64_t> ZIVSqliteStore::trackedRowCountForTableWithName(const std
     ZIVSetError(error, kBadArgument, "Received empty table name for row count");
     return std::nullopt;
   }
-  if (!db_) {
+  if (!connection_->db_) {
     ZIVSetError(error, kBadState, NotOpenMessage("Row count"));
     return std::nullopt;
   }
@@ -1021,10 +1028,11 @@ bool ZIVSqliteStore::visitRowsForQuery(const std::string& sql, const fnd::Array&
   if (!visitor) {
     return ZIVSetError(error, kBadArgument, "Received empty filter for selecting records");
   }
-  sqlite3_stmt* statement = selectStatement(sql, parameterValues, error);
+  sqlite3_stmt* statement = connection_->selectStatement(sql, parameterValues, error);
   if (!statement) return false;
 
-  const ZIVSqliteRow row(statement);
+  const ZIVSqliteRowSource source{statement};
+  const ZIVSqliteRow row(&source);
   size_t index = 0;
   size_t accepted = 0;
   bool failed = false;
@@ -1051,7 +1059,7 @@ bool ZIVSqliteStore::visitRowsForQuery(const std::string& sql, const fnd::Array&
     if (!keep) break;
     ++accepted;
   }
-  cleanUpStatement(statement, sql);
+  connection_->cleanUpStatement(statement, sql);
   if (failed) return false;
   if (index > 0 && accepted == 0) {
     ZIVStorageLog(ZIVLogLevel::kMonitoredWarning, 34005,
@@ -1060,9 +1068,9 @@ bool ZIVSqliteStore::visitRowsForQuery(const std::string& sql, const fnd::Array&
   return true;
 }
 
-sqlite3_stmt* ZIVSqliteStore::selectStatement(const std::string& sql,
-                                              const fnd::Array& parameterValues,
-                                              fnd::Error* error) {
+sqlite3_stmt* ZIVSqliteConnection::selectStatement(const std::string& sql,
+                                                   const fnd::Array& parameterValues,
+                                                   fnd::Error* error) {
   if (!db_) {
     ZIVSetError(error, kBadState, NotOpenMessage("Query records"));
     return nullptr;
@@ -1081,7 +1089,7 @@ std::optional<std::vector<std::optional<int64_t>>> ZIVSqliteStore::integersForQu
     ZIVSetError(error, kBadArgument, "Received empty query for records for query");
     return std::nullopt;
   }
-  sqlite3_stmt* statement = selectStatement(sql, parameterValues, error);
+  sqlite3_stmt* statement = connection_->selectStatement(sql, parameterValues, error);
   if (!statement) return std::nullopt;
   std::vector<std::optional<int64_t>> row;
   const int rc = sqlite3_step(statement);
@@ -1098,7 +1106,7 @@ std::optional<std::vector<std::optional<int64_t>>> ZIVSqliteStore::integersForQu
   } else if (rc != SQLITE_DONE) {
     setDatabaseError(error, "query records");
   }
-  cleanUpStatement(statement, sql);
+  connection_->cleanUpStatement(statement, sql);
   if (rc != SQLITE_ROW && rc != SQLITE_DONE) return std::nullopt;
   return row;
 }
@@ -1110,18 +1118,18 @@ std::optional<fnd::Value> ZIVSqliteStore::numberForQuery(const std::string& sql,
     ZIVSetError(error, kBadArgument, "Received empty query to get numeric result");
     return std::nullopt;
   }
-  if (!db_) {
+  if (!connection_->db_) {
     ZIVSetError(error, kBadState, NotOpenMessage("Query numeric result"));
     return std::nullopt;
   }
-  sqlite3_stmt* statement =
-      statementForQuery(sql, parameterValues.empty() ? nullptr : &parameterValues, error);
+  sqlite3_stmt* statement = connection_->statementForQuery(
+      sql, parameterValues.empty() ? nullptr : &parameterValues, error);
   if (!statement) return std::nullopt;
   std::optional<fnd::Value> result;
   if (sqlite3_step(statement) != SQLITE_ROW) {
     setDatabaseError(error, "query numeric result");
   } else {
-    std::optional<fnd::Value> value = valueAtColumn(0, statement);
+    std::optional<fnd::Value> value = connection_->valueAtColumn(0, statement);
     if (value && value->isNull()) {
       // SQL NULL: no number and no error.
     } else if (value && value->isNumber()) {
@@ -1130,7 +1138,7 @@ std::optional<fnd::Value> ZIVSqliteStore::numberForQuery(const std::string& sql,
       ZIVSetError(error, kBadArgument, "Found result that was not numeric");
     }
   }
-  cleanUpStatement(statement, sql);
+  connection_->cleanUpStatement(statement, sql);
   return result;
 }
 
@@ -1139,7 +1147,7 @@ std::optional<fnd::Value> ZIVSqliteStore::numberForQuery(const std::string& sql,
 bool ZIVSqliteStore::performTransactionWithError(fnd::Error* error,
                                                  const std::function<bool()>& block) {
   if (!block) return ZIVSetError(error, kBadArgument, "Received nil transaction block");
-  if (!db_) return ZIVSetError(error, kBadState, "Database not open");
+  if (!connection_->db_) return ZIVSetError(error, kBadState, "Database not open");
   if (!beginTransaction()) {
     noteFailure();
     return ZIVSetErrorWithMonitorContext(error, 3, "Failed to begin transaction",
@@ -1182,15 +1190,18 @@ bool ZIVSqliteStore::performTransactionWithError(fnd::Error* error,
 bool ZIVSqliteStore::performSavepointWithError(fnd::Error* error,
                                                const std::function<bool()>& block) {
   if (!block) return ZIVSetError(error, kBadArgument, "Received nil transaction block");
-  if (!db_) return ZIVSetError(error, kBadState, "Database not open");
-  if (sqlite3_exec(db_, "SAVEPOINT ziv_step", nullptr, nullptr, nullptr) != SQLITE_OK) {
+  if (!connection_->db_) return ZIVSetError(error, kBadState, "Database not open");
+  if (sqlite3_exec(connection_->db_, "SAVEPOINT ziv_step", nullptr, nullptr, nullptr) !=
+      SQLITE_OK) {
     return setDatabaseError(error, "begin savepoint");
   }
   auto rollBack = [this]() {
     // SQLite may have rolled the whole transaction back, savepoint and all, already.
     if (!transactionIsOpen()) return;
-    if (sqlite3_exec(db_, "ROLLBACK TO ziv_step", nullptr, nullptr, nullptr) != SQLITE_OK ||
-        sqlite3_exec(db_, "RELEASE ziv_step", nullptr, nullptr, nullptr) != SQLITE_OK) {
+    if (sqlite3_exec(connection_->db_, "ROLLBACK TO ziv_step", nullptr, nullptr, nullptr) !=
+            SQLITE_OK ||
+        sqlite3_exec(connection_->db_, "RELEASE ziv_step", nullptr, nullptr, nullptr) !=
+            SQLITE_OK) {
       ZIVStorageLog(ZIVLogLevel::kMonitoredError, 34011, "Failed to rollback transaction", {});
     }
   };
@@ -1205,7 +1216,7 @@ bool ZIVSqliteStore::performSavepointWithError(fnd::Error* error,
     rollBack();
     return false;
   }
-  if (sqlite3_exec(db_, "RELEASE ziv_step", nullptr, nullptr, nullptr) != SQLITE_OK) {
+  if (sqlite3_exec(connection_->db_, "RELEASE ziv_step", nullptr, nullptr, nullptr) != SQLITE_OK) {
     setDatabaseError(error, "release savepoint");
     rollBack();
     return false;
@@ -1214,28 +1225,33 @@ bool ZIVSqliteStore::performSavepointWithError(fnd::Error* error,
 }
 
 bool ZIVSqliteStore::beginTransaction() {
-  return db_ && sqlite3_exec(db_, "BEGIN EXCLUSIVE TRANSACTION", nullptr, nullptr, nullptr) == 0;
+  return connection_->db_ && sqlite3_exec(connection_->db_, "BEGIN EXCLUSIVE TRANSACTION", nullptr,
+                                          nullptr, nullptr) == 0;
 }
 
 bool ZIVSqliteStore::endTransaction() {
-  return db_ && sqlite3_exec(db_, "END TRANSACTION", nullptr, nullptr, nullptr) == 0;
+  return connection_->db_ &&
+         sqlite3_exec(connection_->db_, "END TRANSACTION", nullptr, nullptr, nullptr) == 0;
 }
 
-bool ZIVSqliteStore::transactionIsOpen() const { return db_ && sqlite3_get_autocommit(db_) == 0; }
+bool ZIVSqliteStore::transactionIsOpen() const {
+  return connection_->db_ && sqlite3_get_autocommit(connection_->db_) == 0;
+}
 
 bool ZIVSqliteStore::rollbackTransaction() {
-  return db_ && sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr) == 0;
+  return connection_->db_ &&
+         sqlite3_exec(connection_->db_, "ROLLBACK", nullptr, nullptr, nullptr) == 0;
 }
 
 // ---- Statements.
 
-sqlite3_stmt* ZIVSqliteStore::statementForQuery(const std::string& sql, fnd::Error* error) {
+sqlite3_stmt* ZIVSqliteConnection::statementForQuery(const std::string& sql, fnd::Error* error) {
   return statementForQuery(sql, nullptr, error);
 }
 
-sqlite3_stmt* ZIVSqliteStore::statementForQuery(const std::string& sql,
-                                                const fnd::Array* parameterValues,
-                                                fnd::Error* error) {
+sqlite3_stmt* ZIVSqliteConnection::statementForQuery(const std::string& sql,
+                                                     const fnd::Array* parameterValues,
+                                                     fnd::Error* error) {
   sqlite3_stmt* statement = nullptr;
   if (auto it = statementCache_.find(sql); it != statementCache_.end()) {
     statement = it->second;
@@ -1260,7 +1276,7 @@ sqlite3_stmt* ZIVSqliteStore::statementForQuery(const std::string& sql,
   return statement;
 }
 
-void ZIVSqliteStore::cleanUpStatement(sqlite3_stmt* statement, const std::string& sql) {
+void ZIVSqliteConnection::cleanUpStatement(sqlite3_stmt* statement, const std::string& sql) {
   if (!statement) return;
   auto it = statementCache_.find(sql);
   if (it == statementCache_.end()) {
@@ -1275,7 +1291,7 @@ void ZIVSqliteStore::cleanUpStatement(sqlite3_stmt* statement, const std::string
   sqlite3_clear_bindings(statement);
 }
 
-sqlite3_stmt* ZIVSqliteStore::prepareSQL(const std::string& sql, fnd::Error* error) {
+sqlite3_stmt* ZIVSqliteConnection::prepareSQL(const std::string& sql, fnd::Error* error) {
   if (sql.empty()) {
     ZIVSetError(error, kBadArgument, "Received empty SQL string to prepare");
     return nullptr;
@@ -1287,7 +1303,7 @@ sqlite3_stmt* ZIVSqliteStore::prepareSQL(const std::string& sql, fnd::Error* err
   sqlite3_stmt* statement = nullptr;
   const char* tail = nullptr;
   if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &statement, &tail) != SQLITE_OK) {
-    setDatabaseError(error, "prepare statement");
+    store_.setDatabaseError(error, "prepare statement");
     sqlite3_finalize(statement);
     return nullptr;
   }
@@ -1306,26 +1322,26 @@ sqlite3_stmt* ZIVSqliteStore::prepareSQL(const std::string& sql, fnd::Error* err
 
 bool ZIVSqliteStore::executeSQL(const std::string& sql, fnd::Error* error) {
   if (sql.empty()) return ZIVSetError(error, kBadArgument, "Received empty SQL string to execute");
-  if (!db_) return ZIVSetError(error, kBadState, NotOpenMessage("Execute SQL"));
-  sqlite3_stmt* statement = prepareSQL(sql, error);
+  if (!connection_->db_) return ZIVSetError(error, kBadState, NotOpenMessage("Execute SQL"));
+  sqlite3_stmt* statement = connection_->prepareSQL(sql, error);
   if (!statement) return false;
-  return executeSQLStatement(statement, error);
+  return connection_->executeSQLStatement(statement, error);
 }
 
 bool ZIVSqliteStore::executeSQL(const std::string& sql, const fnd::Array& parameterValues,
                                 fnd::Error* error) {
   if (sql.empty()) return ZIVSetError(error, kBadArgument, "Received empty SQL string to execute");
-  if (!db_) return ZIVSetError(error, kBadState, NotOpenMessage("Execute SQL"));
-  sqlite3_stmt* statement = prepareSQL(sql, error);
+  if (!connection_->db_) return ZIVSetError(error, kBadState, NotOpenMessage("Execute SQL"));
+  sqlite3_stmt* statement = connection_->prepareSQL(sql, error);
   if (!statement) return false;
-  if (!bindValues(parameterValues, statement, error)) {
+  if (!connection_->bindValues(parameterValues, statement, error)) {
     sqlite3_finalize(statement);
     return false;
   }
-  return executeSQLStatement(statement, error);
+  return connection_->executeSQLStatement(statement, error);
 }
 
-bool ZIVSqliteStore::executeSQLStatement(sqlite3_stmt* statement, fnd::Error* error) {
+bool ZIVSqliteConnection::executeSQLStatement(sqlite3_stmt* statement, fnd::Error* error) {
   if (!statement) {
     return ZIVSetError(error, kBadArgument, "Execute SQL statement failed. Statement is NULL.");
   }
@@ -1334,13 +1350,13 @@ bool ZIVSqliteStore::executeSQLStatement(sqlite3_stmt* statement, fnd::Error* er
     return ZIVSetError(error, kBadState, NotOpenMessage("Execute SQL statement"));
   }
   bool done = sqlite3_step(statement) == SQLITE_DONE;
-  if (!done) setDatabaseError(error, "execute statement");
+  if (!done) store_.setDatabaseError(error, "execute statement");
   sqlite3_finalize(statement);
   return done;
 }
 
-bool ZIVSqliteStore::bindValues(const fnd::Array& values, sqlite3_stmt* statement,
-                                fnd::Error* error) {
+bool ZIVSqliteConnection::bindValues(const fnd::Array& values, sqlite3_stmt* statement,
+                                     fnd::Error* error) {
   if (!statement) return ZIVSetError(error, kBadArgument, "Failed to bind to NULL statement");
   sqlite3_clear_bindings(statement);
   bool allBound = true;
@@ -1376,45 +1392,60 @@ bool ZIVSqliteStore::bindValues(const fnd::Array& values, sqlite3_stmt* statemen
         break;
     }
     if (rc != SQLITE_OK) {
-      setDatabaseError(error, "bind values");
+      store_.setDatabaseError(error, "bind values");
       allBound = false;
     }
   }
   return allBound;
 }
 
-std::optional<fnd::Value> ZIVSqliteStore::valueAtColumn(int column, sqlite3_stmt* statement) {
-  return ZIVSqliteRow(statement).value(column);
+std::optional<fnd::Value> ZIVSqliteConnection::valueAtColumn(int column, sqlite3_stmt* statement) {
+  const ZIVSqliteRowSource source{statement};
+  return ZIVSqliteRow(&source).value(column);
 }
 
 // ---- Rows read in place.
 
-int ZIVSqliteRow::columnCount() const { return sqlite3_column_count(statement_); }
+int ZIVSqliteRow::columnCount() const { return sqlite3_column_count(source_->statement); }
 
-const char* ZIVSqliteRow::name(int column) const { return sqlite3_column_name(statement_, column); }
+const char* ZIVSqliteRow::name(int column) const {
+  return sqlite3_column_name(source_->statement, column);
+}
 
-int ZIVSqliteRow::type(int column) const { return sqlite3_column_type(statement_, column); }
+static_assert(static_cast<int>(ZIVSqliteColumnType::kInteger) == SQLITE_INTEGER &&
+              static_cast<int>(ZIVSqliteColumnType::kFloat) == SQLITE_FLOAT &&
+              static_cast<int>(ZIVSqliteColumnType::kText) == SQLITE_TEXT &&
+              static_cast<int>(ZIVSqliteColumnType::kBlob) == SQLITE_BLOB &&
+              static_cast<int>(ZIVSqliteColumnType::kNull) == SQLITE_NULL);
 
-int64_t ZIVSqliteRow::integer(int column) const { return sqlite3_column_int64(statement_, column); }
+ZIVSqliteColumnType ZIVSqliteRow::type(int column) const {
+  return static_cast<ZIVSqliteColumnType>(sqlite3_column_type(source_->statement, column));
+}
 
-double ZIVSqliteRow::real(int column) const { return sqlite3_column_double(statement_, column); }
+int64_t ZIVSqliteRow::integer(int column) const {
+  return sqlite3_column_int64(source_->statement, column);
+}
+
+double ZIVSqliteRow::real(int column) const {
+  return sqlite3_column_double(source_->statement, column);
+}
 
 std::string_view ZIVSqliteRow::text(int column) const {
-  const unsigned char* text = sqlite3_column_text(statement_, column);
+  const unsigned char* text = sqlite3_column_text(source_->statement, column);
   if (!text) return {};
-  const int length = sqlite3_column_bytes(statement_, column);
+  const int length = sqlite3_column_bytes(source_->statement, column);
   return std::string_view(reinterpret_cast<const char*>(text), static_cast<size_t>(length));
 }
 
 std::span<const uint8_t> ZIVSqliteRow::blob(int column) const {
-  const void* blob = sqlite3_column_blob(statement_, column);
+  const void* blob = sqlite3_column_blob(source_->statement, column);
   if (!blob) return {};
-  const int length = sqlite3_column_bytes(statement_, column);
+  const int length = sqlite3_column_bytes(source_->statement, column);
   return std::span<const uint8_t>(static_cast<const uint8_t*>(blob), static_cast<size_t>(length));
 }
 
 std::optional<fnd::Value> ZIVSqliteRow::value(int column) const {
-  sqlite3_stmt* statement = statement_;
+  sqlite3_stmt* statement = source_->statement;
   switch (sqlite3_column_type(statement, column)) {
     case SQLITE_INTEGER:
       return fnd::Value::Int64(sqlite3_column_int64(statement, column));
@@ -1441,35 +1472,41 @@ std::optional<fnd::Value> ZIVSqliteRow::value(int column) const {
 
 // ---- Failure reporting.
 
+bool ZIVSqliteStore::isOpen() const { return connection_->db_ != nullptr; }
+
+size_t ZIVSqliteStore::cachedStatementCount() const { return connection_->statementCache_.size(); }
+
+ZIVSqliteConnection& ZIVSqliteConnectionOf(ZIVSqliteStore& store) { return *store.connection_; }
+
 std::optional<std::string> ZIVSqliteStore::lastErrorMessage() {
-  if (!db_) {
+  if (!connection_->db_) {
     ZIVStorageLog(ZIVLogLevel::kMonitoredError, 34022,
                   "Failed to get last error message. Database not open", {});
     return std::nullopt;
   }
-  return std::string(sqlite3_errmsg(db_));
+  return std::string(sqlite3_errmsg(connection_->db_));
 }
 
 std::optional<std::string> ZIVSqliteStore::errorDescriptionForDatabaseOperation(
     const std::string& operation) {
-  if (!db_) return std::nullopt;
+  if (!connection_->db_) return std::nullopt;
   return "Database operation \"" + operation + "\" failed with sqlite code " +
-         std::to_string(sqlite3_errcode(db_)) + " and error message \"" + sqlite3_errmsg(db_) +
-         "\"";
+         std::to_string(sqlite3_errcode(connection_->db_)) + " and error message \"" +
+         sqlite3_errmsg(connection_->db_) + "\"";
 }
 
 std::string ZIVSqliteStore::monitorContextForDatabaseOperation(const std::string& operation) {
   std::string context = operation.empty() ? std::string("Unknown operation") : operation;
   context += ",";
-  context += std::to_string(db_ ? sqlite3_errcode(db_) : 0);
+  context += std::to_string(connection_->db_ ? sqlite3_errcode(connection_->db_) : 0);
   context += ",";
   context += ::access(databasePath_.c_str(), W_OK) == 0 ? "A" : "NA";
   return context;
 }
 
 void ZIVSqliteStore::noteFailure() {
-  if (!db_) return;
-  lastFailureCode_ = sqlite3_errcode(db_) & 0xff;
+  if (!connection_->db_) return;
+  lastFailureCode_ = sqlite3_errcode(connection_->db_) & 0xff;
   if (ZIVSqliteResultMayPass(lastFailureCode_)) ++failuresThatMayPass_;
 }
 

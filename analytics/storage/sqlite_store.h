@@ -29,9 +29,11 @@
 // Thread safety: none. The store takes no lock; its statement cache and the bind-step-reset
 // sequences must not interleave, so each owner uses its store from one serial queue only. The
 // connection is opened in SQLite's serialized mode all the same.
+//
+// SQLite's own types stay out of this header: the connection, its prepared statements and the
+// statement-level calls live in ZIVSqliteConnection (sqlite_store_internal.h), which only the
+// store and its tests inside analytics/storage see.
 #pragma once
-
-#include <sqlite3.h>
 
 #include <cstdint>
 #include <functional>
@@ -48,8 +50,6 @@
 #include "platform/foundation/error.h"
 #include "platform/foundation/value.h"
 
-// One result row of ZIVSqliteStore::visitRowsForQuery(), read in place from the running
-// statement: valid only during the visit that hands it out. Columns are numbered from 0.
 // How long every connection of the store waits for a lock held by another connection before a
 // call fails with SQLite's busy answer.
 inline constexpr int ZIVSqliteBusyTimeoutMilliseconds = 5000;
@@ -59,13 +59,20 @@ inline constexpr int ZIVSqliteBusyTimeoutMilliseconds = 5000;
 // or the file could not be opened for now.
 bool ZIVSqliteResultMayPass(int resultCode);
 
+class ZIVSqliteConnection;
+struct ZIVSqliteRowSource;
+
+// The storage class of a column's value in a row.
+enum class ZIVSqliteColumnType { kInteger = 1, kFloat = 2, kText = 3, kBlob = 4, kNull = 5 };
+
+// One result row of ZIVSqliteStore::visitRowsForQuery(), read in place from the running
+// statement: valid only during the visit that hands it out. Columns are numbered from 0.
 class ZIVSqliteRow {
  public:
   int columnCount() const;
   // The column's name as SQLite names it; null on failure.
   const char* name(int column) const;
-  // SQLite's storage class: SQLITE_INTEGER, SQLITE_FLOAT, SQLITE_TEXT, SQLITE_BLOB or SQLITE_NULL.
-  int type(int column) const;
+  ZIVSqliteColumnType type(int column) const;
   int64_t integer(int column) const;
   double real(int column) const;
   // A TEXT column's bytes, or a BLOB column's; empty when SQLite holds none (an empty blob).
@@ -75,9 +82,10 @@ class ZIVSqliteRow {
   std::optional<fnd::Value> value(int column) const;
 
  private:
+  friend class ZIVSqliteConnection;
   friend class ZIVSqliteStore;
-  explicit ZIVSqliteRow(sqlite3_stmt* statement) : statement_(statement) {}
-  sqlite3_stmt* const statement_;
+  explicit ZIVSqliteRow(const ZIVSqliteRowSource* source) : source_(source) {}
+  const ZIVSqliteRowSource* const source_;
 };
 
 class ZIVSqliteStore {
@@ -120,11 +128,8 @@ class ZIVSqliteStore {
   bool closeAndDeleteDatabase();
 
   const std::string& databasePath() const { return databasePath_; }
-  // The connection, or null while closed. Owned by the store, and so are its update, rollback and
-  // trace hooks, which keep the row counts of trackedRowCountForTableWithName(): a caller that
-  // sets them (or runs ROLLBACK TO while another trace hook is set) leaves those counts stale
-  // until the next call puts the hooks back.
-  sqlite3* sqliteHandle() const { return db_; }
+  // Whether the connection is open.
+  bool isOpen() const;
 
   // ---- Schema.
 
@@ -280,38 +285,11 @@ class ZIVSqliteStore {
 
   // ---- Statements.
 
-  // A prepared statement for the SQL, from the cache when it is there, with the parameters bound
-  // when given. Hand it back with cleanUpStatement() and the same SQL text. Statements whose SQL
-  // holds a "?" or no "WHERE" are cached; others are finalized by cleanUpStatement().
-  sqlite3_stmt* statementForQuery(const std::string& sql, fnd::Error* error = nullptr);
-  sqlite3_stmt* statementForQuery(const std::string& sql, const fnd::Array* parameterValues,
-                                  fnd::Error* error = nullptr);
-  void cleanUpStatement(sqlite3_stmt* statement, const std::string& sql);
-  // A select query's statement once the store is open and the text is a select (the failures
-  // named "Query records"), or nullptr with the error set.
-  sqlite3_stmt* selectStatement(const std::string& sql, const fnd::Array& parameterValues,
-                                fnd::Error* error);
-  // Prepares exactly one statement (never cached); the caller finalizes it.
-  sqlite3_stmt* prepareSQL(const std::string& sql, fnd::Error* error = nullptr);
-  // Prepares, steps once and finalizes; success when the step is SQLITE_DONE.
+  // Prepares exactly one statement, steps it once and finalizes it; success when the step is done.
   [[nodiscard]] bool executeSQL(const std::string& sql, fnd::Error* error = nullptr);
   // The same with the parameters bound.
   [[nodiscard]] bool executeSQL(const std::string& sql, const fnd::Array& parameterValues,
                                 fnd::Error* error = nullptr);
-  // Steps once and finalizes the statement, in success and failure alike.
-  [[nodiscard]] bool executeSQLStatement(sqlite3_stmt* statement, fnd::Error* error = nullptr);
-  // Clears the statement's bindings and binds every value. A value that cannot be bound makes the
-  // answer false; the others are still bound.
-  [[nodiscard]] bool bindValues(const fnd::Array& values, sqlite3_stmt* statement,
-                                fnd::Error* error = nullptr);
-  // The value of a result column, or nullopt when it reads as absent.
-  std::optional<fnd::Value> valueAtColumn(int column, sqlite3_stmt* statement);
-
-  // A prepared and bound statement for an update; null on failure. The caller runs it with
-  // executeSQLStatement().
-  sqlite3_stmt* updateStatementForRecord(const Record& record, const std::string& table,
-                                         const std::string& column, const fnd::Value& columnValue,
-                                         fnd::Error* error = nullptr);
 
   // ---- Failure reporting.
 
@@ -327,16 +305,19 @@ class ZIVSqliteStore {
   bool setDatabaseError(fnd::Error* error, const std::string& operation);
 
   // Number of statements held in the cache (for tests and diagnostics).
-  size_t cachedStatementCount() const { return statementCache_.size(); }
+  size_t cachedStatementCount() const;
 
   // SQLite calls of this store that failed for a reason that may pass (ZIVSqliteResultMayPass)
   // since it was made: a caller compares the count before and after an operation to learn
   // whether trying again later may work.
   int64_t failuresThatMayPass() const { return failuresThatMayPass_; }
-  // The primary result code of the last failed SQLite call, or SQLITE_OK.
+  // The primary result code of the last failed SQLite call, or 0 (SQLite's OK).
   int lastFailureCode() const { return lastFailureCode_; }
 
  private:
+  friend class ZIVSqliteConnection;
+  friend ZIVSqliteConnection& ZIVSqliteConnectionOf(ZIVSqliteStore& store);
+
   explicit ZIVSqliteStore(std::string path);
 
   bool openAndValidate(fnd::Error* error);
@@ -348,8 +329,6 @@ class ZIVSqliteStore {
   bool validateDatabase(fnd::Error* error);
   bool ensureTableInternal(const std::string& name, const ElementaryColumnInfo& elementary,
                            const AddOnColumnInfo& addOn, fnd::Error* error);
-  bool stepStatementToDone(sqlite3_stmt* statement, const std::string& sql,
-                           const std::string& operation, fnd::Error* error);
 
   // Constant after construction.
   const std::string databasePath_;
@@ -357,11 +336,7 @@ class ZIVSqliteStore {
   std::string creationQueueLabel_;
 
   // Row counts kept by trackedRowCountForTableWithName(). SQLite's update, rollback and trace hooks
-  // run inside this store's calls on the owner's queue.
-  static void updateHook(void* store, int operation, const char* database, const char* table,
-                         sqlite3_int64 rowid);
-  static void rollbackHook(void* store);
-  static int traceHook(unsigned type, void* store, void* statement, void* sql);
+  // (ZIVSqliteConnection) run inside this store's calls on the owner's queue.
   void installHooks();
   void dropTrackedCounts();
   // Drops the kept counts when the file or the schema changed behind them, or when a change
@@ -374,9 +349,9 @@ class ZIVSqliteStore {
   void beginCountedChange(const std::string& table, int sign);
   void endCountedChange(bool succeeded);
 
-  // Owned by the caller's serial queue.
-  sqlite3* db_ = nullptr;
-  std::unordered_map<std::string, sqlite3_stmt*> statementCache_;
+  // Owned by the caller's serial queue: the connection (null handle while closed) and its
+  // statement cache.
+  const std::unique_ptr<ZIVSqliteConnection> connection_;
   std::unordered_map<std::string, int64_t> trackedCounts_;  // Table -> rows, while known.
   std::unordered_map<std::string, bool> trackable_;         // Table -> no key that may replace.
   std::string countingTable_;  // The table of the counted statement running, or empty.
@@ -387,7 +362,7 @@ class ZIVSqliteStore {
   int64_t dataVersion_ = -1;
   int64_t schemaVersion_ = -1;
   int64_t failuresThatMayPass_ = 0;
-  int lastFailureCode_ = SQLITE_OK;
+  int lastFailureCode_ = 0;
   // Whether the last failed open-and-validate found the file damaged (not merely unavailable).
   bool openFoundDamage_ = false;
 };

@@ -8,6 +8,7 @@
 #include <stdexcept>
 
 #include "analytics/foundation/errors.h"
+#include "analytics/storage/sqlite_store_internal.h"
 #include "analytics/storage/storage_test_support.h"
 
 namespace {
@@ -34,7 +35,8 @@ class SqliteStoreTest : public ::testing::Test {
   // Runs SQL that must succeed.
   void Exec(const std::string& sql) {
     char* message = nullptr;
-    ASSERT_EQ(sqlite3_exec(store_->sqliteHandle(), sql.c_str(), nullptr, nullptr, &message),
+    ASSERT_EQ(sqlite3_exec(ZIVSqliteConnectionOf(*store_).handle(), sql.c_str(), nullptr, nullptr,
+                           &message),
               SQLITE_OK)
         << (message ? message : "");
   }
@@ -50,7 +52,7 @@ class SqliteStoreTest : public ::testing::Test {
   std::vector<std::string> Trace(const std::function<void()>& body) {
     traced_.clear();
     sqlite3_trace_v2(
-        store_->sqliteHandle(), SQLITE_TRACE_STMT,
+        ZIVSqliteConnectionOf(*store_).handle(), SQLITE_TRACE_STMT,
         [](unsigned, void* context, void* statement, void*) {
           auto* traced = static_cast<std::vector<std::string>*>(context);
           const char* sql = sqlite3_sql(static_cast<sqlite3_stmt*>(statement));
@@ -59,7 +61,7 @@ class SqliteStoreTest : public ::testing::Test {
         },
         &traced_);
     body();
-    sqlite3_trace_v2(store_->sqliteHandle(), 0, nullptr, nullptr);
+    sqlite3_trace_v2(ZIVSqliteConnectionOf(*store_).handle(), 0, nullptr, nullptr);
     return traced_;
   }
 
@@ -164,7 +166,7 @@ TEST_F(SqliteStoreTest, CloseAndDeleteRemovesTheFileAndItsSideFiles) {
   WriteFile(path_ + "-wal", "w");
   WriteFile(path_ + "-shm", "s");
   EXPECT_TRUE(store_->closeAndDeleteDatabase());
-  EXPECT_EQ(store_->sqliteHandle(), nullptr);
+  EXPECT_FALSE(store_->isOpen());
   for (const char* suffix : {"", "-journal", "-wal", "-shm"}) {
     EXPECT_FALSE(std::filesystem::exists(path_ + suffix)) << suffix;
   }
@@ -332,17 +334,25 @@ TEST_F(SqliteStoreTest, ArgumentChecksAnswerCodeOneWithTheirText) {
       {"Found result that was not numeric",
        [&](fnd::Error* e) { return s.numberForQuery("SELECT 'text'", {}, e).has_value(); }},
       {"Received empty parameters",
-       [&](fnd::Error* e) { return s.statementForQuery("SELECT ? + 1", nullptr, e) != nullptr; }},
+       [&](fnd::Error* e) {
+         return ZIVSqliteConnectionOf(s).statementForQuery("SELECT ? + 1", nullptr, e) != nullptr;
+       }},
       {"Query contained more than one SQL statement.",
-       [&](fnd::Error* e) { return s.prepareSQL("SELECT 1; SELECT 2", e) != nullptr; }},
+       [&](fnd::Error* e) {
+         return ZIVSqliteConnectionOf(s).prepareSQL("SELECT 1; SELECT 2", e) != nullptr;
+       }},
       {"Query contained more than one SQL statement.",
-       [&](fnd::Error* e) { return s.prepareSQL("SELECT 1; ", e) != nullptr; }},
+       [&](fnd::Error* e) {
+         return ZIVSqliteConnectionOf(s).prepareSQL("SELECT 1; ", e) != nullptr;
+       }},
       {"Received empty SQL string to prepare",
-       [&](fnd::Error* e) { return s.prepareSQL("", e) != nullptr; }},
+       [&](fnd::Error* e) { return ZIVSqliteConnectionOf(s).prepareSQL("", e) != nullptr; }},
       {"Execute SQL statement failed. Statement is NULL.",
-       [&](fnd::Error* e) { return s.executeSQLStatement(nullptr, e); }},
+       [&](fnd::Error* e) { return ZIVSqliteConnectionOf(s).executeSQLStatement(nullptr, e); }},
       {"Failed to bind to NULL statement",
-       [&](fnd::Error* e) { return s.bindValues({fnd::Value(1)}, nullptr, e); }},
+       [&](fnd::Error* e) {
+         return ZIVSqliteConnectionOf(s).bindValues({fnd::Value(1)}, nullptr, e);
+       }},
       {"Received nil transaction block",
        [&](fnd::Error* e) { return s.performTransactionWithError(e, nullptr); }},
   };
@@ -355,7 +365,8 @@ TEST_F(SqliteStoreTest, ArgumentChecksAnswerCodeOneWithTheirText) {
     EXPECT_EQ(Description(error), c.text);
   }
   // Exactly one statement, its semicolon included, is accepted.
-  sqlite3_stmt* statement = s.prepareSQL("INSERT OR REPLACE INTO v (a) VALUES (?);");
+  sqlite3_stmt* statement =
+      ZIVSqliteConnectionOf(s).prepareSQL("INSERT OR REPLACE INTO v (a) VALUES (?);");
   EXPECT_NE(statement, nullptr);
   sqlite3_finalize(statement);
 }
@@ -407,9 +418,13 @@ TEST_F(SqliteStoreTest, ClosedStoreAnswersCodeTwoForEveryOperation) {
       {"Query numeric result failed. Database not open.",
        [&](fnd::Error* e) { return s.numberForQuery("SELECT 1", {}, e).has_value(); }},
       {"Statement for query failed. Database not open.",
-       [&](fnd::Error* e) { return s.statementForQuery("SELECT 1", e) != nullptr; }},
+       [&](fnd::Error* e) {
+         return ZIVSqliteConnectionOf(s).statementForQuery("SELECT 1", e) != nullptr;
+       }},
       {"Prepare SQL failed. Database not open.",
-       [&](fnd::Error* e) { return s.prepareSQL("SELECT 1", e) != nullptr; }},
+       [&](fnd::Error* e) {
+         return ZIVSqliteConnectionOf(s).prepareSQL("SELECT 1", e) != nullptr;
+       }},
       {"Execute SQL failed. Database not open.",
        [&](fnd::Error* e) { return s.executeSQL("SELECT 1", e); }},
       {"Database not open",
@@ -430,7 +445,7 @@ TEST_F(SqliteStoreTest, ClosedStoreAnswersCodeTwoForEveryOperation) {
 
 TEST_F(SqliteStoreTest, SqliteFailuresCarryOperationCodeAndContext) {
   fnd::Error error;
-  EXPECT_EQ(store_->prepareSQL("SELEC nonsense", &error), nullptr);
+  EXPECT_EQ(ZIVSqliteConnectionOf(*store_).prepareSQL("SELEC nonsense", &error), nullptr);
   EXPECT_EQ(error.code(), 3);
   EXPECT_EQ(Description(error),
             "Database operation \"prepare statement\" failed with sqlite code 1 and error message "
@@ -472,7 +487,7 @@ TEST_F(SqliteStoreTest, AStepErrorAfterTheFirstRowFailsTheQuery) {
   for (int i = 1; i <= 3; ++i) ASSERT_TRUE(store_->upsertRecord({{"a", i}}, "v"));
   // A function that fails on the second row.
   sqlite3_create_function(
-      store_->sqliteHandle(), "fail_on_two", 1, SQLITE_UTF8, nullptr,
+      ZIVSqliteConnectionOf(*store_).handle(), "fail_on_two", 1, SQLITE_UTF8, nullptr,
       [](sqlite3_context* context, int, sqlite3_value** values) {
         if (sqlite3_value_int(values[0]) == 2) {
           sqlite3_result_error(context, "second row", -1);
@@ -514,7 +529,7 @@ TEST_F(SqliteStoreTest, VisitedRowsReadAsTheirRecordsAndLogAlike) {
             if (auto value = row.value(column)) record.set(std::string(row.name(column)), *value);
           }
           // The typed readers agree with the values.
-          EXPECT_EQ(row.type(1), SQLITE_INTEGER);
+          EXPECT_EQ(row.type(1), ZIVSqliteColumnType::kInteger);
           EXPECT_EQ(row.integer(1), record.get("i").asInt());
           EXPECT_EQ(row.real(2), record.get("r").asDouble());
           EXPECT_EQ(std::string(row.text(3)), record.get("t").asString());
@@ -700,7 +715,7 @@ TEST_F(SqliteStoreTest, AKeptRowCountFollowsEveryWayTheTableChanges) {
        }},
       {"update hook replaced while rows went",
        [&] {
-         sqlite3_update_hook(store_->sqliteHandle(), nullptr, nullptr);
+         sqlite3_update_hook(ZIVSqliteConnectionOf(*store_).handle(), nullptr, nullptr);
          EXPECT_TRUE(store_->deleteRecordsFromTableWithName("t", "a = ?", {fnd::Value(1)}));
        }},
       {"closed and opened again",
@@ -790,7 +805,7 @@ TEST_F(SqliteStoreTest, AFailedCommitLeavesNoTransactionOpen) {
     return store_->upsertRecord({{"p", 5}}, "c");
   }));
   EXPECT_EQ(Description(error), "Failed to end transaction");
-  EXPECT_NE(sqlite3_get_autocommit(store_->sqliteHandle()), 0);
+  EXPECT_NE(sqlite3_get_autocommit(ZIVSqliteConnectionOf(*store_).handle()), 0);
   EXPECT_TRUE(store_->performTransactionWithError(&error, [] { return true; }));
   EXPECT_EQ(store_->rowCountForTableWithName("c"), std::optional<int64_t>(0));
 }

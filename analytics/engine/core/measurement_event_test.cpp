@@ -1,7 +1,6 @@
 // The event road on a real database: entry, default parameters, pipeline stages, daily caps and
 // the raw event rows with their metadata.
 #include <gtest/gtest.h>
-#include <sqlite3.h>
 
 #include <string>
 #include <vector>
@@ -227,9 +226,7 @@ TEST(MeasurementEventTest, FailedSubscriptionTrimKeepsTheNewPurchase) {
   EngineHarness h;
   h.Open();
   h.OnWorker([&] {
-    ASSERT_EQ(sqlite3_exec(h.engine->database()->sqliteStore()->sqliteHandle(),
-                           "DROP TABLE subscriptions", nullptr, nullptr, nullptr),
-              SQLITE_OK);
+    ASSERT_TRUE(h.engine->database()->sqliteStore()->executeSQL("DROP TABLE subscriptions"));
   });
   h.Log("_iap",
         {{"subscription", 1}, {"_did", fnd::Value::Int64(7)}, {"value", 1.0}, {"currency", "EUR"}},

@@ -186,6 +186,11 @@ class ZIVDatabase {
                                                        fnd::Error* error = nullptr);
   std::shared_ptr<APMPBMeasurementBundle> queryRawEventsMetadataWithFingerprint(
       int64_t fingerprint, fnd::Error* error = nullptr);
+  // Whether a metadata row of the fingerprint is stored, read as queryRawEventsMetadataWith-
+  // Fingerprint() reads it; nullopt, with the error, when the store cannot be read. Tells a store
+  // failure from a row that is missing or does not decode.
+  std::optional<bool> containsRawEventMetadataWithFingerprint(int64_t fingerprint,
+                                                              fnd::Error* error = nullptr);
   [[nodiscard]] bool deleteRawEventMetadataWithMetadataFingerprint(int64_t fingerprint,
                                                                    fnd::Error* error = nullptr);
   // Deletes the metadata that no raw event refers to.

@@ -99,6 +99,15 @@ std::shared_ptr<APMPBMeasurementBundle> ZIVDatabase::queryRawEventsMetadataWithF
   return bundle;
 }
 
+std::optional<bool> ZIVDatabase::containsRawEventMetadataWithFingerprint(int64_t fingerprint,
+                                                                         fnd::Error* error) {
+  auto rows =
+      rowsForQuery("SELECT metadata FROM raw_events_metadata WHERE metadata_fingerprint = ?",
+                   {fnd::Value::Int64(fingerprint)}, error);
+  if (!rows) return std::nullopt;
+  return !rows->empty();
+}
+
 bool ZIVDatabase::deleteRawEventMetadataWithMetadataFingerprint(int64_t fingerprint,
                                                                 fnd::Error* error) {
   if (!sqliteStore_) {

@@ -698,6 +698,24 @@ TEST_F(DatabaseTest, RawEventMetadataIsStoredOncePerFingerprint) {
   EXPECT_EQ(Count("raw_events_metadata"), 0);
 }
 
+// Present, absent, present but undecodable, and a store that cannot be read: the bundler tells
+// the last (roll back) from the others (delete the rows and go on).
+TEST_F(DatabaseTest, RawEventMetadataPresenceTellsAStoreFailureFromAMissingRow) {
+  auto bundle = MakeBundle("1:app", 0);
+  ASSERT_TRUE(db_->insertIfNotExistsRawEventMetadata(*bundle));
+  const auto fingerprint = static_cast<int64_t>(ziv_64LSBMD5(*bundle->protoBuffer()));
+  EXPECT_EQ(db_->containsRawEventMetadataWithFingerprint(fingerprint), std::optional<bool>(true));
+  EXPECT_EQ(db_->containsRawEventMetadataWithFingerprint(fingerprint + 1),
+            std::optional<bool>(false));
+  Exec("UPDATE raw_events_metadata SET metadata = x'ff'");
+  EXPECT_EQ(db_->queryRawEventsMetadataWithFingerprint(fingerprint), nullptr);
+  EXPECT_EQ(db_->containsRawEventMetadataWithFingerprint(fingerprint), std::optional<bool>(true));
+  Exec("ALTER TABLE raw_events_metadata RENAME TO raw_events_metadata_gone");
+  fnd::Error error;
+  EXPECT_EQ(db_->containsRawEventMetadataWithFingerprint(fingerprint, &error), std::nullopt);
+  EXPECT_FALSE(error.description().empty());
+}
+
 // ---- Upload queue.
 
 TEST_F(DatabaseTest, BundlesWithoutTheirKeyFieldsAreRefused) {

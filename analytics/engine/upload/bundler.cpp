@@ -5,6 +5,7 @@
 #include <limits>
 #include <map>
 #include <string>
+#include <utility>
 
 #include "analytics/config/consent_settings_util.h"
 #include "analytics/config/remote_config.h"
@@ -72,6 +73,17 @@ bool ReadsBackExactly(double value) {
   return !std::isnan(value) && !(value == 0 && std::signbit(value));
 }
 
+// The earliest and the latest timestamp of a run of raw events (not empty).
+std::pair<double, double> TimeSpan(const std::vector<std::shared_ptr<ZIVRawEventData>>& rawEvents) {
+  double start = rawEvents.front()->rawEvent()->timestamp();
+  double end = start;
+  for (const auto& raw : rawEvents) {
+    start = std::min(start, raw->rawEvent()->timestamp());
+    end = std::max(end, raw->rawEvent()->timestamp());
+  }
+  return {start, end};
+}
+
 std::shared_ptr<ZIVRawEventData> WithEvent(const ZIVRawEventData& raw,
                                            std::shared_ptr<ZIVEvent> event) {
   return std::make_shared<ZIVRawEventData>(std::move(event), raw.rowID(),
@@ -129,11 +141,28 @@ int32_t ZIVBundler::currentDay() const {
                                                  std::numeric_limits<int32_t>::max()));
 }
 
+// The events of one pass as the bundle will carry them: messages when they are sampled, else
+// their encodings.
+struct ZIVBundler::BundledEvents {
+  bool sampling = false;
+  std::vector<std::shared_ptr<APMPBEvent>> messages;
+  std::vector<fnd::Data> encoded;
+  // An event message that does not encode fails the bundle's encoding, as it would inside it.
+  bool encodingFailed = false;
+  // A conversion the on-device measurement ("_fx" with an "_fxs" source beginning "psm") made.
+  bool holdsPSMConversion = false;
+
+  size_t count() const { return sampling ? messages.size() : encoded.size(); }
+};
+
 bool ZIVBundler::bundleRawEvents() {
   ZIVScheduler::checkOnBackgroundThreadWithMethodName("bundleRawEvents");
   Deferred deferred;
-  bool result = false;
-  const bool committed = database_.performTransaction([&] { return bundleOnce(deferred, result); });
+  PassOutcome outcome = PassOutcome::kFailed;
+  const bool committed = database_.performTransaction([&] {
+    outcome = bundleOnce(deferred);
+    return outcome != PassOutcome::kFailed;
+  });
   if (!committed) return false;
   // State kept outside the database follows the committed transaction only.
   if (environment_.persistedConfig) {
@@ -145,82 +174,121 @@ bool ZIVBundler::bundleRawEvents() {
     }
   }
   if (environment_.afterCommit) environment_.afterCommit();
-  return result;
+  return outcome == PassOutcome::kMoreWork;
 }
 
-bool ZIVBundler::bundleOnce(Deferred& deferred, bool& result) {
-  result = false;
+ZIVBundler::PassOutcome ZIVBundler::bundleOnce(Deferred& deferred) {
   fnd::Error error;
   std::optional<int64_t> next = database_.nextMetadataFingerprintToProcess(&error);
   if (!next && HasError(error)) {
     monitor_.logWithLevel(ZIVLogLevel::kMonitoredError, 23095,
                           "Unable to fetch next event metadata. Error", Describe(error));
-    return false;
+    return PassOutcome::kFailed;
   }
   const int64_t fingerprint = next.value_or(0);
 
   std::optional<int64_t> undecodable;
   auto rawEvents = rawEventsWithMetadataFingerprint(fingerprint, &undecodable);
-  if (!rawEvents) return false;
+  if (!rawEvents) return PassOutcome::kFailed;
   if (rawEvents->empty()) {
-    if (!undecodable) return true;
-    // A first row that cannot be decoded would block this fingerprint for good: drop it.
-    monitor_.logWithLevel(
-        ZIVLogLevel::kSilentMonitoredError, 23096, "Failed to filter raw event. Error",
-        fnd::Value("Undecodable raw event deleted. RowID " + std::to_string(*undecodable)));
-    if (!cleanupRawEvents(*undecodable, fingerprint)) return false;
-    result = true;
-    return true;
+    if (!undecodable) return PassOutcome::kNoMoreWork;
+    return dropUndecodableFirstRow(*undecodable, fingerprint);
   }
   const int64_t lastRowID = rawEvents->back()->rowID();
 
   error = fnd::Error();
   std::shared_ptr<Bundle> bundle =
       database_.queryRawEventsMetadataWithFingerprint(fingerprint, &error);
-  if (!bundle) {
-    monitor_.logWithLevel(ZIVLogLevel::kMonitoredError, 23098,
-                          "Unable to fetch event metadata. Metadata fingerprint, error",
-                          fnd::Value::Int64(fingerprint), Describe(error));
-    // A store failure rolls back; a metadata row that is missing or does not decode can never
-    // become readable, so the rows that depend on it are deleted and bundling goes on.
-    fnd::Error probeError;
-    auto probe =
-        database_.sqliteStore()
-            ? database_.sqliteStore()->recordsForQuery(
-                  "SELECT metadata FROM raw_events_metadata WHERE metadata_fingerprint = ?",
-                  {fnd::Value::Int64(fingerprint)}, &probeError)
-            : std::nullopt;
-    if (!probe) return false;
-    if (!cleanupRawEvents(lastRowID, fingerprint)) return false;
-    fnd::Error deleteError;
-    if (!database_.deleteRawEventMetadataWithMetadataFingerprint(fingerprint, &deleteError)) {
-      return false;
-    }
-    result = true;
-    return true;
-  }
+  if (!bundle) return dropRowsWithUnusableMetadata(fingerprint, lastRowID, error);
 
   auto processed = processRawEvents(*rawEvents, fingerprint);
-  if (!processed) return false;
-  if (processed->empty()) return true;
+  if (!processed) return PassOutcome::kFailed;
+  if (processed->empty()) return PassOutcome::kNoMoreWork;
+  return bundleProcessedEvents(*rawEvents, *processed, *bundle, fingerprint, deferred);
+}
 
+ZIVBundler::PassOutcome ZIVBundler::dropUndecodableFirstRow(int64_t rowID, int64_t fingerprint) {
+  // A first row that cannot be decoded would block this fingerprint for good: drop it.
+  monitor_.logWithLevel(
+      ZIVLogLevel::kSilentMonitoredError, 23096, "Failed to filter raw event. Error",
+      fnd::Value("Undecodable raw event deleted. RowID " + std::to_string(rowID)));
+  if (!cleanupRawEvents(rowID, fingerprint)) return PassOutcome::kFailed;
+  return PassOutcome::kMoreWork;
+}
+
+ZIVBundler::PassOutcome ZIVBundler::dropRowsWithUnusableMetadata(int64_t fingerprint,
+                                                                 int64_t lastRowID,
+                                                                 const fnd::Error& error) {
+  monitor_.logWithLevel(ZIVLogLevel::kMonitoredError, 23098,
+                        "Unable to fetch event metadata. Metadata fingerprint, error",
+                        fnd::Value::Int64(fingerprint), Describe(error));
+  // A store failure rolls back; a metadata row that is missing or does not decode can never
+  // become readable, so the rows that depend on it are deleted and bundling goes on.
+  fnd::Error probeError;
+  if (!database_.containsRawEventMetadataWithFingerprint(fingerprint, &probeError)) {
+    return PassOutcome::kFailed;
+  }
+  if (!cleanupRawEvents(lastRowID, fingerprint)) return PassOutcome::kFailed;
+  fnd::Error deleteError;
+  if (!database_.deleteRawEventMetadataWithMetadataFingerprint(fingerprint, &deleteError)) {
+    return PassOutcome::kFailed;
+  }
+  return PassOutcome::kMoreWork;
+}
+
+ZIVBundler::PassOutcome ZIVBundler::bundleProcessedEvents(
+    const std::vector<std::shared_ptr<ZIVRawEventData>>& rawEvents,
+    const std::vector<std::shared_ptr<ZIVEvent>>& processed, Bundle& bundle, int64_t fingerprint,
+    Deferred& deferred) {
+  const int64_t lastRowID = rawEvents.back()->rowID();
   const bool storageDenied = analyticsStorageDenied();
-  evaluationTimeFromRawEvents(*rawEvents, *bundle);
-  handleAnalyticsStorageConsentTransitions(*bundle, deferred);
+  evaluationTimeFromRawEvents(rawEvents, bundle);
+  handleAnalyticsStorageConsentTransitions(bundle, deferred);
 
   auto cache = environment_.audiences ? environment_.audiences->makeTimestampsCache() : nullptr;
-  auto events = eventsAfterUpdatingEventAggregates(*processed, cache, !storageDenied);
-  if (!events) return false;
+  auto events = eventsAfterUpdatingEventAggregates(processed, cache, !storageDenied);
+  if (!events) return PassOutcome::kFailed;
 
   // Sampling works on the events' messages. Without it the events go into the stored bundle as
   // their encodings, spliced into the bundle's own: no message is built, copied or encoded again.
-  const bool sampling = settings_.isEventSamplingEnabled() && !isDebugMode();
-  std::vector<std::shared_ptr<APMPBEvent>> messages;
-  std::vector<fnd::Data> encodedEvents;
-  // An event message that does not encode fails the bundle's encoding, as it would inside it.
-  bool encodingFailed = false;
-  bool holdsPSMConversion = false;
-  for (const auto& event : *events) {
+  BundledEvents bundled =
+      bundledEvents(*events, settings_.isEventSamplingEnabled() && !isDebugMode());
+  if (bundled.sampling && !sampleMessages(bundled.messages)) return PassOutcome::kFailed;
+
+  if (bundled.count() == 0) {
+    monitor_.logWithLevel(ZIVLogLevel::kSilentMonitoredWarning, 23159,
+                          "No events left after sampling. Dropping bundle");
+    if (!cleanupRawEvents(lastRowID, fingerprint)) return PassOutcome::kFailed;
+    return PassOutcome::kMoreWork;
+  }
+
+  setEventsAndAdCampaignInfo(bundle, bundled);
+  const auto [start, end] = TimeSpan(rawEvents);
+  if (!updateAppMetadataForBundle(bundle, static_cast<int32_t>(bundled.count()), start, end)) {
+    return PassOutcome::kFailed;
+  }
+  const double evaluationTime = start;
+  if (adStorageDenied() && !bundled.holdsPSMConversion) removeOnDeviceMeasurementData(bundle);
+  if (!storageDenied && environment_.audiences &&
+      !addAudienceEvaluationResults(bundle, cache, evaluationTime)) {
+    return PassOutcome::kFailed;
+  }
+  addBundleMetadataIntoBundle(bundle, start, end, deferred);
+  if (NANOHasField(&bundle, Bundle::kSessionStitchingToken) &&
+      (!settings_.sessionStitchingTokenFeatureEnabled() || storageDenied)) {
+    NANOClearField(&bundle, Bundle::kSessionStitchingToken);
+  }
+
+  if (!queueBundle(bundle, bundled, ZIVHasRealTimeEvents(*events))) return PassOutcome::kFailed;
+  if (!cleanupRawEvents(lastRowID, fingerprint)) return PassOutcome::kFailed;
+  return PassOutcome::kMoreWork;
+}
+
+ZIVBundler::BundledEvents ZIVBundler::bundledEvents(
+    const std::vector<std::shared_ptr<ZIVEvent>>& events, bool sampling) const {
+  BundledEvents bundled;
+  bundled.sampling = sampling;
+  for (const auto& event : events) {
     std::shared_ptr<APMPBEvent> message;
     if (event->name() == "_f" && HasParameter(*event, "_elt")) {
       ZIVEvent::Parameters parameters = event->parameters();
@@ -233,124 +301,107 @@ bool ZIVBundler::bundleOnce(Deferred& deferred, bool& result) {
     } else if (sampling) {
       message = event->protoEvent();
     } else if (std::optional<fnd::Data> encoded = event->encodedProtoEvent(true)) {
-      encodedEvents.push_back(std::move(*encoded));
+      bundled.encoded.push_back(std::move(*encoded));
     }
     if (event->name() == "_fx") {
       auto source = event->parameters().find("_fxs");
       if (source != event->parameters().end() && source->second) {
         if (source->second->stringValue().value_or("").rfind("psm", 0) == 0) {
-          holdsPSMConversion = true;
+          bundled.holdsPSMConversion = true;
         }
       }
     }
     if (!message) continue;
     if (sampling) {
-      messages.push_back(std::move(message));
+      bundled.messages.push_back(std::move(message));
     } else if (std::optional<fnd::Data> encoded = message->protoBuffer()) {
-      encodedEvents.push_back(std::move(*encoded));
+      bundled.encoded.push_back(std::move(*encoded));
     } else {
-      encodedEvents.emplace_back();
-      encodingFailed = true;
+      bundled.encoded.emplace_back();
+      bundled.encodingFailed = true;
     }
   }
+  return bundled;
+}
 
-  if (sampling) {
-    ZIVEventSampler sampler(environment_.database, environment_.settings, environment_.monitor,
-                            environment_.randomBelow);
-    fnd::Error samplingError;
-    auto kept = sampler.sampleEvents(messages, &samplingError);
-    // No result is a failure, with or without an error: rows are never deleted unsent.
-    if (!kept) return false;
-    messages = std::move(*kept);
-  }
-  const size_t eventCount = sampling ? messages.size() : encodedEvents.size();
+bool ZIVBundler::sampleMessages(std::vector<std::shared_ptr<APMPBEvent>>& messages) {
+  ZIVEventSampler sampler(environment_.database, environment_.settings, environment_.monitor,
+                          environment_.randomBelow);
+  fnd::Error samplingError;
+  auto kept = sampler.sampleEvents(messages, &samplingError);
+  // No result is a failure, with or without an error: rows are never deleted unsent.
+  if (!kept) return false;
+  messages = std::move(*kept);
+  return true;
+}
 
-  if (eventCount == 0) {
-    monitor_.logWithLevel(ZIVLogLevel::kSilentMonitoredWarning, 23159,
-                          "No events left after sampling. Dropping bundle");
-    if (!cleanupRawEvents(lastRowID, fingerprint)) return false;
-    result = true;
-    return true;
-  }
-
-  if (sampling) {
+void ZIVBundler::setEventsAndAdCampaignInfo(Bundle& bundle, const BundledEvents& bundled) {
+  if (bundled.sampling) {
     fnd::Array eventItems;
-    for (const auto& message : messages) {
+    for (const auto& message : bundled.messages) {
       eventItems.emplace_back(std::static_pointer_cast<fnd::Record>(message));
     }
-    NANOSetArray(bundle.get(), Bundle::kEvents, &eventItems);
+    NANOSetArray(&bundle, Bundle::kEvents, &eventItems);
   } else {
-    NANOClearField(bundle.get(), Bundle::kEvents);
+    NANOClearField(&bundle, Bundle::kEvents);
   }
   if (environment_.persistedConfig) {
     auto buffer = environment_.persistedConfig->adCampaignInfoBuffer();
     if (buffer && buffer->isData() && !buffer->data()->empty()) {
       if (auto info = APMPBAdCampaignInfo::initWithBuffer(*buffer->data())) {
-        NANOSetMessage(bundle.get(), Bundle::kAdCampaignInfo, info.get());
+        NANOSetMessage(&bundle, Bundle::kAdCampaignInfo, info.get());
       }
     }
   }
+}
 
-  double start = rawEvents->front()->rawEvent()->timestamp();
-  double end = start;
-  for (const auto& raw : *rawEvents) {
-    start = std::min(start, raw->rawEvent()->timestamp());
-    end = std::max(end, raw->rawEvent()->timestamp());
+void ZIVBundler::removeOnDeviceMeasurementData(Bundle& bundle) {
+  NANOClearField(&bundle, Bundle::kOnDeviceMeasurementInfo);
+  auto properties =
+      NANOGetArray(&bundle, Bundle::kUserAttributes, &APMPBUserAttribute::messageClass());
+  if (properties) {
+    fnd::Array kept = ZIVUserPropertiesWithoutPSMUserProperties(*properties);
+    NANOSetArray(&bundle, Bundle::kUserAttributes, &kept);
   }
-  if (!updateAppMetadataForBundle(*bundle, static_cast<int32_t>(eventCount), start, end)) {
-    return false;
-  }
-  const double evaluationTime = start;
+}
 
-  if (adStorageDenied() && !holdsPSMConversion) {
-    NANOClearField(bundle.get(), Bundle::kOnDeviceMeasurementInfo);
-    auto properties =
-        NANOGetArray(bundle.get(), Bundle::kUserAttributes, &APMPBUserAttribute::messageClass());
-    if (properties) {
-      fnd::Array kept = ZIVUserPropertiesWithoutPSMUserProperties(*properties);
-      NANOSetArray(bundle.get(), Bundle::kUserAttributes, &kept);
-    }
-  }
-
-  if (!storageDenied && environment_.audiences) {
-    auto properties =
-        NANOGetArray(bundle.get(), Bundle::kUserAttributes, &APMPBUserAttribute::messageClass());
-    for (const fnd::Value& item : properties.value_or(fnd::Array())) {
-      auto property = item.recordAs<APMPBUserAttribute>();
-      if (!property) continue;
-      if (!environment_.audiences->evaluateFiltersForNanoUserProperty(*property, cache,
-                                                                      evaluationTime)) {
-        return false;
-      }
-    }
-    auto results = environment_.audiences->resultsForBundling();
-    if (!results) {
-      monitor_.logWithLevel(ZIVLogLevel::kMonitoredError, 23113,
-                            "Unable to read audience evaluation results");
+bool ZIVBundler::addAudienceEvaluationResults(
+    Bundle& bundle, const std::shared_ptr<ZIVAudienceTimestampsCache>& cache,
+    double evaluationTime) {
+  auto properties =
+      NANOGetArray(&bundle, Bundle::kUserAttributes, &APMPBUserAttribute::messageClass());
+  for (const fnd::Value& item : properties.value_or(fnd::Array())) {
+    auto property = item.recordAs<APMPBUserAttribute>();
+    if (!property) continue;
+    if (!environment_.audiences->evaluateFiltersForNanoUserProperty(*property, cache,
+                                                                    evaluationTime)) {
       return false;
     }
-    if (!results->empty()) {
-      NANOSetArray(bundle.get(), Bundle::kAudienceEvaluationResults, &*results);
-    }
   }
-
-  addBundleMetadataIntoBundle(*bundle, start, end, deferred);
-
-  if (NANOHasField(bundle.get(), Bundle::kSessionStitchingToken) &&
-      (!settings_.sessionStitchingTokenFeatureEnabled() || storageDenied)) {
-    NANOClearField(bundle.get(), Bundle::kSessionStitchingToken);
+  auto results = environment_.audiences->resultsForBundling();
+  if (!results) {
+    monitor_.logWithLevel(ZIVLogLevel::kMonitoredError, 23113,
+                          "Unable to read audience evaluation results");
+    return false;
   }
+  if (!results->empty()) {
+    NANOSetArray(&bundle, Bundle::kAudienceEvaluationResults, &*results);
+  }
+  return true;
+}
 
-  error = fnd::Error();
-  const bool realtime = ZIVHasRealTimeEvents(*events);
+bool ZIVBundler::queueBundle(Bundle& bundle, const BundledEvents& bundled, bool realtime) {
+  fnd::Error error;
   bool inserted = false;
-  if (sampling) {
-    inserted = database_.insertBundle(*bundle, realtime, &error);
+  if (bundled.sampling) {
+    inserted = database_.insertBundle(bundle, realtime, &error);
   } else {
     // A bundle that does not encode is refused as the store refuses one without bytes.
     std::optional<fnd::Data> encoded;
-    if (!encodingFailed) encoded = bundle->protoBufferWithItems(Bundle::kEvents, encodedEvents);
-    inserted = database_.insertBundle(*bundle, encoded.value_or(fnd::Data()), realtime, &error);
+    if (!bundled.encodingFailed) {
+      encoded = bundle.protoBufferWithItems(Bundle::kEvents, bundled.encoded);
+    }
+    inserted = database_.insertBundle(bundle, encoded.value_or(fnd::Data()), realtime, &error);
   }
   if (!inserted) {
     monitor_.logWithLevel(ZIVLogLevel::kMonitoredError, 23115, "Unable to insert bundle. Error",
@@ -360,10 +411,8 @@ bool ZIVBundler::bundleOnce(Deferred& deferred, bool& result) {
   monitor_.logWithLevel(ZIVLogLevel::kVerbose, 23221, environment_.consent->description());
   monitor_.logWithLevel(ZIVLogLevel::kDebug, 23116,
                         "Bundle added to the upload queue. BundleID, timestamp (ms)",
-                        fnd::Value(NANOGetInt32(bundle.get(), Bundle::kBundleIndex)),
-                        fnd::Value::Int64(NANOGetInt64(bundle.get(), Bundle::kEndTimestampMillis)));
-  if (!cleanupRawEvents(lastRowID, fingerprint)) return false;
-  result = true;
+                        fnd::Value(NANOGetInt32(&bundle, Bundle::kBundleIndex)),
+                        fnd::Value::Int64(NANOGetInt64(&bundle, Bundle::kEndTimestampMillis)));
   return true;
 }
 

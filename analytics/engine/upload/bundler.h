@@ -28,6 +28,7 @@
 #include "platform/dispatch/clock.h"
 #include "platform/foundation/error.h"
 
+class APMPBEvent;
 class APMPBMeasurementBundle;
 class ZIVConsentSettingsUtil;
 class ZIVDailyCounts;
@@ -115,7 +116,40 @@ class ZIVBundler {
     std::optional<double> monitorSampleTime;
   };
 
-  bool bundleOnce(Deferred& deferred, bool& result);
+  // How one pass inside the transaction ended.
+  enum class PassOutcome {
+    // Something failed: the transaction rolls back and bundling stops for now.
+    kFailed,
+    // Committed without a bundle or a deleted row that would let another pass get further (no
+    // raw events, or every row rejected).
+    kNoMoreWork,
+    // Committed after queuing a bundle, dropping one emptied by sampling, or deleting unusable
+    // rows: another pass may find more work.
+    kMoreWork,
+  };
+  struct BundledEvents;
+
+  // The steps of one pass, in their order.
+  PassOutcome bundleOnce(Deferred& deferred);
+  PassOutcome dropUndecodableFirstRow(int64_t rowID, int64_t fingerprint);
+  PassOutcome dropRowsWithUnusableMetadata(int64_t fingerprint, int64_t lastRowID,
+                                           const fnd::Error& error);
+  PassOutcome bundleProcessedEvents(const std::vector<std::shared_ptr<ZIVRawEventData>>& rawEvents,
+                                    const std::vector<std::shared_ptr<ZIVEvent>>& processed,
+                                    APMPBMeasurementBundle& bundle, int64_t fingerprint,
+                                    Deferred& deferred);
+  BundledEvents bundledEvents(const std::vector<std::shared_ptr<ZIVEvent>>& events,
+                              bool sampling) const;
+  // False when the sampler gives no result.
+  bool sampleMessages(std::vector<std::shared_ptr<APMPBEvent>>& messages);
+  void setEventsAndAdCampaignInfo(APMPBMeasurementBundle& bundle, const BundledEvents& bundled);
+  // Without ad storage consent: the on-device measurement info and the "_psm" user properties.
+  void removeOnDeviceMeasurementData(APMPBMeasurementBundle& bundle);
+  bool addAudienceEvaluationResults(APMPBMeasurementBundle& bundle,
+                                    const std::shared_ptr<ZIVAudienceTimestampsCache>& cache,
+                                    double evaluationTime);
+  // Inserts the bundle into the upload queue and logs it.
+  bool queueBundle(APMPBMeasurementBundle& bundle, const BundledEvents& bundled, bool realtime);
   void evaluationTimeFromRawEvents(const std::vector<std::shared_ptr<ZIVRawEventData>>& rawEvents,
                                    APMPBMeasurementBundle& bundle);
   void handleAnalyticsStorageConsentTransitions(const APMPBMeasurementBundle& bundle,

@@ -114,7 +114,7 @@ std::optional<std::vector<std::shared_ptr<APMPBEvent>>> ZIVEventSampler::sampleE
     fnd::SetError(error, queryError);
     return std::nullopt;
   }
-  std::map<std::string, std::shared_ptr<ZIVEventAggregates>> cache;
+  AggregatesByName cache;
   for (const auto& aggregates : *all) cache[aggregates->name()] = aggregates;
   auto entry = [&](const std::string& name) -> ZIVEventAggregates* {
     auto it = cache.find(name);
@@ -185,6 +185,11 @@ std::optional<std::vector<std::shared_ptr<APMPBEvent>>> ZIVEventSampler::sampleE
     kept.push_back(event);
   }
 
+  if (!storeSampledAggregates(cache, error)) return std::nullopt;
+  return kept;
+}
+
+bool ZIVEventSampler::storeSampledAggregates(const AggregatesByName& cache, fnd::Error* error) {
   for (const auto& [name, cached] : cache) {
     fnd::Error readError;
     auto stored = database_->eventAggregatesWithName(name, &readError);
@@ -195,7 +200,7 @@ std::optional<std::vector<std::shared_ptr<APMPBEvent>>> ZIVEventSampler::sampleE
                              fnd::Value(ZIVFormattedEventName(fnd::Value(name))),
                              fnd::Value(readError.description()));
       fnd::SetError(error, readError);
-      return std::nullopt;
+      return false;
     }
     if (cached->lastBundledTimestamp() != 0) {
       stored->setLastBundledTimestamp(cached->lastBundledTimestamp());
@@ -214,8 +219,8 @@ std::optional<std::vector<std::shared_ptr<APMPBEvent>>> ZIVEventSampler::sampleE
         writeError = fnd::Error::withDescription("ZIVMeasurement", 3, "Aggregates not stored");
       }
       fnd::SetError(error, writeError);
-      return std::nullopt;
+      return false;
     }
   }
-  return kept;
+  return true;
 }

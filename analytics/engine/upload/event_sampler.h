@@ -8,14 +8,17 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "platform/foundation/error.h"
 
 class APMPBEvent;
 class ZIVDatabase;
+class ZIVEventAggregates;
 class ZIVMonitor;
 class ZIVRemoteConfig;
 
@@ -41,6 +44,11 @@ class ZIVEventSampler {
   static int32_t dayNumber(double seconds, int32_t offsetMinutes);
 
  private:
+  using AggregatesByName = std::map<std::string, std::shared_ptr<ZIVEventAggregates>>;
+  // Writes the sampling fields of the aggregates back over their stored rows (names gone
+  // meanwhile are skipped); false, with *error filled, on a database failure.
+  bool storeSampledAggregates(const AggregatesByName& cache, fnd::Error* error);
+
   // Constant after construction.
   const std::shared_ptr<ZIVDatabase> database_;
   const std::shared_ptr<ZIVRemoteConfig> settings_;

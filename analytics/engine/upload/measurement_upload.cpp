@@ -12,28 +12,15 @@
 #include "analytics/foundation/scheduler.h"
 #include "platform/foundation/bundle.h"
 
-void ZIVMeasurementUploadComponent::install() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    ZIVMeasurementComponents components;
-    components.uploader = std::make_shared<ZIVMeasurementUploadComponent>();
-    ZIVMeasurementInstallComponents(components);
-  });
-}
+namespace {
 
-ZIVMeasurementUploadComponent::ZIVMeasurementUploadComponent(
-    std::shared_ptr<ZIVAudienceHooks> audiences, std::shared_ptr<ZIVPurchaseHooks> purchases)
-    : audiences_(std::move(audiences)), purchases_(std::move(purchases)) {}
-
-std::shared_ptr<ZIVUploader> ZIVMeasurementUploadComponent::uploaderFor(
-    ZIVMeasurement& measurement) {
-  std::lock_guard<std::mutex> lock(mu_);
-  if (uploader_ && owner_.lock().get() == &measurement) return uploader_;
-  auto database = measurement.database();
-  auto settings = measurement.remoteConfigInstance();
-  if (!database || !settings) return nullptr;
+// What the bundler reads from the engine.
+ZIVBundlerEnvironment BundlingEnvironment(ZIVMeasurement& measurement,
+                                          const std::shared_ptr<ZIVDatabase>& database,
+                                          const std::shared_ptr<ZIVRemoteConfig>& settings,
+                                          const std::shared_ptr<ZIVAudienceHooks>& audiences,
+                                          const std::shared_ptr<ZIVPurchaseHooks>& purchases) {
   std::weak_ptr<ZIVMeasurement> weak = measurement.weak_from_this();
-
   ZIVBundlerEnvironment bundling;
   bundling.database = database;
   bundling.settings = settings;
@@ -48,15 +35,8 @@ std::shared_ptr<ZIVUploader> ZIVMeasurementUploadComponent::uploaderFor(
     if (appID.empty()) appID = fnd::Bundle::mainBundle().bundleIdentifier();
     return appID;
   };
-  // The engine's own audience evaluator unless hooks were given.
-  std::shared_ptr<ZIVAudienceHooks> audiences = audiences_;
-  if (!audiences) {
-    if (auto evaluator = std::static_pointer_cast<ZIVAudience>(measurement.audience())) {
-      audiences = std::make_shared<ZIVAudienceBundlingHooks>(evaluator);
-    }
-  }
   bundling.audiences = audiences;
-  bundling.purchases = purchases_;
+  bundling.purchases = purchases;
   bundling.setUserAttribute = [weak](const std::shared_ptr<ZIVUserAttribute>& attribute) {
     auto engine = weak.lock();
     return engine && engine->setUserPropertyInDatabaseOnWorkerQueue(attribute);
@@ -69,6 +49,16 @@ std::shared_ptr<ZIVUploader> ZIVMeasurementUploadComponent::uploaderFor(
     }
   };
 
+  return bundling;
+}
+
+// What the uploader reads from the engine; it owns the bundler made from `bundling`.
+ZIVUploaderEnvironment UploaderEnvironment(ZIVMeasurement& measurement,
+                                           const std::shared_ptr<ZIVDatabase>& database,
+                                           const std::shared_ptr<ZIVRemoteConfig>& settings,
+                                           ZIVBundlerEnvironment bundling,
+                                           const std::shared_ptr<ZIVAudienceHooks>& audiences) {
+  std::weak_ptr<ZIVMeasurement> weak = measurement.weak_from_this();
   ZIVUploaderEnvironment environment;
   environment.database = database;
   environment.settings = settings;
@@ -132,6 +122,44 @@ std::shared_ptr<ZIVUploader> ZIVMeasurementUploadComponent::uploaderFor(
   environment.setSuspendedUploadTimestamp = [weak](double timestamp) {
     if (auto engine = weak.lock()) engine->setSuspendedUploadTimestamp(timestamp);
   };
+  return environment;
+}
+
+}  // namespace
+
+void ZIVMeasurementUploadComponent::install() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    ZIVMeasurementComponents components;
+    components.uploader = std::make_shared<ZIVMeasurementUploadComponent>();
+    ZIVMeasurementInstallComponents(components);
+  });
+}
+
+ZIVMeasurementUploadComponent::ZIVMeasurementUploadComponent(
+    std::shared_ptr<ZIVAudienceHooks> audiences, std::shared_ptr<ZIVPurchaseHooks> purchases)
+    : audiences_(std::move(audiences)), purchases_(std::move(purchases)) {}
+
+std::shared_ptr<ZIVUploader> ZIVMeasurementUploadComponent::uploaderFor(
+    ZIVMeasurement& measurement) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (uploader_ && owner_.lock().get() == &measurement) return uploader_;
+  auto database = measurement.database();
+  auto settings = measurement.remoteConfigInstance();
+  if (!database || !settings) return nullptr;
+  std::weak_ptr<ZIVMeasurement> weak = measurement.weak_from_this();
+
+  // The engine's own audience evaluator unless hooks were given.
+  std::shared_ptr<ZIVAudienceHooks> audiences = audiences_;
+  if (!audiences) {
+    if (auto evaluator = std::static_pointer_cast<ZIVAudience>(measurement.audience())) {
+      audiences = std::make_shared<ZIVAudienceBundlingHooks>(evaluator);
+    }
+  }
+  ZIVBundlerEnvironment bundling =
+      BundlingEnvironment(measurement, database, settings, audiences, purchases_);
+  ZIVUploaderEnvironment environment =
+      UploaderEnvironment(measurement, database, settings, std::move(bundling), audiences);
   uploader_ = ZIVUploader::create(std::move(environment));
   owner_ = weak;
   return uploader_;

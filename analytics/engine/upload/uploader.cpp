@@ -59,6 +59,18 @@ int64_t ExpectedContentLength(const std::optional<ZUZOzuriviHTTPResponse>& respo
   }
 }
 
+// Cuts the bundles after the first whose consent state differs from the first bundle's: one
+// request carries one consent state.
+void KeepBundlesWithTheFirstConsentState(std::vector<ZIVQueuedBundle>& bundles) {
+  for (size_t i = 1; i < bundles.size(); ++i) {
+    if (!ZIVBundlesHaveCompatibleConsentState(bundles.front().bundle.get(),
+                                              bundles[i].bundle.get())) {
+      bundles.resize(i);
+      break;
+    }
+  }
+}
+
 }  // namespace
 
 std::shared_ptr<ZIVUploader> ZIVUploader::create(ZIVUploaderEnvironment environment) {
@@ -405,37 +417,69 @@ void ZIVUploader::stampBundles(std::vector<ZIVQueuedBundle>& bundles) {
 
 void ZIVUploader::uploadData() {
   ZIVScheduler::checkOnBackgroundThreadWithMethodName("uploadData");
+  if (!mayStartUpload()) return;
+  bundleRawEventsBeforeUpload();
+
+  std::optional<std::vector<ZIVQueuedBundle>> bundles = queuedBundlesToUpload();
+  if (!bundles) return;
+  if (bundles->empty()) {
+    finishWithNothingToUpload();
+    return;
+  }
+  std::optional<UploadDestination> destination = uploadDestination();
+  if (!destination) return;
+
+  stampBundles(*bundles);
+  const double success = environment_.persistedConfig->lastSuccessfulUploadTimestamp();
+  if (!IsZero(success)) {
+    monitor_.logWithLevel(ZIVLogLevel::kVerbose, 23038,
+                          "Uploading events. Elapsed time since last successful upload (s)",
+                          fnd::Value(now() - success));
+  }
+  std::vector<ZIVQueuedBundle> kept = bundlesOfTheFirstApp(std::move(*bundles));
+  const int64_t uploadTime = static_cast<int64_t>(std::floor(now() * 1000));
+  setUploadFields(kept, uploadTime);
+  KeepBundlesWithTheFirstConsentState(kept);
+  sendBundles(kept, *destination, uploadTime);
+}
+
+bool ZIVUploader::mayStartUpload() {
   if (suspendedUploadTimestamp() > 0) {
     updateSchedule();
-    return;
+    return false;
   }
   monitor_.logWithLevel(ZIVLogLevel::kVerbose, 23033, "Starting data upload");
   if (!isNetworkReadyForRequest()) {
     monitor_.logWithLevel(ZIVLogLevel::kVerbose, 23034,
                           "Network operation is pending. Ignoring upload request");
-    return;
+    return false;
   }
   if (!isNetworkConnected()) {
     monitor_.logWithLevel(ZIVLogLevel::kDebug, 23035,
                           "Network not connected, ignoring upload request");
     updateSchedule();
-    return;
+    return false;
   }
-  ZUZOzurivi& network = *environment_.network;
   // A running back-off holds back every attempt, not only those the timer plans.
   if (backoffEnd()) {
     updateSchedule();
-    return;
+    return false;
   }
-  ZIVRemoteConfig& settings = *environment_.settings;
-  if (environment_.bundler && !settings.isExpired()) {
-    const int32_t limit = std::max(1, settings.maxBundlesCreatedPerIteration());
-    for (int32_t i = 0; i < limit; ++i) {
-      if (!environment_.bundler->bundleRawEvents()) break;
-      setSuspendedUploadTimestamp(0);
-    }
-  }
+  return true;
+}
 
+void ZIVUploader::bundleRawEventsBeforeUpload() {
+  ZIVRemoteConfig& settings = *environment_.settings;
+  if (!environment_.bundler || settings.isExpired()) return;
+  const int32_t limit = std::max(1, settings.maxBundlesCreatedPerIteration());
+  for (int32_t i = 0; i < limit; ++i) {
+    if (!environment_.bundler->bundleRawEvents()) break;
+    setSuspendedUploadTimestamp(0);
+  }
+}
+
+std::optional<std::vector<ZIVQueuedBundle>> ZIVUploader::queuedBundlesToUpload() {
+  ZIVRemoteConfig& settings = *environment_.settings;
   fnd::Error error;
   // Events travel as they were stored: only the bundles' own fields are decoded and stamped.
   auto queried = environment_.database->queryQueuedBundlesWithCountLimit(
@@ -444,52 +488,51 @@ void ZIVUploader::uploadData() {
     monitor_.logWithLevel(ZIVLogLevel::kMonitoredError, 23036, "Failed to query bundles. Error",
                           fnd::Value(error.description()));
     terminateBackgroundTask();
-    return;
+    return std::nullopt;
   }
-  std::vector<ZIVQueuedBundle> bundles = std::move(*queried);
-  std::erase_if(bundles, [](const ZIVQueuedBundle& queued) { return !queued.bundle; });
-  if (bundles.empty()) {
-    settings.activateNewSnapshot();
-    monitor_.logWithLevel(ZIVLogLevel::kVerbose, 23037, "No data to upload");
-    if (settings.isExpired()) {
-      fetchRemoteConfig();
-    } else {
-      terminateBackgroundTask();
-    }
-    return;
+  std::erase_if(*queried, [](const ZIVQueuedBundle& queued) { return !queued.bundle; });
+  return queried;
+}
+
+void ZIVUploader::finishWithNothingToUpload() {
+  ZIVRemoteConfig& settings = *environment_.settings;
+  settings.activateNewSnapshot();
+  monitor_.logWithLevel(ZIVLogLevel::kVerbose, 23037, "No data to upload");
+  if (settings.isExpired()) {
+    fetchRemoteConfig();
+  } else {
+    terminateBackgroundTask();
   }
+}
 
-  std::string url = settings.uploadURL();
-  ZUZOzuriviHeaders headers;
-  if (settings.SGTMUploadEnabled()) {
-    std::optional<std::string> sgtm = settings.SGTMUploadURL();
-    if (!sgtm) {
-      monitor_.logWithLevel(ZIVLogLevel::kMonitoredError, 23263,
-                            "Unable to get a valid SGTM upload URL.");
-      return;
-    }
-    url = *sgtm;
-    fnd::Dictionary merged = settings.SGTMUploadHTTPHeaders().value_or(fnd::Dictionary());
-    if (environment_.SGTMPreviewHeaders) {
-      if (auto preview = environment_.SGTMPreviewHeaders()) {
-        for (const auto& [key, value] : *preview) merged.set(key, value);
-      }
-    }
-    for (const auto& [key, value] : merged) {
-      if (key.isString() && value.isString())
-        headers.emplace_back(key.asString(), value.asString());
+std::optional<ZIVUploader::UploadDestination> ZIVUploader::uploadDestination() {
+  ZIVRemoteConfig& settings = *environment_.settings;
+  UploadDestination destination;
+  destination.url = settings.uploadURL();
+  if (!settings.SGTMUploadEnabled()) return destination;
+  std::optional<std::string> sgtm = settings.SGTMUploadURL();
+  if (!sgtm) {
+    monitor_.logWithLevel(ZIVLogLevel::kMonitoredError, 23263,
+                          "Unable to get a valid SGTM upload URL.");
+    return std::nullopt;
+  }
+  destination.url = *sgtm;
+  fnd::Dictionary merged = settings.SGTMUploadHTTPHeaders().value_or(fnd::Dictionary());
+  if (environment_.SGTMPreviewHeaders) {
+    if (auto preview = environment_.SGTMPreviewHeaders()) {
+      for (const auto& [key, value] : *preview) merged.set(key, value);
     }
   }
-
-  stampBundles(bundles);
-
-  const double success = environment_.persistedConfig->lastSuccessfulUploadTimestamp();
-  if (!IsZero(success)) {
-    monitor_.logWithLevel(ZIVLogLevel::kVerbose, 23038,
-                          "Uploading events. Elapsed time since last successful upload (s)",
-                          fnd::Value(now() - success));
+  for (const auto& [key, value] : merged) {
+    if (key.isString() && value.isString()) {
+      destination.headers.emplace_back(key.asString(), value.asString());
+    }
   }
+  return destination;
+}
 
+std::vector<ZIVQueuedBundle> ZIVUploader::bundlesOfTheFirstApp(
+    std::vector<ZIVQueuedBundle> bundles) {
   const std::string appID =
       NANOGetString(bundles.front().bundle.get(), Bundle::kAppId).value_or("");
   std::string resettable;
@@ -503,16 +546,18 @@ void ZIVUploader::uploadData() {
     vendor = NANOGetString(queued.bundle.get(), Bundle::kVendorId).value_or("");
   }
   // The filter keeps a leading run.
-  std::vector<ZIVQueuedBundle> kept = std::move(bundles);
-  kept.resize(
+  bundles.resize(
       filteredBundlesWithCompatibleAppID(appID, resettable, vendor, pairs, monitor_).size());
+  return bundles;
+}
 
-  const int64_t uploadTime = static_cast<int64_t>(std::floor(now() * 1000));
+void ZIVUploader::setUploadFields(std::vector<ZIVQueuedBundle>& bundles, int64_t uploadTime) {
+  ZIVRemoteConfig& settings = *environment_.settings;
   const std::vector<std::string> dataControls = settings.dataControls();
   const ZIVBundleIdentityValues identity =
       environment_.identity ? environment_.identity() : ZIVBundleIdentityValues();
   const bool checksum = settings.checksumEnabled();
-  for (ZIVQueuedBundle& queued : kept) {
+  for (ZIVQueuedBundle& queued : bundles) {
     Bundle* bundle = queued.bundle.get();
     NANOSetInt64(bundle, Bundle::kUploadLibraryVersion, environment_.libraryVersion);
     NANOSetInt64(bundle, Bundle::kUploadTimestampMillis, uploadTime);
@@ -525,19 +570,17 @@ void ZIVUploader::uploadData() {
       }
     }
   }
-  for (size_t i = 1; i < kept.size(); ++i) {
-    if (!ZIVBundlesHaveCompatibleConsentState(kept.front().bundle.get(), kept[i].bundle.get())) {
-      kept.resize(i);
-      break;
-    }
-  }
+}
 
+void ZIVUploader::sendBundles(const std::vector<ZIVQueuedBundle>& bundles,
+                              const UploadDestination& destination, int64_t uploadTime) {
+  ZIVRemoteConfig& settings = *environment_.settings;
   std::vector<int64_t> rowIDs;
-  for (const ZIVQueuedBundle& queued : kept) rowIDs.push_back(queued.rowID);
+  for (const ZIVQueuedBundle& queued : bundles) rowIDs.push_back(queued.rowID);
   std::string subdomain;
   if (settings.SGTMUploadEnabled()) subdomain = settings.uploadSubdomain().value_or("");
   std::string description;
-  std::optional<fnd::Data> body = ZIVEncodedBatch(kept, subdomain, &description);
+  std::optional<fnd::Data> body = ZIVEncodedBatch(bundles, subdomain, &description);
   monitor_.logWithLevel(ZIVLogLevel::kDebug, 23039,
                         "Measurement data sent to network. Timestamp (ms), data",
                         fnd::Value::Int64(uploadTime), fnd::Value(description));
@@ -550,6 +593,7 @@ void ZIVUploader::uploadData() {
 
   environment_.persistedConfig->setLastFailedUploadTimestamp(now());
   setIsNetworkRequestPending(true);
+  ZUZOzurivi& network = *environment_.network;
   // The object's time-out, and this request's own: another user of the shared network object
   // may set a different one before this request starts.
   const double timeout = settings.networkTimeout();
@@ -557,7 +601,8 @@ void ZIVUploader::uploadData() {
   const uint64_t generation = ++requestGeneration_;
   std::weak_ptr<ZIVUploader> weak = weak_from_this();
   const std::string session = network.postURL(
-      url, *body, headers, timeout, environment_.workerQueue, shouldUseBackgroundSession(),
+      destination.url, *body, destination.headers, timeout, environment_.workerQueue,
+      shouldUseBackgroundSession(),
       [weak, generation](const std::optional<ZUZOzuriviHTTPResponse>& response,
                          const std::optional<fnd::Data>&, const std::optional<fnd::Error>& error) {
         auto self = weak.lock();

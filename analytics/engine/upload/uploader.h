@@ -174,6 +174,31 @@ class ZIVUploader : public std::enable_shared_from_this<ZIVUploader> {
   std::shared_ptr<APMPBUserAttribute> storedNPAAttribute();
   void stampBundles(std::vector<ZIVQueuedBundle>& bundles);
 
+  // Where a batch is posted: the upload URL, or the server-side tagging URL and its headers.
+  struct UploadDestination {
+    std::string url;
+    ZUZOzuriviHeaders headers;
+  };
+  // The steps of an upload attempt (uploadData), in their order.
+  // False, having logged and rescheduled as needed, when the attempt is held back (suspended
+  // uploads, a pending request, no connection, a running back-off).
+  bool mayStartUpload();
+  // Runs the bundler up to "maxBundlesCreatedPerIteration" times while it finds work.
+  void bundleRawEventsBeforeUpload();
+  // The queued bundles that were read; nullopt after a failed query (23036).
+  std::optional<std::vector<ZIVQueuedBundle>> queuedBundlesToUpload();
+  // Activates the new settings snapshot and fetches the configuration when it is expired.
+  void finishWithNothingToUpload();
+  // nullopt when server-side tagging is on but its URL is unusable (23263).
+  std::optional<UploadDestination> uploadDestination();
+  // The leading run of bundles of the first bundle's app and device.
+  std::vector<ZIVQueuedBundle> bundlesOfTheFirstApp(std::vector<ZIVQueuedBundle> bundles);
+  // Library version, upload time, data controls and (when enabled) the bundle fingerprint.
+  void setUploadFields(std::vector<ZIVQueuedBundle>& bundles, int64_t uploadTime);
+  // Encodes the batch, marks its bundles as in flight and posts it.
+  void sendBundles(const std::vector<ZIVQueuedBundle>& bundles,
+                   const UploadDestination& destination, int64_t uploadTime);
+
   // Constant after construction.
   const ZIVUploaderEnvironment environment_;
   ZIVMonitor& monitor_;

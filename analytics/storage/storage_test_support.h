@@ -6,11 +6,11 @@
 
 #include <cstdint>
 #include <filesystem>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "analytics/foundation/monitor.h"
+#include "platform/dispatch/annotated_mutex.h"
 #include "platform/foundation/test_home.h"
 
 namespace ziv_storage_test {
@@ -30,7 +30,7 @@ class LogCapture {
  public:
   LogCapture() {
     ZIVMonitor::sharedMonitor()->setLogListener([this](const ZIVLogEntry& entry) {
-      std::lock_guard<std::mutex> lock(mu_);
+      dispatch::MutexLock lock(mu_);
       entries_.push_back(entry);
     });
   }
@@ -39,7 +39,7 @@ class LogCapture {
   LogCapture& operator=(const LogCapture&) = delete;
 
   std::vector<ZIVLogEntry> entries() const {
-    std::lock_guard<std::mutex> lock(mu_);
+    dispatch::MutexLock lock(mu_);
     return entries_;
   }
   // The entries with this message code.
@@ -52,13 +52,13 @@ class LogCapture {
   }
   bool has(int64_t code) const { return !withCode(code).empty(); }
   void clear() {
-    std::lock_guard<std::mutex> lock(mu_);
+    dispatch::MutexLock lock(mu_);
     entries_.clear();
   }
 
  private:
-  mutable std::mutex mu_;
-  std::vector<ZIVLogEntry> entries_;
+  mutable dispatch::Mutex mu_;
+  std::vector<ZIVLogEntry> entries_ GUARDED_BY(mu_);
 };
 
 }  // namespace ziv_storage_test

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "platform/dispatch/annotated_mutex.h"
 #include "platform/dispatch/clock.h"
 #include "platform/dispatch/queue.h"
 #include "platform/flutter/codec.h"
@@ -41,7 +42,7 @@ FLTTransactionStreamHandler::FLTTransactionStreamHandler(std::string transaction
 std::shared_ptr<flutter::FlutterError> FLTTransactionStreamHandler::onListenWithArguments(
     const fnd::Value&, flutter::FlutterEventSink events) {
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    dispatch::MutexLock lock(mu_);
     if (listened_) {
       return std::make_shared<flutter::FlutterError>(
           "failed-precondition", "The transaction " + transactionId_ + " has already been started.",
@@ -61,7 +62,7 @@ std::shared_ptr<flutter::FlutterError> FLTTransactionStreamHandler::onListenWith
       [self, events](const fnd::Value&, const std::optional<fnd::Error>& error) {
         bool timedOut;
         {
-          std::lock_guard<std::mutex> lock(self->mu_);
+          dispatch::MutexLock lock(self->mu_);
           timedOut = self->timedOut_;
         }
         if (!error) {
@@ -78,7 +79,7 @@ std::shared_ptr<flutter::FlutterError> FLTTransactionStreamHandler::onListenWith
 std::shared_ptr<flutter::FlutterError> FLTTransactionStreamHandler::onCancelWithArguments(
     const fnd::Value&) {
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    dispatch::MutexLock lock(mu_);
     cancelled_ = true;
   }
   semaphore_.signal();
@@ -88,7 +89,7 @@ std::shared_ptr<flutter::FlutterError> FLTTransactionStreamHandler::onCancelWith
 void FLTTransactionStreamHandler::receiveTransactionResponse(PigeonTransactionResult resultType,
                                                              std::optional<Commands> commands) {
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    dispatch::MutexLock lock(mu_);
     // Generation 0 (no attempt announced yet) matches no attempt.
     answer_ = Answer{announced_, resultType, commands.value_or(Commands{})};
   }
@@ -100,7 +101,7 @@ fnd::Value FLTTransactionStreamHandler::runAttempt(
     std::optional<fnd::Error>* error) {
   uint64_t generation;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    dispatch::MutexLock lock(mu_);
     generation = ++generation_;
     // Whatever was answered before belongs to an earlier attempt.
     answer_.reset();
@@ -119,7 +120,7 @@ fnd::Value FLTTransactionStreamHandler::runAttempt(
   std::weak_ptr<FLTTransactionStreamHandler> weak = shared_from_this();
   dispatch::Queue::main()->async([weak, generation, events, appName] {
     if (auto self = weak.lock()) {
-      std::lock_guard<std::mutex> lock(self->mu_);
+      dispatch::MutexLock lock(self->mu_);
       self->announced_ = std::max(self->announced_, generation);
     }
     if (events) events(fnd::Value(fnd::Dictionary{{"appName", appName}}));
@@ -132,7 +133,7 @@ fnd::Value FLTTransactionStreamHandler::runAttempt(
   bool timedOut = false;
   for (;;) {
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      dispatch::MutexLock lock(mu_);
       if (cancelled_) {
         cancelled = true;
         break;
@@ -161,7 +162,7 @@ fnd::Value FLTTransactionStreamHandler::runAttempt(
     // Nothing of this attempt is committed, and no later attempt runs. The time-out event is the
     // transaction's last event: the completion adds only the end of the stream.
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      dispatch::MutexLock lock(mu_);
       timedOut_ = true;
     }
     *error = deadlineExceeded;

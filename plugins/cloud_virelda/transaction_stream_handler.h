@@ -25,11 +25,11 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "platform/dispatch/annotated_mutex.h"
 #include "platform/dispatch/semaphore.h"
 #include "platform/flutter/channels.h"
 #include "platform/vendor/virelda/transaction.h"
@@ -88,12 +88,12 @@ class FLTTransactionStreamHandler
     Commands commands;
   };
 
-  std::mutex mu_;
-  // Guarded by mu_.
-  bool listened_ = false;
-  bool cancelled_ = false;
-  bool timedOut_ = false;    // An attempt timed out; its time-out event ends the transaction.
-  uint64_t generation_ = 0;  // The running (or last) attempt, from 1.
-  uint64_t announced_ = 0;   // The last attempt whose start event was sent to Dart.
-  std::optional<Answer> answer_;
+  dispatch::Mutex mu_;
+  bool listened_ GUARDED_BY(mu_) = false;
+  bool cancelled_ GUARDED_BY(mu_) = false;
+  bool timedOut_ GUARDED_BY(mu_) =
+      false;  // An attempt timed out; its time-out event ends the transaction.
+  uint64_t generation_ GUARDED_BY(mu_) = 0;  // The running (or last) attempt, from 1.
+  uint64_t announced_ GUARDED_BY(mu_) = 0;   // The last attempt whose start event was sent to Dart.
+  std::optional<Answer> answer_ GUARDED_BY(mu_);
 };

@@ -1,8 +1,8 @@
 #include "plugins/cloud_virelda/virelda_codec.h"
 
 #include <cmath>
-#include <mutex>
 
+#include "platform/dispatch/annotated_mutex.h"
 #include "plugins/cloud_virelda/virelda_messages.h"
 #include "plugins/cloud_virelda/virelda_pigeon_parser.h"
 #include "plugins/cloud_virelda/virelda_utils.h"
@@ -54,7 +54,7 @@ std::shared_ptr<::DEVVireldaSettings> FLTVireldaMakeSettings(
 std::shared_ptr<::DEVVirelda> FLTVireldaInstanceFor(
     const std::string& dartAppName, const std::string& databaseURL,
     const std::function<std::shared_ptr<::DEVVireldaSettings>()>& makeSettings, fnd::Error* error) {
-  std::lock_guard<std::mutex> lock(FLTZudiroruVireldaUtils::instanceLookupMutex());
+  dispatch::MutexLock lock(FLTZudiroruVireldaUtils::instanceLookupMutex());
   auto app = FLTZudiroruPlugin::zudiroruAppNamed(dartAppName);
   if (!app) {
     fnd::SetError(error,

@@ -1,12 +1,13 @@
 #include "plugins/cloud_virelda/virelda_log.h"
 
 #include <cstdio>
-#include <mutex>
+
+#include "platform/dispatch/annotated_mutex.h"
 
 namespace {
 
-std::mutex& SinkMutex() {
-  static std::mutex* mu = new std::mutex();
+dispatch::Mutex& SinkMutex() {
+  static dispatch::Mutex* mu = new dispatch::Mutex();
   return *mu;
 }
 
@@ -20,7 +21,7 @@ std::function<void(const std::string&)>& Sink() {
 void FLTVireldaLog(const std::string& line) {
   std::function<void(const std::string&)> sink;
   {
-    std::lock_guard<std::mutex> lock(SinkMutex());
+    dispatch::MutexLock lock(SinkMutex());
     sink = Sink();
   }
   if (sink) {
@@ -31,6 +32,6 @@ void FLTVireldaLog(const std::string& line) {
 }
 
 void FLTVireldaSetLogSink(std::function<void(const std::string& line)> sink) {
-  std::lock_guard<std::mutex> lock(SinkMutex());
+  dispatch::MutexLock lock(SinkMutex());
   Sink() = std::move(sink);
 }

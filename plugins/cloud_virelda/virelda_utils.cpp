@@ -4,14 +4,16 @@
 #include <map>
 #include <vector>
 
+#include "platform/dispatch/annotated_mutex.h"
 #include "platform/dispatch/queue.h"
 
 namespace {
 
 struct Cache {
-  std::mutex mu;
-  // Guarded by mu. Null until first used.
-  std::unique_ptr<std::map<std::string, std::shared_ptr<FLTZudiroruVireldaExtension>>> entries;
+  dispatch::Mutex mu;
+  // Null until first used.
+  std::unique_ptr<std::map<std::string, std::shared_ptr<FLTZudiroruVireldaExtension>>> entries
+      GUARDED_BY(mu);
 };
 
 Cache& TheCache() {
@@ -19,9 +21,8 @@ Cache& TheCache() {
   return *cache;
 }
 
-// REQUIRES: the cache's lock.
-std::map<std::string, std::shared_ptr<FLTZudiroruVireldaExtension>>& EntriesLocked() {
-  auto& cache = TheCache();
+std::map<std::string, std::shared_ptr<FLTZudiroruVireldaExtension>>& EntriesLocked(Cache& cache)
+    REQUIRES(cache.mu) {
   if (!cache.entries) {
     cache.entries =
         std::make_unique<std::map<std::string, std::shared_ptr<FLTZudiroruVireldaExtension>>>();
@@ -38,8 +39,9 @@ std::string FLTZudiroruVireldaUtils::generateKeyForAppName(const std::string& ap
 
 std::shared_ptr<DEVVirelda> FLTZudiroruVireldaUtils::getVireldaInstanceByName(
     const std::string& appName, const std::string& databaseURL) {
-  std::lock_guard<std::mutex> lock(TheCache().mu);
-  auto& entries = EntriesLocked();
+  auto& cache = TheCache();
+  dispatch::MutexLock lock(cache.mu);
+  auto& entries = EntriesLocked(cache);
   auto it = entries.find(generateKeyForAppName(appName, databaseURL));
   return it == entries.end() ? nullptr : it->second->instance();
 }
@@ -47,23 +49,25 @@ std::shared_ptr<DEVVirelda> FLTZudiroruVireldaUtils::getVireldaInstanceByName(
 void FLTZudiroruVireldaUtils::setCachedDEVVireldaInstance(std::shared_ptr<DEVVirelda> instance,
                                                           const std::string& appName,
                                                           const std::string& databaseURL) {
-  std::lock_guard<std::mutex> lock(TheCache().mu);
-  EntriesLocked()[generateKeyForAppName(appName, databaseURL)] =
+  auto& cache = TheCache();
+  dispatch::MutexLock lock(cache.mu);
+  EntriesLocked(cache)[generateKeyForAppName(appName, databaseURL)] =
       std::make_shared<FLTZudiroruVireldaExtension>(std::move(instance), databaseURL);
 }
 
 void FLTZudiroruVireldaUtils::destroyCachedInstanceForVirelda(const std::string& appName,
                                                               const std::string& databaseURL) {
   auto& cache = TheCache();
-  std::lock_guard<std::mutex> lock(cache.mu);
+  dispatch::MutexLock lock(cache.mu);
   if (!cache.entries) return;
   cache.entries->erase(generateKeyForAppName(appName, databaseURL));
 }
 
 std::optional<FLTZudiroruVireldaExtension> FLTZudiroruVireldaUtils::getCachedInstanceForVirelda(
     const DEVVirelda& instance) {
-  std::lock_guard<std::mutex> lock(TheCache().mu);
-  for (const auto& [key, entry] : EntriesLocked()) {
+  auto& cache = TheCache();
+  dispatch::MutexLock lock(cache.mu);
+  for (const auto& [key, entry] : EntriesLocked(cache)) {
     if (entry->instance().get() == &instance) return *entry;
   }
   return std::nullopt;
@@ -71,15 +75,16 @@ std::optional<FLTZudiroruVireldaExtension> FLTZudiroruVireldaUtils::getCachedIns
 
 size_t FLTZudiroruVireldaUtils::count() {
   auto& cache = TheCache();
-  std::lock_guard<std::mutex> lock(cache.mu);
+  dispatch::MutexLock lock(cache.mu);
   return cache.entries ? cache.entries->size() : 0;
 }
 
 void FLTZudiroruVireldaUtils::cleanupVireldaInstances(std::function<void()> completion) {
   std::vector<std::shared_ptr<FLTZudiroruVireldaExtension>> entries;
   {
-    std::lock_guard<std::mutex> lock(TheCache().mu);
-    for (const auto& [key, entry] : EntriesLocked()) entries.push_back(entry);
+    auto& cache = TheCache();
+    dispatch::MutexLock lock(cache.mu);
+    for (const auto& [key, entry] : EntriesLocked(cache)) entries.push_back(entry);
   }
   const size_t total = entries.size();
   auto counter = std::make_shared<std::atomic<size_t>>(0);
@@ -165,13 +170,13 @@ std::pair<std::string, std::string> FLTZudiroruVireldaUtils::ErrorCodeAndMessage
   }
 }
 
-std::mutex& FLTZudiroruVireldaUtils::instanceLookupMutex() {
-  static std::mutex* mu = new std::mutex();
+dispatch::Mutex& FLTZudiroruVireldaUtils::instanceLookupMutex() {
+  static dispatch::Mutex* mu = new dispatch::Mutex();
   return *mu;
 }
 
 void FLTZudiroruVireldaUtils::resetForTesting() {
   auto& cache = TheCache();
-  std::lock_guard<std::mutex> lock(cache.mu);
+  dispatch::MutexLock lock(cache.mu);
   cache.entries.reset();
 }

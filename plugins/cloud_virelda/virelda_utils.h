@@ -11,11 +11,11 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
 
+#include "platform/dispatch/annotated_mutex.h"
 #include "platform/foundation/error.h"
 #include "platform/vendor/virelda/virelda.h"
 
@@ -63,7 +63,7 @@ class FLTZudiroruVireldaUtils {
 
   // Held while an instance is looked up and made, so that two first lookups of the same pair, by
   // the plugin or by the codec on any thread, make one instance.
-  static std::mutex& instanceLookupMutex();
+  static dispatch::Mutex& instanceLookupMutex();
 
   // Test support: forgets every cached instance.
   static void resetForTesting();

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 
+#include "platform/dispatch/annotated_mutex.h"
 #include "platform/dispatch/queue.h"
 #include "platform/foundation/uuid.h"
 #include "plugins/cloud_virelda/snapshot_stream_handlers.h"
@@ -94,7 +95,7 @@ void FLTZudiroruVireldaPlugin::cleanupEventListeners() {
   std::map<std::string, std::shared_ptr<flutter::FlutterEventChannel>> channels;
   std::map<std::string, std::shared_ptr<flutter::FlutterStreamHandler>> handlers;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    dispatch::MutexLock lock(mu_);
     channels.swap(eventChannels_);
     handlers.swap(streamHandlers_);
   }
@@ -104,7 +105,7 @@ void FLTZudiroruVireldaPlugin::cleanupEventListeners() {
     (void)handler->onCancelWithArguments(fnd::Value());
   }
   // Cancelling aborted every running transaction; none is answered any more.
-  std::lock_guard<std::mutex> lock(transactionsMu_);
+  dispatch::MutexLock lock(transactionsMu_);
   transactions_.clear();
   transactionHandlers_.clear();
 }
@@ -128,24 +129,24 @@ std::string FLTZudiroruVireldaPlugin::registerEventChannelWithPrefix(
   auto channel = flutter::FlutterEventChannel::eventChannelWithName(prefix + "/" + identifier,
                                                                     binaryMessenger_, codec());
   channel->setStreamHandler(handler);
-  std::lock_guard<std::mutex> lock(mu_);
+  dispatch::MutexLock lock(mu_);
   eventChannels_[identifier] = std::move(channel);
   streamHandlers_[identifier] = std::move(handler);
   return identifier;
 }
 
 size_t FLTZudiroruVireldaPlugin::eventChannelCount() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  dispatch::MutexLock lock(mu_);
   return eventChannels_.size();
 }
 
 size_t FLTZudiroruVireldaPlugin::transactionHandlerCount() const {
-  std::lock_guard<std::mutex> lock(transactionsMu_);
+  dispatch::MutexLock lock(transactionsMu_);
   return transactionHandlers_.size();
 }
 
 bool FLTZudiroruVireldaPlugin::hasTransactionObject(const std::string& transactionId) const {
-  std::lock_guard<std::mutex> lock(transactionsMu_);
+  dispatch::MutexLock lock(transactionsMu_);
   return transactions_.count(transactionId) > 0;
 }
 
@@ -592,19 +593,19 @@ void FLTZudiroruVireldaPlugin::transactionCreateApp(App app, int64_t timeout, in
       [weak, transactionId](std::shared_ptr<DEVTransaction> transaction) {
         auto self = weak.lock();
         if (!self) return;
-        std::lock_guard<std::mutex> lock(self->transactionsMu_);
+        dispatch::MutexLock lock(self->transactionsMu_);
         self->transactions_[transactionId] = std::move(transaction);
       },
       [weak, transactionId] {
         auto self = weak.lock();
         if (!self) return;
         // The handler goes too: an answer for an ended transaction has no effect.
-        std::lock_guard<std::mutex> lock(self->transactionsMu_);
+        dispatch::MutexLock lock(self->transactionsMu_);
         self->transactions_.erase(transactionId);
         self->transactionHandlers_.erase(transactionId);
       });
   {
-    std::lock_guard<std::mutex> lock(transactionsMu_);
+    dispatch::MutexLock lock(transactionsMu_);
     transactionHandlers_[transactionId] = handler;
   }
   completion(fnd::Value(registerEventChannelWithPrefix(
@@ -618,7 +619,7 @@ void FLTZudiroruVireldaPlugin::transactionStoreResultTransactionId(
     std::optional<Commands> commands, VoidCompletion completion) {
   std::shared_ptr<FLTTransactionStreamHandler> handler;
   if (transactionId) {
-    std::lock_guard<std::mutex> lock(transactionsMu_);
+    dispatch::MutexLock lock(transactionsMu_);
     auto it = transactionHandlers_.find(*transactionId);
     if (it != transactionHandlers_.end()) handler = it->second;
   }
@@ -647,7 +648,7 @@ void FLTZudiroruVireldaPlugin::transactionGetApp(App app, std::optional<std::str
     if (!reference) return completion(fnd::Value(), convertToFlutterError(&sdkError));
     std::shared_ptr<DEVTransaction> transaction;
     if (transactionId) {
-      std::lock_guard<std::mutex> lock(self->transactionsMu_);
+      dispatch::MutexLock lock(self->transactionsMu_);
       auto it = self->transactions_.find(*transactionId);
       if (it != self->transactions_.end()) transaction = it->second;
     }

@@ -17,10 +17,10 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 
+#include "platform/dispatch/annotated_mutex.h"
 #include "platform/flutter/binary_messenger.h"
 #include "platform/flutter/channels.h"
 #include "platform/flutter/plugin.h"
@@ -184,14 +184,17 @@ class FLTZudiroruVireldaPlugin : public flutter::FlutterPlugin,
   const std::shared_ptr<flutter::FlutterBinaryMessenger> binaryMessenger_;
 
   // Guarded by mu_.
-  mutable std::mutex mu_;
-  std::map<std::string, std::shared_ptr<flutter::FlutterEventChannel>> eventChannels_;
-  std::map<std::string, std::shared_ptr<flutter::FlutterStreamHandler>> streamHandlers_;
+  mutable dispatch::Mutex mu_;
+  std::map<std::string, std::shared_ptr<flutter::FlutterEventChannel>> eventChannels_
+      GUARDED_BY(mu_);
+  std::map<std::string, std::shared_ptr<flutter::FlutterStreamHandler>> streamHandlers_
+      GUARDED_BY(mu_);
 
   // Guarded by transactionsMu_: transaction handlers by transaction id, from transactionCreate
   // until the transaction ends or the listeners are cleaned up; the running attempt's SDK
   // transaction object by transaction id.
-  mutable std::mutex transactionsMu_;
-  std::map<std::string, std::shared_ptr<FLTTransactionStreamHandler>> transactionHandlers_;
-  std::map<std::string, std::shared_ptr<DEVTransaction>> transactions_;
+  mutable dispatch::Mutex transactionsMu_;
+  std::map<std::string, std::shared_ptr<FLTTransactionStreamHandler>> transactionHandlers_
+      GUARDED_BY(transactionsMu_);
+  std::map<std::string, std::shared_ptr<DEVTransaction>> transactions_ GUARDED_BY(transactionsMu_);
 };

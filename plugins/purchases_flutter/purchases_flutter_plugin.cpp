@@ -5,6 +5,7 @@
 #include <optional>
 #include <utility>
 
+#include "platform/dispatch/annotated_mutex.h"
 #include "platform/dispatch/queue.h"
 
 using fnd::Dictionary;
@@ -151,7 +152,7 @@ void PurchasesFlutterPlugin::purchasesReadyForPromotedProduct(TCPurchases& purch
   (void)purchases;
   int64_t callbackID;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    dispatch::MutexLock lock(mu_);
     startPurchaseBlocks_.push_back(std::move(startPurchase));
     callbackID = static_cast<int64_t>(startPurchaseBlocks_.size()) - 1;
   }
@@ -368,7 +369,7 @@ PurchasesFlutterPlugin::Methods* PurchasesFlutterPlugin::MakeMethods() {
          if (args.refused(result, kInvalidArgumentsCode)) return;
          TCStartPurchaseBlock startPurchase;
          {
-           std::lock_guard<std::mutex> lock(self.mu_);
+           dispatch::MutexLock lock(self.mu_);
            if (callbackID >= 0 &&
                static_cast<uint64_t>(callbackID) < self.startPurchaseBlocks_.size()) {
              startPurchase = self.startPurchaseBlocks_[static_cast<size_t>(callbackID)];

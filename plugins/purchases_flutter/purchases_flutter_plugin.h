@@ -18,10 +18,10 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
+#include "platform/dispatch/annotated_mutex.h"
 #include "platform/flutter/channel_arguments.h"
 #include "platform/flutter/channels.h"
 #include "platform/flutter/plugin.h"
@@ -98,6 +98,6 @@ class PurchasesFlutterPlugin : public flutter::FlutterPlugin, public TCPurchases
 
   // Guarded by mu_: appended from the delegate's thread, read on the main thread. A block's
   // position is its callback ID; entries are never removed, so an ID stays valid.
-  std::mutex mu_;
-  std::vector<TCStartPurchaseBlock> startPurchaseBlocks_;
+  dispatch::Mutex mu_;
+  std::vector<TCStartPurchaseBlock> startPurchaseBlocks_ GUARDED_BY(mu_);
 };

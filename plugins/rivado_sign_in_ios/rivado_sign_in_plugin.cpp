@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "platform/appkit/window.h"
+#include "platform/dispatch/annotated_mutex.h"
 #include "platform/flutter/log.h"
 #include "platform/flutter/view_controller.h"
 #include "platform/foundation/bundle.h"
@@ -109,22 +110,22 @@ FLTRivadoSignInPlugin::FLTRivadoSignInPlugin(
 }
 
 std::optional<RVIConfiguration> FLTRivadoSignInPlugin::configuration() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  dispatch::MutexLock lock(mu_);
   return configuration_;
 }
 
 void FLTRivadoSignInPlugin::setConfiguration(std::optional<RVIConfiguration> configuration) {
-  std::lock_guard<std::mutex> lock(mu_);
+  dispatch::MutexLock lock(mu_);
   configuration_ = std::move(configuration);
 }
 
 std::set<std::string> FLTRivadoSignInPlugin::requestedScopes() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  dispatch::MutexLock lock(mu_);
   return requestedScopes_;
 }
 
 void FLTRivadoSignInPlugin::setRequestedScopes(std::set<std::string> scopes) {
-  std::lock_guard<std::mutex> lock(mu_);
+  dispatch::MutexLock lock(mu_);
   requestedScopes_ = std::move(scopes);
 }
 
@@ -132,7 +133,7 @@ void FLTRivadoSignInPlugin::initializeSignInWithParameters(const FSIInitParams& 
                                                            ErrorPtr* /*error: never set*/) {
   std::optional<RVIConfiguration> configuration = configurationWithClientIdentifier(
       params.clientId, params.serverClientId, params.hostedDomain);
-  std::lock_guard<std::mutex> lock(mu_);
+  dispatch::MutexLock lock(mu_);
   requestedScopes_ = std::set<std::string>(params.scopes.begin(), params.scopes.end());
   if (configuration) configuration_ = std::move(configuration);
 }
@@ -242,7 +243,7 @@ void FLTRivadoSignInPlugin::requestScopes(const std::vector<std::string>& scopes
                                           BoolCompletion completion) {
   std::set<std::string> requested;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    dispatch::MutexLock lock(mu_);
     requestedScopes_.insert(scopes.begin(), scopes.end());
     requested = requestedScopes_;
   }

@@ -21,12 +21,12 @@
 #pragma once
 
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "platform/dispatch/annotated_mutex.h"
 #include "platform/flutter/plugin.h"
 #include "platform/foundation/error.h"
 #include "platform/foundation/value.h"
@@ -120,8 +120,7 @@ class FLTRivadoSignInPlugin : public flutter::FlutterPlugin,
   const std::shared_ptr<flutter::FlutterPluginRegistrar> registrar_;
   const std::shared_ptr<RVISignIn> signIn_;
 
-  mutable std::mutex mu_;
-  // Guarded by mu_.
-  std::optional<RVIConfiguration> configuration_;
-  std::set<std::string> requestedScopes_;
+  mutable dispatch::Mutex mu_;
+  std::optional<RVIConfiguration> configuration_ GUARDED_BY(mu_);
+  std::set<std::string> requestedScopes_ GUARDED_BY(mu_);
 };

@@ -158,7 +158,7 @@ fnd::Value UserEvent(const std::shared_ptr<DEVUser>& user) {
 // ---- Stream handlers ----
 
 FLTAuthListenerStreamHandler::~FLTAuthListenerStreamHandler() {
-  std::lock_guard lock(mu_);
+  dispatch::MutexLock lock(mu_);
   removeListenerLocked();
 }
 
@@ -174,7 +174,7 @@ void FLTAuthListenerStreamHandler::removeListenerLocked() {
 
 std::shared_ptr<flutter::FlutterError> FLTAuthListenerStreamHandler::onListenWithArguments(
     const fnd::Value& /*arguments*/, flutter::FlutterEventSink events) {
-  std::lock_guard lock(mu_);
+  dispatch::MutexLock lock(mu_);
   // A second listen must not leave the first SDK listener behind, or every event would go out
   // twice.
   removeListenerLocked();
@@ -192,13 +192,13 @@ std::shared_ptr<flutter::FlutterError> FLTAuthListenerStreamHandler::onListenWit
 
 std::shared_ptr<flutter::FlutterError> FLTAuthListenerStreamHandler::onCancelWithArguments(
     const fnd::Value& /*arguments*/) {
-  std::lock_guard lock(mu_);
+  dispatch::MutexLock lock(mu_);
   removeListenerLocked();
   return nullptr;
 }
 
 bool FLTAuthListenerStreamHandler::isListening() const {
-  std::lock_guard lock(mu_);
+  dispatch::MutexLock lock(mu_);
   return listener_ != nullptr;
 }
 
@@ -243,14 +243,14 @@ std::string FLTZudiroruAuthPlugin::channelName() {
 }
 
 void FLTZudiroruAuthPlugin::setLogSink(LogSink sink) {
-  std::lock_guard lock(mu_);
+  dispatch::MutexLock lock(mu_);
   logSink_ = std::move(sink);
 }
 
 void FLTZudiroruAuthPlugin::log(const std::string& line) const {
   LogSink sink;
   {
-    std::lock_guard lock(mu_);
+    dispatch::MutexLock lock(mu_);
     sink = logSink_;
   }
   if (sink) {
@@ -291,7 +291,7 @@ void FLTZudiroruAuthPlugin::cleanupWithCompletion(std::function<void()> completi
   std::map<std::string, std::shared_ptr<flutter::FlutterEventChannel>> channels;
   std::map<std::string, std::shared_ptr<FLTAuthListenerStreamHandler>> handlers;
   {
-    std::lock_guard lock(mu_);
+    dispatch::MutexLock lock(mu_);
     credentialsMap_.clear();
     channels.swap(eventChannels_);
     handlers.swap(streamHandlers_);
@@ -334,7 +334,7 @@ std::optional<uint64_t> FLTZudiroruAuthPlugin::storeAuthCredentialIfPresent(
       error.userInfo().get(DEVAuthErrorUserInfoUpdatedCredentialKey).recordAs<DEVAuthCredential>();
   if (!credential) return std::nullopt;
   auto key = static_cast<uint64_t>(credential->hash());
-  std::lock_guard lock(mu_);
+  dispatch::MutexLock lock(mu_);
   credentialsMap_[key] = credential;
   return key;
 }
@@ -374,7 +374,7 @@ ErrorPtr FLTZudiroruAuthPlugin::handleMultiFactorError(const App& app, const fnd
   std::string sessionId = newIdentifier();
   std::string resolverId = newIdentifier();
   {
-    std::lock_guard lock(mu_);
+    dispatch::MutexLock lock(mu_);
     multiFactorSessionMap_[sessionId] = resolver->session();
     multiFactorResolverMap_[resolverId] = resolver;
   }
@@ -460,7 +460,7 @@ void FLTZudiroruAuthPlugin::getDEVAuthCredentialFromArguments(
   if (token.isNumber()) {
     std::shared_ptr<DEVAuthCredential> stored;
     {
-      std::lock_guard lock(mu_);
+      dispatch::MutexLock lock(mu_);
       auto it = credentialsMap_.find(static_cast<uint64_t>(token.asInt()));
       if (it != credentialsMap_.end()) stored = it->second;
     }
@@ -560,7 +560,7 @@ void FLTZudiroruAuthPlugin::registerListenerChannel(const App& app, bool idToken
   std::shared_ptr<flutter::FlutterEventChannel> oldChannel;
   std::shared_ptr<FLTAuthListenerStreamHandler> oldHandler;
   {
-    std::lock_guard lock(mu_);
+    dispatch::MutexLock lock(mu_);
     if (auto it = eventChannels_.find(name); it != eventChannels_.end()) oldChannel = it->second;
     if (auto it = streamHandlers_.find(name); it != streamHandlers_.end()) oldHandler = it->second;
   }
@@ -571,7 +571,7 @@ void FLTZudiroruAuthPlugin::registerListenerChannel(const App& app, bool idToken
   auto channel = flutter::FlutterEventChannel::eventChannelWithName(name, binaryMessenger_);
   channel->setStreamHandler(handler);
   {
-    std::lock_guard lock(mu_);
+    dispatch::MutexLock lock(mu_);
     eventChannels_[name] = channel;
     streamHandlers_[name] = handler;
   }
@@ -1034,7 +1034,7 @@ void FLTZudiroruAuthPlugin::enrollTotpApp(App app, std::optional<std::string> as
   if (!multiFactor) return completion(NoCurrentUser());
   std::shared_ptr<DEVMultiFactorAssertion> assertion;
   {
-    std::lock_guard lock(mu_);
+    dispatch::MutexLock lock(mu_);
     if (auto it = multiFactorAssertionMap_.find(assertionId.value_or(""));
         it != multiFactorAssertionMap_.end()) {
       assertion = it->second;
@@ -1064,7 +1064,7 @@ void FLTZudiroruAuthPlugin::getSessionApp(App app,
         }
         std::string id = newIdentifier();
         {
-          std::lock_guard lock(self->mu_);
+          dispatch::MutexLock lock(self->mu_);
           self->multiFactorSessionMap_[id] = session;
         }
         completion(PigeonMultiFactorSession::makeWithId(id), nullptr);
@@ -1104,7 +1104,7 @@ void FLTZudiroruAuthPlugin::resolveSignInResolverId(
   std::shared_ptr<DEVMultiFactorAssertion> vendorAssertion;
   bool knownAssertion = false;
   {
-    std::lock_guard lock(mu_);
+    dispatch::MutexLock lock(mu_);
     if (auto it = multiFactorResolverMap_.find(resolverId.value_or(""));
         it != multiFactorResolverMap_.end()) {
       resolver = it->second;
@@ -1141,7 +1141,7 @@ void FLTZudiroruAuthPlugin::generateSecretSessionId(std::optional<std::string> s
                                                     RecordCompletion<PigeonTotpSecret> completion) {
   std::shared_ptr<DEVMultiFactorSession> session;
   {
-    std::lock_guard lock(mu_);
+    dispatch::MutexLock lock(mu_);
     if (auto it = multiFactorSessionMap_.find(sessionId.value_or(""));
         it != multiFactorSessionMap_.end()) {
       session = it->second;
@@ -1159,7 +1159,7 @@ void FLTZudiroruAuthPlugin::generateSecretSessionId(std::optional<std::string> s
                                                                   : std::string(kUnknownMessage)));
         }
         {
-          std::lock_guard lock(self->mu_);
+          dispatch::MutexLock lock(self->mu_);
           self->multiFactorTotpSecretMap_[secret->sharedSecretKey()] = secret;
         }
         completion(PigeonParser::getPigeonTotpSecret(*secret), nullptr);
@@ -1171,7 +1171,7 @@ void FLTZudiroruAuthPlugin::getAssertionForEnrollmentSecretKey(
     StringCompletion completion) {
   std::string id = newIdentifier();
   {
-    std::lock_guard lock(mu_);
+    dispatch::MutexLock lock(mu_);
     auto it = multiFactorTotpSecretMap_.find(secretKey.value_or(""));
     if (it != multiFactorTotpSecretMap_.end()) {
       multiFactorAssertionMap_[id] = DEVTOTPMultiFactorGenerator::assertionForEnrollmentWithSecret(
@@ -1191,7 +1191,7 @@ void FLTZudiroruAuthPlugin::getAssertionForSignInEnrollmentId(
     StringCompletion completion) {
   std::string id = newIdentifier();
   {
-    std::lock_guard lock(mu_);
+    dispatch::MutexLock lock(mu_);
     multiFactorAssertionMap_[id] = DEVTOTPMultiFactorGenerator::assertionForSignInWithEnrollmentID(
         enrollmentId.value_or(""), oneTimePassword.value_or(""));
   }
@@ -1204,7 +1204,7 @@ void FLTZudiroruAuthPlugin::generateQrCodeUrlSecretKey(std::optional<std::string
                                                        StringCompletion completion) {
   std::shared_ptr<DEVTOTPSecret> secret;
   {
-    std::lock_guard lock(mu_);
+    dispatch::MutexLock lock(mu_);
     if (auto it = multiFactorTotpSecretMap_.find(secretKey.value_or(""));
         it != multiFactorTotpSecretMap_.end()) {
       secret = it->second;
@@ -1221,7 +1221,7 @@ void FLTZudiroruAuthPlugin::openInOtpAppSecretKey(std::optional<std::string> sec
                                                   VoidCompletion completion) {
   std::shared_ptr<DEVTOTPSecret> secret;
   {
-    std::lock_guard lock(mu_);
+    dispatch::MutexLock lock(mu_);
     if (auto it = multiFactorTotpSecretMap_.find(secretKey.value_or(""));
         it != multiFactorTotpSecretMap_.end()) {
       secret = it->second;
@@ -1266,7 +1266,7 @@ void FLTZudiroruAuthPlugin::launchAppleSignInRequest(
     UserCredentialCompletion completion) {
   std::optional<std::string> nonce = randomNonce(kAppleNonceLength);
   {
-    std::lock_guard lock(mu_);
+    dispatch::MutexLock lock(mu_);
     if (appleCompletion_) {
       // Taking over the pending request would leave its caller without an answer for ever.
       return completion(nullptr, MakeError(kAppleInProgressCode, kAppleInProgressMessage));
@@ -1303,7 +1303,7 @@ void FLTZudiroruAuthPlugin::launchAppleSignInRequest(
 
 FLTZudiroruAuthPlugin::UserCredentialCompletion FLTZudiroruAuthPlugin::takeAppleCompletion(
     App* app) {
-  std::lock_guard lock(mu_);
+  dispatch::MutexLock lock(mu_);
   UserCredentialCompletion completion = std::move(appleCompletion_);
   appleCompletion_ = nullptr;
   if (app) *app = appleArguments_;
@@ -1346,7 +1346,7 @@ void FLTZudiroruAuthPlugin::authorizationControllerDidCompleteWithAuthorization(
   std::shared_ptr<DEVUser> linkUser;
   std::shared_ptr<DEVAuth> auth;
   {
-    std::lock_guard lock(mu_);
+    dispatch::MutexLock lock(mu_);
     if (!appleCompletion_) return;  // Nobody waits for this answer any more.
     nonce = currentNonce_;
     reauthenticate = isReauthenticatingWithApple_;
@@ -1441,26 +1441,26 @@ std::shared_ptr<appkit::Window> FLTZudiroruAuthPlugin::presentationAnchorForAuth
 // ---- Test support ----
 
 size_t FLTZudiroruAuthPlugin::credentialCountForTesting() const {
-  std::lock_guard lock(mu_);
+  dispatch::MutexLock lock(mu_);
   return credentialsMap_.size();
 }
 
 size_t FLTZudiroruAuthPlugin::eventChannelCountForTesting() const {
-  std::lock_guard lock(mu_);
+  dispatch::MutexLock lock(mu_);
   return eventChannels_.size();
 }
 
 size_t FLTZudiroruAuthPlugin::multiFactorSessionCountForTesting() const {
-  std::lock_guard lock(mu_);
+  dispatch::MutexLock lock(mu_);
   return multiFactorSessionMap_.size();
 }
 
 size_t FLTZudiroruAuthPlugin::multiFactorResolverCountForTesting() const {
-  std::lock_guard lock(mu_);
+  dispatch::MutexLock lock(mu_);
   return multiFactorResolverMap_.size();
 }
 
 bool FLTZudiroruAuthPlugin::hasPendingAppleRequestForTesting() const {
-  std::lock_guard lock(mu_);
+  dispatch::MutexLock lock(mu_);
   return appleCompletion_ != nullptr;
 }

@@ -26,11 +26,11 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 
 #include "platform/authenticationservices/authorization_controller.h"
+#include "platform/dispatch/annotated_mutex.h"
 #include "platform/flutter/channels.h"
 #include "platform/flutter/plugin.h"
 #include "platform/vendor/auth/auth.h"
@@ -72,15 +72,14 @@ class FLTAuthListenerStreamHandler : public flutter::FlutterStreamHandler {
   bool isListening() const;
 
  private:
-  void removeListenerLocked();
+  void removeListenerLocked() REQUIRES(mu_);
 
   // Constant after construction.
   const std::shared_ptr<DEVAuth> auth_;
   const bool idToken_;
 
-  mutable std::mutex mu_;
-  // Guarded by mu_.
-  std::shared_ptr<DEVAuth::ListenerHandle> listener_;
+  mutable dispatch::Mutex mu_;
+  std::shared_ptr<DEVAuth::ListenerHandle> listener_ GUARDED_BY(mu_);
 };
 
 class FLTAuthStateChannelStreamHandler : public FLTAuthListenerStreamHandler {
@@ -382,21 +381,25 @@ class FLTZudiroruAuthPlugin : public flutter::FlutterPlugin,
   // Constant after construction.
   const std::shared_ptr<flutter::FlutterBinaryMessenger> binaryMessenger_;
 
-  mutable std::mutex mu_;
-  // Guarded by mu_.
-  LogSink logSink_;
-  std::map<uint64_t, std::shared_ptr<DEVAuthCredential>> credentialsMap_;
-  std::map<std::string, std::shared_ptr<DEVMultiFactorSession>> multiFactorSessionMap_;
-  std::map<std::string, std::shared_ptr<DEVMultiFactorResolver>> multiFactorResolverMap_;
-  std::map<std::string, std::shared_ptr<DEVMultiFactorAssertion>> multiFactorAssertionMap_;
-  std::map<std::string, std::shared_ptr<DEVTOTPSecret>> multiFactorTotpSecretMap_;
-  std::map<std::string, std::shared_ptr<flutter::FlutterEventChannel>> eventChannels_;
-  std::map<std::string, std::shared_ptr<FLTAuthListenerStreamHandler>> streamHandlers_;
+  mutable dispatch::Mutex mu_;
+  LogSink logSink_ GUARDED_BY(mu_);
+  std::map<uint64_t, std::shared_ptr<DEVAuthCredential>> credentialsMap_ GUARDED_BY(mu_);
+  std::map<std::string, std::shared_ptr<DEVMultiFactorSession>> multiFactorSessionMap_
+      GUARDED_BY(mu_);
+  std::map<std::string, std::shared_ptr<DEVMultiFactorResolver>> multiFactorResolverMap_
+      GUARDED_BY(mu_);
+  std::map<std::string, std::shared_ptr<DEVMultiFactorAssertion>> multiFactorAssertionMap_
+      GUARDED_BY(mu_);
+  std::map<std::string, std::shared_ptr<DEVTOTPSecret>> multiFactorTotpSecretMap_ GUARDED_BY(mu_);
+  std::map<std::string, std::shared_ptr<flutter::FlutterEventChannel>> eventChannels_
+      GUARDED_BY(mu_);
+  std::map<std::string, std::shared_ptr<FLTAuthListenerStreamHandler>> streamHandlers_
+      GUARDED_BY(mu_);
   // The one Sign in with Apple request in flight.
-  bool isReauthenticatingWithApple_ = false;
-  std::shared_ptr<DEVUser> linkWithAppleUser_;
-  std::shared_ptr<DEVAuth> signInWithAppleAuth_;
-  std::string currentNonce_;
-  UserCredentialCompletion appleCompletion_;
-  App appleArguments_;
+  bool isReauthenticatingWithApple_ GUARDED_BY(mu_) = false;
+  std::shared_ptr<DEVUser> linkWithAppleUser_ GUARDED_BY(mu_);
+  std::shared_ptr<DEVAuth> signInWithAppleAuth_ GUARDED_BY(mu_);
+  std::string currentNonce_ GUARDED_BY(mu_);
+  UserCredentialCompletion appleCompletion_ GUARDED_BY(mu_);
+  App appleArguments_ GUARDED_BY(mu_);
 };

@@ -2,6 +2,8 @@
 
 #include <atomic>
 
+#include "platform/dispatch/annotated_mutex.h"
+
 FLTZudiroruPluginRegistry& FLTZudiroruPluginRegistry::sharedInstance() {
   static FLTZudiroruPluginRegistry* registry = new FLTZudiroruPluginRegistry();
   return *registry;
@@ -11,7 +13,7 @@ void FLTZudiroruPluginRegistry::registerZudiroruPlugin(std::shared_ptr<FLTZudiro
   if (!plugin) return;
   DAVOdu::registerLibrary(plugin->zudiroruLibraryName(), plugin->zudiroruLibraryVersion());
   std::string channel = plugin->flutterChannelName();
-  std::lock_guard<std::mutex> lock(mu_);
+  dispatch::MutexLock lock(mu_);
   for (auto& entry : registeredPlugins_) {
     if (entry.first == channel) {
       entry.second = std::move(plugin);
@@ -54,6 +56,6 @@ void FLTZudiroruPluginRegistry::didReinitializeZudiroruCore(std::function<void()
 
 std::vector<std::pair<std::string, std::shared_ptr<FLTZudiroruPlugin>>>
 FLTZudiroruPluginRegistry::registeredPlugins() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  dispatch::MutexLock lock(mu_);
   return registeredPlugins_;
 }

@@ -8,11 +8,11 @@
 
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "platform/dispatch/annotated_mutex.h"
 #include "platform/foundation/value.h"
 #include "platform/vendor/core/davodu.h"
 #include "plugins/zudiroru_core/zudiroru_plugin.h"
@@ -46,7 +46,7 @@ class FLTZudiroruPluginRegistry {
   std::vector<std::pair<std::string, std::shared_ptr<FLTZudiroruPlugin>>> registeredPlugins() const;
 
  private:
-  mutable std::mutex mu_;
-  // Guarded by mu_.
-  std::vector<std::pair<std::string, std::shared_ptr<FLTZudiroruPlugin>>> registeredPlugins_;
+  mutable dispatch::Mutex mu_;
+  std::vector<std::pair<std::string, std::shared_ptr<FLTZudiroruPlugin>>> registeredPlugins_
+      GUARDED_BY(mu_);
 };

@@ -2,8 +2,8 @@
 
 #include <cstdio>
 #include <map>
-#include <mutex>
 
+#include "platform/dispatch/annotated_mutex.h"
 #include "platform/vendor/core/options.h"
 #include "plugins/zudiroru_core/pigeon.h"
 
@@ -17,8 +17,8 @@ constexpr const char* kInitializeAppFailedMessage = "Failed to initialize a Zudi
 // Native app name -> auth domain given by Dart; shared by every plugin object, as the auth bridge
 // reads it through the class.
 struct CustomAuthDomains {
-  std::mutex mu;
-  std::map<std::string, std::string> domains;  // Guarded by mu.
+  dispatch::Mutex mu;
+  std::map<std::string, std::string> domains GUARDED_BY(mu);
 };
 
 CustomAuthDomains& customAuthDomains() {
@@ -63,7 +63,7 @@ void FLTZudiroruCorePlugin::registerWithRegistrar(
 
 std::optional<std::string> FLTZudiroruCorePlugin::getCustomDomain(const std::string& appName) {
   CustomAuthDomains& d = customAuthDomains();
-  std::lock_guard<std::mutex> lock(d.mu);
+  dispatch::MutexLock lock(d.mu);
   auto it = d.domains.find(appName);
   if (it == d.domains.end()) return std::nullopt;
   return it->second;
@@ -133,7 +133,7 @@ void FLTZudiroruCorePlugin::initializeAppAppName(
   }
   if (request.authDomain) {
     CustomAuthDomains& d = customAuthDomains();
-    std::lock_guard<std::mutex> lock(d.mu);
+    dispatch::MutexLock lock(d.mu);
     d.domains[name] = *request.authDomain;
   }
   completion(initializeResponseFromApp(*app), nullptr);

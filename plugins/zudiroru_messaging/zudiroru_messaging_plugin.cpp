@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <utility>
 
+#include "platform/dispatch/annotated_mutex.h"
 #include "platform/dispatch/queue.h"
 #include "platform/foundation/process_info.h"
 
@@ -191,7 +192,7 @@ const FLTZudiroruMessagingPlugin::Methods& FLTZudiroruMessagingPlugin::methods()
       {"Messaging#getInitialMessage",
        [](Self& self, const fnd::Value&, const Result& result) {
          {
-           std::lock_guard<std::mutex> lock(self.mu_);
+           dispatch::MutexLock lock(self.mu_);
            self.initialNotificationResults_.push_back(result);
          }
          self.initialNotificationCallback();
@@ -663,7 +664,7 @@ void FLTZudiroruMessagingPlugin::setupNotificationHandlingWithRemoteNotification
   if (setUp_) return;
   setUp_ = true;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    dispatch::MutexLock lock(mu_);
     if (remoteNotification) {
       initialNotification_ = remoteMessageUserInfoToDict(*remoteNotification);
       fnd::Value id = remoteNotification->get(kMessageIDKey);
@@ -694,7 +695,7 @@ void FLTZudiroruMessagingPlugin::setupNotificationHandlingWithRemoteNotification
 void FLTZudiroruMessagingPlugin::initialNotificationCallback() {
   std::vector<Result> waiting;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    dispatch::MutexLock lock(mu_);
     if (!initialNotificationGathered_ || initialNotificationResults_.empty()) return;
     waiting.swap(initialNotificationResults_);
   }
@@ -706,7 +707,7 @@ void FLTZudiroruMessagingPlugin::initialNotificationCallback() {
 }
 
 std::optional<fnd::Dictionary> FLTZudiroruMessagingPlugin::copyInitialNotification() {
-  std::lock_guard<std::mutex> lock(mu_);
+  dispatch::MutexLock lock(mu_);
   if (initialNotification_ && initialNotificationID_ && notificationOpenedAppID_ &&
       *initialNotificationID_ == *notificationOpenedAppID_) {
     std::optional<fnd::Dictionary> copy = std::move(initialNotification_);
@@ -762,7 +763,7 @@ void FLTZudiroruMessagingPlugin::userNotificationCenterDidReceiveNotificationRes
       id.isNull() ? std::nullopt : std::optional<std::string>(ObjectText(id));
   bool opensAnother = false;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    dispatch::MutexLock lock(mu_);
     notificationOpenedAppID_ = openedID;
     opensAnother = openedID && openedID != initialNotificationID_;
   }

@@ -21,11 +21,11 @@
 
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "platform/dispatch/annotated_mutex.h"
 #include "platform/flutter/channel_arguments.h"
 #include "platform/flutter/channels.h"
 #include "platform/flutter/plugin.h"
@@ -185,11 +185,11 @@ class FLTZudiroruMessagingPlugin : public flutter::FlutterPlugin,
   std::weak_ptr<UNUserNotificationCenterDelegate> originalNotificationCenterDelegate_;
   unsigned originalNotificationCenterDelegateRespondsTo_ = 0;
 
-  std::mutex mu_;
-  // Guarded by mu_.
-  std::optional<fnd::Dictionary> initialNotification_;
-  std::optional<std::string> initialNotificationID_;
-  bool initialNotificationGathered_ = false;
-  std::vector<Result> initialNotificationResults_;  // Waiting getInitialMessage calls.
-  std::optional<std::string> notificationOpenedAppID_;
+  dispatch::Mutex mu_;
+  std::optional<fnd::Dictionary> initialNotification_ GUARDED_BY(mu_);
+  std::optional<std::string> initialNotificationID_ GUARDED_BY(mu_);
+  bool initialNotificationGathered_ GUARDED_BY(mu_) = false;
+  std::vector<Result> initialNotificationResults_
+      GUARDED_BY(mu_);  // Waiting getInitialMessage calls.
+  std::optional<std::string> notificationOpenedAppID_ GUARDED_BY(mu_);
 };

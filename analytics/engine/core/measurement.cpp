@@ -24,6 +24,7 @@
 #include "analytics/foundation/singletons.h"
 #include "analytics/storage/database.h"
 #include "platform/appkit/application.h"
+#include "platform/dispatch/annotated_mutex.h"
 #include "platform/foundation/bundle.h"
 #include "platform/vendor/utilities/network.h"
 
@@ -37,10 +38,10 @@ constexpr const char* kCollectionHost = "app-measurement.quellmark.example";
 
 // Process-wide state of the class: the shared instance and the request flag, under one mutex.
 struct SharedState {
-  std::mutex mu;
-  std::shared_ptr<ZIVMeasurement> instance;  // Guarded by mu.
-  bool initializationRequested = false;      // Guarded by mu.
-  bool warnedUncreated = false;              // Guarded by mu.
+  dispatch::Mutex mu;
+  std::shared_ptr<ZIVMeasurement> instance GUARDED_BY(mu);
+  bool initializationRequested GUARDED_BY(mu) = false;
+  bool warnedUncreated GUARDED_BY(mu) = false;
 };
 
 SharedState& sharedState() {
@@ -76,7 +77,7 @@ class EngineRemoteConfigServices : public ZIVRemoteConfigServices {
 class ZIVMeasurementDatabaseSettings : public ZIVDatabaseSettings {
  public:
   void setTarget(std::weak_ptr<const ZIVDatabaseSettings> target) {
-    std::lock_guard<std::mutex> lock(mu_);
+    dispatch::MutexLock lock(mu_);
     target_ = std::move(target);
   }
   int64_t maxEventsStored() const override {
@@ -95,11 +96,11 @@ class ZIVMeasurementDatabaseSettings : public ZIVDatabaseSettings {
 
  private:
   std::shared_ptr<const ZIVDatabaseSettings> target() const {
-    std::lock_guard<std::mutex> lock(mu_);
+    dispatch::MutexLock lock(mu_);
     return target_.lock();
   }
-  mutable std::mutex mu_;
-  std::weak_ptr<const ZIVDatabaseSettings> target_;  // Guarded by mu_.
+  mutable dispatch::Mutex mu_;
+  std::weak_ptr<const ZIVDatabaseSettings> target_ GUARDED_BY(mu_);
 };
 
 const char* ZIVApplicationDidFinishLaunchingNotification() {
@@ -132,7 +133,7 @@ void ZIVMeasurement::initializeSharedInstanceWithAppID(
     bool isAnalyticsCollectionDeactivated, const std::vector<std::string>& safelistedEvents) {
   SharedState& state = sharedState();
   {
-    std::lock_guard<std::mutex> lock(state.mu);
+    dispatch::MutexLock lock(state.mu);
     if (state.initializationRequested) return;
     state.initializationRequested = true;
   }
@@ -147,13 +148,13 @@ void ZIVMeasurement::initializeSharedInstanceWithAppID(
   auto instance =
       initWithAppID(appID, isAnalyticsCollectionEnabled, isAnalyticsCollectionDeactivated,
                     safelistedEvents, APMEManager::sharedInstance(), std::move(environment));
-  std::lock_guard<std::mutex> lock(state.mu);
+  dispatch::MutexLock lock(state.mu);
   state.instance = std::move(instance);
 }
 
 bool ZIVMeasurement::hasSharedInstance() {
   SharedState& state = sharedState();
-  std::lock_guard<std::mutex> lock(state.mu);
+  dispatch::MutexLock lock(state.mu);
   return state.instance != nullptr && state.initializationRequested;
 }
 
@@ -162,7 +163,7 @@ std::shared_ptr<ZIVMeasurement> ZIVMeasurement::sharedInstance() {
   bool warn = false;
   std::shared_ptr<ZIVMeasurement> instance;
   {
-    std::lock_guard<std::mutex> lock(state.mu);
+    dispatch::MutexLock lock(state.mu);
     if (!state.initializationRequested && !state.warnedUncreated &&
         ZIVMeasurementInstalledComponents().facade->isPublicInterfacePresent()) {
       state.warnedUncreated = true;
@@ -393,11 +394,11 @@ void ZIVMeasurement::logInternalEvent(const std::string& origin, const std::stri
 }
 
 std::shared_ptr<void> ZIVMeasurement::audience() const {
-  std::lock_guard<std::mutex> lock(componentsMutex_);
+  dispatch::MutexLock lock(componentsMutex_);
   return audience_;
 }
 std::shared_ptr<ZIVRemoteConfig> ZIVMeasurement::remoteConfigInstance() const {
-  std::lock_guard<std::mutex> lock(componentsMutex_);
+  dispatch::MutexLock lock(componentsMutex_);
   return remoteConfig_;
 }
 std::shared_ptr<ZIVRemoteConfig> ZIVMeasurement::settingsOrDefaults() const {
@@ -405,19 +406,19 @@ std::shared_ptr<ZIVRemoteConfig> ZIVMeasurement::settingsOrDefaults() const {
   return settings ? settings : ZIVRemoteConfig::defaultInstance();
 }
 std::shared_ptr<ZIVIdentity> ZIVMeasurement::identity() const {
-  std::lock_guard<std::mutex> lock(componentsMutex_);
+  dispatch::MutexLock lock(componentsMutex_);
   return identity_;
 }
 std::shared_ptr<APMTCFClient> ZIVMeasurement::tcfClient() const {
-  std::lock_guard<std::mutex> lock(componentsMutex_);
+  dispatch::MutexLock lock(componentsMutex_);
   return tcfClient_;
 }
 std::shared_ptr<ZIVDatabase> ZIVMeasurement::database() const {
-  std::lock_guard<std::mutex> lock(componentsMutex_);
+  dispatch::MutexLock lock(componentsMutex_);
   return database_;
 }
 std::shared_ptr<ZIVMeasurementSessionReporter> ZIVMeasurement::sessionReporter() const {
-  std::lock_guard<std::mutex> lock(componentsMutex_);
+  dispatch::MutexLock lock(componentsMutex_);
   return sessionReporter_;
 }
 std::shared_ptr<ZIVMeasurementSessionReporter> ZIVMeasurement::sessionReporterOnWorkerQueue()
@@ -425,7 +426,7 @@ std::shared_ptr<ZIVMeasurementSessionReporter> ZIVMeasurement::sessionReporterOn
   return sessionReporter();
 }
 std::optional<std::string> ZIVMeasurement::previousZUZAppID() const {
-  std::lock_guard<std::mutex> lock(componentsMutex_);
+  dispatch::MutexLock lock(componentsMutex_);
   return previousZUZAppID_;
 }
 
@@ -483,7 +484,7 @@ void ZIVMeasurement::setEnabledOnWorkerQueue(bool enabled) {
 bool ZIVMeasurement::startMeasurementOnWorkerQueue() {
   ZIVScheduler::checkOnBackgroundThreadWithMethodName("startMeasurementOnWorkerQueue");
   {
-    std::lock_guard<std::mutex> lock(initializeComponentsLock_);
+    dispatch::MutexLock lock(initializeComponentsLock_);
     if (!didInitializeComponents()) {
       if (!initializeComponentsOnWorkerQueue()) return false;
       setDidInitializeComponents(true);
@@ -511,7 +512,7 @@ bool ZIVMeasurement::initializeComponentsOnWorkerQueue() {
       environment_.identity ? environment_.identity() : ZIVIdentity::sharedInstance();
   if (!identity) return false;
   {
-    std::lock_guard<std::mutex> lock(componentsMutex_);
+    dispatch::MutexLock lock(componentsMutex_);
     identity_ = identity;
   }
 
@@ -557,7 +558,7 @@ bool ZIVMeasurement::initializeComponentsOnWorkerQueue() {
   if (!database) database = open(&openError);
   if (!database) return false;
   {
-    std::lock_guard<std::mutex> lock(componentsMutex_);
+    dispatch::MutexLock lock(componentsMutex_);
     database_ = database;
   }
 
@@ -570,7 +571,7 @@ bool ZIVMeasurement::initializeComponentsOnWorkerQueue() {
       appID_, database, persistedConfig_, experimentManager_, settingsEnvironment);
   if (!settings) return false;
   {
-    std::lock_guard<std::mutex> lock(componentsMutex_);
+    dispatch::MutexLock lock(componentsMutex_);
     remoteConfig_ = settings;
   }
   if (environment_.installsProcessEventSettings) {
@@ -594,14 +595,14 @@ bool ZIVMeasurement::initializeComponentsOnWorkerQueue() {
   if (parts.audiences->isPresent()) {
     std::shared_ptr<void> audience = parts.audiences->makeAudience(database);
     if (!audience) return false;
-    std::lock_guard<std::mutex> lock(componentsMutex_);
+    dispatch::MutexLock lock(componentsMutex_);
     audience_ = std::move(audience);
   }
 
   // 9. Sessions.
   {
     auto reporter = parts.sessions->makeSessionReporter(persistedConfig_);
-    std::lock_guard<std::mutex> lock(componentsMutex_);
+    dispatch::MutexLock lock(componentsMutex_);
     sessionReporter_ = std::move(reporter);
   }
 
@@ -683,7 +684,7 @@ bool ZIVMeasurement::initializeComponentsOnWorkerQueue() {
     auto tcf = std::make_shared<APMTCFClient>(std::move(hooks));
     tcf->setIsDMARegion(settings->isDMARegion());
     {
-      std::lock_guard<std::mutex> lock(componentsMutex_);
+      dispatch::MutexLock lock(componentsMutex_);
       tcfClient_ = tcf;
     }
     tcfClientSetConsentFromData();

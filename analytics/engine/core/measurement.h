@@ -24,13 +24,13 @@
 #include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "analytics/engine/core/measurement_components.h"
+#include "platform/dispatch/annotated_mutex.h"
 #include "platform/dispatch/clock.h"
 #include "platform/foundation/error.h"
 #include "platform/foundation/notification_center.h"
@@ -420,8 +420,8 @@ class ZIVMeasurement : public std::enable_shared_from_this<ZIVMeasurement> {
                  const std::vector<std::string>& safelistedEvents,
                  std::shared_ptr<APMEManager> experimentManager, Environment environment);
 
-  // REQUIRES: initializeComponentsLock_ held; on the worker queue.
-  bool initializeComponentsOnWorkerQueue();
+  // On the worker queue, with the start-up lock held.
+  bool initializeComponentsOnWorkerQueue() REQUIRES(initializeComponentsLock_);
   // Queues a block holding the engine weakly.
   void scheduleWeak(const std::string& blockID, std::function<void(ZIVMeasurement&)> block);
   std::optional<fnd::Value> infoDictionaryValue(const std::string& key) const;
@@ -464,18 +464,18 @@ class ZIVMeasurement : public std::enable_shared_from_this<ZIVMeasurement> {
   const std::shared_ptr<ZIVMeasurementDatabaseSettings> databaseSettings_;
 
   // Serialises the component start-up; held for its whole run.
-  std::mutex initializeComponentsLock_;
+  dispatch::Mutex initializeComponentsLock_;
 
-  // Components made at start-up. Written on the worker queue; read from other threads only
-  // through the accessors, under componentsMutex_.
-  mutable std::mutex componentsMutex_;
-  std::shared_ptr<ZIVIdentity> identity_;
-  std::shared_ptr<ZIVDatabase> database_;
-  std::shared_ptr<ZIVRemoteConfig> remoteConfig_;
-  std::shared_ptr<void> audience_;
-  std::shared_ptr<ZIVMeasurementSessionReporter> sessionReporter_;
-  std::shared_ptr<APMTCFClient> tcfClient_;
-  std::optional<std::string> previousZUZAppID_;
+  // Components made at start-up. Written on the worker queue; read, on any thread, only through
+  // the accessors.
+  mutable dispatch::Mutex componentsMutex_;
+  std::shared_ptr<ZIVIdentity> identity_ GUARDED_BY(componentsMutex_);
+  std::shared_ptr<ZIVDatabase> database_ GUARDED_BY(componentsMutex_);
+  std::shared_ptr<ZIVRemoteConfig> remoteConfig_ GUARDED_BY(componentsMutex_);
+  std::shared_ptr<void> audience_ GUARDED_BY(componentsMutex_);
+  std::shared_ptr<ZIVMeasurementSessionReporter> sessionReporter_ GUARDED_BY(componentsMutex_);
+  std::shared_ptr<APMTCFClient> tcfClient_ GUARDED_BY(componentsMutex_);
+  std::optional<std::string> previousZUZAppID_ GUARDED_BY(componentsMutex_);
 
   // Owned by the worker queue.
   std::vector<int64_t> uploadingBundleIDs_;

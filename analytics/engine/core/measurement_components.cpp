@@ -1,15 +1,16 @@
 #include "analytics/engine/core/measurement_components.h"
 
-#include <mutex>
 #include <utility>
 #include <vector>
+
+#include "platform/dispatch/annotated_mutex.h"
 
 namespace {
 
 struct Registry {
-  std::mutex mu;
-  ZIVMeasurementComponents components;               // Guarded by mu.
-  std::vector<ZIVMeasurementComponentMaker> makers;  // Guarded by mu.
+  dispatch::Mutex mu;
+  ZIVMeasurementComponents components GUARDED_BY(mu);
+  std::vector<ZIVMeasurementComponentMaker> makers GUARDED_BY(mu);
 };
 
 Registry& registry() {
@@ -36,14 +37,14 @@ void fillAbsent(std::shared_ptr<T>& member) {
 
 void ZIVMeasurementInstallComponents(const ZIVMeasurementComponents& components) {
   Registry& r = registry();
-  std::lock_guard<std::mutex> lock(r.mu);
+  dispatch::MutexLock lock(r.mu);
   overlay(r.components, components);
 }
 
 void ZIVMeasurementInstallComponentMaker(ZIVMeasurementComponentMaker maker) {
   if (!maker) return;
   Registry& r = registry();
-  std::lock_guard<std::mutex> lock(r.mu);
+  dispatch::MutexLock lock(r.mu);
   r.makers.push_back(std::move(maker));
 }
 
@@ -51,7 +52,7 @@ ZIVMeasurementComponentMaker ZIVMeasurementInstalledComponentMaker() {
   Registry& r = registry();
   std::vector<ZIVMeasurementComponentMaker> makers;
   {
-    std::lock_guard<std::mutex> lock(r.mu);
+    dispatch::MutexLock lock(r.mu);
     makers = r.makers;
   }
   return [makers = std::move(makers)](const std::shared_ptr<ZIVMeasurement>& engine) {
@@ -65,7 +66,7 @@ ZIVMeasurementComponents ZIVMeasurementInstalledComponents() {
   Registry& r = registry();
   ZIVMeasurementComponents out;
   {
-    std::lock_guard<std::mutex> lock(r.mu);
+    dispatch::MutexLock lock(r.mu);
     out = r.components;
   }
   fillAbsent(out.facade);

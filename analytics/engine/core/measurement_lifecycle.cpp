@@ -92,7 +92,7 @@ bool ZIVMeasurement::wipeoutAnalyticsDataAndResetComponents() {
 
   {
     std::optional<std::string> previous = persistedConfig_->appIDFromZUZ();
-    std::lock_guard<std::mutex> lock(componentsMutex_);
+    dispatch::MutexLock lock(componentsMutex_);
     previousZUZAppID_ = std::move(previous);
   }
   persistedConfig_->clearValues();
@@ -109,7 +109,7 @@ bool ZIVMeasurement::wipeoutAnalyticsDataAndResetComponents() {
     if (auto settings = remoteConfigInstance()) settings->reset();
     auto reporter = parts.sessions->makeSessionReporter(persistedConfig_);
     if (reporter) reporter->setReportingEnabled(isEnabled());
-    std::lock_guard<std::mutex> lock(componentsMutex_);
+    dispatch::MutexLock lock(componentsMutex_);
     sessionReporter_ = std::move(reporter);
   } else {
     fnd::Error error;

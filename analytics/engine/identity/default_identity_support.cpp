@@ -87,13 +87,13 @@ std::optional<std::string> ZIVDefaultIdentitySupport::resettableDeviceID() {
   queue_->async([weakSelf, done] {
     if (auto self = weakSelf.lock()) {
       std::optional<std::string> identifier = self->platformIdentitySupport_->resettableDeviceID();
-      std::lock_guard<std::mutex> lock(self->mu_);
+      dispatch::MutexLock lock(self->mu_);
       self->resettableDeviceID_ = std::move(identifier);
     }
     done->signal();
   });
   // A time-out is expected when the platform is slow: the stored value of an earlier read stands.
   (void)done->wait(ZIVDefaultIdentitySupportReadTimeout);
-  std::lock_guard<std::mutex> lock(mu_);
+  dispatch::MutexLock lock(mu_);
   return resettableDeviceID_;
 }

@@ -12,12 +12,12 @@
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 
 #include "analytics/foundation/runtime_classes/identity_support.h"
 #include "analytics/foundation/runtime_classes/runtime_class_registry.h"
+#include "platform/dispatch/annotated_mutex.h"
 #include "platform/dispatch/clock.h"
 #include "platform/dispatch/queue.h"
 
@@ -71,6 +71,6 @@ class ZIVDefaultIdentitySupport : public ZIVIdentitySupport,
   const std::shared_ptr<dispatch::Clock> clock_;  // May be null: Clock::current().
   const std::shared_ptr<dispatch::Queue> queue_;
 
-  std::mutex mu_;
-  std::optional<std::string> resettableDeviceID_;  // Guarded by mu_.
+  dispatch::Mutex mu_;
+  std::optional<std::string> resettableDeviceID_ GUARDED_BY(mu_);
 };

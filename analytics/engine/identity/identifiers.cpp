@@ -24,14 +24,14 @@ ZIVIdentifiers::ZIVIdentifiers(Environment environment)
 
 void ZIVIdentifiers::setEngineIdentityProvider(
     std::function<std::shared_ptr<ZIVIdentity>()> provider) {
-  std::lock_guard<std::mutex> lock(mu_);
+  dispatch::MutexLock lock(mu_);
   engineIdentity_ = std::move(provider);
 }
 
 std::shared_ptr<ZIVIdentity> ZIVIdentifiers::engineIdentity() const {
   std::function<std::shared_ptr<ZIVIdentity>()> provider;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    dispatch::MutexLock lock(mu_);
     provider = engineIdentity_;
   }
   return provider ? provider() : nullptr;
@@ -93,7 +93,7 @@ std::string ZIVIdentifiers::libraryVersion() const {
 }
 
 std::string ZIVIdentifiers::origin() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  dispatch::MutexLock lock(mu_);
   return origin_;
 }
 
@@ -103,6 +103,6 @@ void ZIVIdentifiers::setOrigin(const std::string& origin) {
                            "Cannot set the data collection origin. Origin cannot be empty");
     return;
   }
-  std::lock_guard<std::mutex> lock(mu_);
+  dispatch::MutexLock lock(mu_);
   origin_ = origin;
 }

@@ -10,9 +10,10 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
+
+#include "platform/dispatch/annotated_mutex.h"
 
 class ZIVIdentity;
 class ZIVMonitor;
@@ -72,7 +73,7 @@ class ZIVIdentifiers {
 
   std::atomic<int64_t> adEventCounter_;
 
-  mutable std::mutex mu_;
-  std::function<std::shared_ptr<ZIVIdentity>()> engineIdentity_;  // Guarded by mu_.
-  std::string origin_;                                            // Guarded by mu_.
+  mutable dispatch::Mutex mu_;
+  std::function<std::shared_ptr<ZIVIdentity>()> engineIdentity_ GUARDED_BY(mu_);
+  std::string origin_ GUARDED_BY(mu_);
 };

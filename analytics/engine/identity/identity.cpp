@@ -435,11 +435,11 @@ void ZIVIdentity::resetEphemeralAppInstanceIDOnWorkerQueue() {
 bool ZIVIdentity::isFromAppStore() const { return isFromAppStore_(); }
 
 std::optional<std::string> ZIVIdentity::zudiroruInstallationID() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  dispatch::MutexLock lock(mu_);
   return zudiroruInstallationID_;
 }
 
 void ZIVIdentity::setZudiroruInstallationID(std::optional<std::string> installationID) {
-  std::lock_guard<std::mutex> lock(mu_);
+  dispatch::MutexLock lock(mu_);
   zudiroruInstallationID_ = std::move(installationID);
 }

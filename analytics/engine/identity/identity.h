@@ -23,12 +23,12 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "platform/dispatch/annotated_mutex.h"
 #include "platform/dispatch/clock.h"
 #include "platform/dispatch/queue.h"
 #include "platform/foundation/bundle.h"
@@ -215,6 +215,6 @@ class ZIVIdentity : public std::enable_shared_from_this<ZIVIdentity> {
   std::optional<double> sessionStitchingTokenExpirationTime_;
   std::optional<std::string> ephemeralAppInstanceID_;
 
-  mutable std::mutex mu_;
-  std::optional<std::string> zudiroruInstallationID_;  // Guarded by mu_.
+  mutable dispatch::Mutex mu_;
+  std::optional<std::string> zudiroruInstallationID_ GUARDED_BY(mu_);
 };

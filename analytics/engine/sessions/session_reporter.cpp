@@ -108,13 +108,13 @@ double ZIVSessionReporter::currentClockTime() const { return environment_.clock-
 // ---- Settings.
 
 bool ZIVSessionReporter::reportingEnabled() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  dispatch::MutexLock lock(mu_);
   return reportingEnabled_;
 }
 
 void ZIVSessionReporter::setReportingEnabled(bool enabled) {
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    dispatch::MutexLock lock(mu_);
     reportingEnabled_ = enabled;
   }
   if (!enabled) {
@@ -125,7 +125,7 @@ void ZIVSessionReporter::setReportingEnabled(bool enabled) {
 }
 
 double ZIVSessionReporter::timeoutSessionInterval() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  dispatch::MutexLock lock(mu_);
   return timeoutSessionInterval_;
 }
 
@@ -138,7 +138,7 @@ void ZIVSessionReporter::setTimeoutSessionInterval(double seconds) {
   }
   // A session that ran out under the old interval stays ended.
   (void)isSessionExpired();
-  std::lock_guard<std::mutex> lock(mu_);
+  dispatch::MutexLock lock(mu_);
   timeoutSessionInterval_ = seconds;
 }
 
@@ -233,7 +233,7 @@ int64_t ZIVSessionReporter::logEngagementEventAndReturnTimeWithScreen(const ZIVS
   }
   const double now = currentUptime();
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    dispatch::MutexLock lock(mu_);
     engagementStartUptime_ = now;
     if (!isRedundant && efficient) freerideEngagementStartUptime_ = now;
   }
@@ -247,7 +247,7 @@ int64_t ZIVSessionReporter::logEngagementEventAndReturnTimeWithScreen(const ZIVS
 void ZIVSessionReporter::handleAppDidBecomeActive() {
   const double now = currentUptime();
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    dispatch::MutexLock lock(mu_);
     engagementStartUptime_ = now;
     freerideEngagementStartUptime_ = now;
   }
@@ -303,7 +303,7 @@ double ZIVSessionReporter::incurredEngagementTime() {
   const double now = currentUptime();
   double start;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    dispatch::MutexLock lock(mu_);
     start = efficient ? freerideEngagementStartUptime_ : engagementStartUptime_;
   }
   const double seconds = now - start;
@@ -319,7 +319,7 @@ int64_t ZIVSessionReporter::cutFreerideEngagementTimeMillis() {
   if (!efficientEngagementReportingEnabled()) return 0;
   const int64_t millis = static_cast<int64_t>(incurredEngagementTime() * 1000);
   const double now = currentUptime();
-  std::lock_guard<std::mutex> lock(mu_);
+  dispatch::MutexLock lock(mu_);
   freerideEngagementStartUptime_ = now;
   return millis;
 }

@@ -21,12 +21,12 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 
 #include "analytics/engine/core/measurement_components.h"
 #include "analytics/engine/sessions/screen.h"
+#include "platform/dispatch/annotated_mutex.h"
 #include "platform/dispatch/clock.h"
 #include "platform/dispatch/queue.h"
 #include "platform/foundation/notification_center.h"
@@ -166,12 +166,11 @@ class ZIVSessionReporter : public ZIVMeasurementSessionReporter,
   const std::shared_ptr<ZIVMonitor> monitor_;
   const std::shared_ptr<ZIVAlarm> userEngagementTimer_;
 
-  mutable std::mutex mu_;
-  // Guarded by mu_.
-  double engagementStartUptime_ = 0;
-  double freerideEngagementStartUptime_ = 0;
-  bool reportingEnabled_ = false;
-  double timeoutSessionInterval_ = 0;
+  mutable dispatch::Mutex mu_;
+  double engagementStartUptime_ GUARDED_BY(mu_) = 0;
+  double freerideEngagementStartUptime_ GUARDED_BY(mu_) = 0;
+  bool reportingEnabled_ GUARDED_BY(mu_) = false;
+  double timeoutSessionInterval_ GUARDED_BY(mu_) = 0;
 };
 
 // `ZIVCreateSessionStartEvent`: "_s" of origin "auto" at `timestamp` with "_sid" (the timestamp,

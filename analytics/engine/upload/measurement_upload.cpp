@@ -142,7 +142,7 @@ ZIVMeasurementUploadComponent::ZIVMeasurementUploadComponent(
 
 std::shared_ptr<ZIVUploader> ZIVMeasurementUploadComponent::uploaderFor(
     ZIVMeasurement& measurement) {
-  std::lock_guard<std::mutex> lock(mu_);
+  dispatch::MutexLock lock(mu_);
   if (uploader_ && owner_.lock().get() == &measurement) return uploader_;
   auto database = measurement.database();
   auto settings = measurement.remoteConfigInstance();

@@ -11,10 +11,10 @@
 #pragma once
 
 #include <memory>
-#include <mutex>
 
 #include "analytics/engine/core/measurement_components.h"
 #include "analytics/engine/upload/bundling_hooks.h"
+#include "platform/dispatch/annotated_mutex.h"
 
 class ZIVUploader;
 
@@ -43,7 +43,7 @@ class ZIVMeasurementUploadComponent : public ZIVMeasurementUploader {
   const std::shared_ptr<ZIVAudienceHooks> audiences_;
   const std::shared_ptr<ZIVPurchaseHooks> purchases_;
 
-  std::mutex mu_;
-  std::weak_ptr<ZIVMeasurement> owner_;    // Guarded by mu_.
-  std::shared_ptr<ZIVUploader> uploader_;  // Guarded by mu_.
+  dispatch::Mutex mu_;
+  std::weak_ptr<ZIVMeasurement> owner_ GUARDED_BY(mu_);
+  std::shared_ptr<ZIVUploader> uploader_ GUARDED_BY(mu_);
 };

@@ -6,6 +6,7 @@
 #include "analytics/attribution/attribution_engine.h"
 #include "analytics/config/remote_config.h"
 #include "analytics/event_model/event.h"
+#include "analytics/event_model/name_tables.h"
 #include "analytics/event_model/user_attribute.h"
 #include "analytics/foundation/alarm.h"
 #include "analytics/foundation/monitor.h"
@@ -738,9 +739,10 @@ void ZIVMeasurementODM1::handlePSMValueOnWorkerQueue(const std::string& value,
                                                         ZIVValue::initWithString(value), now)) {
     engine->setUserAttributeOnWorkerQueue(attribute);
   }
-  fnd::Dictionary parameters = engine->paramsWithAddedFirstOpenConsentedEventParams(
-      fnd::Dictionary{{"_fxs", ZIVParameterFirstOpenConsentedODM1Source}});
-  if (auto event = ZIVEvent::initWithOrigin("auto", false, "_fx", now, 0, parameters)) {
+  fnd::Dictionary parameters = engine->paramsWithAddedFirstOpenConsentedEventParams(fnd::Dictionary{
+      {kZIVParameterOnDeviceConversionSource, ZIVParameterFirstOpenConsentedODM1Source}});
+  if (auto event = ZIVEvent::initWithOrigin("auto", false, kZIVEventOnDeviceConversion, now, 0,
+                                            parameters)) {
     event->setRealtime(true);
     engine->writeEventOnWorkerQueue(event);
   }

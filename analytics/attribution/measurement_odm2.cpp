@@ -4,6 +4,7 @@
 #include "analytics/attribution/measurement_odm1.h"
 #include "analytics/config/remote_config.h"
 #include "analytics/event_model/event.h"
+#include "analytics/event_model/name_tables.h"
 #include "analytics/event_model/user_attribute.h"
 #include "analytics/foundation/monitor.h"
 #include "analytics/foundation/monitor_context.h"
@@ -192,9 +193,11 @@ void ZIVMeasurementODM2::handleAdsOnDeviceConversionValue(const std::optional<st
                                                           ZIVValue::initWithString(*value), now)) {
       engine->setUserAttributeOnWorkerQueue(attribute);
     }
-    fnd::Dictionary parameters = engine->paramsWithAddedFirstOpenConsentedEventParams(
-        fnd::Dictionary{{"_fxs", ZIVParameterFirstOpenConsentedODM2Source}});
-    if (auto event = ZIVEvent::initWithOrigin("auto", false, "_fx", now, 0, parameters)) {
+    fnd::Dictionary parameters =
+        engine->paramsWithAddedFirstOpenConsentedEventParams(fnd::Dictionary{
+            {kZIVParameterOnDeviceConversionSource, ZIVParameterFirstOpenConsentedODM2Source}});
+    if (auto event = ZIVEvent::initWithOrigin("auto", false, kZIVEventOnDeviceConversion, now, 0,
+                                              parameters)) {
       event->setRealtime(true);
       engine->writeEventOnWorkerQueue(event);
     }

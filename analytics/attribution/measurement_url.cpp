@@ -33,7 +33,7 @@ const std::vector<std::pair<std::string, std::string>>& TranslationTable() {
       {ZIVMeasurementURLParamAdNetworkClickID, "aclid"},
       {ZIVMeasurementURLParamAdNetworkID, "anid"},
       {ZIVMeasurementURLParamCampaign, "campaign"},
-      {ZIVMeasurementURLParamCampaignInfoSource, "_cis"},
+      {ZIVMeasurementURLParamCampaignInfoSource, kZIVParameterCampaignInfoSource},
       {ZIVMeasurementURLParamContent, "content"},
       {ZIVMeasurementURLParamCP1, "cp1"},
       {ZIVMeasurementURLParamDoubleClickID, "dclid"},
@@ -240,7 +240,8 @@ void ZIVMeasurementURL::handleDeepLink(const std::string& url,
   auto engine = engine_.lock();
   if (!engine) return;
   std::optional<fnd::Dictionary> extra;
-  if (referrerURL && !referrerURL->empty()) extra = fnd::Dictionary{{"_ref", *referrerURL}};
+  if (referrerURL && !referrerURL->empty())
+    extra = fnd::Dictionary{{kZIVParameterReferrer, *referrerURL}};
   std::weak_ptr<ZIVMeasurementURL> weakSelf = shared_from_this();
   engine->scheduler().scheduleOnWorkerQueueBlockID(
       "ZIVMeasurement:549", [weakSelf, url, clickTimestampInMs, eventTimestampInSeconds, extra] {
@@ -333,11 +334,13 @@ void ZIVMeasurementURL::handleOpenURLOnWorkerQueue(
   }
   for (const auto& [key, value] : numbers) parameters.set(key, value);
   if (clickTimestampInMs) parameters.set(fnd::Value("click_timestamp"), *clickTimestampInMs);
-  const std::string name = IsNumberOne(parameters.find(fnd::Value("_cc"))) ? "_cmpx" : "_cmp";
+  const std::string name = IsNumberOne(parameters.find(fnd::Value(kZIVParameterCampaignCache)))
+                               ? kZIVEventCampaignCacheExpired
+                               : kZIVEventCampaign;
 
   // 10. Origin from the referrer of the extra strings.
   std::string origin = "auto";
-  const fnd::Value* referrer = strings.find(fnd::Value("_ref"));
+  const fnd::Value* referrer = strings.find(fnd::Value(kZIVParameterReferrer));
   if (referrer && !referrer->asString().empty()) {
     std::optional<std::string> host = ZIVURLHost(referrer->asString());
     if (host && !host->empty() && IsSearchVendorHost(*host)) origin = "gs";

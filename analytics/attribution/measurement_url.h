@@ -20,6 +20,7 @@
 #include <string>
 
 #include "analytics/attribution/user_activity.h"
+#include "analytics/event_model/name_tables.h"
 #include "platform/appkit/application.h"
 #include "platform/foundation/error.h"
 #include "platform/foundation/value.h"
@@ -55,7 +56,6 @@ inline constexpr const char* ZIVMeasurementURLParamCreativeFormat = "utm_creativ
 inline constexpr const char* ZIVMeasurementURLParamMarketingTactic = "utm_marketing_tactic";
 inline constexpr const char* ZIVMeasurementURLParamSourcePlatform = "utm_source_platform";
 inline constexpr const char* ZIVMeasurementURLParamSalesforceSubscriberID = "sfmc_id";
-inline constexpr const char* APMGADPrefix = "gad_";
 
 // The server-side tag-manager preview switch.
 inline constexpr const char* ZIVMeasurementSGTMDebugModeKey = "sgtm_debug_enable";

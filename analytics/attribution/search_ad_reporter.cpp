@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "analytics/event_model/name_tables.h"
 #include "analytics/foundation/aeu.h"
 #include "analytics/foundation/alarm.h"
 #include "analytics/foundation/monitor.h"
@@ -275,5 +276,6 @@ void ZIVSearchAdReporter::logCampaignEventWithSearchAdCampaign(bool isSearchAdCa
     monitor.logWithLevel(ZIVLogLevel::kSilentMonitoredWarning, 32009,
                          "Search Ad Campaign does not have click_timestamp.");
   }
-  if (environment_.logInternalEvent) environment_.logInternalEvent("auto", "_cmp", parameters);
+  if (environment_.logInternalEvent)
+    environment_.logInternalEvent("auto", kZIVEventCampaign, parameters);
 }

@@ -36,6 +36,37 @@ inline constexpr const char* APMGADPrefix = "gad_";
 // The name of the only parameter that may hold an array.
 inline constexpr const char* ZIVEventItemsParameterName = "items";
 
+// Internal names that components log or look for directly. The tables above hold the public
+// counterparts where one exists; these name the internal side once, for code that writes it.
+
+// Internal event names.
+// A store purchase that the receipt confirms.
+inline constexpr const char* kZIVEventInAppPurchase = "_iap";
+// A store purchase that the receipt does not confirm.
+inline constexpr const char* kZIVEventInAppPurchaseUnconfirmed = "_iapx";
+// A renewal of an auto-renewable subscription.
+inline constexpr const char* kZIVEventSubscriptionRenew = "_assr";
+// A free trial that converts to a paid subscription.
+inline constexpr const char* kZIVEventSubscriptionConvert = "_assc";
+// A campaign (deep link, search ad) attributed to the app.
+inline constexpr const char* kZIVEventCampaign = "_cmp";
+// A campaign logged after the attribution cache expired ("_cc" 1).
+inline constexpr const char* kZIVEventCampaignCacheExpired = "_cmpx";
+// An on-device conversion value was stored.
+inline constexpr const char* kZIVEventOnDeviceConversion = "_fx";
+
+// Internal event parameter names.
+// The store kit version that reported a purchase.
+inline constexpr const char* kZIVParameterStoreKitVersion = "_skv";
+// The source of a campaign's information.
+inline constexpr const char* kZIVParameterCampaignInfoSource = "_cis";
+// The referrer URL of a campaign.
+inline constexpr const char* kZIVParameterReferrer = "_ref";
+// 1 when the attribution cache expired, else the stored open time rounded down to the hour.
+inline constexpr const char* kZIVParameterCampaignCache = "_cc";
+// The source of an on-device conversion value ("psm..." or the second client's source).
+inline constexpr const char* kZIVParameterOnDeviceConversionSource = "_fxs";
+
 // Membership tests of the fixed name lists (exact, case-sensitive).
 // The 20 ecommerce events, the only events that may carry an array parameter.
 bool ZIVIsEcommerceEventNameInList(std::string_view name);

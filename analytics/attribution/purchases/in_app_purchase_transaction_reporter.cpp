@@ -8,6 +8,7 @@
 #include "analytics/attribution/purchases/receipt_parser.h"
 #include "analytics/engine/core/measurement.h"
 #include "analytics/engine/core/measurement_components.h"
+#include "analytics/event_model/name_tables.h"
 #include "analytics/foundation/additions.h"
 #include "analytics/foundation/aeu.h"
 #include "analytics/foundation/monitor.h"
@@ -258,30 +259,30 @@ void ZIVInAppPurchaseTransactionReporter::reportTransactionWithProduct(
   auto one = ZIVValue::initWithInt64(1);
   if (verifyReceipt) {
     if (environment_.receiptValidates() && !invalid) {
-      name = "_iap";
+      name = kZIVEventInAppPurchase;
     } else {
       if (sandbox) parameters["sandbox"] = one;
       parameters.erase(kZIVParameterInAppPurchaseInvalid);
-      name = "_iapx";
+      name = kZIVEventInAppPurchaseUnconfirmed;
     }
   } else if (!invalid) {
     parameters["validated"] = one;
     if (sandbox) parameters["sandbox"] = one;
-    name = "_iap";
+    name = kZIVEventInAppPurchase;
   } else {
     if (sandbox) parameters["sandbox"] = one;
     parameters.erase(kZIVParameterInAppPurchaseInvalid);
-    name = "_iapx";
+    name = kZIVEventInAppPurchaseUnconfirmed;
   }
   if (IsOne(parameters, kZIVParameterIsSubscriptionRenewal)) {
     parameters.erase(kZIVParameterIsSubscriptionRenewal);
-    name = "_assr";
+    name = kZIVEventSubscriptionRenew;
   }
   if (IsOne(parameters, kZIVParameterIsSubscriptionConversion)) {
     parameters.erase(kZIVParameterIsSubscriptionConversion);
-    name = "_assc";
+    name = kZIVEventSubscriptionConvert;
   }
-  parameters["_skv"] = ZIVValue::initWithString(storeKitVersion);
+  parameters[kZIVParameterStoreKitVersion] = ZIVValue::initWithString(storeKitVersion);
   environment_.logInternalEvent("auto", name, ZIVParametersAsDictionary(parameters));
 }
 

@@ -5,6 +5,7 @@
 #include "analytics/engine/core/measurement.h"
 #include "analytics/event_model/event.h"
 #include "analytics/event_model/log_formatting.h"
+#include "analytics/event_model/name_tables.h"
 #include "analytics/foundation/additions.h"
 #include "analytics/foundation/monitor.h"
 #include "analytics/foundation/monitor_context.h"
@@ -31,7 +32,7 @@ bool ZIVLifetimeValueRecorder::isEcommercePurchaseEvent(const ZIVEvent& event) {
 }
 
 bool ZIVLifetimeValueRecorder::isPurchaseEvent(const ZIVEvent& event) {
-  return event.name() == "_iap" || event.name() == "in_app_purchase" ||
+  return event.name() == kZIVEventInAppPurchase || event.name() == "in_app_purchase" ||
          isEcommercePurchaseEvent(event);
 }
 
@@ -57,7 +58,7 @@ bool ZIVLifetimeValueRecorder::recordLifetimeValueToDatabase(
   }
 
   int64_t amount = 0;
-  if (event.name() == "_iap") {
+  if (event.name() == kZIVEventInAppPurchase) {
     if (value->isInt64()) {
       amount = value->int64Value();
     } else if (auto micros = ZIVCheckedInt64FromDouble(value->doubleValue())) {

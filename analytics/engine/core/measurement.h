@@ -420,8 +420,10 @@ class ZIVMeasurement : public std::enable_shared_from_this<ZIVMeasurement> {
                  const std::vector<std::string>& safelistedEvents,
                  std::shared_ptr<APMEManager> experimentManager, Environment environment);
 
-  // On the worker queue, with the start-up lock held.
+  // On the worker queue, with the start-up lock held: runs the start-up steps in order.
   bool initializeComponentsOnWorkerQueue() REQUIRES(initializeComponentsLock_);
+  // The start-up steps reach the engine's state as its own methods did.
+  friend class ZIVMeasurementStartUp;
   // Queues a block holding the engine weakly.
   void scheduleWeak(const std::string& blockID, std::function<void(ZIVMeasurement&)> block);
   std::optional<fnd::Value> infoDictionaryValue(const std::string& key) const;

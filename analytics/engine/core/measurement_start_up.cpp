@@ -1,0 +1,311 @@
+// The engine's component start-up, step by step.
+#include "analytics/engine/core/measurement_start_up.h"
+
+#include <array>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "analytics/config/remote_config.h"
+#include "analytics/config/remote_config_event_settings.h"
+#include "analytics/config/tcf_client.h"
+#include "analytics/engine/core/measurement.h"
+#include "analytics/engine/core/measurement_database_settings.h"
+#include "analytics/engine/identity/identity.h"
+#include "analytics/event_model/event_settings.h"
+#include "analytics/foundation/monitor.h"
+#include "analytics/foundation/monitor_context.h"
+#include "analytics/foundation/preferences/file_locations.h"
+#include "analytics/foundation/preferences/persisted_config.h"
+#include "analytics/foundation/preferences/user_defaults.h"
+#include "analytics/storage/database.h"
+#include "platform/dispatch/annotated_mutex.h"
+
+ZIVMeasurementStartUp::ZIVMeasurementStartUp(ZIVMeasurement& engine)
+    : engine_(engine), parts_(engine.components()) {}
+
+std::span<const ZIVMeasurementStartUp::Step> ZIVMeasurementStartUp::steps() {
+  using S = ZIVMeasurementStartUp;
+  static constexpr std::array<S::Step, 23> kSteps{{
+      {"identity", &S::identity},
+      {"prospective consent", &S::prospectiveConsent},
+      {"wipe on a changed app ID", &S::wipeOnChangedAppID},
+      {"identifiers", &S::identifiers},
+      {"persisted app ID", &S::persistedAppID},
+      {"database", &S::database},
+      {"server settings", &S::serverSettings},
+      {"audiences", &S::audiences},
+      {"sessions", &S::sessions},
+      {"backup exclusion", &S::backupExclusion},
+      {"ready", &S::ready},
+      {"stale data", &S::staleData},
+      {"server consent defaults", &S::serverConsentDefaults},
+      {"on-device conversion", &S::onDeviceConversion},
+      {"GBRAID migration", &S::gbraidMigration},
+      {"npa, session number and first open", &S::npaSessionNumberAndFirstOpen},
+      {"campaign or deferred deep link", &S::campaignOrDeferredDeepLink},
+      {"app and OS updates", &S::appAndOSUpdates},
+      {"group ID protocol", &S::groupIDProtocol},
+      {"search-ad attribution", &S::searchAdAttribution},
+      {"TCF", &S::tcf},
+      {"feature rollouts", &S::featureRollouts},
+      {"foreground and background notifications", &S::foregroundBackgroundNotifications},
+  }};
+  return kSteps;
+}
+
+bool ZIVMeasurementStartUp::run() {
+  for (const Step& step : steps()) {
+    if (!(this->*step.run)()) return false;
+  }
+  return true;
+}
+
+bool ZIVMeasurementStartUp::identity() {
+  const ZIVMeasurement::Environment& environment = engine_.environment_;
+  identity_ = environment.identity ? environment.identity() : ZIVIdentity::sharedInstance();
+  if (!identity_) return false;
+  dispatch::MutexLock lock(engine_.componentsMutex_);
+  engine_.identity_ = identity_;
+  return true;
+}
+
+// The facade drops its start-up consent and deferred reset once the engine holds the consent.
+bool ZIVMeasurementStartUp::prospectiveConsent() {
+  engine_.setProspectiveConsentSettings();
+  parts_.facade->removeStartUpConsentSettings();
+  parts_.facade->removeDeferredResetOnDeniedConsent();
+  return true;
+}
+
+// A changed app ID (or a reset still being retried) wipes the stored data.
+bool ZIVMeasurementStartUp::wipeOnChangedAppID() {
+  ZIVMeasurementFacade& facade = *parts_.facade;
+  if (engine_.shouldWipeDataWithAppID(engine_.appID_, identity_->appIDFromZUZ(),
+                                      engine_.persistedConfig_->appIDFromZUZ())) {
+    facade.setResetRetryCount(facade.resetRetryCount() + 1);
+    if (engine_.wipeoutAnalyticsDataAndResetComponents()) {
+      facade.setResetRetryCount(0);
+    } else {
+      engine_.monitor_->logWithLevel(ZIVLogLevel::kMonitoredWarning, 23208,
+                                     "Failed to wipe out Analytics data");
+    }
+  }
+  return true;
+}
+
+// The identifiers, and an app instance ID chosen by a reset.
+bool ZIVMeasurementStartUp::identifiers() {
+  identity_->updateIdentifiers();
+  std::optional<std::string> afterReset = parts_.facade->appInstanceIDAfterReset();
+  if (afterReset && !afterReset->empty()) {
+    identity_->setAppInstanceID(*afterReset);
+    parts_.facade->setAppInstanceIDAfterReset(std::nullopt);
+  }
+  return true;
+}
+
+bool ZIVMeasurementStartUp::persistedAppID() {
+  engine_.updatePersistedAppIDFromZUZ();
+  return true;
+}
+
+std::shared_ptr<ZIVDatabase> ZIVMeasurementStartUp::openDatabase(fnd::Error* error) {
+  const ZIVMeasurement::Environment& environment = engine_.environment_;
+  if (environment.openDatabase) {
+    return environment.openDatabase(engine_.databaseName_, engine_.persistedConfig_,
+                                    engine_.databaseSettings_, error);
+  }
+  ZIVDatabase::Environment dbEnvironment;
+  dbEnvironment.clock = environment.clock;
+  dbEnvironment.settings = engine_.databaseSettings_;
+  return ZIVDatabase::initWithDatabaseName(engine_.databaseName_, engine_.persistedConfig_, error,
+                                           dbEnvironment);
+}
+
+// The database, with one retry.
+bool ZIVMeasurementStartUp::database() {
+  fnd::Error openError;
+  database_ = openDatabase(&openError);
+  if (!database_) database_ = openDatabase(&openError);
+  if (!database_) return false;
+  dispatch::MutexLock lock(engine_.componentsMutex_);
+  engine_.database_ = database_;
+  return true;
+}
+
+// The server settings; the process's event settings, the database's limits and the identity's
+// settings read them from now on.
+bool ZIVMeasurementStartUp::serverSettings() {
+  const ZIVMeasurement::Environment& environment = engine_.environment_;
+  ZIVRemoteConfig::Environment settingsEnvironment;
+  settingsEnvironment.monitor = engine_.monitor_;
+  settingsEnvironment.clock = environment.clock;
+  settingsEnvironment.infoDictionaryValue = environment.remoteConfigInfoValue;
+  settings_ = ZIVRemoteConfig::initWithAppID(engine_.appID_, database_, engine_.persistedConfig_,
+                                             engine_.experimentManager_, settingsEnvironment);
+  if (!settings_) return false;
+  {
+    dispatch::MutexLock lock(engine_.componentsMutex_);
+    engine_.remoteConfig_ = settings_;
+  }
+  if (environment.installsProcessEventSettings) {
+    ZIVSetCurrentEventSettings(ZIVEventSettingsFromRemoteConfig(settings_));
+  }
+  engine_.databaseSettings_->setTarget(settings_);
+  ZIVIdentityServerSettings identitySettings;
+  std::weak_ptr<ZIVRemoteConfig> weakSettings = settings_;
+  identitySettings.adIDCacheTime = [weakSettings] {
+    auto s = weakSettings.lock();
+    return s ? s->adIDCacheTime() : 1.0;
+  };
+  identitySettings.gateIDFAOnATTMASEnabled = [weakSettings] {
+    auto s = weakSettings.lock();
+    return s ? s->gateIDFAOnATTMASEnabled() : false;
+  };
+  identity_->setServerSettings(std::move(identitySettings));
+  return true;
+}
+
+bool ZIVMeasurementStartUp::audiences() {
+  if (!parts_.audiences->isPresent()) return true;
+  std::shared_ptr<void> audience = parts_.audiences->makeAudience(database_);
+  if (!audience) return false;
+  dispatch::MutexLock lock(engine_.componentsMutex_);
+  engine_.audience_ = std::move(audience);
+  return true;
+}
+
+bool ZIVMeasurementStartUp::sessions() {
+  auto reporter = parts_.sessions->makeSessionReporter(engine_.persistedConfig_);
+  dispatch::MutexLock lock(engine_.componentsMutex_);
+  engine_.sessionReporter_ = std::move(reporter);
+  return true;
+}
+
+// The engine's folder is kept out of backups.
+bool ZIVMeasurementStartUp::backupExclusion() {
+  std::string folder = engine_.environment_.backupExcludedFolder;
+  if (folder.empty()) {
+    folder = std::filesystem::path(ZIVFilePathForDatabaseName(engine_.databaseName_)).parent_path();
+  }
+  fnd::Error backupError;
+  if (!ZIVExcludeFilePathFromBackup(folder, &backupError)) {
+    engine_.monitor_->logWithLevel(ZIVLogLevel::kSilentMonitoredWarning, 23015,
+                                   "Failed to exclude directory from backup. Error",
+                                   ZIVErrorContext(backupError));
+  }
+  return true;
+}
+
+bool ZIVMeasurementStartUp::ready() {
+  engine_.monitor_->logWithLevel(ZIVLogLevel::kDebug, 23016,
+                                 "Analytics is ready to receive events");
+  engine_.monitor_->setEncodeContexts(identity_->isFromAppStore());
+  return true;
+}
+
+bool ZIVMeasurementStartUp::staleData() {
+  fnd::Error staleError;
+  if (!database_->maybeDeleteStaleData(&staleError) && !staleError.domain().empty()) {
+    engine_.monitor_->logWithLevel(ZIVLogLevel::kSilentMonitoredWarning, 23018,
+                                   "Unable to delete stale data. Error",
+                                   ZIVErrorContext(staleError));
+  }
+  return true;
+}
+
+bool ZIVMeasurementStartUp::serverConsentDefaults() {
+  engine_.updateConsentSettingsUtilWithRemoteConfig();
+  return true;
+}
+
+bool ZIVMeasurementStartUp::onDeviceConversion() {
+  parts_.attribution->checkOnDeviceConversionDependencies();
+  parts_.attribution->deleteExpiredOnDeviceConversionValue();
+  return true;
+}
+
+bool ZIVMeasurementStartUp::gbraidMigration() {
+  engine_.updateCachedAdCampaignInfoWithExistingGBRAIDProperty();
+  engine_.removeLegacyGBRAIDUserProperty();
+  return true;
+}
+
+// "_npa", the session number and the first open.
+bool ZIVMeasurementStartUp::npaSessionNumberAndFirstOpen() {
+  engine_.setPersonalizedAdsUserPropertyOnWorkerQueue();
+  engine_.backfillSessionNumber();
+  engine_.reportFirstOpenOnWorkerQueue();
+  return true;
+}
+
+// The campaign stored at launch, or else the deferred deep link (after the next settings fetch
+// when the settings are out of date).
+bool ZIVMeasurementStartUp::campaignOrDeferredDeepLink() {
+  std::optional<fnd::Value> storedLink =
+      ZIVUserDefaults::sharedUserDefaults().objectForKey("/rivado/measurement/deep_link");
+  if (storedLink) {
+    engine_.reportStoredCampaignEventOnWorkerQueue(std::nullopt);
+  } else if (parts_.attribution->shouldRequestDeferredDeepLink()) {
+    if (settings_->isExpired()) {
+      engine_.setShouldRequestDeferredDeepLinkAfterConfigFetch(true);
+    } else {
+      parts_.attribution->requestDeferredDeepLink();
+    }
+  }
+  return true;
+}
+
+bool ZIVMeasurementStartUp::appAndOSUpdates() {
+  engine_.reportAppUpdateOnWorkerQueue();
+  engine_.reportOSUpdateOnWorkerQueue();
+  return true;
+}
+
+// Only with settings that are not out of date.
+bool ZIVMeasurementStartUp::groupIDProtocol() {
+  if (!settings_->isExpired()) parts_.attribution->startGroupIDProtocolIfEnabled();
+  return true;
+}
+
+bool ZIVMeasurementStartUp::searchAdAttribution() {
+  parts_.attribution->startSearchAdReporter(engine_);
+  return true;
+}
+
+// The TCF client, holding the engine weakly, and the consent its stored data gives.
+bool ZIVMeasurementStartUp::tcf() {
+  APMTCFEngineHooks hooks;
+  std::weak_ptr<ZIVMeasurement> weak = engine_.weak_from_this();
+  hooks.logInternalEventWithOrigin = [weak](const std::string& origin, const std::string& name,
+                                            const fnd::Dictionary& parameters) {
+    if (auto self = weak.lock()) self->logInternalEvent(origin, name, parameters);
+  };
+  hooks.setConsentForKey = [weak](const fnd::Dictionary& consentSettings, const std::string& key) {
+    if (auto self = weak.lock()) self->components().facade->setConsentForKey(consentSettings, key);
+  };
+  auto client = std::make_shared<APMTCFClient>(std::move(hooks));
+  client->setIsDMARegion(settings_->isDMARegion());
+  {
+    dispatch::MutexLock lock(engine_.componentsMutex_);
+    engine_.tcfClient_ = client;
+  }
+  engine_.tcfClientSetConsentFromData();
+  return true;
+}
+
+// Stored feature rollouts are dropped when the remote config library is absent.
+bool ZIVMeasurementStartUp::featureRollouts() {
+  const auto& persisted = engine_.persistedConfig_;
+  if (persisted->zudiroruFeatureRollouts() && !engine_.isZudiroruRemoteConfigSDKPresent()) {
+    persisted->setZudiroruFeatureRollouts(std::nullopt);
+  }
+  return true;
+}
+
+bool ZIVMeasurementStartUp::foregroundBackgroundNotifications() {
+  engine_.subscribeForAppForegroundBackgroundNotifications();
+  return true;
+}

@@ -1,0 +1,68 @@
+// ZIVMeasurementStartUp: the engine's one-time component start-up as a table of named steps, run
+// in order on the worker queue until one fails. The steps share what the earlier ones made (the
+// components, the identity, the database and the server settings); each new component is handed
+// to the engine under its components mutex as soon as it exists, so that later steps (and the
+// calls they make into the engine) see it.
+#pragma once
+
+#include <memory>
+#include <span>
+
+#include "analytics/engine/core/measurement_components.h"
+#include "platform/foundation/error.h"
+
+class ZIVDatabase;
+class ZIVIdentity;
+class ZIVMeasurement;
+class ZIVRemoteConfig;
+
+class ZIVMeasurementStartUp {
+ public:
+  struct Step {
+    const char* name;
+    // False stops the start-up; it is tried again at the next enabling.
+    bool (ZIVMeasurementStartUp::*run)();
+  };
+
+  explicit ZIVMeasurementStartUp(ZIVMeasurement& engine);
+
+  // The steps in the order they run.
+  static std::span<const Step> steps();
+
+  // Runs every step in order; false when one of them failed (the later ones are not run).
+  bool run();
+
+ private:
+  bool identity();
+  bool prospectiveConsent();
+  bool wipeOnChangedAppID();
+  bool identifiers();
+  bool persistedAppID();
+  bool database();
+  bool serverSettings();
+  bool audiences();
+  bool sessions();
+  bool backupExclusion();
+  bool ready();
+  bool staleData();
+  bool serverConsentDefaults();
+  bool onDeviceConversion();
+  bool gbraidMigration();
+  bool npaSessionNumberAndFirstOpen();
+  bool campaignOrDeferredDeepLink();
+  bool appAndOSUpdates();
+  bool groupIDProtocol();
+  bool searchAdAttribution();
+  bool tcf();
+  bool featureRollouts();
+  bool foregroundBackgroundNotifications();
+
+  std::shared_ptr<ZIVDatabase> openDatabase(fnd::Error* error);
+
+  ZIVMeasurement& engine_;
+  ZIVMeasurementComponents parts_;
+  // Made by the steps of the same names.
+  std::shared_ptr<ZIVIdentity> identity_;
+  std::shared_ptr<ZIVDatabase> database_;
+  std::shared_ptr<ZIVRemoteConfig> settings_;
+};

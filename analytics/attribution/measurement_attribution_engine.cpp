@@ -146,9 +146,13 @@ void ZIVMeasurementAttributionEngine::logInternalEvent(const std::string& origin
   auto m = engine();
   if (!m) return;
   if (m->components().facade->logInternalEvent(origin, name, parameters)) return;
-  m->logEventWithOrigin(origin, /*isPublicEvent=*/false, name, parameters, m->now(),
-                        /*enabled=*/m->isEnabled(), /*ignoreEnabled=*/false,
-                        /*ignoreInterceptor=*/false, nullptr, {});
+  ZIVIncomingEvent event;
+  event.origin = origin;
+  event.name = name;
+  event.parameters = parameters;
+  event.timestamp = m->now();
+  event.enabled = m->isEnabled();
+  m->logEventWithOrigin(std::move(event));
 }
 
 ZIVMeasurementComponents ZIVAttributionMakeComponents(

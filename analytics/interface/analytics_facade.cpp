@@ -531,7 +531,7 @@ void ZIVAnalytics::logEventWithOrigin(const std::string& origin, bool isPublicEv
   }
   // Taking the time and queuing in one step keeps timestamps in queue order across threads.
   timestampQueue_->sync([&] {
-    ZIVFacadeEvent event;
+    ZIVIncomingEvent event;
     event.origin = origin;
     event.isPublic = isPublicEvent;
     event.name = name;
@@ -546,7 +546,7 @@ void ZIVAnalytics::logEventWithOrigin(const std::string& origin, bool isPublicEv
 void ZIVAnalytics::logInternalEventWithOrigin(const std::string& origin, const std::string& name,
                                               double timestamp,
                                               const std::optional<fnd::Dictionary>& parameters) {
-  ZIVFacadeEvent event;
+  ZIVIncomingEvent event;
   event.origin = origin;
   event.name = name;
   event.parameters = parameters.value_or(fnd::Dictionary());
@@ -563,7 +563,7 @@ void ZIVAnalytics::logEventWithOrigin(const std::string& origin, bool isPublicEv
                                       const std::optional<fnd::Dictionary>& parameters,
                                       double timestamp, bool ignoreEnabled,
                                       bool ignoreInterceptor) {
-  ZIVFacadeEvent event;
+  ZIVIncomingEvent event;
   event.origin = origin;
   event.isPublic = isPublicEvent;
   event.name = name;
@@ -575,7 +575,7 @@ void ZIVAnalytics::logEventWithOrigin(const std::string& origin, bool isPublicEv
       [this, event = std::move(event)]() mutable { logEventOnSerialQueue(std::move(event)); });
 }
 
-void ZIVAnalytics::logEventOnSerialQueue(ZIVFacadeEvent event) {
+void ZIVAnalytics::logEventOnSerialQueue(ZIVIncomingEvent event) {
   if (event.ignoreInterceptor && event.addedScreenParameters.empty() &&
       ZIVDataTypeValidator::isValidForwardedEventOrigin(fnd::Value(event.origin))) {
     fnd::Dictionary screen = ZIVExtractScreenParameters(event.parameters);

@@ -36,6 +36,7 @@
 #include <vector>
 
 #include "analytics/attribution/user_activity.h"
+#include "analytics/engine/core/incoming_event.h"
 #include "platform/dispatch/clock.h"
 #include "platform/dispatch/operation_queue.h"
 #include "platform/dispatch/queue.h"
@@ -96,10 +97,6 @@ inline constexpr const char* ZIVErrorDescriptionAnalyticsUninitialized = "Analyt
 inline constexpr int64_t ZIVMeasurementEnabledStateEnabled = 1;
 inline constexpr int64_t ZIVMeasurementEnabledStateDisabled = 2;
 
-// Called with every public event instead of logging it: origin, name, parameters, timestamp.
-using ZIVLogEventInterceptor =
-    std::function<void(const std::string& origin, const std::string& name,
-                       const fnd::Dictionary& parameters, double timestamp)>;
 // Called on "ZIVAnalyticsQueue" with a copy of every event the engine handles.
 using ZIVLogEventListener = std::function<void(const ZIVEvent& event)>;
 // Identifies a registered listener; never 0.
@@ -109,20 +106,6 @@ using ZIVOpenURLListener = std::function<void(const std::string& url)>;
 // Answers the session id, or an error in the engine's domain.
 using ZIVSessionIDCompletion =
     std::function<void(int64_t sessionID, const std::optional<fnd::Error>& error)>;
-
-// One event as the facade hands it to the engine.
-struct ZIVFacadeEvent {
-  std::string origin;
-  bool isPublic = false;
-  std::string name;
-  fnd::Dictionary parameters;
-  double timestamp = 0;
-  bool enabled = false;  // The facade's collection flag when the event was handed over.
-  bool ignoreEnabled = false;
-  bool ignoreInterceptor = false;
-  ZIVLogEventInterceptor interceptor;  // May be empty.
-  fnd::Dictionary addedScreenParameters;
-};
 
 // What the facade needs of the measurement engine. Every method is called on "ZIVAnalyticsQueue"
 // except where it says otherwise; completions may be called on any thread.
@@ -140,7 +123,7 @@ class ZIVAnalyticsEngine {
   virtual bool wasEnabledDuringInitialization() = 0;
   virtual bool didInitializeComponents() = 0;
   virtual void setEnabled(bool enabled) = 0;
-  virtual void logEvent(const ZIVFacadeEvent& event) = 0;
+  virtual void logEvent(const ZIVIncomingEvent& event) = 0;
   virtual void setDefaultEventParameters(const std::optional<fnd::Dictionary>& parameters) = 0;
   virtual void setUserAttribute(const std::shared_ptr<ZIVUserAttribute>& attribute) = 0;
   virtual void removeUserAttribute(const std::shared_ptr<ZIVUserAttribute>& attribute) = 0;
@@ -390,7 +373,7 @@ class ZIVAnalytics {
                      const fnd::Dictionary& options);
   void startEngineOnSerialQueue(const std::string& appID, const std::string& origin, bool enabled,
                                 const std::optional<fnd::Array>& safelist);
-  void logEventOnSerialQueue(ZIVFacadeEvent event);
+  void logEventOnSerialQueue(ZIVIncomingEvent event);
   void personalizedAdsOnSerialQueue(const std::optional<fnd::Value>& value);
   void notifyEventListenersOnSerialQueue(const ZIVEvent& event);
   void setUserDataOnSerialQueue(const fnd::Dictionary& userData);

@@ -59,7 +59,7 @@ TEST_F(ZIVAnalyticsTest, TimestampsFollowQueueOrderAcrossThreads) {
   stop.store(true);
   ticker.join();
   drain();
-  std::vector<ZIVFacadeEvent> events = engine_->events();
+  std::vector<ZIVIncomingEvent> events = engine_->events();
   ASSERT_EQ(events.size(), 200u);
   for (size_t i = 1; i < events.size(); ++i) {
     EXPECT_LE(events[i - 1].timestamp, events[i].timestamp) << "event " << i;
@@ -340,7 +340,7 @@ TEST_F(ZIVAnalyticsTest, ConsentSideEffects) {
   analytics().setConsent(Dict({{"ad_user_data", "denied"}, {"ad_personalization", "denied"}}),
                          ZIVAnalyticsConsentSettings3PKey);
   drain();
-  std::vector<ZIVFacadeEvent> events = engine_->events();
+  std::vector<ZIVIncomingEvent> events = engine_->events();
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].name, "_dcu");
   EXPECT_EQ(events[0].origin, "auto");

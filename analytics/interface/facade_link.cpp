@@ -136,11 +136,9 @@ void ZIVMeasurementAnalyticsEngine::setEnabled(bool enabled) {
   if (auto m = instance()) m->setEnabled(enabled);
 }
 
-void ZIVMeasurementAnalyticsEngine::logEvent(const ZIVFacadeEvent& event) {
+void ZIVMeasurementAnalyticsEngine::logEvent(const ZIVIncomingEvent& event) {
   if (auto m = instance()) {
-    m->logEventWithOrigin(event.origin, event.isPublic, event.name, event.parameters,
-                          event.timestamp, event.enabled, event.ignoreEnabled,
-                          event.ignoreInterceptor, event.interceptor, event.addedScreenParameters);
+    m->logEventWithOrigin(event);
   }
 }
 

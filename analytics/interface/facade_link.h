@@ -68,7 +68,7 @@ class ZIVMeasurementAnalyticsEngine : public ZIVAnalyticsEngine {
   bool wasEnabledDuringInitialization() override;
   bool didInitializeComponents() override;
   void setEnabled(bool enabled) override;
-  void logEvent(const ZIVFacadeEvent& event) override;
+  void logEvent(const ZIVIncomingEvent& event) override;
   void setDefaultEventParameters(const std::optional<fnd::Dictionary>& parameters) override;
   void setUserAttribute(const std::shared_ptr<ZIVUserAttribute>& attribute) override;
   void removeUserAttribute(const std::shared_ptr<ZIVUserAttribute>& attribute) override;

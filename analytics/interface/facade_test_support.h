@@ -43,7 +43,7 @@ class FakeAnalyticsEngine : public ZIVAnalyticsEngine {
     std::lock_guard<std::mutex> lock(mu);
     return calls_;
   }
-  std::vector<ZIVFacadeEvent> events() const {
+  std::vector<ZIVIncomingEvent> events() const {
     std::lock_guard<std::mutex> lock(mu);
     return events_;
   }
@@ -76,7 +76,7 @@ class FakeAnalyticsEngine : public ZIVAnalyticsEngine {
     return componentsReady;
   }
   void setEnabled(bool enabled) override { record(enabled ? "setEnabled:1" : "setEnabled:0"); }
-  void logEvent(const ZIVFacadeEvent& event) override {
+  void logEvent(const ZIVIncomingEvent& event) override {
     std::lock_guard<std::mutex> lock(mu);
     calls_.push_back("logEvent:" + event.name);
     events_.push_back(event);
@@ -168,7 +168,7 @@ class FakeAnalyticsEngine : public ZIVAnalyticsEngine {
 
  private:
   std::vector<std::string> calls_;
-  std::vector<ZIVFacadeEvent> events_;
+  std::vector<ZIVIncomingEvent> events_;
   std::vector<std::shared_ptr<ZIVUserAttribute>> set_;
   std::vector<std::shared_ptr<ZIVUserAttribute>> removed_;
 };

@@ -101,7 +101,7 @@ TEST_F(ConnectorTest, EventsFromOtherLibraries) {
   connector_->logEventWithOrigin("fcm", "_s", std::nullopt);
   connector_->logEventWithOrigin("fcm", "_nr", Dictionary{{"_dbg", 1}});
   drain();
-  std::vector<ZIVFacadeEvent> events = engine_->events();
+  std::vector<ZIVIncomingEvent> events = engine_->events();
   ASSERT_EQ(events.size(), 2u);
   EXPECT_EQ(events[0].origin, "fiam");
   EXPECT_FALSE(events[0].isPublic);

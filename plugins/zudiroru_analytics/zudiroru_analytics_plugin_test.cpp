@@ -81,7 +81,7 @@ TEST_F(AnalyticsPluginTest, EveryMethodAnswersThroughChannelBytes) {
   EXPECT_EQ(Send("setDefaultEventParameters", Array{Dictionary{{"plan", "gold"}}}), Ok());
   EXPECT_EQ(Send("setDefaultEventParameters", Array{Value()}), Ok());
   drain();
-  std::vector<ZIVFacadeEvent> events = engine_->events();
+  std::vector<ZIVIncomingEvent> events = engine_->events();
   ASSERT_EQ(events.size(), 2u);
   EXPECT_EQ(events[0].name, "select_content");
   EXPECT_EQ(events[0].parameters, (Dictionary{{"id", "a"}, {"n", Value()}}));

@@ -360,8 +360,14 @@ void ZIVMeasurement::logInternalEvent(const std::string& origin, const std::stri
                                       const fnd::Dictionary& parameters) {
   if (components().facade->logInternalEvent(origin, name, parameters)) return;
   // Without a facade the event takes the engine's own entry, timestamped now.
-  logEventWithOrigin(origin, false, name, parameters, now(), isEnabled(), false, false, nullptr,
-                     components().sessions->screenParameters());
+  ZIVIncomingEvent event;
+  event.origin = origin;
+  event.name = name;
+  event.parameters = parameters;
+  event.timestamp = now();
+  event.enabled = isEnabled();
+  event.addedScreenParameters = components().sessions->screenParameters();
+  logEventWithOrigin(std::move(event));
 }
 
 std::shared_ptr<void> ZIVMeasurement::audience() const {

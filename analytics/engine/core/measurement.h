@@ -29,6 +29,7 @@
 #include <string>
 #include <vector>
 
+#include "analytics/engine/core/incoming_event.h"
 #include "analytics/engine/core/measurement_components.h"
 #include "platform/dispatch/annotated_mutex.h"
 #include "platform/dispatch/clock.h"
@@ -146,8 +147,7 @@ struct ZIVMeasurementEnvironment {
 class ZIVMeasurement : public std::enable_shared_from_this<ZIVMeasurement> {
  public:
   using Environment = ZIVMeasurementEnvironment;
-  using Interceptor = std::function<void(const std::string& origin, const std::string& name,
-                                         const fnd::Dictionary& parameters, double timestamp)>;
+  using Interceptor = ZIVLogEventInterceptor;
   using EventFilter = std::function<bool(const ZIVRawEventData& rawEvent)>;
 
   // ---- Shared instance. Any thread.
@@ -265,15 +265,8 @@ class ZIVMeasurement : public std::enable_shared_from_this<ZIVMeasurement> {
   // ---- Event entry, default parameters and backfill.
 
   // Any thread: queues logEventOnWorkerQueueWithOrigin() ("ZIVMeasurement:2536").
-  void logEventWithOrigin(const std::string& origin, bool isPublicEvent, const std::string& name,
-                          const fnd::Dictionary& parameters, double timestamp, bool enabled,
-                          bool ignoreEnabled, bool ignoreInterceptor, Interceptor interceptor,
-                          const fnd::Dictionary& addedScreenParameters);
-  void logEventOnWorkerQueueWithOrigin(const std::string& origin, bool isPublicEvent,
-                                       const std::string& name, const fnd::Dictionary& parameters,
-                                       double timestamp, bool enabled, bool ignoreEnabled,
-                                       bool ignoreInterceptor, const Interceptor& interceptor,
-                                       const fnd::Dictionary& addedScreenParameters);
+  void logEventWithOrigin(ZIVIncomingEvent event);
+  void logEventOnWorkerQueueWithOrigin(const ZIVIncomingEvent& event);
   void logEventOnWorkerQueue(const std::shared_ptr<ZIVEvent>& event, bool notifyEventListeners);
   // Any thread: queues handleEventOnWorkerQueue() ("ZIVMeasurement:2642"); null logs 23048.
   void logEvent(const std::shared_ptr<ZIVEvent>& event);

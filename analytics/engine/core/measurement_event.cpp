@@ -68,48 +68,40 @@ bool ZIVShouldEventSkipInterceptorAndListeners(const ZIVEvent& event) {
 
 // ---- Entry.
 
-void ZIVMeasurement::logEventWithOrigin(const std::string& origin, bool isPublicEvent,
-                                        const std::string& name, const fnd::Dictionary& parameters,
-                                        double timestamp, bool enabled, bool ignoreEnabled,
-                                        bool ignoreInterceptor, Interceptor interceptor,
-                                        const fnd::Dictionary& addedScreenParameters) {
-  scheduleWeak(
-      "ZIVMeasurement:2536", [=, interceptor = std::move(interceptor)](ZIVMeasurement& self) {
-        self.logEventOnWorkerQueueWithOrigin(origin, isPublicEvent, name, parameters, timestamp,
-                                             enabled, ignoreEnabled, ignoreInterceptor, interceptor,
-                                             addedScreenParameters);
-      });
+void ZIVMeasurement::logEventWithOrigin(ZIVIncomingEvent event) {
+  scheduleWeak("ZIVMeasurement:2536", [event = std::move(event)](ZIVMeasurement& self) {
+    self.logEventOnWorkerQueueWithOrigin(event);
+  });
 }
 
-void ZIVMeasurement::logEventOnWorkerQueueWithOrigin(const std::string& origin, bool isPublicEvent,
-                                                     const std::string& name,
-                                                     const fnd::Dictionary& parameters,
-                                                     double timestamp, bool enabled,
-                                                     bool ignoreEnabled, bool ignoreInterceptor,
-                                                     const Interceptor& interceptor,
-                                                     const fnd::Dictionary& addedScreenParameters) {
+void ZIVMeasurement::logEventOnWorkerQueueWithOrigin(const ZIVIncomingEvent& incoming) {
   ZIVScheduler::checkOnBackgroundThreadWithMethodName("logEventOnWorkerQueueWithOrigin");
-  const fnd::Dictionary merged = !ignoreInterceptor && ZIVEventAllowsDefaultEventParameters(name)
-                                     ? parametersWithAddedDefaultEventParameters(parameters)
-                                     : parameters;
+  const std::string& origin = incoming.origin;
+  const std::string& name = incoming.name;
+  const fnd::Dictionary merged =
+      !incoming.ignoreInterceptor && ZIVEventAllowsDefaultEventParameters(name)
+          ? parametersWithAddedDefaultEventParameters(incoming.parameters)
+          : incoming.parameters;
   std::shared_ptr<ZIVEvent> event =
-      ZIVEvent::initWithOrigin(origin, isPublicEvent, name, timestamp, 0, merged);
+      ZIVEvent::initWithOrigin(origin, incoming.isPublic, name, incoming.timestamp, 0, merged);
   if (!event) {
     monitor_->logWithLevel(ZIVLogLevel::kMonitoredError, 23219,
                            "Attempted to log nil event. Origin, name, parameters",
                            fnd::Value(origin), FormattedName(name), fnd::Value(merged));
     return;
   }
-  if (!addedScreenParameters.empty()) event->addScreenParameters(addedScreenParameters);
+  const fnd::Dictionary& screen = incoming.addedScreenParameters;
+  if (!screen.empty()) event->addScreenParameters(screen);
 
-  if ((!enabled && !ignoreEnabled) || ZIVShouldEventSkipInterceptorAndListeners(*event)) {
+  if ((!incoming.enabled && !incoming.ignoreEnabled) ||
+      ZIVShouldEventSkipInterceptorAndListeners(*event)) {
     logEventOnWorkerQueue(event, false);
     return;
   }
-  if (!ignoreInterceptor && isPublicEvent && interceptor) {
+  if (!incoming.ignoreInterceptor && incoming.isPublic && incoming.interceptor) {
     fnd::Dictionary intercepted = merged;
-    for (const auto& [key, value] : addedScreenParameters) intercepted.set(key, value);
-    interceptor(origin, name, intercepted, timestamp);
+    for (const auto& [key, value] : screen) intercepted.set(key, value);
+    incoming.interceptor(origin, name, intercepted, incoming.timestamp);
     return;
   }
   logEventOnWorkerQueue(event, true);

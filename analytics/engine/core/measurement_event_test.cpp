@@ -14,6 +14,7 @@ namespace {
 
 using measurement_test::EngineHarness;
 using measurement_test::ErrorEventCapture;
+using measurement_test::IncomingEvent;
 using measurement_test::IntParameter;
 using measurement_test::StringParameter;
 
@@ -144,15 +145,19 @@ TEST(MeasurementEventTest, InterceptorTakesPublicEventsAndIgnoreInterceptorStore
     intercepted.push_back(p);
   };
   fnd::Dictionary screen{{"_sn", "home"}, {"_si", 5}};
-  engine->logEventWithOrigin("app", true, "tap", {{"x", 1}}, h.Now(), true, false, false,
-                             interceptor, screen);
+  ZIVIncomingEvent tap = IncomingEvent("app", true, "tap", {{"x", 1}}, h.Now());
+  tap.interceptor = interceptor;
+  tap.addedScreenParameters = screen;
+  engine->logEventWithOrigin(tap);
   h.Drain();
   ASSERT_EQ(intercepted.size(), 1u);
   EXPECT_EQ(intercepted[0], (fnd::Dictionary{{"d", 1}, {"x", 1}, {"_sn", "home"}, {"_si", 5}}));
   EXPECT_TRUE(Named(h, "tap").empty());
 
-  engine->logEventWithOrigin("app", true, "tap", {{"x", 1}}, h.Now(), true, false, true,
-                             interceptor, {});
+  ZIVIncomingEvent again = IncomingEvent("app", true, "tap", {{"x", 1}}, h.Now());
+  again.ignoreInterceptor = true;
+  again.interceptor = interceptor;
+  engine->logEventWithOrigin(again);
   h.Drain();
   EXPECT_EQ(intercepted.size(), 1u);
   auto stored = Named(h, "tap");
@@ -165,8 +170,9 @@ TEST(MeasurementEventTest, AdMeasurementEventsReachNeitherInterceptorNorListener
   auto engine = h.Open();
   int calls = 0;
   for (const char* name : {"_xa", "_xu"}) {
-    engine->logEventWithOrigin("auto", false, name, {}, h.Now(), true, false, false,
-                               [&](auto&&...) { ++calls; }, {});
+    ZIVIncomingEvent event = IncomingEvent("auto", false, name, {}, h.Now());
+    event.interceptor = [&](auto&&...) { ++calls; };
+    engine->logEventWithOrigin(event);
   }
   h.Drain();
   EXPECT_EQ(calls, 0);

@@ -15,6 +15,7 @@
 namespace {
 
 using measurement_test::EngineHarness;
+using measurement_test::IncomingEvent;
 using Call = ZIVSqliteFaultInjection::Call;
 
 // The names that start with `prefix`, in stored order.
@@ -71,8 +72,8 @@ TEST(HeldEventsTest, PastTheMaximumEventsAreCountedAndLoggedAsLost) {
   const int kOver = 5;
   const int total = static_cast<int>(ZIVMeasurementHeldEventsMaxCount) + kOver;
   for (int i = 0; i < total; ++i) {
-    harness.engine->logEventWithOrigin("app", true, "kept", {{"i", fnd::Value(i)}}, harness.Now(),
-                                       true, false, false, nullptr, {});
+    harness.engine->logEventWithOrigin(
+        IncomingEvent("app", true, "kept", {{"i", fnd::Value(i)}}, harness.Now()));
   }
   harness.Drain();
   faults.clear();

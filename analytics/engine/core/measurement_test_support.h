@@ -42,6 +42,20 @@ namespace measurement_test {
 // 2023-11-14 10:20:30 UTC.
 inline constexpr double kLaunchTime = 1699957230.0;
 
+// An event as the facade hands it over while collection is on: no interceptor, no screen.
+inline ZIVIncomingEvent IncomingEvent(const std::string& origin, bool isPublic,
+                                      const std::string& name, const fnd::Dictionary& parameters,
+                                      double timestamp) {
+  ZIVIncomingEvent event;
+  event.origin = origin;
+  event.isPublic = isPublic;
+  event.name = name;
+  event.parameters = parameters;
+  event.timestamp = timestamp;
+  event.enabled = true;
+  return event;
+}
+
 // The facade: preference-suite values in memory, and a record of what the engine handed over.
 class FakeFacade : public ZIVMeasurementFacade {
  public:
@@ -300,8 +314,8 @@ class EngineHarness {
   // Logs an event as the facade does, then waits for the pipeline.
   void Log(const std::string& name, const fnd::Dictionary& parameters = {},
            const std::string& origin = "app", bool isPublic = true) {
-    engine->logEventWithOrigin(origin, isPublic, name, parameters, clock_->wallTime(), true, false,
-                               false, nullptr, {});
+    engine->logEventWithOrigin(
+        IncomingEvent(origin, isPublic, name, parameters, clock_->wallTime()));
     Drain();
   }
 

@@ -25,6 +25,7 @@
 namespace {
 
 using measurement_test::EngineHarness;
+using measurement_test::IncomingEvent;
 using Call = ZIVSqliteFaultInjection::Call;
 
 constexpr int kEvents = 50;
@@ -112,9 +113,9 @@ struct Road {
     return true;
   }
   void Log(int64_t run, int i) {
-    harness.engine->logEventWithOrigin("app", true, "road",
-                                       {{"run", fnd::Value::Int64(run)}, {"i", fnd::Value(i)}},
-                                       harness.Now(), true, false, false, nullptr, {});
+    harness.engine->logEventWithOrigin(
+        IncomingEvent("app", true, "road", {{"run", fnd::Value::Int64(run)}, {"i", fnd::Value(i)}},
+                      harness.Now()));
   }
   void Upload() {
     harness.engine->scheduler()->scheduleOnWorkerQueueBlockID("test.upload", [this] {

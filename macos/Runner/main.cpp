@@ -19,6 +19,8 @@ int main(int argc, char** argv) {
   }
   if (!lockError.empty()) std::cerr << "quellmark: " << lockError << "\n";
   const int status = runner::QuellmarkMain(argc, argv, std::cin, std::cout, std::cerr);
+  // A signal made the console stop: the signal's ending owns the exit and its status.
+  if (runner::TerminationRequested()) runner::AwaitTheSignalsEnd();
   // The engine's worker queues may still be running blocks that read shared tables; destroying
   // static objects under them would crash the exit. Let the accepted work finish (it already has
   // when the application terminated), write what is pending, then end without static

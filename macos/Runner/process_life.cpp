@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -57,6 +58,10 @@ void InstallTerminationSignals() {
 }
 
 bool TerminationRequested() { return gTerminationRequested.load(); }
+
+void AwaitTheSignalsEnd() {
+  for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+}
 
 bool LockHomeFolder(const std::string& home, std::string* error) {
   std::error_code ignored;  // A folder that cannot be made shows up as a lock file that cannot.

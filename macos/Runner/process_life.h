@@ -25,6 +25,11 @@ void InstallTerminationSignals();
 // True once SIGTERM or SIGINT has come.
 bool TerminationRequested();
 
+// For the main thread once a signal has come: the signal's own ending (the accepted work, the
+// flushes, status 128 + the signal's number) ends the process, so the main thread waits for it
+// instead of ending with its own status at the same time.
+[[noreturn]] void AwaitTheSignalsEnd();
+
 // The home folder's lock for the life of the process. Answers true when this process holds it
 // (from now until it ends), false when another process does: then `error` says so and nothing
 // of the home folder has been touched but the lock file. A lock file that cannot be made

@@ -34,8 +34,8 @@
 #include "analytics/script/event_editing/event_editing.h"
 #include "analytics/script/runtime.h"
 #include "analytics/script/runtime_limits.h"
-#include "analytics/script/values/runtime_value.h"
 #include "analytics/script/script_test_support.h"
+#include "analytics/script/values/runtime_value.h"
 #include "bench/bench_main.h"
 #include "bench/bench_ratio.h"
 #include "platform/foundation/text.h"
@@ -52,6 +52,9 @@ extern "C" {
 #endif
 
 namespace {
+
+using script_test::Doubled;
+using script_test::EventCall;
 
 using Entity = std::shared_ptr<APMPBRuntimeEntity>;
 
@@ -411,18 +414,6 @@ std::shared_ptr<APMPBProgram> WireProgram(const std::string& statements) {
   }
   NANOSetArray(program.get(), APMPBProgram::kEntities, &entities);
   return APMPBProgram::initWithBuffer(*program->protoBuffer());
-}
-
-std::string Doubled(const std::string& name, const std::string& unit, int doublings) {
-  return "(Var \"" + name + "\") (Assign \"" + name + "\" \"" + unit +
-         "\") (Var \"i\") (Assign \"i\" 0) (While (LessThan (Get \"i\") " +
-         std::to_string(doublings) +
-         ") (Assign \"i\" (Add (Get \"i\") 1)) false (Quote (Assign \"" + name + "\" (Add (Get \"" +
-         name + "\") (Get \"" + name + "\")))))";
-}
-
-std::string EventCall(const std::string& method, const std::string& arguments) {
-  return "(Apply (Get \"e\") \"" + method + "\" (CreateArray " + arguments + "))";
 }
 
 // An edit callback that repeats `step` until the budget ends it.

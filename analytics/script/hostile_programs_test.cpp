@@ -23,6 +23,9 @@
 
 namespace {
 
+using script_test::Doubled;
+using script_test::EventCall;
+
 // The program message of top-level statements in the test notation, through the wire.
 std::shared_ptr<APMPBProgram> WireProgram(const std::string& statements) {
   auto program = APMPBProgram::initWithMessageInfo(nullptr);
@@ -34,19 +37,6 @@ std::shared_ptr<APMPBProgram> WireProgram(const std::string& statements) {
   std::optional<fnd::Data> bytes = program->protoBuffer();
   if (!bytes) return nullptr;
   return APMPBProgram::initWithBuffer(*bytes);
-}
-
-// Statements that make `name` a string of 2^doublings copies of `unit`.
-std::string Doubled(const std::string& name, const std::string& unit, int doublings) {
-  return "(Var \"" + name + "\") (Assign \"" + name + "\" \"" + unit +
-         "\") (Var \"i\") (Assign \"i\" 0) (While (LessThan (Get \"i\") " +
-         std::to_string(doublings) +
-         ") (Assign \"i\" (Add (Get \"i\") 1)) false (Quote (Assign \"" + name + "\" (Add (Get \"" +
-         name + "\") (Get \"" + name + "\")))))";
-}
-
-std::string EventCall(const std::string& method, const std::string& arguments) {
-  return "(Apply (Get \"e\") \"" + method + "\" (CreateArray " + arguments + "))";
 }
 
 // One edit callback: on the event "once" it runs `step` once, on "hostile" it repeats `step`

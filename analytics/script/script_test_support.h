@@ -304,4 +304,18 @@ inline std::string Run(std::string_view program) {
   return Run(runtime, program);
 }
 
+// Statements that make `name` a string of 2^doublings copies of `unit`.
+inline std::string Doubled(const std::string& name, const std::string& unit, int doublings) {
+  return "(Var \"" + name + "\") (Assign \"" + name + "\" \"" + unit +
+         "\") (Var \"i\") (Assign \"i\" 0) (While (LessThan (Get \"i\") " +
+         std::to_string(doublings) +
+         ") (Assign \"i\" (Add (Get \"i\") 1)) false (Quote (Assign \"" + name + "\" (Add (Get \"" +
+         name + "\") (Get \"" + name + "\")))))";
+}
+
+// A call of the edited event's method `method` with the argument expressions `arguments`.
+inline std::string EventCall(const std::string& method, const std::string& arguments) {
+  return "(Apply (Get \"e\") \"" + method + "\" (CreateArray " + arguments + "))";
+}
+
 }  // namespace script_test

@@ -120,6 +120,8 @@ ZIVBundler::ZIVBundler(ZIVBundlerEnvironment environment)
       settings_(*environment_.settings),
       purchases_(*environment_.purchases) {}
 
+ZIVBundler::~ZIVBundler() = default;
+
 double ZIVBundler::now() const {
   return (environment_.clock ? environment_.clock : dispatch::Clock::current())->wallTime();
 }
@@ -155,8 +157,70 @@ struct ZIVBundler::BundledEvents {
   size_t count() const { return sampling ? messages.size() : encoded.size(); }
 };
 
+// The settings that the per-event rules read, read once.
+struct ZIVBundler::PassSettings {
+  explicit PassSettings(const ZIVRemoteConfig& settings)
+      : blocklistInternal(settings.blocklistInternal()),
+        blocklistPublic(settings.blocklistPublic()),
+        redundantEngagementRemoval(settings.redundantEngagementRemovalEnabled()),
+        customerType(settings.customerTypeEnabled()),
+        maxConversionsPerDay(settings.maxConversionsPerDay()),
+        maxRealtimeEventCountPerDay(settings.maxRealtimeEventCountPerDay()),
+        maxRealtimeDCUEventCountPerDay(settings.maxRealtimeDCUEventCountPerDay()) {}
+
+  const bool blocklistInternal;
+  const bool blocklistPublic;
+  const bool redundantEngagementRemoval;
+  const bool customerType;
+  const int32_t maxConversionsPerDay;
+  const int32_t maxRealtimeEventCountPerDay;
+  const int32_t maxRealtimeDCUEventCountPerDay;
+  // The rules of each event name met in the pass.
+  std::map<std::string, NameRules, std::less<>> names;
+};
+
+const ZIVBundler::PassSettings& ZIVBundler::passSettings(
+    std::unique_ptr<PassSettings>& scratch) const {
+  if (pass_) return *pass_;
+  scratch = std::make_unique<PassSettings>(settings_);
+  return *scratch;
+}
+
+ZIVBundler::NameRules ZIVBundler::readRulesForName(const std::string& name) const {
+  NameRules rules;
+  const fnd::Value internal = ZIVInternalEventNamesByPublicEventNames().get(fnd::Value(name));
+  if (internal.isString()) rules.internalName = internal.asString();
+  std::unique_ptr<PassSettings> scratch;
+  const PassSettings& pass = passSettings(scratch);
+  if (!rules.internalName.empty() && pass.blocklistInternal && !pass.blocklistPublic) {
+    rules.rejection = NameRejection::kKept;
+  } else if (settings_.isEventBlocklisted(name) ||
+             (!rules.internalName.empty() && settings_.isEventBlocklisted(rules.internalName))) {
+    rules.rejection = NameRejection::kBlocklisted;
+  }
+  rules.customConversion = settings_.isEventCustomConversion(name);
+  return rules;
+}
+
+const ZIVBundler::NameRules& ZIVBundler::rulesForName(const std::string& name,
+                                                      NameRules& scratch) const {
+  if (!pass_) {
+    scratch = readRulesForName(name);
+    return scratch;
+  }
+  auto it = pass_->names.find(name);
+  if (it == pass_->names.end()) it = pass_->names.emplace(name, readRulesForName(name)).first;
+  return it->second;
+}
+
 bool ZIVBundler::bundleRawEvents() {
   ZIVScheduler::checkOnBackgroundThreadWithMethodName("bundleRawEvents");
+  // The settings of this pass; the next pass reads them again.
+  pass_ = std::make_unique<PassSettings>(settings_);
+  struct EndOfPass {
+    std::unique_ptr<PassSettings>& pass;
+    ~EndOfPass() { pass.reset(); }
+  } endOfPass{pass_};
   Deferred deferred;
   PassOutcome outcome = PassOutcome::kFailed;
   const bool committed = database_.performTransaction([&] {
@@ -464,21 +528,17 @@ ZIVBundler::rawEventsWithMetadataFingerprint(int64_t fingerprint,
 
 bool ZIVBundler::isEventRejected(const ZIVEvent& event) const {
   const std::string& name = event.name();
-  const fnd::Value internal = ZIVInternalEventNamesByPublicEventNames().get(fnd::Value(name));
-  if (internal.isString() && settings_.blocklistInternal() && !settings_.blocklistPublic()) {
-    return false;
-  }
-  if (settings_.isEventBlocklisted(name) ||
-      (internal.isString() && settings_.isEventBlocklisted(internal.asString()))) {
+  NameRules scratch;
+  const NameRules& rules = rulesForName(name, scratch);
+  if (rules.rejection == NameRejection::kKept) return false;
+  if (rules.rejection == NameRejection::kBlocklisted) {
     monitor_.logWithLevel(ZIVLogLevel::kMonitoredWarning, 23099, "Rejected event. Event name",
                           FormattedName(name));
     return true;
   }
-  if (settings_.redundantEngagementRemovalEnabled() && name == "_e" &&
-      IntParameter(event, "_fr") == 1) {
-    return true;
-  }
-  return false;
+  if (name != "_e") return false;
+  std::unique_ptr<PassSettings> settings;
+  return passSettings(settings).redundantEngagementRemoval && IntParameter(event, "_fr") == 1;
 }
 
 std::optional<std::vector<std::shared_ptr<ZIVEvent>>> ZIVBundler::processRawEvents(
@@ -525,20 +585,21 @@ std::optional<std::vector<std::shared_ptr<ZIVEvent>>> ZIVBundler::processRawEven
 std::shared_ptr<ZIVRawEventData> ZIVBundler::internalEventFromPublicEvent(
     const std::shared_ptr<ZIVRawEventData>& rawEvent) const {
   const ZIVEvent& event = *rawEvent->rawEvent();
-  const fnd::Value internal =
-      ZIVInternalEventNamesByPublicEventNames().get(fnd::Value(event.name()));
-  if (!internal.isString()) return rawEvent;
-  auto renamed =
-      ZIVEvent::initWithOrigin(event.origin(), false, internal.asString(), event.timestamp(),
-                               event.previousTimestamp(), event.parameters());
+  NameRules scratch;
+  const std::string& internal = rulesForName(event.name(), scratch).internalName;
+  if (internal.empty()) return rawEvent;
+  auto renamed = ZIVEvent::initWithOrigin(event.origin(), false, internal, event.timestamp(),
+                                          event.previousTimestamp(), event.parameters());
   return renamed ? WithEvent(*rawEvent, renamed) : rawEvent;
 }
 
 bool ZIVBundler::checkConversion(const ZIVRawEventData& rawEvent, ZIVDailyCounts& dailyCounts) {
   ZIVEvent& event = *rawEvent.rawEvent();
-  if (settings_.isEventCustomConversion(event.name())) event.setConversion(true);
+  NameRules scratch;
+  if (rulesForName(event.name(), scratch).customConversion) event.setConversion(true);
   if (event.name().empty() || event.name()[0] == '_' || !event.isConversion()) return false;
-  const int32_t limit = settings_.maxConversionsPerDay();
+  std::unique_ptr<PassSettings> settings;
+  const int32_t limit = passSettings(settings).maxConversionsPerDay;
   if (dailyCounts.conversionsCount() < limit) {
     dailyCounts.incrementCountsForCurrentDay(currentDay(), false, true);
     dailyCounts.decrementAllEventsCount();
@@ -556,7 +617,8 @@ bool ZIVBundler::checkRealtime(const ZIVRawEventData& rawEvent, ZIVDailyCounts& 
   if (!event.isRealtime() && !event.isConversion()) return false;
   const bool debug = isDebugMode();
   if (ZIVIsSubjectToMaxRealtimeCountPerDay(event, debug)) {
-    if (dailyCounts.realtimeCount() < settings_.maxRealtimeEventCountPerDay()) {
+    std::unique_ptr<PassSettings> settings;
+    if (dailyCounts.realtimeCount() < passSettings(settings).maxRealtimeEventCountPerDay) {
       dailyCounts.incrementRealtimeCountsForCurrentDay(currentDay());
       event.setRealtime(true);
       monitor_.logWithLevel(ZIVLogLevel::kDebug, 23103,
@@ -573,7 +635,8 @@ bool ZIVBundler::checkRealtime(const ZIVRawEventData& rawEvent, ZIVDailyCounts& 
     return false;
   }
   if (ZIVIsSubjectToMaxDCURealtimeCountPerDay(event, debug)) {
-    if (dailyCounts.dcuRealtimeCount() < settings_.maxRealtimeDCUEventCountPerDay()) {
+    std::unique_ptr<PassSettings> settings;
+    if (dailyCounts.dcuRealtimeCount() < passSettings(settings).maxRealtimeDCUEventCountPerDay) {
       dailyCounts.incrementDCURealtimeCountsForCurrentDay(currentDay());
       event.setRealtime(true);
       return true;
@@ -624,7 +687,8 @@ std::shared_ptr<ZIVRawEventData> ZIVBundler::processInAppPurchaseEvent(
 
 std::shared_ptr<ZIVEvent> ZIVBundler::purchaseEventWithCustomerTypeParam(
     const std::shared_ptr<ZIVEvent>& event, const AggregatesByName& unwritten) {
-  if (!settings_.customerTypeEnabled() || !ZIVIsPurchaseEventName(event->name())) return event;
+  std::unique_ptr<PassSettings> settings;
+  if (!ZIVIsPurchaseEventName(event->name()) || !passSettings(settings).customerType) return event;
   fnd::Error error;
   auto all = database_.allEventAggregates(&error);
   if (!all) {

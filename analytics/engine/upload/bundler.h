@@ -69,6 +69,7 @@ struct ZIVBundlerEnvironment {
 class ZIVBundler {
  public:
   explicit ZIVBundler(ZIVBundlerEnvironment environment);
+  ~ZIVBundler();
   ZIVBundler(const ZIVBundler&) = delete;
   ZIVBundler& operator=(const ZIVBundler&) = delete;
 
@@ -167,12 +168,39 @@ class ZIVBundler {
   bool analyticsStorageDenied() const;
   bool adStorageDenied() const;
 
+  // What the per-event rules read from the settings, read once per pass (see PassSettings).
+  struct PassSettings;
+  // How the rejection test treats one event name under the settings of a pass.
+  enum class NameRejection {
+    // Kept, whatever else: an internal-event name while only internal events are blocked.
+    kKept,
+    // Blocked (its own rule, its internal name's rule, or the blanket flags).
+    kBlocklisted,
+    // Not blocked: only the redundant-engagement test remains.
+    kEngagementTest,
+  };
+  struct NameRules {
+    // The internal name that a public name stands for, or empty.
+    std::string internalName;
+    NameRejection rejection = NameRejection::kEngagementTest;
+    bool customConversion = false;
+  };
+  // The pass's settings while a pass runs, else the settings read now into `scratch`.
+  const PassSettings& passSettings(std::unique_ptr<PassSettings>& scratch) const;
+  // The rules of `name`: from the pass's cache while a pass runs, else read now into `scratch`.
+  const NameRules& rulesForName(const std::string& name, NameRules& scratch) const;
+  NameRules readRulesForName(const std::string& name) const;
+
   // Constant after construction.
   const ZIVBundlerEnvironment environment_;
   ZIVMonitor& monitor_;
   ZIVDatabase& database_;
   ZIVRemoteConfig& settings_;
   ZIVPurchaseHooks& purchases_;
+
+  // Worker queue. Set while bundleRawEvents() runs a pass: the settings are replaced only on the
+  // worker queue, so none changes during a pass, and a later pass reads them again.
+  std::unique_ptr<PassSettings> pass_;
 };
 
 // True when any event is marked real-time.

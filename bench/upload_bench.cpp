@@ -471,9 +471,9 @@ class Plain {
 
   // One bundle in one transaction: answers the row id it consumed up to, 0 when there were no
   // rows, -1 on failure.
-  int64_t BundleOnce(int64_t* gzipBytes) {
+  int64_t BundleOnce() {
     if (!Exec("BEGIN EXCLUSIVE TRANSACTION")) return -1;
-    const int64_t last = BundleInTransaction(gzipBytes);
+    const int64_t last = BundleInTransaction();
     if (last < 0) {
       Exec("ROLLBACK");
       return -1;
@@ -482,6 +482,7 @@ class Plain {
   }
 
   // One batch: answers the number of bundles sent, 0 when the queue is empty, -1 on failure.
+  // *gzipBytes grows by the size of the compressed batch.
   int64_t UploadOnce(int64_t* gzipBytes) {
     sqlite3_bind_int64(queued_, 1, kMaxBundles);
     std::vector<int64_t> rowIDs;
@@ -535,7 +536,7 @@ class Plain {
   }
   bool Exec(const char* sql) { return sqlite3_exec(db_, sql, nullptr, nullptr, nullptr) == 0; }
 
-  int64_t BundleInTransaction(int64_t* gzipBytes) {
+  int64_t BundleInTransaction() {
     if (sqlite3_step(next_) != SQLITE_ROW) return -1;
     const bool empty = sqlite3_column_type(next_, 1) != SQLITE_INTEGER;
     const int64_t fingerprint = sqlite3_column_int64(next_, 0);
@@ -592,7 +593,6 @@ class Plain {
     AppendVarint(bundle, static_cast<uint64_t>(end * 1000));
     const fnd::Data compressed = PlainGzip(bundle, 1);
     if (compressed.empty()) return -1;
-    *gzipBytes += static_cast<int64_t>(compressed.size());
     sqlite3_bind_blob(insert_, 1, compressed.data(), static_cast<int>(compressed.size()),
                       SQLITE_STATIC);
     sqlite3_bind_double(insert_, 2, end);
@@ -650,7 +650,7 @@ void PlainBundling(benchmark::State& state, int64_t size, int round) {
     auto start = std::chrono::steady_clock::now();
     double cpuStart = bench::ThreadCpuSeconds();
     for (;;) {
-      const int64_t consumed = plain.BundleOnce(&gzipBytes);
+      const int64_t consumed = plain.BundleOnce();
       if (consumed < 0) {
         state.SkipWithError("plain bundling failed");
         return;

@@ -117,9 +117,8 @@ struct Store {
             parameters.set(fnd::Value(name), fnd::Value::Int64(e * 10 + p));
           }
         }
-        auto event =
-            ZIVEvent::initWithOrigin("app", false, "screen_view_" + std::to_string(e % 17),
-                                     start + static_cast<double>(e) / 10.0, 0, parameters);
+        auto event = ZIVEvent::initWithOrigin("app", false, "screen_view_" + std::to_string(e % 17),
+                                              start + static_cast<double>(e) / 10.0, 0, parameters);
         if (events) events->push_back(event);
         if (!database->insertRawEvent(event, fingerprint, false)) return false;
       }

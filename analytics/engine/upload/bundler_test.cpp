@@ -201,6 +201,39 @@ TEST_F(BundlerTest, AllRejectedRowsAreDeletedAndNothingIsQueued) {
   ExpectLogged(logs_, 4, 23100, "Rejected all events.");
 }
 
+// One bundler over passes: each pass follows the settings as they are when it starts, and every
+// event of a listed name is rejected, not only the first of its name in a pass.
+TEST_F(BundlerTest, EachPassReadsTheSettingsAgain) {
+  Configure({});
+  auto bundler = MakeBundler();
+  struct Case {
+    const char* name;
+    std::vector<rc_test::EventRule> rules;
+    bool kept;
+  };
+  const std::vector<Case> cases = {
+      {"listed", {{"level_up", true, {}, {}}}, false},
+      {"no longer listed", {}, true},
+      {"listed again", {{"level_up", true, {}, {}}}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // A fetched configuration replaces the rules of the settings the bundler holds.
+    auto config = rc_test::Config(upload_test::kAppID, {});
+    if (!c.rules.empty()) rc_test::SetEventRules(config.get(), c.rules);
+    ASSERT_TRUE(settings_->updateMeasurementConfig(config, false));
+    logs_.clear();
+    const int64_t fp = StoreMetadata();
+    StoreEvent(Event("level_up", kNow), fp);
+    StoreEvent(Event("level_up", kNow + 1), fp);
+    EXPECT_EQ(bundler->bundleRawEvents(), c.kept);
+    EXPECT_EQ(Queued().size(), c.kept ? 1u : 0u);
+    EXPECT_EQ(RawCount(), 0);
+    EXPECT_EQ(logs_.withCode(23099).size(), c.kept ? 0u : 2u);
+    Exec("DELETE FROM queue");
+  }
+}
+
 TEST_F(BundlerTest, EngagementTimeAccumulatesAndSaturates) {
   const int64_t fp = StoreMetadata();
   StoreEvent(Event("_e", kNow, Params({{"_et", fnd::Value::Int64(1000)}}), "auto"), fp);

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <limits>
 #include <string_view>
+#include <vector>
 
 #include "analytics/event_model/data_type_validator.h"
 #include "analytics/event_model/event_util.h"
@@ -144,6 +145,14 @@ ZIVEvent::ZIVEvent(std::string origin, std::string name, double timestamp, doubl
       previousTimestamp_(previousTimestamp),
       parameters_(std::move(parameters)) {}
 
+ZIVEvent::ZIVEvent(std::string origin, std::string name, double timestamp, double previousTimestamp,
+                   std::shared_ptr<const fnd::Data> encodedParameters)
+    : origin_(std::move(origin)),
+      name_(std::move(name)),
+      timestamp_(timestamp),
+      previousTimestamp_(previousTimestamp),
+      encodedParameters_(std::move(encodedParameters)) {}
+
 bool ZIVEvent::checkOriginAndName(const std::string& origin, bool isPublic, const std::string& name,
                                   double timestamp, double previousTimestamp) {
   using V = ZIVDataTypeValidator;
@@ -229,6 +238,8 @@ std::shared_ptr<ZIVEvent> ZIVEvent::initWithTypedParameters(
 }
 
 std::shared_ptr<ZIVEvent> ZIVEvent::copyWithPreviousTimestamp(double previousTimestamp) const {
+  if (auto kept = copyKeepingStoredBytes(previousTimestamp)) return kept;
+  (void)parameters();
   return initWithTypedParameters(origin_, false, name_, timestamp_, previousTimestamp, parameters_,
                                  normalizedUnder_);
 }
@@ -242,6 +253,8 @@ std::shared_ptr<ZIVEvent> ZIVEvent::copyWithParameters(const Parameters& paramet
 }
 
 std::shared_ptr<ZIVEvent> ZIVEvent::copy() const {
+  if (auto kept = copyKeepingStoredBytes(previousTimestamp_)) return kept;
+  (void)parameters();
   return initWithTypedParameters(origin_, false, name_, timestamp_, previousTimestamp_, parameters_,
                                  normalizedUnder_);
 }
@@ -304,7 +317,7 @@ std::shared_ptr<ZIVEvent> ZIVEvent::eventFromEditEventAsEdited(const APMPEvent& 
   // What the checks kept, in the form the program worked on, against what it left. "_o" is the
   // origin's own, which the constructor writes.
   fnd::Dictionary kept =
-      ZIVEventParamObjectFromDictionary(ZIVParametersAsDictionary(*event->parameters_), false);
+      ZIVEventParamObjectFromDictionary(ZIVParametersAsDictionary(event->parameters()), false);
   fnd::Dictionary given = editEvent.parameters();
   kept.erase(fnd::Value(kOriginParameter));
   given.erase(fnd::Value(kOriginParameter));
@@ -317,20 +330,19 @@ APMPEvent ZIVEvent::editEvent() const {
   const fnd::Value* publicName = ZIVExternalEventNames().find(fnd::Value(name_));
   return APMPEvent(
       publicName ? publicName->asString() : name_, timestamp_,
-      ZIVEventParamObjectFromDictionary(ZIVParametersAsDictionary(*parameters_), false));
+      ZIVEventParamObjectFromDictionary(ZIVParametersAsDictionary(parameters()), false));
 }
 
 bool ZIVEvent::flagIsSet(const char* parameter) const {
-  auto it = parameters_->find(parameter);
-  return it != parameters_->end() && it->second && it->second->isInt64() &&
-         it->second->int64Value() == 1;
+  const ZIVValuePtr value = this->parameter(parameter);
+  return value && value->isInt64() && value->int64Value() == 1;
 }
 
 bool ZIVEvent::isConversion() const { return flagIsSet(kConversionParameter); }
 
 bool ZIVEvent::isRealtime() const {
-  auto it = parameters_->find(kRealtimeParameter);
-  if (it != parameters_->end() && !(it->second && it->second->isInt64())) {
+  const ZIVValuePtr value = parameter(kRealtimeParameter);
+  if (!(value && value->isInt64()) && hasParameter(kRealtimeParameter)) {
     Log(ZIVLogLevel::kSilentMonitoredError, 16006,
         "Realtime parameter must be an int64. Event name", {fnd::Value(name_)});
     return false;
@@ -342,12 +354,14 @@ bool ZIVEvent::isDebug() const { return flagIsSet(kDebugParameter); }
 
 ZIVEvent::Parameters& ZIVEvent::mutableParameters() {
   normalizedUnder_.reset();
+  (void)parameters();
+  encodedParameters_.reset();
   if (parameters_.use_count() > 1) parameters_ = std::make_shared<Parameters>(*parameters_);
   return *parameters_;
 }
 
 bool ZIVEvent::eraseParameter(const char* parameter) {
-  if (!parameters_->contains(parameter)) return false;
+  if (!hasParameter(parameter)) return false;
   mutableParameters().erase(parameter);
   return true;
 }
@@ -400,13 +414,14 @@ void ZIVEvent::applyParameters(const fnd::Dictionary& parameters, bool isPublic)
       ZIVNormalizedParametersForParameters(parameters, isPublic);
   if (!normalized || normalized->empty()) return;
   Parameters merged = TypedParameters(*normalized);
-  for (const auto& [key, value] : *parameters_) merged[key] = value;
+  for (const auto& [key, value] : this->parameters()) merged[key] = value;
   parameters_ = std::make_shared<Parameters>(std::move(merged));
+  encodedParameters_.reset();
 }
 
 bool ZIVEvent::addScreenParameters(const fnd::Dictionary& parameters) {
   normalizedUnder_.reset();
-  if (parameters.empty() || ZIVHasScreenParameters(*parameters_) ||
+  if (parameters.empty() || ZIVHasScreenParameters(this->parameters()) ||
       !parameters.contains(fnd::Value("_si"))) {
     return false;
   }
@@ -533,7 +548,14 @@ constexpr uint8_t kParamDoubleKey = 0x29;     // 5, 64-bit
 std::optional<fnd::Data> ZIVEvent::directProtoEvent(bool withName) const {
   // The message protoEvent() builds, written directly. nullopt when a parameter's value is not a
   // plain double, integer or string (item lists, or values that protoEvent() logs and leaves
-  // out): those take the message's own road.
+  // out): those take the message's own road. Stored bytes are that encoding already.
+  if (encodedParameters_) {
+    fnd::Data out;
+    out.reserve(encodedParameters_->size() + name_.size() + 32);
+    out.assign(encodedParameters_->begin(), encodedParameters_->end());
+    appendEventFields(&out, withName);
+    return out;
+  }
   size_t size = 0;
   for (const auto& [key, value] : *parameters_) {
     if (!value || !(value->isDouble() || value->isInt64() || value->isString()) ||
@@ -565,14 +587,18 @@ std::optional<fnd::Data> ZIVEvent::directProtoEvent(bool withName) const {
     APMPAppendVarint(&out, param.size());
     out.insert(out.end(), param.begin(), param.end());
   }
-  if (withName) AppendBytesField(&out, kEventNameKey, name_);
-  out.push_back(kEventTimestampKey);
-  APMPAppendVarint(&out, static_cast<uint64_t>(ZIVMillisecondsFromSeconds(timestamp_)));
-  if (previousTimestamp_ > DBL_EPSILON) {
-    out.push_back(kEventPreviousKey);
-    APMPAppendVarint(&out, static_cast<uint64_t>(ZIVMillisecondsFromSeconds(previousTimestamp_)));
-  }
+  appendEventFields(&out, withName);
   return out;
+}
+
+void ZIVEvent::appendEventFields(fnd::Data* out, bool withName) const {
+  if (withName) AppendBytesField(out, kEventNameKey, name_);
+  out->push_back(kEventTimestampKey);
+  APMPAppendVarint(out, static_cast<uint64_t>(ZIVMillisecondsFromSeconds(timestamp_)));
+  if (previousTimestamp_ > DBL_EPSILON) {
+    out->push_back(kEventPreviousKey);
+    APMPAppendVarint(out, static_cast<uint64_t>(ZIVMillisecondsFromSeconds(previousTimestamp_)));
+  }
 }
 
 namespace {
@@ -594,6 +620,7 @@ size_t BytesFieldSize(size_t length) { return 1 + VarintSize(length) + length; }
 
 std::optional<size_t> ZIVEvent::directProtoEventSize(bool withName) const {
   // Counts what directProtoEvent() writes, field by field; nullopt where it answers nullopt.
+  if (encodedParameters_) return encodedParameters_->size() + eventFieldsSize(withName);
   size_t size = 0;
   for (const auto& [key, value] : *parameters_) {
     if (!value || !(value->isDouble() || value->isInt64() || value->isString()) ||
@@ -610,7 +637,11 @@ std::optional<size_t> ZIVEvent::directProtoEventSize(bool withName) const {
     }
     size += BytesFieldSize(param);
   }
-  if (withName) size += BytesFieldSize(name_.size());
+  return size + eventFieldsSize(withName);
+}
+
+size_t ZIVEvent::eventFieldsSize(bool withName) const {
+  size_t size = withName ? BytesFieldSize(name_.size()) : 0;
   size += 1 + VarintSize(static_cast<uint64_t>(ZIVMillisecondsFromSeconds(timestamp_)));
   if (previousTimestamp_ > DBL_EPSILON) {
     size += 1 + VarintSize(static_cast<uint64_t>(ZIVMillisecondsFromSeconds(previousTimestamp_)));
@@ -714,6 +745,7 @@ bool ReadPlainParam(std::string_view content, std::string* name, ZIVValuePtr* va
 std::optional<std::shared_ptr<ZIVEvent>> ZIVEvent::initWithEncodedEvent(
     std::span<const uint8_t> encoded, const std::string& name, std::optional<double> timestamp) {
   if (!fnd::IsValidUTF8(name)) return std::nullopt;
+  if (auto kept = initKeepingStoredBytes(encoded, name, timestamp)) return kept;
   PlainReader r{encoded.data(), encoded.data() + encoded.size()};
   std::optional<uint64_t> millis;
   std::optional<uint64_t> previousMillis;
@@ -750,6 +782,184 @@ std::optional<std::shared_ptr<ZIVEvent>> ZIVEvent::initWithEncodedEvent(
                                  std::make_shared<Parameters>(std::move(parameters)), std::nullopt);
 }
 
+namespace {
+
+// A length-delimited field's length as the encoder writes it: the fewest varint bytes, within the
+// limits PlainReader::bytes() reads.
+bool CanonicalLength(PlainReader& r, size_t* length) {
+  const uint8_t* start = r.p;
+  std::string_view content;
+  if (!r.bytes(&content)) return false;
+  *length = content.size();
+  r.p = reinterpret_cast<const uint8_t*>(content.data());
+  return static_cast<size_t>(r.p - start) == VarintSize(content.size());
+}
+
+// A varint as the encoder writes it: the fewest bytes.
+bool CanonicalVarint(PlainReader& r, uint64_t* value) {
+  const uint8_t* start = r.p;
+  return r.varint64(value) && static_cast<size_t>(r.p - start) == VarintSize(*value);
+}
+
+// Calls f(name, content) for each EventParam of stored parameter bytes (the form
+// initKeepingStoredBytes() accepted) until f answers false.
+template <typename F>
+void ForEachStoredParam(const fnd::Data& bytes, F&& f) {
+  PlainReader r{bytes.data(), bytes.data() + bytes.size()};
+  while (!r.done()) {
+    uint8_t key;
+    std::string_view content;
+    if (!r.key(&key) || !r.bytes(&content)) return;
+    PlainReader c{reinterpret_cast<const uint8_t*>(content.data()),
+                  reinterpret_cast<const uint8_t*>(content.data()) + content.size()};
+    std::string_view name;
+    if (!c.key(&key) || !c.bytes(&name)) return;
+    if (!f(name, content)) return;
+  }
+}
+
+}  // namespace
+
+std::optional<std::shared_ptr<ZIVEvent>> ZIVEvent::initKeepingStoredBytes(
+    std::span<const uint8_t> encoded, const std::string& name, std::optional<double> timestamp) {
+  // The form encodedProtoEvent(false) writes: the parameters in name order, each its name and one
+  // value, then the timestamp and the previous timestamp (when there is one), every length and
+  // number in the fewest bytes. Re-encoding such parameters gives these bytes back.
+  PlainReader r{encoded.data(), encoded.data() + encoded.size()};
+  std::vector<ZIVParameterView> views;
+  views.reserve(16);
+  std::optional<std::string_view> origin;
+  bool conversion = false;
+  while (!r.done() && *r.p == kEventParamsKey) {
+    ++r.p;
+    size_t length = 0;
+    if (!CanonicalLength(r, &length)) return std::nullopt;
+    PlainReader c{r.p, r.p + length};
+    r.p += length;
+    uint8_t key;
+    size_t nameLength = 0;
+    if (!c.key(&key) || key != kParamNameKey || !CanonicalLength(c, &nameLength)) {
+      return std::nullopt;
+    }
+    ZIVParameterView view{std::string_view(reinterpret_cast<const char*>(c.p), nameLength), {}};
+    c.p += nameLength;
+    if (!fnd::IsValidUTF8(view.name)) return std::nullopt;
+    if (!views.empty() && !(views.back().name < view.name)) return std::nullopt;
+    if (!c.key(&key)) return std::nullopt;
+    if (key == kParamStringKey) {
+      size_t textLength = 0;
+      if (!CanonicalLength(c, &textLength)) return std::nullopt;
+      view.text = std::string_view(reinterpret_cast<const char*>(c.p), textLength);
+      c.p += textLength;
+      if (!fnd::IsValidUTF8(*view.text)) return std::nullopt;
+    } else if (key == kParamIntKey) {
+      uint64_t number = 0;
+      if (!CanonicalVarint(c, &number)) return std::nullopt;
+      if (view.name == kConversionParameter && number == 1) conversion = true;
+    } else if (key == kParamDoubleKey) {
+      uint64_t bits = 0;
+      if (!c.fixed64(&bits)) return std::nullopt;
+    } else {
+      return std::nullopt;
+    }
+    if (!c.done()) return std::nullopt;
+    if (view.name == kOriginParameter) {
+      if (!view.text) return std::nullopt;
+      origin = view.text;
+    }
+    views.push_back(view);
+  }
+  const uint8_t* parametersEnd = r.p;
+  uint8_t key;
+  uint64_t millis = 0;
+  uint64_t previousMillis = 0;
+  if (!r.key(&key) || key != kEventTimestampKey || !CanonicalVarint(r, &millis)) {
+    return std::nullopt;
+  }
+  if (!r.done() && (!r.key(&key) || key != kEventPreviousKey ||
+                    !CanonicalVarint(r, &previousMillis) || !r.done())) {
+    return std::nullopt;
+  }
+  if (!origin) return std::nullopt;
+  // A conversion's value check and normalising work on the typed parameters.
+  if (conversion || name == "ad_impression" || name == "_ai") return std::nullopt;
+  const ZIVParameterLimits limits = ZIVCurrentParameterLimits();
+  if (!ZIVParameterViewsAreNormalized(views, name, limits)) return std::nullopt;
+  const double time = timestamp ? *timestamp : static_cast<int64_t>(millis) / 1000.0;
+  const double previous = static_cast<int64_t>(previousMillis) / 1000.0;
+  const std::string originText(*origin);
+  if (!checkOriginAndName(originText, false, name, time, previous)) {
+    return std::shared_ptr<ZIVEvent>();
+  }
+  std::shared_ptr<ZIVEvent> event(
+      new ZIVEvent(originText, name, time, previous,
+                   std::make_shared<const fnd::Data>(encoded.data(), parametersEnd)));
+  event->normalizedUnder_ = limits;
+  return event;
+}
+
+std::shared_ptr<ZIVEvent> ZIVEvent::copyKeepingStoredBytes(double previousTimestamp) const {
+  // Same origin and name as this event, which passed their rules; the parameters passed under
+  // limits that still hold.
+  if (!encodedParameters_ || !normalizedUnder_ || shouldValidateParams() ||
+      *normalizedUnder_ != ZIVCurrentParameterLimits()) {
+    return nullptr;
+  }
+  if (previousTimestamp > timestamp_) {
+    Log(ZIVLogLevel::kSilentMonitoredWarning, 16002,
+        "Event created with previous timestamp after current timestamp");
+  }
+  std::shared_ptr<ZIVEvent> event(
+      new ZIVEvent(origin_, name_, timestamp_, previousTimestamp, encodedParameters_));
+  event->normalizedUnder_ = normalizedUnder_;
+  return event;
+}
+
+const ZIVEvent::Parameters& ZIVEvent::parameters() const {
+  if (encodedParameters_) {
+    std::call_once(decodeOnce_, [this] {
+      if (parameters_) return;
+      auto decoded = std::make_shared<Parameters>();
+      ForEachStoredParam(*encodedParameters_, [&](std::string_view, std::string_view content) {
+        std::string name;
+        ZIVValuePtr value;
+        if (ReadPlainParam(content, &name, &value)) (*decoded)[name] = std::move(value);
+        return true;
+      });
+      parameters_ = std::move(decoded);
+    });
+  }
+  return *parameters_;
+}
+
+ZIVValuePtr ZIVEvent::parameter(std::string_view name) const {
+  if (!encodedParameters_) {
+    auto it = parameters_->find(std::string(name));
+    return it == parameters_->end() ? nullptr : it->second;
+  }
+  ZIVValuePtr found;
+  // The names are in order: the walk stops at the first one past `name`.
+  ForEachStoredParam(*encodedParameters_, [&](std::string_view stored, std::string_view content) {
+    if (stored < name) return true;
+    if (stored == name) {
+      std::string ignored;
+      (void)ReadPlainParam(content, &ignored, &found);
+    }
+    return false;
+  });
+  return found;
+}
+
+bool ZIVEvent::hasParameter(std::string_view name) const {
+  if (!encodedParameters_) return parameters_->count(std::string(name)) != 0;
+  bool found = false;
+  ForEachStoredParam(*encodedParameters_, [&](std::string_view stored, std::string_view) {
+    found = stored == name;
+    return stored < name;
+  });
+  return found;
+}
+
 std::optional<fnd::Data> ZIVEvent::encodedProtoEvent(bool withName) const {
   if (std::optional<fnd::Data> direct = directProtoEvent(withName)) return direct;
   auto proto = builtProtoEvent();
@@ -784,7 +994,7 @@ std::shared_ptr<APMPBEvent> ZIVEvent::builtProtoEvent() const {
   }
   NANOSetInt64(proto.get(), APMPBEvent::kTimestampMillis, ZIVMillisecondsFromSeconds(timestamp_));
   fnd::Array params =
-      ZIVEventParamProtoFromDictionary(ZIVParametersAsDictionary(*parameters_), name_, false);
+      ZIVEventParamProtoFromDictionary(ZIVParametersAsDictionary(parameters()), name_, false);
   NANOSetArray(proto.get(), APMPBEvent::kParams, &params);
   return proto;
 }

@@ -7,6 +7,11 @@
 // conversions make events that are not public. An event converts to and from its wire message
 // (APMPBEvent) and the scripting runtime's event (APMPEvent).
 //
+// An event read from a stored row keeps its parameters as the stored bytes (the EventParam fields
+// that its encoding carries) until something needs them as values: reading one parameter scans
+// the bytes, encoding the event copies them, and a copy with another previous timestamp shares
+// them. The first use of parameters() decodes them; the first change drops the bytes.
+//
 // ZIVEventAggregates: the per-event-name counters and sampling state that the database keeps
 // beside the raw events.
 //
@@ -17,9 +22,11 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 
 #include "analytics/foundation/value.h"
 #include "platform/foundation/value.h"
@@ -94,7 +101,12 @@ class ZIVEvent {
   const std::string& name() const { return name_; }
   double timestamp() const { return timestamp_; }
   double previousTimestamp() const { return previousTimestamp_; }
-  const Parameters& parameters() const { return *parameters_; }
+  // Decoded from the stored bytes on first use.
+  const Parameters& parameters() const;
+  // One parameter's value, or null when there is none of that name; read from the stored bytes
+  // (without decoding the others) while the event holds them.
+  ZIVValuePtr parameter(std::string_view name) const;
+  bool hasParameter(std::string_view name) const;
 
   // True only when "_c" / "_r" / "_dbg" is the int64 1. A "_r" that is not an int64 logs 16006.
   bool isConversion() const;
@@ -140,6 +152,17 @@ class ZIVEvent {
  private:
   ZIVEvent(std::string origin, std::string name, double timestamp, double previousTimestamp,
            std::shared_ptr<Parameters> parameters);
+  // An event over stored parameter bytes in the form directProtoEvent() writes.
+  ZIVEvent(std::string origin, std::string name, double timestamp, double previousTimestamp,
+           std::shared_ptr<const fnd::Data> encodedParameters);
+
+  // initWithEncodedEvent() over bytes in exactly the form encodedProtoEvent(false) writes, kept
+  // as they are; nullopt when they are not in that form or need the typed road (normalising, a
+  // conversion's value check), which the caller then takes.
+  static std::optional<std::shared_ptr<ZIVEvent>> initKeepingStoredBytes(
+      std::span<const uint8_t> encoded, const std::string& name, std::optional<double> timestamp);
+  // A copy that keeps the stored bytes, or null when the typed road must make it.
+  std::shared_ptr<ZIVEvent> copyKeepingStoredBytes(double previousTimestamp) const;
 
   // Construction steps shared by both initWithOrigin overloads: the origin and name rules (false
   // refuses the event) with log 16002 for a previous timestamp after the timestamp; then the event
@@ -169,6 +192,10 @@ class ZIVEvent {
   // The encoding of protoEvent() written straight from the parameters, or nullopt when a
   // parameter is not a plain double, integer or string.
   std::optional<fnd::Data> directProtoEvent(bool withName) const;
+  // The fields after the parameters: the name (withName), the timestamp, the previous timestamp.
+  void appendEventFields(fnd::Data* out, bool withName) const;
+  // The size of what appendEventFields() writes.
+  size_t eventFieldsSize(bool withName) const;
   // The size of directProtoEvent(withName), or nullopt when it answers nullopt.
   std::optional<size_t> directProtoEventSize(bool withName) const;
 
@@ -177,9 +204,15 @@ class ZIVEvent {
   const std::string name_;
   const double timestamp_;
   const double previousTimestamp_;
-  // Changed only on the engine's worker queue. Never null; shared with the copies made from this
-  // event (and the event this one was copied from) until one of them changes them.
-  std::shared_ptr<Parameters> parameters_;
+  // The parameters' EventParam fields as encodedProtoEvent() writes them, while the event holds
+  // its stored bytes; null once the parameters were changed (or when it never had any). Shared
+  // with copies; never changed.
+  std::shared_ptr<const fnd::Data> encodedParameters_;
+  // Changed only on the engine's worker queue. Shared with the copies made from this event (and
+  // the event this one was copied from) until one of them changes them. Null until decoded while
+  // encodedParameters_ is set; decoded once (decodeOnce_), also from a const accessor.
+  mutable std::shared_ptr<Parameters> parameters_;
+  mutable std::once_flag decodeOnce_;
   // The limits under which parameters_ is known to pass ZIVParametersAreNormalized() for name_,
   // set by the construction that checked them and dropped by any change to them: a copy made
   // under the same limits is not checked again.

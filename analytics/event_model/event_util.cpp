@@ -562,6 +562,29 @@ bool ZIVParametersAreNormalized(const Params& parameters, const std::string& eve
   return PublicCount(parameters, false) <= limits.publicParams;
 }
 
+bool ZIVParameterViewsAreNormalized(std::span<const ZIVParameterView> parameters,
+                                    const std::string& eventName,
+                                    const ZIVParameterLimits& limits) {
+  // The typed test above, branch by branch, over the stored form.
+  if (parameters.empty()) return true;
+  const bool isInternalEvent = IsInternalEventName(eventName);
+  int64_t publicCount = 0;
+  for (const ZIVParameterView& parameter : parameters) {
+    const int64_t nameLength = static_cast<int64_t>(fnd::CodePointLength(parameter.name));
+    if (nameLength < 1 || nameLength > ZIVDataTypeEventParameterMaxNameLength ||
+        !fnd::ConsistsOnlyOf(parameter.name, fnd::CharacterClass::kNameCharacter)) {
+      return false;
+    }
+    if (parameter.name == kErrorValueParameter) return false;
+    if (isInternalEvent && parameter.text &&
+        static_cast<int64_t>(fnd::CodePointLength(*parameter.text)) > limits.internalValueLength) {
+      return false;
+    }
+    if (parameter.name[0] != '_') ++publicCount;
+  }
+  return publicCount <= limits.publicParams;
+}
+
 std::optional<fnd::Dictionary> ZIVNormalizedParametersForParameters(
     const fnd::Dictionary& parameters, bool isPublic) {
   return ZIVNormalizedParametersForParametersAndEventName(parameters, std::nullopt, isPublic,

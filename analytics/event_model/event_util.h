@@ -24,7 +24,9 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 
 #include "analytics/event_model/event.h"
 #include "analytics/foundation/value.h"
@@ -115,6 +117,16 @@ ZIVParameterLimits ZIVCurrentParameterLimits();
 // ZIVParametersAreNormalized() under the given limits.
 bool ZIVParametersAreNormalized(const ZIVEvent::Parameters& parameters,
                                 const std::string& eventName, const ZIVParameterLimits& limits);
+// One parameter as an event's stored bytes hold it: its name, and its text when the value is a
+// string.
+struct ZIVParameterView {
+  std::string_view name;
+  std::optional<std::string_view> text;
+};
+// ZIVParametersAreNormalized() for parameters in that form, with distinct names. Also false for
+// an "_ev", whose test needs the typed value: the caller then takes the typed road.
+bool ZIVParameterViewsAreNormalized(std::span<const ZIVParameterView> parameters,
+                                    const std::string& eventName, const ZIVParameterLimits& limits);
 // Whether an internal-origin parameter "_o" holding `origin` keeps parameters that are normalised
 // for `eventName` under `limits` normalised.
 bool ZIVOriginParameterIsNormalized(const std::string& origin, const std::string& eventName,

@@ -49,15 +49,14 @@ int64_t FloorSeconds(double seconds) {
 // The clock hour of a time in seconds: 64 bits, so no year-2038 overflow.
 int64_t HourOf(double seconds) { return FloorSeconds(seconds) / 3600; }
 
-std::optional<int64_t> IntParameter(const ZIVEvent& event, const std::string& name) {
-  auto it = event.parameters().find(name);
-  if (it == event.parameters().end() || !it->second || !it->second->isInt64()) return std::nullopt;
-  return it->second->int64Value();
+// Parameters are read one at a time: an event still holding its stored bytes is not decoded.
+std::optional<int64_t> IntParameter(const ZIVEvent& event, const char* name) {
+  const ZIVValuePtr value = event.parameter(name);
+  if (!value || !value->isInt64()) return std::nullopt;
+  return value->int64Value();
 }
 
-bool HasParameter(const ZIVEvent& event, const std::string& name) {
-  return event.parameters().count(name) != 0;
-}
+bool HasParameter(const ZIVEvent& event, const char* name) { return event.hasParameter(name); }
 
 fnd::Value FormattedName(const std::string& name) {
   return fnd::Value(ZIVFormattedEventName(fnd::Value(name)));
@@ -368,9 +367,8 @@ ZIVBundler::BundledEvents ZIVBundler::bundledEvents(
       bundled.encoded.push_back(std::move(*encoded));
     }
     if (event->name() == "_fx") {
-      auto source = event->parameters().find("_fxs");
-      if (source != event->parameters().end() && source->second) {
-        if (source->second->stringValue().value_or("").rfind("psm", 0) == 0) {
+      if (const ZIVValuePtr source = event->parameter("_fxs")) {
+        if (source->stringValue().value_or("").rfind("psm", 0) == 0) {
           bundled.holdsPSMConversion = true;
         }
       }

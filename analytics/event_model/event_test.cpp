@@ -644,6 +644,102 @@ TEST(ZIVEventTest, StoredBytesOutsideThePlainFormTakeTheMessageRoad) {
   EXPECT_EQ((*plain)->origin(), "app");
 }
 
+TEST(ZIVEventTest, AnEventKeepingItsStoredBytesActsAsTheDecodedEvent) {
+  // Whatever is done to an event read from stored bytes, it answers and encodes as the event the
+  // message road decodes from the same bytes and treats the same way.
+  auto stored = [](const fnd::Dictionary& parameters) {
+    return *ZIVEvent::initWithOrigin("app", false, "level_up", 100, 0, parameters)
+                ->encodedProtoEvent(false);
+  };
+  const fnd::Dictionary plain{{fnd::Value("a"), fnd::Value("x")},
+                              {fnd::Value("n"), fnd::Value::Int64(5)},
+                              {fnd::Value("d"), fnd::Value(0.25)},
+                              {fnd::Value("_r"), fnd::Value::Int64(1)}};
+  const fnd::Data origin = {0x0a, 0x09, 0x0a, 0x02, '_', 'o', 0x12, 0x03, 'a', 'p', 'p'};
+  auto with = [&](fnd::Data before, std::initializer_list<uint8_t> after) {
+    before.insert(before.end(), origin.begin(), origin.end());
+    before.insert(before.end(), after);
+    return before;
+  };
+  struct Bytes {
+    const char* label;
+    fnd::Data bytes;
+  };
+  const std::vector<Bytes> inputs = {
+      {"as written", stored(plain)},
+      {"no parameters but the origin", stored(fnd::Dictionary())},
+      {"names out of order",
+       with({0x0a, 0x05, 0x0a, 0x01, 'b', 0x18, 0x02, 0x0a, 0x05, 0x0a, 0x01, 'a', 0x18, 0x01},
+            {0x18, 0xe8, 0x07})},
+      {"a padded number", with({}, {0x0a, 0x06, 0x0a, 0x01, 'v', 0x18, 0x81, 0x00, 0x18, 0x01})},
+      {"value before name", with({}, {0x0a, 0x05, 0x18, 0x01, 0x0a, 0x01, 'v', 0x18, 0x01})},
+      {"padded timestamp", with({}, {0x18, 0x81, 0x00})},
+  };
+  using Change = std::function<std::shared_ptr<ZIVEvent>(const std::shared_ptr<ZIVEvent>&)>;
+  struct Step {
+    const char* label;
+    Change change;
+  };
+  const std::vector<Step> steps = {
+      {"unchanged", [](const auto& e) { return e; }},
+      {"marked real-time",
+       [](const auto& e) {
+         e->setRealtime(true);
+         return e;
+       }},
+      {"real-time removed",
+       [](const auto& e) {
+         e->setRealtime(false);
+         return e;
+       }},
+      {"marked conversion",
+       [](const auto& e) {
+         e->setConversion(true);
+         return e;
+       }},
+      {"copied with a previous time",
+       [](const auto& e) { return e->copyWithPreviousTimestamp(50); }},
+      {"copied, then marked",
+       [](const auto& e) {
+         auto copy = e->copy();
+         copy->setRealtime(true);
+         return copy;
+       }},
+      {"parameters added",
+       [](const auto& e) {
+         e->applyParameters(fnd::Dictionary{{fnd::Value("added"), fnd::Value("y")}}, false);
+         return e;
+       }},
+  };
+  for (const Bytes& input : inputs) {
+    for (const Step& step : steps) {
+      SCOPED_TRACE(std::string(input.label) + ", " + step.label);
+      auto direct = ZIVEvent::initWithEncodedEvent(input.bytes, "level_up", std::nullopt);
+      ASSERT_TRUE(direct.has_value());
+      ASSERT_NE(*direct, nullptr);
+      auto reference = ThroughTheMessage(input.bytes, "level_up", std::nullopt);
+      ASSERT_NE(reference, nullptr);
+      auto ours = step.change(*direct);
+      auto theirs = step.change(reference);
+      ASSERT_NE(ours, nullptr);
+      ASSERT_NE(theirs, nullptr);
+      // Single parameters first: answered before anything decodes the parameters.
+      for (const char* name : {"", "_o", "_r", "a", "b", "d", "n", "v", "added", "zz"}) {
+        EXPECT_EQ(ours->hasParameter(name), theirs->hasParameter(name)) << name;
+        const ZIVValuePtr a = ours->parameter(name);
+        const ZIVValuePtr b = theirs->parameter(name);
+        EXPECT_EQ(a ? a->description() : "-", b ? b->description() : "-") << name;
+      }
+      EXPECT_EQ(ours->isRealtime(), theirs->isRealtime());
+      EXPECT_EQ(ours->isConversion(), theirs->isConversion());
+      EXPECT_EQ(ours->encodedProtoEventSize(true), theirs->encodedProtoEventSize(true));
+      EXPECT_EQ(ours->encodedProtoEvent(true), theirs->encodedProtoEvent(true));
+      EXPECT_EQ(ours->encodedProtoEvent(false), theirs->encodedProtoEvent(false));
+      EXPECT_EQ(Describe(ours), Describe(theirs));
+    }
+  }
+}
+
 TEST(ZIVEventTest, AggregatesWrapAtTheTopAndRefuseNegativeCounts) {
   EXPECT_EQ(ZIVEventAggregates::initWithName("e", -1, 0, 0, 0), nullptr);
   EXPECT_EQ(ZIVEventAggregates::initWithName("bad name", 0, 0, 0, 0), nullptr);

@@ -826,8 +826,9 @@ std::optional<std::shared_ptr<ZIVEvent>> ZIVEvent::initKeepingStoredBytes(
   // value, then the timestamp and the previous timestamp (when there is one), every length and
   // number in the fewest bytes. Re-encoding such parameters gives these bytes back.
   PlainReader r{encoded.data(), encoded.data() + encoded.size()};
-  std::vector<ZIVParameterView> views;
-  views.reserve(16);
+  // Reused from call to call on each thread: reading a row allocates only the kept bytes.
+  thread_local std::vector<ZIVParameterView> views;
+  views.clear();
   std::optional<std::string_view> origin;
   bool conversion = false;
   while (!r.done() && *r.p == kEventParamsKey) {

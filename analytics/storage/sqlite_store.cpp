@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -112,8 +113,19 @@ bool ZIVSqliteResultMayPass(int resultCode) {
 
 // ---- Life cycle.
 
+namespace {
+
+uint64_t NextStoreSerial() {
+  static std::atomic<uint64_t> next{1};
+  return next.fetch_add(1, std::memory_order_relaxed);
+}
+
+}  // namespace
+
 ZIVSqliteStore::ZIVSqliteStore(std::string path)
-    : databasePath_(std::move(path)), connection_(std::make_unique<ZIVSqliteConnection>(*this)) {
+    : databasePath_(std::move(path)),
+      serial_(NextStoreSerial()),
+      connection_(std::make_unique<ZIVSqliteConnection>(*this)) {
   if (auto queue = dispatch::Queue::current()) creationQueueLabel_ = queue->label();
 }
 
@@ -228,6 +240,11 @@ void ZIVSqliteStore::closeDatabase() {
   if (!connection_->db_) return;
   for (auto& [sql, statement] : connection_->statementCache_) sqlite3_finalize(statement);
   connection_->statementCache_.clear();
+  // Prepared statements are made again on the next connection.
+  for (sqlite3_stmt*& statement : connection_->prepared_) {
+    sqlite3_finalize(statement);
+    statement = nullptr;
+  }
   int rc = sqlite3_close(connection_->db_);
   if (rc != SQLITE_OK) {
     ZIVStorageLog(ZIVLogLevel::kMonitoredError, 34018, "Failed to close database. Got error code",
@@ -579,27 +596,39 @@ std::optional<std::map<std::string, std::string>> ZIVSqliteStore::columnInfoForT
 
 // ---- Records.
 
-std::optional<std::string> ZIVSqliteStore::upsertSQLForRecord(const Record& record,
-                                                              const std::string& table,
-                                                              fnd::Array* values,
-                                                              fnd::Error* error) {
+ZIVSqliteStatement* ZIVSqliteStore::upsertStatementForRecord(const Record& record,
+                                                             const std::string& table) {
+  std::vector<UpsertShape>& shapes = upsertShapes_[table];
+  for (const UpsertShape& shape : shapes) {
+    if (shape.columns.size() != record.size()) continue;
+    size_t i = 0;
+    for (const auto& [key, value] : record) {
+      if (shape.columns[i] != key.asString()) break;
+      ++i;
+    }
+    if (i == shape.columns.size()) return shape.statement;
+  }
+  UpsertShape shape;
   std::string keys = "INSERT OR REPLACE INTO " + table + " (";
   std::string placeholders;
+  // A record that names no rowid adds one row to a table without keys, which a kept row count
+  // follows; one that names it may replace a row unseen, and the hook then drops the count.
+  bool namesRowid = false;
   for (const auto& [key, value] : record) {
-    if (!IsStorableValue(value)) {
-      ZIVStorageLog(ZIVLogLevel::kMonitoredWarning, 34020, "Record has value of unexpected type",
-                    {key, value});
-      ZIVSetError(error, kBadArgument,
-                  "Failed to bind parameter of unexpected type to upsert statement");
-      return std::nullopt;
-    }
-    keys += key.asString() + ", ";
+    const std::string& column = key.asString();
+    shape.columns.push_back(column);
+    keys += column + ", ";
     placeholders += "?, ";
-    values->push_back(value);
+    const std::string lower = ToLowerASCII(column);
+    namesRowid = namesRowid || lower == "rowid" || lower == "oid" || lower == "_rowid_";
   }
   keys.replace(keys.size() - 2, 2, ") VALUES (");
   placeholders.replace(placeholders.size() - 2, 2, ");");
-  return keys + placeholders;
+  shape.statement =
+      preparedStatement(keys + placeholders,
+                        namesRowid ? ZIVSqliteCountedChange{} : ZIVSqliteCountedChange{table, +1});
+  shapes.push_back(std::move(shape));
+  return shapes.back().statement;
 }
 
 bool ZIVSqliteStore::upsertRecord(const Record& record, const std::string& table,
@@ -608,23 +637,16 @@ bool ZIVSqliteStore::upsertRecord(const Record& record, const std::string& table
   if (table.empty())
     return ZIVSetError(error, kBadArgument, "Received empty table name for upsert");
   if (!connection_->db_) return ZIVSetError(error, kBadState, NotOpenMessage("Upsert record"));
-  // The same columns give the same text, so the prepared statement is reused from the cache.
-  fnd::Array values;
-  std::optional<std::string> sql = upsertSQLForRecord(record, table, &values, error);
-  if (!sql) return false;
-  sqlite3_stmt* statement = connection_->statementForQuery(*sql, &values, error);
-  if (!statement) return false;
-  // A record that names no rowid adds one row to a table without keys, which a kept row count
-  // follows; one that names it may replace a row unseen, and the hook then drops the count.
-  bool namesRowid = false;
   for (const auto& [key, value] : record) {
-    const std::string column = ToLowerASCII(key.asString());
-    namesRowid = namesRowid || column == "rowid" || column == "oid" || column == "_rowid_";
+    if (!IsStorableValue(value)) {
+      ZIVStorageLog(ZIVLogLevel::kMonitoredWarning, 34020, "Record has value of unexpected type",
+                    {key, value});
+      return ZIVSetError(error, kBadArgument,
+                         "Failed to bind parameter of unexpected type to upsert statement");
+    }
   }
-  if (!namesRowid) beginCountedChange(table, +1);
-  const bool done = connection_->stepStatementToDone(statement, *sql, "execute statement", error);
-  if (!namesRowid) endCountedChange(done);
-  return done;
+  // The same columns in the same order run the same statement, prepared once.
+  return upsertStatementForRecord(record, table)->runRecord(record, "execute statement", error);
 }
 
 sqlite3_stmt* ZIVSqliteConnection::updateStatementForRecord(const ZIVSqliteStore::Record& record,
@@ -811,6 +833,7 @@ std::optional<int64_t> ZIVSqliteStore::rowCountForTableWithName(
 // ---- Row counts kept in memory.
 
 void ZIVSqliteStore::installHooks() {
+  connection_->hooksMayBeReplaced_ = false;
   sqlite3_update_hook(connection_->db_, &ZIVSqliteConnection::updateHook, this);
   sqlite3_rollback_hook(connection_->db_, &ZIVSqliteConnection::rollbackHook, this);
   sqlite3_trace_v2(connection_->db_, SQLITE_TRACE_STMT, &ZIVSqliteConnection::traceHook, this);
@@ -884,12 +907,16 @@ int ZIVSqliteConnection::traceHook(unsigned type, void* context, void* /*stateme
 }
 
 bool ZIVSqliteStore::checkTrackedCounts(fnd::Error* error) {
-  // Hooks that someone else replaced on the handle may have missed changes; put them back.
-  if (sqlite3_update_hook(connection_->db_, &ZIVSqliteConnection::updateHook, this) != this ||
-      sqlite3_rollback_hook(connection_->db_, &ZIVSqliteConnection::rollbackHook, this) != this) {
-    dropTrackedCounts();
+  // Hooks can only be replaced through the handle: once it was handed out, hooks that someone
+  // else set may have missed changes; put them back.
+  if (connection_->hooksMayBeReplaced_) {
+    connection_->hooksMayBeReplaced_ = false;
+    if (sqlite3_update_hook(connection_->db_, &ZIVSqliteConnection::updateHook, this) != this ||
+        sqlite3_rollback_hook(connection_->db_, &ZIVSqliteConnection::rollbackHook, this) != this) {
+      dropTrackedCounts();
+    }
+    sqlite3_trace_v2(connection_->db_, SQLITE_TRACE_STMT, &ZIVSqliteConnection::traceHook, this);
   }
-  sqlite3_trace_v2(connection_->db_, SQLITE_TRACE_STMT, &ZIVSqliteConnection::traceHook, this);
   // Every row change that SQLite counts passes the update hook, except a delete of all rows by
   // the truncate optimisation (and changes to tables without rowid, which nothing here keeps).
   const int64_t total = sqlite3_total_changes64(connection_->db_);
@@ -897,22 +924,24 @@ bool ZIVSqliteStore::checkTrackedCounts(fnd::Error* error) {
   totalChangesAtCheck_ = total;
   hookChanges_ = 0;
 
-  static const std::string kVersionsSQL =
-      "SELECT data_version, schema_version FROM pragma_data_version, pragma_schema_version";
-  sqlite3_stmt* statement = connection_->statementForQuery(kVersionsSQL, error);
-  if (!statement) {
-    dropTrackedCounts();
-    return false;
+  if (!versionsStatement_) {
+    versionsStatement_ = preparedStatement(
+        "SELECT data_version, schema_version FROM pragma_data_version, pragma_schema_version");
   }
-  const bool read = sqlite3_step(statement) == SQLITE_ROW;
-  const int64_t dataVersion = read ? sqlite3_column_int64(statement, 0) : -1;
-  const int64_t schemaVersion = read ? sqlite3_column_int64(statement, 1) : -1;
-  if (!read) setDatabaseError(error, "read data version");
-  connection_->cleanUpStatement(statement, kVersionsSQL);
+  std::optional<int64_t> versions[2];
+  const std::optional<bool> read =
+      versionsStatement_->firstRowIntegers({}, versions, "read data version", error);
   if (!read) {
     dropTrackedCounts();
     return false;
   }
+  if (!*read || !versions[0] || !versions[1]) {
+    setDatabaseError(error, "read data version");
+    dropTrackedCounts();
+    return false;
+  }
+  const int64_t dataVersion = *versions[0];
+  const int64_t schemaVersion = *versions[1];
   if (dataVersion != dataVersion_) dropTrackedCounts();  // Another connection committed.
   if (schemaVersion != schemaVersion_) {
     dropTrackedCounts();
@@ -925,7 +954,12 @@ bool ZIVSqliteStore::checkTrackedCounts(fnd::Error* error) {
 
 void ZIVSqliteStore::beginCountedChange(const std::string& table, int sign) {
   if (trackedCounts_.empty()) return;
-  countingTable_ = ToLowerASCII(table);
+  beginCountedChangeOfLowercase(ToLowerASCII(table), sign);
+}
+
+void ZIVSqliteStore::beginCountedChangeOfLowercase(const std::string& table, int sign) {
+  if (trackedCounts_.empty()) return;
+  countingTable_ = table;
   countingSign_ = sign;
   countedRows_ = 0;
 }

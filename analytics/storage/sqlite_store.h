@@ -47,6 +47,7 @@
 #include <utility>
 #include <vector>
 
+#include "analytics/storage/sqlite_statement.h"
 #include "platform/foundation/error.h"
 #include "platform/foundation/value.h"
 
@@ -285,6 +286,15 @@ class ZIVSqliteStore {
 
   // ---- Statements.
 
+  // A statement of fixed text, prepared on its first run (and again on a connection opened
+  // anew) and then run with its values bound directly. Owned by the store and valid as long as
+  // it lives; each call makes a new statement, so callers make theirs once and keep them.
+  ZIVSqliteStatement* preparedStatement(const std::string& sql,
+                                        const ZIVSqliteCountedChange& counted = {});
+  // A number that no other store of this process has had: tells a caller holding prepared
+  // statements whether the store it made them on is still the one it uses.
+  uint64_t serial() const { return serial_; }
+
   // Prepares exactly one statement, steps it once and finalizes it; success when the step is done.
   [[nodiscard]] bool executeSQL(const std::string& sql, fnd::Error* error = nullptr);
   // The same with the parameters bound.
@@ -316,6 +326,7 @@ class ZIVSqliteStore {
 
  private:
   friend class ZIVSqliteConnection;
+  friend class ZIVSqliteStatement;
   friend ZIVSqliteConnection& ZIVSqliteConnectionOf(ZIVSqliteStore& store);
 
   explicit ZIVSqliteStore(std::string path);
@@ -323,15 +334,16 @@ class ZIVSqliteStore {
   bool openAndValidate(fnd::Error* error);
   // Records the failure of the SQLite call that just returned. REQUIRES: the database is open.
   void noteFailure();
-  // The INSERT OR REPLACE text for the record's columns; its values are appended to *values.
-  std::optional<std::string> upsertSQLForRecord(const Record& record, const std::string& table,
-                                                fnd::Array* values, fnd::Error* error);
+  // The INSERT OR REPLACE statement for the record's columns in the record's order, made on the
+  // first record of those columns.
+  ZIVSqliteStatement* upsertStatementForRecord(const Record& record, const std::string& table);
   bool validateDatabase(fnd::Error* error);
   bool ensureTableInternal(const std::string& name, const ElementaryColumnInfo& elementary,
                            const AddOnColumnInfo& addOn, fnd::Error* error);
 
   // Constant after construction.
   const std::string databasePath_;
+  const uint64_t serial_;
   // The label of the queue current at creation; kept for diagnostics only.
   std::string creationQueueLabel_;
 
@@ -347,11 +359,22 @@ class ZIVSqliteStore {
   // endCountedChange() applies the change to a kept count, or drops it when the statement
   // failed or changed other rows than SQLite reports.
   void beginCountedChange(const std::string& table, int sign);
+  // The same with the table's name in lower case already.
+  void beginCountedChangeOfLowercase(const std::string& table, int sign);
   void endCountedChange(bool succeeded);
 
   // Owned by the caller's serial queue: the connection (null handle while closed) and its
   // statement cache.
   const std::unique_ptr<ZIVSqliteConnection> connection_;
+  // Every prepared statement handed out, in the order of their slots on the connection.
+  std::vector<std::unique_ptr<ZIVSqliteStatement>> statements_;
+  // One shape of upsert: the record's columns in order and the statement written for them.
+  struct UpsertShape {
+    std::vector<std::string> columns;
+    ZIVSqliteStatement* statement = nullptr;
+  };
+  std::unordered_map<std::string, std::vector<UpsertShape>> upsertShapes_;  // By table.
+  ZIVSqliteStatement* versionsStatement_ = nullptr;         // Read by checkTrackedCounts().
   std::unordered_map<std::string, int64_t> trackedCounts_;  // Table -> rows, while known.
   std::unordered_map<std::string, bool> trackable_;         // Table -> no key that may replace.
   std::string countingTable_;  // The table of the counted statement running, or empty.

@@ -17,6 +17,7 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "analytics/storage/sqlite_store.h"
 #include "platform/foundation/error.h"
@@ -38,7 +39,11 @@ class ZIVSqliteConnection {
   // trace hooks, which keep the row counts of trackedRowCountForTableWithName(): a caller that
   // sets them (or runs ROLLBACK TO while another trace hook is set) leaves those counts stale
   // until the next call puts the hooks back.
-  sqlite3* handle() const { return db_; }
+  // Handing the handle out makes the store put its hooks back at its next count check.
+  sqlite3* handle() const {
+    hooksMayBeReplaced_ = true;
+    return db_;
+  }
 
   // A prepared statement for the SQL, from the cache when it is there, with the parameters bound
   // when given. Hand it back with cleanUpStatement() and the same SQL text. Statements whose SQL
@@ -59,6 +64,11 @@ class ZIVSqliteConnection {
   // answer false; the others are still bound.
   [[nodiscard]] bool bindValues(const fnd::Array& values, sqlite3_stmt* statement,
                                 fnd::Error* error = nullptr);
+  // The handle for the store's own use (its hooks stay its own).
+  sqlite3* handleForStore() const { return db_; }
+  // The prepared statement of a ZIVSqliteStatement's slot, prepared when it is not yet; null with
+  // the error while closed or when preparing fails.
+  sqlite3_stmt* preparedStatementAt(size_t slot, const std::string& sql, fnd::Error* error);
   // The value of a result column, or nullopt when it reads as absent.
   std::optional<fnd::Value> valueAtColumn(int column, sqlite3_stmt* statement);
   // A prepared and bound statement for an update; null on failure. The caller runs it with
@@ -84,6 +94,10 @@ class ZIVSqliteConnection {
   ZIVSqliteStore& store_;
   sqlite3* db_ = nullptr;
   std::unordered_map<std::string, sqlite3_stmt*> statementCache_;
+  // The statements of the store's ZIVSqliteStatements by slot; null until prepared.
+  std::vector<sqlite3_stmt*> prepared_;
+  // Whether code outside the store may have set hooks of its own since the store last set its.
+  mutable bool hooksMayBeReplaced_ = false;
 };
 
 // The connection of a store, for code inside analytics/storage that needs SQLite itself.

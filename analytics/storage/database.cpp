@@ -408,15 +408,21 @@ std::optional<int64_t> ZIVDatabase::trimTable(const std::string& table, int64_t 
 }
 
 ZIVTableStatements& ZIVDatabase::tableStatements(const std::string& table) {
+  // The raw events' set serves every event: it is found without a lookup.
+  const bool rawEvents = table == kRawEventsTable;
+  if (rawEvents && rawEventStatements_ &&
+      rawEventStatements_->storeSerial() == sqliteStore_->serial()) {
+    return *rawEventStatements_;
+  }
   std::unique_ptr<ZIVTableStatements>& statements = tableStatements_[table];
   // Statements made on an earlier store went with it.
   if (!statements || statements->storeSerial() != sqliteStore_->serial()) {
     statements = std::make_unique<ZIVTableStatements>(
         *sqliteStore_, table,
-        table == kRawEventsTable
-            ? std::vector<std::string>{"name", "timestamp", "metadata_fingerprint", "data",
-                                       "is_realtime"}
-            : std::vector<std::string>{});
+        rawEvents ? std::vector<std::string>{"name", "timestamp", "metadata_fingerprint", "data",
+                                             "is_realtime"}
+                  : std::vector<std::string>{});
   }
+  if (rawEvents) rawEventStatements_ = statements.get();
   return *statements;
 }

@@ -452,6 +452,7 @@ class ZIVDatabase {
   // Owned by the worker queue.
   std::unique_ptr<ZIVSqliteStore> sqliteStore_;
   std::unordered_map<std::string, std::unique_ptr<ZIVTableStatements>> tableStatements_;
+  ZIVTableStatements* rawEventStatements_ = nullptr;  // The raw events' entry of the above.
 };
 
 // ---- Template definitions.

@@ -9,7 +9,7 @@
 namespace {
 
 // Binds one value. Text and blobs are bound without a copy: every run binds all of its values
-// again, and clears them before it returns, so SQLite never reads them after the call.
+// again, so SQLite never reads them after the call.
 int Bind(sqlite3_stmt* statement, int index, const ZIVSqliteBinding& value) {
   switch (value.kind()) {
     case ZIVSqliteBinding::Kind::kInteger:
@@ -50,10 +50,14 @@ int Bind(sqlite3_stmt* statement, int index, const fnd::Value& value) {
   }
 }
 
-// Leaves the statement ready for its next run, holding no value of this one.
-void Finish(sqlite3_stmt* statement) {
-  sqlite3_reset(statement);
-  sqlite3_clear_bindings(statement);
+// Leaves the statement ready for its next run. The values stay bound, pointing at memory of the
+// run that bound them, but no step reads them: every run binds each parameter again first.
+void Finish(sqlite3_stmt* statement) { sqlite3_reset(statement); }
+
+// Whether the values fill every parameter of the statement, so that no value of an earlier run
+// is read again.
+bool FillsEveryParameter(sqlite3_stmt* statement, size_t count) {
+  return static_cast<size_t>(sqlite3_bind_parameter_count(statement)) == count;
 }
 
 }  // namespace
@@ -85,6 +89,9 @@ bool ZIVSqliteStatement::run(std::initializer_list<ZIVSqliteBinding> values, con
                              fnd::Error* error) {
   sqlite3_stmt* statement = store_.connection_->preparedStatementAt(slot_, sql_, error);
   if (!statement) return false;
+  if (!FillsEveryParameter(statement, values.size())) {
+    return ZIVSetError(error, 1, "Received a value for each of a different number of parameters");
+  }
   int index = 0;
   for (const ZIVSqliteBinding& value : values) {
     if (Bind(statement, ++index, value) != SQLITE_OK) {
@@ -100,6 +107,9 @@ bool ZIVSqliteStatement::runRecord(const fnd::Dictionary& record, const char* op
                                    fnd::Error* error) {
   sqlite3_stmt* statement = store_.connection_->preparedStatementAt(slot_, sql_, error);
   if (!statement) return false;
+  if (!FillsEveryParameter(statement, record.size())) {
+    return ZIVSetError(error, 1, "Received a value for each of a different number of parameters");
+  }
   // Every value is bound even after one fails, as the store's other binds do.
   bool bound = true;
   int index = 0;
@@ -132,6 +142,10 @@ std::optional<bool> ZIVSqliteStatement::firstRowIntegers(
   for (auto& column : columns) column.reset();
   sqlite3_stmt* statement = store_.connection_->preparedStatementAt(slot_, sql_, error);
   if (!statement) return std::nullopt;
+  if (!FillsEveryParameter(statement, values.size())) {
+    ZIVSetError(error, 1, "Received a value for each of a different number of parameters");
+    return std::nullopt;
+  }
   int index = 0;
   for (const ZIVSqliteBinding& value : values) {
     if (Bind(statement, ++index, value) != SQLITE_OK) {

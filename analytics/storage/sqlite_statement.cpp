@@ -128,11 +128,11 @@ bool ZIVSqliteStatement::runRecord(const fnd::Dictionary& record, const char* op
 
 bool ZIVSqliteStatement::stepBound(const char* operation, fnd::Error* error) {
   sqlite3_stmt* statement = store_.connection_->preparedStatementAt(slot_, sql_, error);
-  if (countedSign_ != 0) store_.beginCountedChangeOfLowercase(countedTable_, countedSign_);
+  if (countedSign_ != 0) store_.rowCounts_->beginChangeOfLowercase(countedTable_, countedSign_);
   const bool done = sqlite3_step(statement) == SQLITE_DONE;
   if (!done) store_.setDatabaseError(error, operation);
   Finish(statement);
-  if (countedSign_ != 0) store_.endCountedChange(done);
+  if (countedSign_ != 0) store_.rowCounts_->endChange(done);
   return done;
 }
 

@@ -61,6 +61,7 @@ inline constexpr int ZIVSqliteBusyTimeoutMilliseconds = 5000;
 bool ZIVSqliteResultMayPass(int resultCode);
 
 class ZIVSqliteConnection;
+class ZIVSqliteRowCounts;
 struct ZIVSqliteRowSource;
 
 // The storage class of a column's value in a row.
@@ -326,6 +327,7 @@ class ZIVSqliteStore {
 
  private:
   friend class ZIVSqliteConnection;
+  friend class ZIVSqliteRowCounts;
   friend class ZIVSqliteStatement;
   friend ZIVSqliteConnection& ZIVSqliteConnectionOf(ZIVSqliteStore& store);
 
@@ -347,25 +349,11 @@ class ZIVSqliteStore {
   // The label of the queue current at creation; kept for diagnostics only.
   std::string creationQueueLabel_;
 
-  // Row counts kept by trackedRowCountForTableWithName(). SQLite's update, rollback and trace hooks
-  // (ZIVSqliteConnection) run inside this store's calls on the owner's queue.
-  void installHooks();
-  void dropTrackedCounts();
-  // Drops the kept counts when the file or the schema changed behind them, or when a change
-  // escaped the update hook. REQUIRES: the database is open.
-  bool checkTrackedCounts(fnd::Error* error);
-  // Brackets one statement of this store that inserts into or deletes from `table` and whose
-  // every changed row the update hook reports; `sign` is +1 for an insert, -1 for a delete.
-  // endCountedChange() applies the change to a kept count, or drops it when the statement
-  // failed or changed other rows than SQLite reports.
-  void beginCountedChange(const std::string& table, int sign);
-  // The same with the table's name in lower case already.
-  void beginCountedChangeOfLowercase(const std::string& table, int sign);
-  void endCountedChange(bool succeeded);
-
   // Owned by the caller's serial queue: the connection (null handle while closed) and its
   // statement cache.
   const std::unique_ptr<ZIVSqliteConnection> connection_;
+  // The row counts of trackedRowCountForTableWithName().
+  const std::unique_ptr<ZIVSqliteRowCounts> rowCounts_;
   // Every prepared statement handed out, in the order of their slots on the connection.
   std::vector<std::unique_ptr<ZIVSqliteStatement>> statements_;
   // One shape of upsert: the record's columns in order and the statement written for them.
@@ -374,16 +362,6 @@ class ZIVSqliteStore {
     ZIVSqliteStatement* statement = nullptr;
   };
   std::unordered_map<std::string, std::vector<UpsertShape>> upsertShapes_;  // By table.
-  ZIVSqliteStatement* versionsStatement_ = nullptr;         // Read by checkTrackedCounts().
-  std::unordered_map<std::string, int64_t> trackedCounts_;  // Table -> rows, while known.
-  std::unordered_map<std::string, bool> trackable_;         // Table -> no key that may replace.
-  std::string countingTable_;  // The table of the counted statement running, or empty.
-  int countingSign_ = 0;
-  int64_t countedRows_ = 0;  // Rows of countingTable_ the hook saw that statement change.
-  int64_t hookChanges_ = 0;  // Rows the update hook saw changed since the last check.
-  int64_t totalChangesAtCheck_ = 0;
-  int64_t dataVersion_ = -1;
-  int64_t schemaVersion_ = -1;
   int64_t failuresThatMayPass_ = 0;
   int lastFailureCode_ = 0;
   // Whether the last failed open-and-validate found the file damaged (not merely unavailable).

@@ -84,12 +84,7 @@ class ZIVSqliteConnection {
 
  private:
   friend class ZIVSqliteStore;
-
-  // SQLite's hooks, installed with the store as their context.
-  static void updateHook(void* store, int operation, const char* database, const char* table,
-                         sqlite3_int64 rowid);
-  static void rollbackHook(void* store);
-  static int traceHook(unsigned type, void* store, void* statement, void* sql);
+  friend class ZIVSqliteRowCounts;
 
   ZIVSqliteStore& store_;
   sqlite3* db_ = nullptr;
@@ -98,6 +93,53 @@ class ZIVSqliteConnection {
   std::vector<sqlite3_stmt*> prepared_;
   // Whether code outside the store may have set hooks of its own since the store last set its.
   mutable bool hooksMayBeReplaced_ = false;
+};
+
+// The row counts that ZIVSqliteStore::trackedRowCountForTableWithName() keeps in memory, in step
+// with the store's own inserts and deletes. SQLite's update, rollback and trace hooks, set with
+// this object as their context, run inside the store's calls on its owner's queue; a check before
+// each answer drops whatever may have gone stale.
+class ZIVSqliteRowCounts {
+ public:
+  explicit ZIVSqliteRowCounts(ZIVSqliteStore& store) : store_(store) {}
+
+  // Sets the hooks on a connection just opened.
+  void installHooks(sqlite3* db);
+  // Forgets every count: the connection closed.
+  void reset();
+  // The count of `table`, kept or counted now. REQUIRES: the store is open.
+  std::optional<int64_t> count(const std::string& table, fnd::Error* error);
+  // Brackets one statement of the store that inserts into or deletes from `table` and whose
+  // every changed row the update hook reports; `sign` is +1 for an insert, -1 for a delete.
+  // endChange() applies the change to a kept count, or drops it when the statement failed or
+  // changed other rows than SQLite reports.
+  void beginChange(const std::string& table, int sign);
+  // The same with the table's name in lower case already.
+  void beginChangeOfLowercase(const std::string& table, int sign);
+  void endChange(bool succeeded);
+
+ private:
+  static void updateHook(void* counts, int operation, const char* database, const char* table,
+                         sqlite3_int64 rowid);
+  static void rollbackHook(void* counts);
+  static int traceHook(unsigned type, void* counts, void* statement, void* sql);
+
+  void dropTrackedCounts() { trackedCounts_.clear(); }
+  // Drops the kept counts when the file or the schema changed behind them, or when a change
+  // escaped the update hook. REQUIRES: the store is open.
+  bool checkTrackedCounts(fnd::Error* error);
+
+  ZIVSqliteStore& store_;
+  ZIVSqliteStatement* versionsStatement_ = nullptr;         // Read by checkTrackedCounts().
+  std::unordered_map<std::string, int64_t> trackedCounts_;  // Table -> rows, while known.
+  std::unordered_map<std::string, bool> trackable_;         // Table -> no key that may replace.
+  std::string countingTable_;  // The table of the counted statement running, or empty.
+  int countingSign_ = 0;
+  int64_t countedRows_ = 0;  // Rows of countingTable_ the hook saw that statement change.
+  int64_t hookChanges_ = 0;  // Rows the update hook saw changed since the last check.
+  int64_t totalChangesAtCheck_ = 0;
+  int64_t dataVersion_ = -1;
+  int64_t schemaVersion_ = -1;
 };
 
 // The connection of a store, for code inside analytics/storage that needs SQLite itself.

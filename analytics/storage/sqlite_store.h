@@ -31,8 +31,11 @@
 // connection is opened in SQLite's serialized mode all the same.
 //
 // SQLite's own types stay out of this header: the connection, its prepared statements and the
-// statement-level calls live in ZIVSqliteConnection (sqlite_store_internal.h), which only the
-// store and its tests inside analytics/storage see.
+// statement-level calls live in ZIVSqliteConnection, and the kept row counts with their hooks in
+// ZIVSqliteRowCounts (both in sqlite_store_internal.h), which only the store and its tests inside
+// analytics/storage see. Statements that run for every stored row are ZIVSqliteStatements
+// (sqlite_statement.h): prepared once per connection, their values bound directly; upsertRecord()
+// runs one of those per shape of record (its columns in order).
 #pragma once
 
 #include <cstdint>

@@ -24,6 +24,7 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <functional>
 #include <memory>
@@ -286,10 +287,27 @@ class PlainSide : public Side {
   bool ok_ = false;
 };
 
+// Transactions per timed batch: as many as take about 20 ms (a disk's sync makes a transaction
+// slower than a RAM disk's by a hundred times), at most 200 of one event and 20 of 100; 0 when
+// the side cannot write.
+int TransactionsPerBatch(Side& side, bool trim, int batch) {
+  constexpr int kProbe = 5;
+  std::optional<bench::Timing> probe = side.Time(kProbe, batch, trim);
+  if (!probe) return 0;
+  const double perTransaction = probe->wall * batch;
+  const int most = batch == 1 ? 200 : 20;
+  if (perTransaction <= 0) return most;
+  return std::clamp(static_cast<int>(0.02 / perTransaction), kProbe, most);
+}
+
 // rate(a) / rate(b) over paired rounds of batches of `batch` events per transaction.
 void Compare(const std::string& label, Side& a, bool trimA, Side& b, bool trimB, int batch,
              const char* goal) {
-  const int transactions = batch == 1 ? 200 : 20;
+  const int transactions = TransactionsPerBatch(a, trimA, batch);
+  if (transactions == 0) {
+    std::printf("%-58s failed\n", label.c_str());
+    return;
+  }
   const bench::PairedResult result =
       bench::PairedRatio([&] { return a.Time(transactions, batch, trimA); },
                          [&] { return b.Time(transactions, batch, trimB); }, kRounds);
@@ -360,5 +378,7 @@ int main(int argc, char** argv) {
       return 1;
     }
   }
+  // Each line as soon as it is measured, also into a pipe.
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
   return Run() ? 0 : 1;
 }

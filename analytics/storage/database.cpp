@@ -12,11 +12,13 @@
 #include "analytics/foundation/preferences/persisted_config.h"
 #include "analytics/storage/database_schema.h"
 #include "analytics/storage/storage_log.h"
+#include "analytics/storage/table_statements.h"
 #include "platform/dispatch/clock.h"
 
 namespace {
 
 constexpr const char* kAppMetadataTable = "app_metadata";
+constexpr const char* kRawEventsTable = "raw_events";
 // The new file of a reset, beside the database until it is whole.
 constexpr const char* kResetSuffix = ".reset";
 
@@ -401,31 +403,26 @@ std::optional<int64_t> ZIVDatabase::trimTable(const std::string& table, int64_t 
     ZIVSetError(error, 2, "Delete records with condition failed. Database not open.");
     return std::nullopt;
   }
-  // This runs before every stored event, so neither the usual answer (nothing to delete) nor the
-  // answer of a full table (delete the oldest row) may walk the table. Rowids are distinct
-  // integers, so max - min + 1 bounds the row count from above; both ends come from the rowid tree
-  // in O(log n), each in a query of its own (SQLite reads an end of the tree only for a lone min()
-  // or max(); both in one query scan the table). Only a bound over `keep` looks further, at the
-  // row count the store keeps in memory.
-  auto ends =
-      sqliteStore_->integersForQuery("SELECT (SELECT min(rowid) FROM " + table +
-                                         ") AS low, (SELECT max(rowid) FROM " + table + ") AS high",
-                                     {}, error);
-  if (!ends) return std::nullopt;
-  if (ends->size() < 2 || !(*ends)[0] || !(*ends)[1]) return 0;  // An empty table.
-  const __int128 bound = static_cast<__int128>(*(*ends)[1]) - *(*ends)[0] + 1;
-  if (keep >= 0 && bound <= keep) return 0;
-  std::optional<int64_t> rows = sqliteStore_->trackedRowCountForTableWithName(table, error);
-  if (!rows) return std::nullopt;
-  const int64_t excess = *rows - std::max<int64_t>(keep, 0);
-  if (excess <= 0) return 0;
-  // All but the newest `keep` go: the oldest `excess` rows, up to the last of them, found by
-  // walking that many rows from the old end of the rowid tree.
-  auto boundary = sqliteStore_->integersForQuery(
-      "SELECT rowid AS boundary FROM " + table + " ORDER BY rowid ASC LIMIT 1 OFFSET ?",
-      {fnd::Value::Int64(excess - 1)}, error);
-  if (!boundary) return std::nullopt;
-  if (boundary->empty()) return 0;
-  return sqliteStore_->deleteRecordsFromTableWithName(
-      table, "rowid <= ?", {fnd::Value::Int64(boundary->front().value_or(0))}, error);
+  // This runs before every stored event: its statements are prepared once.
+  return tableStatements(table).trimToNewest(keep, error);
+}
+
+ZIVTableStatements& ZIVDatabase::tableStatements(const std::string& table) {
+  // The raw events' set serves every event: it is found without a lookup.
+  const bool rawEvents = table == kRawEventsTable;
+  if (rawEvents && rawEventStatements_ &&
+      rawEventStatements_->storeSerial() == sqliteStore_->serial()) {
+    return *rawEventStatements_;
+  }
+  std::unique_ptr<ZIVTableStatements>& statements = tableStatements_[table];
+  // Statements made on an earlier store went with it.
+  if (!statements || statements->storeSerial() != sqliteStore_->serial()) {
+    statements = std::make_unique<ZIVTableStatements>(
+        *sqliteStore_, table,
+        rawEvents ? std::vector<std::string>{"name", "timestamp", "metadata_fingerprint", "data",
+                                             "is_realtime"}
+                  : std::vector<std::string>{});
+  }
+  if (rawEvents) rawEventStatements_ = statements.get();
+  return *statements;
 }

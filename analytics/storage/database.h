@@ -23,6 +23,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -40,6 +41,7 @@ class APMPBMeasurementConfig;
 class ZIVEvent;
 class ZIVEventAggregates;
 class ZIVPersistedConfig;
+class ZIVTableStatements;
 namespace dispatch {
 class Clock;
 }
@@ -434,6 +436,9 @@ class ZIVDatabase {
   std::optional<bool> boolForQuery(const std::string& sql, const fnd::Array& params,
                                    fnd::Error* error);
   std::optional<int64_t> trimTable(const std::string& table, int64_t keep, fnd::Error* error);
+  // The per-row statements of a table without keys on the current store (which must be set),
+  // made once per store; the raw events' set holds their insert.
+  ZIVTableStatements& tableStatements(const std::string& table);
   std::optional<bool> insertIfNotDuplicate(const std::string& table, const std::string& column,
                                            const std::string& value, fnd::Error* error);
   std::shared_ptr<ZIVConditionalUserProperty> conditionalUserPropertyFromRow(const Row& row);
@@ -446,6 +451,8 @@ class ZIVDatabase {
 
   // Owned by the worker queue.
   std::unique_ptr<ZIVSqliteStore> sqliteStore_;
+  std::unordered_map<std::string, std::unique_ptr<ZIVTableStatements>> tableStatements_;
+  ZIVTableStatements* rawEventStatements_ = nullptr;  // The raw events' entry of the above.
 };
 
 // ---- Template definitions.

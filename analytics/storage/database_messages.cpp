@@ -14,6 +14,7 @@
 #include "analytics/proto/messages.h"
 #include "analytics/storage/database.h"
 #include "analytics/storage/storage_log.h"
+#include "analytics/storage/table_statements.h"
 #include "platform/security/gzip.h"
 
 namespace {
@@ -138,13 +139,15 @@ bool ZIVDatabase::insertRawEvent(const std::shared_ptr<ZIVEvent>& event, int64_t
   if (!event) return ZIVSetError(error, 1, "Received nil raw event");
   std::optional<fnd::Data> data = EncodedRawEvent(*event);
   if (!data) return ZIVSetError(error, 1, "Failed to encode raw event");
-  Row row;
-  row.set("name", event->name());
-  row.set("timestamp", event->timestamp());
-  row.set("metadata_fingerprint", fnd::Value::Int64(fingerprint));
-  row.set("data", fnd::Value(std::move(*data)));
-  row.set("is_realtime", isRealtime ? 1 : 0);
-  return insertDataType(row, kRawEventsTable, error);
+  if (!sqliteStore_ || !sqliteStore_->isOpen()) {
+    return ZIVSetError(error, 2, "Upsert record failed. Database not open.");
+  }
+  // Bound straight from the event into the statement prepared once: no row is built.
+  return tableStatements(kRawEventsTable)
+      .insert({ZIVSqliteBinding::Text(event->name()), ZIVSqliteBinding::Real(event->timestamp()),
+               ZIVSqliteBinding::Integer(fingerprint), ZIVSqliteBinding::Blob(*data),
+               ZIVSqliteBinding::Integer(isRealtime ? 1 : 0)},
+              error);
 }
 
 bool ZIVDatabase::updateRawEvent(const ZIVRawEventData& rawEvent, fnd::Error* error) {

@@ -1,5 +1,7 @@
 #include "analytics/storage/database_schema.h"
 
+#include <iterator>
+
 namespace {
 
 // The text of the table constraint over two columns.
@@ -7,7 +9,9 @@ std::string PrimaryKeyOver(const std::string& first, const std::string& second) 
   return "(" + first + ", " + second + ")";
 }
 
-std::vector<ZIVDatabaseTableDescription> BuildTables() {
+// The app-metadata row, the raw events and their metadata, event aggregates, user attributes and
+// the upload queue.
+std::vector<ZIVDatabaseTableDescription> EventTables() {
   return {
       {"app_metadata",
        {{"last_bundle_index", "INTEGER NOT NULL"}, {"last_bundle_end_timestamp", "REAL NOT NULL"}},
@@ -56,6 +60,12 @@ std::vector<ZIVDatabaseTableDescription> BuildTables() {
        {{"data", "BLOB NOT NULL"}, {"bundle_end_timestamp", "REAL NOT NULL"}},
        {{"is_realtime", "INTEGER"}, {"retry_count", "INTEGER"}},
        {}},
+  };
+}
+
+// The stored audience filters and their results.
+std::vector<ZIVDatabaseTableDescription> AudienceTables() {
+  return {
       {"event_filters",
        {{"audience_id", "INTEGER NOT NULL"},
         {"filter_id", "INTEGER NOT NULL"},
@@ -78,6 +88,13 @@ std::vector<ZIVDatabaseTableDescription> BuildTables() {
         {"previous_results", "BLOB"}},
        {},
        {}},
+  };
+}
+
+// The purchase de-duplication sets, conditional user properties, complex events under audience
+// evaluation and on-device measurement values.
+std::vector<ZIVDatabaseTableDescription> OtherTables() {
+  return {
       {"purchase_transactions", {{"fingerprint", "TEXT NOT NULL PRIMARY KEY"}}, {}, {}},
       {"subscriptions", {{"subscription_id", "TEXT NOT NULL PRIMARY KEY"}}, {}, {}},
       {"conditional_properties",
@@ -108,6 +125,16 @@ std::vector<ZIVDatabaseTableDescription> BuildTables() {
        {},
        {}},
   };
+}
+
+// Every table, in the order they are made.
+std::vector<ZIVDatabaseTableDescription> BuildTables() {
+  std::vector<ZIVDatabaseTableDescription> tables = EventTables();
+  for (auto part : {AudienceTables(), OtherTables()}) {
+    tables.insert(tables.end(), std::make_move_iterator(part.begin()),
+                  std::make_move_iterator(part.end()));
+  }
+  return tables;
 }
 
 }  // namespace

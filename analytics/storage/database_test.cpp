@@ -268,6 +268,32 @@ TEST_F(DatabaseTest, ResetLeavesAnEmptySchemaWithFreshMetadata) {
   EXPECT_EQ(db_->queryAppMetadata()->lastBundleIndex(), 0);
 }
 
+// The raw events' insert and trim run through statements made on the store in use: a reset
+// replaces the store, and both go on working on the new one, with its own row count.
+TEST_F(DatabaseTest, RawEventsAreWrittenAndTrimmedOnTheStoreAResetOpens) {
+  settings_->maxEvents = 3;
+  auto writeFive = [&](const std::string& name) {
+    return db_->performTransaction([&] {
+      for (int i = 0; i < 5; ++i) {
+        if (!db_->deleteRawEventsOverAbsoluteLimit()) return false;
+        if (!db_->insertRawEvent(MakeEvent(name + std::to_string(i), kNow), 1, false)) {
+          return false;
+        }
+      }
+      return true;
+    });
+  };
+  ASSERT_TRUE(writeFive("before"));
+  EXPECT_EQ(Count("raw_events"), 3);
+  ASSERT_TRUE(db_->reset());
+  ASSERT_TRUE(writeFive("after"));
+  auto rows = Store().recordsForQuery("SELECT name FROM raw_events ORDER BY rowid", {});
+  ASSERT_TRUE(rows.has_value());
+  std::vector<std::string> names;
+  for (const auto& row : *rows) names.push_back(row.get("name").asString());
+  EXPECT_EQ(names, (std::vector<std::string>{"after2", "after3", "after4"}));
+}
+
 TEST_F(DatabaseTest, UpsertWithATableLimit) {
   const ZIVDatabase::Row row{{"name", "a"}, {"set_timestamp", 1.0}, {"value", "v"}};
   struct Case {

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -38,17 +39,6 @@ std::string ToUpperASCII(std::string text) {
     if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
   }
   return text;
-}
-
-// Whether `text` equals `lowercase` (already in lower case) when ASCII letters are folded.
-bool EqualsLowercaseASCII(const std::string& lowercase, const char* text) {
-  size_t i = 0;
-  for (; text[i] != '\0'; ++i) {
-    char c = text[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (i >= lowercase.size() || c != lowercase[i]) return false;
-  }
-  return i == lowercase.size();
 }
 
 bool HasPlaceholder(const std::string& sql) { return sql.find('?') != std::string::npos; }
@@ -112,8 +102,20 @@ bool ZIVSqliteResultMayPass(int resultCode) {
 
 // ---- Life cycle.
 
+namespace {
+
+uint64_t NextStoreSerial() {
+  static std::atomic<uint64_t> next{1};
+  return next.fetch_add(1, std::memory_order_relaxed);
+}
+
+}  // namespace
+
 ZIVSqliteStore::ZIVSqliteStore(std::string path)
-    : databasePath_(std::move(path)), connection_(std::make_unique<ZIVSqliteConnection>(*this)) {
+    : databasePath_(std::move(path)),
+      serial_(NextStoreSerial()),
+      connection_(std::make_unique<ZIVSqliteConnection>(*this)),
+      rowCounts_(std::make_unique<ZIVSqliteRowCounts>(*this)) {
   if (auto queue = dispatch::Queue::current()) creationQueueLabel_ = queue->label();
 }
 
@@ -185,7 +187,7 @@ bool ZIVSqliteStore::openAndValidate(fnd::Error* error) {
   // Another connection's lock (another process reading the file) is waited for, within bounds.
   sqlite3_busy_timeout(connection_->db_, ZIVSqliteBusyTimeoutMilliseconds);
 
-  installHooks();
+  rowCounts_->installHooks(connection_->db_);
 
   fnd::Error backupError;
   if (!ZIVExcludeFilePathFromBackup(databasePath_, &backupError)) {
@@ -228,6 +230,11 @@ void ZIVSqliteStore::closeDatabase() {
   if (!connection_->db_) return;
   for (auto& [sql, statement] : connection_->statementCache_) sqlite3_finalize(statement);
   connection_->statementCache_.clear();
+  // Prepared statements are made again on the next connection.
+  for (sqlite3_stmt*& statement : connection_->prepared_) {
+    sqlite3_finalize(statement);
+    statement = nullptr;
+  }
   int rc = sqlite3_close(connection_->db_);
   if (rc != SQLITE_OK) {
     ZIVStorageLog(ZIVLogLevel::kMonitoredError, 34018, "Failed to close database. Got error code",
@@ -236,13 +243,7 @@ void ZIVSqliteStore::closeDatabase() {
     sqlite3_close_v2(connection_->db_);
   }
   connection_->db_ = nullptr;
-  dropTrackedCounts();
-  trackable_.clear();
-  countingTable_.clear();
-  hookChanges_ = 0;
-  totalChangesAtCheck_ = 0;
-  dataVersion_ = -1;
-  schemaVersion_ = -1;
+  rowCounts_->reset();
 }
 
 bool ZIVSqliteStore::closeAndDeleteDatabase() {
@@ -579,27 +580,39 @@ std::optional<std::map<std::string, std::string>> ZIVSqliteStore::columnInfoForT
 
 // ---- Records.
 
-std::optional<std::string> ZIVSqliteStore::upsertSQLForRecord(const Record& record,
-                                                              const std::string& table,
-                                                              fnd::Array* values,
-                                                              fnd::Error* error) {
+ZIVSqliteStatement* ZIVSqliteStore::upsertStatementForRecord(const Record& record,
+                                                             const std::string& table) {
+  std::vector<UpsertShape>& shapes = upsertShapes_[table];
+  for (const UpsertShape& shape : shapes) {
+    if (shape.columns.size() != record.size()) continue;
+    size_t i = 0;
+    for (const auto& [key, value] : record) {
+      if (shape.columns[i] != key.asString()) break;
+      ++i;
+    }
+    if (i == shape.columns.size()) return shape.statement;
+  }
+  UpsertShape shape;
   std::string keys = "INSERT OR REPLACE INTO " + table + " (";
   std::string placeholders;
+  // A record that names no rowid adds one row to a table without keys, which a kept row count
+  // follows; one that names it may replace a row unseen, and the hook then drops the count.
+  bool namesRowid = false;
   for (const auto& [key, value] : record) {
-    if (!IsStorableValue(value)) {
-      ZIVStorageLog(ZIVLogLevel::kMonitoredWarning, 34020, "Record has value of unexpected type",
-                    {key, value});
-      ZIVSetError(error, kBadArgument,
-                  "Failed to bind parameter of unexpected type to upsert statement");
-      return std::nullopt;
-    }
-    keys += key.asString() + ", ";
+    const std::string& column = key.asString();
+    shape.columns.push_back(column);
+    keys += column + ", ";
     placeholders += "?, ";
-    values->push_back(value);
+    const std::string lower = ToLowerASCII(column);
+    namesRowid = namesRowid || lower == "rowid" || lower == "oid" || lower == "_rowid_";
   }
   keys.replace(keys.size() - 2, 2, ") VALUES (");
   placeholders.replace(placeholders.size() - 2, 2, ");");
-  return keys + placeholders;
+  shape.statement =
+      preparedStatement(keys + placeholders,
+                        namesRowid ? ZIVSqliteCountedChange{} : ZIVSqliteCountedChange{table, +1});
+  shapes.push_back(std::move(shape));
+  return shapes.back().statement;
 }
 
 bool ZIVSqliteStore::upsertRecord(const Record& record, const std::string& table,
@@ -608,23 +621,16 @@ bool ZIVSqliteStore::upsertRecord(const Record& record, const std::string& table
   if (table.empty())
     return ZIVSetError(error, kBadArgument, "Received empty table name for upsert");
   if (!connection_->db_) return ZIVSetError(error, kBadState, NotOpenMessage("Upsert record"));
-  // The same columns give the same text, so the prepared statement is reused from the cache.
-  fnd::Array values;
-  std::optional<std::string> sql = upsertSQLForRecord(record, table, &values, error);
-  if (!sql) return false;
-  sqlite3_stmt* statement = connection_->statementForQuery(*sql, &values, error);
-  if (!statement) return false;
-  // A record that names no rowid adds one row to a table without keys, which a kept row count
-  // follows; one that names it may replace a row unseen, and the hook then drops the count.
-  bool namesRowid = false;
   for (const auto& [key, value] : record) {
-    const std::string column = ToLowerASCII(key.asString());
-    namesRowid = namesRowid || column == "rowid" || column == "oid" || column == "_rowid_";
+    if (!IsStorableValue(value)) {
+      ZIVStorageLog(ZIVLogLevel::kMonitoredWarning, 34020, "Record has value of unexpected type",
+                    {key, value});
+      return ZIVSetError(error, kBadArgument,
+                         "Failed to bind parameter of unexpected type to upsert statement");
+    }
   }
-  if (!namesRowid) beginCountedChange(table, +1);
-  const bool done = connection_->stepStatementToDone(statement, *sql, "execute statement", error);
-  if (!namesRowid) endCountedChange(done);
-  return done;
+  // The same columns in the same order run the same statement, prepared once.
+  return upsertStatementForRecord(record, table)->runRecord(record, "execute statement", error);
 }
 
 sqlite3_stmt* ZIVSqliteConnection::updateStatementForRecord(const ZIVSqliteStore::Record& record,
@@ -761,10 +767,10 @@ std::optional<int64_t> ZIVSqliteStore::deleteRecordsFromTableWithName(
   sqlite3_stmt* statement = connection_->statementForQuery(
       sql, parameterValues.empty() ? nullptr : &parameterValues, error);
   if (!statement) return std::nullopt;
-  beginCountedChange(table, -1);
+  rowCounts_->beginChange(table, -1);
   const bool done =
       connection_->stepStatementToDone(statement, sql, "delete records with condition", error);
-  endCountedChange(done);
+  rowCounts_->endChange(done);
   if (!done) return std::nullopt;
   return static_cast<int64_t>(sqlite3_changes64(connection_->db_));
 }
@@ -810,139 +816,6 @@ std::optional<int64_t> ZIVSqliteStore::rowCountForTableWithName(
 
 // ---- Row counts kept in memory.
 
-void ZIVSqliteStore::installHooks() {
-  sqlite3_update_hook(connection_->db_, &ZIVSqliteConnection::updateHook, this);
-  sqlite3_rollback_hook(connection_->db_, &ZIVSqliteConnection::rollbackHook, this);
-  sqlite3_trace_v2(connection_->db_, SQLITE_TRACE_STMT, &ZIVSqliteConnection::traceHook, this);
-  totalChangesAtCheck_ = sqlite3_total_changes64(connection_->db_);
-  hookChanges_ = 0;
-}
-
-void ZIVSqliteStore::dropTrackedCounts() { trackedCounts_.clear(); }
-
-void ZIVSqliteConnection::updateHook(void* context, int operation, const char* /*database*/,
-                                     const char* table, sqlite3_int64 /*rowid*/) {
-  auto* store = static_cast<ZIVSqliteStore*>(context);
-  ++store->hookChanges_;
-  if (store->trackedCounts_.empty() || !table) return;
-  // Few tables are counted: compare names in place rather than build a key for every row.
-  auto it =
-      std::find_if(store->trackedCounts_.begin(), store->trackedCounts_.end(),
-                   [&](const auto& entry) { return EqualsLowercaseASCII(entry.first, table); });
-  if (it == store->trackedCounts_.end()) return;
-  const int sign = operation == SQLITE_INSERT ? +1 : operation == SQLITE_DELETE ? -1 : 0;
-  if (it->first == store->countingTable_ && sign != 0 && sign == store->countingSign_) {
-    ++store->countedRows_;
-  } else {
-    store->trackedCounts_.erase(it);  // A change the store does not account for.
-  }
-}
-
-void ZIVSqliteConnection::rollbackHook(void* context) {
-  static_cast<ZIVSqliteStore*>(context)->dropTrackedCounts();
-}
-
-namespace {
-
-// Whether the statement text starts with the keyword ROLLBACK (a whole transaction, or back to a
-// savepoint), after blanks and comments.
-bool StartsWithRollback(const char* sql) {
-  const char* p = sql;
-  for (;;) {
-    while (*p == ' ' || *p == '\t' || *p == '\n' || *p == '\r' || *p == '\f') ++p;
-    if (p[0] == '-' && p[1] == '-') {
-      while (*p && *p != '\n') ++p;
-    } else if (p[0] == '/' && p[1] == '*') {
-      p += 2;
-      while (*p && !(p[0] == '*' && p[1] == '/')) ++p;
-      if (*p) p += 2;
-    } else {
-      break;
-    }
-  }
-  static constexpr char kKeyword[] = "rollback";
-  for (size_t i = 0; i + 1 < sizeof kKeyword; ++i) {
-    char c = p[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != kKeyword[i]) return false;
-  }
-  const char next = p[sizeof kKeyword - 1];
-  return !((next >= 'a' && next <= 'z') || (next >= 'A' && next <= 'Z') ||
-           (next >= '0' && next <= '9') || next == '_' || next == '$');
-}
-
-}  // namespace
-
-int ZIVSqliteConnection::traceHook(unsigned type, void* context, void* /*statement*/, void* sql) {
-  // A ROLLBACK TO a savepoint undoes changes without calling the rollback hook.
-  auto* store = static_cast<ZIVSqliteStore*>(context);
-  if (type == SQLITE_TRACE_STMT && sql && !store->trackedCounts_.empty() &&
-      StartsWithRollback(static_cast<const char*>(sql))) {
-    store->dropTrackedCounts();
-  }
-  return 0;
-}
-
-bool ZIVSqliteStore::checkTrackedCounts(fnd::Error* error) {
-  // Hooks that someone else replaced on the handle may have missed changes; put them back.
-  if (sqlite3_update_hook(connection_->db_, &ZIVSqliteConnection::updateHook, this) != this ||
-      sqlite3_rollback_hook(connection_->db_, &ZIVSqliteConnection::rollbackHook, this) != this) {
-    dropTrackedCounts();
-  }
-  sqlite3_trace_v2(connection_->db_, SQLITE_TRACE_STMT, &ZIVSqliteConnection::traceHook, this);
-  // Every row change that SQLite counts passes the update hook, except a delete of all rows by
-  // the truncate optimisation (and changes to tables without rowid, which nothing here keeps).
-  const int64_t total = sqlite3_total_changes64(connection_->db_);
-  if (total - totalChangesAtCheck_ != hookChanges_) dropTrackedCounts();
-  totalChangesAtCheck_ = total;
-  hookChanges_ = 0;
-
-  static const std::string kVersionsSQL =
-      "SELECT data_version, schema_version FROM pragma_data_version, pragma_schema_version";
-  sqlite3_stmt* statement = connection_->statementForQuery(kVersionsSQL, error);
-  if (!statement) {
-    dropTrackedCounts();
-    return false;
-  }
-  const bool read = sqlite3_step(statement) == SQLITE_ROW;
-  const int64_t dataVersion = read ? sqlite3_column_int64(statement, 0) : -1;
-  const int64_t schemaVersion = read ? sqlite3_column_int64(statement, 1) : -1;
-  if (!read) setDatabaseError(error, "read data version");
-  connection_->cleanUpStatement(statement, kVersionsSQL);
-  if (!read) {
-    dropTrackedCounts();
-    return false;
-  }
-  if (dataVersion != dataVersion_) dropTrackedCounts();  // Another connection committed.
-  if (schemaVersion != schemaVersion_) {
-    dropTrackedCounts();
-    trackable_.clear();
-  }
-  dataVersion_ = dataVersion;
-  schemaVersion_ = schemaVersion;
-  return true;
-}
-
-void ZIVSqliteStore::beginCountedChange(const std::string& table, int sign) {
-  if (trackedCounts_.empty()) return;
-  countingTable_ = ToLowerASCII(table);
-  countingSign_ = sign;
-  countedRows_ = 0;
-}
-
-void ZIVSqliteStore::endCountedChange(bool succeeded) {
-  if (countingTable_.empty()) return;
-  auto it = trackedCounts_.find(countingTable_);
-  if (it != trackedCounts_.end()) {
-    if (succeeded && countedRows_ == sqlite3_changes64(connection_->db_)) {
-      it->second += countingSign_ * countedRows_;
-    } else {
-      trackedCounts_.erase(it);  // A failed statement may have been undone in part.
-    }
-  }
-  countingTable_.clear();
-}
-
 std::optional<int64_t> ZIVSqliteStore::trackedRowCountForTableWithName(const std::string& table,
                                                                        fnd::Error* error) {
   if (table.empty()) {
@@ -953,22 +826,7 @@ std::optional<int64_t> ZIVSqliteStore::trackedRowCountForTableWithName(const std
     ZIVSetError(error, kBadState, NotOpenMessage("Row count"));
     return std::nullopt;
   }
-  if (!checkTrackedCounts(error)) return std::nullopt;
-  const std::string key = ToLowerASCII(table);
-  if (auto it = trackedCounts_.find(key); it != trackedCounts_.end()) return it->second;
-  auto trackable = trackable_.find(key);
-  if (trackable == trackable_.end()) {
-    // A primary key or a unique index lets INSERT OR REPLACE delete rows without the hook.
-    std::optional<fnd::Value> keys = numberForQuery(
-        "SELECT (SELECT count(*) FROM pragma_table_info(?) WHERE pk > 0) + "
-        "(SELECT count(*) FROM pragma_index_list(?) WHERE \"unique\")",
-        {fnd::Value(table), fnd::Value(table)}, error);
-    if (!keys) return std::nullopt;
-    trackable = trackable_.emplace(key, keys->asInt() == 0).first;
-  }
-  std::optional<int64_t> count = rowCountForTableWithName(table, error);
-  if (count && trackable->second) trackedCounts_[key] = *count;
-  return count;
+  return rowCounts_->count(table, error);
 }
 
 // ---- Queries.

@@ -31,8 +31,11 @@
 // connection is opened in SQLite's serialized mode all the same.
 //
 // SQLite's own types stay out of this header: the connection, its prepared statements and the
-// statement-level calls live in ZIVSqliteConnection (sqlite_store_internal.h), which only the
-// store and its tests inside analytics/storage see.
+// statement-level calls live in ZIVSqliteConnection, and the kept row counts with their hooks in
+// ZIVSqliteRowCounts (both in sqlite_store_internal.h), which only the store and its tests inside
+// analytics/storage see. Statements that run for every stored row are ZIVSqliteStatements
+// (sqlite_statement.h): prepared once per connection, their values bound directly; upsertRecord()
+// runs one of those per shape of record (its columns in order).
 #pragma once
 
 #include <cstdint>
@@ -47,6 +50,7 @@
 #include <utility>
 #include <vector>
 
+#include "analytics/storage/sqlite_statement.h"
 #include "platform/foundation/error.h"
 #include "platform/foundation/value.h"
 
@@ -60,6 +64,7 @@ inline constexpr int ZIVSqliteBusyTimeoutMilliseconds = 5000;
 bool ZIVSqliteResultMayPass(int resultCode);
 
 class ZIVSqliteConnection;
+class ZIVSqliteRowCounts;
 struct ZIVSqliteRowSource;
 
 // The storage class of a column's value in a row.
@@ -285,6 +290,15 @@ class ZIVSqliteStore {
 
   // ---- Statements.
 
+  // A statement of fixed text, prepared on its first run (and again on a connection opened
+  // anew) and then run with its values bound directly. Owned by the store and valid as long as
+  // it lives; each call makes a new statement, so callers make theirs once and keep them.
+  ZIVSqliteStatement* preparedStatement(const std::string& sql,
+                                        const ZIVSqliteCountedChange& counted = {});
+  // A number that no other store of this process has had: tells a caller holding prepared
+  // statements whether the store it made them on is still the one it uses.
+  uint64_t serial() const { return serial_; }
+
   // Prepares exactly one statement, steps it once and finalizes it; success when the step is done.
   [[nodiscard]] bool executeSQL(const std::string& sql, fnd::Error* error = nullptr);
   // The same with the parameters bound.
@@ -316,6 +330,8 @@ class ZIVSqliteStore {
 
  private:
   friend class ZIVSqliteConnection;
+  friend class ZIVSqliteRowCounts;
+  friend class ZIVSqliteStatement;
   friend ZIVSqliteConnection& ZIVSqliteConnectionOf(ZIVSqliteStore& store);
 
   explicit ZIVSqliteStore(std::string path);
@@ -323,44 +339,32 @@ class ZIVSqliteStore {
   bool openAndValidate(fnd::Error* error);
   // Records the failure of the SQLite call that just returned. REQUIRES: the database is open.
   void noteFailure();
-  // The INSERT OR REPLACE text for the record's columns; its values are appended to *values.
-  std::optional<std::string> upsertSQLForRecord(const Record& record, const std::string& table,
-                                                fnd::Array* values, fnd::Error* error);
+  // The INSERT OR REPLACE statement for the record's columns in the record's order, made on the
+  // first record of those columns.
+  ZIVSqliteStatement* upsertStatementForRecord(const Record& record, const std::string& table);
   bool validateDatabase(fnd::Error* error);
   bool ensureTableInternal(const std::string& name, const ElementaryColumnInfo& elementary,
                            const AddOnColumnInfo& addOn, fnd::Error* error);
 
   // Constant after construction.
   const std::string databasePath_;
+  const uint64_t serial_;
   // The label of the queue current at creation; kept for diagnostics only.
   std::string creationQueueLabel_;
-
-  // Row counts kept by trackedRowCountForTableWithName(). SQLite's update, rollback and trace hooks
-  // (ZIVSqliteConnection) run inside this store's calls on the owner's queue.
-  void installHooks();
-  void dropTrackedCounts();
-  // Drops the kept counts when the file or the schema changed behind them, or when a change
-  // escaped the update hook. REQUIRES: the database is open.
-  bool checkTrackedCounts(fnd::Error* error);
-  // Brackets one statement of this store that inserts into or deletes from `table` and whose
-  // every changed row the update hook reports; `sign` is +1 for an insert, -1 for a delete.
-  // endCountedChange() applies the change to a kept count, or drops it when the statement
-  // failed or changed other rows than SQLite reports.
-  void beginCountedChange(const std::string& table, int sign);
-  void endCountedChange(bool succeeded);
 
   // Owned by the caller's serial queue: the connection (null handle while closed) and its
   // statement cache.
   const std::unique_ptr<ZIVSqliteConnection> connection_;
-  std::unordered_map<std::string, int64_t> trackedCounts_;  // Table -> rows, while known.
-  std::unordered_map<std::string, bool> trackable_;         // Table -> no key that may replace.
-  std::string countingTable_;  // The table of the counted statement running, or empty.
-  int countingSign_ = 0;
-  int64_t countedRows_ = 0;  // Rows of countingTable_ the hook saw that statement change.
-  int64_t hookChanges_ = 0;  // Rows the update hook saw changed since the last check.
-  int64_t totalChangesAtCheck_ = 0;
-  int64_t dataVersion_ = -1;
-  int64_t schemaVersion_ = -1;
+  // The row counts of trackedRowCountForTableWithName().
+  const std::unique_ptr<ZIVSqliteRowCounts> rowCounts_;
+  // Every prepared statement handed out, in the order of their slots on the connection.
+  std::vector<std::unique_ptr<ZIVSqliteStatement>> statements_;
+  // One shape of upsert: the record's columns in order and the statement written for them.
+  struct UpsertShape {
+    std::vector<std::string> columns;
+    ZIVSqliteStatement* statement = nullptr;
+  };
+  std::unordered_map<std::string, std::vector<UpsertShape>> upsertShapes_;  // By table.
   int64_t failuresThatMayPass_ = 0;
   int lastFailureCode_ = 0;
   // Whether the last failed open-and-validate found the file damaged (not merely unavailable).

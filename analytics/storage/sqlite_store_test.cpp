@@ -640,6 +640,99 @@ TEST_F(SqliteStoreTest, StatementsWithPlaceholdersOrNoConditionAreCached) {
   EXPECT_EQ(store_->cachedStatementCount(), before + 2);
 }
 
+// ---- Statements prepared once.
+
+TEST_F(SqliteStoreTest, UpsertsOfEachColumnOrderKeepEveryValueInItsColumn) {
+  // Records of the same columns share one statement; a different order or set of columns must
+  // not run another shape's statement.
+  Exec("CREATE TABLE v (a INTEGER, b INTEGER)");
+  const std::vector<ZIVSqliteStore::Record> records = {
+      {{"a", 1}, {"b", 2}}, {{"b", 3}, {"a", 4}}, {{"a", 5}},
+      {{"b", 6}, {"a", 7}}, {{"a", 8}, {"b", 9}}, {{"b", 10}},
+  };
+  for (const auto& record : records) ASSERT_TRUE(store_->upsertRecord(record, "v"));
+  std::vector<std::pair<int64_t, int64_t>> rows;
+  for (const auto& row : Rows("SELECT a, b FROM v ORDER BY rowid")) {
+    rows.emplace_back(row.get("a").isNull() ? -1 : row.get("a").asInt(),
+                      row.get("b").isNull() ? -1 : row.get("b").asInt());
+  }
+  EXPECT_EQ(rows, (std::vector<std::pair<int64_t, int64_t>>{
+                      {1, 2}, {4, 3}, {5, -1}, {7, 6}, {8, 9}, {-1, 10}}));
+}
+
+TEST_F(SqliteStoreTest, PreparedStatementsBindEveryKindAndRefuseWhatTheyCannotRun) {
+  Exec("CREATE TABLE v (x)");
+  ZIVSqliteStatement* insert = store_->preparedStatement("INSERT INTO v (x) VALUES (?)", {"V", +1});
+  const uint8_t bytes[] = {0, 1, 2};
+  struct Case {
+    const char* what;
+    ZIVSqliteBinding value;
+    const char* type;
+  };
+  const std::vector<Case> cases = {
+      {"integer", ZIVSqliteBinding::Integer(-7), "integer"},
+      {"real", ZIVSqliteBinding::Real(2.5), "real"},
+      {"text", ZIVSqliteBinding::Text("t\0u"), "text"},
+      {"blob", ZIVSqliteBinding::Blob(bytes), "blob"},
+      {"empty blob", ZIVSqliteBinding::Blob({}), "blob"},
+      {"null", ZIVSqliteBinding::Null(), "null"},
+  };
+  ASSERT_EQ(store_->trackedRowCountForTableWithName("v"), 0);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Exec("DELETE FROM v WHERE rowid > 0");
+    fnd::Error error;
+    ASSERT_TRUE(insert->run({c.value}, "insert", &error)) << error.description();
+    EXPECT_EQ(Rows("SELECT typeof(x) AS t FROM v")[0].get("t").asString(), c.type);
+  }
+  // Text is bound by its length, not up to a NUL.
+  ASSERT_TRUE(insert->run({ZIVSqliteBinding::Text(std::string_view("t\0u", 3))}, "insert"));
+  EXPECT_EQ(Rows("SELECT length(CAST(x AS BLOB)) AS n FROM v WHERE typeof(x) = 'text'")[0]
+                .get("n")
+                .asInt(),
+            3);
+  EXPECT_EQ(store_->trackedRowCountForTableWithName("v"), store_->rowCountForTableWithName("v"));
+
+  // Refusals: too few or too many values (an earlier run's value must never be read again), a
+  // text that does not prepare, and a closed store. None leaves a row.
+  ZIVSqliteStatement* broken = store_->preparedStatement("INSERT INTO nowhere VALUES (?)");
+  const int64_t before = *store_->rowCountForTableWithName("v");
+  struct Refusal {
+    const char* what;
+    std::function<bool(fnd::Error*)> run;
+    int64_t code;
+  };
+  const std::vector<Refusal> refusals = {
+      {"no value", [&](fnd::Error* e) { return insert->run({}, "insert", e); }, 1},
+      {"two values",
+       [&](fnd::Error* e) {
+         return insert->run({ZIVSqliteBinding::Integer(1), ZIVSqliteBinding::Integer(2)}, "insert",
+                            e);
+       },
+       1},
+      {"no such table",
+       [&](fnd::Error* e) { return broken->run({ZIVSqliteBinding::Integer(1)}, "insert", e); }, 3},
+  };
+  for (const Refusal& r : refusals) {
+    SCOPED_TRACE(r.what);
+    fnd::Error error;
+    EXPECT_FALSE(r.run(&error));
+    EXPECT_EQ(error.code(), r.code);
+  }
+  EXPECT_EQ(store_->rowCountForTableWithName("v"), before);
+
+  // Closing finalizes the prepared statements (a close that found one alive would log 34018);
+  // afterwards they fail as not open.
+  store_->closeDatabase();
+  EXPECT_FALSE(logs_.has(34018));
+  fnd::Error closed;
+  EXPECT_FALSE(insert->run({ZIVSqliteBinding::Integer(1)}, "insert", &closed));
+  EXPECT_EQ(closed.code(), 2);
+  std::optional<int64_t> column[1];
+  EXPECT_EQ(store_->preparedStatement("SELECT 1")->firstRowIntegers({}, column, "read", &closed),
+            std::nullopt);
+}
+
 // ---- Row counts kept in memory.
 
 TEST_F(SqliteStoreTest, AKeptRowCountFollowsEveryWayTheTableChanges) {

@@ -76,6 +76,21 @@ class SerialCore : public QueueCore, public std::enable_shared_from_this<SerialC
     cv_.notify_all();
   }
 
+  bool trySync(const std::function<void()>& block) override {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (dead_ || busy_ || !items_.empty()) return false;
+      busy_ = true;
+    }
+    runBlock(this, block);
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      busy_ = false;
+    }
+    cv_.notify_all();
+    return true;
+  }
+
   void shutdown() override {
     std::deque<Item> dropped;
     std::thread thread;
@@ -356,6 +371,15 @@ void Queue::sync(const Block& block) {
     return;
   }
   core_->sync(block);
+}
+
+bool Queue::trySync(const Block& block) {
+  if (!block) {
+    detail::logNullBlock(label_, "trySync");
+    return false;
+  }
+  if (QueueCore::onStack(core_.get())) return false;
+  return core_->trySync(block);
 }
 
 void Queue::after(double delay, Block block) {

@@ -69,11 +69,7 @@ class SerialCore : public QueueCore, public std::enable_shared_from_this<SerialC
       }
     }
     runBlock(this, block);
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      busy_ = false;
-    }
-    cv_.notify_all();
+    releaseTurn();
   }
 
   bool trySync(const std::function<void()>& block) override {
@@ -83,11 +79,7 @@ class SerialCore : public QueueCore, public std::enable_shared_from_this<SerialC
       busy_ = true;
     }
     runBlock(this, block);
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      busy_ = false;
-    }
-    cv_.notify_all();
+    releaseTurn();
     return true;
   }
 
@@ -120,6 +112,19 @@ class SerialCore : public QueueCore, public std::enable_shared_from_this<SerialC
     std::function<void()> block;
     bool* granted;  // Non-null for a sync caller waiting for its turn.
   };
+
+  // Ends a caller's turn. The queue's thread (and any sync caller behind it) waits only for
+  // submitted items, so with none there is nobody to wake: an idle queue's thread sleeps on
+  // through syncs instead of waking for each.
+  void releaseTurn() {
+    bool wake = false;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      busy_ = false;
+      wake = !items_.empty();
+    }
+    if (wake) cv_.notify_all();
+  }
 
   // REQUIRES: mutex_ held.
   void startLocked() {

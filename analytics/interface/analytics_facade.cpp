@@ -123,7 +123,7 @@ struct ZIVAnalytics::EventRoom {
   std::condition_variable cv;
 };
 
-// Events that travel on together through the operation queue.
+// Events that travel on together through the operation queue and "ZIVAnalyticsQueue" to the engine.
 struct ZIVAnalytics::EventBatch {
   std::vector<ZIVIncomingEvent> events;  // Guarded by the facade's batchMu_.
 };

@@ -1,19 +1,36 @@
-// Events per second from the public entry DEVAzodavevu::logEventWithName() to a committed raw-event
-// row (through the facade's timestamp and operation queues, the engine's event entry and pipeline,
-// each event its own transaction as the pipeline writes them), next to plain SQLite inserts of the
-// same rows into a table of the same layout, with the same journal mode and sync setting, measured
-// in the same run. Prints the ratio engine / plain SQLite at the end (the goal is at least 0.5).
-// Each run uses a fresh QUELLMARK_HOME.
+// The road of a logged event to its committed raw-event row, next to plain SQLite doing the same
+// write with the same journal mode and sync setting, measured in the same run:
+//   - BM_LogEventToRowPaired/{disk,ram}: rounds of 200 events from the public entry
+//     DEVAzodavevu::logEventWithName() through the facade and the engine's pipeline to committed
+//     rows (each event its own transaction, as the pipeline writes them), interleaved with rounds
+//     of 200 plain INSERTs, the order alternating; prints the median, lowest and highest of the
+//     per-round ratios engine / plain, in wall time and in process CPU time (goal >= 0.85).
+//   - BM_ReplyToCommit/{disk,ram}: 10,000 events logged at a steady pace (200 a second on disk, a
+//     pace a synced commit per event can follow, and 500 a second on the RAM disk); for each,
+//     the time from the public call's return (where the channel handler sends its reply to Dart)
+//     to the engine having committed its row, next to the same time for a plain INSERT handed to a
+//     writer thread at the same pace (goal: median under 5 ms, 99th percentile under 50 ms).
+// "disk" homes live under TMPDIR (or /tmp), "ram" homes under /dev/shm. Every run uses a fresh
+// home. QUELLMARK_BENCH_ROUNDS, QUELLMARK_BENCH_LATENCY_EVENTS and QUELLMARK_BENCH_PACE change the
+// number of rounds (9), of paced events and their pace (events a second).
 
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
+#include <time.h>
 
+#include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
+#include <deque>
 #include <filesystem>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "analytics/config/consent_settings_util.h"
 #include "analytics/engine/core/measurement.h"
@@ -37,21 +54,73 @@
 
 namespace {
 
-constexpr int kBatch = 200;
+using SteadyClock = std::chrono::steady_clock;
 
-// Rates of the last run of each benchmark, for the ratio printed at the end.
-double gEngineRate = 0;
-double gSqliteRate = 0;
-std::string gJournalMode;
-int64_t gSynchronous = -1;
+constexpr int kRoundEvents = 200;
+constexpr const char* kLatencyEventName = "level_up";
+
+int EnvironmentCount(const char* name, int fallback) {
+  const char* text = std::getenv(name);
+  const int value = text ? std::atoi(text) : 0;
+  return value > 0 ? value : fallback;
+}
+
+// Where a medium's homes are made.
+std::string MediumFolder(bool ram) {
+  if (ram) return "/dev/shm";
+  const char* tmp = std::getenv("TMPDIR");
+  return tmp && *tmp ? tmp : "/tmp";
+}
 
 const fnd::Dictionary& Parameters() {
   static const fnd::Dictionary parameters{{"level", 7}, {"character", "hero"}, {"score", 12.5}};
   return parameters;
 }
 
+double ProcessCpuSeconds() {
+  timespec t{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
+
+double Seconds(SteadyClock::time_point since) {
+  return std::chrono::duration<double>(SteadyClock::now() - since).count();
+}
+
+double Percentile(std::vector<double> values, double p) {
+  if (values.empty()) return 0;
+  std::sort(values.begin(), values.end());
+  const size_t i = std::min(values.size() - 1, static_cast<size_t>(p * (values.size() - 1) + 0.5));
+  return values[i];
+}
+
+// Notes when each event of the measured name has been handled on the worker queue, which is after
+// its row was committed: the engine hands a copy to the listeners right after the pipeline.
+class CommitRecorder : public ZIVMeasurementFacade {
+ public:
+  void notifyEventListeners(const std::shared_ptr<ZIVEvent>& event) override {
+    if (!event || event->name() != kLatencyEventName) return;
+    std::lock_guard<std::mutex> lock(mu_);
+    commits_.push_back(SteadyClock::now());
+  }
+  std::vector<SteadyClock::time_point> commits() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return commits_;
+  }
+  void clear() {
+    std::lock_guard<std::mutex> lock(mu_);
+    commits_.clear();
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<SteadyClock::time_point> commits_;
+};
+
+// The public interface over its own facade and engine, in the current home.
 struct Engine {
-  Engine() : preferences("bench.application") {
+  explicit Engine(std::shared_ptr<ZIVMeasurementFacade> facade = nullptr)
+      : preferences("bench.application") {
     config = ZIVPersistedConfig::create("bench.measurement", nullptr, &preferences);
     ZIVIdentityEnvironment identityEnvironment;
     identityEnvironment.consent = &consent;
@@ -62,13 +131,13 @@ struct Engine {
     environment.consent = &consent;
     environment.notificationCenter = &center;
     environment.userDefaults = &preferences;
+    environment.components.facade = std::move(facade);
     auto scheduler = std::make_shared<ZIVScheduler>("bench.measurement.worker");
     auto alarm = std::make_shared<ZIVAlarm>(scheduler->workerQueue(), ZIVMeasurementTimerName);
     engine =
         ZIVMeasurement::initWithDatabaseName(ZIVMeasurementDatabaseName, config, nullptr, scheduler,
                                              alarm, kAppID, true, false, {}, nullptr, environment);
     if (!engine) return;
-    // The public interface over its own facade, which reaches this engine.
     ZIVAnalytics::Environment facadeEnvironment;
     facadeEnvironment.suiteName = "bench.analytics.suite";
     facadeEnvironment.consent = &consent;
@@ -101,6 +170,7 @@ struct Engine {
     identity.reset();
     config->synchronizeToDisk();
   }
+  bool ok() const { return engine && engine->database() && api; }
   // Every call made so far has passed the facade and is committed.
   void Drain() {
     if (analytics) {
@@ -110,6 +180,20 @@ struct Engine {
       analytics->queue()->sync([] {});
     }
     engine->scheduler()->dispatchSyncOnWorkerQueueBlockID("bench", [] {});
+  }
+  // The engine's journal mode and sync setting, which the plain baseline copies.
+  std::pair<std::string, int64_t> StoreSettings() {
+    std::pair<std::string, int64_t> settings{"delete", 2};
+    engine->scheduler()->dispatchSyncOnWorkerQueueBlockID("bench", [&] {
+      ZIVSqliteStore& store = *engine->database()->sqliteStore();
+      auto journal = store.recordsForQuery("SELECT journal_mode FROM pragma_journal_mode", {});
+      if (journal && !journal->empty()) {
+        settings.first = journal->front().get("journal_mode").asString();
+      }
+      auto synchronous = store.numberForQuery("SELECT synchronous FROM pragma_synchronous", {});
+      if (synchronous) settings.second = synchronous->asInt();
+    });
+    return settings;
   }
 
   static constexpr const char* kAppID = "1:1234:ios:abcd";
@@ -127,102 +211,246 @@ struct Engine {
   std::unique_ptr<DEVAzodavevu> api;
 };
 
-double Seconds(std::chrono::steady_clock::time_point since) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
+// Plain SQLite: the same row into a table of the same layout, one transaction per row.
+class PlainInserts {
+ public:
+  PlainInserts(const std::string& journal, int64_t synchronous) {
+    const std::string path = ZIVFilePathForDatabaseName("bench-baseline.sql");
+    (void)fnd::CreateDirectories(std::filesystem::path(path).parent_path().string());
+    if (sqlite3_open(path.c_str(), &db_) != SQLITE_OK) return;
+    sqlite3_exec(db_, ("PRAGMA journal_mode=" + journal).c_str(), nullptr, nullptr, nullptr);
+    sqlite3_exec(db_, ("PRAGMA synchronous=" + std::to_string(synchronous)).c_str(), nullptr,
+                 nullptr, nullptr);
+    sqlite3_exec(db_,
+                 "CREATE TABLE raw_events (name TEXT NOT NULL, timestamp INTEGER NOT NULL, "
+                 "metadata_fingerprint INTEGER NOT NULL, data BLOB NOT NULL, is_realtime INTEGER)",
+                 nullptr, nullptr, nullptr);
+    auto event = ZIVEvent::initWithOrigin("app", true, "level_up", 1700000000.0, 0, Parameters());
+    auto proto = event->protoEvent();
+    NANOClearField(proto.get(), APMPBEvent::kName);
+    data_ = proto->protoBuffer().value_or(fnd::Data{});
+    sqlite3_prepare_v2(db_,
+                       "INSERT INTO raw_events (name, timestamp, metadata_fingerprint, data, "
+                       "is_realtime) VALUES (?, ?, ?, ?, ?)",
+                       -1, &insert_, nullptr);
+  }
+  ~PlainInserts() {
+    sqlite3_finalize(insert_);
+    sqlite3_close(db_);
+  }
+  bool ok() const { return insert_ != nullptr; }
+  bool Insert(int i) {
+    sqlite3_bind_text(insert_, 1, "level_up", -1, SQLITE_STATIC);
+    sqlite3_bind_double(insert_, 2, 1700000000.0 + i);
+    sqlite3_bind_int64(insert_, 3, 12345);
+    sqlite3_bind_blob(insert_, 4, data_.data(), static_cast<int>(data_.size()), SQLITE_STATIC);
+    sqlite3_bind_int64(insert_, 5, 0);
+    const bool done = sqlite3_step(insert_) == SQLITE_DONE;
+    sqlite3_reset(insert_);
+    return done;
+  }
+
+ private:
+  sqlite3* db_ = nullptr;
+  sqlite3_stmt* insert_ = nullptr;
+  fnd::Data data_;
+};
+
+// One side of a round: wall and process CPU seconds.
+struct Timing {
+  double wall = 0;
+  double cpu = 0;
+};
+
+template <typename Work>
+Timing Time(Work work) {
+  const auto start = SteadyClock::now();
+  const double cpu = ProcessCpuSeconds();
+  work();
+  return Timing{Seconds(start), ProcessCpuSeconds() - cpu};
 }
 
-void BM_EngineLogEventToRow(benchmark::State& state) {
-  fnd::ScopedTestHome home;
-  Engine e;
-  if (!e.engine || !e.engine->database() || !e.api) {
-    state.SkipWithError("the engine did not start");
-    return;
-  }
-  // The journal mode and sync setting the baseline copies.
-  e.engine->scheduler()->dispatchSyncOnWorkerQueueBlockID("bench", [&] {
-    ZIVSqliteStore& store = *e.engine->database()->sqliteStore();
-    auto journal = store.recordsForQuery("SELECT journal_mode FROM pragma_journal_mode", {});
-    if (journal && !journal->empty()) {
-      gJournalMode = journal->front().get("journal_mode").asString();
+std::vector<std::string>& Summary() {
+  static std::vector<std::string> lines;
+  return lines;
+}
+
+// Adds "min / median / max" of the per-round ratios to the summary printed at the end.
+void AddRatios(const char* label, const std::vector<double>& ratios) {
+  if (ratios.empty()) return;
+  std::vector<double> sorted = ratios;
+  std::sort(sorted.begin(), sorted.end());
+  char line[160];
+  std::snprintf(line, sizeof line,
+                "  %-4s engine / plain SQLite: %.2f / %.2f / %.2f (min / median / max of %zu "
+                "rounds)",
+                label, sorted.front(), Percentile(sorted, 0.5), sorted.back(), sorted.size());
+  Summary().push_back(line);
+}
+
+void BM_LogEventToRowPaired(benchmark::State& state) {
+  const bool ram = state.range(0) != 0;
+  const int rounds = EnvironmentCount("QUELLMARK_BENCH_ROUNDS", 9);
+  for (auto _ : state) {
+    fnd::ScopedTestHome home(MediumFolder(ram));
+    Engine e;
+    if (!e.ok()) {
+      state.SkipWithError("the engine did not start");
+      return;
     }
-    auto synchronous = store.numberForQuery("SELECT synchronous FROM pragma_synchronous", {});
-    if (synchronous) gSynchronous = synchronous->asInt();
-  });
-  double elapsed = 0;
-  int64_t events = 0;
-  for (auto _ : state) {
-    const auto start = std::chrono::steady_clock::now();
-    for (int i = 0; i < kBatch; ++i) e.api->logEventWithName("level_up", Parameters());
-    e.Drain();
-    elapsed += Seconds(start);
-    events += kBatch;
-  }
-  state.SetItemsProcessed(events);
-  gEngineRate = elapsed > 0 ? events / elapsed : 0;
-}
-BENCHMARK(BM_EngineLogEventToRow)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
-
-void BM_SqliteInsertSameRow(benchmark::State& state) {
-  fnd::ScopedTestHome home;
-  const std::string path = ZIVFilePathForDatabaseName("bench-baseline.sql");
-  (void)fnd::CreateDirectories(std::filesystem::path(path).parent_path().string());
-  sqlite3* db = nullptr;
-  if (sqlite3_open(path.c_str(), &db) != SQLITE_OK) {
-    state.SkipWithError("could not open the baseline database");
-    sqlite3_close(db);
-    return;
-  }
-  const std::string journal = gJournalMode.empty() ? "delete" : gJournalMode;
-  const std::string sync = std::to_string(gSynchronous < 0 ? 2 : gSynchronous);
-  sqlite3_exec(db, ("PRAGMA journal_mode=" + journal).c_str(), nullptr, nullptr, nullptr);
-  sqlite3_exec(db, ("PRAGMA synchronous=" + sync).c_str(), nullptr, nullptr, nullptr);
-  sqlite3_exec(db,
-               "CREATE TABLE raw_events (name TEXT NOT NULL, timestamp INTEGER NOT NULL, "
-               "metadata_fingerprint INTEGER NOT NULL, data BLOB NOT NULL, is_realtime INTEGER)",
-               nullptr, nullptr, nullptr);
-  auto event = ZIVEvent::initWithOrigin("app", true, "level_up", 1700000000.0, 0, Parameters());
-  auto proto = event->protoEvent();
-  NANOClearField(proto.get(), APMPBEvent::kName);
-  const fnd::Data data = proto->protoBuffer().value_or(fnd::Data{});
-  sqlite3_stmt* insert = nullptr;
-  sqlite3_prepare_v2(db,
-                     "INSERT INTO raw_events (name, timestamp, metadata_fingerprint, data, "
-                     "is_realtime) VALUES (?, ?, ?, ?, ?)",
-                     -1, &insert, nullptr);
-  double elapsed = 0;
-  int64_t rows = 0;
-  for (auto _ : state) {
-    const auto start = std::chrono::steady_clock::now();
-    for (int i = 0; i < kBatch; ++i) {
-      sqlite3_bind_text(insert, 1, "level_up", -1, SQLITE_STATIC);
-      sqlite3_bind_double(insert, 2, 1700000000.0 + i);
-      sqlite3_bind_int64(insert, 3, 12345);
-      sqlite3_bind_blob(insert, 4, data.data(), static_cast<int>(data.size()), SQLITE_STATIC);
-      sqlite3_bind_int64(insert, 5, 0);
-      if (sqlite3_step(insert) != SQLITE_DONE) {
-        state.SkipWithError("insert failed");
-        break;
+    const auto [journal, synchronous] = e.StoreSettings();
+    PlainInserts plain(journal, synchronous);
+    if (!plain.ok()) {
+      state.SkipWithError("could not open the baseline database");
+      return;
+    }
+    std::vector<double> wallRatios, cpuRatios;
+    int row = 0;
+    for (int r = 0; r < rounds; ++r) {
+      auto engineRound = [&] {
+        return Time([&] {
+          for (int i = 0; i < kRoundEvents; ++i) e.api->logEventWithName("level_up", Parameters());
+          e.Drain();
+        });
+      };
+      auto plainRound = [&] {
+        return Time([&] {
+          for (int i = 0; i < kRoundEvents; ++i) (void)plain.Insert(row++);
+        });
+      };
+      // The order alternates, so that neither side always runs on a warmer cache.
+      Timing engine, base;
+      if (r % 2 == 0) {
+        engine = engineRound();
+        base = plainRound();
+      } else {
+        base = plainRound();
+        engine = engineRound();
       }
-      sqlite3_reset(insert);
+      wallRatios.push_back(base.wall / engine.wall);
+      if (engine.cpu > 0) cpuRatios.push_back(base.cpu / engine.cpu);
     }
-    elapsed += Seconds(start);
-    rows += kBatch;
+    const double wall = Percentile(wallRatios, 0.5);
+    state.counters["wall_ratio"] = wall;
+    state.counters["cpu_ratio"] = Percentile(cpuRatios, 0.5);
+    char line[160];
+    std::snprintf(line, sizeof line,
+                  "logEvent to a committed row, %s (journal_mode=%s synchronous=%lld), goal >= "
+                  "0.85:",
+                  ram ? "RAM disk" : "disk", journal.c_str(), static_cast<long long>(synchronous));
+    Summary().push_back(line);
+    AddRatios("wall", wallRatios);
+    AddRatios("cpu", cpuRatios);
   }
-  sqlite3_finalize(insert);
-  sqlite3_close(db);
-  state.SetItemsProcessed(rows);
-  state.SetLabel("journal_mode=" + journal + " synchronous=" + sync);
-  gSqliteRate = elapsed > 0 ? rows / elapsed : 0;
 }
-BENCHMARK(BM_SqliteInsertSameRow)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_LogEventToRowPaired)
+    ->ArgName("ram")
+    ->Arg(0)
+    ->Arg(1)
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond)
+    ->UseRealTime();
+
+// Hands rows to a writer thread that inserts each as it comes; answers, per row, the time from
+// the hand-over to its commit.
+std::vector<double> PlainReplyToCommit(PlainInserts& plain, int count, double interval) {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::deque<std::pair<int, SteadyClock::time_point>> waiting;
+  bool finished = false;
+  std::vector<double> latencies;
+  std::thread writer([&] {
+    for (;;) {
+      std::unique_lock<std::mutex> lock(mu);
+      cv.wait(lock, [&] { return finished || !waiting.empty(); });
+      if (waiting.empty()) return;
+      auto [i, handed] = waiting.front();
+      waiting.pop_front();
+      lock.unlock();
+      (void)plain.Insert(i);
+      latencies.push_back(Seconds(handed));
+    }
+  });
+  const auto start = SteadyClock::now();
+  for (int i = 0; i < count; ++i) {
+    std::this_thread::sleep_until(start + std::chrono::duration<double>(i * interval));
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      waiting.emplace_back(i, SteadyClock::now());
+    }
+    cv.notify_one();
+  }
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    finished = true;
+  }
+  cv.notify_one();
+  writer.join();
+  return latencies;
+}
+
+void BM_ReplyToCommit(benchmark::State& state) {
+  const bool ram = state.range(0) != 0;
+  const int count = EnvironmentCount("QUELLMARK_BENCH_LATENCY_EVENTS", 10000);
+  const int pace = EnvironmentCount("QUELLMARK_BENCH_PACE", ram ? 500 : 200);
+  const double interval = 1.0 / pace;
+  for (auto _ : state) {
+    fnd::ScopedTestHome home(MediumFolder(ram));
+    auto recorder = std::make_shared<CommitRecorder>();
+    Engine e(recorder);
+    if (!e.ok()) {
+      state.SkipWithError("the engine did not start");
+      return;
+    }
+    const auto [journal, synchronous] = e.StoreSettings();
+    // The engine's start-up events are behind us; only the paced events count.
+    recorder->clear();
+    std::vector<SteadyClock::time_point> replies;
+    replies.reserve(count);
+    const auto start = SteadyClock::now();
+    for (int i = 0; i < count; ++i) {
+      std::this_thread::sleep_until(start + std::chrono::duration<double>(i * interval));
+      e.api->logEventWithName(kLatencyEventName, Parameters());
+      replies.push_back(SteadyClock::now());  // The channel handler replies here.
+    }
+    e.Drain();
+    const std::vector<SteadyClock::time_point> commits = recorder->commits();
+    if (commits.size() != replies.size()) {
+      state.SkipWithError("not every event was committed");
+      return;
+    }
+    std::vector<double> latencies;
+    for (size_t i = 0; i < replies.size(); ++i) {
+      latencies.push_back(std::chrono::duration<double>(commits[i] - replies[i]).count());
+    }
+    PlainInserts plain(journal, synchronous);
+    std::vector<double> baseline = PlainReplyToCommit(plain, count, interval);
+    const double median = Percentile(latencies, 0.5) * 1e3;
+    const double p99 = Percentile(latencies, 0.99) * 1e3;
+    state.counters["median_ms"] = median;
+    state.counters["p99_ms"] = p99;
+    char line[240];
+    std::snprintf(line, sizeof line,
+                  "reply to committed row, %s, %d events at %d/s: median %.2f ms, p99 %.2f ms "
+                  "(goal < 5 / < 50); plain INSERT via a writer thread: median %.2f ms, p99 %.2f "
+                  "ms",
+                  ram ? "RAM disk" : "disk", count, pace, median, p99,
+                  Percentile(baseline, 0.5) * 1e3, Percentile(baseline, 0.99) * 1e3);
+    Summary().push_back(line);
+  }
+}
+BENCHMARK(BM_ReplyToCommit)
+    ->ArgName("ram")
+    ->Arg(0)
+    ->Arg(1)
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond)
+    ->UseRealTime();
 
 }  // namespace
 
 int main(int argc, char** argv) {
   if (!bench::RunBenchmarks(&argc, argv)) return 1;
-  if (gEngineRate > 0 && gSqliteRate > 0) {
-    std::printf("engine: %.0f events/s, plain SQLite: %.0f rows/s, ratio %.2f (goal >= 0.5)\n",
-                gEngineRate, gSqliteRate, gEngineRate / gSqliteRate);
-  }
+  for (const std::string& line : Summary()) std::printf("%s\n", line.c_str());
   return 0;
 }

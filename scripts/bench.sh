@@ -5,6 +5,9 @@
 #   scripts/bench.sh                 every benchmark program
 #   scripts/bench.sh NAME...         only these (flutter_codec_bench, analytics_storage_bench, ...)
 #
+# console_peak_memory (bench/console_peak_memory.py) is one of them: it runs the built program
+# with a console file of 100,000 logged events in a temporary home and reports its peak memory.
+#
 # Extra arguments for the benchmark programs go in $QUELLMARK_BENCH_ARGS (for example
 # "--benchmark_repetitions=5"). Every program prints, besides its timings, the ratio to a raw
 # baseline measured in the same run, which is the figure to compare across machines.
@@ -32,7 +35,11 @@ fi
 export QUELLMARK_BUILD_DIR="$build"
 export QUELLMARK_CMAKE_ARGS="-DCMAKE_BUILD_TYPE=Release -DQUELLMARK_TESTS=OFF ${QUELLMARK_CMAKE_ARGS:-}"
 if [ $# -gt 0 ]; then
-  "$root/scripts/build.sh" "$@"
+  targets=()
+  for name in "$@"; do
+    if [ "$name" = console_peak_memory ]; then targets+=(quellmark); else targets+=("$name"); fi
+  done
+  "$root/scripts/build.sh" "${targets[@]}"
   names=("$@")
 else
   "$root/scripts/build.sh"
@@ -40,6 +47,7 @@ else
   while IFS= read -r program; do
     names+=("$(basename "$program")")
   done < <(find "$build/bench" -maxdepth 1 -type f -name '*_bench' -perm -u+x | sort)
+  names+=(console_peak_memory)
 fi
 if [ ${#names[@]} -eq 0 ]; then
   echo "No benchmark programs were built in $build/bench" >&2
@@ -50,6 +58,11 @@ home="$(mktemp -d "${TMPDIR:-/tmp}/quellmark-bench.XXXXXX")"
 trap 'rm -rf "$home"' EXIT
 status=0
 for name in "${names[@]}"; do
+  if [ "$name" = console_peak_memory ]; then
+    echo "== $name"
+    if ! QUELLMARK_BENCH_DIR="$build" "$root/bench/console_peak_memory.py"; then status=1; fi
+    continue
+  fi
   program="$build/bench/$name"
   if [ ! -x "$program" ]; then
     echo "No benchmark program $name" >&2

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstdlib>
 #include <thread>
 #include <utility>
@@ -39,6 +40,8 @@ constexpr const char* kOperationQueueName = "ZIVAnalyticsOperationQueue";
 constexpr const char* kAllowPersonalizedAdsName = "allow_personalized_ads";
 // The pause after a waiting call, in seconds.
 constexpr double kWaitingCallPause = 0.5;
+// The longest a logging thread waits for room, in seconds, before it lets the backlog grow.
+constexpr double kEventRoomWaitLimit = 1;
 
 // The truth of a text the way the platform's string boolValue reads it: optional leading
 // whitespace, signs and zeros, then "Y", "y", "T", "t" or a digit 1 to 9 is YES.
@@ -88,6 +91,41 @@ class ZIVAnalytics::PaymentObserver : public SKPaymentTransactionObserver {
  private:
   std::mutex mu_;
   ZIVAnalytics* analytics_;  // Guarded by mu_; null once detached.
+};
+
+// Counts the events accepted and not yet handled; logging threads wait on it for room.
+struct ZIVAnalytics::EventRoom {
+  explicit EventRoom(size_t capacity) : capacity(capacity) {}
+
+  // Called as the engine finishes (or drops) `n` events.
+  void release(size_t n) {
+    const size_t left = inFlight.fetch_sub(n) - n;
+    if (stalled.load()) stalled.store(false);  // The engine moves again.
+    if (left <= lowWater() && waiters.load() > 0) {
+      { std::lock_guard<std::mutex> lock(mu); }  // A waiter is either asleep or sees `left`.
+      cv.notify_all();
+    }
+  }
+  // A waiting caller goes on once the count is down to here, so that it wakes once for many
+  // events rather than once for each.
+  size_t lowWater() const { return capacity / 2; }
+  // Past this many even a stalled engine is waited for (up to the limit each time): a stuck
+  // engine slows logging down instead of letting the backlog grow without end.
+  size_t hardLimit() const { return capacity * 4; }
+
+  const size_t capacity;
+  std::atomic<size_t> inFlight{0};
+  std::atomic<int> waiters{0};
+  // Set when a wait ran out, cleared when the engine next finishes an event: a stalled engine
+  // costs one wait, not one for every event logged meanwhile.
+  std::atomic<bool> stalled{false};
+  std::mutex mu;
+  std::condition_variable cv;
+};
+
+// Events that travel on together through the operation queue and "ZIVAnalyticsQueue" to the engine.
+struct ZIVAnalytics::EventBatch {
+  std::vector<ZIVIncomingEvent> events;  // Guarded by the facade's batchMu_.
 };
 
 namespace {
@@ -208,6 +246,9 @@ ZIVAnalytics::ZIVAnalytics(Environment environment)
           std::make_shared<dispatch::OperationQueue>(kOperationQueueName, /*suspended=*/true)),
       engine_(std::move(environment.engine)),
       loadTimestamp_(clock_->wallTime()),
+      eventRoom_(std::make_shared<EventRoom>(environment.maxEventsInFlight > 0
+                                                 ? environment.maxEventsInFlight
+                                                 : ZIVAnalyticsMaxEventsInFlight)),
       paymentQueue_(environment.paymentQueue ? *environment.paymentQueue
                                              : SKPaymentQueue::defaultQueue()),
       reportFilteredTransactions_(
@@ -369,12 +410,17 @@ void ZIVAnalytics::maybeEnableVevOrozudo() {
 }
 
 void ZIVAnalytics::dispatchAsyncOnSerialQueue(Block block) {
+  std::lock_guard<std::mutex> lock(batchMu_);
+  openBatch_.reset();  // Events logged from now on go behind this block.
   serialQueue_->async(std::move(block));
 }
 
 void ZIVAnalytics::queueOperationWithBlock(Block block) {
-  operationQueue_->addOperation(
-      [this, block = std::move(block)]() mutable { dispatchAsyncOnSerialQueue(std::move(block)); });
+  std::lock_guard<std::mutex> lock(batchMu_);
+  openBatch_.reset();  // Events logged from now on go behind this call.
+  operationQueue_->addOperation([queue = serialQueue_, block = std::move(block)]() mutable {
+    queue->async(std::move(block));
+  });
 }
 
 void ZIVAnalytics::queueOperationWithBlockThenWait(Block block) {
@@ -529,17 +575,17 @@ void ZIVAnalytics::logEventWithOrigin(const std::string& origin, bool isPublicEv
   if (screenReporting_ && !ZIVHasScreenParameters(copied)) {
     screenParameters = screenReporting_->screenParameters();
   }
+  ZIVIncomingEvent event;
+  event.origin = origin;
+  event.isPublic = isPublicEvent;
+  event.name = name;
+  event.parameters = std::move(copied);
+  event.addedScreenParameters = std::move(screenParameters);
+  waitForEventRoom();
   // Taking the time and queuing in one step keeps timestamps in queue order across threads.
   timestampQueue_->sync([&] {
-    ZIVIncomingEvent event;
-    event.origin = origin;
-    event.isPublic = isPublicEvent;
-    event.name = name;
-    event.parameters = std::move(copied);
     event.timestamp = now();
-    event.addedScreenParameters = std::move(screenParameters);
-    queueOperationWithBlock(
-        [this, event = std::move(event)]() mutable { logEventOnSerialQueue(std::move(event)); });
+    queueEvent(std::move(event));
   });
 }
 
@@ -554,8 +600,8 @@ void ZIVAnalytics::logInternalEventWithOrigin(const std::string& origin, const s
   if (screenReporting_ && !ZIVHasScreenParameters(event.parameters)) {
     event.addedScreenParameters = screenReporting_->screenParameters();
   }
-  queueOperationWithBlock(
-      [this, event = std::move(event)]() mutable { logEventOnSerialQueue(std::move(event)); });
+  waitForEventRoom();
+  queueEvent(std::move(event));
 }
 
 void ZIVAnalytics::logEventWithOrigin(const std::string& origin, bool isPublicEvent,
@@ -571,24 +617,90 @@ void ZIVAnalytics::logEventWithOrigin(const std::string& origin, bool isPublicEv
   event.timestamp = timestamp;
   event.ignoreEnabled = ignoreEnabled;
   event.ignoreInterceptor = ignoreInterceptor;
-  queueOperationWithBlock(
-      [this, event = std::move(event)]() mutable { logEventOnSerialQueue(std::move(event)); });
+  waitForEventRoom();
+  queueEvent(std::move(event));
 }
 
-void ZIVAnalytics::logEventOnSerialQueue(ZIVIncomingEvent event) {
-  if (event.ignoreInterceptor && event.addedScreenParameters.empty() &&
-      ZIVDataTypeValidator::isValidForwardedEventOrigin(fnd::Value(event.origin))) {
-    fnd::Dictionary screen = ZIVExtractScreenParameters(event.parameters);
-    if (!screen.empty()) {
-      for (const auto& entry : screen) event.parameters.erase(entry.first);
-      event.addedScreenParameters = std::move(screen);
-    }
+void ZIVAnalytics::waitForEventRoom() {
+  EventRoom& room = *eventRoom_;
+  const size_t inFlight = room.inFlight.load();
+  if (inFlight < room.capacity || (room.stalled.load() && inFlight < room.hardLimit())) return;
+  // Before the start and during a pause nothing moves on; a queue's thread may be one the engine
+  // needs.
+  if (operationQueue_->isSuspended()) return;
+  std::shared_ptr<dispatch::Queue> current = dispatch::Queue::current();
+  if (current && current != dispatch::Queue::main()) return;
+  // The limit is kept on the facade's clock; the deadline is set before the lock it takes.
+  auto expired = std::make_shared<std::atomic<bool>>(false);
+  const dispatch::Clock::TimerId timer =
+      clock_->scheduleAt(dispatch::Clock::Base::kUptime, clock_->uptime() + kEventRoomWaitLimit,
+                         [room = eventRoom_, expired] {
+                           expired->store(true);
+                           { std::lock_guard<std::mutex> lock(room->mu); }
+                           room->cv.notify_all();
+                         });
+  {
+    std::unique_lock<std::mutex> lock(room.mu);
+    room.waiters.fetch_add(1);
+    room.cv.wait(lock, [&] { return room.inFlight.load() <= room.lowWater() || expired->load(); });
+    room.waiters.fetch_sub(1);
   }
+  (void)clock_->cancelTimer(timer);  // False when it fired: nothing more to do.
+  if (expired->load() && room.inFlight.load() > room.lowWater()) room.stalled.store(true);
+}
+
+void ZIVAnalytics::queueEvent(ZIVIncomingEvent event) {
+  eventRoom_->inFlight.fetch_add(1);
+  if (!operationQueue_->isSuspended() && operationQueue_->operationCount() == 0) {
+    // Nothing is held before it: when "ZIVAnalyticsQueue" is idle too, its step runs here.
+    std::vector<ZIVIncomingEvent> one;
+    one.push_back(std::move(event));
+    if (serialQueue_->trySync([&] { logEventsOnSerialQueue(std::move(one)); })) return;
+    event = std::move(one.front());  // Not run: the queue was busy.
+  }
+  // Nothing has entered either queue since the open batch did (every other entry closes it), so
+  // joining it keeps the call order, whichever of the two queues the batch waits in.
+  std::lock_guard<std::mutex> lock(batchMu_);
+  if (openBatch_ && openBatch_->events.size() < ZIVAnalyticsMaxEventBatch) {
+    openBatch_->events.push_back(std::move(event));
+    return;
+  }
+  auto batch = std::make_shared<EventBatch>();
+  batch->events.push_back(std::move(event));
+  openBatch_ = batch;
+  operationQueue_->addOperation([this, batch] {
+    serialQueue_->async([this, batch] {
+      std::vector<ZIVIncomingEvent> events;
+      {
+        std::lock_guard<std::mutex> lock(batchMu_);
+        if (openBatch_ == batch) openBatch_.reset();  // Running: later events go behind it.
+        events.swap(batch->events);
+      }
+      logEventsOnSerialQueue(std::move(events));
+    });
+  });
+}
+
+void ZIVAnalytics::logEventsOnSerialQueue(std::vector<ZIVIncomingEvent> events) {
+  // Releases the events' room once the engine has handled them, or when they are dropped.
+  std::shared_ptr<void> ticket(nullptr,
+                               [room = eventRoom_, n = events.size()](void*) { room->release(n); });
   std::shared_ptr<ZIVAnalyticsEngine> e = engine();
   if (!e || !e->hasSharedInstance()) return;  // Dropped: no engine.
-  event.enabled = analyticsEnabled_.load();
-  event.interceptor = interceptor_;
-  e->logEvent(event);
+  const bool enabled = analyticsEnabled_.load();
+  for (ZIVIncomingEvent& event : events) {
+    if (event.ignoreInterceptor && event.addedScreenParameters.empty() &&
+        ZIVDataTypeValidator::isValidForwardedEventOrigin(fnd::Value(event.origin))) {
+      fnd::Dictionary screen = ZIVExtractScreenParameters(event.parameters);
+      if (!screen.empty()) {
+        for (const auto& entry : screen) event.parameters.erase(entry.first);
+        event.addedScreenParameters = std::move(screen);
+      }
+    }
+    event.enabled = enabled;
+    event.interceptor = interceptor_;
+  }
+  e->logEvents(std::move(events), [ticket = std::move(ticket)] {});
 }
 
 void ZIVAnalytics::setDefaultEventParameters(const std::optional<fnd::Dictionary>& parameters) {
@@ -1184,3 +1296,7 @@ void ZIVAnalytics::clearConsent() {
   persistedStorage_->synchronize();
   consent_.clearAllSettings();
 }
+
+size_t ZIVAnalytics::eventsInFlight() const { return eventRoom_->inFlight.load(); }
+
+int ZIVAnalytics::threadsWaitingForEventRoom() const { return eventRoom_->waiters.load(); }

@@ -124,6 +124,13 @@ class ZIVAnalyticsEngine {
   virtual bool didInitializeComponents() = 0;
   virtual void setEnabled(bool enabled) = 0;
   virtual void logEvent(const ZIVIncomingEvent& event) = 0;
+  // Hands a run of events over in one piece, in order. `handled` runs (on any thread) once every
+  // event of the run has been handled, or is dropped uncalled when the engine is gone first. The
+  // default hands each event to logEvent() and then calls `handled`.
+  virtual void logEvents(std::vector<ZIVIncomingEvent> events, std::function<void()> handled) {
+    for (const ZIVIncomingEvent& event : events) logEvent(event);
+    if (handled) handled();
+  }
   virtual void setDefaultEventParameters(const std::optional<fnd::Dictionary>& parameters) = 0;
   virtual void setUserAttribute(const std::shared_ptr<ZIVUserAttribute>& attribute) = 0;
   virtual void removeUserAttribute(const std::shared_ptr<ZIVUserAttribute>& attribute) = 0;
@@ -201,7 +208,16 @@ struct ZIVAnalyticsEnvironment {
   // Receives the purchased transactions that passed de-duplication
   // [ZIVInAppPurchaseTransactionReporter::sharedInstance()].
   std::function<void(const std::vector<SKPaymentTransactionPtr>&)> reportFilteredTransactions;
+  // How many events may be accepted and not yet handled by the engine before a caller waits for
+  // room [ZIVAnalyticsMaxEventsInFlight].
+  size_t maxEventsInFlight = 0;
 };
+
+// Events accepted by the facade and not yet handled by the engine, beyond which a logging thread
+// waits (see "Events" in ZIVAnalytics).
+inline constexpr size_t ZIVAnalyticsMaxEventsInFlight = 1024;
+// The most events handed from the operation queue to the engine in one piece.
+inline constexpr size_t ZIVAnalyticsMaxEventBatch = 256;
 
 class ZIVAnalytics {
  public:
@@ -259,6 +275,19 @@ class ZIVAnalytics {
   bool isAnalyticsCollectionDeactivated() const { return collectionDeactivated_.load(); }
 
   // ---- Events.
+  //
+  // An event crosses threads once where the order allows it: when nothing is held in the
+  // operation queue and "ZIVAnalyticsQueue" is idle, its step there runs on the caller's thread
+  // and hands the event to the engine's worker queue. Otherwise it waits in the operation queue
+  // and then in "ZIVAnalyticsQueue", and events logged one after another with nothing else
+  // entering either queue between them travel on together, as one operation, one block and one
+  // hand-over to the engine, at most ZIVAnalyticsMaxEventBatch in one piece. Once the operation
+  // queue runs, a caller on a thread of its own or on the main thread that finds maxEventsInFlight
+  // events accepted and not yet handled by the engine waits until half of them are, so a backlog is
+  // held to that many. A wait gives up after a second of the facade's clock; then callers go on
+  // without waiting until the engine finishes another event or the backlog reaches four times the
+  // bound (a stalled engine slows logging down, but is not waited for a second at every event).
+  // Threads of other queues never wait: the engine's own queues log through here.
 
   // The origin "app".
   void logEventWithName(const std::string& name, const std::optional<fnd::Dictionary>& parameters);
@@ -362,6 +391,10 @@ class ZIVAnalytics {
   // adapter before the start). A null engine leaves it unset.
   void setEngine(std::shared_ptr<ZIVAnalyticsEngine> engine);
 
+  // Events accepted and not yet handled by the engine, and the threads waiting for room.
+  size_t eventsInFlight() const;
+  int threadsWaitingForEventRoom() const;
+
  private:
   struct StartState;
 
@@ -373,7 +406,14 @@ class ZIVAnalytics {
                      const fnd::Dictionary& options);
   void startEngineOnSerialQueue(const std::string& appID, const std::string& origin, bool enabled,
                                 const std::optional<fnd::Array>& safelist);
-  void logEventOnSerialQueue(ZIVIncomingEvent event);
+  struct EventRoom;
+  struct EventBatch;
+  // Blocks the caller while too many events are on their way (see "Events").
+  void waitForEventRoom();
+  // REQUIRES: called inside the timestamp step for timestamped events. Hands the event on as
+  // described under "Events".
+  void queueEvent(ZIVIncomingEvent event);
+  void logEventsOnSerialQueue(std::vector<ZIVIncomingEvent> events);
   void personalizedAdsOnSerialQueue(const std::optional<fnd::Value>& value);
   void notifyEventListenersOnSerialQueue(const ZIVEvent& event);
   void setUserDataOnSerialQueue(const fnd::Dictionary& userData);
@@ -413,6 +453,15 @@ class ZIVAnalytics {
   bool appDelegateProxyCreated_ = false;
   std::optional<fnd::NotificationCenter::Observer> configurationObserver_;
   ZIVLogEventListenerToken nextListenerToken_ = 1;
+
+  // Shared with the engine's blocks, which release the events they have handled.
+  const std::shared_ptr<EventRoom> eventRoom_;
+  // Guards the choice between joining the open batch and adding an operation, so that the
+  // operation queue's order stays the call order.
+  std::mutex batchMu_;
+  // The event batch that later events may join: the last thing to enter the operation queue or
+  // "ZIVAnalyticsQueue", and not yet running there; guarded by batchMu_.
+  std::shared_ptr<EventBatch> openBatch_;
 
   // The store's payment queue and the facade's observer on it (added on the main queue at the
   // start, removed when the facade is destroyed).

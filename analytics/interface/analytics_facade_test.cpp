@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <functional>
 #include <future>
 #include <thread>
 
@@ -10,6 +13,7 @@
 #include "analytics/foundation/preferences/user_defaults.h"
 #include "analytics/foundation/value.h"
 #include "analytics/interface/facade_test_support.h"
+#include "platform/dispatch/semaphore.h"
 
 namespace {
 
@@ -64,6 +68,131 @@ TEST_F(ZIVAnalyticsTest, TimestampsFollowQueueOrderAcrossThreads) {
   for (size_t i = 1; i < events.size(); ++i) {
     EXPECT_LE(events[i - 1].timestamp, events[i].timestamp) << "event " << i;
   }
+}
+
+// Waits (in real time, bounded) until `done` holds; false when it never did.
+bool Eventually(const std::function<bool()>& done) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::yield();
+  }
+  return true;
+}
+
+// With nothing held, an event is handed to the engine by the caller's own thread. While
+// "ZIVAnalyticsQueue" is busy, events logged one after another travel on as one run, and any other
+// call, queued or direct (the collection switch), ends the run: an event logged after it reaches
+// the engine after it.
+TEST_F(ZIVAnalyticsTest, EventsCrossOnceAndTravelTogetherWhileTheQueueIsBusy) {
+  start();
+  drain();
+  analytics().logEventWithName("alone", std::nullopt);
+  EXPECT_EQ(engine_->batches(), std::vector<size_t>{1});
+  ASSERT_EQ(engine_->batchThreads().size(), 1u);
+  EXPECT_EQ(engine_->batchThreads()[0], std::this_thread::get_id());
+  EXPECT_EQ(engine_->calls().back(), "logEvent:alone");
+
+  dispatch::Semaphore started, release;
+  analytics().dispatchAsyncOnSerialQueue([&] {
+    started.signal();
+    (void)release.wait();
+  });
+  ASSERT_EQ(started.wait(), dispatch::WaitResult::kSuccess);
+  for (const char* name : {"a", "b", "c"}) analytics().logEventWithName(name, std::nullopt);
+  analytics().setUserPropertyString(fnd::Value("pizza"), "favourite_food");
+  for (const char* name : {"d", "e"}) analytics().logEventWithName(name, std::nullopt);
+  analytics().setAnalyticsEnabled(false);
+  analytics().logEventWithName("f", std::nullopt);
+  release.signal();
+  drain();
+
+  // The switch goes to the queue directly, so it may overtake the events still held before it,
+  // but never one logged after it.
+  EXPECT_EQ(engine_->batches(), (std::vector<size_t>{1, 3, 2, 1}));
+  std::vector<std::string> calls = engine_->calls();
+  const auto switched = std::find(calls.begin(), calls.end(), "setEnabled:0");
+  ASSERT_NE(switched, calls.end());
+  EXPECT_LT(switched, std::find(calls.begin(), calls.end(), "logEvent:f"));
+  calls.erase(switched);
+  EXPECT_EQ(calls, (std::vector<std::string>{"init", "logEvent:alone", "logEvent:a", "logEvent:b",
+                                             "logEvent:c", "setUserAttribute:favourite_food",
+                                             "logEvent:d", "logEvent:e", "logEvent:f"}));
+  std::vector<ZIVIncomingEvent> events = engine_->events();
+  ASSERT_EQ(events.size(), 7u);
+  EXPECT_FALSE(events[6].enabled);  // "f".
+  EXPECT_EQ(analytics().eventsInFlight(), 0u);
+}
+
+// Held calls still wait for the start and for the end of a pause; the switch overtakes them.
+TEST_F(ZIVAnalyticsTest, HeldEventsRunAfterThePauseAndAfterTheSwitch) {
+  start();
+  drain();
+  analytics().setUserData(Dict({{"email_address", "a@b.example"}}));
+  analytics().logEventWithName("held", std::nullopt);
+  analytics().setAnalyticsEnabled(false);
+  analytics().logEventWithName("after_switch", std::nullopt);
+  analytics().queue()->sync([] {});
+  EXPECT_TRUE(engine_->events().empty());
+  clock_->advance(0.5);
+  drain();
+  EXPECT_EQ(engine_->calls(), (std::vector<std::string>{"init", "setUserData", "setEnabled:0",
+                                                        "logEvent:held", "logEvent:after_switch"}));
+  for (const ZIVIncomingEvent& e : engine_->events()) EXPECT_FALSE(e.enabled) << e.name;
+}
+
+// A thread that logs faster than the engine finishes waits once the bound is reached, until half
+// of it is free. A wait that runs out (a stalled engine) lets callers go on, up to four times the
+// bound, where they wait again.
+TEST_F(ZIVAnalyticsTest, LoggingWaitsForRoomWhileTheEngineFallsBehind) {
+  env_.maxEventsInFlight = 4;
+  engine_->holdBatches = true;
+  start();
+  drain();
+  std::atomic<int> logged{0};
+  auto logOn = [&](int count) {
+    return std::thread([&, count] {
+      for (int i = 0; i < count; ++i) {
+        analytics().logEventWithName("e", std::nullopt);
+        logged.fetch_add(1);
+      }
+    });
+  };
+  auto waiting = [&] {
+    return Eventually([&] { return analytics().threadsWaitingForEventRoom() == 1; });
+  };
+
+  // The bound: four accepted, the fifth waits until two are finished.
+  std::thread first = logOn(5);
+  ASSERT_TRUE(Eventually(
+      [&] { return analytics().threadsWaitingForEventRoom() == 1 || logged.load() == 5; }));
+  EXPECT_EQ(logged.load(), 4);
+  EXPECT_EQ(analytics().eventsInFlight(), 4u);
+  engine_->finishHeldBatches(1);
+  EXPECT_EQ(analytics().threadsWaitingForEventRoom(), 1);
+  EXPECT_EQ(logged.load(), 4);
+  engine_->finishHeldBatches(1);
+  first.join();
+  EXPECT_EQ(logged.load(), 5);
+  EXPECT_EQ(analytics().eventsInFlight(), 3u);
+
+  // A stalled engine: the wait runs out after a second, then callers go on up to 16.
+  logged.store(0);
+  std::thread second = logOn(14);
+  ASSERT_TRUE(waiting());
+  EXPECT_EQ(analytics().eventsInFlight(), 4u);
+  clock_->advance(1);
+  ASSERT_TRUE(Eventually([&] { return analytics().eventsInFlight() == 16; }));
+  ASSERT_TRUE(waiting());
+  EXPECT_EQ(logged.load(), 13);
+  clock_->advance(1);
+  second.join();
+  EXPECT_EQ(analytics().eventsInFlight(), 17u);
+
+  // The engine moves again: every event reaches it, and the room is free.
+  engine_->finishHeldBatches(17);
+  EXPECT_EQ(analytics().eventsInFlight(), 0u);
+  EXPECT_EQ(engine_->events().size(), 19u);
 }
 
 TEST_F(ZIVAnalyticsTest, RefusedStartsNeverRunQueuedCalls) {

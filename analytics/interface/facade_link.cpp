@@ -142,6 +142,11 @@ void ZIVMeasurementAnalyticsEngine::logEvent(const ZIVIncomingEvent& event) {
   }
 }
 
+void ZIVMeasurementAnalyticsEngine::logEvents(std::vector<ZIVIncomingEvent> events,
+                                              std::function<void()> handled) {
+  if (auto m = instance()) m->logEventsWithOrigin(std::move(events), std::move(handled));
+}
+
 void ZIVMeasurementAnalyticsEngine::setDefaultEventParameters(
     const std::optional<fnd::Dictionary>& parameters) {
   if (auto m = instance()) m->setDefaultEventParameters(parameters);

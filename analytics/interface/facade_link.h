@@ -69,6 +69,7 @@ class ZIVMeasurementAnalyticsEngine : public ZIVAnalyticsEngine {
   bool didInitializeComponents() override;
   void setEnabled(bool enabled) override;
   void logEvent(const ZIVIncomingEvent& event) override;
+  void logEvents(std::vector<ZIVIncomingEvent> events, std::function<void()> handled) override;
   void setDefaultEventParameters(const std::optional<fnd::Dictionary>& parameters) override;
   void setUserAttribute(const std::shared_ptr<ZIVUserAttribute>& attribute) override;
   void removeUserAttribute(const std::shared_ptr<ZIVUserAttribute>& attribute) override;

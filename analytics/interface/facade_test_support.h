@@ -6,11 +6,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstddef>
+#include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "analytics/config/consent_settings_util.h"
@@ -47,6 +51,26 @@ class FakeAnalyticsEngine : public ZIVAnalyticsEngine {
     std::lock_guard<std::mutex> lock(mu);
     return events_;
   }
+  // The size of each run of events handed over in one piece, and the thread it came on.
+  std::vector<size_t> batches() const {
+    std::lock_guard<std::mutex> lock(mu);
+    return batches_;
+  }
+  std::vector<std::thread::id> batchThreads() const {
+    std::lock_guard<std::mutex> lock(mu);
+    return batchThreads_;
+  }
+  // Lets the first `count` runs kept back (holdBatches) count as handled.
+  void finishHeldBatches(size_t count) {
+    std::vector<std::function<void()>> finished;
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      count = std::min(count, held_.size());
+      finished.assign(held_.begin(), held_.begin() + static_cast<std::ptrdiff_t>(count));
+      held_.erase(held_.begin(), held_.begin() + static_cast<std::ptrdiff_t>(count));
+    }
+    for (auto& handled : finished) handled();
+  }
   std::vector<std::shared_ptr<ZIVUserAttribute>> setAttributes() const {
     std::lock_guard<std::mutex> lock(mu);
     return set_;
@@ -80,6 +104,20 @@ class FakeAnalyticsEngine : public ZIVAnalyticsEngine {
     std::lock_guard<std::mutex> lock(mu);
     calls_.push_back("logEvent:" + event.name);
     events_.push_back(event);
+  }
+  void logEvents(std::vector<ZIVIncomingEvent> events, std::function<void()> handled) override {
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      batches_.push_back(events.size());
+      batchThreads_.push_back(std::this_thread::get_id());
+    }
+    for (const ZIVIncomingEvent& event : events) logEvent(event);
+    std::lock_guard<std::mutex> lock(mu);
+    if (holdBatches) {
+      held_.push_back(std::move(handled));
+      return;
+    }
+    if (handled) handled();
   }
   void setDefaultEventParameters(const std::optional<fnd::Dictionary>& parameters) override {
     std::lock_guard<std::mutex> lock(mu);
@@ -159,6 +197,8 @@ class FakeAnalyticsEngine : public ZIVAnalyticsEngine {
   fnd::Dictionary userProperties;
   int64_t maxUserProperties = 25;
   fnd::Dictionary serverConsentDefaults;
+  // Keeps each run of events unfinished until finishHeldBatches().
+  bool holdBatches = false;
   // Recorded.
   std::optional<Init> init;
   bool exists = false;
@@ -169,6 +209,9 @@ class FakeAnalyticsEngine : public ZIVAnalyticsEngine {
  private:
   std::vector<std::string> calls_;
   std::vector<ZIVIncomingEvent> events_;
+  std::vector<size_t> batches_;
+  std::vector<std::thread::id> batchThreads_;
+  std::vector<std::function<void()>> held_;
   std::vector<std::shared_ptr<ZIVUserAttribute>> set_;
   std::vector<std::shared_ptr<ZIVUserAttribute>> removed_;
 };

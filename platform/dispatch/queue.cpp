@@ -69,11 +69,18 @@ class SerialCore : public QueueCore, public std::enable_shared_from_this<SerialC
       }
     }
     runBlock(this, block);
+    releaseTurn();
+  }
+
+  bool trySync(const std::function<void()>& block) override {
     {
       std::lock_guard<std::mutex> lock(mutex_);
-      busy_ = false;
+      if (dead_ || busy_ || !items_.empty()) return false;
+      busy_ = true;
     }
-    cv_.notify_all();
+    runBlock(this, block);
+    releaseTurn();
+    return true;
   }
 
   void shutdown() override {
@@ -105,6 +112,19 @@ class SerialCore : public QueueCore, public std::enable_shared_from_this<SerialC
     std::function<void()> block;
     bool* granted;  // Non-null for a sync caller waiting for its turn.
   };
+
+  // Ends a caller's turn. The queue's thread (and any sync caller behind it) waits only for
+  // submitted items, so with none there is nobody to wake: an idle queue's thread sleeps on
+  // through syncs instead of waking for each.
+  void releaseTurn() {
+    bool wake = false;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      busy_ = false;
+      wake = !items_.empty();
+    }
+    if (wake) cv_.notify_all();
+  }
 
   // REQUIRES: mutex_ held.
   void startLocked() {
@@ -356,6 +376,15 @@ void Queue::sync(const Block& block) {
     return;
   }
   core_->sync(block);
+}
+
+bool Queue::trySync(const Block& block) {
+  if (!block) {
+    detail::logNullBlock(label_, "trySync");
+    return false;
+  }
+  if (QueueCore::onStack(core_.get())) return false;
+  return core_->trySync(block);
 }
 
 void Queue::after(double delay, Block block) {

@@ -77,6 +77,13 @@ class Queue {
   // main run loop, or this is a main thread.
   void sync(const Block& block);
 
+  // Runs `block` on the calling thread as a block of this serial queue, only when the queue is
+  // idle with nothing submitted, and answers whether it ran. It never waits for the queue: a
+  // busy queue, a queue the caller is already on (earlier blocks would be overtaken), the main
+  // queue and a global queue answer false without running `block`. Lets a caller skip the hop to
+  // the queue's thread when the hop would find nothing to wait behind.
+  bool trySync(const Block& block);
+
   // Waits until every block submitted before the call has finished (blocks submitted meanwhile
   // are not waited for), for at most `timeoutSeconds` of real time; answers false on time-out.
   // Called on the queue itself it answers false at once, since it would wait for itself; on the

@@ -27,6 +27,11 @@ class QueueCore {
   virtual void enqueue(std::function<void()> block) = 0;
   // See Queue::sync. Only called when the calling thread is not already on this queue.
   virtual void sync(const std::function<void()>& block) = 0;
+  // See Queue::trySync. Only called when the calling thread is not already on this queue.
+  virtual bool trySync(const std::function<void()>& block) {
+    (void)block;
+    return false;
+  }
   // The handle is gone: drop what has not started.
   virtual void shutdown() {}
   virtual bool isConcurrent() const { return false; }

@@ -83,6 +83,53 @@ TEST_F(QueueTest, SyncOntoTheCurrentQueueRunsInline) {
   EXPECT_EQ(log, (std::vector<std::string>{"inner", "outer", "nested"}));
 }
 
+// trySync runs the block on the caller's thread only when nothing could be overtaken: an idle
+// queue with nothing submitted. Every other case answers false and leaves the block unrun.
+TEST_F(QueueTest, TrySyncRunsOnlyOnAnIdleEmptyQueue) {
+  auto queue = Queue::create("q");
+  const std::thread::id caller = std::this_thread::get_id();
+
+  // Idle: runs here, marked as the queue's block, and the queue goes on afterwards.
+  std::thread::id ranOn;
+  bool wasCurrent = false;
+  ASSERT_TRUE(queue->trySync([&] {
+    ranOn = std::this_thread::get_id();
+    wasCurrent = queue->isCurrent();
+  }));
+  EXPECT_EQ(ranOn, caller);
+  EXPECT_TRUE(wasCurrent);
+
+  // Busy with a block, and then with that block plus one waiting behind it.
+  Semaphore started, release;
+  queue->async([&] {
+    started.signal();
+    (void)release.wait();
+  });
+  ASSERT_EQ(started.wait(), WaitResult::kSuccess);
+  bool ran = false;
+  EXPECT_FALSE(queue->trySync([&] { ran = true; }));
+  std::vector<std::string> log;  // Touched only on the queue.
+  queue->async([&] { log.push_back("waiting"); });
+  EXPECT_FALSE(queue->trySync([&] { ran = true; }));
+  release.signal();
+  queue->sync([] {});
+
+  // From inside the queue's own block, blocks submitted earlier would be overtaken.
+  queue->async([&] { log.push_back("outer"); });
+  queue->sync([&] {
+    queue->async([&] { log.push_back("submitted earlier"); });
+    EXPECT_FALSE(queue->trySync([&] { ran = true; }));
+  });
+  queue->sync([] {});
+  EXPECT_FALSE(ran);
+  EXPECT_EQ(log, (std::vector<std::string>{"waiting", "outer", "submitted earlier"}));
+
+  // Main and global queues never take the shortcut.
+  EXPECT_FALSE(Queue::main()->trySync([&] { ran = true; }));
+  EXPECT_FALSE(Queue::global()->trySync([&] { ran = true; }));
+  EXPECT_FALSE(ran);
+}
+
 TEST_F(QueueTest, IsCurrentOnlyInsideTheQueuesBlocks) {
   auto queue = Queue::create("q");
   auto other = Queue::create("other");

@@ -14,11 +14,20 @@ extern char** environ;
 
 namespace fnd {
 
-ScopedTestHome::ScopedTestHome() : previous_(HomeDirectoryOverride()) {
+namespace {
+
+std::string TemporaryFolder() {
   const char* tmp = std::getenv("TMPDIR");
+  return tmp && *tmp ? tmp : "/tmp";
+}
+
+}  // namespace
+
+ScopedTestHome::ScopedTestHome() : ScopedTestHome(TemporaryFolder()) {}
+
+ScopedTestHome::ScopedTestHome(const std::string& parent) : previous_(HomeDirectoryOverride()) {
   std::string pattern =
-      JoinPath(tmp && *tmp ? tmp : "/tmp",
-               std::string(kTestHomePrefix) + std::to_string(getpid()) + "-XXXXXX");
+      JoinPath(parent, std::string(kTestHomePrefix) + std::to_string(getpid()) + "-XXXXXX");
   if (mkdtemp(pattern.data()) == nullptr) {
     // Without a private folder every test would share state; stop loudly instead.
     std::perror("ScopedTestHome: mkdtemp");

@@ -27,6 +27,8 @@ inline constexpr const char* kTestHomePrefix = "quellmark-home-";
 class ScopedTestHome {
  public:
   ScopedTestHome();
+  // Makes the folder under `parent` instead (a benchmark's home on a RAM disk, say).
+  explicit ScopedTestHome(const std::string& parent);
   ~ScopedTestHome();
   ScopedTestHome(const ScopedTestHome&) = delete;
   ScopedTestHome& operator=(const ScopedTestHome&) = delete;

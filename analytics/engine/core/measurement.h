@@ -266,6 +266,10 @@ class ZIVMeasurement : public std::enable_shared_from_this<ZIVMeasurement> {
 
   // Any thread: queues logEventOnWorkerQueueWithOrigin() ("ZIVMeasurement:2536").
   void logEventWithOrigin(ZIVIncomingEvent event);
+  // Any thread: queues one block ("ZIVMeasurement:2536") that runs
+  // logEventOnWorkerQueueWithOrigin() for each event in order (one that throws is logged with
+  // 30000 and the next goes on), then `handled`. Nothing runs when the engine is gone first.
+  void logEventsWithOrigin(std::vector<ZIVIncomingEvent> events, std::function<void()> handled);
   void logEventOnWorkerQueueWithOrigin(const ZIVIncomingEvent& event);
   void logEventOnWorkerQueue(const std::shared_ptr<ZIVEvent>& event, bool notifyEventListeners);
   // Any thread: queues handleEventOnWorkerQueue() ("ZIVMeasurement:2642"); null logs 23048.

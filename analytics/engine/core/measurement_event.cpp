@@ -74,6 +74,26 @@ void ZIVMeasurement::logEventWithOrigin(ZIVIncomingEvent event) {
   });
 }
 
+void ZIVMeasurement::logEventsWithOrigin(std::vector<ZIVIncomingEvent> events,
+                                         std::function<void()> handled) {
+  static constexpr const char* kBlockID = "ZIVMeasurement:2536";
+  scheduleWeak(
+      kBlockID, [events = std::move(events), handled = std::move(handled)](ZIVMeasurement& self) {
+        for (const ZIVIncomingEvent& event : events) {
+          // Each event fails alone, as it would in a block of its own.
+          try {
+            self.logEventOnWorkerQueueWithOrigin(event);
+          } catch (...) {
+            self.monitor_->logWithLevel(
+                ZIVLogLevel::kMonitoredError, 30000,
+                std::string("Exception on worker queue. Block ID=") + kBlockID + ". Exception",
+                ZIVCurrentExceptionContext());
+          }
+        }
+        if (handled) handled();
+      });
+}
+
 void ZIVMeasurement::logEventOnWorkerQueueWithOrigin(const ZIVIncomingEvent& incoming) {
   ZIVScheduler::checkOnBackgroundThreadWithMethodName("logEventOnWorkerQueueWithOrigin");
   const std::string& origin = incoming.origin;

@@ -2,6 +2,7 @@
 // the raw event rows with their metadata.
 #include <gtest/gtest.h>
 
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -163,6 +164,33 @@ TEST(MeasurementEventTest, InterceptorTakesPublicEventsAndIgnoreInterceptorStore
   auto stored = Named(h, "tap");
   ASSERT_EQ(stored.size(), 1u);
   EXPECT_FALSE(IntParameter(*stored[0]->rawEvent(), "d").has_value());
+}
+
+// A run handed over in one piece is handled in order, then `handled` runs; an event whose handling
+// throws (here its interceptor) is logged as a failed worker block and the rest of the run goes on.
+TEST(MeasurementEventTest, ARunOfEventsIsHandledInOrderAndAFailingEventFailsAlone) {
+  EngineHarness h;
+  auto engine = h.Open();
+  h.log().clear();
+  std::vector<ZIVIncomingEvent> run;
+  run.push_back(IncomingEvent("app", true, "first", {}, h.Now()));
+  ZIVIncomingEvent failing = IncomingEvent("app", true, "failing", {}, h.Now());
+  failing.interceptor = [](auto&&...) { throw std::runtime_error("interceptor failed"); };
+  run.push_back(failing);
+  run.push_back(IncomingEvent("app", true, "last", {}, h.Now()));
+  std::vector<std::string> notifiedWhenHandled;
+  engine->logEventsWithOrigin(std::move(run),
+                              [&] { notifiedWhenHandled = h.facade->notifiedNames(); });
+  h.Drain();
+  ASSERT_GE(notifiedWhenHandled.size(), 2u);
+  EXPECT_EQ(std::vector<std::string>(notifiedWhenHandled.end() - 2, notifiedWhenHandled.end()),
+            (std::vector<std::string>{"first", "last"}));
+  EXPECT_EQ(Named(h, "first").size(), 1u);
+  EXPECT_EQ(Named(h, "last").size(), 1u);
+  EXPECT_TRUE(Named(h, "failing").empty());
+  ASSERT_EQ(h.log().withCode(30000).size(), 1u);
+  EXPECT_EQ(h.log().withCode(30000)[0].message,
+            "Exception on worker queue. Block ID=ZIVMeasurement:2536. Exception");
 }
 
 TEST(MeasurementEventTest, AdMeasurementEventsReachNeitherInterceptorNorListeners) {

@@ -155,6 +155,13 @@ bool ZIVDatabase::ensureAllTables(fnd::Error* error) {
                     {fnd::Value(table.name), ZIVErrorContext(tableError)});
       return fnd::SetError(error, tableError);
     }
+    for (const std::string& index : table.indexes) {
+      if (!sqliteStore_->executeSQL(index, &tableError)) {
+        ZIVStorageLog(ZIVLogLevel::kMonitoredError, 12047, "Failed to ensure table. Table, error",
+                      {fnd::Value(table.name), ZIVErrorContext(tableError)});
+        return fnd::SetError(error, tableError);
+      }
+    }
   }
   return true;
 }

@@ -37,7 +37,13 @@ std::vector<ZIVDatabaseTableDescription> EventTables() {
         {"metadata_fingerprint", "INTEGER NOT NULL"},
         {"data", "BLOB NOT NULL"}},
        {{"is_realtime", "INTEGER"}},
-       {{"timestamp", "REAL NOT NULL"}}},
+       {{"timestamp", "REAL NOT NULL"}},
+       // Scheduling reads the latest event time and whether a real-time event waits after every
+       // logged event, and the stale-data sweep deletes by time: without these each is a scan of
+       // the whole backlog. Real-time rows are rare, so their index covers only them.
+       {"CREATE INDEX IF NOT EXISTS raw_events_timestamp ON raw_events (timestamp)",
+        "CREATE INDEX IF NOT EXISTS raw_events_realtime ON raw_events (is_realtime) "
+        "WHERE is_realtime = 1"}},
       {"events",
        {{"name", "TEXT NOT NULL PRIMARY KEY"},
         {"lifetime_count", "INTEGER NOT NULL"},

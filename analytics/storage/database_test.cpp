@@ -1,6 +1,7 @@
 #include "analytics/storage/database.h"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <algorithm>
 #include <cmath>
@@ -110,6 +111,57 @@ TEST_F(DatabaseTest, EmptyNameIsRefused) {
   EXPECT_EQ(ZIVDatabase::initWithDatabaseName("", config_, &error), nullptr);
   EXPECT_EQ(error.code(), 1);
   EXPECT_EQ(error.localizedDescription(), "Received empty database name in init");
+}
+
+// Scheduling asks for the latest event time and for a waiting real-time event after every logged
+// event; neither may scan the backlog, in a new file or in one whose table was rebuilt.
+TEST_F(DatabaseTest, TheQueriesRunAfterEveryEventUseIndexes) {
+  // The store runs only SELECTs, so the plans are read over a connection of the test's own.
+  auto plans = [&] {
+    sqlite3* connection = nullptr;
+    if (sqlite3_open_v2(Path().c_str(), &connection, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+      sqlite3_close(connection);
+      return std::string("cannot open");
+    }
+    std::string all;
+    for (const char* query :
+         {"SELECT MAX(timestamp) FROM raw_events",
+          "SELECT EXISTS (SELECT 1 FROM raw_events WHERE is_realtime = 1 LIMIT 1)"}) {
+      sqlite3_stmt* statement = nullptr;
+      const std::string sql = std::string("EXPLAIN QUERY PLAN ") + query;
+      if (sqlite3_prepare_v2(connection, sql.c_str(), -1, &statement, nullptr) != SQLITE_OK) {
+        all += std::string("no plan: ") + sqlite3_errmsg(connection) + "\n";
+      }
+      while (statement && sqlite3_step(statement) == SQLITE_ROW) {
+        all += reinterpret_cast<const char*>(sqlite3_column_text(statement, 3));
+        all += "\n";
+      }
+      sqlite3_finalize(statement);
+    }
+    sqlite3_close(connection);
+    return all;
+  };
+  for (bool rebuilt : {false, true}) {
+    SCOPED_TRACE(rebuilt ? "a rebuilt table" : "a new file");
+    if (rebuilt) {
+      db_.reset();
+      std::filesystem::remove(Path());
+      {
+        auto store = ZIVSqliteStore::initWithDatabasePath(Path());
+        ASSERT_NE(store, nullptr);
+        ASSERT_TRUE(store->executeSQL(
+            "CREATE TABLE raw_events (name TEXT NOT NULL, timestamp INTEGER NOT NULL, "
+            "metadata_fingerprint INTEGER NOT NULL, data BLOB NOT NULL)"));
+      }
+      db_ = Open();
+      ASSERT_NE(db_, nullptr);
+      ASSERT_EQ(Store().columnInfoForTableWithName("raw_events")->at("timestamp"), "REAL");
+    }
+    const std::string plan = plans();
+    EXPECT_EQ(plan.find("SCAN raw_events\n"), std::string::npos) << plan;
+    EXPECT_NE(plan.find("raw_events_timestamp"), std::string::npos) << plan;
+    EXPECT_NE(plan.find("raw_events_realtime"), std::string::npos) << plan;
+  }
 }
 
 TEST_F(DatabaseTest, OlderFilesAreMigrated) {

@@ -54,6 +54,10 @@ inline constexpr const char* kZIVEventCampaign = "_cmp";
 inline constexpr const char* kZIVEventCampaignCacheExpired = "_cmpx";
 // An on-device conversion value was stored.
 inline constexpr const char* kZIVEventOnDeviceConversion = "_fx";
+// The first open of the app after its installation.
+inline constexpr const char* kZIVEventFirstOpen = "_f";
+// User engagement (time spent in the app).
+inline constexpr const char* kZIVEventUserEngagement = "_e";
 
 // Internal event parameter names.
 // The store kit version that reported a purchase.
@@ -66,6 +70,28 @@ inline constexpr const char* kZIVParameterReferrer = "_ref";
 inline constexpr const char* kZIVParameterCampaignCache = "_cc";
 // The source of an on-device conversion value ("psm..." or the second client's source).
 inline constexpr const char* kZIVParameterOnDeviceConversionSource = "_fxs";
+// The origin of an event made by event editing.
+inline constexpr const char* kZIVParameterEventOrigin = "_o";
+// The app ID of the data before the last wipe-out, on the first open after it.
+inline constexpr const char* kZIVParameterPreviousZUZAppID = "_pgmp";
+// How many first opens were stored before this one.
+inline constexpr const char* kZIVParameterPreviousFirstOpenCount = "_pfo";
+// 0 when the running version is the one first installed, else 1.
+inline constexpr const char* kZIVParameterUpdateWithAnalytics = "_uwa";
+// 1 when collection was deferred (disabled) when the first open was logged.
+inline constexpr const char* kZIVParameterDeferredAnalyticsCollection = "_dac";
+// The time the first open was logged, in milliseconds since 1970.
+inline constexpr const char* kZIVParameterFirstOpenLogTime = "_elt";
+// Engagement time in milliseconds.
+inline constexpr const char* kZIVParameterEngagementTime = "_et";
+// 1 on the engagement of the first run.
+inline constexpr const char* kZIVParameterFirstRun = "_fr";
+
+// Internal user property names.
+// The time of the first open, rounded up to the next full hour (milliseconds since 1970).
+inline constexpr const char* kZIVUserPropertyFirstOpenTime = "_fot";
+// 1 when the first open came with the version first installed, else 0.
+inline constexpr const char* kZIVUserPropertyFirstOpenAfterInstall = "_fi";
 
 // Membership tests of the fixed name lists (exact, case-sensitive).
 // The 20 ecommerce events, the only events that may carry an array parameter.

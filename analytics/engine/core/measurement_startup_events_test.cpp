@@ -48,7 +48,7 @@ TEST(MeasurementStartupEventsTest, FirstLaunchAt102030) {
   EXPECT_EQ(IntParameter(*First(h, "_e"), "_et"), 1);
 
   EXPECT_EQ(h.config().firstOpenTimestampMilliseconds(), 1699957230000);
-  EXPECT_EQ(h.engine->previousFirstOpenCount(), std::optional<std::string>("1"));
+  EXPECT_EQ(h.engine->rawEvents().previousFirstOpenCount(), std::optional<std::string>("1"));
   EXPECT_EQ(h.config().loadTimestampValue(), std::nullopt);
   // The campaign stored at launch, with the unrounded first-open time less 1 as click time.
   ASSERT_EQ(h.attribution->openedURLs.size(), 1u);
@@ -92,7 +92,7 @@ TEST(MeasurementStartupEventsTest, ASecondLaunchOnTheSameHomeKeepsItsState) {
   int firstOpens = 0;
   for (const auto& name : h.RawEventNames()) firstOpens += name == "_f";
   EXPECT_EQ(firstOpens, 1);
-  EXPECT_EQ(h.engine->previousFirstOpenCount(), std::optional<std::string>("1"));
+  EXPECT_EQ(h.engine->rawEvents().previousFirstOpenCount(), std::optional<std::string>("1"));
 }
 
 TEST(MeasurementStartupEventsTest, BackgroundLaunchWithAnExpiredSessionRemovesItsProperties) {
@@ -104,7 +104,7 @@ TEST(MeasurementStartupEventsTest, BackgroundLaunchWithAnExpiredSessionRemovesIt
   h.sessions->active = false;
   h.sessions->reporter->expired = true;
   h.sessions->reporter->startNew = true;
-  h.OnWorker([&] { h.engine->reportFirstOpenOnWorkerQueue(); });
+  h.OnWorker([&] { h.engine->startupEvents().reportFirstOpenOnWorkerQueue(); });
   EXPECT_EQ(h.UserProperty("_sid"), nullptr);
   EXPECT_EQ(h.UserProperty("_sno"), nullptr);
   EXPECT_EQ(h.RawEvents().size(), events);  // No session start.
@@ -139,7 +139,7 @@ TEST(MeasurementStartupEventsTest, ClearedAdPersonalizationRemovesNPA) {
   EXPECT_EQ(h.UserProperty("_npa")->value()->int64Value(), 1);
   h.config().setAllowPersonalizedAds(std::nullopt);
   h.consent.clearAllSettings();
-  h.OnWorker([&] { h.engine->setPersonalizedAdsUserPropertyOnWorkerQueue(); });
+  h.OnWorker([&] { h.engine->startupEvents().setPersonalizedAdsUserPropertyOnWorkerQueue(); });
   EXPECT_EQ(h.UserProperty("_npa"), nullptr);
   ExpectLogged(h.log(), 4, 23180, "No value set for personalized ads. Removing user property.");
 }
@@ -151,7 +151,7 @@ TEST(MeasurementStartupEventsTest, SessionNumberIsBackfilledFromSessionStarts) {
   h.OnWorker([&] {
     auto aggregates = ZIVEventAggregates::initWithName("_s", 4, 0, 0, 0);
     ASSERT_TRUE(h.engine->database()->updateEventAggregates(*aggregates));
-    h.engine->backfillSessionNumber();
+    h.engine->startupEvents().backfillSessionNumber();
   });
   EXPECT_EQ(h.config().sessionNumber(), 4);
 }

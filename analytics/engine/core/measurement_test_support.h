@@ -341,7 +341,7 @@ class EngineHarness {
   void SetUserProperty(const std::string& origin, const std::string& name, ZIVValuePtr value) {
     auto attribute = ZIVUserAttribute::initWithOrigin(origin, name, std::move(value), Now());
     ASSERT_NE(attribute, nullptr);
-    engine->setUserAttribute(attribute);
+    engine->userProperties().setUserAttribute(attribute);
     Drain();
   }
   ZIVDailyCounts DailyCounts() {

@@ -157,7 +157,7 @@ double ZIVDefaultEventParameters::backfillStartTimestampForSessionID(
   if (std::shared_ptr<ZIVDatabase> db = context_.database()) {
     if (auto events = db->allRawEventsWithError()) {
       for (const auto& raw : *events) {
-        if (raw && raw->rawEvent() && raw->rawEvent()->name() == "_f") {
+        if (raw && raw->rawEvent() && raw->rawEvent()->name() == kZIVEventFirstOpen) {
           return raw->rawEvent()->timestamp();
         }
       }
@@ -171,8 +171,9 @@ void ZIVDefaultEventParameters::backfillSessionID(const std::shared_ptr<ZIVValue
   std::shared_ptr<ZIVDatabase> db = context_.database();
   if (!db || !sessionID || !sessionNumber) return;
   fnd::Dictionary parameters{
-      {"_sid", fnd::Value(std::static_pointer_cast<fnd::Record>(sessionID))},
-      {"_sno", fnd::Value(std::static_pointer_cast<fnd::Record>(sessionNumber))}};
+      {kZIVParameterSessionID, fnd::Value(std::static_pointer_cast<fnd::Record>(sessionID))},
+      {kZIVParameterSessionNumber,
+       fnd::Value(std::static_pointer_cast<fnd::Record>(sessionNumber))}};
   const double start = backfillStartTimestampForSessionID(sessionID);
   // Per metadata fingerprint: whether that metadata already carries a session ID.
   std::map<int64_t, bool> hasSessionID;
@@ -194,7 +195,8 @@ void ZIVDefaultEventParameters::backfillSessionID(const std::shared_ptr<ZIVValue
                                        &APMPBUserAttribute::messageClass())) {
       for (const fnd::Value& item : *properties) {
         auto property = item.recordAs<NANOMessageBase>();
-        if (property && NANOGetString(property.get(), APMPBUserAttribute::kName) == "_sid") {
+        if (property &&
+            NANOGetString(property.get(), APMPBUserAttribute::kName) == kZIVUserPropertySessionID) {
           found = true;
           break;
         }

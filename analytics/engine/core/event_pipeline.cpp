@@ -60,18 +60,20 @@ fnd::Value ParameterObject(const ZIVEvent& event, const std::string& name) {
 bool IsSubjectToMaxRealtimeCountPerDay(const ZIVEvent& event, bool debugMode) {
   if (debugMode) return false;
   const std::string& name = event.name();
-  return name != "_iap" && name != "_f" && name != "_dcu" && name != "_fx";
+  return name != kZIVEventInAppPurchase && name != kZIVEventFirstOpen &&
+         name != kZIVEventDataControlUpload && name != kZIVEventOnDeviceConversion;
 }
 
 // Whether it counts against the daily data-control real-time cap: "_dcu" outside debug mode.
 bool IsSubjectToMaxDCURealtimeCountPerDay(const ZIVEvent& event, bool debugMode) {
-  return !debugMode && event.name() == "_dcu";
+  return !debugMode && event.name() == kZIVEventDataControlUpload;
 }
 
 }  // namespace
 
 bool ZIVShouldEventSkipInterceptorAndListeners(const ZIVEvent& event) {
-  return event.origin() == "am" || event.name() == "_xa" || event.name() == "_xu";
+  return event.origin() == "am" || event.name() == kZIVEventAdExposure ||
+         event.name() == kZIVEventAdUnitExposure;
 }
 
 ZIVEventPipeline::ZIVEventPipeline(ZIVMeasurementContext& context,
@@ -162,7 +164,7 @@ void ZIVEventPipeline::handleInternalEventOnWorkerQueue(const std::shared_ptr<ZI
   if (!event) return;
   if (ZIVEventAllowsDefaultEventParameters(event->name())) {
     fnd::Dictionary defaults = parts_.defaults.storedDefaultEventParameters();
-    if (event->name() == "_cmp") defaults = ZIVParametersWithoutGADParams(defaults);
+    if (event->name() == kZIVEventCampaign) defaults = ZIVParametersWithoutGADParams(defaults);
     event->applyParameters(defaults, true);
   }
   handleEventOnWorkerQueue(event);
@@ -181,9 +183,11 @@ void ZIVEventPipeline::handleEventOnWorkerQueue(const std::shared_ptr<ZIVEvent>&
   if (!event) return;
   if (!context_.isAppActive()) processSessionFromEvent(*event);
   if (!dedupeSubscriptionEvent(*event)) return;
-  if (event->name() == "_ssr" && shouldDropDuplicatedSessionStartWithRolloutEvent(*event)) return;
+  if (event->name() == kZIVEventSessionStartWithRollout &&
+      shouldDropDuplicatedSessionStartWithRolloutEvent(*event))
+    return;
   event = appExceptionEventWithZudiroruFeatureRollouts(event);
-  if (event->name() == "_s") writeSessionStartEventOnWorkerQueue(*event);
+  if (event->name() == kZIVEventSessionStart) writeSessionStartEventOnWorkerQueue(*event);
 
   std::shared_ptr<ZIVRemoteConfig> settings = context_.remoteConfigInstance();
   auto scripted = settings
@@ -285,7 +289,7 @@ void ZIVEventPipeline::processSessionFromEvent(const ZIVEvent& event) {
 
 bool ZIVEventPipeline::dedupeSubscriptionEvent(const ZIVEvent& event) {
   if (!ZIVEventUtilIsSubscriptionEvent(event)) return true;
-  auto did = event.parameters().find("_did");
+  auto did = event.parameters().find(kZIVParameterDedupeID);
   if (did == event.parameters().end() || !did->second || !did->second->isInt64()) return true;
   std::shared_ptr<ZIVDatabase> db = context_.database();
   if (!db) return true;
@@ -323,7 +327,7 @@ bool ZIVEventPipeline::dedupeSubscriptionEvent(const ZIVEvent& event) {
 
 bool ZIVEventPipeline::shouldDropDuplicatedSessionStartWithRolloutEvent(const ZIVEvent& event) {
   std::optional<std::string> stored = context_.persistedConfig()->zudiroruFeatureRollouts();
-  auto it = event.parameters().find("_ffr");
+  auto it = event.parameters().find(kZIVParameterFeatureRollouts);
   const ZIVValuePtr value = it != event.parameters().end() ? it->second : nullptr;
   const std::optional<std::string> text =
       value && value->isString() ? value->stringValue() : std::nullopt;
@@ -349,25 +353,26 @@ bool ZIVEventPipeline::shouldDropDuplicatedSessionStartWithRolloutEvent(const ZI
 
 std::shared_ptr<ZIVEvent> ZIVEventPipeline::appExceptionEventWithZudiroruFeatureRollouts(
     const std::shared_ptr<ZIVEvent>& event) {
-  if (event->name() != "_ae") return event;
+  if (event->name() != kZIVEventAppException) return event;
   std::optional<std::string> stored = context_.persistedConfig()->zudiroruFeatureRollouts();
   if (!stored) return event;
   ZIVEvent::Parameters parameters = event->parameters();
-  parameters["_ffr"] = ZIVValue::initWithString(*stored);
+  parameters[kZIVParameterFeatureRollouts] = ZIVValue::initWithString(*stored);
   std::shared_ptr<ZIVEvent> copy = event->copyWithParameters(parameters);
   return copy ? copy : event;
 }
 
 void ZIVEventPipeline::writeSessionStartEventOnWorkerQueue(const ZIVEvent& event) {
-  auto sid = event.parameters().find("_sid");
-  auto sno = event.parameters().find("_sno");
+  auto sid = event.parameters().find(kZIVParameterSessionID);
+  auto sno = event.parameters().find(kZIVParameterSessionNumber);
   if (sid != event.parameters().end() && sno != event.parameters().end() && sid->second &&
       sno->second) {
     parts_.defaults.backfillSessionID(sid->second, sno->second);
   }
   if (std::optional<std::string> stored = context_.persistedConfig()->zudiroruFeatureRollouts()) {
-    if (auto rollout = ZIVEvent::initWithOrigin("auto", false, "_ssr", context_.now(), 0,
-                                                fnd::Dictionary{{"_ffr", *stored}})) {
+    if (auto rollout = ZIVEvent::initWithOrigin(
+            "auto", false, kZIVEventSessionStartWithRollout, context_.now(), 0,
+            fnd::Dictionary{{kZIVParameterFeatureRollouts, *stored}})) {
       writeEventOnWorkerQueue(rollout);
     }
   }
@@ -403,7 +408,8 @@ void ZIVEventPipeline::writeFilteredEventOnWorkerQueue(const std::shared_ptr<ZIV
   if (settings->isEventBlocklisted(event->name())) {
     context_.log()->logWithLevel(ZIVLogLevel::kSilentMonitoredWarning, 23052,
                                  "Rejected event. Event name", FormattedName(event->name()));
-    if (!settings->blocklistInternal() && !settings->blocklistPublic() && event->name() != "_err") {
+    if (!settings->blocklistInternal() && !settings->blocklistPublic() &&
+        event->name() != kZIVEventError) {
       ZIVLogErrorEventWithParameters(11, fnd::Value(event->name()), 40, fnd::Value(event->name()));
     }
     return;
@@ -571,9 +577,9 @@ bool ZIVEventPipeline::shouldProcessEvent(const ZIVEvent& event, ZIVDailyCounts&
       keep = false;
       droppedUnderAllCap = true;
       if (excess % 1000 == 0) {
-        context_.log()->logWithLevel(ZIVLogLevel::kMonitoredError, 23056,
-                                     "Too many error events logged. Error code, limit",
-                                     ParameterObject(event, "_err"), fnd::Value(maxErrors));
+        context_.log()->logWithLevel(
+            ZIVLogLevel::kMonitoredError, 23056, "Too many error events logged. Error code, limit",
+            ParameterObject(event, kZIVParameterError), fnd::Value(maxErrors));
       }
     }
   } else if (isPublicEvent) {

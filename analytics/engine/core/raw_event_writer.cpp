@@ -300,12 +300,12 @@ std::shared_ptr<APMPBMeasurementBundle> ZIVRawEventWriter::createRawEventMetadat
     bool hasNPA = false;
     for (const auto& attribute : userAttributes) {
       if (!attribute) continue;
-      if (attribute->name() == "_npa") hasNPA = true;
+      if (attribute->name() == kZIVUserPropertyNonPersonalizedAds) hasNPA = true;
       if (auto proto = attribute->protoUserAttribute()) items.push_back(Record(proto));
     }
     if (!hasNPA) {
       if (std::shared_ptr<ZIVDatabase> db = context_.database()) {
-        if (auto npa = db->userAttributeWithName("_npa")) {
+        if (auto npa = db->userAttributeWithName(kZIVUserPropertyNonPersonalizedAds)) {
           if (auto proto = npa->protoUserAttribute()) items.push_back(Record(proto));
         }
       }
@@ -320,7 +320,8 @@ void ZIVRawEventWriter::logFirstOpenConsentedEvent(double timestamp) {
   const fnd::Dictionary parameters = firstOpenConsentedEventParams();
   // Written after the transaction that asked for it.
   context_.schedule("ZIVMeasurement:1025", [this, parameters, timestamp] {
-    auto event = ZIVEvent::initWithOrigin("auto", false, "_fx", timestamp, 0, parameters);
+    auto event = ZIVEvent::initWithOrigin("auto", false, kZIVEventOnDeviceConversion, timestamp, 0,
+                                          parameters);
     if (!event) return;
     event->setRealtime(true);
     pipeline_.writeEventOnWorkerQueue(event);
@@ -334,13 +335,15 @@ fnd::Dictionary ZIVRawEventWriter::firstOpenConsentedEventParams() {
   }
   int64_t withoutApp = 0;
   if (std::shared_ptr<ZIVDatabase> db = context_.database()) {
-    std::shared_ptr<ZIVUserAttribute> fi = db->userAttributeWithName("_fi");
+    std::shared_ptr<ZIVUserAttribute> fi =
+        db->userAttributeWithName(kZIVUserPropertyFirstOpenAfterInstall);
     if (fi && fi->value() && fi->value()->isInt64() && fi->value()->int64Value() < 1) {
       withoutApp = 1;
     }
   }
-  return fnd::Dictionary{{"_pfo", fnd::Value::Int64(previous >= 2 ? previous - 1 : 0)},
-                         {"_uwa", fnd::Value::Int64(withoutApp)}};
+  return fnd::Dictionary{
+      {kZIVParameterPreviousFirstOpenCount, fnd::Value::Int64(previous >= 2 ? previous - 1 : 0)},
+      {kZIVParameterUpdateWithAnalytics, fnd::Value::Int64(withoutApp)}};
 }
 
 fnd::Dictionary ZIVRawEventWriter::paramsWithAddedFirstOpenConsentedEventParams(

@@ -221,9 +221,11 @@ void ZIVStartupEvents::removeSessionUserPropertiesOnWorkerQueue() {
     const char* message;
   };
   static const Step kSteps[] = {
-      {"_sid", 23177, "Failed to remove session ID user property on session expiration. Error"},
-      {"_sno", 23178, "Failed to remove session number user property on session expiration. Error"},
-      {"_se", 23192,
+      {kZIVUserPropertySessionID, 23177,
+       "Failed to remove session ID user property on session expiration. Error"},
+      {kZIVUserPropertySessionNumber, 23178,
+       "Failed to remove session number user property on session expiration. Error"},
+      {kZIVUserPropertySessionUserEngagement, 23192,
        "Failed to remove session user engagement user property on session expiration. Error"},
   };
   db->performTransaction([&] {
@@ -248,7 +250,8 @@ void ZIVStartupEvents::reportAppUpdateOnWorkerQueue() {
   if (current == previous) return;
   context_.persistedConfig()->setAppVersion(current);
   if (previous && !previous->empty()) {
-    pipeline_.logInternalEvent(kAutoOrigin, "_au", fnd::Dictionary{{"_pv", *previous}});
+    pipeline_.logInternalEvent(kAutoOrigin, kZIVEventAppUpdate,
+                               fnd::Dictionary{{kZIVParameterPreviousAppVersion, *previous}});
   }
 }
 
@@ -259,7 +262,8 @@ void ZIVStartupEvents::reportOSUpdateOnWorkerQueue() {
   if (current == previous) return;
   context_.persistedConfig()->setOsVersion(current);
   if (previous && !previous->empty()) {
-    pipeline_.logInternalEvent(kAutoOrigin, "_ou", fnd::Dictionary{{"_po", *previous}});
+    pipeline_.logInternalEvent(kAutoOrigin, kZIVEventOSUpdate,
+                               fnd::Dictionary{{kZIVParameterPreviousOSVersion, *previous}});
   }
 }
 
@@ -283,14 +287,14 @@ void ZIVStartupEvents::reportStoredCampaignEventOnWorkerQueue(
   if (attribution.isAttributionCacheExpired(settings->attributionCacheTTLInterval())) {
     extra.set("utm_source", "(not set)");
     extra.set("utm_medium", "(not set)");
-    extra.set("_cc", fnd::Value::Int64(1));
+    extra.set(kZIVParameterCampaignCache, fnd::Value::Int64(1));
     url = "(not set)";
   } else {
     constexpr int64_t kHour = 3600000;
     const int64_t openMs = ZIVMillisecondsFromSeconds(openTime);
-    extra.set("_cc", fnd::Value::Int64(openMs / kHour * kHour));
+    extra.set(kZIVParameterCampaignCache, fnd::Value::Int64(openMs / kHour * kHour));
     if (referrer && referrer->isString() && !referrer->asString().empty()) {
-      extra.set("_ref", referrer->asString());
+      extra.set(kZIVParameterReferrer, referrer->asString());
     }
   }
   attribution.clearAttributionCache();
@@ -303,7 +307,8 @@ void ZIVStartupEvents::setPersonalizedAdsUserPropertyOnWorkerQueue() {
   std::shared_ptr<ZIVDatabase> db = context_.database();
   if (!db) return;
   fnd::Error error;
-  std::shared_ptr<ZIVUserAttribute> stored = db->userAttributeWithName("_npa", &error);
+  std::shared_ptr<ZIVUserAttribute> stored =
+      db->userAttributeWithName(kZIVUserPropertyNonPersonalizedAds, &error);
   if (!stored && HasError(error)) {
     context_.log()->logWithLevel(ZIVLogLevel::kMonitoredError, 23172,
                                  "Unable to read personalized ads user property. Error",
@@ -314,7 +319,7 @@ void ZIVStartupEvents::setPersonalizedAdsUserPropertyOnWorkerQueue() {
   if (!wanted && !stored) return;
   if (!wanted) {
     fnd::Error deleteError;
-    if (!db->deleteUserAttributeWithName("_npa", &deleteError)) {
+    if (!db->deleteUserAttributeWithName(kZIVUserPropertyNonPersonalizedAds, &deleteError)) {
       if (HasError(deleteError)) {
         context_.log()->logWithLevel(
             ZIVLogLevel::kMonitoredError, 23173,
@@ -334,7 +339,8 @@ void ZIVStartupEvents::setPersonalizedAdsUserPropertyOnWorkerQueue() {
   if (!context_.consent().adPersonalization())
     userProperties_.updateAdPersonalizationConsentFromNPAValue(value);
   if (changes)
-    userProperties_.setUserAttributeOnWorkerQueue(IntAttribute("_npa", value, context_.now()));
+    userProperties_.setUserAttributeOnWorkerQueue(
+        IntAttribute(kZIVUserPropertyNonPersonalizedAds, value, context_.now()));
 }
 
 void ZIVStartupEvents::updateConsentSettingsUtilWithRemoteConfig() {
@@ -358,7 +364,8 @@ void ZIVStartupEvents::updateConsentSettingsUtilWithRemoteConfig() {
 void ZIVStartupEvents::updateCachedAdCampaignInfoWithExistingGBRAIDProperty() {
   std::shared_ptr<ZIVDatabase> db = context_.database();
   if (!db || context_.persistedConfig()->adCampaignInfoBuffer()) return;
-  std::shared_ptr<ZIVUserAttribute> gbraid = db->userAttributeWithName("_gbraid");
+  std::shared_ptr<ZIVUserAttribute> gbraid =
+      db->userAttributeWithName(kZIVUserPropertyLegacyGBRAID);
   if (!gbraid || !gbraid->value()) return;
   auto info = APMPBAdCampaignInfo::initWithMessageInfo(nullptr);
   std::optional<std::string> text = gbraid->value()->stringValue();
@@ -374,7 +381,7 @@ void ZIVStartupEvents::updateCachedAdCampaignInfoWithExistingGBRAIDProperty() {
 void ZIVStartupEvents::removeLegacyGBRAIDUserProperty() {
   if (std::shared_ptr<ZIVDatabase> db = context_.database()) {
     // Errors are of no consequence: the property is only left behind.
-    (void)db->deleteUserAttributeWithName("_gbraid");
+    (void)db->deleteUserAttributeWithName(kZIVUserPropertyLegacyGBRAID);
   }
 }
 
@@ -382,11 +389,13 @@ void ZIVStartupEvents::backfillSessionNumber() {
   std::shared_ptr<ZIVDatabase> db = context_.database();
   if (!db || context_.persistedConfig()->sessionNumber() != 0) return;
   fnd::Error error;
-  std::shared_ptr<ZIVEventAggregates> aggregates = db->eventAggregatesWithName("_s", &error);
+  std::shared_ptr<ZIVEventAggregates> aggregates =
+      db->eventAggregatesWithName(kZIVEventSessionStart, &error);
   if (!aggregates && HasError(error)) {
     context_.log()->logWithLevel(
         ZIVLogLevel::kMonitoredError, 23063, "Unable to query event aggregates. Name, error",
-        fnd::Value(ZIVFormattedEventName(fnd::Value("_s"))), ZIVErrorContext(error));
+        fnd::Value(ZIVFormattedEventName(fnd::Value(kZIVEventSessionStart))),
+        ZIVErrorContext(error));
     return;
   }
   context_.persistedConfig()->setSessionNumber(aggregates ? aggregates->lifetimeCount() : 0);

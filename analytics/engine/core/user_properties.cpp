@@ -12,6 +12,7 @@
 #include "analytics/engine/identity/identity.h"
 #include "analytics/event_model/event_util.h"
 #include "analytics/event_model/log_formatting.h"
+#include "analytics/event_model/name_tables.h"
 #include "analytics/event_model/user_attribute.h"
 #include "analytics/foundation/errors.h"
 #include "analytics/foundation/monitor.h"
@@ -152,7 +153,8 @@ void ZIVUserProperties::sessionIDWithCompletion(
           return;
         }
         std::shared_ptr<ZIVDatabase> db = context_.database();
-        std::shared_ptr<ZIVUserAttribute> sid = db ? db->userAttributeWithName("_sid") : nullptr;
+        std::shared_ptr<ZIVUserAttribute> sid =
+            db ? db->userAttributeWithName(kZIVUserPropertySessionID) : nullptr;
         if (sid && sid->value() && (sid->value()->isInt64() || sid->value()->isDouble())) {
           completion(sid->value()->int64Value(), std::nullopt);
           return;
@@ -260,15 +262,15 @@ bool ZIVUserProperties::setUserPropertyInDatabaseOnWorkerQueue(
                                  FormattedName(name), ZIVErrorContext(error));
     return false;
   }
-  if (name == "_id" && *exists) {
-    std::shared_ptr<ZIVUserAttribute> stored = db->userAttributeWithName("_id");
+  if (name == kZIVUserPropertyUserID && *exists) {
+    std::shared_ptr<ZIVUserAttribute> stored = db->userAttributeWithName(kZIVUserPropertyUserID);
     if (stored && ValueText(stored->value()) != ValueText(attribute->value())) {
       if (std::shared_ptr<ZIVIdentity> id = context_.identity()) id->resetSessionStitchingToken();
       // A stale marker is only left behind when this fails.
-      (void)db->deleteUserAttributeWithName("_lair");
+      (void)db->deleteUserAttributeWithName(kZIVUserPropertyLastAdvertisingIDReset);
     }
   }
-  if (name == "_npa" && attribute->value()) {
+  if (name == kZIVUserPropertyNonPersonalizedAds && attribute->value()) {
     updateAdPersonalizationConsentFromNPAValue(attribute->value()->int64Value());
   }
   if (!*exists) {
@@ -319,7 +321,7 @@ void ZIVUserProperties::removeUserAttributeOnWorkerQueue(
     return;
   }
   const std::string& name = attribute->name();
-  if (name == "_id") {
+  if (name == kZIVUserPropertyUserID) {
     if (std::shared_ptr<ZIVIdentity> id = context_.identity()) id->resetSessionStitchingToken();
   }
   std::shared_ptr<ZIVDatabase> db = context_.database();
@@ -340,11 +342,12 @@ void ZIVUserProperties::setLastAdvertisingIDResetUserPropertyOnWorkerQueue() {
       "setLastAdvertisingIDResetUserPropertyOnWorkerQueue");
   std::shared_ptr<ZIVDatabase> db = context_.database();
   if (!db) return;
-  std::optional<bool> hasUserID = db->containsUserAttributeWithName("_id");
-  std::optional<bool> hasMarker = db->containsUserAttributeWithName("_lair");
+  std::optional<bool> hasUserID = db->containsUserAttributeWithName(kZIVUserPropertyUserID);
+  std::optional<bool> hasMarker =
+      db->containsUserAttributeWithName(kZIVUserPropertyLastAdvertisingIDReset);
   if (!hasUserID || !hasMarker || !*hasUserID || *hasMarker) return;
   setUserAttributeOnWorkerQueue(ZIVUserAttribute::initWithOrigin(
-      "auto", "_lair", ZIVValue::initWithInt64(1), context_.now()));
+      "auto", kZIVUserPropertyLastAdvertisingIDReset, ZIVValue::initWithInt64(1), context_.now()));
   if (std::shared_ptr<ZIVIdentity> id = context_.identity()) {
     id->setShouldSetLastAdvertisingIDResetUserProperty(false);
   }
@@ -354,6 +357,6 @@ bool ZIVUserProperties::hasUserPropertyUserIDOnWorkerQueue() {
   ZIVScheduler::checkOnBackgroundThreadWithMethodName("hasUserPropertyUserIDOnWorkerQueue");
   std::shared_ptr<ZIVDatabase> db = context_.database();
   if (!db) return false;
-  std::optional<bool> exists = db->containsUserAttributeWithName("_id");
+  std::optional<bool> exists = db->containsUserAttributeWithName(kZIVUserPropertyUserID);
   return exists && *exists;
 }

@@ -267,7 +267,7 @@ std::shared_ptr<ZIVEvent> ZIVEventPipeline::eventAfterSafelistingEvent(
 }
 
 void ZIVEventPipeline::processSessionFromEvent(const ZIVEvent& event) {
-  std::shared_ptr<ZIVMeasurementSessionReporter> reporter = context_.sessionReporter();
+  std::shared_ptr<ZIVMeasurementSessionReporter> reporter = context_.started().sessionReporter();
   auto extend = event.parameters().find("extend_session");
   if (extend != event.parameters().end()) {
     if (extend->second && extend->second->isInt64() && extend->second->int64Value() == 1) {

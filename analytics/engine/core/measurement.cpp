@@ -378,7 +378,7 @@ void ZIVMeasurement::setEnabledOnWorkerQueue(bool enabled) {
       setEnabled(false);
       return;
     }
-    if (auto reporter = context_.sessionReporter()) reporter->setReportingEnabled(true);
+    if (auto reporter = context_.started().sessionReporter()) reporter->setReportingEnabled(true);
     parts.attribution->setSearchAdReportingEnabled(true);
     log()->logWithLevel(ZIVLogLevel::kNotice, 23012, "Analytics collection enabled");
     // Automatic screen reporting is always off here, so its hint (23220) is never due.
@@ -386,7 +386,7 @@ void ZIVMeasurement::setEnabledOnWorkerQueue(bool enabled) {
   }
   parts.attribution->clearAttributionCacheIfExpired();
   if (const auto& alarm = context_.alarm()) alarm->cancel();
-  if (auto reporter = context_.sessionReporter()) reporter->setReportingEnabled(false);
+  if (auto reporter = context_.started().sessionReporter()) reporter->setReportingEnabled(false);
   parts.attribution->setSearchAdReportingEnabled(false);
   log()->logWithLevel(ZIVLogLevel::kNotice, 23013, "Analytics collection disabled");
 }

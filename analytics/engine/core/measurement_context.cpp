@@ -21,63 +21,64 @@ ZIVMeasurementContext::ZIVMeasurementContext(Arguments arguments,
       isAnalyticsCollectionEnabled_(arguments_.isAnalyticsCollectionEnabled),
       isAnalyticsCollectionDeactivated_(arguments_.isAnalyticsCollectionDeactivated) {}
 
-// ---- Components made at start-up.
+// ---- ZIVMeasurementStartedComponents.
 
-std::shared_ptr<ZIVIdentity> ZIVMeasurementContext::identity() const {
-  dispatch::MutexLock lock(componentsMutex_);
+std::shared_ptr<ZIVIdentity> ZIVMeasurementStartedComponents::identity() const {
+  dispatch::MutexLock lock(mutex_);
   return identity_;
 }
-void ZIVMeasurementContext::setIdentity(std::shared_ptr<ZIVIdentity> identity) {
-  dispatch::MutexLock lock(componentsMutex_);
+void ZIVMeasurementStartedComponents::setIdentity(std::shared_ptr<ZIVIdentity> identity) {
+  dispatch::MutexLock lock(mutex_);
   identity_ = std::move(identity);
 }
-std::shared_ptr<ZIVDatabase> ZIVMeasurementContext::database() const {
-  dispatch::MutexLock lock(componentsMutex_);
+std::shared_ptr<ZIVDatabase> ZIVMeasurementStartedComponents::database() const {
+  dispatch::MutexLock lock(mutex_);
   return database_;
 }
-void ZIVMeasurementContext::setDatabase(std::shared_ptr<ZIVDatabase> database) {
-  dispatch::MutexLock lock(componentsMutex_);
+void ZIVMeasurementStartedComponents::setDatabase(std::shared_ptr<ZIVDatabase> database) {
+  dispatch::MutexLock lock(mutex_);
   database_ = std::move(database);
 }
-std::shared_ptr<ZIVRemoteConfig> ZIVMeasurementContext::remoteConfigInstance() const {
-  dispatch::MutexLock lock(componentsMutex_);
+std::shared_ptr<ZIVRemoteConfig> ZIVMeasurementStartedComponents::remoteConfig() const {
+  dispatch::MutexLock lock(mutex_);
   return remoteConfig_;
 }
-void ZIVMeasurementContext::setRemoteConfig(std::shared_ptr<ZIVRemoteConfig> settings) {
-  dispatch::MutexLock lock(componentsMutex_);
+void ZIVMeasurementStartedComponents::setRemoteConfig(std::shared_ptr<ZIVRemoteConfig> settings) {
+  dispatch::MutexLock lock(mutex_);
   remoteConfig_ = std::move(settings);
 }
-std::shared_ptr<void> ZIVMeasurementContext::audience() const {
-  dispatch::MutexLock lock(componentsMutex_);
+std::shared_ptr<void> ZIVMeasurementStartedComponents::audience() const {
+  dispatch::MutexLock lock(mutex_);
   return audience_;
 }
-void ZIVMeasurementContext::setAudience(std::shared_ptr<void> audience) {
-  dispatch::MutexLock lock(componentsMutex_);
+void ZIVMeasurementStartedComponents::setAudience(std::shared_ptr<void> audience) {
+  dispatch::MutexLock lock(mutex_);
   audience_ = std::move(audience);
 }
-std::shared_ptr<ZIVMeasurementSessionReporter> ZIVMeasurementContext::sessionReporter() const {
-  dispatch::MutexLock lock(componentsMutex_);
+std::shared_ptr<ZIVMeasurementSessionReporter> ZIVMeasurementStartedComponents::sessionReporter()
+    const {
+  dispatch::MutexLock lock(mutex_);
   return sessionReporter_;
 }
-void ZIVMeasurementContext::setSessionReporter(
+void ZIVMeasurementStartedComponents::setSessionReporter(
     std::shared_ptr<ZIVMeasurementSessionReporter> reporter) {
-  dispatch::MutexLock lock(componentsMutex_);
+  dispatch::MutexLock lock(mutex_);
   sessionReporter_ = std::move(reporter);
 }
-std::shared_ptr<APMTCFClient> ZIVMeasurementContext::tcfClient() const {
-  dispatch::MutexLock lock(componentsMutex_);
+std::shared_ptr<APMTCFClient> ZIVMeasurementStartedComponents::tcfClient() const {
+  dispatch::MutexLock lock(mutex_);
   return tcfClient_;
 }
-void ZIVMeasurementContext::setTcfClient(std::shared_ptr<APMTCFClient> client) {
-  dispatch::MutexLock lock(componentsMutex_);
+void ZIVMeasurementStartedComponents::setTcfClient(std::shared_ptr<APMTCFClient> client) {
+  dispatch::MutexLock lock(mutex_);
   tcfClient_ = std::move(client);
 }
-std::optional<std::string> ZIVMeasurementContext::previousZUZAppID() const {
-  dispatch::MutexLock lock(componentsMutex_);
+std::optional<std::string> ZIVMeasurementStartedComponents::previousZUZAppID() const {
+  dispatch::MutexLock lock(mutex_);
   return previousZUZAppID_;
 }
-void ZIVMeasurementContext::setPreviousZUZAppID(std::optional<std::string> appID) {
-  dispatch::MutexLock lock(componentsMutex_);
+void ZIVMeasurementStartedComponents::setPreviousZUZAppID(std::optional<std::string> appID) {
+  dispatch::MutexLock lock(mutex_);
   previousZUZAppID_ = std::move(appID);
 }
 

@@ -6,9 +6,8 @@
 // the application's state, queued blocks that hold the engine alive while they run).
 //
 // Thread safety: the constants are set before the engine's first block is queued. The flags are
-// atomics read from any thread. The start-up's components are written on the worker queue and
-// read on any thread through their accessors, under one mutex that is never held while calling
-// out. Nothing here needs the worker queue.
+// atomics read from any thread. The start-up's components (ZIVMeasurementStartedComponents) are
+// written on the worker queue and read on any thread. Nothing here needs the worker queue.
 #pragma once
 
 #include <atomic>
@@ -38,6 +37,37 @@ class ZIVScheduler;
 class ZIVUserDefaults;
 class ZUZOzurivi;
 struct ZIVMeasurementEnvironment;
+
+// The components the start-up makes, null before it made them. Written on the worker queue, read
+// on any thread; one mutex guards them and is never held while calling out.
+class ZIVMeasurementStartedComponents {
+ public:
+  std::shared_ptr<ZIVIdentity> identity() const;
+  void setIdentity(std::shared_ptr<ZIVIdentity> identity);
+  std::shared_ptr<ZIVDatabase> database() const;
+  void setDatabase(std::shared_ptr<ZIVDatabase> database);
+  std::shared_ptr<ZIVRemoteConfig> remoteConfig() const;
+  void setRemoteConfig(std::shared_ptr<ZIVRemoteConfig> settings);
+  std::shared_ptr<void> audience() const;
+  void setAudience(std::shared_ptr<void> audience);
+  std::shared_ptr<ZIVMeasurementSessionReporter> sessionReporter() const;
+  void setSessionReporter(std::shared_ptr<ZIVMeasurementSessionReporter> reporter);
+  std::shared_ptr<APMTCFClient> tcfClient() const;
+  void setTcfClient(std::shared_ptr<APMTCFClient> client);
+  // The app ID of the data before the last wipe-out, for the first open that follows it.
+  std::optional<std::string> previousZUZAppID() const;
+  void setPreviousZUZAppID(std::optional<std::string> appID);
+
+ private:
+  mutable dispatch::Mutex mutex_;
+  std::shared_ptr<ZIVIdentity> identity_ GUARDED_BY(mutex_);
+  std::shared_ptr<ZIVDatabase> database_ GUARDED_BY(mutex_);
+  std::shared_ptr<ZIVRemoteConfig> remoteConfig_ GUARDED_BY(mutex_);
+  std::shared_ptr<void> audience_ GUARDED_BY(mutex_);
+  std::shared_ptr<ZIVMeasurementSessionReporter> sessionReporter_ GUARDED_BY(mutex_);
+  std::shared_ptr<APMTCFClient> tcfClient_ GUARDED_BY(mutex_);
+  std::optional<std::string> previousZUZAppID_ GUARDED_BY(mutex_);
+};
 
 class ZIVMeasurementContext {
  public:
@@ -102,23 +132,14 @@ class ZIVMeasurementContext {
   double initTimestamp() const { return initTimestamp_.load(); }
   void setInitTimestamp(double value) { initTimestamp_.store(value); }
 
-  // ---- Components made at start-up (null before). Written on the worker queue.
+  // ---- Components made at start-up.
 
-  std::shared_ptr<ZIVIdentity> identity() const;
-  void setIdentity(std::shared_ptr<ZIVIdentity> identity);
-  std::shared_ptr<ZIVDatabase> database() const;
-  void setDatabase(std::shared_ptr<ZIVDatabase> database);
-  std::shared_ptr<ZIVRemoteConfig> remoteConfigInstance() const;
-  void setRemoteConfig(std::shared_ptr<ZIVRemoteConfig> settings);
-  std::shared_ptr<void> audience() const;
-  void setAudience(std::shared_ptr<void> audience);
-  std::shared_ptr<ZIVMeasurementSessionReporter> sessionReporter() const;
-  void setSessionReporter(std::shared_ptr<ZIVMeasurementSessionReporter> reporter);
-  std::shared_ptr<APMTCFClient> tcfClient() const;
-  void setTcfClient(std::shared_ptr<APMTCFClient> client);
-  // The app ID of the data before the last wipe-out, for the first open that follows it.
-  std::optional<std::string> previousZUZAppID() const;
-  void setPreviousZUZAppID(std::optional<std::string> appID);
+  ZIVMeasurementStartedComponents& started() { return started_; }
+  const ZIVMeasurementStartedComponents& started() const { return started_; }
+  // The three that nearly every part reads.
+  std::shared_ptr<ZIVIdentity> identity() const { return started_.identity(); }
+  std::shared_ptr<ZIVDatabase> database() const { return started_.database(); }
+  std::shared_ptr<ZIVRemoteConfig> remoteConfigInstance() const { return started_.remoteConfig(); }
 
   // ---- Services.
 
@@ -158,12 +179,5 @@ class ZIVMeasurementContext {
   std::atomic<double> initTimestamp_{0};
 
   // Components made at start-up.
-  mutable dispatch::Mutex componentsMutex_;
-  std::shared_ptr<ZIVIdentity> identity_ GUARDED_BY(componentsMutex_);
-  std::shared_ptr<ZIVDatabase> database_ GUARDED_BY(componentsMutex_);
-  std::shared_ptr<ZIVRemoteConfig> remoteConfig_ GUARDED_BY(componentsMutex_);
-  std::shared_ptr<void> audience_ GUARDED_BY(componentsMutex_);
-  std::shared_ptr<ZIVMeasurementSessionReporter> sessionReporter_ GUARDED_BY(componentsMutex_);
-  std::shared_ptr<APMTCFClient> tcfClient_ GUARDED_BY(componentsMutex_);
-  std::optional<std::string> previousZUZAppID_ GUARDED_BY(componentsMutex_);
+  ZIVMeasurementStartedComponents started_;
 };

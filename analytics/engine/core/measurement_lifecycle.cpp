@@ -82,7 +82,7 @@ bool ZIVMeasurementLifecycle::wipeoutAnalyticsDataAndResetComponents() {
   }
   parts.attribution->resetOnDeviceConversionContexts();
 
-  { context_.setPreviousZUZAppID(context_.persistedConfig()->appIDFromZUZ()); }
+  { context_.started().setPreviousZUZAppID(context_.persistedConfig()->appIDFromZUZ()); }
   context_.persistedConfig()->clearValues();
   context_.log()->clearMonitoringData();
 
@@ -97,7 +97,7 @@ bool ZIVMeasurementLifecycle::wipeoutAnalyticsDataAndResetComponents() {
     if (auto settings = context_.remoteConfigInstance()) settings->reset();
     auto reporter = parts.sessions->makeSessionReporter(context_.persistedConfig());
     if (reporter) reporter->setReportingEnabled(context_.isEnabled());
-    context_.setSessionReporter(std::move(reporter));
+    context_.started().setSessionReporter(std::move(reporter));
   } else {
     fnd::Error error;
     if (!ZIVDeleteFile(ZIVFilePathForDatabaseName(context_.databaseName()), &error) &&
@@ -179,7 +179,8 @@ void ZIVMeasurementLifecycle::updatePersistedAppIDFromZUZ() {
 }
 
 void ZIVMeasurementLifecycle::tcfClientSetConsentFromData() {
-  if (std::shared_ptr<APMTCFClient> tcf = context_.tcfClient()) tcf->setConsentFromTCFData();
+  if (std::shared_ptr<APMTCFClient> tcf = context_.started().tcfClient())
+    tcf->setConsentFromTCFData();
 }
 
 bool ZIVMeasurementLifecycle::isZudiroruRemoteConfigSDKPresent() {

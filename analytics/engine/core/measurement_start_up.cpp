@@ -67,7 +67,7 @@ bool ZIVMeasurementStartUp::identity() {
   const ZIVMeasurement::Environment& environment = context_.environment();
   identity_ = environment.identity ? environment.identity() : ZIVIdentity::sharedInstance();
   if (!identity_) return false;
-  context_.setIdentity(identity_);
+  context_.started().setIdentity(identity_);
   return true;
 }
 
@@ -130,7 +130,7 @@ bool ZIVMeasurementStartUp::database() {
   database_ = openDatabase(&openError);
   if (!database_) database_ = openDatabase(&openError);
   if (!database_) return false;
-  context_.setDatabase(database_);
+  context_.started().setDatabase(database_);
   return true;
 }
 
@@ -146,7 +146,7 @@ bool ZIVMeasurementStartUp::serverSettings() {
       ZIVRemoteConfig::initWithAppID(context_.appID(), database_, context_.persistedConfig(),
                                      context_.experimentManager(), settingsEnvironment);
   if (!settings_) return false;
-  context_.setRemoteConfig(settings_);
+  context_.started().setRemoteConfig(settings_);
   if (environment.installsProcessEventSettings) {
     ZIVSetCurrentEventSettings(ZIVEventSettingsFromRemoteConfig(settings_));
   }
@@ -169,12 +169,13 @@ bool ZIVMeasurementStartUp::audiences() {
   if (!parts_.audiences->isPresent()) return true;
   std::shared_ptr<void> audience = parts_.audiences->makeAudience(database_);
   if (!audience) return false;
-  context_.setAudience(std::move(audience));
+  context_.started().setAudience(std::move(audience));
   return true;
 }
 
 bool ZIVMeasurementStartUp::sessions() {
-  context_.setSessionReporter(parts_.sessions->makeSessionReporter(context_.persistedConfig()));
+  context_.started().setSessionReporter(
+      parts_.sessions->makeSessionReporter(context_.persistedConfig()));
   return true;
 }
 
@@ -282,7 +283,7 @@ bool ZIVMeasurementStartUp::tcf() {
   };
   auto client = std::make_shared<APMTCFClient>(std::move(hooks));
   client->setIsDMARegion(settings_->isDMARegion());
-  context_.setTcfClient(client);
+  context_.started().setTcfClient(client);
   engine_.lifecycle().tcfClientSetConsentFromData();
   return true;
 }

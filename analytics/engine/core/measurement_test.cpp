@@ -62,7 +62,7 @@ TEST(MeasurementTest, StartUpBringsTheComponentsUpAndEnables) {
   EXPECT_TRUE(engine->didInitializeComponents());
   EXPECT_NE(engine->database(), nullptr);
   EXPECT_NE(engine->remoteConfigInstance(), nullptr);
-  EXPECT_NE(engine->context().tcfClient(), nullptr);
+  EXPECT_NE(engine->context().started().tcfClient(), nullptr);
   EXPECT_TRUE(h.sessions->reporter->reporting);
   EXPECT_EQ(engine->context().initTimestamp(), measurement_test::kLaunchTime);
   ExpectLogged(h.log(), 7, 23016, "Analytics is ready to receive events");
@@ -172,7 +172,8 @@ TEST(MeasurementTest, ChangedAppIDWipesStoredDataAtStartUp) {
   h.Open();
   EXPECT_EQ(h.UserProperty("color"), nullptr);
   EXPECT_EQ(h.facade->retries, 0);
-  EXPECT_EQ(h.engine->context().previousZUZAppID(), std::optional<std::string>("1:9999:ios:old"));
+  EXPECT_EQ(h.engine->context().started().previousZUZAppID(),
+            std::optional<std::string>("1:9999:ios:old"));
   // The next first open reports the previous app ID.
   bool found = false;
   for (const auto& raw : h.RawEvents()) {

@@ -250,7 +250,7 @@ std::shared_ptr<APMPBMeasurementBundle> ZIVRawEventWriter::createRawEventMetadat
   }
 
   if (id) {
-    std::shared_ptr<ZIVMeasurementSessionReporter> reporter = context_.sessionReporter();
+    std::shared_ptr<ZIVMeasurementSessionReporter> reporter = context_.started().sessionReporter();
     const bool expired = reporter && reporter->isSessionExpired();
     std::optional<std::string> token = id->sessionStitchingTokenWithSessionNumber(
         context_.persistedConfig()->sessionNumber(), expired,

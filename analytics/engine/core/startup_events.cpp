@@ -97,7 +97,8 @@ void ZIVStartupEvents::reportNormalLaunch(const ZIVMeasurementComponents& parts,
   parts.facade->setDeferredAnalyticsCollection(std::nullopt);
   if (context_.isAppActive()) {
     reportSessionStartOnWorkerQueueWithTimestamp(context_.initTimestamp(), false);
-  } else if (auto reporter = context_.sessionReporter(); reporter && reporter->isSessionExpired()) {
+  } else if (auto reporter = context_.started().sessionReporter();
+             reporter && reporter->isSessionExpired()) {
     removeSessionUserPropertiesOnWorkerQueue();
   }
   context_.persistedConfig()->setLoadTimestampValue(std::nullopt);
@@ -149,7 +150,7 @@ fnd::Dictionary ZIVStartupEvents::firstOpenParameters(const ZIVMeasurementCompon
                                                       int64_t previousCount, bool firstInstalled,
                                                       bool efficientEngagement) {
   fnd::Dictionary parameters;
-  if (std::optional<std::string> previousApp = context_.previousZUZAppID();
+  if (std::optional<std::string> previousApp = context_.started().previousZUZAppID();
       previousApp && !previousApp->empty()) {
     parameters.set(kZIVParameterPreviousZUZAppID, *previousApp);
   }
@@ -197,7 +198,7 @@ void ZIVStartupEvents::reportSessionStartOnWorkerQueueWithTimestamp(double times
                                                                     bool appInBackground) {
   ZIVScheduler::checkOnBackgroundThreadWithMethodName(
       "reportSessionStartOnWorkerQueueWithTimestamp:appInBackground:");
-  std::shared_ptr<ZIVMeasurementSessionReporter> reporter = context_.sessionReporter();
+  std::shared_ptr<ZIVMeasurementSessionReporter> reporter = context_.started().sessionReporter();
   if (!reporter || !reporter->shouldStartNewSession()) return;
   reporter->updatePropertiesForNewSessionStart();
   userProperties_.setUserAttributeOnWorkerQueue(
@@ -442,6 +443,7 @@ void ZIVStartupEvents::setProspectiveConsentSettings() {
 
 void ZIVStartupEvents::setSessionTimeoutInterval(double seconds) {
   context_.schedule("ZIVMeasurement:1625", [this, seconds] {
-    if (auto reporter = context_.sessionReporter()) reporter->setTimeoutSessionInterval(seconds);
+    if (auto reporter = context_.started().sessionReporter())
+      reporter->setTimeoutSessionInterval(seconds);
   });
 }

@@ -136,31 +136,31 @@ void ZIVUserProperties::sessionIDWithCompletion(
     return std::optional<fnd::Error>(ziv_errorWithCode(ZIVSessionIDErrorCode, description));
   };
   std::weak_ptr<const void> owner = context_.owner();
-  context_.scheduler()->scheduleOnWorkerQueueBlockID(
-      "ZIVMeasurement:3450", [this, owner, completion, fail] {
-        std::shared_ptr<const void> alive = owner.lock();
-        if (!alive) {
-          completion(0, fail(ZIVErrorDescriptionAnalyticsDeallocated));
-          return;
-        }
-        if (!context_.isEnabled()) {
-          completion(0, fail(ZIVErrorDescriptionAnalyticsDisabled));
-          return;
-        }
-        std::shared_ptr<ZIVMeasurementSessionReporter> reporter = context_.sessionReporter();
-        if (reporter && reporter->isSessionExpired()) {
-          completion(0, fail(ZIVErrorDescriptionSessionExpired));
-          return;
-        }
-        std::shared_ptr<ZIVDatabase> db = context_.database();
-        std::shared_ptr<ZIVUserAttribute> sid =
-            db ? db->userAttributeWithName(kZIVUserPropertySessionID) : nullptr;
-        if (sid && sid->value() && (sid->value()->isInt64() || sid->value()->isDouble())) {
-          completion(sid->value()->int64Value(), std::nullopt);
-          return;
-        }
-        completion(0, fail(ZIVErrorDescriptionSessionIDNotFound));
-      });
+  context_.scheduler()->scheduleOnWorkerQueueBlockID("ZIVMeasurement:3450", [this, owner,
+                                                                             completion, fail] {
+    std::shared_ptr<const void> alive = owner.lock();
+    if (!alive) {
+      completion(0, fail(ZIVErrorDescriptionAnalyticsDeallocated));
+      return;
+    }
+    if (!context_.isEnabled()) {
+      completion(0, fail(ZIVErrorDescriptionAnalyticsDisabled));
+      return;
+    }
+    std::shared_ptr<ZIVMeasurementSessionReporter> reporter = context_.started().sessionReporter();
+    if (reporter && reporter->isSessionExpired()) {
+      completion(0, fail(ZIVErrorDescriptionSessionExpired));
+      return;
+    }
+    std::shared_ptr<ZIVDatabase> db = context_.database();
+    std::shared_ptr<ZIVUserAttribute> sid =
+        db ? db->userAttributeWithName(kZIVUserPropertySessionID) : nullptr;
+    if (sid && sid->value() && (sid->value()->isInt64() || sid->value()->isDouble())) {
+      completion(sid->value()->int64Value(), std::nullopt);
+      return;
+    }
+    completion(0, fail(ZIVErrorDescriptionSessionIDNotFound));
+  });
 }
 
 void ZIVUserProperties::maxUserPropertiesForOrigin(const std::string& origin,

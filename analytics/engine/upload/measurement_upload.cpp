@@ -96,7 +96,7 @@ ZIVUploaderEnvironment UploaderEnvironment(ZIVMeasurement& measurement,
   };
   environment.setDMARegion = [weak](bool isDMARegion) {
     auto engine = weak.lock();
-    if (auto tcf = engine ? engine->context().tcfClient() : nullptr)
+    if (auto tcf = engine ? engine->context().started().tcfClient() : nullptr)
       tcf->setIsDMARegion(isDMARegion);
   };
   environment.afterConfigFetch = [weak] {
@@ -154,7 +154,8 @@ std::shared_ptr<ZIVUploader> ZIVMeasurementUploadComponent::uploaderFor(
   // The engine's own audience evaluator unless hooks were given.
   std::shared_ptr<ZIVAudienceHooks> audiences = audiences_;
   if (!audiences) {
-    if (auto evaluator = std::static_pointer_cast<ZIVAudience>(measurement.context().audience())) {
+    if (auto evaluator =
+            std::static_pointer_cast<ZIVAudience>(measurement.context().started().audience())) {
       audiences = std::make_shared<ZIVAudienceBundlingHooks>(evaluator);
     }
   }

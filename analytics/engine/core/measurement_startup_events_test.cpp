@@ -57,6 +57,34 @@ TEST(MeasurementStartupEventsTest, FirstLaunchAt102030) {
   EXPECT_EQ(h.attribution->openedURLs[0].extra.get(fnd::Value("_cc")).asInt(), 1699956000000);
 }
 
+// The screen shown at launch goes with the first open and with its engagement.
+TEST(MeasurementStartupEventsTest, TheFirstOpenAndItsEngagementCarryTheScreenOfTheLaunch) {
+  EngineHarness h;
+  h.sessions->screen =
+      fnd::Dictionary{{"_sn", "Home"}, {"_sc", "HomeView"}, {"_si", fnd::Value::Int64(7)}};
+  h.Open();
+  ASSERT_EQ(h.RawEventNames(), (std::vector<std::string>{"_f", "_s", "_e"}));
+  for (const char* name : {"_f", "_e"}) {
+    EXPECT_EQ(StringParameter(*First(h, name), "_sn"), std::optional<std::string>("Home")) << name;
+    EXPECT_EQ(StringParameter(*First(h, name), "_sc"), std::optional<std::string>("HomeView"))
+        << name;
+    EXPECT_EQ(IntParameter(*First(h, name), "_si"), 7) << name;
+  }
+}
+
+// A launch after the first open whose count of stored first opens was lost counts the one that
+// "_fot" shows, and logs no second first open.
+TEST(MeasurementStartupEventsTest, ALaunchAfterTheFirstOpenCountsItWhenTheCountIsMissing) {
+  EngineHarness h;
+  h.Open();
+  h.config().setPreviousFirstOpenCount(std::nullopt);
+  h.OnWorker([&] { h.engine->startupEvents().reportFirstOpenOnWorkerQueue(); });
+  EXPECT_EQ(h.engine->rawEvents().previousFirstOpenCount(), std::optional<std::string>("1"));
+  int firstOpens = 0;
+  for (const auto& name : h.RawEventNames()) firstOpens += name == "_f";
+  EXPECT_EQ(firstOpens, 1);
+}
+
 TEST(MeasurementStartupEventsTest, StaleStoredCampaignIsNotSet) {
   EngineHarness h;
   h.attribution->cacheExpired = true;

@@ -4,6 +4,7 @@
 
 #include "analytics/attribution/purchases/in_app_purchase_transaction_reporter.h"
 #include "analytics/engine/core/measurement.h"
+#include "analytics/engine/core/measurement_context.h"
 #include "analytics/foundation/monitor.h"
 #include "analytics/foundation/scheduler.h"
 #include "analytics/storage/database.h"
@@ -17,15 +18,16 @@ void ZIVMeasurement::handleNonFirstOpenEventURL(const std::string& url,
 }
 
 void ZIVMeasurement::setUserData(const fnd::Dictionary& userData) {
-  scheduleWeak("ZIVMeasurement:3457", [userData](ZIVMeasurement& self) {
-    self.components().attribution->setUserDataOnWorkerQueue(userData);
+  context().schedule("ZIVMeasurement:3457", [this, userData] {
+    components().attribution->setUserDataOnWorkerQueue(userData);
   });
 }
 
 void ZIVMeasurement::filterPurchaseTransactions(PurchaseCandidates transactions,
                                                 std::function<void(PurchaseCandidates)> callback) {
-  scheduleWeak("ZIVMeasurement:3935", [transactions = std::move(transactions),
-                                       callback = std::move(callback)](ZIVMeasurement& self) {
+  context().schedule("ZIVMeasurement:3935", [this, transactions = std::move(transactions),
+                                             callback = std::move(callback)] {
+    ZIVMeasurement& self = *this;
     std::shared_ptr<ZIVDatabase> database = self.database();
     PurchaseCandidates kept;
     for (const auto& transaction : transactions) {

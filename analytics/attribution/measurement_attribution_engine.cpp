@@ -54,7 +54,7 @@ std::shared_ptr<ZIVPersistedConfig> ZIVMeasurementAttributionEngine::persistedCo
 
 std::shared_ptr<ZUZOzurivi> ZIVMeasurementAttributionEngine::network() {
   auto m = engine();
-  return m ? m->network() : nullptr;
+  return m ? m->context().network() : nullptr;
 }
 
 std::shared_ptr<ZUZOzurivi> ZIVMeasurementAttributionEngine::makeNetwork() {
@@ -66,14 +66,15 @@ std::shared_ptr<ZUZOzurivi> ZIVMeasurementAttributionEngine::makeNetwork() {
 bool ZIVMeasurementAttributionEngine::hasUploadInProgress(const ZUZOzurivi& /*network*/) {
   auto m = engine();
   if (!m) return false;
-  return m->isNetworkRequestPending() || !m->components().uploader->isNetworkReadyForRequest(*m);
+  return m->uploads().isNetworkRequestPending() ||
+         !m->components().uploader->isNetworkReadyForRequest(*m);
 }
 
 void ZIVMeasurementAttributionEngine::setNetworkTimeout(double seconds) { timeout_ = seconds; }
 double ZIVMeasurementAttributionEngine::networkTimeout() const { return timeout_; }
 
 void ZIVMeasurementAttributionEngine::setIsNetworkRequestPending(bool pending) {
-  if (auto m = engine()) m->setIsNetworkRequestPending(pending);
+  if (auto m = engine()) m->uploads().setIsNetworkRequestPending(pending);
 }
 
 void ZIVMeasurementAttributionEngine::updateSchedule() {
@@ -82,32 +83,33 @@ void ZIVMeasurementAttributionEngine::updateSchedule() {
 
 bool ZIVMeasurementAttributionEngine::isAdStorageDenied() {
   auto m = engine();
-  return m ? m->consent().isAdStorageDenied() : ZIVAttributionEngine::isAdStorageDenied();
+  return m ? m->context().consent().isAdStorageDenied() : ZIVAttributionEngine::isAdStorageDenied();
 }
 
 bool ZIVMeasurementAttributionEngine::isAdUserDataDenied() {
   auto m = engine();
-  return m ? m->consent().isAdUserDataDenied() : ZIVAttributionEngine::isAdUserDataDenied();
+  return m ? m->context().consent().isAdUserDataDenied()
+           : ZIVAttributionEngine::isAdUserDataDenied();
 }
 
 std::optional<int64_t> ZIVMeasurementAttributionEngine::adPersonalization() {
   auto m = engine();
-  return m ? m->consent().adPersonalization() : ZIVAttributionEngine::adPersonalization();
+  return m ? m->context().consent().adPersonalization() : ZIVAttributionEngine::adPersonalization();
 }
 
 std::string ZIVMeasurementAttributionEngine::consentSignals() {
   auto m = engine();
-  return m ? m->consent().consentSignals() : ZIVAttributionEngine::consentSignals();
+  return m ? m->context().consent().consentSignals() : ZIVAttributionEngine::consentSignals();
 }
 
 double ZIVMeasurementAttributionEngine::initializationTimestamp() {
   auto m = engine();
-  return m ? m->initTimestamp() : 0;
+  return m ? m->context().initTimestamp() : 0;
 }
 
 void ZIVMeasurementAttributionEngine::handleInternalEventOnWorkerQueue(
     const std::shared_ptr<ZIVEvent>& event) {
-  if (auto m = engine()) m->handleInternalEventOnWorkerQueue(event);
+  if (auto m = engine()) m->pipeline().handleInternalEventOnWorkerQueue(event);
 }
 
 void ZIVMeasurementAttributionEngine::notifyEventListeners(const std::shared_ptr<ZIVEvent>& event) {
@@ -116,12 +118,12 @@ void ZIVMeasurementAttributionEngine::notifyEventListeners(const std::shared_ptr
 
 void ZIVMeasurementAttributionEngine::writeEventOnWorkerQueue(
     const std::shared_ptr<ZIVEvent>& event) {
-  if (auto m = engine()) m->writeEventOnWorkerQueue(event);
+  if (auto m = engine()) m->pipeline().writeEventOnWorkerQueue(event);
 }
 
 void ZIVMeasurementAttributionEngine::setUserAttributeOnWorkerQueue(
     const std::shared_ptr<ZIVUserAttribute>& attribute) {
-  if (auto m = engine()) m->setUserAttributeOnWorkerQueue(attribute);
+  if (auto m = engine()) m->userProperties().setUserAttributeOnWorkerQueue(attribute);
 }
 
 void ZIVMeasurementAttributionEngine::removeUserAttributeOnWorkerQueue(const std::string& name) {
@@ -130,14 +132,14 @@ void ZIVMeasurementAttributionEngine::removeUserAttributeOnWorkerQueue(const std
   // Removal goes by name; the value only has to make a valid record.
   if (auto attribute =
           ZIVUserAttribute::initWithOrigin("auto", name, ZIVValue::initWithInt64(0), m->now())) {
-    m->removeUserAttributeOnWorkerQueue(attribute);
+    m->userProperties().removeUserAttributeOnWorkerQueue(attribute);
   }
 }
 
 fnd::Dictionary ZIVMeasurementAttributionEngine::paramsWithAddedFirstOpenConsentedEventParams(
     const fnd::Dictionary& parameters) {
   auto m = engine();
-  return m ? m->paramsWithAddedFirstOpenConsentedEventParams(parameters) : parameters;
+  return m ? m->rawEvents().paramsWithAddedFirstOpenConsentedEventParams(parameters) : parameters;
 }
 
 void ZIVMeasurementAttributionEngine::logInternalEvent(const std::string& origin,

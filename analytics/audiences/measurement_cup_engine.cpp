@@ -25,10 +25,10 @@ class MeasurementEngine : public ZIVConditionalUserPropertyEngine {
     return m ? m->scheduler() : nullptr;
   }
   void writeEventOnWorkerQueue(const std::shared_ptr<ZIVEvent>& event) override {
-    if (auto m = engine()) m->writeEventOnWorkerQueue(event);
+    if (auto m = engine()) m->pipeline().writeEventOnWorkerQueue(event);
   }
   void writeFilteredEventOnWorkerQueue(const std::shared_ptr<ZIVEvent>& event) override {
-    if (auto m = engine()) m->writeFilteredEventOnWorkerQueue(event);
+    if (auto m = engine()) m->pipeline().writeFilteredEventOnWorkerQueue(event);
   }
 
  private:

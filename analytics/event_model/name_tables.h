@@ -54,6 +54,27 @@ inline constexpr const char* kZIVEventCampaign = "_cmp";
 inline constexpr const char* kZIVEventCampaignCacheExpired = "_cmpx";
 // An on-device conversion value was stored.
 inline constexpr const char* kZIVEventOnDeviceConversion = "_fx";
+// The first open of the app after its installation.
+inline constexpr const char* kZIVEventFirstOpen = "_f";
+// User engagement (time spent in the app).
+inline constexpr const char* kZIVEventUserEngagement = "_e";
+// A session start.
+inline constexpr const char* kZIVEventSessionStart = "_s";
+// A session start that carries the app's feature rollouts.
+inline constexpr const char* kZIVEventSessionStartWithRollout = "_ssr";
+// An exception the app reported.
+inline constexpr const char* kZIVEventAppException = "_ae";
+// An error of the engine itself, logged as an event.
+inline constexpr const char* kZIVEventError = "_err";
+// The app's version changed since the last launch.
+inline constexpr const char* kZIVEventAppUpdate = "_au";
+// The operating system's version changed since the last launch.
+inline constexpr const char* kZIVEventOSUpdate = "_ou";
+// A data-control upload event, with its own daily real-time cap.
+inline constexpr const char* kZIVEventDataControlUpload = "_dcu";
+// Ad exposure and ad unit exposure, which never reach the interceptor or the listeners.
+inline constexpr const char* kZIVEventAdExposure = "_xa";
+inline constexpr const char* kZIVEventAdUnitExposure = "_xu";
 
 // Internal event parameter names.
 // The store kit version that reported a purchase.
@@ -66,6 +87,52 @@ inline constexpr const char* kZIVParameterReferrer = "_ref";
 inline constexpr const char* kZIVParameterCampaignCache = "_cc";
 // The source of an on-device conversion value ("psm..." or the second client's source).
 inline constexpr const char* kZIVParameterOnDeviceConversionSource = "_fxs";
+// The origin of an event made by event editing.
+inline constexpr const char* kZIVParameterEventOrigin = "_o";
+// The de-duplication ID of a subscription purchase.
+inline constexpr const char* kZIVParameterDedupeID = "_did";
+// The app's feature rollouts.
+inline constexpr const char* kZIVParameterFeatureRollouts = "_ffr";
+// The session ID and number an event belongs to.
+inline constexpr const char* kZIVParameterSessionID = "_sid";
+inline constexpr const char* kZIVParameterSessionNumber = "_sno";
+// The code of an error event.
+inline constexpr const char* kZIVParameterError = "_err";
+// The app and OS versions before an update.
+inline constexpr const char* kZIVParameterPreviousAppVersion = "_pv";
+inline constexpr const char* kZIVParameterPreviousOSVersion = "_po";
+// The app ID of the data before the last wipe-out, on the first open after it.
+inline constexpr const char* kZIVParameterPreviousZUZAppID = "_pgmp";
+// How many first opens were stored before this one.
+inline constexpr const char* kZIVParameterPreviousFirstOpenCount = "_pfo";
+// 0 when the running version is the one first installed, else 1.
+inline constexpr const char* kZIVParameterUpdateWithAnalytics = "_uwa";
+// 1 when collection was deferred (disabled) when the first open was logged.
+inline constexpr const char* kZIVParameterDeferredAnalyticsCollection = "_dac";
+// The time the first open was logged, in milliseconds since 1970.
+inline constexpr const char* kZIVParameterFirstOpenLogTime = "_elt";
+// Engagement time in milliseconds.
+inline constexpr const char* kZIVParameterEngagementTime = "_et";
+// 1 on the engagement of the first run.
+inline constexpr const char* kZIVParameterFirstRun = "_fr";
+
+// Internal user property names.
+// The time of the first open, rounded up to the next full hour (milliseconds since 1970).
+inline constexpr const char* kZIVUserPropertyFirstOpenTime = "_fot";
+// 1 when the first open came with the version first installed, else 0.
+inline constexpr const char* kZIVUserPropertyFirstOpenAfterInstall = "_fi";
+// The current session's ID and number, and its engagement time.
+inline constexpr const char* kZIVUserPropertySessionID = "_sid";
+inline constexpr const char* kZIVUserPropertySessionNumber = "_sno";
+inline constexpr const char* kZIVUserPropertySessionUserEngagement = "_se";
+// 1 when ads must not be personalised, 0 when they may be.
+inline constexpr const char* kZIVUserPropertyNonPersonalizedAds = "_npa";
+// The app's user ID.
+inline constexpr const char* kZIVUserPropertyUserID = "_id";
+// Set once the advertising identifier was reset while a user ID was set.
+inline constexpr const char* kZIVUserPropertyLastAdvertisingIDReset = "_lair";
+// A campaign's GBRAID, kept as a user property by earlier versions.
+inline constexpr const char* kZIVUserPropertyLegacyGBRAID = "_gbraid";
 
 // Membership tests of the fixed name lists (exact, case-sensitive).
 // The 20 ecommerce events, the only events that may carry an array parameter.

@@ -124,7 +124,7 @@ bool ZIVMeasurementAnalyticsEngine::hasSharedInstance() {
 
 bool ZIVMeasurementAnalyticsEngine::wasEnabledDuringInitialization() {
   auto m = instance();
-  return m && m->wasEnabledDuringInitialization();
+  return m && m->context().wasEnabledDuringInitialization();
 }
 
 bool ZIVMeasurementAnalyticsEngine::didInitializeComponents() {
@@ -149,29 +149,29 @@ void ZIVMeasurementAnalyticsEngine::logEvents(std::vector<ZIVIncomingEvent> even
 
 void ZIVMeasurementAnalyticsEngine::setDefaultEventParameters(
     const std::optional<fnd::Dictionary>& parameters) {
-  if (auto m = instance()) m->setDefaultEventParameters(parameters);
+  if (auto m = instance()) m->defaultEventParameters().setDefaultEventParameters(parameters);
 }
 
 void ZIVMeasurementAnalyticsEngine::setUserAttribute(
     const std::shared_ptr<ZIVUserAttribute>& attribute) {
-  if (auto m = instance()) m->setUserAttribute(attribute);
+  if (auto m = instance()) m->userProperties().setUserAttribute(attribute);
 }
 
 void ZIVMeasurementAnalyticsEngine::removeUserAttribute(
     const std::shared_ptr<ZIVUserAttribute>& attribute) {
-  if (auto m = instance()) m->removeUserAttribute(attribute);
+  if (auto m = instance()) m->userProperties().removeUserAttribute(attribute);
 }
 
 std::optional<int64_t> ZIVMeasurementAnalyticsEngine::shouldDisableAdPersonalization() {
   auto m = instance();
   if (!m) return std::nullopt;
-  std::optional<bool> npa = m->shouldDisableAdPersonalization();
+  std::optional<bool> npa = m->userProperties().shouldDisableAdPersonalization();
   if (!npa) return std::nullopt;
   return *npa ? 1 : 0;
 }
 
 void ZIVMeasurementAnalyticsEngine::setSessionTimeoutInterval(double interval) {
-  if (auto m = instance()) m->setSessionTimeoutInterval(interval);
+  if (auto m = instance()) m->startupEvents().setSessionTimeoutInterval(interval);
 }
 
 void ZIVMeasurementAnalyticsEngine::sessionIDWithCompletion(ZIVSessionIDCompletion completion) {
@@ -181,7 +181,7 @@ void ZIVMeasurementAnalyticsEngine::sessionIDWithCompletion(ZIVSessionIDCompleti
                                     ZIVErrorDescriptionAnalyticsUninitialized));
     return;
   }
-  m->sessionIDWithCompletion(
+  m->userProperties().sessionIDWithCompletion(
       [completion = std::move(completion)](int64_t id, std::optional<fnd::Error> error) {
         completion(id, error);
       });
@@ -191,7 +191,7 @@ void ZIVMeasurementAnalyticsEngine::userPropertiesIncludingInternal(
     bool includeInternal, std::function<void(const fnd::Dictionary&)> callback) {
   auto m = instance();
   if (!m) return callback(fnd::Dictionary());
-  m->userPropertiesIncludingInternal(
+  m->userProperties().userPropertiesIncludingInternal(
       includeInternal, [callback = std::move(callback)](fnd::Dictionary d) { callback(d); });
 }
 
@@ -199,7 +199,7 @@ void ZIVMeasurementAnalyticsEngine::maxUserPropertiesForOrigin(
     const std::string& origin, std::function<void(int64_t)> callback) {
   auto m = instance();
   if (!m) return callback(0);
-  m->maxUserPropertiesForOrigin(origin, std::move(callback));
+  m->userProperties().maxUserPropertiesForOrigin(origin, std::move(callback));
 }
 
 void ZIVMeasurementAnalyticsEngine::setUserData(const fnd::Dictionary& userData) {
@@ -209,7 +209,7 @@ void ZIVMeasurementAnalyticsEngine::setUserData(const fnd::Dictionary& userData)
 bool ZIVMeasurementAnalyticsEngine::resetAnalyticsDataWithAppInstanceID(
     const std::optional<std::string>& id) {
   auto m = instance();
-  return m && m->resetAnalyticsDataWithAppInstanceID(id);
+  return m && m->lifecycle().resetAnalyticsDataWithAppInstanceID(id);
 }
 
 void ZIVMeasurementAnalyticsEngine::handleNonFirstOpenEventURL(

@@ -4,6 +4,7 @@
 
 #include "analytics/engine/identity/identity.h"
 #include "analytics/event_model/event.h"
+#include "analytics/event_model/name_tables.h"
 #include "analytics/proto/field_accessors.h"
 #include "analytics/proto/messages.h"
 #include "analytics/storage/database.h"
@@ -151,8 +152,9 @@ void ZIVUpdateDMAConsentSignals(Bundle& bundle, const std::string& consentDiagno
   }
   if (npaAttribute) {
     auto attributes = UserAttributes(bundle);
-    auto it = std::find_if(attributes.begin(), attributes.end(),
-                           [](const auto& a) { return AttributeName(*a) == "_npa"; });
+    auto it = std::find_if(attributes.begin(), attributes.end(), [](const auto& a) {
+      return AttributeName(*a) == kZIVUserPropertyNonPersonalizedAds;
+    });
     if (it == attributes.end()) {
       attributes.push_back(npaAttribute);
       SetUserAttributes(bundle, attributes);
@@ -180,7 +182,8 @@ void ZIVUpdateDataControls(Bundle& bundle, const std::vector<std::string>& dataC
   if (has(ZIVDataControlUserID)) {
     auto attributes = UserAttributes(bundle);
     const size_t before = attributes.size();
-    std::erase_if(attributes, [](const auto& a) { return AttributeName(*a) == "_id"; });
+    std::erase_if(attributes,
+                  [](const auto& a) { return AttributeName(*a) == kZIVUserPropertyUserID; });
     if (attributes.size() != before) SetUserAttributes(bundle, attributes);
   }
   const bool deviceInfo = has(ZIVDataControlDeviceInfo);
@@ -226,7 +229,7 @@ bool ZIVIsFirstOpenBundle(const Bundle* bundle) {
       }
       const NanoField* name = event->field(APMPBEvent::kName);
       const NanoString* text = name ? name->string() : nullptr;
-      found = text && text->bytes && *text->bytes == "_f";
+      found = text && text->bytes && *text->bytes == kZIVEventFirstOpen;
     }
     if (sound) return found;
   }
@@ -234,7 +237,8 @@ bool ZIVIsFirstOpenBundle(const Bundle* bundle) {
   if (!events) return false;
   for (const fnd::Value& item : *events) {
     auto event = item.recordAs<APMPBEvent>();
-    if (event && NANOGetString(event.get(), APMPBEvent::kName).value_or("") == "_f") return true;
+    if (event && NANOGetString(event.get(), APMPBEvent::kName).value_or("") == kZIVEventFirstOpen)
+      return true;
   }
   return false;
 }
@@ -260,7 +264,7 @@ bool ZIVIsFirstOpenBundle(const ZIVQueuedBundle& bundle) {
 
 std::shared_ptr<APMPBUserAttribute> APMNPAUserPropertyFromBundle(const Bundle& bundle) {
   for (const auto& attribute : UserAttributes(bundle)) {
-    if (AttributeName(*attribute) == "_npa") return attribute;
+    if (AttributeName(*attribute) == kZIVUserPropertyNonPersonalizedAds) return attribute;
   }
   return nullptr;
 }
@@ -293,9 +297,10 @@ bool ZIVBundlesHaveCompatibleConsentState(const Bundle* first, const Bundle* sec
 bool ZIVIsSubjectToMaxRealtimeCountPerDay(const ZIVEvent& event, bool isDebugMode) {
   if (isDebugMode) return false;
   const std::string& name = event.name();
-  return name != "_iap" && name != "_f" && name != "_dcu" && name != "_fx";
+  return name != kZIVEventInAppPurchase && name != kZIVEventFirstOpen &&
+         name != kZIVEventDataControlUpload && name != kZIVEventOnDeviceConversion;
 }
 
 bool ZIVIsSubjectToMaxDCURealtimeCountPerDay(const ZIVEvent& event, bool isDebugMode) {
-  return !isDebugMode && event.name() == "_dcu";
+  return !isDebugMode && event.name() == kZIVEventDataControlUpload;
 }

@@ -256,206 +256,144 @@ std::shared_ptr<ZIVMeasurement> ZIVMeasurement::initWithDatabaseName(
     bool isAnalyticsCollectionDeactivated, const std::vector<std::string>& safelistedEvents,
     std::shared_ptr<APMEManager> experimentManager, Environment environment) {
   if (!persistedConfig || !scheduler) return nullptr;
-  std::shared_ptr<ZIVMeasurement> engine(new ZIVMeasurement(
-      databaseName, std::move(persistedConfig), std::move(network), std::move(scheduler),
-      std::move(alarm), appID, isAnalyticsCollectionEnabled, isAnalyticsCollectionDeactivated,
-      safelistedEvents, std::move(experimentManager), std::move(environment)));
+  ZIVMeasurementContext::Arguments arguments;
+  arguments.databaseName = databaseName;
+  arguments.persistedConfig = std::move(persistedConfig);
+  arguments.network = std::move(network);
+  arguments.scheduler = std::move(scheduler);
+  arguments.alarm = std::move(alarm);
+  arguments.appID = appID;
+  arguments.isAnalyticsCollectionEnabled = isAnalyticsCollectionEnabled;
+  arguments.isAnalyticsCollectionDeactivated = isAnalyticsCollectionDeactivated;
+  arguments.experimentManager = std::move(experimentManager);
+  std::shared_ptr<ZIVMeasurement> engine(
+      new ZIVMeasurement(std::move(arguments), safelistedEvents, std::move(environment)));
+  ZIVMeasurementContext& context = engine->context_;
+  context.setOwner(std::weak_ptr<const void>(engine));
   // The engine's own components exist before any of its work is queued.
   if (engine->environment_.componentMaker) {
-    engine->madeComponents_ = engine->environment_.componentMaker(engine);
+    context.setMadeComponents(engine->environment_.componentMaker(engine));
   }
   const bool enabled = engine->shouldEnableMeasurement();
-  engine->enabled_.store(enabled);
-  engine->wasEnabledDuringInitialization_ = enabled;
+  context.setEnabled(enabled);
+  context.setWasEnabledDuringInitialization(enabled);
   engine->setEnabled(enabled);
   return engine;
 }
 
-ZIVMeasurement::ZIVMeasurement(
-    std::string databaseName, std::shared_ptr<ZIVPersistedConfig> persistedConfig,
-    std::shared_ptr<ZUZOzurivi> network, std::shared_ptr<ZIVScheduler> scheduler,
-    std::shared_ptr<ZIVAlarm> alarm, std::string appID, bool isAnalyticsCollectionEnabled,
-    bool isAnalyticsCollectionDeactivated, const std::vector<std::string>& safelistedEvents,
-    std::shared_ptr<APMEManager> experimentManager, Environment environment)
-    : databaseName_(std::move(databaseName)),
-      persistedConfig_(std::move(persistedConfig)),
-      network_(std::move(network)),
-      scheduler_(std::move(scheduler)),
-      alarm_(std::move(alarm)),
-      appID_(std::move(appID)),
-      safelistedEvents_(safelistedEvents.begin(), safelistedEvents.end()),
-      experimentManager_(std::move(experimentManager)),
-      environment_(std::move(environment)),
-      monitor_(environment_.monitor ? environment_.monitor : monitor()),
-      isAnalyticsCollectionEnabled_(isAnalyticsCollectionEnabled),
-      isAnalyticsCollectionDeactivated_(isAnalyticsCollectionDeactivated),
-      databaseSettings_(std::make_shared<ZIVMeasurementDatabaseSettings>()) {
-  std::optional<fnd::Value> persistedLoad = persistedConfig_->loadTimestampValue();
+ZIVMeasurement::ZIVMeasurement(ZIVMeasurementContext::Arguments arguments,
+                               const std::vector<std::string>& safelistedEvents,
+                               Environment environment)
+    : environment_(std::move(environment)),
+      context_(std::move(arguments), environment_),
+      uploads_(context_, *this),
+      userProperties_(context_),
+      defaultEventParameters_(context_),
+      pipeline_(
+          context_, safelistedEvents,
+          ZIVEventPipeline::Parts{defaultEventParameters_, rawEvents_, startupEvents_, uploads_}),
+      rawEvents_(context_, userProperties_, pipeline_),
+      startupEvents_(context_, userProperties_, pipeline_, rawEvents_),
+      lifecycle_(context_, startupEvents_, uploads_) {
+  const std::shared_ptr<ZIVPersistedConfig>& persisted = context_.persistedConfig();
+  std::optional<fnd::Value> persistedLoad = persisted->loadTimestampValue();
   if (persistedLoad && persistedLoad->isNumber()) {
-    initTimestamp_.store(persistedLoad->asDouble());
+    context_.setInitTimestamp(persistedLoad->asDouble());
   } else {
     const double load = components().facade->loadTimestamp().value_or(now());
-    initTimestamp_.store(load);
-    persistedConfig_->setLoadTimestampValue(fnd::Value(load));
+    context_.setInitTimestamp(load);
+    persisted->setLoadTimestampValue(fnd::Value(load));
   }
 }
 
-ZIVMeasurement::~ZIVMeasurement() {
-  for (auto& observer : observers_) observer.remove();
+ZIVMeasurement::~ZIVMeasurement() = default;
+
+// ---- What nearly every caller reads.
+
+const std::string& ZIVMeasurement::appID() const { return context_.appID(); }
+const std::shared_ptr<ZIVPersistedConfig>& ZIVMeasurement::persistedConfig() const {
+  return context_.persistedConfig();
 }
-
-// ---- Small services.
-
-ZIVMeasurementComponents ZIVMeasurement::components() const {
-  ZIVMeasurementComponents installed = ZIVMeasurementInstalledComponents();
-  const ZIVMeasurementComponents& made = madeComponents_;
-  if (made.facade) installed.facade = made.facade;
-  if (made.uploader) installed.uploader = made.uploader;
-  if (made.audiences) installed.audiences = made.audiences;
-  if (made.attribution) installed.attribution = made.attribution;
-  if (made.sessions) installed.sessions = made.sessions;
-  const ZIVMeasurementComponents& own = environment_.components;
-  if (own.facade) installed.facade = own.facade;
-  if (own.uploader) installed.uploader = own.uploader;
-  if (own.audiences) installed.audiences = own.audiences;
-  if (own.attribution) installed.attribution = own.attribution;
-  if (own.sessions) installed.sessions = own.sessions;
-  return installed;
+const std::shared_ptr<ZIVScheduler>& ZIVMeasurement::scheduler() const {
+  return context_.scheduler();
 }
-
-std::shared_ptr<dispatch::Clock> ZIVMeasurement::clock() const {
-  return environment_.clock ? environment_.clock : dispatch::Clock::current();
-}
-
-double ZIVMeasurement::now() const { return clock()->wallTime(); }
-
-ZIVConsentSettingsUtil& ZIVMeasurement::consent() const {
-  return environment_.consent ? *environment_.consent : ZIVConsentSettingsUtil::sharedInstance();
-}
-
-bool ZIVMeasurement::isAppActive() const {
-  if (auto active = components().sessions->isAppActive()) return *active;
-  if (environment_.isAppActive) return environment_.isAppActive();
-  return true;
-}
-
-std::optional<fnd::Value> ZIVMeasurement::infoDictionaryValue(const std::string& key) const {
-  if (environment_.infoDictionaryValue) return environment_.infoDictionaryValue(key);
-  return fnd::Bundle::mainBundle().objectForInfoDictionaryKey(key);
-}
-
-bool ZIVMeasurement::classExists(const std::string& className) const {
-  return environment_.classExists ? environment_.classExists(className) : false;
-}
-
-void ZIVMeasurement::scheduleWeak(const std::string& blockID,
-                                  std::function<void(ZIVMeasurement&)> block) {
-  std::weak_ptr<ZIVMeasurement> weak = weak_from_this();
-  scheduler_->scheduleOnWorkerQueueBlockID(blockID, [weak, block = std::move(block)] {
-    if (auto self = weak.lock()) block(*self);
-  });
-}
-
-void ZIVMeasurement::logInternalEvent(const std::string& origin, const std::string& name,
-                                      const fnd::Dictionary& parameters) {
-  if (components().facade->logInternalEvent(origin, name, parameters)) return;
-  // Without a facade the event takes the engine's own entry, timestamped now.
-  ZIVIncomingEvent event;
-  event.origin = origin;
-  event.name = name;
-  event.parameters = parameters;
-  event.timestamp = now();
-  event.enabled = isEnabled();
-  event.addedScreenParameters = components().sessions->screenParameters();
-  logEventWithOrigin(std::move(event));
-}
-
-std::shared_ptr<void> ZIVMeasurement::audience() const {
-  dispatch::MutexLock lock(componentsMutex_);
-  return audience_;
-}
+const std::shared_ptr<ZIVMonitor>& ZIVMeasurement::log() const { return context_.log(); }
+bool ZIVMeasurement::isEnabled() const { return context_.isEnabled(); }
+std::shared_ptr<ZIVDatabase> ZIVMeasurement::database() const { return context_.database(); }
+std::shared_ptr<ZIVIdentity> ZIVMeasurement::identity() const { return context_.identity(); }
 std::shared_ptr<ZIVRemoteConfig> ZIVMeasurement::remoteConfigInstance() const {
-  dispatch::MutexLock lock(componentsMutex_);
-  return remoteConfig_;
+  return context_.remoteConfigInstance();
 }
 std::shared_ptr<ZIVRemoteConfig> ZIVMeasurement::settingsOrDefaults() const {
-  std::shared_ptr<ZIVRemoteConfig> settings = remoteConfigInstance();
-  return settings ? settings : ZIVRemoteConfig::defaultInstance();
+  return context_.settingsOrDefaults();
 }
-std::shared_ptr<ZIVIdentity> ZIVMeasurement::identity() const {
-  dispatch::MutexLock lock(componentsMutex_);
-  return identity_;
+ZIVMeasurementComponents ZIVMeasurement::components() const { return context_.components(); }
+std::shared_ptr<dispatch::Clock> ZIVMeasurement::clock() const { return context_.clock(); }
+double ZIVMeasurement::now() const { return context_.now(); }
+
+// ---- Event entry.
+
+void ZIVMeasurement::logEventWithOrigin(ZIVIncomingEvent event) {
+  pipeline_.logEventWithOrigin(std::move(event));
 }
-std::shared_ptr<APMTCFClient> ZIVMeasurement::tcfClient() const {
-  dispatch::MutexLock lock(componentsMutex_);
-  return tcfClient_;
+
+void ZIVMeasurement::logEventsWithOrigin(std::vector<ZIVIncomingEvent> events,
+                                         std::function<void()> handled) {
+  pipeline_.logEventsWithOrigin(std::move(events), std::move(handled));
 }
-std::shared_ptr<ZIVDatabase> ZIVMeasurement::database() const {
-  dispatch::MutexLock lock(componentsMutex_);
-  return database_;
-}
-std::shared_ptr<ZIVMeasurementSessionReporter> ZIVMeasurement::sessionReporter() const {
-  dispatch::MutexLock lock(componentsMutex_);
-  return sessionReporter_;
-}
-std::shared_ptr<ZIVMeasurementSessionReporter> ZIVMeasurement::sessionReporterOnWorkerQueue()
-    const {
-  return sessionReporter();
-}
-std::optional<std::string> ZIVMeasurement::previousZUZAppID() const {
-  dispatch::MutexLock lock(componentsMutex_);
-  return previousZUZAppID_;
+
+void ZIVMeasurement::logEventOnWorkerQueueWithOrigin(const ZIVIncomingEvent& event) {
+  pipeline_.logEventOnWorkerQueueWithOrigin(event);
 }
 
 // ---- Collection switch.
 
 bool ZIVMeasurement::shouldEnableMeasurement() {
-  if (isAnalyticsCollectionDeactivated()) return false;
-  switch (persistedConfig_->measurementEnabledState()) {
+  if (context_.isAnalyticsCollectionDeactivated()) return false;
+  switch (context_.persistedConfig()->measurementEnabledState()) {
     case 1:
       return true;
     case 2:
       return false;
     default:
-      return isAnalyticsCollectionEnabled();
+      return context_.isAnalyticsCollectionEnabled();
   }
 }
 
 void ZIVMeasurement::setEnabled(bool enabled) {
-  scheduleWeak("ZIVMeasurement:618",
-               [enabled](ZIVMeasurement& self) { self.setEnabledOnWorkerQueue(enabled); });
+  context_.schedule("ZIVMeasurement:618", [this, enabled] { setEnabledOnWorkerQueue(enabled); });
 }
 
 void ZIVMeasurement::setEnabledOnWorkerQueue(bool enabled) {
   ZIVScheduler::checkOnBackgroundThreadWithMethodName("setIsEnabledOnWorkerQueue");
-  const bool deactivated = isAnalyticsCollectionDeactivated();
+  const bool deactivated = context_.isAnalyticsCollectionDeactivated();
   if (enabled && deactivated) {
-    monitor_->logWithLevel(ZIVLogLevel::kNotice, 23206, "Analytics collection deactivated");
+    log()->logWithLevel(ZIVLogLevel::kNotice, 23206, "Analytics collection deactivated");
     return;
   }
   ZIVMeasurementComponents parts = components();
   if (!deactivated && !parts.facade->deferredAnalyticsCollection()) {
     parts.facade->setDeferredAnalyticsCollection(fnd::Value(enabled ? 0 : 1));
   }
-  enabled_.store(enabled);
+  context_.setEnabled(enabled);
   if (enabled) {
     if (!startMeasurementOnWorkerQueue()) {
-      monitor_->logWithLevel(ZIVLogLevel::kError, 23011,
-                             "Failed to start Analytics. Analytics is disabled");
+      log()->logWithLevel(ZIVLogLevel::kError, 23011,
+                          "Failed to start Analytics. Analytics is disabled");
       setEnabled(false);
       return;
     }
-    if (auto reporter = sessionReporter()) reporter->setReportingEnabled(true);
+    if (auto reporter = context_.started().sessionReporter()) reporter->setReportingEnabled(true);
     parts.attribution->setSearchAdReportingEnabled(true);
-    monitor_->logWithLevel(ZIVLogLevel::kNotice, 23012, "Analytics collection enabled");
+    log()->logWithLevel(ZIVLogLevel::kNotice, 23012, "Analytics collection enabled");
     // Automatic screen reporting is always off here, so its hint (23220) is never due.
     return;
   }
   parts.attribution->clearAttributionCacheIfExpired();
-  if (alarm_) alarm_->cancel();
-  if (auto reporter = sessionReporter()) reporter->setReportingEnabled(false);
+  if (const auto& alarm = context_.alarm()) alarm->cancel();
+  if (auto reporter = context_.started().sessionReporter()) reporter->setReportingEnabled(false);
   parts.attribution->setSearchAdReportingEnabled(false);
-  monitor_->logWithLevel(ZIVLogLevel::kNotice, 23013, "Analytics collection disabled");
+  log()->logWithLevel(ZIVLogLevel::kNotice, 23013, "Analytics collection disabled");
 }
 
 bool ZIVMeasurement::startMeasurementOnWorkerQueue() {
@@ -467,88 +405,19 @@ bool ZIVMeasurement::startMeasurementOnWorkerQueue() {
       setDidInitializeComponents(true);
     }
   }
-  setPersonalizedAdsUserPropertyOnWorkerQueue();
+  startupEvents_.setPersonalizedAdsUserPropertyOnWorkerQueue();
   ZIVMeasurementComponents parts = components();
   if (parts.facade->needFirstOpenAfterReset()) {
-    reportFirstOpenOnWorkerQueue();
+    startupEvents_.reportFirstOpenOnWorkerQueue();
     parts.facade->removeNeedFirstOpenAfterReset();
   }
-  parts.uploader->updateSchedule(*this);
+  uploads_.updateSchedule();
   if (ZIVBackwardCompatibilityUtil::disableVUZUruvorerivo()) {
-    monitor_->logWithLevel(ZIVLogLevel::kMonitoredError, 23210, "VUZUruvorerivo has been disabled");
+    log()->logWithLevel(ZIVLogLevel::kMonitoredError, 23210, "VUZUruvorerivo has been disabled");
   }
   return true;
 }
 
 bool ZIVMeasurement::initializeComponentsOnWorkerQueue() {
   return ZIVMeasurementStartUp(*this).run();
-}
-
-bool ZIVMeasurement::shouldWipeDataWithAppID(
-    const std::string& /*appID*/, const std::optional<std::string>& appIDFromZUZ,
-    const std::optional<std::string>& persistedAppIDFromZUZ) {
-  const int64_t retries = components().facade->resetRetryCount();
-  if (retries >= 1 && retries <= 9) return true;
-  if (appIDFromZUZ && !appIDFromZUZ->empty() && persistedAppIDFromZUZ &&
-      !persistedAppIDFromZUZ->empty() && *appIDFromZUZ != *persistedAppIDFromZUZ) {
-    monitor_->logWithLevel(ZIVLogLevel::kMonitoredWarning, 23294,
-                           "Analytics data will reset due to change in Rivado App ID. Original "
-                           "ID, new ID",
-                           fnd::Value(*persistedAppIDFromZUZ), fnd::Value(*appIDFromZUZ));
-    return true;
-  }
-  return false;
-}
-
-void ZIVMeasurement::updatePersistedAppIDFromZUZ() {
-  std::shared_ptr<ZIVIdentity> id = identity();
-  std::optional<std::string> value = id ? id->appIDFromZUZ() : std::nullopt;
-  if (ZIVIdentifiers::sharedInstance().origin() == "fa") value = appID_;
-  if (value != persistedConfig_->appIDFromZUZ()) persistedConfig_->setAppIDFromZUZ(value);
-  persistedConfig_->setAppIDFromVaZuv(std::nullopt);
-}
-
-void ZIVMeasurement::setProspectiveConsentSettings() {
-  ZIVConsentSettingsUtil& state = consent();
-  const std::shared_ptr<ZIVMeasurementFacade> facadeHeld = components().facade;
-  ZIVMeasurementFacade& facade = *facadeHeld;
-  const int64_t currentSource = state.consentSource();
-  auto nonEmpty = [](const std::optional<fnd::Dictionary>& d) { return d && !d->empty(); };
-
-  std::optional<fnd::Dictionary> chosen;
-  int64_t source = 100;
-  std::optional<fnd::Dictionary> tcf = facade.consentSettingsTCF();
-  std::optional<fnd::Dictionary> thirdParty = facade.consentSettings3P();
-  fnd::Dictionary plist = ZIVConsentSettingsUtil::consentSettingsFromPlist();
-  if (nonEmpty(tcf) && state.isConsentSourceHigherPriority(5) &&
-      (!nonEmpty(thirdParty) || currentSource == 5)) {
-    chosen = tcf;
-    source = 5;
-  } else if (!plist.empty() && state.isConsentSourceHigherPriority(20)) {
-    chosen = plist;
-    source = 20;
-  } else if (!facade.isPublicInterfacePresent() || (currentSource != 40 && currentSource != 30)) {
-    std::optional<fnd::Dictionary> onStart = facade.consentSettings1PStart();
-    if (nonEmpty(onStart) && state.isConsentSourceHigherPriority(40)) {
-      chosen = onStart;
-      source = 40;
-    } else {
-      chosen = thirdParty;
-      source = 10;
-    }
-  } else {
-    facade.clearConsent();
-    return;
-  }
-  if (nonEmpty(chosen) && state.isConsentSourceHigherPriority(source)) {
-    state.setConsentSettings(*chosen);
-    state.setConsentSource(source);
-    facade.persistConsentSettings(*chosen, source);
-  }
-}
-
-void ZIVMeasurement::setSessionTimeoutInterval(double seconds) {
-  scheduleWeak("ZIVMeasurement:1625", [seconds](ZIVMeasurement& self) {
-    if (auto reporter = self.sessionReporter()) reporter->setTimeoutSessionInterval(seconds);
-  });
 }

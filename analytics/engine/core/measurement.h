@@ -1,8 +1,17 @@
-// ZIVMeasurement: the measurement engine. One process-wide instance owns the analytics database,
-// the server settings, the worker queue, the upload timer, the network object and the reporters,
-// and runs every piece of engine work on its serial worker queue. The facade ZIVAnalytics creates
-// the instance when analytics starts; every other engine class reaches it through
-// sharedInstance(), logs through monitor() and reads server settings through remoteConfig().
+// ZIVMeasurement: the measurement engine's face. One process-wide instance owns the analytics
+// database, the server settings, the worker queue, the upload timer, the network object and the
+// reporters, and runs every piece of engine work on its serial worker queue. The facade
+// ZIVAnalytics creates the instance when analytics starts; every other engine class reaches it
+// through sharedInstance(), logs through monitor() and reads server settings through
+// remoteConfig().
+//
+// The engine is the owner and the wiring of its parts, each with its own header and state:
+// ZIVMeasurementContext (what they share), ZIVEventPipeline (entry to transaction),
+// ZIVDefaultEventParameters (defaults and backfill), ZIVRawEventWriter (the row and its metadata),
+// ZIVStartupEvents (first open, updates, campaign, sessions, "_npa"), ZIVUserProperties,
+// ZIVMeasurementLifecycle (activity, reset, wipe-out) and ZIVUploadScheduling. The engine itself
+// keeps the shared instance, creation, the collection switch and the component start-up
+// (ZIVMeasurementStartUp).
 //
 // Life of the instance: created (enabled decided, setEnabled() queued) -> on the worker queue
 // enabled and started, or disabled. The component start-up (identity, consent, app-ID check,
@@ -12,25 +21,31 @@
 // data. There is no teardown.
 //
 // Thread safety: methods without "OnWorkerQueue" in their name may be called from any thread and
-// queue their work on the worker queue with a block identifier ("ZIVMeasurement:2536"). Methods
-// ending in "OnWorkerQueue" (and the pipeline stages) must run on the worker queue; they log 30001
-// when called on the main thread and go on. The components (database, settings, reporters) are
-// owned by the worker queue once made. The shared-instance functions take one class-wide mutex,
-// which is never held while an instance is being made.
+// queue their work on the worker queue with a block identifier ("ZIVMeasurement:618"). Methods
+// ending in "OnWorkerQueue" must run on the worker queue; they log 30001 when called on the main
+// thread and go on. A queued block runs only while the engine exists, and holds it meanwhile. The
+// shared-instance functions take one class-wide mutex, which is never held while an instance is
+// being made.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
-#include <set>
 #include <string>
 #include <vector>
 
+#include "analytics/engine/core/default_event_parameters.h"
+#include "analytics/engine/core/event_pipeline.h"
 #include "analytics/engine/core/incoming_event.h"
 #include "analytics/engine/core/measurement_components.h"
+#include "analytics/engine/core/measurement_context.h"
+#include "analytics/engine/core/measurement_lifecycle.h"
+#include "analytics/engine/core/raw_event_writer.h"
+#include "analytics/engine/core/startup_events.h"
+#include "analytics/engine/core/upload_scheduling.h"
+#include "analytics/engine/core/user_properties.h"
 #include "platform/dispatch/annotated_mutex.h"
 #include "platform/dispatch/clock.h"
 #include "platform/foundation/error.h"
@@ -148,7 +163,6 @@ class ZIVMeasurement : public std::enable_shared_from_this<ZIVMeasurement> {
  public:
   using Environment = ZIVMeasurementEnvironment;
   using Interceptor = ZIVLogEventInterceptor;
-  using EventFilter = std::function<bool(const ZIVRawEventData& rawEvent)>;
 
   // ---- Shared instance. Any thread.
 
@@ -204,49 +218,15 @@ class ZIVMeasurement : public std::enable_shared_from_this<ZIVMeasurement> {
   void setEnabledOnWorkerQueue(bool enabled);
   // Component start-up (once) and the steps of every enabling; false when start-up failed.
   bool startMeasurementOnWorkerQueue();
-  bool shouldWipeDataWithAppID(const std::string& appID,
-                               const std::optional<std::string>& appIDFromZUZ,
-                               const std::optional<std::string>& persistedAppIDFromZUZ);
-  void setProspectiveConsentSettings();
-  void updatePersistedAppIDFromZUZ();
   bool didInitializeComponents() const { return didInitializeComponents_.load(); }
   void setDidInitializeComponents(bool value) { didInitializeComponents_.store(value); }
 
-  // ---- Start-up events and properties. Worker queue.
+  // ---- Event entry. Any thread: queues logEventOnWorkerQueueWithOrigin() ("ZIVMeasurement:2536").
 
-  void reportFirstOpenOnWorkerQueue();
-  void reportAppUpdateOnWorkerQueue();
-  void reportOSUpdateOnWorkerQueue();
-  void reportStoredCampaignEventOnWorkerQueue(std::optional<int64_t> clickTimestampInMs);
-  void reportSessionStartOnWorkerQueueWithTimestamp(double timestamp, bool appInBackground);
-  void removeSessionUserPropertiesOnWorkerQueue();
-  void setPersonalizedAdsUserPropertyOnWorkerQueue();
-  void updateAdPersonalizationConsentFromNPAValue(const std::optional<int64_t>& npaValue);
-  void updateConsentSettingsUtilWithRemoteConfig();
-  void updateCachedAdCampaignInfoWithExistingGBRAIDProperty();
-  void removeLegacyGBRAIDUserProperty();
-  void backfillSessionNumber();
-  // Any thread: queues the new timeout for the session reporter ("ZIVMeasurement:1625").
-  void setSessionTimeoutInterval(double seconds);
-
-  // ---- Lifecycle, reset and wipe-out.
-
-  void subscribeForAppForegroundBackgroundNotifications();
-  void handleAppDidBecomeActiveEvent(const fnd::Notification& notification);
-  void handleAppWillResignActiveEvent(const fnd::Notification& notification);
-  void terminateBackgroundTask();
-  // Must not be called on the worker queue (from there it runs inline instead of waiting).
-  bool resetAnalyticsDataWithAppInstanceID(const std::optional<std::string>& appInstanceID);
-  // Worker queue.
-  bool wipeoutAnalyticsDataAndResetComponents();
-  void tcfClientSetConsentFromData();
-  bool isZudiroruRemoteConfigSDKPresent();
-  // The network object's log calls: its levels 3, 4, 5, 6, 7 become 1, 4, 3, 6, 7; others 3.
-  void ZUZOzurivi_logWithLevel(int64_t level, int64_t messageCode, const std::string& message);
-  void ZUZOzurivi_logWithLevel(int64_t level, int64_t messageCode, const std::string& message,
-                               const fnd::Value& context);
-  void ZUZOzurivi_logWithLevel(int64_t level, int64_t messageCode, const std::string& message,
-                               const fnd::Array& contexts);
+  void logEventWithOrigin(ZIVIncomingEvent event);
+  // A run of events in one block, in order, then `handled` (see ZIVEventPipeline).
+  void logEventsWithOrigin(std::vector<ZIVIncomingEvent> events, std::function<void()> handled);
+  void logEventOnWorkerQueueWithOrigin(const ZIVIncomingEvent& event);
 
   // ---- Opened URLs, on-device conversion user data and store purchases.
 
@@ -262,227 +242,57 @@ class ZIVMeasurement : public std::enable_shared_from_this<ZIVMeasurement> {
   void filterPurchaseTransactions(PurchaseCandidates transactions,
                                   std::function<void(PurchaseCandidates)> callback);
 
-  // ---- Event entry, default parameters and backfill.
+  // ---- The engine's parts; each header says which queue its methods run on.
 
-  // Any thread: queues logEventOnWorkerQueueWithOrigin() ("ZIVMeasurement:2536").
-  void logEventWithOrigin(ZIVIncomingEvent event);
-  // Any thread: queues one block ("ZIVMeasurement:2536") that runs
-  // logEventOnWorkerQueueWithOrigin() for each event in order (one that throws is logged with
-  // 30000 and the next goes on), then `handled`. Nothing runs when the engine is gone first.
-  void logEventsWithOrigin(std::vector<ZIVIncomingEvent> events, std::function<void()> handled);
-  void logEventOnWorkerQueueWithOrigin(const ZIVIncomingEvent& event);
-  void logEventOnWorkerQueue(const std::shared_ptr<ZIVEvent>& event, bool notifyEventListeners);
-  // Any thread: queues handleEventOnWorkerQueue() ("ZIVMeasurement:2642"); null logs 23048.
-  void logEvent(const std::shared_ptr<ZIVEvent>& event);
-  // Any thread: queues the merge of the defaults ("ZIVMeasurement:2650"); nullopt clears them.
-  void setDefaultEventParameters(const std::optional<fnd::Dictionary>& parameters);
-  void handleSetDefaultEventParametersOnWorkerQueue(
-      const std::optional<fnd::Dictionary>& parameters, bool backfillEvents);
-  bool shouldBackfillEvents();
-  fnd::Dictionary parametersWithAddedDefaultEventParameters(const fnd::Dictionary& parameters);
-  void backfillEventsWithParameters(const fnd::Dictionary& parameters, bool isPublic,
-                                    const EventFilter& eventFilter);
-  void backfillSessionID(const std::shared_ptr<ZIVValue>& sessionID,
-                         const std::shared_ptr<ZIVValue>& sessionNumber);
-  double backfillStartTimestampForSessionID(const std::shared_ptr<ZIVValue>& sessionID);
+  // What the parts share: arguments, environment, components, flags and services.
+  ZIVMeasurementContext& context() { return context_; }
+  const ZIVMeasurementContext& context() const { return context_; }
+  ZIVEventPipeline& pipeline() { return pipeline_; }
+  ZIVDefaultEventParameters& defaultEventParameters() { return defaultEventParameters_; }
+  ZIVRawEventWriter& rawEvents() { return rawEvents_; }
+  ZIVStartupEvents& startupEvents() { return startupEvents_; }
+  ZIVUserProperties& userProperties() { return userProperties_; }
+  ZIVMeasurementLifecycle& lifecycle() { return lifecycle_; }
+  ZIVUploadScheduling& uploads() { return uploads_; }
 
-  // ---- Event pipeline. Worker queue.
+  // ---- What nearly every caller reads; the rest is in context().
 
-  void handleInternalEventOnWorkerQueue(const std::shared_ptr<ZIVEvent>& event);
-  void handleEventOnWorkerQueue(const std::shared_ptr<ZIVEvent>& event);
-  void writeEventOnWorkerQueue(const std::shared_ptr<ZIVEvent>& event);
-  void writeFilteredEventOnWorkerQueue(const std::shared_ptr<ZIVEvent>& event);
-  std::shared_ptr<ZIVEvent> eventAfterSafelistingEvent(const std::shared_ptr<ZIVEvent>& event);
-  // Whether the write would refuse `event` for a public name that no stored event has while the
-  // distinct public names are at maxEventNameCardinality.
-  bool isOverEventNameCardinality(const ZIVEvent& event);
-  void processSessionFromEvent(const ZIVEvent& event);
-  bool dedupeSubscriptionEvent(const ZIVEvent& event);
-  bool shouldDropDuplicatedSessionStartWithRolloutEvent(const ZIVEvent& event);
-  std::shared_ptr<ZIVEvent> appExceptionEventWithZudiroruFeatureRollouts(
-      const std::shared_ptr<ZIVEvent>& event);
-  void writeSessionStartEventOnWorkerQueue(const ZIVEvent& event);
-  // What became of one attempt to store an event.
-  enum class StoreOutcome { kStored, kDropped, kMayPass };
-  // The event's transaction: daily counts, caps, lifetime value and the raw event row.
-  StoreOutcome storeFilteredEventOnWorkerQueue(const std::shared_ptr<ZIVDatabase>& db,
-                                               const std::shared_ptr<ZIVEvent>& event);
-  // Keeps an event whose write may work later (or counts it lost past the maximum).
-  void holdEventOnWorkerQueue(const std::shared_ptr<ZIVEvent>& event);
-  // Writes the held events in order, up to the first one that still fails for a reason that may
-  // pass.
-  void retryHeldEventsOnWorkerQueue();
-  void scheduleHeldEventsRetry();
-  bool updateLifetimeValueWithEvent(const ZIVEvent& event);
-  bool shouldProcessEvent(const ZIVEvent& event, ZIVDailyCounts& dailyCounts, bool isPublicEvent);
-  bool isRealtimeEvent(ZIVEvent& event, ZIVDailyCounts& dailyCounts);
-  void maybeAddDebugAndRealtimeParameters(ZIVEvent& event);
-
-  // ---- Raw event writing and metadata. Worker queue, inside the pipeline's transaction.
-
-  bool writeEvent(const std::shared_ptr<ZIVEvent>& event, bool isPublicEvent, bool isRealtime);
-  std::shared_ptr<APMPBMeasurementBundle> createRawEventMetadataWithUserAttributes(
-      const std::vector<std::shared_ptr<ZIVUserAttribute>>& userAttributes);
-  void logFirstOpenConsentedEvent(double timestamp);
-  fnd::Dictionary firstOpenConsentedEventParams();
-  fnd::Dictionary paramsWithAddedFirstOpenConsentedEventParams(const fnd::Dictionary& parameters);
-  std::optional<std::string> previousFirstOpenCount();
-  void setPreviousFirstOpenCount(const std::optional<std::string>& count);
-
-  // ---- User properties.
-
-  // Any thread; queued ("ZIVMeasurement:3101", ":3056", ":3242", ":3297", ":3450").
-  void setUserAttribute(const std::shared_ptr<ZIVUserAttribute>& attribute);
-  void removeUserAttribute(const std::shared_ptr<ZIVUserAttribute>& attribute);
-  void userAttributeWithName(const std::string& name,
-                             std::function<void(std::shared_ptr<ZIVUserAttribute>)> callback);
-  void userPropertiesIncludingInternal(bool includingInternal,
-                                       std::function<void(fnd::Dictionary)> callback);
-  void sessionIDWithCompletion(
-      std::function<void(int64_t sessionID, std::optional<fnd::Error> error)> completion);
-  // Not queued: the callback gets 25 on the global queue.
-  void maxUserPropertiesForOrigin(const std::string& origin, std::function<void(int64_t)> callback);
-  // The value for "_npa": a boolean number, or nullopt.
-  std::optional<bool> shouldDisableAdPersonalization();
-  bool shouldAllowAdNetworkRegistration();
-  // Worker queue.
-  void setUserAttributeOnWorkerQueue(const std::shared_ptr<ZIVUserAttribute>& attribute);
-  void removeUserAttributeOnWorkerQueue(const std::shared_ptr<ZIVUserAttribute>& attribute);
-  bool setUserPropertyInDatabaseOnWorkerQueue(const std::shared_ptr<ZIVUserAttribute>& attribute);
-  void setLastAdvertisingIDResetUserPropertyOnWorkerQueue();
-  bool hasUserPropertyUserIDOnWorkerQueue();
-
-  // ---- Accessors.
-
-  const std::string& appID() const { return appID_; }
-  const std::string& databaseName() const { return databaseName_; }
-  const std::shared_ptr<ZIVAlarm>& alarm() const { return alarm_; }
-  std::shared_ptr<void> audience() const;
-  const std::shared_ptr<ZIVPersistedConfig>& persistedConfig() const { return persistedConfig_; }
+  const std::string& appID() const;
+  const std::shared_ptr<ZIVPersistedConfig>& persistedConfig() const;
+  const std::shared_ptr<ZIVScheduler>& scheduler() const;
+  const std::shared_ptr<ZIVMonitor>& log() const;
+  bool isEnabled() const;
+  std::shared_ptr<ZIVDatabase> database() const;
+  std::shared_ptr<ZIVIdentity> identity() const;
   std::shared_ptr<ZIVRemoteConfig> remoteConfigInstance() const;
   // This engine's server settings, or the built-in defaults while it has none.
   std::shared_ptr<ZIVRemoteConfig> settingsOrDefaults() const;
-  const std::shared_ptr<ZIVScheduler>& scheduler() const { return scheduler_; }
-  const std::set<std::string>& safelistedEvents() const { return safelistedEvents_; }
-  std::shared_ptr<ZIVIdentity> identity() const;
-  const std::shared_ptr<ZUZOzurivi>& network() const { return network_; }
-  std::shared_ptr<APMTCFClient> tcfClient() const;
-  const std::shared_ptr<APMEManager>& experimentManager() const { return experimentManager_; }
-  double initTimestamp() const { return initTimestamp_.load(); }
-  bool isEnabled() const { return enabled_.load(); }
-  std::shared_ptr<ZIVDatabase> database() const;
-  std::shared_ptr<ZIVMeasurementSessionReporter> sessionReporter() const;
-  bool wasEnabledDuringInitialization() const { return wasEnabledDuringInitialization_; }
-  bool isAnalyticsCollectionEnabled() const { return isAnalyticsCollectionEnabled_.load(); }
-  void setIsAnalyticsCollectionEnabled(bool value) { isAnalyticsCollectionEnabled_.store(value); }
-  bool isAnalyticsCollectionDeactivated() const { return isAnalyticsCollectionDeactivated_.load(); }
-  void setIsAnalyticsCollectionDeactivated(bool value) {
-    isAnalyticsCollectionDeactivated_.store(value);
-  }
-  bool isNetworkRequestPending() const { return isNetworkRequestPending_.load(); }
-  void setIsNetworkRequestPending(bool value) { isNetworkRequestPending_.store(value); }
-  double suspendedUploadTimestamp() const { return suspendedUploadTimestamp_.load(); }
-  void setSuspendedUploadTimestamp(double value) { suspendedUploadTimestamp_.store(value); }
-  bool shouldUpdateNPAUserProperty() const { return shouldUpdateNPAUserProperty_.load(); }
-  void setShouldUpdateNPAUserProperty(bool value) { shouldUpdateNPAUserProperty_.store(value); }
-  bool foundAdPersonalizationPlistFlag() const { return foundAdPersonalizationPlistFlag_.load(); }
-  bool shouldRequestDeferredDeepLinkAfterConfigFetch() const {
-    return shouldRequestDeferredDeepLinkAfterConfigFetch_.load();
-  }
-  void setShouldRequestDeferredDeepLinkAfterConfigFetch(bool value) {
-    shouldRequestDeferredDeepLinkAfterConfigFetch_.store(value);
-  }
-  std::optional<std::string> previousZUZAppID() const;
-  // Ids of the bundles of the upload in flight. Worker queue.
-  std::vector<int64_t>& uploadingBundleIDs() { return uploadingBundleIDs_; }
-
   // The components in force for this engine (never null members).
   ZIVMeasurementComponents components() const;
-  // The engine's clock, monitor and consent state.
   std::shared_ptr<dispatch::Clock> clock() const;
-  const std::shared_ptr<ZIVMonitor>& log() const { return monitor_; }
-  ZIVConsentSettingsUtil& consent() const;
   // Now, seconds since 1970, from the engine's clock.
   double now() const;
-  // Whether the application is active (screen reporter, else the environment's answer).
-  bool isAppActive() const;
-  ZIVUserDefaults& userDefaults() const;
-  ZIVEnvironmentInfo& environmentInfo() const;
 
  private:
-  ZIVMeasurement(std::string databaseName, std::shared_ptr<ZIVPersistedConfig> persistedConfig,
-                 std::shared_ptr<ZUZOzurivi> network, std::shared_ptr<ZIVScheduler> scheduler,
-                 std::shared_ptr<ZIVAlarm> alarm, std::string appID,
-                 bool isAnalyticsCollectionEnabled, bool isAnalyticsCollectionDeactivated,
-                 const std::vector<std::string>& safelistedEvents,
-                 std::shared_ptr<APMEManager> experimentManager, Environment environment);
+  ZIVMeasurement(ZIVMeasurementContext::Arguments arguments,
+                 const std::vector<std::string>& safelistedEvents, Environment environment);
 
   // On the worker queue, with the start-up lock held: runs the start-up steps in order.
   bool initializeComponentsOnWorkerQueue() REQUIRES(initializeComponentsLock_);
-  // The start-up steps reach the engine's state as its own methods did.
-  friend class ZIVMeasurementStartUp;
-  // Queues a block holding the engine weakly.
-  void scheduleWeak(const std::string& blockID, std::function<void(ZIVMeasurement&)> block);
-  std::optional<fnd::Value> infoDictionaryValue(const std::string& key) const;
-  bool classExists(const std::string& className) const;
-  // Logs an internal event through the facade, or through the engine's own entry.
-  void logInternalEvent(const std::string& origin, const std::string& name,
-                        const fnd::Dictionary& parameters);
-  // The default event parameters as a dictionary (empty when none).
-  fnd::Dictionary storedDefaultEventParameters();
-  std::shared_ptr<ZIVMeasurementSessionReporter> sessionReporterOnWorkerQueue() const;
 
-  // Constant after construction.
-  // Made by the environment's component maker before the start-up is queued.
-  ZIVMeasurementComponents madeComponents_;
-  const std::string databaseName_;
-  const std::shared_ptr<ZIVPersistedConfig> persistedConfig_;
-  const std::shared_ptr<ZUZOzurivi> network_;
-  const std::shared_ptr<ZIVScheduler> scheduler_;
-  const std::shared_ptr<ZIVAlarm> alarm_;
-  const std::string appID_;
-  const std::set<std::string> safelistedEvents_;
-  const std::shared_ptr<APMEManager> experimentManager_;
+  // Constant after construction; the parts below refer to it.
   const Environment environment_;
-  const std::shared_ptr<ZIVMonitor> monitor_;
-  bool wasEnabledDuringInitialization_ = false;  // Set once in the designated initialiser.
+  // The parts, each with its own state, wired to one another at construction.
+  ZIVMeasurementContext context_;
+  ZIVUploadScheduling uploads_;
+  ZIVUserProperties userProperties_;
+  ZIVDefaultEventParameters defaultEventParameters_;
+  ZIVEventPipeline pipeline_;
+  ZIVRawEventWriter rawEvents_;
+  ZIVStartupEvents startupEvents_;
+  ZIVMeasurementLifecycle lifecycle_;
 
-  // Flags read from any thread.
   std::atomic<bool> didInitializeComponents_{false};
-  std::atomic<bool> enabled_{false};
-  std::atomic<bool> isAnalyticsCollectionEnabled_;
-  std::atomic<bool> isAnalyticsCollectionDeactivated_;
-  std::atomic<bool> isNetworkRequestPending_{false};
-  std::atomic<double> initTimestamp_{0};
-  std::atomic<double> suspendedUploadTimestamp_{0};
-  std::atomic<bool> foundAdPersonalizationPlistFlag_{false};
-  std::atomic<bool> shouldUpdateNPAUserProperty_{false};
-  std::atomic<bool> shouldRequestDeferredDeepLinkAfterConfigFetch_{false};
-
-  // The database's limits, forwarded to the server settings once they exist.
-  const std::shared_ptr<ZIVMeasurementDatabaseSettings> databaseSettings_;
-
   // Serialises the component start-up; held for its whole run.
   dispatch::Mutex initializeComponentsLock_;
-
-  // Components made at start-up. Written on the worker queue; read, on any thread, only through
-  // the accessors.
-  mutable dispatch::Mutex componentsMutex_;
-  std::shared_ptr<ZIVIdentity> identity_ GUARDED_BY(componentsMutex_);
-  std::shared_ptr<ZIVDatabase> database_ GUARDED_BY(componentsMutex_);
-  std::shared_ptr<ZIVRemoteConfig> remoteConfig_ GUARDED_BY(componentsMutex_);
-  std::shared_ptr<void> audience_ GUARDED_BY(componentsMutex_);
-  std::shared_ptr<ZIVMeasurementSessionReporter> sessionReporter_ GUARDED_BY(componentsMutex_);
-  std::shared_ptr<APMTCFClient> tcfClient_ GUARDED_BY(componentsMutex_);
-  std::optional<std::string> previousZUZAppID_ GUARDED_BY(componentsMutex_);
-
-  // Owned by the worker queue.
-  std::vector<int64_t> uploadingBundleIDs_;
-  std::deque<std::shared_ptr<ZIVEvent>> heldEvents_;  // Oldest first.
-  int64_t lostHeldEvents_ = 0;
-  bool heldRetryScheduled_ = false;
-  bool heldDrainRegistered_ = false;
-  // heldEvents_.size(), for the drain at exit (read from another thread).
-  std::shared_ptr<std::atomic<size_t>> heldCount_ = std::make_shared<std::atomic<size_t>>(0);
-  std::vector<fnd::NotificationCenter::Observer> observers_;
 };

@@ -61,7 +61,7 @@ TEST(MeasurementEventTest, DefaultParametersMergeAndClear) {
   EngineHarness h;
   auto engine = h.Open();
   auto set = [&](std::optional<fnd::Dictionary> parameters) {
-    engine->setDefaultEventParameters(std::move(parameters));
+    engine->defaultEventParameters().setDefaultEventParameters(std::move(parameters));
     h.Drain();
     return h.config().defaultEventParameters().value_or(fnd::Dictionary{});
   };
@@ -80,7 +80,7 @@ TEST(MeasurementEventTest, DefaultParametersRefuseBadKeysAndValues) {
   given.set("list", fnd::Array{1, 2});
   given.set("ok", "yes");
   given.set("_internal", 1);
-  engine->setDefaultEventParameters(given);
+  engine->defaultEventParameters().setDefaultEventParameters(given);
   h.Drain();
   EXPECT_EQ(h.config().defaultEventParameters(), (fnd::Dictionary{{"ok", "yes"}}));
   ExpectLogged(h.log(), 4, 23212, "Invalid key in default event parameters. Parameter ignored.");
@@ -95,7 +95,7 @@ TEST(MeasurementEventTest, DefaultParametersAreCappedAtTheServerMaximum) {
   ErrorEventCapture errors;
   fnd::Dictionary given;
   for (int i = 0; i < 120; ++i) given.set("p" + std::to_string(i), i);
-  engine->setDefaultEventParameters(given);
+  engine->defaultEventParameters().setDefaultEventParameters(given);
   h.Drain();
   EXPECT_EQ(h.config().defaultEventParameters()->size(), 100u);
   ExpectLogged(h.log(), 4, 23215,
@@ -106,7 +106,7 @@ TEST(MeasurementEventTest, DefaultParametersAreCappedAtTheServerMaximum) {
 TEST(MeasurementEventTest, EventValuesWinOverDefaultsAndErrorEventsGetNone) {
   EngineHarness h;
   auto engine = h.Open();
-  engine->setDefaultEventParameters(fnd::Dictionary{{"a", 1}, {"b", 1}});
+  engine->defaultEventParameters().setDefaultEventParameters(fnd::Dictionary{{"a", 1}, {"b", 1}});
   h.Drain();
   h.Log("tap", {{"a", 2}});
   auto tap = Named(h, "tap");
@@ -125,13 +125,13 @@ TEST(MeasurementEventTest, DefaultsBackfillAutomaticEventsOfThisRun) {
   EngineHarness h;
   auto engine = h.Open();
   ASSERT_FALSE(Named(h, "_f").empty());
-  engine->setDefaultEventParameters(fnd::Dictionary{{"tier", "gold"}});
+  engine->defaultEventParameters().setDefaultEventParameters(fnd::Dictionary{{"tier", "gold"}});
   h.Drain();
   EXPECT_EQ(StringParameter(*Named(h, "_f")[0]->rawEvent(), "tier"), "gold");
   ExpectLogged(h.log(), 7, 23272, "Updating default event parameters with backfill. Parameters");
 
   h.Log("tap");
-  engine->setDefaultEventParameters(fnd::Dictionary{{"later", 1}});
+  engine->defaultEventParameters().setDefaultEventParameters(fnd::Dictionary{{"later", 1}});
   h.Drain();
   EXPECT_FALSE(IntParameter(*Named(h, "_f")[0]->rawEvent(), "later").has_value());
 }
@@ -139,7 +139,7 @@ TEST(MeasurementEventTest, DefaultsBackfillAutomaticEventsOfThisRun) {
 TEST(MeasurementEventTest, InterceptorTakesPublicEventsAndIgnoreInterceptorStoresThem) {
   EngineHarness h;
   auto engine = h.Open();
-  engine->setDefaultEventParameters(fnd::Dictionary{{"d", 1}});
+  engine->defaultEventParameters().setDefaultEventParameters(fnd::Dictionary{{"d", 1}});
   h.Drain();
   std::vector<fnd::Dictionary> intercepted;
   auto interceptor = [&](const std::string&, const std::string&, const fnd::Dictionary& p, double) {
@@ -443,7 +443,7 @@ TEST(MeasurementEventTest, FirstOpenCountStartsFromZeroForNonsense) {
     config.setPreviousFirstOpenCount(fnd::Value::Int64(-5));
   };
   h.Open();
-  EXPECT_EQ(h.engine->previousFirstOpenCount(), std::optional<std::string>("1"));
+  EXPECT_EQ(h.engine->rawEvents().previousFirstOpenCount(), std::optional<std::string>("1"));
 }
 
 TEST(MeasurementEventTest, FirstOpenConsentedEventOnceTheAdvertisingIDCanBeSent) {
@@ -486,7 +486,8 @@ TEST(MeasurementEventTest, FirstOpenConsentedEventOnceTheAdvertisingIDCanBeSent)
     EXPECT_EQ(h.config().unmatchedFirstOpenWithoutIDFA(), 0);
     // The metadata of the matched event carries the identifier.
     std::shared_ptr<APMPBMeasurementBundle> metadata;
-    h.OnWorker([&] { metadata = h.engine->createRawEventMetadataWithUserAttributes({}); });
+    h.OnWorker(
+        [&] { metadata = h.engine->rawEvents().createRawEventMetadataWithUserAttributes({}); });
     ASSERT_TRUE(metadata);
     EXPECT_EQ(NANOGetString(metadata.get(), APMPBMeasurementBundle::kResettableDeviceId), idfa);
     EXPECT_EQ(NANOGetString(metadata.get(), APMPBMeasurementBundle::kConsentSignals),

@@ -1,11 +1,17 @@
 // The engine's application lifecycle, the wipe-out of stored data and the reset with a new app
 // instance ID.
+#include "analytics/engine/core/measurement_lifecycle.h"
+
 #include <utility>
 
 #include "analytics/config/consent_settings_util.h"
 #include "analytics/config/remote_config.h"
 #include "analytics/config/tcf_client.h"
 #include "analytics/engine/core/measurement.h"
+#include "analytics/engine/core/measurement_context.h"
+#include "analytics/engine/core/startup_events.h"
+#include "analytics/engine/core/upload_scheduling.h"
+#include "analytics/engine/identity/identifiers.h"
 #include "analytics/engine/identity/identity.h"
 #include "analytics/foundation/monitor.h"
 #include "analytics/foundation/monitor_context.h"
@@ -15,90 +21,72 @@
 #include "analytics/storage/database.h"
 #include "platform/dispatch/queue.h"
 
-void ZIVMeasurement::subscribeForAppForegroundBackgroundNotifications() {
-  fnd::NotificationCenter& center = environment_.notificationCenter
-                                        ? *environment_.notificationCenter
+ZIVMeasurementLifecycle::ZIVMeasurementLifecycle(ZIVMeasurementContext& context,
+                                                 ZIVStartupEvents& startupEvents,
+                                                 ZIVUploadScheduling& uploads)
+    : context_(context), startupEvents_(startupEvents), uploads_(uploads) {}
+
+ZIVMeasurementLifecycle::~ZIVMeasurementLifecycle() {
+  for (auto& observer : observers_) observer.remove();
+}
+
+void ZIVMeasurementLifecycle::subscribeForAppForegroundBackgroundNotifications() {
+  fnd::NotificationCenter& center = context_.environment().notificationCenter
+                                        ? *context_.environment().notificationCenter
                                         : fnd::NotificationCenter::defaultCenter();
-  std::weak_ptr<ZIVMeasurement> weak = weak_from_this();
+  std::weak_ptr<const void> owner = context_.owner();
   observers_.push_back(center.addObserver(ZIVApplicationDidBecomeActiveNotification(), nullptr,
-                                          [weak](const fnd::Notification& n) {
-                                            if (auto self = weak.lock())
-                                              self->handleAppDidBecomeActiveEvent(n);
+                                          [this, owner](const fnd::Notification& n) {
+                                            if (auto alive = owner.lock())
+                                              handleAppDidBecomeActiveEvent(n);
                                           }));
   observers_.push_back(center.addObserver(ZIVApplicationWillResignActiveNotification(), nullptr,
-                                          [weak](const fnd::Notification& n) {
-                                            if (auto self = weak.lock())
-                                              self->handleAppWillResignActiveEvent(n);
+                                          [this, owner](const fnd::Notification& n) {
+                                            if (auto alive = owner.lock())
+                                              handleAppWillResignActiveEvent(n);
                                           }));
 }
 
-void ZIVMeasurement::handleAppDidBecomeActiveEvent(const fnd::Notification& /*notification*/) {
-  std::shared_ptr<ZIVRemoteConfig> settings = remoteConfigInstance();
-  if (!settings || !settings->blocklistInternal()) return;
-  scheduleWeak("ZIVMeasurement:4069", [](ZIVMeasurement& self) {
-    std::shared_ptr<ZIVRemoteConfig> current = self.remoteConfigInstance();
-    if (!current) return;
-    const double age = self.now() - current->lastRemoteConfigUpdateTimestamp();
-    if ((age < 0 ? -age : age) < ZIVRemoteConfigRefreshBlocklistTimeInterval) return;
-    // Held for the whole use: the component list is a copy, and a component that is not
-    // installed exists only in it.
-    const std::shared_ptr<ZIVMeasurementUploader> uploaderComponent = self.components().uploader;
-    ZIVMeasurementUploader& uploader = *uploaderComponent;
-    if (uploader.isNetworkReadyForRequest(self)) {
-      uploader.fetchMeasurementConfig(self);
-    } else {
-      self.monitor_->logWithLevel(
-          ZIVLogLevel::kVerbose, 23143,
-          "Network operation is pending. Ignoring request to fetch configuration");
-    }
-  });
+void ZIVMeasurementLifecycle::handleAppDidBecomeActiveEvent(
+    const fnd::Notification& /*notification*/) {
+  uploads_.refreshSettingsIfBlocklistStale();
 }
 
-void ZIVMeasurement::handleAppWillResignActiveEvent(const fnd::Notification& /*notification*/) {
+void ZIVMeasurementLifecycle::handleAppWillResignActiveEvent(
+    const fnd::Notification& /*notification*/) {
   terminateBackgroundTask();
-  monitor_->logWithLevel(ZIVLogLevel::kVerbose, 23144,
-                         "App will resign active state. Scheduling data upload");
-  std::weak_ptr<ZIVMeasurement> weak = weak_from_this();
-  auto upload = [weak] {
-    auto self = weak.lock();
-    if (!self) return;
-    self->scheduler_->scheduleOnWorkerQueueBlockID("ZIVMeasurement:4122", [weak] {
-      if (auto engine = weak.lock()) engine->components().uploader->uploadData(*engine);
-    });
-  };
-  // Through the facade's queue, so that the upload comes after every earlier public call.
-  if (!components().facade->queueOperationWithBlock(upload)) upload();
+  context_.log()->logWithLevel(ZIVLogLevel::kVerbose, 23144,
+                               "App will resign active state. Scheduling data upload");
+  uploads_.uploadBehindEarlierCalls();
 }
 
-void ZIVMeasurement::terminateBackgroundTask() { persistedConfig_->synchronizeToDisk(); }
+void ZIVMeasurementLifecycle::terminateBackgroundTask() {
+  context_.persistedConfig()->synchronizeToDisk();
+}
 
-bool ZIVMeasurement::wipeoutAnalyticsDataAndResetComponents() {
+bool ZIVMeasurementLifecycle::wipeoutAnalyticsDataAndResetComponents() {
   ZIVScheduler::checkOnBackgroundThreadWithMethodName("wipeoutAnalyticsDataAndResetComponents");
-  monitor_->logWithLevel(ZIVLogLevel::kNotice, 23171, "Resetting App Measurement data");
-  ZIVMeasurementComponents parts = components();
+  context_.log()->logWithLevel(ZIVLogLevel::kNotice, 23171, "Resetting App Measurement data");
+  ZIVMeasurementComponents parts = context_.components();
   // The database goes first: a reset it refuses (another process holding the file past the lock
   // wait, a full disk) changes nothing, here or in the settings, and the engine goes on storing
   // into the old database.
-  std::shared_ptr<ZIVDatabase> db = database();
+  std::shared_ptr<ZIVDatabase> db = context_.database();
   if (db) {
     fnd::Error error;
     if (!db->reset(&error)) {
-      monitor_->logWithLevel(ZIVLogLevel::kMonitoredError, 23209, "Failed to reset database",
-                             ZIVErrorContext(error));
+      context_.log()->logWithLevel(ZIVLogLevel::kMonitoredError, 23209, "Failed to reset database",
+                                   ZIVErrorContext(error));
       return false;
     }
   }
   parts.attribution->resetOnDeviceConversionContexts();
 
-  {
-    std::optional<std::string> previous = persistedConfig_->appIDFromZUZ();
-    dispatch::MutexLock lock(componentsMutex_);
-    previousZUZAppID_ = std::move(previous);
-  }
-  persistedConfig_->clearValues();
-  monitor_->clearMonitoringData();
+  { context_.started().setPreviousZUZAppID(context_.persistedConfig()->appIDFromZUZ()); }
+  context_.persistedConfig()->clearValues();
+  context_.log()->clearMonitoringData();
 
-  ZIVConsentSettingsUtil& state = consent();
+  ZIVConsentSettingsUtil& state = context_.consent();
   if (state.adPersonalization()) {
     state.unsetAdPersonalization();
     state.setDefaultSettings(std::nullopt);
@@ -106,21 +94,21 @@ bool ZIVMeasurement::wipeoutAnalyticsDataAndResetComponents() {
   }
 
   if (db) {
-    if (auto settings = remoteConfigInstance()) settings->reset();
-    auto reporter = parts.sessions->makeSessionReporter(persistedConfig_);
-    if (reporter) reporter->setReportingEnabled(isEnabled());
-    dispatch::MutexLock lock(componentsMutex_);
-    sessionReporter_ = std::move(reporter);
+    if (auto settings = context_.remoteConfigInstance()) settings->reset();
+    auto reporter = parts.sessions->makeSessionReporter(context_.persistedConfig());
+    if (reporter) reporter->setReportingEnabled(context_.isEnabled());
+    context_.started().setSessionReporter(std::move(reporter));
   } else {
     fnd::Error error;
-    if (!ZIVDeleteFile(ZIVFilePathForDatabaseName(databaseName_), &error) &&
+    if (!ZIVDeleteFile(ZIVFilePathForDatabaseName(context_.databaseName()), &error) &&
         !error.domain().empty()) {
-      monitor_->logWithLevel(ZIVLogLevel::kMonitoredError, 23014,
-                             "Failed to delete old database file. Error", ZIVErrorContext(error));
+      context_.log()->logWithLevel(ZIVLogLevel::kMonitoredError, 23014,
+                                   "Failed to delete old database file. Error",
+                                   ZIVErrorContext(error));
     }
   }
 
-  if (std::shared_ptr<ZIVIdentity> id = identity()) {
+  if (std::shared_ptr<ZIVIdentity> id = context_.identity()) {
     id->updateIdentifiersAndWait();
     id->resetEphemeralAppInstanceID();
     id->resetSessionStitchingToken();
@@ -128,46 +116,76 @@ bool ZIVMeasurement::wipeoutAnalyticsDataAndResetComponents() {
   return true;
 }
 
-bool ZIVMeasurement::resetAnalyticsDataWithAppInstanceID(
+bool ZIVMeasurementLifecycle::resetAnalyticsDataWithAppInstanceID(
     const std::optional<std::string>& appInstanceID) {
   if (!appInstanceID || appInstanceID->empty()) {
-    if (!consent().isAnalyticsStorageDenied()) {
-      monitor_->logWithLevel(ZIVLogLevel::kMonitoredError, 23167,
-                             "Cannot reset with an empty app instance ID");
+    if (!context_.consent().isAnalyticsStorageDenied()) {
+      context_.log()->logWithLevel(ZIVLogLevel::kMonitoredError, 23167,
+                                   "Cannot reset with an empty app instance ID");
       return false;
     }
-    monitor_->logWithLevel(ZIVLogLevel::kDebug, 23218, "Resetting with an empty app instance ID");
+    context_.log()->logWithLevel(ZIVLogLevel::kDebug, 23218,
+                                 "Resetting with an empty app instance ID");
   }
-  ZIVMeasurementComponents parts = components();
-  const double loadTimestamp = parts.facade->loadTimestamp().value_or(now());
+  ZIVMeasurementComponents parts = context_.components();
+  const double loadTimestamp = parts.facade->loadTimestamp().value_or(context_.now());
   bool result = false;
   // A caller already on the worker queue runs the block inline (the scheduler does not wait for
   // itself), so a reset from the worker queue cannot hang.
-  scheduler_->dispatchSyncOnWorkerQueueBlockID("ZIVMeasurement:3496", [&] {
+  context_.scheduler()->dispatchSyncOnWorkerQueueBlockID("ZIVMeasurement:3496", [&] {
     if (!wipeoutAnalyticsDataAndResetComponents()) return;
-    persistedConfig_->setAppInstanceID(appInstanceID);
-    if (std::shared_ptr<ZIVIdentity> id = identity()) id->setAppInstanceID(appInstanceID);
+    context_.persistedConfig()->setAppInstanceID(appInstanceID);
+    if (std::shared_ptr<ZIVIdentity> id = context_.identity()) id->setAppInstanceID(appInstanceID);
     updatePersistedAppIDFromZUZ();
-    monitor_->logWithLevel(ZIVLogLevel::kNotice, 23168, "Analytics data has been reset");
-    if (!isAnalyticsCollectionDeactivated() && !parts.facade->deferredAnalyticsCollection()) {
-      parts.facade->setDeferredAnalyticsCollection(fnd::Value(isEnabled() ? 0 : 1));
+    context_.log()->logWithLevel(ZIVLogLevel::kNotice, 23168, "Analytics data has been reset");
+    if (!context_.isAnalyticsCollectionDeactivated() &&
+        !parts.facade->deferredAnalyticsCollection()) {
+      parts.facade->setDeferredAnalyticsCollection(fnd::Value(context_.isEnabled() ? 0 : 1));
     }
-    initTimestamp_.store(loadTimestamp);
-    persistedConfig_->setLoadTimestampValue(fnd::Value(loadTimestamp));
-    if (isEnabled()) {
-      setPersonalizedAdsUserPropertyOnWorkerQueue();
-      reportFirstOpenOnWorkerQueue();
+    context_.setInitTimestamp(loadTimestamp);
+    context_.persistedConfig()->setLoadTimestampValue(fnd::Value(loadTimestamp));
+    if (context_.isEnabled()) {
+      startupEvents_.setPersonalizedAdsUserPropertyOnWorkerQueue();
+      startupEvents_.reportFirstOpenOnWorkerQueue();
     }
     result = true;
   });
   return result;
 }
 
-void ZIVMeasurement::tcfClientSetConsentFromData() {
-  if (std::shared_ptr<APMTCFClient> tcf = tcfClient()) tcf->setConsentFromTCFData();
+bool ZIVMeasurementLifecycle::shouldWipeDataWithAppID(
+    const std::string& /*appID*/, const std::optional<std::string>& appIDFromZUZ,
+    const std::optional<std::string>& persistedAppIDFromZUZ) {
+  const int64_t retries = context_.components().facade->resetRetryCount();
+  if (retries >= 1 && retries <= 9) return true;
+  if (appIDFromZUZ && !appIDFromZUZ->empty() && persistedAppIDFromZUZ &&
+      !persistedAppIDFromZUZ->empty() && *appIDFromZUZ != *persistedAppIDFromZUZ) {
+    context_.log()->logWithLevel(ZIVLogLevel::kMonitoredWarning, 23294,
+                                 "Analytics data will reset due to change in Rivado App ID. "
+                                 "Original ID, new ID",
+                                 fnd::Value(*persistedAppIDFromZUZ), fnd::Value(*appIDFromZUZ));
+    return true;
+  }
+  return false;
 }
 
-bool ZIVMeasurement::isZudiroruRemoteConfigSDKPresent() { return classExists("DEVRemoteConfig"); }
+void ZIVMeasurementLifecycle::updatePersistedAppIDFromZUZ() {
+  std::shared_ptr<ZIVIdentity> id = context_.identity();
+  std::optional<std::string> value = id ? id->appIDFromZUZ() : std::nullopt;
+  if (ZIVIdentifiers::sharedInstance().origin() == "fa") value = context_.appID();
+  const std::shared_ptr<ZIVPersistedConfig>& persisted = context_.persistedConfig();
+  if (value != persisted->appIDFromZUZ()) persisted->setAppIDFromZUZ(value);
+  persisted->setAppIDFromVaZuv(std::nullopt);
+}
+
+void ZIVMeasurementLifecycle::tcfClientSetConsentFromData() {
+  if (std::shared_ptr<APMTCFClient> tcf = context_.started().tcfClient())
+    tcf->setConsentFromTCFData();
+}
+
+bool ZIVMeasurementLifecycle::isZudiroruRemoteConfigSDKPresent() {
+  return context_.classExists("DEVRemoteConfig");
+}
 
 namespace {
 
@@ -192,19 +210,19 @@ ZIVLogLevel MonitorLevelFromNetworkLevel(int64_t level) {
 
 }  // namespace
 
-void ZIVMeasurement::ZUZOzurivi_logWithLevel(int64_t level, int64_t messageCode,
-                                             const std::string& message) {
+void ZIVMeasurementLifecycle::ZUZOzurivi_logWithLevel(int64_t level, int64_t messageCode,
+                                                      const std::string& message) {
   ZUZOzurivi_logWithLevel(level, messageCode, message, fnd::Array{});
 }
 
-void ZIVMeasurement::ZUZOzurivi_logWithLevel(int64_t level, int64_t messageCode,
-                                             const std::string& message,
-                                             const fnd::Value& context) {
+void ZIVMeasurementLifecycle::ZUZOzurivi_logWithLevel(int64_t level, int64_t messageCode,
+                                                      const std::string& message,
+                                                      const fnd::Value& context) {
   ZUZOzurivi_logWithLevel(level, messageCode, message, fnd::Array{context});
 }
 
-void ZIVMeasurement::ZUZOzurivi_logWithLevel(int64_t level, int64_t messageCode,
-                                             const std::string& message,
-                                             const fnd::Array& contexts) {
-  monitor_->logWithLevel(MonitorLevelFromNetworkLevel(level), messageCode, message, contexts);
+void ZIVMeasurementLifecycle::ZUZOzurivi_logWithLevel(int64_t level, int64_t messageCode,
+                                                      const std::string& message,
+                                                      const fnd::Array& contexts) {
+  context_.log()->logWithLevel(MonitorLevelFromNetworkLevel(level), messageCode, message, contexts);
 }

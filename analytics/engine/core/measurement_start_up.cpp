@@ -11,6 +11,7 @@
 #include "analytics/config/remote_config_event_settings.h"
 #include "analytics/config/tcf_client.h"
 #include "analytics/engine/core/measurement.h"
+#include "analytics/engine/core/measurement_context.h"
 #include "analytics/engine/core/measurement_database_settings.h"
 #include "analytics/engine/identity/identity.h"
 #include "analytics/event_model/event_settings.h"
@@ -23,7 +24,7 @@
 #include "platform/dispatch/annotated_mutex.h"
 
 ZIVMeasurementStartUp::ZIVMeasurementStartUp(ZIVMeasurement& engine)
-    : engine_(engine), parts_(engine.components()) {}
+    : engine_(engine), context_(engine.context()), parts_(engine.components()) {}
 
 std::span<const ZIVMeasurementStartUp::Step> ZIVMeasurementStartUp::steps() {
   using S = ZIVMeasurementStartUp;
@@ -63,17 +64,16 @@ bool ZIVMeasurementStartUp::run() {
 }
 
 bool ZIVMeasurementStartUp::identity() {
-  const ZIVMeasurement::Environment& environment = engine_.environment_;
+  const ZIVMeasurement::Environment& environment = context_.environment();
   identity_ = environment.identity ? environment.identity() : ZIVIdentity::sharedInstance();
   if (!identity_) return false;
-  dispatch::MutexLock lock(engine_.componentsMutex_);
-  engine_.identity_ = identity_;
+  context_.started().setIdentity(identity_);
   return true;
 }
 
 // The facade drops its start-up consent and deferred reset once the engine holds the consent.
 bool ZIVMeasurementStartUp::prospectiveConsent() {
-  engine_.setProspectiveConsentSettings();
+  engine_.startupEvents().setProspectiveConsentSettings();
   parts_.facade->removeStartUpConsentSettings();
   parts_.facade->removeDeferredResetOnDeniedConsent();
   return true;
@@ -82,14 +82,14 @@ bool ZIVMeasurementStartUp::prospectiveConsent() {
 // A changed app ID (or a reset still being retried) wipes the stored data.
 bool ZIVMeasurementStartUp::wipeOnChangedAppID() {
   ZIVMeasurementFacade& facade = *parts_.facade;
-  if (engine_.shouldWipeDataWithAppID(engine_.appID_, identity_->appIDFromZUZ(),
-                                      engine_.persistedConfig_->appIDFromZUZ())) {
+  if (engine_.lifecycle().shouldWipeDataWithAppID(context_.appID(), identity_->appIDFromZUZ(),
+                                                  context_.persistedConfig()->appIDFromZUZ())) {
     facade.setResetRetryCount(facade.resetRetryCount() + 1);
-    if (engine_.wipeoutAnalyticsDataAndResetComponents()) {
+    if (engine_.lifecycle().wipeoutAnalyticsDataAndResetComponents()) {
       facade.setResetRetryCount(0);
     } else {
-      engine_.monitor_->logWithLevel(ZIVLogLevel::kMonitoredWarning, 23208,
-                                     "Failed to wipe out Analytics data");
+      context_.log()->logWithLevel(ZIVLogLevel::kMonitoredWarning, 23208,
+                                   "Failed to wipe out Analytics data");
     }
   }
   return true;
@@ -107,21 +107,21 @@ bool ZIVMeasurementStartUp::identifiers() {
 }
 
 bool ZIVMeasurementStartUp::persistedAppID() {
-  engine_.updatePersistedAppIDFromZUZ();
+  engine_.lifecycle().updatePersistedAppIDFromZUZ();
   return true;
 }
 
 std::shared_ptr<ZIVDatabase> ZIVMeasurementStartUp::openDatabase(fnd::Error* error) {
-  const ZIVMeasurement::Environment& environment = engine_.environment_;
+  const ZIVMeasurement::Environment& environment = context_.environment();
   if (environment.openDatabase) {
-    return environment.openDatabase(engine_.databaseName_, engine_.persistedConfig_,
-                                    engine_.databaseSettings_, error);
+    return environment.openDatabase(context_.databaseName(), context_.persistedConfig(),
+                                    context_.databaseSettings(), error);
   }
   ZIVDatabase::Environment dbEnvironment;
   dbEnvironment.clock = environment.clock;
-  dbEnvironment.settings = engine_.databaseSettings_;
-  return ZIVDatabase::initWithDatabaseName(engine_.databaseName_, engine_.persistedConfig_, error,
-                                           dbEnvironment);
+  dbEnvironment.settings = context_.databaseSettings();
+  return ZIVDatabase::initWithDatabaseName(context_.databaseName(), context_.persistedConfig(),
+                                           error, dbEnvironment);
 }
 
 // The database, with one retry.
@@ -130,30 +130,27 @@ bool ZIVMeasurementStartUp::database() {
   database_ = openDatabase(&openError);
   if (!database_) database_ = openDatabase(&openError);
   if (!database_) return false;
-  dispatch::MutexLock lock(engine_.componentsMutex_);
-  engine_.database_ = database_;
+  context_.started().setDatabase(database_);
   return true;
 }
 
 // The server settings; the process's event settings, the database's limits and the identity's
 // settings read them from now on.
 bool ZIVMeasurementStartUp::serverSettings() {
-  const ZIVMeasurement::Environment& environment = engine_.environment_;
+  const ZIVMeasurement::Environment& environment = context_.environment();
   ZIVRemoteConfig::Environment settingsEnvironment;
-  settingsEnvironment.monitor = engine_.monitor_;
+  settingsEnvironment.monitor = context_.log();
   settingsEnvironment.clock = environment.clock;
   settingsEnvironment.infoDictionaryValue = environment.remoteConfigInfoValue;
-  settings_ = ZIVRemoteConfig::initWithAppID(engine_.appID_, database_, engine_.persistedConfig_,
-                                             engine_.experimentManager_, settingsEnvironment);
+  settings_ =
+      ZIVRemoteConfig::initWithAppID(context_.appID(), database_, context_.persistedConfig(),
+                                     context_.experimentManager(), settingsEnvironment);
   if (!settings_) return false;
-  {
-    dispatch::MutexLock lock(engine_.componentsMutex_);
-    engine_.remoteConfig_ = settings_;
-  }
+  context_.started().setRemoteConfig(settings_);
   if (environment.installsProcessEventSettings) {
     ZIVSetCurrentEventSettings(ZIVEventSettingsFromRemoteConfig(settings_));
   }
-  engine_.databaseSettings_->setTarget(settings_);
+  context_.databaseSettings()->setTarget(settings_);
   ZIVIdentityServerSettings identitySettings;
   std::weak_ptr<ZIVRemoteConfig> weakSettings = settings_;
   identitySettings.adIDCacheTime = [weakSettings] {
@@ -172,52 +169,49 @@ bool ZIVMeasurementStartUp::audiences() {
   if (!parts_.audiences->isPresent()) return true;
   std::shared_ptr<void> audience = parts_.audiences->makeAudience(database_);
   if (!audience) return false;
-  dispatch::MutexLock lock(engine_.componentsMutex_);
-  engine_.audience_ = std::move(audience);
+  context_.started().setAudience(std::move(audience));
   return true;
 }
 
 bool ZIVMeasurementStartUp::sessions() {
-  auto reporter = parts_.sessions->makeSessionReporter(engine_.persistedConfig_);
-  dispatch::MutexLock lock(engine_.componentsMutex_);
-  engine_.sessionReporter_ = std::move(reporter);
+  context_.started().setSessionReporter(
+      parts_.sessions->makeSessionReporter(context_.persistedConfig()));
   return true;
 }
 
 // The engine's folder is kept out of backups.
 bool ZIVMeasurementStartUp::backupExclusion() {
-  std::string folder = engine_.environment_.backupExcludedFolder;
+  std::string folder = context_.environment().backupExcludedFolder;
   if (folder.empty()) {
-    folder = std::filesystem::path(ZIVFilePathForDatabaseName(engine_.databaseName_)).parent_path();
+    folder =
+        std::filesystem::path(ZIVFilePathForDatabaseName(context_.databaseName())).parent_path();
   }
   fnd::Error backupError;
   if (!ZIVExcludeFilePathFromBackup(folder, &backupError)) {
-    engine_.monitor_->logWithLevel(ZIVLogLevel::kSilentMonitoredWarning, 23015,
-                                   "Failed to exclude directory from backup. Error",
-                                   ZIVErrorContext(backupError));
+    context_.log()->logWithLevel(ZIVLogLevel::kSilentMonitoredWarning, 23015,
+                                 "Failed to exclude directory from backup. Error",
+                                 ZIVErrorContext(backupError));
   }
   return true;
 }
 
 bool ZIVMeasurementStartUp::ready() {
-  engine_.monitor_->logWithLevel(ZIVLogLevel::kDebug, 23016,
-                                 "Analytics is ready to receive events");
-  engine_.monitor_->setEncodeContexts(identity_->isFromAppStore());
+  context_.log()->logWithLevel(ZIVLogLevel::kDebug, 23016, "Analytics is ready to receive events");
+  context_.log()->setEncodeContexts(identity_->isFromAppStore());
   return true;
 }
 
 bool ZIVMeasurementStartUp::staleData() {
   fnd::Error staleError;
   if (!database_->maybeDeleteStaleData(&staleError) && !staleError.domain().empty()) {
-    engine_.monitor_->logWithLevel(ZIVLogLevel::kSilentMonitoredWarning, 23018,
-                                   "Unable to delete stale data. Error",
-                                   ZIVErrorContext(staleError));
+    context_.log()->logWithLevel(ZIVLogLevel::kSilentMonitoredWarning, 23018,
+                                 "Unable to delete stale data. Error", ZIVErrorContext(staleError));
   }
   return true;
 }
 
 bool ZIVMeasurementStartUp::serverConsentDefaults() {
-  engine_.updateConsentSettingsUtilWithRemoteConfig();
+  engine_.startupEvents().updateConsentSettingsUtilWithRemoteConfig();
   return true;
 }
 
@@ -228,16 +222,17 @@ bool ZIVMeasurementStartUp::onDeviceConversion() {
 }
 
 bool ZIVMeasurementStartUp::gbraidMigration() {
-  engine_.updateCachedAdCampaignInfoWithExistingGBRAIDProperty();
-  engine_.removeLegacyGBRAIDUserProperty();
+  engine_.startupEvents().updateCachedAdCampaignInfoWithExistingGBRAIDProperty();
+  engine_.startupEvents().removeLegacyGBRAIDUserProperty();
   return true;
 }
 
 // "_npa", the session number and the first open.
 bool ZIVMeasurementStartUp::npaSessionNumberAndFirstOpen() {
-  engine_.setPersonalizedAdsUserPropertyOnWorkerQueue();
-  engine_.backfillSessionNumber();
-  engine_.reportFirstOpenOnWorkerQueue();
+  ZIVStartupEvents& events = engine_.startupEvents();
+  events.setPersonalizedAdsUserPropertyOnWorkerQueue();
+  events.backfillSessionNumber();
+  events.reportFirstOpenOnWorkerQueue();
   return true;
 }
 
@@ -247,10 +242,10 @@ bool ZIVMeasurementStartUp::campaignOrDeferredDeepLink() {
   std::optional<fnd::Value> storedLink =
       ZIVUserDefaults::sharedUserDefaults().objectForKey("/rivado/measurement/deep_link");
   if (storedLink) {
-    engine_.reportStoredCampaignEventOnWorkerQueue(std::nullopt);
+    engine_.startupEvents().reportStoredCampaignEventOnWorkerQueue(std::nullopt);
   } else if (parts_.attribution->shouldRequestDeferredDeepLink()) {
     if (settings_->isExpired()) {
-      engine_.setShouldRequestDeferredDeepLinkAfterConfigFetch(true);
+      engine_.uploads().setShouldRequestDeferredDeepLinkAfterConfigFetch(true);
     } else {
       parts_.attribution->requestDeferredDeepLink();
     }
@@ -259,8 +254,8 @@ bool ZIVMeasurementStartUp::campaignOrDeferredDeepLink() {
 }
 
 bool ZIVMeasurementStartUp::appAndOSUpdates() {
-  engine_.reportAppUpdateOnWorkerQueue();
-  engine_.reportOSUpdateOnWorkerQueue();
+  engine_.startupEvents().reportAppUpdateOnWorkerQueue();
+  engine_.startupEvents().reportOSUpdateOnWorkerQueue();
   return true;
 }
 
@@ -281,31 +276,29 @@ bool ZIVMeasurementStartUp::tcf() {
   std::weak_ptr<ZIVMeasurement> weak = engine_.weak_from_this();
   hooks.logInternalEventWithOrigin = [weak](const std::string& origin, const std::string& name,
                                             const fnd::Dictionary& parameters) {
-    if (auto self = weak.lock()) self->logInternalEvent(origin, name, parameters);
+    if (auto self = weak.lock()) self->pipeline().logInternalEvent(origin, name, parameters);
   };
   hooks.setConsentForKey = [weak](const fnd::Dictionary& consentSettings, const std::string& key) {
     if (auto self = weak.lock()) self->components().facade->setConsentForKey(consentSettings, key);
   };
   auto client = std::make_shared<APMTCFClient>(std::move(hooks));
   client->setIsDMARegion(settings_->isDMARegion());
-  {
-    dispatch::MutexLock lock(engine_.componentsMutex_);
-    engine_.tcfClient_ = client;
-  }
-  engine_.tcfClientSetConsentFromData();
+  context_.started().setTcfClient(client);
+  engine_.lifecycle().tcfClientSetConsentFromData();
   return true;
 }
 
 // Stored feature rollouts are dropped when the remote config library is absent.
 bool ZIVMeasurementStartUp::featureRollouts() {
-  const auto& persisted = engine_.persistedConfig_;
-  if (persisted->zudiroruFeatureRollouts() && !engine_.isZudiroruRemoteConfigSDKPresent()) {
+  const auto& persisted = context_.persistedConfig();
+  if (persisted->zudiroruFeatureRollouts() &&
+      !engine_.lifecycle().isZudiroruRemoteConfigSDKPresent()) {
     persisted->setZudiroruFeatureRollouts(std::nullopt);
   }
   return true;
 }
 
 bool ZIVMeasurementStartUp::foregroundBackgroundNotifications() {
-  engine_.subscribeForAppForegroundBackgroundNotifications();
+  engine_.lifecycle().subscribeForAppForegroundBackgroundNotifications();
   return true;
 }

@@ -1,7 +1,7 @@
 // ZIVMeasurementStartUp: the engine's one-time component start-up as a table of named steps, run
 // in order on the worker queue until one fails. The steps share what the earlier ones made (the
 // components, the identity, the database and the server settings); each new component is handed
-// to the engine under its components mutex as soon as it exists, so that later steps (and the
+// to the engine's shared context as soon as it exists, so that later steps (and the
 // calls they make into the engine) see it.
 #pragma once
 
@@ -14,6 +14,7 @@
 class ZIVDatabase;
 class ZIVIdentity;
 class ZIVMeasurement;
+class ZIVMeasurementContext;
 class ZIVRemoteConfig;
 
 class ZIVMeasurementStartUp {
@@ -60,6 +61,7 @@ class ZIVMeasurementStartUp {
   std::shared_ptr<ZIVDatabase> openDatabase(fnd::Error* error);
 
   ZIVMeasurement& engine_;
+  ZIVMeasurementContext& context_;
   ZIVMeasurementComponents parts_;
   // Made by the steps of the same names.
   std::shared_ptr<ZIVIdentity> identity_;

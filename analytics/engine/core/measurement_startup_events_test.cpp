@@ -48,13 +48,41 @@ TEST(MeasurementStartupEventsTest, FirstLaunchAt102030) {
   EXPECT_EQ(IntParameter(*First(h, "_e"), "_et"), 1);
 
   EXPECT_EQ(h.config().firstOpenTimestampMilliseconds(), 1699957230000);
-  EXPECT_EQ(h.engine->previousFirstOpenCount(), std::optional<std::string>("1"));
+  EXPECT_EQ(h.engine->rawEvents().previousFirstOpenCount(), std::optional<std::string>("1"));
   EXPECT_EQ(h.config().loadTimestampValue(), std::nullopt);
   // The campaign stored at launch, with the unrounded first-open time less 1 as click time.
   ASSERT_EQ(h.attribution->openedURLs.size(), 1u);
   EXPECT_EQ(h.attribution->openedURLs[0].click, 1699957229999);
   EXPECT_EQ(h.attribution->openedURLs[0].url, "https://quellmark.example/open?utm_source=x");
   EXPECT_EQ(h.attribution->openedURLs[0].extra.get(fnd::Value("_cc")).asInt(), 1699956000000);
+}
+
+// The screen shown at launch goes with the first open and with its engagement.
+TEST(MeasurementStartupEventsTest, TheFirstOpenAndItsEngagementCarryTheScreenOfTheLaunch) {
+  EngineHarness h;
+  h.sessions->screen =
+      fnd::Dictionary{{"_sn", "Home"}, {"_sc", "HomeView"}, {"_si", fnd::Value::Int64(7)}};
+  h.Open();
+  ASSERT_EQ(h.RawEventNames(), (std::vector<std::string>{"_f", "_s", "_e"}));
+  for (const char* name : {"_f", "_e"}) {
+    EXPECT_EQ(StringParameter(*First(h, name), "_sn"), std::optional<std::string>("Home")) << name;
+    EXPECT_EQ(StringParameter(*First(h, name), "_sc"), std::optional<std::string>("HomeView"))
+        << name;
+    EXPECT_EQ(IntParameter(*First(h, name), "_si"), 7) << name;
+  }
+}
+
+// A launch after the first open whose count of stored first opens was lost counts the one that
+// "_fot" shows, and logs no second first open.
+TEST(MeasurementStartupEventsTest, ALaunchAfterTheFirstOpenCountsItWhenTheCountIsMissing) {
+  EngineHarness h;
+  h.Open();
+  h.config().setPreviousFirstOpenCount(std::nullopt);
+  h.OnWorker([&] { h.engine->startupEvents().reportFirstOpenOnWorkerQueue(); });
+  EXPECT_EQ(h.engine->rawEvents().previousFirstOpenCount(), std::optional<std::string>("1"));
+  int firstOpens = 0;
+  for (const auto& name : h.RawEventNames()) firstOpens += name == "_f";
+  EXPECT_EQ(firstOpens, 1);
 }
 
 TEST(MeasurementStartupEventsTest, StaleStoredCampaignIsNotSet) {
@@ -92,7 +120,7 @@ TEST(MeasurementStartupEventsTest, ASecondLaunchOnTheSameHomeKeepsItsState) {
   int firstOpens = 0;
   for (const auto& name : h.RawEventNames()) firstOpens += name == "_f";
   EXPECT_EQ(firstOpens, 1);
-  EXPECT_EQ(h.engine->previousFirstOpenCount(), std::optional<std::string>("1"));
+  EXPECT_EQ(h.engine->rawEvents().previousFirstOpenCount(), std::optional<std::string>("1"));
 }
 
 TEST(MeasurementStartupEventsTest, BackgroundLaunchWithAnExpiredSessionRemovesItsProperties) {
@@ -104,7 +132,7 @@ TEST(MeasurementStartupEventsTest, BackgroundLaunchWithAnExpiredSessionRemovesIt
   h.sessions->active = false;
   h.sessions->reporter->expired = true;
   h.sessions->reporter->startNew = true;
-  h.OnWorker([&] { h.engine->reportFirstOpenOnWorkerQueue(); });
+  h.OnWorker([&] { h.engine->startupEvents().reportFirstOpenOnWorkerQueue(); });
   EXPECT_EQ(h.UserProperty("_sid"), nullptr);
   EXPECT_EQ(h.UserProperty("_sno"), nullptr);
   EXPECT_EQ(h.RawEvents().size(), events);  // No session start.
@@ -139,7 +167,7 @@ TEST(MeasurementStartupEventsTest, ClearedAdPersonalizationRemovesNPA) {
   EXPECT_EQ(h.UserProperty("_npa")->value()->int64Value(), 1);
   h.config().setAllowPersonalizedAds(std::nullopt);
   h.consent.clearAllSettings();
-  h.OnWorker([&] { h.engine->setPersonalizedAdsUserPropertyOnWorkerQueue(); });
+  h.OnWorker([&] { h.engine->startupEvents().setPersonalizedAdsUserPropertyOnWorkerQueue(); });
   EXPECT_EQ(h.UserProperty("_npa"), nullptr);
   ExpectLogged(h.log(), 4, 23180, "No value set for personalized ads. Removing user property.");
 }
@@ -151,7 +179,7 @@ TEST(MeasurementStartupEventsTest, SessionNumberIsBackfilledFromSessionStarts) {
   h.OnWorker([&] {
     auto aggregates = ZIVEventAggregates::initWithName("_s", 4, 0, 0, 0);
     ASSERT_TRUE(h.engine->database()->updateEventAggregates(*aggregates));
-    h.engine->backfillSessionNumber();
+    h.engine->startupEvents().backfillSessionNumber();
   });
   EXPECT_EQ(h.config().sessionNumber(), 4);
 }

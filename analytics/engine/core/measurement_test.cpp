@@ -58,13 +58,13 @@ TEST(MeasurementTest, StartUpBringsTheComponentsUpAndEnables) {
   auto engine = h.Open();
   ASSERT_NE(engine, nullptr);
   EXPECT_TRUE(engine->isEnabled());
-  EXPECT_TRUE(engine->wasEnabledDuringInitialization());
+  EXPECT_TRUE(engine->context().wasEnabledDuringInitialization());
   EXPECT_TRUE(engine->didInitializeComponents());
   EXPECT_NE(engine->database(), nullptr);
   EXPECT_NE(engine->remoteConfigInstance(), nullptr);
-  EXPECT_NE(engine->tcfClient(), nullptr);
+  EXPECT_NE(engine->context().started().tcfClient(), nullptr);
   EXPECT_TRUE(h.sessions->reporter->reporting);
-  EXPECT_EQ(engine->initTimestamp(), measurement_test::kLaunchTime);
+  EXPECT_EQ(engine->context().initTimestamp(), measurement_test::kLaunchTime);
   ExpectLogged(h.log(), 7, 23016, "Analytics is ready to receive events");
   ExpectLogged(h.log(), 6, 23012, "Analytics collection enabled");
   // Observers of the application's notifications are in place.
@@ -90,7 +90,7 @@ TEST(MeasurementTest, EnabledDecision) {
       config.setMeasurementEnabledState(c.persistedState);
     };
     auto engine = h.Open(c.plistEnabled, c.deactivated);
-    EXPECT_EQ(engine->wasEnabledDuringInitialization(), c.expected)
+    EXPECT_EQ(engine->context().wasEnabledDuringInitialization(), c.expected)
         << c.plistEnabled << c.deactivated << c.persistedState;
     EXPECT_EQ(engine->isEnabled(), c.expected);
   }
@@ -148,12 +148,13 @@ TEST(MeasurementTest, WipeDecision) {
   auto engine = h.Open();
   for (const Case& c : cases) {
     h.facade->retries = c.retries;
-    EXPECT_EQ(engine->shouldWipeDataWithAppID("ignored", c.fromOptions, c.persisted), c.wipe)
+    EXPECT_EQ(engine->lifecycle().shouldWipeDataWithAppID("ignored", c.fromOptions, c.persisted),
+              c.wipe)
         << c.retries;
   }
   h.facade->retries = 0;
   h.log().clear();
-  EXPECT_TRUE(engine->shouldWipeDataWithAppID("", "new", "old"));
+  EXPECT_TRUE(engine->lifecycle().shouldWipeDataWithAppID("", "new", "old"));
   ExpectLogged(h.log(), 4, 23294,
                "Analytics data will reset due to change in Rivado App ID. Original ID, new ID");
 }
@@ -171,7 +172,8 @@ TEST(MeasurementTest, ChangedAppIDWipesStoredDataAtStartUp) {
   h.Open();
   EXPECT_EQ(h.UserProperty("color"), nullptr);
   EXPECT_EQ(h.facade->retries, 0);
-  EXPECT_EQ(h.engine->previousZUZAppID(), std::optional<std::string>("1:9999:ios:old"));
+  EXPECT_EQ(h.engine->context().started().previousZUZAppID(),
+            std::optional<std::string>("1:9999:ios:old"));
   // The next first open reports the previous app ID.
   bool found = false;
   for (const auto& raw : h.RawEvents()) {
@@ -187,7 +189,7 @@ TEST(MeasurementTest, ResetRefusesAnEmptyAppInstanceIDWhileStorageIsGranted) {
   EngineHarness h;
   auto engine = h.Open();
   h.SetUserProperty("app", "color", ZIVValue::initWithString(std::string("red")));
-  EXPECT_FALSE(engine->resetAnalyticsDataWithAppInstanceID(std::nullopt));
+  EXPECT_FALSE(engine->lifecycle().resetAnalyticsDataWithAppInstanceID(std::nullopt));
   ExpectLogged(h.log(), 1, 23167, "Cannot reset with an empty app instance ID");
   EXPECT_NE(h.UserProperty("color"), nullptr);
 }
@@ -198,13 +200,13 @@ TEST(MeasurementTest, ResetWipesDataAndReportsFirstOpenAgain) {
   h.SetUserProperty("app", "color", ZIVValue::initWithString(std::string("red")));
   h.clock().advance(100);
   h.facade->load = h.Now();
-  ASSERT_TRUE(
-      engine->resetAnalyticsDataWithAppInstanceID(std::string("ABCDEF0123456789ABCDEF0123456789")));
+  ASSERT_TRUE(engine->lifecycle().resetAnalyticsDataWithAppInstanceID(
+      std::string("ABCDEF0123456789ABCDEF0123456789")));
   h.Drain();
   EXPECT_EQ(h.UserProperty("color"), nullptr);
   EXPECT_EQ(h.config().appInstanceID(),
             std::optional<std::string>("ABCDEF0123456789ABCDEF0123456789"));
-  EXPECT_EQ(engine->initTimestamp(), h.Now());
+  EXPECT_EQ(engine->context().initTimestamp(), h.Now());
   EXPECT_NE(h.UserProperty("_fot"), nullptr);
   // The wiped installation starts over: first open, its session, its engagement.
   EXPECT_EQ(h.RawEventNames(), (std::vector<std::string>{"_f", "_s", "_e"}));
@@ -216,8 +218,8 @@ TEST(MeasurementTest, ResetWhileDisabledReportsNoFirstOpen) {
   auto engine = h.Open();
   engine->setEnabled(false);
   h.Drain();
-  ASSERT_TRUE(
-      engine->resetAnalyticsDataWithAppInstanceID(std::string("ABCDEF0123456789ABCDEF0123456789")));
+  ASSERT_TRUE(engine->lifecycle().resetAnalyticsDataWithAppInstanceID(
+      std::string("ABCDEF0123456789ABCDEF0123456789")));
   EXPECT_EQ(h.UserProperty("_fot"), nullptr);
   EXPECT_TRUE(h.RawEvents().empty());
   EXPECT_EQ(h.config().appInstanceID(),
@@ -231,7 +233,7 @@ TEST(MeasurementTest, ResetFromTheWorkerQueueRunsInline) {
   auto engine = h.Open();
   bool result = false;
   h.OnWorker([&] {
-    result = engine->resetAnalyticsDataWithAppInstanceID(
+    result = engine->lifecycle().resetAnalyticsDataWithAppInstanceID(
         std::string("ABCDEF0123456789ABCDEF0123456789"));
   });
   EXPECT_TRUE(result);
@@ -268,7 +270,7 @@ TEST(MeasurementTest, NetworkLogLevels) {
                                                {7, 7}, {0, 3}, {9, 3}};
   for (const auto& [network, monitor] : cases) {
     h.log().clear();
-    engine->ZUZOzurivi_logWithLevel(network, 777, "net", fnd::Value("ctx"));
+    engine->lifecycle().ZUZOzurivi_logWithLevel(network, 777, "net", fnd::Value("ctx"));
     auto entries = h.log().withCode(777);
     ASSERT_EQ(entries.size(), 1u);
     EXPECT_EQ(entries[0].level, monitor) << network;

@@ -169,9 +169,12 @@ class FakeSessions : public ZIVMeasurementSessions {
     return ZIVEvent::initWithOrigin("auto", false, "_s", timestamp, 0, parameters);
   }
   std::optional<bool> isAppActive() override { return active; }
+  fnd::Dictionary screenParameters() override { return screen; }
 
   std::shared_ptr<FakeSessionReporter> reporter;
   bool active = true;
+  // The current screen's parameters; none by default.
+  fnd::Dictionary screen;
 };
 
 class FakeAttribution : public ZIVMeasurementAttribution {
@@ -341,7 +344,7 @@ class EngineHarness {
   void SetUserProperty(const std::string& origin, const std::string& name, ZIVValuePtr value) {
     auto attribute = ZIVUserAttribute::initWithOrigin(origin, name, std::move(value), Now());
     ASSERT_NE(attribute, nullptr);
-    engine->setUserAttribute(attribute);
+    engine->userProperties().setUserAttribute(attribute);
     Drain();
   }
   ZIVDailyCounts DailyCounts() {

@@ -70,7 +70,8 @@ TEST(MeasurementUserPropertyTest, DisabledEngineChangesNothing) {
   h.SetUserProperty("app", "color", Text("red"));
   EXPECT_EQ(h.UserProperty("color"), nullptr);
   ExpectLogged(h.log(), 7, 23081, "Analytics is disabled. User property not set");
-  engine->removeUserAttribute(ZIVUserAttribute::initWithOrigin("", "_fot", Int(0), h.Now()));
+  engine->userProperties().removeUserAttribute(
+      ZIVUserAttribute::initWithOrigin("", "_fot", Int(0), h.Now()));
   h.Drain();
   EXPECT_NE(h.UserProperty("_fot"), nullptr);
   ExpectLogged(h.log(), 7, 23076, "Analytics is disabled. User property not removed");
@@ -80,12 +81,13 @@ TEST(MeasurementUserPropertyTest, RemoveAndNilArguments) {
   EngineHarness h;
   auto engine = h.Open();
   h.SetUserProperty("app", "color", Text("red"));
-  engine->removeUserAttribute(ZIVUserAttribute::initWithOrigin("", "color", Int(0), h.Now()));
+  engine->userProperties().removeUserAttribute(
+      ZIVUserAttribute::initWithOrigin("", "color", Int(0), h.Now()));
   h.Drain();
   EXPECT_EQ(h.UserProperty("color"), nullptr);
   ExpectLogged(h.log(), 7, 23078, "User property removed. Name");
-  engine->setUserAttribute(nullptr);
-  engine->removeUserAttribute(nullptr);
+  engine->userProperties().setUserAttribute(nullptr);
+  engine->userProperties().removeUserAttribute(nullptr);
   ExpectLogged(h.log(), 3, 23079, "Attempted to set nil user property");
   ExpectLogged(h.log(), 3, 23074, "Attempted to remove nil user property");
 }
@@ -96,14 +98,15 @@ TEST(MeasurementUserPropertyTest, QueriesAnswerOnAnotherThread) {
   h.SetUserProperty("app", "color", Text("red"));
   h.SetUserProperty("app", "size", ZIVValue::initWithDouble(1.5));
   std::promise<fnd::Dictionary> publicOnly;
-  engine->userPropertiesIncludingInternal(false,
-                                          [&](fnd::Dictionary d) { publicOnly.set_value(d); });
+  engine->userProperties().userPropertiesIncludingInternal(
+      false, [&](fnd::Dictionary d) { publicOnly.set_value(d); });
   EXPECT_EQ(publicOnly.get_future().get(), (fnd::Dictionary{{"color", "red"}, {"size", 1.5}}));
   std::promise<std::shared_ptr<ZIVUserAttribute>> one;
-  engine->userAttributeWithName("color", [&](auto a) { one.set_value(a); });
+  engine->userProperties().userAttributeWithName("color", [&](auto a) { one.set_value(a); });
   EXPECT_EQ(one.get_future().get()->value()->stringValue(), "red");
   std::promise<int64_t> max;
-  engine->maxUserPropertiesForOrigin("anything", [&](int64_t n) { max.set_value(n); });
+  engine->userProperties().maxUserPropertiesForOrigin("anything",
+                                                      [&](int64_t n) { max.set_value(n); });
   EXPECT_EQ(max.get_future().get(), 25);
 }
 
@@ -112,9 +115,10 @@ TEST(MeasurementUserPropertyTest, SessionIDAnswers) {
   auto engine = h.Open();
   auto ask = [&] {
     std::promise<std::pair<int64_t, std::string>> answer;
-    engine->sessionIDWithCompletion([&](int64_t id, std::optional<fnd::Error> error) {
-      answer.set_value({id, error ? error->localizedDescription() : ""});
-    });
+    engine->userProperties().sessionIDWithCompletion(
+        [&](int64_t id, std::optional<fnd::Error> error) {
+          answer.set_value({id, error ? error->localizedDescription() : ""});
+        });
     return answer.get_future().get();
   };
   // The first launch's session start stored "_sid".
@@ -143,15 +147,15 @@ TEST(MeasurementUserPropertyTest, AdPersonalizationValue) {
     EngineHarness h;
     if (c.plist) h.info.set("RIVADO_ANALYTICS_DEFAULT_ALLOW_AD_PERSONALIZATION_SIGNALS", *c.plist);
     auto engine = h.Open();
-    EXPECT_EQ(engine->shouldDisableAdPersonalization(), c.expected);
+    EXPECT_EQ(engine->userProperties().shouldDisableAdPersonalization(), c.expected);
   }
   EngineHarness h;
   auto engine = h.Open();
   h.config().setAllowPersonalizedAds(fnd::Value(true));
-  EXPECT_EQ(engine->shouldDisableAdPersonalization(), false);
+  EXPECT_EQ(engine->userProperties().shouldDisableAdPersonalization(), false);
   h.config().setAllowPersonalizedAds(std::nullopt);
   h.consent.updateSettings(fnd::Dictionary{{"ad_personalization", "denied"}});
-  EXPECT_EQ(engine->shouldDisableAdPersonalization(), true);
+  EXPECT_EQ(engine->userProperties().shouldDisableAdPersonalization(), true);
 }
 
 }  // namespace

@@ -28,7 +28,8 @@ ZIVScreenViewReporterEnvironment Complete(ZIVScreenViewReporterEnvironment envir
       if (!ZIVMeasurement::hasSharedInstance()) return nullptr;
       std::shared_ptr<ZIVMeasurement> engine = ZIVMeasurement::sharedInstance();
       if (!engine || !engine->didInitializeComponents()) return nullptr;
-      return std::dynamic_pointer_cast<ZIVSessionReporter>(engine->sessionReporter());
+      return std::dynamic_pointer_cast<ZIVSessionReporter>(
+          engine->context().started().sessionReporter());
     };
   }
   if (!environment.adExposureReporter) {

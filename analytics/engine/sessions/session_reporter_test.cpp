@@ -86,13 +86,13 @@ TEST(SessionReporterTest, NegativeTimeoutIsLoggedAndEveryReturnStartsASession) {
   rig.Open({kNoTimerDuringTest});
   rig.Activate();
   // The facade refuses negative timeouts itself (25060); the engine passes them on.
-  rig.h.engine->setSessionTimeoutInterval(-5);
+  rig.h.engine->startupEvents().setSessionTimeoutInterval(-5);
   rig.Drain();
   ExpectLogged(rig.h.log(), 3, 33001,
                "Received negative timeout session duration. Setting to 0.0 instead.");
   EXPECT_EQ(rig.sessionReporter()->timeoutSessionInterval(), 0);
   // Not a number is refused the same way instead of disabling every timeout test.
-  rig.h.engine->setSessionTimeoutInterval(std::nan(""));
+  rig.h.engine->startupEvents().setSessionTimeoutInterval(std::nan(""));
   rig.Drain();
   EXPECT_EQ(rig.h.log().withCode(33001).size(), 2u);
   EXPECT_EQ(rig.sessionReporter()->timeoutSessionInterval(), 0);

@@ -122,7 +122,8 @@ class SessionsRig {
   std::shared_ptr<ZIVSessionReporter> sessionReporter() {
     std::shared_ptr<ZIVMeasurement> engine = h.sharedEngine();
     if (!engine || !engine->didInitializeComponents()) return nullptr;
-    return std::dynamic_pointer_cast<ZIVSessionReporter>(engine->sessionReporter());
+    return std::dynamic_pointer_cast<ZIVSessionReporter>(
+        engine->context().started().sessionReporter());
   }
 
   void Activate() {

@@ -27,7 +27,7 @@ ZIVBundlerEnvironment BundlingEnvironment(ZIVMeasurement& measurement,
   bundling.persistedConfig = measurement.persistedConfig();
   bundling.monitor = measurement.log();
   bundling.clock = measurement.clock();
-  bundling.consent = &measurement.consent();
+  bundling.consent = &measurement.context().consent();
   bundling.appID = [weak]() -> std::string {
     auto engine = weak.lock();
     auto identity = engine ? engine->identity() : nullptr;
@@ -39,13 +39,13 @@ ZIVBundlerEnvironment BundlingEnvironment(ZIVMeasurement& measurement,
   bundling.purchases = purchases;
   bundling.setUserAttribute = [weak](const std::shared_ptr<ZIVUserAttribute>& attribute) {
     auto engine = weak.lock();
-    return engine && engine->setUserPropertyInDatabaseOnWorkerQueue(attribute);
+    return engine && engine->userProperties().setUserPropertyInDatabaseOnWorkerQueue(attribute);
   };
   bundling.afterCommit = [weak] {
     auto engine = weak.lock();
-    if (engine && engine->shouldUpdateNPAUserProperty()) {
-      engine->setShouldUpdateNPAUserProperty(false);
-      engine->setPersonalizedAdsUserPropertyOnWorkerQueue();
+    if (engine && engine->startupEvents().shouldUpdateNPAUserProperty()) {
+      engine->startupEvents().setShouldUpdateNPAUserProperty(false);
+      engine->startupEvents().setPersonalizedAdsUserPropertyOnWorkerQueue();
     }
   };
 
@@ -63,13 +63,13 @@ ZIVUploaderEnvironment UploaderEnvironment(ZIVMeasurement& measurement,
   environment.database = database;
   environment.settings = settings;
   environment.persistedConfig = measurement.persistedConfig();
-  environment.network = measurement.network();
+  environment.network = measurement.context().network();
   environment.workerQueue = measurement.scheduler()->workerQueue();
-  environment.alarm = measurement.alarm();
+  environment.alarm = measurement.context().alarm();
   environment.bundler = std::make_shared<ZIVBundler>(std::move(bundling));
   environment.monitor = measurement.log();
   environment.clock = measurement.clock();
-  environment.consent = &measurement.consent();
+  environment.consent = &measurement.context().consent();
   environment.identity = [weak] {
     auto engine = weak.lock();
     auto identity = engine ? engine->identity() : nullptr;
@@ -82,20 +82,22 @@ ZIVUploaderEnvironment UploaderEnvironment(ZIVMeasurement& measurement,
   environment.libraryVersion = ZIVMeasurement::libraryVersion();
   environment.audiences = audiences;
   environment.refreshTCFConsent = [weak] {
-    if (auto engine = weak.lock()) engine->tcfClientSetConsentFromData();
+    if (auto engine = weak.lock()) engine->lifecycle().tcfClientSetConsentFromData();
   };
   environment.terminateBackgroundTask = [weak] {
-    if (auto engine = weak.lock()) engine->terminateBackgroundTask();
+    if (auto engine = weak.lock()) engine->lifecycle().terminateBackgroundTask();
   };
   environment.SGTMPreviewHeaders = [] {
     return ZIVRemoteConfigCurrentServices()->SGTMPreviewHeaders();
   };
   environment.updateConsentFromSettings = [weak] {
-    if (auto engine = weak.lock()) engine->updateConsentSettingsUtilWithRemoteConfig();
+    if (auto engine = weak.lock())
+      engine->startupEvents().updateConsentSettingsUtilWithRemoteConfig();
   };
   environment.setDMARegion = [weak](bool isDMARegion) {
     auto engine = weak.lock();
-    if (auto tcf = engine ? engine->tcfClient() : nullptr) tcf->setIsDMARegion(isDMARegion);
+    if (auto tcf = engine ? engine->context().started().tcfClient() : nullptr)
+      tcf->setIsDMARegion(isDMARegion);
   };
   environment.afterConfigFetch = [weak] {
     auto engine = weak.lock();
@@ -103,24 +105,24 @@ ZIVUploaderEnvironment UploaderEnvironment(ZIVMeasurement& measurement,
     // On-device conversion measurement follows the new settings first.
     engine->components().attribution->checkOnDeviceConversionDependencies();
     engine->components().attribution->startGroupIDProtocolIfEnabled();
-    if (!engine->shouldRequestDeferredDeepLinkAfterConfigFetch()) return false;
-    engine->setShouldRequestDeferredDeepLinkAfterConfigFetch(false);
+    if (!engine->uploads().shouldRequestDeferredDeepLinkAfterConfigFetch()) return false;
+    engine->uploads().setShouldRequestDeferredDeepLinkAfterConfigFetch(false);
     engine->components().attribution->requestDeferredDeepLink();
     return true;
   };
   environment.isRequestPending = [weak] {
     auto engine = weak.lock();
-    return engine && engine->isNetworkRequestPending();
+    return engine && engine->uploads().isNetworkRequestPending();
   };
   environment.setRequestPending = [weak](bool pending) {
-    if (auto engine = weak.lock()) engine->setIsNetworkRequestPending(pending);
+    if (auto engine = weak.lock()) engine->uploads().setIsNetworkRequestPending(pending);
   };
   environment.suspendedUploadTimestamp = [weak] {
     auto engine = weak.lock();
-    return engine ? engine->suspendedUploadTimestamp() : 0.0;
+    return engine ? engine->uploads().suspendedUploadTimestamp() : 0.0;
   };
   environment.setSuspendedUploadTimestamp = [weak](double timestamp) {
-    if (auto engine = weak.lock()) engine->setSuspendedUploadTimestamp(timestamp);
+    if (auto engine = weak.lock()) engine->uploads().setSuspendedUploadTimestamp(timestamp);
   };
   return environment;
 }
@@ -152,7 +154,8 @@ std::shared_ptr<ZIVUploader> ZIVMeasurementUploadComponent::uploaderFor(
   // The engine's own audience evaluator unless hooks were given.
   std::shared_ptr<ZIVAudienceHooks> audiences = audiences_;
   if (!audiences) {
-    if (auto evaluator = std::static_pointer_cast<ZIVAudience>(measurement.audience())) {
+    if (auto evaluator =
+            std::static_pointer_cast<ZIVAudience>(measurement.context().started().audience())) {
       audiences = std::make_shared<ZIVAudienceBundlingHooks>(evaluator);
     }
   }

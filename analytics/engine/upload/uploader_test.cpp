@@ -821,12 +821,12 @@ TEST(MeasurementUploadComponentTest, AnEngineWithoutANetworkObjectStoresEventsAn
     return components;
   };
   ASSERT_TRUE(h.Open());
-  ASSERT_EQ(h.engine->network(), nullptr);
+  ASSERT_EQ(h.engine->context().network(), nullptr);
   h.Log("level_up");
   const std::vector<std::string> names = h.RawEventNames();
   EXPECT_NE(std::find(names.begin(), names.end(), "level_up"), names.end());
   EXPECT_FALSE(h.log().withCode(23026).empty());
-  EXPECT_EQ(h.engine->alarm()->scheduledTimestamp(), std::nullopt);
+  EXPECT_EQ(h.engine->context().alarm()->scheduledTimestamp(), std::nullopt);
 }
 
 }  // namespace

@@ -1,0 +1,661 @@
+// Event entry and the event pipeline on the worker queue.
+#include "analytics/engine/core/event_pipeline.h"
+
+#include <chrono>
+#include <cmath>
+#include <map>
+#include <utility>
+
+#include "analytics/config/remote_config.h"
+#include "analytics/config/remote_config_event_editing.h"
+#include "analytics/engine/core/default_event_parameters.h"
+#include "analytics/engine/core/measurement.h"
+#include "analytics/engine/core/measurement_context.h"
+#include "analytics/engine/core/raw_event_writer.h"
+#include "analytics/engine/core/startup_events.h"
+#include "analytics/engine/core/upload_scheduling.h"
+#include "analytics/engine/identity/identity.h"
+#include "analytics/event_model/data_type_validator.h"
+#include "analytics/event_model/event.h"
+#include "analytics/event_model/event_util.h"
+#include "analytics/event_model/log_formatting.h"
+#include "analytics/event_model/name_tables.h"
+#include "analytics/foundation/monitor.h"
+#include "analytics/foundation/monitor_context.h"
+#include "analytics/foundation/preferences/persisted_config.h"
+#include "analytics/foundation/scheduler.h"
+#include "analytics/foundation/value.h"
+#include "analytics/proto/messages.h"
+#include "analytics/script/event_editing/event.h"
+#include "analytics/script/event_editing/event_context.h"
+#include "analytics/script/event_editing/event_editing.h"
+#include "analytics/storage/app_metadata.h"
+#include "analytics/storage/database.h"
+#include "analytics/storage/database_records.h"
+#include "platform/dispatch/queue.h"
+#include "platform/foundation/flush_at_exit.h"
+
+namespace {
+
+bool HasError(const fnd::Error& error) { return !error.domain().empty(); }
+
+fnd::Value FormattedName(const std::string& name) {
+  return fnd::Value(ZIVFormattedEventName(fnd::Value(name)));
+}
+
+fnd::Value FormattedParameters(const ZIVEvent& event) {
+  return fnd::Value(
+      ZIVFormattedParametersDescription(fnd::Value(ZIVParametersAsDictionary(event.parameters()))));
+}
+
+// The parameter's value as a Foundation object (null when absent).
+fnd::Value ParameterObject(const ZIVEvent& event, const std::string& name) {
+  auto it = event.parameters().find(name);
+  if (it == event.parameters().end() || !it->second) return fnd::Value();
+  return it->second->object();
+}
+
+// Whether an event counts against the daily real-time cap: not in debug mode, not "_iap", "_f",
+// "_dcu" or "_fx".
+bool IsSubjectToMaxRealtimeCountPerDay(const ZIVEvent& event, bool debugMode) {
+  if (debugMode) return false;
+  const std::string& name = event.name();
+  return name != kZIVEventInAppPurchase && name != kZIVEventFirstOpen &&
+         name != kZIVEventDataControlUpload && name != kZIVEventOnDeviceConversion;
+}
+
+// Whether it counts against the daily data-control real-time cap: "_dcu" outside debug mode.
+bool IsSubjectToMaxDCURealtimeCountPerDay(const ZIVEvent& event, bool debugMode) {
+  return !debugMode && event.name() == kZIVEventDataControlUpload;
+}
+
+}  // namespace
+
+bool ZIVShouldEventSkipInterceptorAndListeners(const ZIVEvent& event) {
+  return event.origin() == "am" || event.name() == kZIVEventAdExposure ||
+         event.name() == kZIVEventAdUnitExposure;
+}
+
+ZIVEventPipeline::ZIVEventPipeline(ZIVMeasurementContext& context,
+                                   const std::vector<std::string>& safelistedEvents, Parts parts)
+    : context_(context),
+      safelistedEvents_(safelistedEvents.begin(), safelistedEvents.end()),
+      parts_(parts) {}
+
+// ---- Entry.
+
+void ZIVEventPipeline::logEventWithOrigin(ZIVIncomingEvent event) {
+  context_.schedule("ZIVMeasurement:2536",
+                    [this, event = std::move(event)] { logEventOnWorkerQueueWithOrigin(event); });
+}
+
+void ZIVEventPipeline::logEventsWithOrigin(std::vector<ZIVIncomingEvent> events,
+                                           std::function<void()> handled) {
+  static constexpr const char* kBlockID = "ZIVMeasurement:2536";
+  context_.schedule(kBlockID, [this, events = std::move(events), handled = std::move(handled)] {
+    for (const ZIVIncomingEvent& event : events) {
+      // Each event fails alone, as it would in a block of its own.
+      try {
+        logEventOnWorkerQueueWithOrigin(event);
+      } catch (...) {
+        context_.log()->logWithLevel(
+            ZIVLogLevel::kMonitoredError, 30000,
+            std::string("Exception on worker queue. Block ID=") + kBlockID + ". Exception",
+            ZIVCurrentExceptionContext());
+      }
+    }
+    if (handled) handled();
+  });
+}
+
+void ZIVEventPipeline::logEventOnWorkerQueueWithOrigin(const ZIVIncomingEvent& incoming) {
+  ZIVScheduler::checkOnBackgroundThreadWithMethodName("logEventOnWorkerQueueWithOrigin");
+  const std::string& origin = incoming.origin;
+  const std::string& name = incoming.name;
+  const fnd::Dictionary merged =
+      !incoming.ignoreInterceptor && ZIVEventAllowsDefaultEventParameters(name)
+          ? parts_.defaults.parametersWithAddedDefaultEventParameters(incoming.parameters)
+          : incoming.parameters;
+  std::shared_ptr<ZIVEvent> event =
+      ZIVEvent::initWithOrigin(origin, incoming.isPublic, name, incoming.timestamp, 0, merged);
+  if (!event) {
+    context_.log()->logWithLevel(ZIVLogLevel::kMonitoredError, 23219,
+                                 "Attempted to log nil event. Origin, name, parameters",
+                                 fnd::Value(origin), FormattedName(name), fnd::Value(merged));
+    return;
+  }
+  const fnd::Dictionary& screen = incoming.addedScreenParameters;
+  if (!screen.empty()) event->addScreenParameters(screen);
+
+  if ((!incoming.enabled && !incoming.ignoreEnabled) ||
+      ZIVShouldEventSkipInterceptorAndListeners(*event)) {
+    logEventOnWorkerQueue(event, false);
+    return;
+  }
+  if (!incoming.ignoreInterceptor && incoming.isPublic && incoming.interceptor) {
+    fnd::Dictionary intercepted = merged;
+    for (const auto& [key, value] : screen) intercepted.set(key, value);
+    incoming.interceptor(origin, name, intercepted, incoming.timestamp);
+    return;
+  }
+  logEventOnWorkerQueue(event, true);
+}
+
+void ZIVEventPipeline::logEventOnWorkerQueue(const std::shared_ptr<ZIVEvent>& event,
+                                             bool notifyEventListeners) {
+  if (!event) return;
+  if (!notifyEventListeners) {
+    handleEventOnWorkerQueue(event);
+    return;
+  }
+  // Listeners see the event as it was before the pipeline changed it.
+  std::shared_ptr<ZIVEvent> copy = event->copy();
+  handleEventOnWorkerQueue(event);
+  if (copy) context_.components().facade->notifyEventListeners(copy);
+}
+
+void ZIVEventPipeline::logEvent(const std::shared_ptr<ZIVEvent>& event) {
+  if (!event) {
+    context_.log()->logWithLevel(ZIVLogLevel::kMonitoredWarning, 23048,
+                                 "Attempted to log nil event");
+    return;
+  }
+  context_.schedule("ZIVMeasurement:2642", [this, event] { handleEventOnWorkerQueue(event); });
+}
+
+void ZIVEventPipeline::logInternalEvent(const std::string& origin, const std::string& name,
+                                        const fnd::Dictionary& parameters) {
+  if (context_.components().facade->logInternalEvent(origin, name, parameters)) return;
+  // Without a facade the event takes the engine's own entry, timestamped now.
+  ZIVIncomingEvent event;
+  event.origin = origin;
+  event.name = name;
+  event.parameters = parameters;
+  event.timestamp = context_.now();
+  event.enabled = context_.isEnabled();
+  event.addedScreenParameters = context_.components().sessions->screenParameters();
+  logEventWithOrigin(std::move(event));
+}
+
+// ---- Pipeline.
+
+void ZIVEventPipeline::handleInternalEventOnWorkerQueue(const std::shared_ptr<ZIVEvent>& event) {
+  if (!event) return;
+  if (ZIVEventAllowsDefaultEventParameters(event->name())) {
+    fnd::Dictionary defaults = parts_.defaults.storedDefaultEventParameters();
+    if (event->name() == kZIVEventCampaign) defaults = ZIVParametersWithoutGADParams(defaults);
+    event->applyParameters(defaults, true);
+  }
+  handleEventOnWorkerQueue(event);
+  context_.components().facade->notifyEventListeners(event);
+}
+
+void ZIVEventPipeline::handleEventOnWorkerQueue(const std::shared_ptr<ZIVEvent>& input) {
+  ZIVScheduler::checkOnBackgroundThreadWithMethodName("handleEventOnWorkerQueue:");
+  if (!input) return;
+  if (!context_.isEnabled()) {
+    context_.log()->logWithLevel(ZIVLogLevel::kDebug, 23049,
+                                 "Analytics is disabled. Event not logged");
+    return;
+  }
+  std::shared_ptr<ZIVEvent> event = eventAfterSafelistingEvent(input);
+  if (!event) return;
+  if (!context_.isAppActive()) processSessionFromEvent(*event);
+  if (!dedupeSubscriptionEvent(*event)) return;
+  if (event->name() == kZIVEventSessionStartWithRollout &&
+      shouldDropDuplicatedSessionStartWithRolloutEvent(*event))
+    return;
+  event = appExceptionEventWithZudiroruFeatureRollouts(event);
+  if (event->name() == kZIVEventSessionStart) writeSessionStartEventOnWorkerQueue(*event);
+
+  std::shared_ptr<ZIVRemoteConfig> settings = context_.remoteConfigInstance();
+  auto scripted = settings
+                      ? std::dynamic_pointer_cast<ZIVScriptEventEditing>(settings->eventEditing())
+                      : nullptr;
+  if (!scripted) {
+    writeEventOnWorkerQueue(event);
+  } else if (!writeEditedEventOnWorkerQueue(scripted->editing(), event)) {
+    return;
+  }
+  parts_.uploads.updateSchedule();
+}
+
+bool ZIVEventPipeline::writeEditedEventOnWorkerQueue(APMPEventEditing& editing,
+                                                     std::shared_ptr<ZIVEvent> event) {
+  fnd::Error error;
+  if (!editing.handleEvent(event->editEvent(), &error)) {
+    writeEventOnWorkerQueue(event);
+    context_.log()->logWithLevel(ZIVLogLevel::kMonitoredError, 23223,
+                                 "Event editing failed. Event name", FormattedName(event->name()));
+    return false;
+  }
+  if (editing.hasEdits()) {
+    // An edit that the write would refuse, cut or mark keeps the event as it was logged.
+    std::shared_ptr<ZIVEvent> edited =
+        ZIVEvent::eventFromEditEventAsEdited(editing.eventContext().outputEvent());
+    if (edited && edited->name() != event->name() && isOverEventNameCardinality(*edited)) {
+      edited = nullptr;
+    }
+    if (edited) {
+      event = edited;
+    } else {
+      context_.log()->logWithLevel(ZIVLogLevel::kMonitoredError, 23223,
+                                   "Event editing failed. Event name",
+                                   FormattedName(event->name()));
+    }
+  }
+  writeEventOnWorkerQueue(event);
+  if (editing.hasCreatedEvents()) {
+    // Copied first: writing may run the runtime again.
+    const std::vector<APMPEvent> created = editing.eventContext().eventsToLog();
+    for (const APMPEvent& made : created) {
+      const fnd::Value* origin = made.parameterForName(kZIVParameterEventOrigin);
+      const std::string originText = origin && origin->isString() ? origin->asString() : "app";
+      if (auto createdEvent = ZIVEvent::initWithOrigin(originText, false, made.name(),
+                                                       made.timestamp(), 0, made.parameters())) {
+        writeEventOnWorkerQueue(createdEvent);
+      }
+    }
+  }
+  return true;
+}
+
+bool ZIVEventPipeline::isOverEventNameCardinality(const ZIVEvent& event) {
+  if (!ZIVEventUtilIsPublicName(fnd::Value(event.name()))) return false;
+  std::shared_ptr<ZIVDatabase> db = context_.database();
+  if (!db) return false;
+  fnd::Error error;
+  // A name with stored aggregates is known; a failed query is the write's own to report.
+  if (db->eventAggregatesWithName(event.name(), &error) || HasError(error)) return false;
+  std::optional<int64_t> count = db->publicEventCount(&error);
+  return count && *count >= context_.settingsOrDefaults()->maxEventNameCardinality();
+}
+
+std::shared_ptr<ZIVEvent> ZIVEventPipeline::eventAfterSafelistingEvent(
+    const std::shared_ptr<ZIVEvent>& event) {
+  if (safelistedEvents_.empty()) return event;
+  if (safelistedEvents_.count(event->name()) != 0) {
+    ZIVEvent::Parameters parameters = event->parameters();
+    parameters["ra_safelisted"] = ZIVValue::initWithInt64(1);
+    return event->copyWithParameters(parameters);
+  }
+  context_.log()->logWithLevel(ZIVLogLevel::kWarning, 23174,
+                               "Event dropped. Reason: not in allowlist. Event name, origin",
+                               fnd::Value(event->name()), fnd::Value(event->origin()));
+  return nullptr;
+}
+
+void ZIVEventPipeline::processSessionFromEvent(const ZIVEvent& event) {
+  std::shared_ptr<ZIVMeasurementSessionReporter> reporter = context_.started().sessionReporter();
+  auto extend = event.parameters().find("extend_session");
+  if (extend != event.parameters().end()) {
+    if (extend->second && extend->second->isInt64() && extend->second->int64Value() == 1) {
+      if (reporter && reporter->isSessionExpired()) {
+        parts_.startupEvents.reportSessionStartOnWorkerQueueWithTimestamp(event.timestamp(), true);
+      } else if (reporter) {
+        reporter->extendSession();
+      }
+    } else {
+      context_.log()->logWithLevel(ZIVLogLevel::kWarning, 23179,
+                                   "extend_session is a reserved parameter. To extend or start a "
+                                   "session in the background, set an event parameter "
+                                   "{@'extend_session': @1}");
+    }
+  }
+  if (reporter && reporter->isSessionExpired())
+    parts_.startupEvents.removeSessionUserPropertiesOnWorkerQueue();
+}
+
+bool ZIVEventPipeline::dedupeSubscriptionEvent(const ZIVEvent& event) {
+  if (!ZIVEventUtilIsSubscriptionEvent(event)) return true;
+  auto did = event.parameters().find(kZIVParameterDedupeID);
+  if (did == event.parameters().end() || !did->second || !did->second->isInt64()) return true;
+  std::shared_ptr<ZIVDatabase> db = context_.database();
+  if (!db) return true;
+  const fnd::Value productID = ParameterObject(event, "product_id");
+  fnd::Error error;
+  std::optional<bool> inserted =
+      db->insertIfNotDuplicateSubscriptionID(std::to_string(did->second->int64Value()), &error);
+  if (inserted && !*inserted) {
+    context_.log()->logWithLevel(
+        ZIVLogLevel::kMonitoredWarning, 23182,
+        "Event dropped. Reason: Subscription purchase is a duplicate. Product "
+        "ID",
+        productID);
+    return false;
+  }
+  if (!inserted && HasError(error)) {
+    context_.log()->logWithLevel(ZIVLogLevel::kSilentMonitoredError, 23181,
+                                 "Failed to save subscription ID. Product ID, error", productID,
+                                 ZIVErrorContext(error));
+  }
+  fnd::Error trimError;
+  std::optional<int64_t> deleted = db->deleteSubscriptionsOverLimit(&trimError);
+  if (!deleted) {
+    // A failed trim only leaves old ids behind; the purchase itself is new and is kept.
+    context_.log()->logWithLevel(ZIVLogLevel::kSilentMonitoredWarning, 23183,
+                                 "Failed to delete older subscription records. Error",
+                                 ZIVErrorContext(trimError));
+  } else if (*deleted != 0) {
+    context_.log()->logWithLevel(ZIVLogLevel::kSilentMonitoredWarning, 23184,
+                                 "Deleted older subscription records beyond limit",
+                                 fnd::Value(*deleted));
+  }
+  return true;
+}
+
+bool ZIVEventPipeline::shouldDropDuplicatedSessionStartWithRolloutEvent(const ZIVEvent& event) {
+  std::optional<std::string> stored = context_.persistedConfig()->zudiroruFeatureRollouts();
+  auto it = event.parameters().find(kZIVParameterFeatureRollouts);
+  const ZIVValuePtr value = it != event.parameters().end() ? it->second : nullptr;
+  const std::optional<std::string> text =
+      value && value->isString() ? value->stringValue() : std::nullopt;
+  const bool duplicate = (stored && text && *text == *stored) || (!stored && !value) ||
+                         (!stored && text && text->empty());
+  if (duplicate) {
+    context_.log()->logWithLevel(ZIVLogLevel::kVerbose, 23191,
+                                 "Feature rollouts value is a duplicate, dropping event");
+    return true;
+  }
+  if (text && !text->empty()) {
+    context_.persistedConfig()->setZudiroruFeatureRollouts(*text);
+  } else {
+    context_.persistedConfig()->setZudiroruFeatureRollouts(std::nullopt);
+  }
+  if (value && !value->isString()) {
+    context_.log()->logWithLevel(ZIVLogLevel::kSilentMonitoredError, 23190,
+                                 "Unable to process zudiroru feature rollouts, value is not a "
+                                 "string.");
+  }
+  return false;
+}
+
+std::shared_ptr<ZIVEvent> ZIVEventPipeline::appExceptionEventWithZudiroruFeatureRollouts(
+    const std::shared_ptr<ZIVEvent>& event) {
+  if (event->name() != kZIVEventAppException) return event;
+  std::optional<std::string> stored = context_.persistedConfig()->zudiroruFeatureRollouts();
+  if (!stored) return event;
+  ZIVEvent::Parameters parameters = event->parameters();
+  parameters[kZIVParameterFeatureRollouts] = ZIVValue::initWithString(*stored);
+  std::shared_ptr<ZIVEvent> copy = event->copyWithParameters(parameters);
+  return copy ? copy : event;
+}
+
+void ZIVEventPipeline::writeSessionStartEventOnWorkerQueue(const ZIVEvent& event) {
+  auto sid = event.parameters().find(kZIVParameterSessionID);
+  auto sno = event.parameters().find(kZIVParameterSessionNumber);
+  if (sid != event.parameters().end() && sno != event.parameters().end() && sid->second &&
+      sno->second) {
+    parts_.defaults.backfillSessionID(sid->second, sno->second);
+  }
+  if (std::optional<std::string> stored = context_.persistedConfig()->zudiroruFeatureRollouts()) {
+    if (auto rollout = ZIVEvent::initWithOrigin(
+            "auto", false, kZIVEventSessionStartWithRollout, context_.now(), 0,
+            fnd::Dictionary{{kZIVParameterFeatureRollouts, *stored}})) {
+      writeEventOnWorkerQueue(rollout);
+    }
+  }
+  if (context_.settingsOrDefaults()->PSMSessionStartEnabled()) {
+    context_.components().attribution->initiateODMSessionStartProtocolWithTimestamp(
+        event.timestamp());
+  }
+}
+
+void ZIVEventPipeline::writeEventOnWorkerQueue(const std::shared_ptr<ZIVEvent>& event) {
+  ZIVScheduler::checkOnBackgroundThreadWithMethodName("writeEventOnWorkerQueue:");
+  if (!event) return;
+  context_.log()->logWithLevel(ZIVLogLevel::kDebug, 23051, "Logging event: origin, name, params",
+                               fnd::Value(event->origin()), FormattedName(event->name()),
+                               FormattedParameters(*event));
+  std::optional<std::vector<std::shared_ptr<ZIVEvent>>> further =
+      context_.components().audiences->processEvent(event);
+  if (!further) {
+    context_.log()->logWithLevel(ZIVLogLevel::kMonitoredWarning, 23050,
+                                 "Unable to process conditional user property. Event name, origin",
+                                 FormattedName(event->name()), fnd::Value(event->origin()));
+  }
+  writeFilteredEventOnWorkerQueue(event);
+  if (further) {
+    for (const auto& next : *further) writeFilteredEventOnWorkerQueue(next);
+  }
+}
+
+void ZIVEventPipeline::writeFilteredEventOnWorkerQueue(const std::shared_ptr<ZIVEvent>& event) {
+  ZIVScheduler::checkOnBackgroundThreadWithMethodName("writeFilteredEventOnWorkerQueue:");
+  if (!event) return;
+  std::shared_ptr<ZIVRemoteConfig> settings = context_.settingsOrDefaults();
+  if (settings->isEventBlocklisted(event->name())) {
+    context_.log()->logWithLevel(ZIVLogLevel::kSilentMonitoredWarning, 23052,
+                                 "Rejected event. Event name", FormattedName(event->name()));
+    if (!settings->blocklistInternal() && !settings->blocklistPublic() &&
+        event->name() != kZIVEventError) {
+      ZIVLogErrorEventWithParameters(11, fnd::Value(event->name()), 40, fnd::Value(event->name()));
+    }
+    return;
+  }
+  if (std::shared_ptr<ZIVIdentity> id = context_.identity()) id->updateIdentifiers();
+  if (ZIVEventUtilIsConversionEventName(event->name())) event->setConversion(true);
+
+  std::shared_ptr<ZIVDatabase> db = context_.database();
+  if (!db) return;
+  // Events held back by an earlier failure go first, and this one waits behind any still held.
+  if (!heldEvents_.empty()) retryHeldEventsOnWorkerQueue();
+  if (!heldEvents_.empty() ||
+      storeFilteredEventOnWorkerQueue(db, event) == StoreOutcome::kMayPass) {
+    holdEventOnWorkerQueue(event);
+  }
+}
+
+ZIVEventPipeline::StoreOutcome ZIVEventPipeline::storeFilteredEventOnWorkerQueue(
+    const std::shared_ptr<ZIVDatabase>& db, const std::shared_ptr<ZIVEvent>& event) {
+  ZIVSqliteStore* store = db->sqliteStore();
+  const int64_t mayPassBefore = store ? store->failuresThatMayPass() : 0;
+  const bool stored = db->performTransaction([&]() -> bool {
+    if (!updateLifetimeValueWithEvent(*event)) return false;
+    const bool isPublic = ZIVEventUtilIsPublicName(fnd::Value(event->name()));
+    fnd::Error error;
+    std::optional<ZIVDailyCounts> counts = db->dailyCounts(&error);
+    if (!counts) {
+      context_.log()->logWithLevel(ZIVLogLevel::kMonitoredError, 23054,
+                                   "Data loss. Unable to query daily event counts. Error",
+                                   ZIVErrorContext(error));
+      return false;
+    }
+    const bool keep = shouldProcessEvent(*event, *counts, isPublic);
+    const bool realtime = keep && isRealtimeEvent(*event, *counts);
+    fnd::Error updateError;
+    if (!db->updateDailyCounts(*counts, &updateError)) {
+      context_.log()->logWithLevel(ZIVLogLevel::kMonitoredError, 23061,
+                                   "Data loss. Unable to update daily event counts. Name, error",
+                                   FormattedName(event->name()), ZIVErrorContext(updateError));
+      return false;
+    }
+    if (!keep) return true;
+    return parts_.rawEvents.writeEvent(event, isPublic, realtime);
+  });
+
+  if (stored) return StoreOutcome::kStored;
+  // A failure of SQLite that may pass (a lock held past the wait, a full disk) keeps the event;
+  // a refusal of the rules or of the file's contents does not.
+  ZIVSqliteStore* after = db->sqliteStore();
+  return after && after == store && after->failuresThatMayPass() != mayPassBefore
+             ? StoreOutcome::kMayPass
+             : StoreOutcome::kDropped;
+}
+
+void ZIVEventPipeline::holdEventOnWorkerQueue(const std::shared_ptr<ZIVEvent>& event) {
+  if (heldEvents_.size() >= ZIVMeasurementHeldEventsMaxCount) {
+    ++lostHeldEvents_;
+    if (lostHeldEvents_ % 1000 == 1) {
+      context_.log()->logWithLevel(ZIVLogLevel::kMonitoredError, 23317,
+                                   "Data loss. Too many events wait for a later write. Event name, "
+                                   "events lost",
+                                   FormattedName(event->name()), fnd::Value(lostHeldEvents_));
+    }
+    return;
+  }
+  if (heldEvents_.empty()) {
+    context_.log()->logWithLevel(
+        ZIVLogLevel::kMonitoredWarning, 23316,
+        "Event could not be written for now. It is kept for a later attempt. "
+        "Event name",
+        FormattedName(event->name()));
+  }
+  heldEvents_.push_back(event);
+  heldCount_->store(heldEvents_.size());
+  scheduleHeldEventsRetry();
+  if (!heldDrainRegistered_) {
+    // When the process ends on purpose, the held events get their last attempts before the
+    // flushes; what is still held then is reported as left.
+    heldDrainRegistered_ = true;
+    std::weak_ptr<const void> owner = context_.owner();
+    fnd::DrainAtExit(
+        owner, "events kept for a later write",
+        [this, owner, count = heldCount_](fnd::DrainDeadline deadline) -> size_t {
+          if (count->load() == 0) return 0;
+          auto alive = owner.lock();
+          if (!alive) return count->load();
+          context_.schedule("ZIVMeasurement:heldEvents",
+                            [this] { retryHeldEventsOnWorkerQueue(); });
+          const double seconds =
+              std::chrono::duration<double>(deadline - std::chrono::steady_clock::now()).count();
+          (void)context_.scheduler()->workerQueue()->waitUntilSubmittedBlocksFinish(seconds);
+          return count->load();
+        });
+  }
+}
+
+void ZIVEventPipeline::retryHeldEventsOnWorkerQueue() {
+  std::shared_ptr<ZIVDatabase> db = context_.database();
+  if (!db) return;
+  while (!heldEvents_.empty()) {
+    if (storeFilteredEventOnWorkerQueue(db, heldEvents_.front()) == StoreOutcome::kMayPass) break;
+    heldEvents_.pop_front();
+  }
+  heldCount_->store(heldEvents_.size());
+  if (heldEvents_.empty() && lostHeldEvents_ != 0) {
+    context_.log()->logWithLevel(ZIVLogLevel::kMonitoredError, 23318,
+                                 "Data loss. Events lost while writes failed. Count",
+                                 fnd::Value(lostHeldEvents_));
+    lostHeldEvents_ = 0;
+  }
+}
+
+void ZIVEventPipeline::scheduleHeldEventsRetry() {
+  if (heldRetryScheduled_) return;
+  heldRetryScheduled_ = true;
+  std::weak_ptr<const void> owner = context_.owner();
+  context_.scheduler()->workerQueue()->after(ZIVMeasurementHeldEventsRetryInterval, [this, owner] {
+    auto alive = owner.lock();
+    if (!alive) return;
+    heldRetryScheduled_ = false;
+    retryHeldEventsOnWorkerQueue();
+    if (!heldEvents_.empty()) scheduleHeldEventsRetry();
+  });
+}
+
+bool ZIVEventPipeline::updateLifetimeValueWithEvent(const ZIVEvent& event) {
+  const std::shared_ptr<ZIVMeasurementAttribution> attributionHeld =
+      context_.components().attribution;
+  ZIVMeasurementAttribution& attribution = *attributionHeld;
+  if (!attribution.isPurchaseEvent(event)) return true;
+  std::shared_ptr<ZIVDatabase> db = context_.database();
+  if (db && attribution.recordLifetimeValue(*db, event)) return true;
+  context_.log()->logWithLevel(
+      ZIVLogLevel::kMonitoredError, 23053,
+      "Cannot record lifetime value of event. Name, currency code, transaction "
+      "value",
+      FormattedName(event.name()), ParameterObject(event, "currency"),
+      ParameterObject(event, "value"));
+  return false;
+}
+
+bool ZIVEventPipeline::shouldProcessEvent(const ZIVEvent& event, ZIVDailyCounts& dailyCounts,
+                                          bool isPublicEvent) {
+  std::shared_ptr<ZIVRemoteConfig> settings = context_.settingsOrDefaults();
+  const int32_t today = static_cast<int32_t>(
+      std::floor((context_.now() - context_.persistedConfig()->midnightOffset()) / 86400));
+  if (dailyCounts.day() != today) dailyCounts.resetWithNewDay(today);
+
+  const bool isError = ZIVEventUtilIsErrorEvent(event);
+  const int64_t maxEvents = settings->maxEventsPerDay();
+  const int64_t over = static_cast<int64_t>(dailyCounts.allEventsCount()) - maxEvents;
+  bool keep = true;
+  bool droppedUnderAllCap = false;
+  if (over >= 0) {
+    keep = false;
+    if (over % 1000 == 0) {
+      context_.log()->logWithLevel(ZIVLogLevel::kMonitoredError, 23055,
+                                   "Data loss. Too many events logged. Name, limit",
+                                   FormattedName(event.name()), fnd::Value(maxEvents));
+    }
+  } else if (isError) {
+    const int64_t maxErrors = settings->maxErrorEventsPerDay();
+    const int64_t excess = static_cast<int64_t>(dailyCounts.errorEventsCount()) - maxErrors;
+    if (excess >= 0) {
+      keep = false;
+      droppedUnderAllCap = true;
+      if (excess % 1000 == 0) {
+        context_.log()->logWithLevel(
+            ZIVLogLevel::kMonitoredError, 23056, "Too many error events logged. Error code, limit",
+            ParameterObject(event, kZIVParameterError), fnd::Value(maxErrors));
+      }
+    }
+  } else if (isPublicEvent) {
+    const int64_t maxPublic = settings->maxPublicEventsPerDay();
+    const int64_t excess = static_cast<int64_t>(dailyCounts.publicEventsCount()) - maxPublic;
+    if (excess >= 0) {
+      keep = false;
+      droppedUnderAllCap = true;
+      if (excess % 1000 == 0) {
+        context_.log()->logWithLevel(ZIVLogLevel::kMonitoredError, 23057,
+                                     "Data loss. Too many public events logged. Name, limit",
+                                     FormattedName(event.name()), fnd::Value(maxPublic));
+      }
+      ZIVLogErrorEventWithCode(16);
+    }
+  }
+
+  if (isError) {
+    dailyCounts.incrementErrorEventsCountForCurrentDay(today);
+  } else {
+    const int32_t count = static_cast<int32_t>(1 + ZIVEventUtilNestedParamCount(&event));
+    dailyCounts.incrementCountsForCurrentDay(today, isPublicEvent, false, count);
+  }
+  if (droppedUnderAllCap) dailyCounts.decrementAllEventsCount();
+  return keep;
+}
+
+bool ZIVEventPipeline::isRealtimeEvent(ZIVEvent& event, ZIVDailyCounts& dailyCounts) {
+  std::shared_ptr<ZIVRemoteConfig> settings = context_.settingsOrDefaults();
+  const bool debug = context_.log()->isDebugModeEnabled();
+  const bool conversion = event.isConversion() || settings->isEventCustomConversion(event.name());
+  const bool subject = IsSubjectToMaxRealtimeCountPerDay(event, debug);
+  const int64_t maxRealtime = settings->maxRealtimeEventCountPerDay();
+  const bool realtimeConversion =
+      conversion && (dailyCounts.realtimeCount() < maxRealtime || !subject);
+  if (event.isRealtime() && subject && dailyCounts.realtimeCount() >= maxRealtime) {
+    event.setRealtime(false);
+    context_.log()->logWithLevel(
+        ZIVLogLevel::kMonitoredWarning, 23060,
+        "Too many real-time events. Event is no longer real-time. Event name, "
+        "parameters",
+        FormattedName(event.name()), FormattedParameters(event));
+  }
+  if (event.isRealtime() && IsSubjectToMaxDCURealtimeCountPerDay(event, debug) &&
+      dailyCounts.dcuRealtimeCount() >= settings->maxRealtimeDCUEventCountPerDay()) {
+    event.setRealtime(false);
+  }
+  maybeAddDebugAndRealtimeParameters(event);
+  return realtimeConversion || event.isRealtime();
+}
+
+void ZIVEventPipeline::maybeAddDebugAndRealtimeParameters(ZIVEvent& event) {
+  if (!context_.log()->isDebugModeEnabled()) return;
+  event.setRealtime(true);
+  event.setDebug(true);
+  context_.log()->logWithLevel(ZIVLogLevel::kDebug, 23073,
+                               "Debug mode is enabled. Marking event as debug and real-time. Event "
+                               "name, parameters",
+                               FormattedName(event.name()), FormattedParameters(event));
+}

@@ -1,0 +1,123 @@
+// ZIVEventPipeline: the way of one event from its entry to its row. The entry builds the event
+// (default parameters, screen parameters) and hands it to the interceptor or to the pipeline; the
+// pipeline drops what the safelist refuses, reports sessions of background events, drops duplicate
+// subscriptions and rollout session starts, runs the server's event editing, asks audiences for
+// further events, checks the blocklist and the daily caps, records lifetime value and finally has
+// the raw event writer store the event, all in one transaction. An event whose write failed for a
+// reason that may pass (the database locked past the store's wait, a full disk) is held and
+// written again, in order, before the next event and every retry interval.
+//
+// Thread safety: logEventWithOrigin(), logEvent() and logInternalEvent() may be called from any
+// thread and queue their work on the worker queue under the block identifiers they name; every
+// other method runs on the worker queue (the "OnWorkerQueue" ones log 30001 on the main thread).
+// The count of held events is also read by the drain at exit, from another thread.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "analytics/engine/core/incoming_event.h"
+#include "platform/foundation/value.h"
+
+class APMPEventEditing;
+class ZIVDailyCounts;
+class ZIVDatabase;
+class ZIVDefaultEventParameters;
+class ZIVEvent;
+class ZIVMeasurementContext;
+class ZIVRawEventWriter;
+class ZIVStartupEvents;
+class ZIVUploadScheduling;
+
+class ZIVEventPipeline {
+ public:
+  // The parts it hands work to; all belong to the same engine.
+  struct Parts {
+    ZIVDefaultEventParameters& defaults;
+    ZIVRawEventWriter& rawEvents;
+    ZIVStartupEvents& startupEvents;
+    ZIVUploadScheduling& uploads;
+  };
+
+  ZIVEventPipeline(ZIVMeasurementContext& context, const std::vector<std::string>& safelistedEvents,
+                   Parts parts);
+  ZIVEventPipeline(const ZIVEventPipeline&) = delete;
+  ZIVEventPipeline& operator=(const ZIVEventPipeline&) = delete;
+
+  // ---- Entry.
+
+  // Any thread: queues logEventOnWorkerQueueWithOrigin() ("ZIVMeasurement:2536").
+  void logEventWithOrigin(ZIVIncomingEvent event);
+  // Any thread: queues one block ("ZIVMeasurement:2536") that runs
+  // logEventOnWorkerQueueWithOrigin() for each event in order (one that throws is logged with
+  // 30000 and the next goes on), then `handled`. Nothing runs when the engine is gone first.
+  void logEventsWithOrigin(std::vector<ZIVIncomingEvent> events, std::function<void()> handled);
+  void logEventOnWorkerQueueWithOrigin(const ZIVIncomingEvent& event);
+  void logEventOnWorkerQueue(const std::shared_ptr<ZIVEvent>& event, bool notifyEventListeners);
+  // Any thread: queues handleEventOnWorkerQueue() ("ZIVMeasurement:2642"); null logs 23048.
+  void logEvent(const std::shared_ptr<ZIVEvent>& event);
+  // Any thread: an internal event through the facade, or through logEventWithOrigin() at the
+  // current time without one.
+  void logInternalEvent(const std::string& origin, const std::string& name,
+                        const fnd::Dictionary& parameters);
+
+  // ---- Pipeline. Worker queue.
+
+  void handleInternalEventOnWorkerQueue(const std::shared_ptr<ZIVEvent>& event);
+  void handleEventOnWorkerQueue(const std::shared_ptr<ZIVEvent>& event);
+  void writeEventOnWorkerQueue(const std::shared_ptr<ZIVEvent>& event);
+  void writeFilteredEventOnWorkerQueue(const std::shared_ptr<ZIVEvent>& event);
+  const std::set<std::string>& safelistedEvents() const { return safelistedEvents_; }
+
+  // What became of one attempt to store an event.
+  enum class StoreOutcome { kStored, kDropped, kMayPass };
+
+ private:
+  // The stages of handleEventOnWorkerQueue(), in the order they run.
+  std::shared_ptr<ZIVEvent> eventAfterSafelistingEvent(const std::shared_ptr<ZIVEvent>& event);
+  void processSessionFromEvent(const ZIVEvent& event);
+  bool dedupeSubscriptionEvent(const ZIVEvent& event);
+  bool shouldDropDuplicatedSessionStartWithRolloutEvent(const ZIVEvent& event);
+  std::shared_ptr<ZIVEvent> appExceptionEventWithZudiroruFeatureRollouts(
+      const std::shared_ptr<ZIVEvent>& event);
+  void writeSessionStartEventOnWorkerQueue(const ZIVEvent& event);
+  // Runs the server's event editing on `event` and writes the result and the events it made;
+  // false when the editing failed (the event is then written as it was logged).
+  bool writeEditedEventOnWorkerQueue(APMPEventEditing& editing, std::shared_ptr<ZIVEvent> event);
+  // Whether the write would refuse `event` for a public name that no stored event has while the
+  // distinct public names are at maxEventNameCardinality.
+  bool isOverEventNameCardinality(const ZIVEvent& event);
+
+  // The event's transaction: daily counts, caps, lifetime value and the raw event row.
+  StoreOutcome storeFilteredEventOnWorkerQueue(const std::shared_ptr<ZIVDatabase>& db,
+                                               const std::shared_ptr<ZIVEvent>& event);
+  bool updateLifetimeValueWithEvent(const ZIVEvent& event);
+  bool shouldProcessEvent(const ZIVEvent& event, ZIVDailyCounts& dailyCounts, bool isPublicEvent);
+  bool isRealtimeEvent(ZIVEvent& event, ZIVDailyCounts& dailyCounts);
+  void maybeAddDebugAndRealtimeParameters(ZIVEvent& event);
+
+  // Keeps an event whose write may work later (or counts it lost past the maximum).
+  void holdEventOnWorkerQueue(const std::shared_ptr<ZIVEvent>& event);
+  // Writes the held events in order, up to the first one that still fails for a reason that may
+  // pass.
+  void retryHeldEventsOnWorkerQueue();
+  void scheduleHeldEventsRetry();
+
+  // Constant after construction.
+  ZIVMeasurementContext& context_;
+  const std::set<std::string> safelistedEvents_;
+  const Parts parts_;
+
+  // Owned by the worker queue.
+  std::deque<std::shared_ptr<ZIVEvent>> heldEvents_;  // Oldest first.
+  int64_t lostHeldEvents_ = 0;
+  bool heldRetryScheduled_ = false;
+  bool heldDrainRegistered_ = false;
+  // heldEvents_.size(), for the drain at exit (read from another thread).
+  std::shared_ptr<std::atomic<size_t>> heldCount_ = std::make_shared<std::atomic<size_t>>(0);
+};

@@ -1,0 +1,71 @@
+// ZIVMeasurementLifecycle: the engine's life with the application and with its data. It follows
+// the application's activity (a stale blocklist refreshed on becoming active, an upload and a
+// write to disk on resigning active), wipes out the stored data when the app ID changed or a reset
+// asks for it, resets with a new app instance ID, and hands the network object's log calls to the
+// monitor.
+//
+// Thread safety: resetAnalyticsDataWithAppInstanceID() may be called from any thread and waits
+// for the worker queue (from the worker queue itself it runs inline); the notification handlers
+// run on the thread that posts and queue their work; wipeoutAnalyticsDataAndResetComponents(),
+// updatePersistedAppIDFromZUZ() and tcfClientSetConsentFromData() run on the worker queue; the
+// rest on any thread.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/foundation/notification_center.h"
+#include "platform/foundation/value.h"
+
+class ZIVMeasurementContext;
+class ZIVStartupEvents;
+class ZIVUploadScheduling;
+
+class ZIVMeasurementLifecycle {
+ public:
+  // A reset reports the first open again through `startupEvents`; the application's activity
+  // schedules through `uploads`. Both belong to the same engine.
+  ZIVMeasurementLifecycle(ZIVMeasurementContext& context, ZIVStartupEvents& startupEvents,
+                          ZIVUploadScheduling& uploads);
+  // Stops following the application's notifications.
+  ~ZIVMeasurementLifecycle();
+  ZIVMeasurementLifecycle(const ZIVMeasurementLifecycle&) = delete;
+  ZIVMeasurementLifecycle& operator=(const ZIVMeasurementLifecycle&) = delete;
+
+  // ---- The application's activity.
+
+  void subscribeForAppForegroundBackgroundNotifications();
+  void handleAppDidBecomeActiveEvent(const fnd::Notification& notification);
+  void handleAppWillResignActiveEvent(const fnd::Notification& notification);
+  void terminateBackgroundTask();
+
+  // ---- Reset and wipe-out.
+
+  // Must not be called on the worker queue (from there it runs inline instead of waiting).
+  bool resetAnalyticsDataWithAppInstanceID(const std::optional<std::string>& appInstanceID);
+  // Worker queue. False (and nothing changed) when the database refused its reset.
+  bool wipeoutAnalyticsDataAndResetComponents();
+  bool shouldWipeDataWithAppID(const std::string& appID,
+                               const std::optional<std::string>& appIDFromZUZ,
+                               const std::optional<std::string>& persistedAppIDFromZUZ);
+  void updatePersistedAppIDFromZUZ();
+  void tcfClientSetConsentFromData();
+  bool isZudiroruRemoteConfigSDKPresent();
+
+  // ---- The network object's log calls: its levels 3, 4, 5, 6, 7 become 1, 4, 3, 6, 7; others 3.
+
+  void ZUZOzurivi_logWithLevel(int64_t level, int64_t messageCode, const std::string& message);
+  void ZUZOzurivi_logWithLevel(int64_t level, int64_t messageCode, const std::string& message,
+                               const fnd::Value& context);
+  void ZUZOzurivi_logWithLevel(int64_t level, int64_t messageCode, const std::string& message,
+                               const fnd::Array& contexts);
+
+ private:
+  ZIVMeasurementContext& context_;
+  ZIVStartupEvents& startupEvents_;
+  ZIVUploadScheduling& uploads_;
+  // Owned by the thread that subscribes (the worker queue, at start-up).
+  std::vector<fnd::NotificationCenter::Observer> observers_;
+};

@@ -1,0 +1,67 @@
+// ZIVUserProperties: the engine's user properties. Sets and removes them with their limits, keeps
+// the three internal properties consistent ("_id" resets the session stitching token and the
+// advertising-ID reset marker "_lair"; "_npa" and the ad personalisation consent follow each
+// other), answers the queries of the public interface and the current session ID.
+//
+// Thread safety: methods without "OnWorkerQueue" in their name may be called from any thread;
+// the queued ones run their work on the worker queue under the block identifiers they name, and
+// their callbacks on a global queue. Methods ending in "OnWorkerQueue" and
+// updateAdPersonalizationConsentFromNPAValue() run on the worker queue.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "platform/foundation/error.h"
+#include "platform/foundation/value.h"
+
+class ZIVMeasurementContext;
+class ZIVUserAttribute;
+
+class ZIVUserProperties {
+ public:
+  explicit ZIVUserProperties(ZIVMeasurementContext& context);
+  ZIVUserProperties(const ZIVUserProperties&) = delete;
+  ZIVUserProperties& operator=(const ZIVUserProperties&) = delete;
+
+  // ---- Any thread; queued ("ZIVMeasurement:3101", ":3056", ":3242", ":3297", ":3450").
+
+  void setUserAttribute(const std::shared_ptr<ZIVUserAttribute>& attribute);
+  void removeUserAttribute(const std::shared_ptr<ZIVUserAttribute>& attribute);
+  void userAttributeWithName(const std::string& name,
+                             std::function<void(std::shared_ptr<ZIVUserAttribute>)> callback);
+  void userPropertiesIncludingInternal(bool includingInternal,
+                                       std::function<void(fnd::Dictionary)> callback);
+  // The completion runs on the worker queue, also with the error of an engine already gone.
+  void sessionIDWithCompletion(
+      std::function<void(int64_t sessionID, std::optional<fnd::Error> error)> completion);
+  // Not queued: the callback gets 25 on the global queue.
+  void maxUserPropertiesForOrigin(const std::string& origin, std::function<void(int64_t)> callback);
+
+  // ---- "_npa" and ad personalisation. Any thread.
+
+  // The value for "_npa": a boolean number, or nullopt.
+  std::optional<bool> shouldDisableAdPersonalization();
+  bool shouldAllowAdNetworkRegistration();
+  // Whether the Info.plist default of ad personalisation was found by the last answer above.
+  bool foundAdPersonalizationPlistFlag() const { return foundAdPersonalizationPlistFlag_.load(); }
+  // Worker queue: the ad personalisation consent that a "_npa" value gives, and its source.
+  void updateAdPersonalizationConsentFromNPAValue(const std::optional<int64_t>& npaValue);
+
+  // ---- Worker queue.
+
+  void setUserAttributeOnWorkerQueue(const std::shared_ptr<ZIVUserAttribute>& attribute);
+  void removeUserAttributeOnWorkerQueue(const std::shared_ptr<ZIVUserAttribute>& attribute);
+  bool setUserPropertyInDatabaseOnWorkerQueue(const std::shared_ptr<ZIVUserAttribute>& attribute);
+  void setLastAdvertisingIDResetUserPropertyOnWorkerQueue();
+  bool hasUserPropertyUserIDOnWorkerQueue();
+
+ private:
+  ZIVMeasurementContext& context_;
+  // Written by shouldDisableAdPersonalization() on any thread.
+  std::atomic<bool> foundAdPersonalizationPlistFlag_{false};
+};

@@ -424,10 +424,13 @@ bool ZIVDatabase::deleteStaleRawEventsDataOlderThanMaxAge(double maxAge, fnd::Er
   if (!sqliteStore_) {
     return ZIVSetError(error, 2, "Delete records with condition failed. Database not open.");
   }
+  // Farther than the age from now on either side, written as two ranges so that the time index
+  // finds them instead of a scan of every stored event.
+  const double current = now();
   return sqliteStore_
-      ->deleteRecordsFromTableWithName(kRawEventsTable,
-                                       "abs(timestamp - cast(? as REAL)) > cast(? as REAL)",
-                                       {fnd::Value(now()), fnd::Value(maxAge)}, error)
+      ->deleteRecordsFromTableWithName(
+          kRawEventsTable, "timestamp < cast(? as REAL) OR timestamp > cast(? as REAL)",
+          {fnd::Value(current - maxAge), fnd::Value(current + maxAge)}, error)
       .has_value();
 }
 

@@ -114,7 +114,8 @@ TEST_F(DatabaseTest, EmptyNameIsRefused) {
 }
 
 // Scheduling asks for the latest event time and for a waiting real-time event after every logged
-// event; neither may scan the backlog, in a new file or in one whose table was rebuilt.
+// event, and bundling sweeps stale events: none may scan the backlog, in a new file or in one whose
+// table was rebuilt.
 TEST_F(DatabaseTest, TheQueriesRunAfterEveryEventUseIndexes) {
   // The store runs only SELECTs, so the plans are read over a connection of the test's own.
   auto plans = [&] {
@@ -126,7 +127,9 @@ TEST_F(DatabaseTest, TheQueriesRunAfterEveryEventUseIndexes) {
     std::string all;
     for (const char* query :
          {"SELECT MAX(timestamp) FROM raw_events",
-          "SELECT EXISTS (SELECT 1 FROM raw_events WHERE is_realtime = 1 LIMIT 1)"}) {
+          "SELECT EXISTS (SELECT 1 FROM raw_events WHERE is_realtime = 1 LIMIT 1)",
+          "DELETE FROM raw_events WHERE timestamp < cast(? as REAL) OR timestamp > cast(? as "
+          "REAL)"}) {
       sqlite3_stmt* statement = nullptr;
       const std::string sql = std::string("EXPLAIN QUERY PLAN ") + query;
       if (sqlite3_prepare_v2(connection, sql.c_str(), -1, &statement, nullptr) != SQLITE_OK) {
@@ -677,6 +680,30 @@ TEST_F(DatabaseTest, RawEventLimitsAndStaleData) {
   EXPECT_EQ(Count("raw_events"), 2);
   ASSERT_TRUE(db_->deleteRawEventsWithMaxRowID(4));
   EXPECT_EQ(Count("raw_events"), 1);
+}
+
+// Stale means farther than the age from now on either side: a clock set back leaves events from
+// the future, and those go too. An event exactly at the age stays.
+TEST_F(DatabaseTest, StaleEventsAreThoseFartherThanTheAgeOnEitherSide) {
+  const double age = 4500;
+  const std::vector<std::pair<double, bool>> rows = {{kNow - age - 1, false},
+                                                     {kNow - age, true},
+                                                     {kNow, true},
+                                                     {kNow + age, true},
+                                                     {kNow + age + 1, false}};
+  for (size_t i = 0; i < rows.size(); ++i) {
+    ASSERT_TRUE(db_->insertRawEvent(MakeEvent("e" + std::to_string(i), rows[i].first), 1, false));
+  }
+  ASSERT_TRUE(db_->deleteStaleRawEventsDataOlderThanMaxAge(age));
+  auto kept = Store().recordsForQuery("SELECT name FROM raw_events ORDER BY rowid", {});
+  ASSERT_TRUE(kept.has_value());
+  std::vector<std::string> expected;
+  for (size_t i = 0; i < rows.size(); ++i) {
+    if (rows[i].second) expected.push_back("e" + std::to_string(i));
+  }
+  std::vector<std::string> names;
+  for (const auto& row : *kept) names.push_back(row.get("name").asString());
+  EXPECT_EQ(names, expected);
 }
 
 TEST_F(DatabaseTest, TheRawEventTrimCountsRowsNotTheSpanOfTheirIds) {

@@ -31,6 +31,77 @@ std::shared_ptr<DEVConditionalUserPropertyControl>& InstalledControl() {
 
 bool IsNumber(const fnd::Value& value) { return value.isNumber() || value.isBool(); }
 
+// Setting one field of a conditional user property from a dictionary value: false when the value
+// is of a kind the field cannot take.
+using PropertySetter = bool (*)(const DEVAzodavevuConnector& connector,
+                                ZIVConditionalUserProperty& record, const fnd::Value& value);
+
+template <std::string ZIVConditionalUserProperty::*kField>
+bool SetPropertyString(const DEVAzodavevuConnector&, ZIVConditionalUserProperty& r,
+                       const fnd::Value& v) {
+  if (!v.isString()) return false;
+  r.*kField = v.asString();
+  return true;
+}
+
+template <double ZIVConditionalUserProperty::*kField>
+bool SetPropertyNumber(const DEVAzodavevuConnector&, ZIVConditionalUserProperty& r,
+                       const fnd::Value& v) {
+  if (!IsNumber(v)) return false;
+  r.*kField = v.asDouble();
+  return true;
+}
+
+bool SetPropertyActive(const DEVAzodavevuConnector&, ZIVConditionalUserProperty& r,
+                       const fnd::Value& v) {
+  if (!IsNumber(v)) return false;
+  r.active = v.asBool();
+  return true;
+}
+
+// A string, or a typed value as it is.
+bool SetPropertyValue(const DEVAzodavevuConnector&, ZIVConditionalUserProperty& r,
+                      const fnd::Value& v) {
+  if (v.isString()) {
+    r.value = ZIVValue::initWithString(v.asString());
+  } else if (auto typed = v.recordAs<ZIVValue>()) {
+    r.value = typed;
+  } else {
+    return false;
+  }
+  return true;
+}
+
+// An event dictionary, refused when the event cannot be made from it.
+template <std::shared_ptr<ZIVEvent> ZIVConditionalUserProperty::*kField>
+bool SetPropertyEvent(const DEVAzodavevuConnector& connector, ZIVConditionalUserProperty& r,
+                      const fnd::Value& v) {
+  if (!v.isDictionary()) return false;
+  r.*kField = connector.eventFromDictionary(*v.dictionary());
+  return r.*kField != nullptr;
+}
+
+struct PropertyField {
+  const char* key;
+  PropertySetter set;
+};
+
+using Property = ZIVConditionalUserProperty;
+constexpr PropertyField kPropertyFields[] = {
+    {"name", SetPropertyString<&Property::name>},
+    {"origin", SetPropertyString<&Property::origin>},
+    {"value", SetPropertyValue},
+    {"triggerEventName", SetPropertyString<&Property::triggerEventName>},
+    {"triggerTimeout", SetPropertyNumber<&Property::triggerTimeout>},
+    {"timeToLive", SetPropertyNumber<&Property::timeToLive>},
+    {"creationTimestamp", SetPropertyNumber<&Property::creationTimestamp>},
+    {"triggeredTimestamp", SetPropertyNumber<&Property::triggeredTimestamp>},
+    {"active", SetPropertyActive},
+    {"triggeredEvent", SetPropertyEvent<&Property::triggeredEvent>},
+    {"timedOutEvent", SetPropertyEvent<&Property::timedOutEvent>},
+    {"expiredEvent", SetPropertyEvent<&Property::expiredEvent>},
+};
+
 // The process's conditional user property controller.
 class SharedControllerControl : public DEVConditionalUserPropertyControl {
  public:
@@ -226,95 +297,10 @@ std::shared_ptr<ZIVConditionalUserProperty>
 DEVAzodavevuConnector::conditionalUserPropertyFromDictionary(
     const fnd::Dictionary& dictionary) const {
   auto record = std::make_shared<ZIVConditionalUserProperty>();
-  using Setter = bool (*)(const DEVAzodavevuConnector& self, ZIVConditionalUserProperty& record,
-                          const fnd::Value& value);
-  struct Field {
-    const char* key;
-    Setter set;  // False when the value is of a kind the field cannot take.
-  };
-  static const Field kFields[] = {
-      {"name",
-       [](const DEVAzodavevuConnector&, ZIVConditionalUserProperty& r, const fnd::Value& v) {
-         if (!v.isString()) return false;
-         r.name = v.asString();
-         return true;
-       }},
-      {"origin",
-       [](const DEVAzodavevuConnector&, ZIVConditionalUserProperty& r, const fnd::Value& v) {
-         if (!v.isString()) return false;
-         r.origin = v.asString();
-         return true;
-       }},
-      {"value",
-       [](const DEVAzodavevuConnector&, ZIVConditionalUserProperty& r, const fnd::Value& v) {
-         if (v.isString()) {
-           r.value = ZIVValue::initWithString(v.asString());
-         } else if (auto typed = v.recordAs<ZIVValue>()) {
-           r.value = typed;
-         } else {
-           return false;
-         }
-         return true;
-       }},
-      {"triggerEventName",
-       [](const DEVAzodavevuConnector&, ZIVConditionalUserProperty& r, const fnd::Value& v) {
-         if (!v.isString()) return false;
-         r.triggerEventName = v.asString();
-         return true;
-       }},
-      {"triggerTimeout",
-       [](const DEVAzodavevuConnector&, ZIVConditionalUserProperty& r, const fnd::Value& v) {
-         if (!IsNumber(v)) return false;
-         r.triggerTimeout = v.asDouble();
-         return true;
-       }},
-      {"timeToLive",
-       [](const DEVAzodavevuConnector&, ZIVConditionalUserProperty& r, const fnd::Value& v) {
-         if (!IsNumber(v)) return false;
-         r.timeToLive = v.asDouble();
-         return true;
-       }},
-      {"creationTimestamp",
-       [](const DEVAzodavevuConnector&, ZIVConditionalUserProperty& r, const fnd::Value& v) {
-         if (!IsNumber(v)) return false;
-         r.creationTimestamp = v.asDouble();
-         return true;
-       }},
-      {"triggeredTimestamp",
-       [](const DEVAzodavevuConnector&, ZIVConditionalUserProperty& r, const fnd::Value& v) {
-         if (!IsNumber(v)) return false;
-         r.triggeredTimestamp = v.asDouble();
-         return true;
-       }},
-      {"active",
-       [](const DEVAzodavevuConnector&, ZIVConditionalUserProperty& r, const fnd::Value& v) {
-         if (!IsNumber(v)) return false;
-         r.active = v.asBool();
-         return true;
-       }},
-      {"triggeredEvent",
-       [](const DEVAzodavevuConnector& self, ZIVConditionalUserProperty& r, const fnd::Value& v) {
-         if (!v.isDictionary()) return false;
-         r.triggeredEvent = self.eventFromDictionary(*v.dictionary());
-         return r.triggeredEvent != nullptr;
-       }},
-      {"timedOutEvent",
-       [](const DEVAzodavevuConnector& self, ZIVConditionalUserProperty& r, const fnd::Value& v) {
-         if (!v.isDictionary()) return false;
-         r.timedOutEvent = self.eventFromDictionary(*v.dictionary());
-         return r.timedOutEvent != nullptr;
-       }},
-      {"expiredEvent",
-       [](const DEVAzodavevuConnector& self, ZIVConditionalUserProperty& r, const fnd::Value& v) {
-         if (!v.isDictionary()) return false;
-         r.expiredEvent = self.eventFromDictionary(*v.dictionary());
-         return r.expiredEvent != nullptr;
-       }},
-  };
   for (const auto& [key, value] : dictionary) {
-    const Field* field = nullptr;
+    const PropertyField* field = nullptr;
     if (key.isString()) {
-      for (const Field& f : kFields) {
+      for (const PropertyField& f : kPropertyFields) {
         if (key.asString() == f.key) field = &f;
       }
     }

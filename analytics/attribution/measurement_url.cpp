@@ -22,6 +22,7 @@
 #include "analytics/foundation/preferences/user_defaults.h"
 #include "analytics/foundation/scheduler.h"
 #include "analytics/proto/messages.h"
+#include "platform/dispatch/annotated_mutex.h"
 #include "platform/foundation/json_serialization.h"
 #include "platform/vendor/utilities/network.h"
 
@@ -80,10 +81,13 @@ bool IsNumberOne(const fnd::Value* value) {
 }
 
 // The preview headers: replaced as a whole, read as a copy, always under the lock.
-std::mutex gPreviewHeadersMutex;
-std::optional<fnd::Dictionary>& PreviewHeaders() {
-  static auto* headers = new std::optional<fnd::Dictionary>();
-  return *headers;
+struct PreviewHeaderStore {
+  dispatch::Mutex mu;
+  std::optional<fnd::Dictionary> headers GUARDED_BY(mu);
+};
+PreviewHeaderStore& PreviewHeaders() {
+  static auto* store = new PreviewHeaderStore();
+  return *store;
 }
 
 bool IsSuccessStatus(int64_t status) { return status == 200 || status == 304 || status == 204; }
@@ -471,13 +475,15 @@ void ZIVMeasurementURL::handleSGTMDebugModeWithURL(const std::string& url) {
 }
 
 std::optional<fnd::Dictionary> ZIVMeasurementURL::SGTMPreviewHeaders() {
-  std::lock_guard<std::mutex> lock(gPreviewHeadersMutex);
-  return PreviewHeaders();
+  PreviewHeaderStore& store = PreviewHeaders();
+  dispatch::MutexLock lock(store.mu);
+  return store.headers;
 }
 
 void ZIVMeasurementURL::setSGTMPreviewHeaders(std::optional<fnd::Dictionary> headers) {
-  std::lock_guard<std::mutex> lock(gPreviewHeadersMutex);
-  PreviewHeaders() = std::move(headers);
+  PreviewHeaderStore& store = PreviewHeaders();
+  dispatch::MutexLock lock(store.mu);
+  store.headers = std::move(headers);
 }
 
 // ---- Deferred deep link.

@@ -163,7 +163,7 @@ DEVAzodavevuConnector::DEVAzodavevuConnector(Environment environment)
 DEVAzodavevuConnector::~DEVAzodavevuConnector() {
   ZIVLogEventListenerToken token;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    dispatch::MutexLock lock(mu_);
     token = logEventListener_;
   }
   // The facade's listener holds the connector weakly; take it out so it stops being asked.
@@ -338,28 +338,30 @@ std::shared_ptr<ZIVEvent> DEVAzodavevuConnector::eventWithOrigin(
 void DEVAzodavevuConnector::registerAnalyticsListener(
     std::shared_ptr<DEVAzodavevuInteropListener> listener, const std::string& origin) {
   if (!listener || !DEVConnectorUtils::isListenerOriginAllowed(origin)) return;
-  std::unique_lock<std::mutex> lock(mu_);
-  listeners_[origin] = std::move(listener);
-  if (logEventListener_) return;
-  lock.unlock();
+  {
+    dispatch::MutexLock lock(mu_);
+    listeners_[origin] = std::move(listener);
+    if (logEventListener_) return;
+  }
   std::weak_ptr<DEVAzodavevuConnector> weak = weak_from_this();
   ZIVLogEventListenerToken token = analytics_.addLogEventListener([weak](const ZIVEvent& event) {
     if (auto self = weak.lock()) self->handleLoggedEvent(event);
   });
-  lock.lock();
-  if (logEventListener_ || listeners_.empty()) {
-    // Another thread installed one, or every listener went meanwhile: this one is not needed.
-    lock.unlock();
-    analytics_.removeLogEventListener(token);
-    return;
+  {
+    dispatch::MutexLock lock(mu_);
+    if (!logEventListener_ && !listeners_.empty()) {
+      logEventListener_ = token;
+      return;
+    }
   }
-  logEventListener_ = token;
+  // Another thread installed one, or every listener went meanwhile: this one is not needed.
+  analytics_.removeLogEventListener(token);
 }
 
 void DEVAzodavevuConnector::unregisterAnalyticsListenerWithOrigin(const std::string& origin) {
   ZIVLogEventListenerToken token = 0;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    dispatch::MutexLock lock(mu_);
     listeners_.erase(origin);
     if (!listeners_.empty()) return;
     token = logEventListener_;
@@ -369,7 +371,7 @@ void DEVAzodavevuConnector::unregisterAnalyticsListenerWithOrigin(const std::str
 }
 
 bool DEVAzodavevuConnector::hasLogEventListener() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  dispatch::MutexLock lock(mu_);
   return logEventListener_ != 0;
 }
 
@@ -378,7 +380,7 @@ void DEVAzodavevuConnector::handleLoggedEvent(const ZIVEvent& event) {
   const bool appOrigin = DEVConnectorUtils::isAppOrigin(event.origin());
   std::shared_ptr<DEVAzodavevuInteropListener> target;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    dispatch::MutexLock lock(mu_);
     auto it = listeners_.find(event.origin());
     if (it != listeners_.end()) {
       target = it->second;
@@ -408,7 +410,7 @@ void DEVAzodavevuConnector::handleLoggedEvent(const ZIVEvent& event) {
       if (!self || !appOrigin) return;
       std::vector<std::shared_ptr<DEVAzodavevuInteropListener>> everyone;
       {
-        std::lock_guard<std::mutex> lock(self->mu_);
+        dispatch::MutexLock lock(self->mu_);
         for (const auto& entry : self->listeners_) everyone.push_back(entry.second);
       }
       for (const auto& listener : everyone) listener->messageTriggered(name, simplified);

@@ -46,52 +46,52 @@ std::shared_ptr<APMESDKProperty> APMESDKProperty::initWithName(const fnd::Value&
 }
 
 int64_t APMESDKProperty::version() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  dispatch::MutexLock lock(mu_);
   return version_;
 }
 
 void APMESDKProperty::setVersion(int64_t version) {
-  std::lock_guard<std::mutex> lock(mu_);
+  dispatch::MutexLock lock(mu_);
   version_ = version;
 }
 
 std::string APMESDKProperty::appID() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  dispatch::MutexLock lock(mu_);
   return appID_;
 }
 
 void APMESDKProperty::setAppID(std::string appID) {
-  std::lock_guard<std::mutex> lock(mu_);
+  dispatch::MutexLock lock(mu_);
   appID_ = std::move(appID);
 }
 
 std::string APMESDKProperty::diversionKey() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  dispatch::MutexLock lock(mu_);
   return diversionKey_;
 }
 
 void APMESDKProperty::setDiversionKey(std::string diversionKey) {
-  std::lock_guard<std::mutex> lock(mu_);
+  dispatch::MutexLock lock(mu_);
   diversionKey_ = std::move(diversionKey);
 }
 
 APMECustomProperties APMESDKProperty::customProperties() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  dispatch::MutexLock lock(mu_);
   return customProperties_;
 }
 
 void APMESDKProperty::setCustomProperties(APMECustomProperties customProperties) {
-  std::lock_guard<std::mutex> lock(mu_);
+  dispatch::MutexLock lock(mu_);
   customProperties_ = std::move(customProperties);
 }
 
 std::shared_ptr<APMESDKPropertyDelegate> APMESDKProperty::delegate() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  dispatch::MutexLock lock(mu_);
   return delegate_.lock();
 }
 
 void APMESDKProperty::setDelegate(const std::shared_ptr<APMESDKPropertyDelegate>& delegate) {
-  std::lock_guard<std::mutex> lock(mu_);
+  dispatch::MutexLock lock(mu_);
   delegate_ = delegate;
 }
 

@@ -17,11 +17,6 @@
 
 namespace {
 
-constexpr const char* kOriginParameter = "_o";
-constexpr const char* kConversionParameter = "_c";
-constexpr const char* kRealtimeParameter = "_r";
-constexpr const char* kDebugParameter = "_dbg";
-constexpr const char* kErrorParameter = "_err";
 // The error code that marks a removed conversion flag.
 constexpr int64_t kConversionRemovedError = 10;
 
@@ -167,21 +162,21 @@ std::shared_ptr<ZIVEvent> ZIVEvent::makeWithNormalizedParameters(
     const std::string& origin, const std::string& name, double timestamp, double previousTimestamp,
     std::shared_ptr<Parameters> typed, const ZIVParameterLimits* checkedUnder) {
   // "_o" is the origin whatever the parameters said; a copy's already is.
-  auto stored = typed->find(kOriginParameter);
+  auto stored = typed->find(kZIVParameterOrigin);
   const std::string* storedOrigin =
       stored != typed->end() && stored->second && stored->second->isString()
           ? stored->second->object().string()
           : nullptr;
   if (!storedOrigin || *storedOrigin != origin) {
     if (typed.use_count() > 1) typed = std::make_shared<Parameters>(*typed);
-    (*typed)[kOriginParameter] = ZIVValue::initWithString(origin);
+    (*typed)[kZIVParameterOrigin] = ZIVValue::initWithString(origin);
   }
   std::shared_ptr<ZIVEvent> event(
       new ZIVEvent(origin, name, timestamp, previousTimestamp, std::move(typed)));
   if (event->shouldValidateParams()) {
     Parameters& parameters = event->mutableParameters();
     if (!ZIVValidateConversionEventParameters(&parameters, event->shouldRequireValueParam())) {
-      parameters.erase(kConversionParameter);
+      parameters.erase(kZIVParameterConversion);
     }
   } else if (checkedUnder && ZIVOriginParameterIsNormalized(origin, name, *checkedUnder)) {
     // The checked parameters with "_o" set: they still pass under the same limits.
@@ -267,7 +262,7 @@ std::shared_ptr<ZIVEvent> ZIVEvent::initWithEventProto(const APMPBEvent& proto, 
           "Ignoring parameter. Parameter name is nil. Event name", {fnd::Value(name)});
       continue;
     }
-    if (*paramName == kOriginParameter) {
+    if (*paramName == kZIVParameterOrigin) {
       std::optional<std::string> text = NANOGetString(param.get(), APMPBEventParam::kStringValue);
       if (!text) {
         Log(ZIVLogLevel::kSilentMonitoredError, 15001,
@@ -292,7 +287,7 @@ std::shared_ptr<ZIVEvent> ZIVEvent::initWithEventProto(const APMPBEvent& proto, 
 std::shared_ptr<ZIVEvent> ZIVEvent::eventFromEditEvent(const APMPEvent& editEvent) {
   const fnd::Value* internalName = ZIVInternalEventNames().find(fnd::Value(editEvent.name()));
   const std::string name = internalName ? internalName->asString() : editEvent.name();
-  const fnd::Value* originValue = editEvent.parameterForName(kOriginParameter);
+  const fnd::Value* originValue = editEvent.parameterForName(kZIVParameterOrigin);
   const std::string origin =
       originValue && originValue->isString() ? originValue->asString() : std::string("app");
   return initWithOrigin(origin, false, name, editEvent.timestamp(), 0, editEvent.parameters());
@@ -306,8 +301,8 @@ std::shared_ptr<ZIVEvent> ZIVEvent::eventFromEditEventAsEdited(const APMPEvent& 
   fnd::Dictionary kept =
       ZIVEventParamObjectFromDictionary(ZIVParametersAsDictionary(*event->parameters_), false);
   fnd::Dictionary given = editEvent.parameters();
-  kept.erase(fnd::Value(kOriginParameter));
-  given.erase(fnd::Value(kOriginParameter));
+  kept.erase(fnd::Value(kZIVParameterOrigin));
+  given.erase(fnd::Value(kZIVParameterOrigin));
   const APMPEvent asGiven(editEvent.name(), editEvent.timestamp(), std::move(given));
   const APMPEvent asKept(editEvent.name(), editEvent.timestamp(), std::move(kept));
   return asGiven.isEqualToEvent(asKept) ? event : nullptr;
@@ -326,19 +321,19 @@ bool ZIVEvent::flagIsSet(const char* parameter) const {
          it->second->int64Value() == 1;
 }
 
-bool ZIVEvent::isConversion() const { return flagIsSet(kConversionParameter); }
+bool ZIVEvent::isConversion() const { return flagIsSet(kZIVParameterConversion); }
 
 bool ZIVEvent::isRealtime() const {
-  auto it = parameters_->find(kRealtimeParameter);
+  auto it = parameters_->find(kZIVParameterRealtime);
   if (it != parameters_->end() && !(it->second && it->second->isInt64())) {
     Log(ZIVLogLevel::kSilentMonitoredError, 16006,
         "Realtime parameter must be an int64. Event name", {fnd::Value(name_)});
     return false;
   }
-  return flagIsSet(kRealtimeParameter);
+  return flagIsSet(kZIVParameterRealtime);
 }
 
-bool ZIVEvent::isDebug() const { return flagIsSet(kDebugParameter); }
+bool ZIVEvent::isDebug() const { return flagIsSet(kZIVParameterDebug); }
 
 ZIVEvent::Parameters& ZIVEvent::mutableParameters() {
   normalizedUnder_.reset();
@@ -354,17 +349,17 @@ bool ZIVEvent::eraseParameter(const char* parameter) {
 
 void ZIVEvent::setRealtime(bool realtime) {
   if (realtime) {
-    mutableParameters()[kRealtimeParameter] = ZIVValue::initWithInt64(1);
+    mutableParameters()[kZIVParameterRealtime] = ZIVValue::initWithInt64(1);
   } else {
-    eraseParameter(kRealtimeParameter);
+    eraseParameter(kZIVParameterRealtime);
   }
 }
 
 void ZIVEvent::setDebug(bool debug) {
   if (debug) {
-    mutableParameters()[kDebugParameter] = ZIVValue::initWithInt64(1);
+    mutableParameters()[kZIVParameterDebug] = ZIVValue::initWithInt64(1);
   } else {
-    eraseParameter(kDebugParameter);
+    eraseParameter(kZIVParameterDebug);
   }
 }
 
@@ -372,25 +367,25 @@ void ZIVEvent::setConversion(bool conversion) {
   if (conversion) {
     Parameters& parameters = mutableParameters();
     if (!ZIVValidateConversionEventParameters(&parameters, shouldRequireValueParam())) return;
-    parameters[kConversionParameter] = ZIVValue::initWithInt64(1);
-    auto error = parameters.find(kErrorParameter);
+    parameters[kZIVParameterConversion] = ZIVValue::initWithInt64(1);
+    auto error = parameters.find(kZIVParameterError);
     if (error != parameters.end() && error->second && error->second->isInt64() &&
         error->second->int64Value() == kConversionRemovedError) {
       parameters.erase(error);
     }
     return;
   }
-  if (eraseParameter(kConversionParameter)) {
+  if (eraseParameter(kZIVParameterConversion)) {
     ZIVAddErrorParameter(&mutableParameters(), kConversionRemovedError);
   }
 }
 
 bool ZIVEvent::shouldValidateParams() const {
-  return isConversion() || name_ == "ad_impression" || name_ == "_ai";
+  return isConversion() || name_ == "ad_impression" || name_ == kZIVEventAdImpression;
 }
 
 bool ZIVEvent::shouldRequireValueParam() const {
-  return (name_ == "in_app_purchase" || name_ == "_iap") && origin_ == "app";
+  return (name_ == "in_app_purchase" || name_ == kZIVEventInAppPurchase) && origin_ == "app";
 }
 
 void ZIVEvent::applyParameters(const fnd::Dictionary& parameters, bool isPublic) {
@@ -407,19 +402,22 @@ void ZIVEvent::applyParameters(const fnd::Dictionary& parameters, bool isPublic)
 bool ZIVEvent::addScreenParameters(const fnd::Dictionary& parameters) {
   normalizedUnder_.reset();
   if (parameters.empty() || ZIVHasScreenParameters(*parameters_) ||
-      !parameters.contains(fnd::Value("_si"))) {
+      !parameters.contains(fnd::Value(kZIVParameterScreenID))) {
     return false;
   }
-  if (!CheckScreenText(parameters, "_sc", 16003, "Received invalid screen class")) return false;
-  const fnd::Value screenID = parameters.get(fnd::Value("_si"));
+  if (!CheckScreenText(parameters, kZIVParameterScreenClass, 16003,
+                       "Received invalid screen class"))
+    return false;
+  const fnd::Value screenID = parameters.get(fnd::Value(kZIVParameterScreenID));
   auto typedID = screenID.recordAs<ZIVValue>();
   if (!(typedID && typedID->isInt64()) && !screenID.isNumber() && !screenID.isBool()) return false;
-  if (!CheckScreenText(parameters, "_sn", 16004, "Received invalid screen name")) return false;
+  if (!CheckScreenText(parameters, kZIVParameterScreenName, 16004, "Received invalid screen name"))
+    return false;
   ZIVValuePtr idValue = ZIVValue::valueFromObject(screenID);
   if (!idValue) return false;
   Parameters& own = mutableParameters();
-  own["_si"] = idValue;
-  for (const char* key : {"_sc", "_sn"}) {
+  own[kZIVParameterScreenID] = idValue;
+  for (const char* key : {kZIVParameterScreenClass, kZIVParameterScreenName}) {
     if (const fnd::Value* value = parameters.find(fnd::Value(key))) {
       own[key] = ZIVValue::initWithString(*ScreenText(*value));
     }
@@ -727,7 +725,7 @@ std::optional<std::shared_ptr<ZIVEvent>> ZIVEvent::initWithEncodedEvent(
       std::string_view content;
       ZIVValuePtr value;
       if (!r.bytes(&content) || !ReadPlainParam(content, &paramName, &value)) return std::nullopt;
-      if (paramName == kOriginParameter) {
+      if (paramName == kZIVParameterOrigin) {
         if (!value->isString()) return std::nullopt;
         origin = value->object().asString();
       } else {

@@ -18,9 +18,6 @@ namespace {
 using Params = ZIVEvent::Parameters;
 using V = ZIVDataTypeValidator;
 
-constexpr const char* kErrorParameter = "_err";
-constexpr const char* kErrorValueParameter = "_ev";
-constexpr const char* kErrorLengthParameter = "_el";
 constexpr const char* kEllipsis = "...";
 constexpr int64_t kErrorValueMaxLength = ZIVDataTypeEventParameterMaxNameLength;
 
@@ -96,18 +93,18 @@ std::string CutText(const std::string& text, int64_t maxLength) {
 
 template <typename D>
 void AddErrorParameter(D* parameters, int64_t code) {
-  if (!parameters || Has(*parameters, kErrorParameter)) return;
-  Put(parameters, kErrorParameter, ZIVValue::initWithInt64(code));
+  if (!parameters || Has(*parameters, kZIVParameterError)) return;
+  Put(parameters, kZIVParameterError, ZIVValue::initWithInt64(code));
 }
 
 template <typename D>
 void AddErrorValueAndLength(D* parameters, const fnd::Value& errorValue, int64_t maxValueLength,
                             const fnd::Value& lengthSource) {
-  if (!parameters || Has(*parameters, kErrorValueParameter) ||
-      Has(*parameters, kErrorLengthParameter)) {
+  if (!parameters || Has(*parameters, kZIVParameterErrorValue) ||
+      Has(*parameters, kZIVParameterErrorLength)) {
     return;
   }
-  Put(parameters, kErrorValueParameter,
+  Put(parameters, kZIVParameterErrorValue,
       ZIVValue::initWithString(CutText(ErrorText(errorValue), maxValueLength)));
   if (lengthSource.isNull()) return;
   int64_t length = 0;
@@ -116,17 +113,17 @@ void AddErrorValueAndLength(D* parameters, const fnd::Value& errorValue, int64_t
   } else if (lengthSource.isArray()) {
     length = static_cast<int64_t>(lengthSource.array()->size());
   }
-  Put(parameters, kErrorLengthParameter, ZIVValue::initWithInt64(length));
+  Put(parameters, kZIVParameterErrorLength, ZIVValue::initWithInt64(length));
 }
 
 template <typename D>
 void AddErrorParameters(D* parameters, int64_t code, const fnd::Value& errorValue,
                         int64_t maxValueLength, const fnd::Value& lengthSource) {
-  if (!parameters || Has(*parameters, kErrorValueParameter) ||
-      Has(*parameters, kErrorLengthParameter) || Has(*parameters, kErrorParameter)) {
+  if (!parameters || Has(*parameters, kZIVParameterErrorValue) ||
+      Has(*parameters, kZIVParameterErrorLength) || Has(*parameters, kZIVParameterError)) {
     return;
   }
-  Put(parameters, kErrorParameter, ZIVValue::initWithInt64(code));
+  Put(parameters, kZIVParameterError, ZIVValue::initWithInt64(code));
   AddErrorValueAndLength(parameters, errorValue, maxValueLength, lengthSource);
 }
 
@@ -178,7 +175,8 @@ void Trim(D* parameters, int64_t maxCount, bool ignorePredefinedItemParams) {
 
 template <typename D>
 bool HasScreenParameters(const D& parameters) {
-  return Has(parameters, "_si") || Has(parameters, "_sc") || Has(parameters, "_sn");
+  return Has(parameters, kZIVParameterScreenID) || Has(parameters, kZIVParameterScreenClass) ||
+         Has(parameters, kZIVParameterScreenName);
 }
 
 template <typename D>
@@ -224,7 +222,7 @@ void LogInternalEvent(const fnd::Dictionary& parameters) {
     std::lock_guard<std::mutex> lock(LoggerMutex());
     logger = InstalledLogger();
   }
-  if (logger) logger("auto", "_err", parameters);
+  if (logger) logger("auto", kZIVEventError, parameters);
 }
 
 bool IsEmptyEventName(const std::string& name) {
@@ -245,7 +243,7 @@ void ZIVSetInternalEventLogger(ZIVInternalEventLogger logger) {
 void ZIVLogErrorEventWithCode(int64_t code) {
   if (code == 0) return;
   fnd::Dictionary parameters;
-  parameters.set(fnd::Value(kErrorParameter), fnd::Value::Int64(code));
+  parameters.set(fnd::Value(kZIVParameterError), fnd::Value::Int64(code));
   LogInternalEvent(parameters);
 }
 
@@ -253,7 +251,7 @@ void ZIVLogErrorEventWithParameters(int64_t code, const fnd::Value& errorValue,
                                     int64_t maxValueLength, const fnd::Value& lengthSource) {
   if (code == 0) return;
   fnd::Dictionary parameters;
-  Put(&parameters, kErrorParameter, ZIVValue::initWithInt64(code));
+  Put(&parameters, kZIVParameterError, ZIVValue::initWithInt64(code));
   fnd::Value source;
   if (!lengthSource.isNull() &&
       (code == 4 || code == 7 ||
@@ -329,12 +327,12 @@ bool ZIVEventUtilIsPublicName(const fnd::Value& name) {
   return name.asString()[0] != '_';
 }
 
-bool ZIVEventUtilIsErrorEvent(const ZIVEvent& event) { return event.name() == kErrorParameter; }
+bool ZIVEventUtilIsErrorEvent(const ZIVEvent& event) { return event.name() == kZIVParameterError; }
 
 bool ZIVEventUtilIsSubscriptionEvent(const ZIVEvent& event) {
   const std::string& name = event.name();
-  if (name == "_assc" || name == "_assr") return true;
-  if (name != "_iap") return false;
+  if (name == kZIVEventSubscriptionConvert || name == kZIVEventSubscriptionRenew) return true;
+  if (name != kZIVEventInAppPurchase) return false;
   auto it = event.parameters().find("subscription");
   return it != event.parameters().end() && it->second && it->second->isInt64() &&
          it->second->int64Value() == 1;
@@ -357,7 +355,7 @@ bool ZIVEventUtilIsPredefinedEcommerceItemsParam(const fnd::Value& name) {
 }
 
 bool ZIVEventAllowsDefaultEventParameters(const std::string& name) {
-  return name != kErrorParameter;
+  return name != kZIVParameterError;
 }
 
 // ---- Parameters.
@@ -368,7 +366,7 @@ bool ZIVEventUtilIsValidParameterKey(const fnd::Value& key, bool isPublic,
   const bool valid = (!isPublic || V::isValidPublicEventParameterName(key, &failure)) &&
                      V::isValidInternalEventParameterName(key, &failure);
   if (valid) return true;
-  if (failure != 0 && additions && !Has(*additions, kErrorParameter)) {
+  if (failure != 0 && additions && !Has(*additions, kZIVParameterError)) {
     const bool tooLong = key.isString() && static_cast<int64_t>(ziv_UTF32Length(key.asString())) >
                                                kErrorValueMaxLength;
     AddErrorParameters(additions, failure == kZIVDataTypeFailureReserved ? 14 : 3, key,
@@ -458,7 +456,7 @@ std::optional<fnd::Dictionary> ZIVNormalizedParametersForParametersAndEventName(
     bool cutErrorValue = false;  // The additions already hold the cut "_ev".
     if (isPublic && !V::isValidPublicEventParameterValue(Object(value), &failure)) {
       removed = true;
-    } else if (name == kErrorValueParameter) {
+    } else if (name == kZIVParameterErrorValue) {
       // An over-long error value is cut, unless it already is.
       const std::string text = value->description();
       if (ErrorValueNeedsCut(text, internalLimit)) {
@@ -478,7 +476,7 @@ std::optional<fnd::Dictionary> ZIVNormalizedParametersForParametersAndEventName(
     }
     if (removed) {
       removals.push_back(key);
-      if (failure == kZIVDataTypeFailureTooLong && !Has(additions, kErrorParameter)) {
+      if (failure == kZIVDataTypeFailureTooLong && !Has(additions, kZIVParameterError)) {
         std::optional<std::string> text = value->stringValue();
         AddErrorParameters(&additions, 4, key, kErrorValueMaxLength,
                            text ? fnd::Value(*text) : fnd::Value());
@@ -548,7 +546,7 @@ bool ZIVParametersAreNormalized(const Params& parameters, const std::string& eve
       return false;
     }
     if (!value) return false;
-    if (name == kErrorValueParameter) {
+    if (name == kZIVParameterErrorValue) {
       if (ErrorValueNeedsCut(value->description(), internalLimit)) return false;
     } else if (isInternalEvent && value->isString()) {
       // The internal value rule: a string no longer than the limit.
@@ -600,7 +598,8 @@ bool ZIVHasScreenParameters(const Params& parameters) { return HasScreenParamete
 
 fnd::Dictionary ZIVExtractScreenParameters(const fnd::Dictionary& parameters) {
   fnd::Dictionary screen;
-  for (const char* key : {"_sn", "_sc", "_si"}) {
+  for (const char* key :
+       {kZIVParameterScreenName, kZIVParameterScreenClass, kZIVParameterScreenID}) {
     if (const fnd::Value* value = parameters.find(fnd::Value(key))) {
       screen.set(fnd::Value(key), *value);
     }
@@ -609,7 +608,8 @@ fnd::Dictionary ZIVExtractScreenParameters(const fnd::Dictionary& parameters) {
 }
 Params ZIVExtractScreenParameters(const Params& parameters) {
   Params screen;
-  for (const char* key : {"_sn", "_sc", "_si"}) {
+  for (const char* key :
+       {kZIVParameterScreenName, kZIVParameterScreenClass, kZIVParameterScreenID}) {
     auto it = parameters.find(key);
     if (it != parameters.end()) screen[key] = it->second;
   }

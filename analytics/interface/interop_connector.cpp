@@ -5,6 +5,7 @@
 #include "analytics/audiences/conditional_user_property_controller.h"
 #include "analytics/engine/core/measurement.h"
 #include "analytics/event_model/event.h"
+#include "analytics/event_model/name_tables.h"
 #include "analytics/foundation/monitor.h"
 #include "analytics/foundation/value.h"
 #include "analytics/interface/azodavevu.h"
@@ -190,11 +191,12 @@ void DEVAzodavevuConnector::logEventWithOrigin(const std::string& origin, const 
       !DEVConnectorUtils::shouldLogEventWithName(name, copied)) {
     return;
   }
-  if (name == "_cmp" &&
+  if (name == kZIVEventCampaign &&
       (origin == "fcm" || origin == "fdl" || origin == "fiam" || origin == "frc")) {
-    copied.set("_cis", origin + "_integration");
+    copied.set(kZIVParameterCampaignInfoSource, origin + "_integration");
   }
-  if (name == "_ae" && origin == "clx") copied.set("_r", fnd::Value::Int64(1));
+  if (name == kZIVEventAppException && origin == "clx")
+    copied.set(kZIVParameterRealtime, fnd::Value::Int64(1));
   analytics_.logInternalEventWithOrigin(origin, name, copied);
 }
 

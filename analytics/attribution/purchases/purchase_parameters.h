@@ -19,6 +19,7 @@
 
 #include "analytics/attribution/purchases/in_app_purchase_item.h"
 #include "analytics/event_model/event.h"
+#include "analytics/event_model/name_tables.h"
 #include "platform/storekit/storekit.h"
 
 // Parameter keys.
@@ -32,7 +33,6 @@ inline constexpr const char* kZIVParameterOriginalPrice = "original_price";
 inline constexpr const char* kZIVParameterPriceIsDiscounted = "price_is_discounted";
 inline constexpr const char* kZIVParameterFreeTrial = "free_trial";
 inline constexpr const char* kZIVParameterSubscription = "subscription";
-inline constexpr const char* kZIVParameterDedupeID = "_did";
 // Markers for the reporter; never sent.
 inline constexpr const char* kZIVParameterInAppPurchaseInvalid = "invalid";
 inline constexpr const char* kZIVParameterIsSubscriptionRenewal = "sub_renew";

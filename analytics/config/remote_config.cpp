@@ -17,6 +17,7 @@
 #include "analytics/script/host_modules.h"
 #include "analytics/script/pixie_logger.h"
 #include "analytics/script/runtime.h"
+#include "platform/dispatch/annotated_mutex.h"
 #include "platform/foundation/bundle.h"
 #include "platform/foundation/text.h"
 
@@ -27,13 +28,13 @@ constexpr const char* kPSMPrefixEmailKey = "measurement.psm_prefix_email";
 constexpr const char* kPSMPrefixPhoneKey = "measurement.psm_prefix_phone";
 constexpr const char* kPSMSignInDelayKey = "measurement.psm_signin_delay";
 
-std::mutex& ServicesMutex() {
-  static std::mutex mu;
-  return mu;
-}
-std::shared_ptr<const ZIVRemoteConfigServices>& InstalledServices() {
-  static std::shared_ptr<const ZIVRemoteConfigServices> services;
-  return services;
+struct InstalledServicesSlot {
+  dispatch::Mutex mu;
+  std::shared_ptr<const ZIVRemoteConfigServices> services GUARDED_BY(mu);
+};
+InstalledServicesSlot& InstalledServices() {
+  static auto* slot = new InstalledServicesSlot;
+  return *slot;
 }
 
 bool IsNumberValue(const fnd::Value& value) { return value.isNumber() || value.isBool(); }
@@ -196,14 +197,16 @@ fnd::Dictionary DictionaryFromEntries(const std::vector<std::pair<std::string, s
 int64_t ZIVRemoteConfigServices::libraryVersion() const { return kZIVLibraryVersion; }
 
 void ZIVRemoteConfigSetServices(std::shared_ptr<const ZIVRemoteConfigServices> services) {
-  std::lock_guard<std::mutex> lock(ServicesMutex());
-  InstalledServices() = std::move(services);
+  InstalledServicesSlot& slot = InstalledServices();
+  dispatch::MutexLock lock(slot.mu);
+  slot.services = std::move(services);
 }
 
 std::shared_ptr<const ZIVRemoteConfigServices> ZIVRemoteConfigCurrentServices() {
   {
-    std::lock_guard<std::mutex> lock(ServicesMutex());
-    if (InstalledServices()) return InstalledServices();
+    InstalledServicesSlot& slot = InstalledServices();
+    dispatch::MutexLock lock(slot.mu);
+    if (slot.services) return slot.services;
   }
   static const auto defaults = std::make_shared<const ZIVRemoteConfigServices>();
   return defaults;

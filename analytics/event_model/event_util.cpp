@@ -11,6 +11,7 @@
 #include "analytics/event_model/name_tables.h"
 #include "analytics/foundation/additions.h"
 #include "analytics/foundation/monitor.h"
+#include "platform/dispatch/annotated_mutex.h"
 #include "platform/foundation/text.h"
 
 namespace {
@@ -205,22 +206,21 @@ bool ValidateConversion(D* parameters, bool requireValue) {
 
 // ---- The "_err" event's route to the facade.
 
-std::mutex& LoggerMutex() {
-  static std::mutex mu;
-  return mu;
-}
-
-// Guarded by LoggerMutex().
-ZIVInternalEventLogger& InstalledLogger() {
-  static ZIVInternalEventLogger logger;
-  return logger;
+struct InstalledLoggerSlot {
+  dispatch::Mutex mu;
+  ZIVInternalEventLogger logger GUARDED_BY(mu);
+};
+InstalledLoggerSlot& InstalledLogger() {
+  static auto* slot = new InstalledLoggerSlot;
+  return *slot;
 }
 
 void LogInternalEvent(const fnd::Dictionary& parameters) {
   ZIVInternalEventLogger logger;
   {
-    std::lock_guard<std::mutex> lock(LoggerMutex());
-    logger = InstalledLogger();
+    InstalledLoggerSlot& slot = InstalledLogger();
+    dispatch::MutexLock lock(slot.mu);
+    logger = slot.logger;
   }
   if (logger) logger("auto", kZIVEventError, parameters);
 }
@@ -236,8 +236,9 @@ bool IsEmptyEventName(const std::string& name) {
 // ---- The "_err" event.
 
 void ZIVSetInternalEventLogger(ZIVInternalEventLogger logger) {
-  std::lock_guard<std::mutex> lock(LoggerMutex());
-  InstalledLogger() = std::move(logger);
+  InstalledLoggerSlot& slot = InstalledLogger();
+  dispatch::MutexLock lock(slot.mu);
+  slot.logger = std::move(logger);
 }
 
 void ZIVLogErrorEventWithCode(int64_t code) {

@@ -10,6 +10,7 @@
 #include "analytics/foundation/value.h"
 #include "analytics/interface/azodavevu.h"
 #include "analytics/interface/connector_utils.h"
+#include "platform/dispatch/annotated_mutex.h"
 #include "platform/dispatch/semaphore.h"
 #include "platform/vendor/core/davodu.h"
 #include "platform/vendor/core/options.h"
@@ -20,14 +21,13 @@ constexpr const char* kConnectorQueueLabel = "com.rivado.analytics.connector";
 // How long maxUserProperties() waits for the engine's answer, in seconds.
 constexpr double kMaxUserPropertiesTimeout = 10;
 
-std::mutex& ControlMutex() {
-  static std::mutex& mu = *new std::mutex();
-  return mu;
-}
-
-std::shared_ptr<DEVConditionalUserPropertyControl>& InstalledControl() {
-  static auto& control = *new std::shared_ptr<DEVConditionalUserPropertyControl>();
-  return control;
+struct InstalledControlSlot {
+  dispatch::Mutex mu;
+  std::shared_ptr<DEVConditionalUserPropertyControl> control GUARDED_BY(mu);
+};
+InstalledControlSlot& InstalledControl() {
+  static auto* slot = new InstalledControlSlot;
+  return *slot;
 }
 
 bool IsNumber(const fnd::Value& value) { return value.isNumber() || value.isBool(); }
@@ -127,8 +127,9 @@ class SharedControllerControl : public DEVConditionalUserPropertyControl {
 
 void DEVAzodavevuConnectorSetConditionalUserPropertyControl(
     std::shared_ptr<DEVConditionalUserPropertyControl> control) {
-  std::lock_guard<std::mutex> lock(ControlMutex());
-  InstalledControl() = std::move(control);
+  InstalledControlSlot& slot = InstalledControl();
+  dispatch::MutexLock lock(slot.mu);
+  slot.control = std::move(control);
 }
 
 void DEVAzodavevuConnector::load() {
@@ -174,8 +175,9 @@ DEVAzodavevuConnector::~DEVAzodavevuConnector() {
 std::shared_ptr<DEVConditionalUserPropertyControl> DEVAzodavevuConnector::control() const {
   if (conditionalUserProperties_) return conditionalUserProperties_;
   {
-    std::lock_guard<std::mutex> lock(ControlMutex());
-    if (InstalledControl()) return InstalledControl();
+    InstalledControlSlot& slot = InstalledControl();
+    dispatch::MutexLock lock(slot.mu);
+    if (slot.control) return slot.control;
   }
   static const auto& shared = *new std::shared_ptr<DEVConditionalUserPropertyControl>(
       std::make_shared<SharedControllerControl>());

@@ -1,25 +1,26 @@
 #include "analytics/config/experiments/sdk_property.h"
 
 #include "analytics/config/experiments/experiments_monitor.h"
+#include "platform/dispatch/annotated_mutex.h"
 
 namespace {
 
-std::mutex& ProviderMutex() {
-  static std::mutex mu;
-  return mu;
-}
-
-std::function<std::string()>& Provider() {
-  static std::function<std::string()> provider;  // Guarded by ProviderMutex().
-  return provider;
+struct ProviderSlot {
+  dispatch::Mutex mu;
+  std::function<std::string()> provider GUARDED_BY(mu);
+};
+ProviderSlot& Provider() {
+  static auto* slot = new ProviderSlot;
+  return *slot;
 }
 
 // The identity's diversion key, or nullopt when no identity is present.
 std::optional<std::string> IdentityDiversionKey() {
   std::function<std::string()> provider;
   {
-    std::lock_guard<std::mutex> lock(ProviderMutex());
-    provider = Provider();
+    ProviderSlot& slot = Provider();
+    dispatch::MutexLock lock(slot.mu);
+    provider = slot.provider;
   }
   if (!provider) return std::nullopt;
   return provider();
@@ -32,8 +33,9 @@ fnd::Value MessageValue(const std::shared_ptr<NANOMessageBase>& message) {
 }  // namespace
 
 void APMESetIdentityDiversionKeyProvider(std::function<std::string()> provider) {
-  std::lock_guard<std::mutex> lock(ProviderMutex());
-  Provider() = std::move(provider);
+  ProviderSlot& slot = Provider();
+  dispatch::MutexLock lock(slot.mu);
+  slot.provider = std::move(provider);
 }
 
 std::shared_ptr<APMESDKProperty> APMESDKProperty::initWithName(const fnd::Value& name) {

@@ -21,7 +21,7 @@ ZIVAttributionComponent::ZIVAttributionComponent(std::shared_ptr<ZIVAttributionE
 ZIVAttributionComponent::~ZIVAttributionComponent() = default;
 
 std::shared_ptr<ZIVSearchAdReporter> ZIVAttributionComponent::searchAdReporter() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  dispatch::MutexLock lock(mu_);
   return searchAdReporter_;
 }
 
@@ -90,7 +90,7 @@ void ZIVAttributionComponent::startSearchAdReporter(ZIVMeasurement& measurement)
       measurement.scheduler() ? measurement.scheduler()->workerQueue() : nullptr,
       measurement.persistedConfig(), environment);
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    dispatch::MutexLock lock(mu_);
     searchAdReporter_ = reporter;
   }
   if (!reporter) return;

@@ -12,6 +12,7 @@
 #include <mutex>
 
 #include "analytics/engine/core/measurement_components.h"
+#include "platform/dispatch/annotated_mutex.h"
 
 class ZIVAttributionEngine;
 class ZIVMeasurementODM1;
@@ -71,6 +72,6 @@ class ZIVAttributionComponent : public ZIVMeasurementAttribution {
   const std::shared_ptr<ZIVMeasurementURL> url_;
   const std::shared_ptr<ZIVMeasurementODM1> odm1_;
   const std::shared_ptr<ZIVMeasurementODM2> odm2_;
-  mutable std::mutex mu_;
-  std::shared_ptr<ZIVSearchAdReporter> searchAdReporter_;  // Guarded by mu_.
+  mutable dispatch::Mutex mu_;
+  std::shared_ptr<ZIVSearchAdReporter> searchAdReporter_ GUARDED_BY(mu_);
 };

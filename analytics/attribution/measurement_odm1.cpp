@@ -20,12 +20,6 @@
 
 namespace {
 
-constexpr const char* kPSMValueProperty = "_psmvalue";
-constexpr const char* kSessionIDProperty = "_sid";
-constexpr const char* kCounterEmail = "_psmcount";
-constexpr const char* kCounterPhone = "_psmcountph";
-constexpr const char* kCounterHashedEmail = "_psmcounth";
-constexpr const char* kCounterHashedPhone = "_psmcounthph";
 constexpr const char* kRetryAlarmName = "On-device conversion measurement timer";
 
 // The counter user property and URL key of an input type.
@@ -36,13 +30,13 @@ struct Counter {
 Counter CounterForInputType(int64_t inputType) {
   switch (inputType) {
     case 2:
-      return {kCounterPhone, "psm_phone_count"};
+      return {kZIVUserPropertyOnDeviceConversionPhoneCount, "psm_phone_count"};
     case 3:
-      return {kCounterHashedEmail, "psm_count"};
+      return {kZIVUserPropertyOnDeviceConversionHashedEmailCount, "psm_count"};
     case 4:
-      return {kCounterHashedPhone, "psm_phone_count"};
+      return {kZIVUserPropertyOnDeviceConversionHashedPhoneCount, "psm_phone_count"};
     default:
-      return {kCounterEmail, "psm_count"};
+      return {kZIVUserPropertyOnDeviceConversionEmailCount, "psm_count"};
   }
 }
 
@@ -134,7 +128,8 @@ void ZIVMeasurementODM1::checkPSMDependencyOnWorkerQueue() {
   auto database = engine->database();
   if (!database) return;
   bool counted = false;
-  for (const char* name : {kCounterEmail, kCounterPhone}) {
+  for (const char* name : {kZIVUserPropertyOnDeviceConversionEmailCount,
+                           kZIVUserPropertyOnDeviceConversionPhoneCount}) {
     if (database->containsUserAttributeWithName(name).value_or(false)) counted = true;
   }
   if (counted) {
@@ -157,7 +152,8 @@ bool ZIVMeasurementODM1::ODM1ValueExists() {
   auto database = engine->database();
   if (!database) return false;
   if (database->ODMValueWithName(ZIVDatabaseODM1Value)) return true;
-  return database->containsUserAttributeWithName(kPSMValueProperty).value_or(false);
+  return database->containsUserAttributeWithName(kZIVUserPropertyOnDeviceConversionValue)
+      .value_or(false);
 }
 
 bool ZIVMeasurementODM1::shouldRetrievePSMResponse() {
@@ -578,7 +574,7 @@ std::optional<std::string> ZIVMeasurementODM1::PSMRequestURL(const APMPSMContext
     }
   }
   if (context.sessionStartTimestamp > 0 && database) {
-    if (auto sessionID = database->userAttributeWithName(kSessionIDProperty)) {
+    if (auto sessionID = database->userAttributeWithName(kZIVUserPropertySessionID)) {
       if (sessionID->value() && sessionID->value()->isInt64()) {
         url = APMURLStringAfterAppendingParam(url, "tss",
                                               NextMinute(sessionID->value()->int64Value()));
@@ -735,8 +731,8 @@ void ZIVMeasurementODM1::handlePSMValueOnWorkerQueue(const std::string& value,
     monitor.logWithLevel(ZIVLogLevel::kMonitoredError, 23286, "Failed to update ODM value. Error",
                          ZIVErrorContext(error));
   }
-  if (auto attribute = ZIVUserAttribute::initWithOrigin("auto", kPSMValueProperty,
-                                                        ZIVValue::initWithString(value), now)) {
+  if (auto attribute = ZIVUserAttribute::initWithOrigin(
+          "auto", kZIVUserPropertyOnDeviceConversionValue, ZIVValue::initWithString(value), now)) {
     engine->setUserAttributeOnWorkerQueue(attribute);
   }
   fnd::Dictionary parameters = engine->paramsWithAddedFirstOpenConsentedEventParams(fnd::Dictionary{
@@ -816,13 +812,15 @@ void ZIVMeasurementODM1::maybeDeleteExpiredPSMValueOnWorkerQueue() {
                                       ZIVErrorContext(error));
     }
   }
-  auto property = database->userAttributeWithName(kPSMValueProperty);
+  auto property = database->userAttributeWithName(kZIVUserPropertyOnDeviceConversionValue);
   if (!property) return;
   if (std::fabs(engine->now() - property->lastSetTimestamp()) >=
       APMPSMValueExpirationTimeInterval) {
-    engine->removeUserAttributeOnWorkerQueue(kPSMValueProperty);
-    for (const char* counter :
-         {kCounterEmail, kCounterPhone, kCounterHashedEmail, kCounterHashedPhone}) {
+    engine->removeUserAttributeOnWorkerQueue(kZIVUserPropertyOnDeviceConversionValue);
+    for (const char* counter : {kZIVUserPropertyOnDeviceConversionEmailCount,
+                                kZIVUserPropertyOnDeviceConversionPhoneCount,
+                                kZIVUserPropertyOnDeviceConversionHashedEmailCount,
+                                kZIVUserPropertyOnDeviceConversionHashedPhoneCount}) {
       if (database->containsUserAttributeWithName(counter).value_or(false)) {
         engine->removeUserAttributeOnWorkerQueue(counter);
       }

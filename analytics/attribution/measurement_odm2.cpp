@@ -14,7 +14,6 @@
 
 namespace {
 
-constexpr const char* kODM2ValueProperty = "_psmvalue_gads";
 constexpr int64_t kCurrentFrameworkMinimumVersion = 10000;
 
 }  // namespace
@@ -173,13 +172,14 @@ void ZIVMeasurementODM2::handleAdsOnDeviceConversionValue(const std::optional<st
                          ZIVErrorContext(*error));
     return;
   }
-  auto stored = database->userAttributeWithName(kODM2ValueProperty);
+  auto stored = database->userAttributeWithName(kZIVUserPropertyOnDeviceConversionValueAds);
   if (value && !value->empty()) {
     std::optional<std::string> storedText =
         stored && stored->value() ? stored->value()->stringValue() : std::nullopt;
     if (storedText == *value) {
       monitor.logWithLevel(ZIVLogLevel::kDebug, 23282, "Conversion service returned the same value",
-                           fnd::Value(kODM2ValueProperty), fnd::Value(*value));
+                           fnd::Value(kZIVUserPropertyOnDeviceConversionValueAds),
+                           fnd::Value(*value));
       return;
     }
     const double now = engine->now();
@@ -189,8 +189,9 @@ void ZIVMeasurementODM2::handleAdsOnDeviceConversionValue(const std::optional<st
       monitor.logWithLevel(ZIVLogLevel::kMonitoredError, 23290,
                            "Failed to update ODM2 value. Error", ZIVErrorContext(writeError));
     }
-    if (auto attribute = ZIVUserAttribute::initWithOrigin("auto", kODM2ValueProperty,
-                                                          ZIVValue::initWithString(*value), now)) {
+    if (auto attribute =
+            ZIVUserAttribute::initWithOrigin("auto", kZIVUserPropertyOnDeviceConversionValueAds,
+                                             ZIVValue::initWithString(*value), now)) {
       engine->setUserAttributeOnWorkerQueue(attribute);
     }
     fnd::Dictionary parameters =
@@ -203,7 +204,7 @@ void ZIVMeasurementODM2::handleAdsOnDeviceConversionValue(const std::optional<st
     }
     return;
   }
-  if (stored) engine->removeUserAttributeOnWorkerQueue(kODM2ValueProperty);
+  if (stored) engine->removeUserAttributeOnWorkerQueue(kZIVUserPropertyOnDeviceConversionValueAds);
   (void)database->deleteODMValueWithName(ZIVDatabaseODM2Value);  // Errors ignored.
   monitor.logWithLevel(ZIVLogLevel::kDebug, 23281, "Conversion service returned empty value");
 }

@@ -22,6 +22,7 @@
 #include "analytics/foundation/preferences/user_defaults.h"
 #include "analytics/foundation/scheduler.h"
 #include "analytics/proto/messages.h"
+#include "platform/dispatch/annotated_mutex.h"
 #include "platform/foundation/json_serialization.h"
 #include "platform/vendor/utilities/network.h"
 
@@ -80,13 +81,102 @@ bool IsNumberOne(const fnd::Value* value) {
 }
 
 // The preview headers: replaced as a whole, read as a copy, always under the lock.
-std::mutex gPreviewHeadersMutex;
-std::optional<fnd::Dictionary>& PreviewHeaders() {
-  static auto* headers = new std::optional<fnd::Dictionary>();
-  return *headers;
+struct PreviewHeaderStore {
+  dispatch::Mutex mu;
+  std::optional<fnd::Dictionary> headers GUARDED_BY(mu);
+};
+PreviewHeaderStore& PreviewHeaders() {
+  static auto* store = new PreviewHeaderStore();
+  return *store;
 }
 
 bool IsSuccessStatus(int64_t status) { return status == 200 || status == 304 || status == 204; }
+
+// The extra parameters of an opened URL by kind: strings and numbers (booleans among them);
+// others are dropped.
+void SplitExtraParameters(const fnd::Dictionary& extra, fnd::Dictionary& strings,
+                          fnd::Dictionary& numbers) {
+  for (const auto& [key, value] : extra) {
+    if (!key.isString()) continue;
+    if (value.isString()) {
+      strings.set(key, value);
+    } else if (value.isNumber() || value.isBool()) {
+      numbers.set(key, value);
+    }
+  }
+}
+
+// The campaign event's parameters from the link's: known names translated, "gad_" ones kept,
+// empty and unknown ones dropped.
+fnd::Dictionary TranslatedCampaignParameters(const fnd::Dictionary& candidates) {
+  fnd::Dictionary parameters;
+  for (const auto& [key, value] : candidates) {
+    if (!key.isString() || !value.isString() || value.asString().empty()) continue;
+    const std::string& name = key.asString();
+    if (auto translated = Translate(name)) {
+      parameters.set(fnd::Value(*translated), value);
+    } else if (HasGadPrefix(name)) {
+      parameters.set(key, value);
+    }
+  }
+  return parameters;
+}
+
+// "gs" when the extra strings' referrer is a search vendor's host, else "auto".
+std::string CampaignOrigin(const fnd::Dictionary& strings) {
+  const fnd::Value* referrer = strings.find(fnd::Value(kZIVParameterReferrer));
+  if (referrer && !referrer->asString().empty()) {
+    std::optional<std::string> host = ZIVURLHost(referrer->asString());
+    if (host && !host->empty() && IsSearchVendorHost(*host)) return "gs";
+  }
+  return "auto";
+}
+
+// The "gad_" parameters as deep-link entries of the ad campaign information, in key order.
+fnd::Array GadParamsEntries(const fnd::Dictionary& parameters) {
+  fnd::Array gadEntries;
+  for (const auto& [key, value] : parameters) {
+    if (!key.isString() || !HasGadPrefix(key.asString())) continue;
+    std::optional<std::string> text;
+    if (value.isString()) {
+      text = value.asString();
+    } else if (value.isNumber() || value.isBool()) {
+      text = value.description();
+    }
+    if (!text) continue;
+    auto entry = APMPBDeepLinkGadParamsEntry::initWithMessageInfo(nullptr);
+    NANOSetString(entry.get(), APMPBDeepLinkGadParamsEntry::kKey, key);
+    NANOSetString(entry.get(), APMPBDeepLinkGadParamsEntry::kValue, fnd::Value(*text));
+    if (NANOHasField(entry.get(), APMPBDeepLinkGadParamsEntry::kValue)) {
+      gadEntries.push_back(fnd::Value(std::shared_ptr<fnd::Record>(entry)));
+    }
+  }
+  return gadEntries;
+}
+
+// The encoded ad campaign information of the event's parameters, or nullopt when they carry no
+// click identifier and no "gad_" parameter.
+std::optional<fnd::Data> AdCampaignInfoBuffer(const fnd::Dictionary& parameters, double eventTime) {
+  fnd::Array gadEntries = GadParamsEntries(parameters);
+  const fnd::Value* gclid = parameters.find(fnd::Value("gclid"));
+  const fnd::Value* gbraid = parameters.find(fnd::Value("gbraid"));
+  if (!gclid && !gbraid && gadEntries.empty()) return std::nullopt;
+  auto info = APMPBAdCampaignInfo::initWithMessageInfo(nullptr);
+  NANOSetInt64(info.get(), APMPBAdCampaignInfo::kTimestampMillis,
+               ZIVSaturatingInt64FromDouble(eventTime * 1000));
+  if (gclid && gclid->isString()) NANOSetString(info.get(), APMPBAdCampaignInfo::kGclid, *gclid);
+  if (gbraid && gbraid->isString()) {
+    NANOSetString(info.get(), APMPBAdCampaignInfo::kGbraid, *gbraid);
+  }
+  const fnd::Value* source = parameters.find(fnd::Value("gad_source"));
+  if (source && source->isString()) {
+    NANOSetString(info.get(), APMPBAdCampaignInfo::kGadSource, *source);
+  }
+  if (!gadEntries.empty()) {
+    NANOSetArray(info.get(), APMPBAdCampaignInfo::kDeepLinkGadParams, &gadEntries);
+  }
+  return info->protoBuffer();
+}
 
 }  // namespace
 
@@ -291,16 +381,7 @@ void ZIVMeasurementURL::handleOpenURLOnWorkerQueue(
 
   // 1. Extra parameters by kind; others are dropped.
   fnd::Dictionary strings, numbers;
-  if (extraParameters) {
-    for (const auto& [key, value] : *extraParameters) {
-      if (!key.isString()) continue;
-      if (value.isString()) {
-        strings.set(key, value);
-      } else if (value.isNumber() || value.isBool()) {
-        numbers.set(key, value);
-      }
-    }
-  }
+  if (extraParameters) SplitExtraParameters(*extraParameters, strings, numbers);
   // 2. Query parameters over the extra strings.
   fnd::Dictionary candidates = strings;
   if (std::optional<std::string> query = ZIVURLQuery(url)) {
@@ -319,16 +400,7 @@ void ZIVMeasurementURL::handleOpenURLOnWorkerQueue(
     return;
   }
   // 5. Translate.
-  fnd::Dictionary parameters;
-  for (const auto& [key, value] : candidates) {
-    if (!key.isString() || !value.isString() || value.asString().empty()) continue;
-    const std::string& name = key.asString();
-    if (auto translated = Translate(name)) {
-      parameters.set(fnd::Value(*translated), value);
-    } else if (HasGadPrefix(name)) {
-      parameters.set(key, value);
-    }
-  }
+  fnd::Dictionary parameters = TranslatedCampaignParameters(candidates);
   if (!shouldAllowClickID()) {
     for (const char* name : {"gclid", "dclid", "srsltid"}) parameters.erase(fnd::Value(name));
   }
@@ -339,56 +411,15 @@ void ZIVMeasurementURL::handleOpenURLOnWorkerQueue(
                                : kZIVEventCampaign;
 
   // 10. Origin from the referrer of the extra strings.
-  std::string origin = "auto";
-  const fnd::Value* referrer = strings.find(fnd::Value(kZIVParameterReferrer));
-  if (referrer && !referrer->asString().empty()) {
-    std::optional<std::string> host = ZIVURLHost(referrer->asString());
-    if (host && !host->empty() && IsSearchVendorHost(*host)) origin = "gs";
-  }
+  const std::string origin = CampaignOrigin(strings);
   // 11. Never before the first open.
   const double firstOpen =
       static_cast<double>(engine->persistedConfig()->firstOpenTimestampMilliseconds()) / 1000.0;
   const double eventTime = std::max(firstOpen, eventTimestampInSeconds);
 
-  // 12. Gad entries.
-  fnd::Array gadEntries;
-  for (const auto& [key, value] : parameters) {
-    if (!key.isString() || !HasGadPrefix(key.asString())) continue;
-    std::optional<std::string> text;
-    if (value.isString()) {
-      text = value.asString();
-    } else if (value.isNumber() || value.isBool()) {
-      text = value.description();
-    }
-    if (!text) continue;
-    auto entry = APMPBDeepLinkGadParamsEntry::initWithMessageInfo(nullptr);
-    NANOSetString(entry.get(), APMPBDeepLinkGadParamsEntry::kKey, key);
-    NANOSetString(entry.get(), APMPBDeepLinkGadParamsEntry::kValue, fnd::Value(*text));
-    if (NANOHasField(entry.get(), APMPBDeepLinkGadParamsEntry::kValue)) {
-      gadEntries.push_back(fnd::Value(std::shared_ptr<fnd::Record>(entry)));
-    }
-  }
-  // 13. Ad campaign information.
-  const fnd::Value* gclid = parameters.find(fnd::Value("gclid"));
-  const fnd::Value* gbraid = parameters.find(fnd::Value("gbraid"));
-  if (gclid || gbraid || !gadEntries.empty()) {
-    auto info = APMPBAdCampaignInfo::initWithMessageInfo(nullptr);
-    NANOSetInt64(info.get(), APMPBAdCampaignInfo::kTimestampMillis,
-                 ZIVSaturatingInt64FromDouble(eventTime * 1000));
-    if (gclid && gclid->isString()) NANOSetString(info.get(), APMPBAdCampaignInfo::kGclid, *gclid);
-    if (gbraid && gbraid->isString()) {
-      NANOSetString(info.get(), APMPBAdCampaignInfo::kGbraid, *gbraid);
-    }
-    const fnd::Value* source = parameters.find(fnd::Value("gad_source"));
-    if (source && source->isString()) {
-      NANOSetString(info.get(), APMPBAdCampaignInfo::kGadSource, *source);
-    }
-    if (!gadEntries.empty()) {
-      NANOSetArray(info.get(), APMPBAdCampaignInfo::kDeepLinkGadParams, &gadEntries);
-    }
-    if (std::optional<fnd::Data> buffer = info->protoBuffer()) {
-      engine->persistedConfig()->setAdCampaignInfoBuffer(fnd::Value(*buffer));
-    }
+  // 12 and 13. Ad campaign information.
+  if (std::optional<fnd::Data> buffer = AdCampaignInfoBuffer(parameters, eventTime)) {
+    engine->persistedConfig()->setAdCampaignInfoBuffer(fnd::Value(*buffer));
   }
   // 14. The event.
   auto event = ZIVEvent::initWithOrigin(origin, false, name, eventTime, 0, parameters);
@@ -444,13 +475,15 @@ void ZIVMeasurementURL::handleSGTMDebugModeWithURL(const std::string& url) {
 }
 
 std::optional<fnd::Dictionary> ZIVMeasurementURL::SGTMPreviewHeaders() {
-  std::lock_guard<std::mutex> lock(gPreviewHeadersMutex);
-  return PreviewHeaders();
+  PreviewHeaderStore& store = PreviewHeaders();
+  dispatch::MutexLock lock(store.mu);
+  return store.headers;
 }
 
 void ZIVMeasurementURL::setSGTMPreviewHeaders(std::optional<fnd::Dictionary> headers) {
-  std::lock_guard<std::mutex> lock(gPreviewHeadersMutex);
-  PreviewHeaders() = std::move(headers);
+  PreviewHeaderStore& store = PreviewHeaders();
+  dispatch::MutexLock lock(store.mu);
+  store.headers = std::move(headers);
 }
 
 // ---- Deferred deep link.

@@ -83,17 +83,17 @@ std::shared_ptr<AAAttribution> ZIVSearchAdReporter::adClientInstance() const {
 }
 
 std::shared_ptr<ZIVAlarm> ZIVSearchAdReporter::alarm() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  dispatch::MutexLock lock(mu_);
   return alarm_;
 }
 
 void ZIVSearchAdReporter::setSearchAdReporterEnabled(bool enabled) {
-  std::lock_guard<std::mutex> lock(mu_);
+  dispatch::MutexLock lock(mu_);
   enabled_ = enabled;
 }
 
 bool ZIVSearchAdReporter::isSearchAdReporterEnabled() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  dispatch::MutexLock lock(mu_);
   return enabled_;
 }
 
@@ -116,7 +116,7 @@ void ZIVSearchAdReporter::start() {
 void ZIVSearchAdReporter::cancelScheduling() {
   std::shared_ptr<ZIVAlarm> alarm;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    dispatch::MutexLock lock(mu_);
     alarm.swap(alarm_);
   }
   if (alarm) alarm->cancel();
@@ -257,7 +257,7 @@ void ZIVSearchAdReporter::logCampaignEventWithSearchAdCampaign(bool isSearchAdCa
                                                                const std::string& term) {
   ZIVMonitor& monitor = *environment_.monitor;
   {
-    std::lock_guard<std::mutex> lock(campaignMutex_);
+    dispatch::MutexLock lock(campaignMutex_);
     if (persistedConfig_->searchAdCampaignValue()) {
       monitor.logWithLevel(ZIVLogLevel::kSilentMonitoredWarning, 32008,
                            "Search Ad Campaign is already tracked");

@@ -23,6 +23,7 @@
 #include <string>
 
 #include "analytics/foundation/runtime_classes/runtime_class_registry.h"
+#include "platform/dispatch/annotated_mutex.h"
 #include "platform/dispatch/clock.h"
 #include "platform/dispatch/queue.h"
 #include "platform/foundation/error.h"
@@ -101,8 +102,8 @@ class ZIVSearchAdReporter : public std::enable_shared_from_this<ZIVSearchAdRepor
   const std::shared_ptr<ZIVPersistedConfig> persistedConfig_;
   const Environment environment_;
 
-  mutable std::mutex mu_;
-  std::shared_ptr<ZIVAlarm> alarm_;  // Guarded by mu_; used on the worker queue.
-  bool enabled_ = false;             // Guarded by mu_.
-  std::mutex campaignMutex_;         // Serialises the stored flag's read-and-write.
+  mutable dispatch::Mutex mu_;
+  std::shared_ptr<ZIVAlarm> alarm_ GUARDED_BY(mu_);  // Used on the worker queue.
+  bool enabled_ GUARDED_BY(mu_) = false;
+  dispatch::Mutex campaignMutex_;  // Serialises the stored flag's read-and-write.
 };

@@ -26,6 +26,58 @@ std::optional<std::string> Renamed(const fnd::Dictionary& table, const std::stri
   return renamed->asString();
 }
 
+// The stored row of an audience's event filter, its event and parameter names made internal
+// (the filter's bytes carry the internal names too).
+ZIVEventFilter StoredEventFilter(int32_t audienceID, APMPBEventFilter& filter) {
+  std::string eventName = NANOGetString(&filter, APMPBEventFilter::kEventName).value_or("");
+  if (auto internal = Renamed(ZIVInternalEventNames(), eventName)) {
+    eventName = *internal;
+    NANOSetString(&filter, APMPBEventFilter::kEventName, fnd::Value(eventName));
+  }
+  auto parameterFilters =
+      ZIVAudienceMessagesOfField<APMPBFilter>(&filter, APMPBEventFilter::kParameterFilters);
+  bool renamedParameter = false;
+  for (const auto& parameterFilter : parameterFilters) {
+    std::string name =
+        NANOGetString(parameterFilter.get(), APMPBFilter::kParameterName).value_or("");
+    if (auto internal = Renamed(ZIVInternalParameterNames(), name)) {
+      NANOSetString(parameterFilter.get(), APMPBFilter::kParameterName, fnd::Value(*internal));
+      renamedParameter = true;
+    }
+  }
+  if (renamedParameter) {
+    ZIVAudienceSetMessagesOfField(&filter, APMPBEventFilter::kParameterFilters, parameterFilters);
+  }
+  ZIVEventFilter stored;
+  stored.audienceID = audienceID;
+  stored.filterID = NANOGetInt32(&filter, APMPBEventFilter::kFilterId);
+  stored.eventName = eventName;
+  stored.data = filter.protoBuffer().value_or(fnd::Data());
+  stored.sessionScoped = NANOGetBool(&filter, APMPBEventFilter::kTag8Flag);
+  stored.dynamic = NANOGetBool(&filter, APMPBEventFilter::kTag6Flag);
+  stored.sequence = NANOGetBool(&filter, APMPBEventFilter::kTag7Flag);
+  return stored;
+}
+
+// The stored row of an audience's user property filter, its property name made internal.
+ZIVPropertyFilter StoredPropertyFilter(int32_t audienceID, APMPBPropertyFilter& filter) {
+  std::string propertyName =
+      NANOGetString(&filter, APMPBPropertyFilter::kPropertyName).value_or("");
+  if (auto internal = Renamed(ZIVInternalUserPropertyNames(), propertyName)) {
+    propertyName = *internal;
+    NANOSetString(&filter, APMPBPropertyFilter::kPropertyName, fnd::Value(propertyName));
+  }
+  ZIVPropertyFilter stored;
+  stored.audienceID = audienceID;
+  stored.filterID = NANOGetInt32(&filter, APMPBPropertyFilter::kFilterId);
+  stored.propertyName = propertyName;
+  stored.data = filter.protoBuffer().value_or(fnd::Data());
+  stored.sessionScoped = NANOGetBool(&filter, APMPBPropertyFilter::kTag6Flag);
+  stored.dynamic = NANOGetBool(&filter, APMPBPropertyFilter::kTag4Flag);
+  stored.sequence = NANOGetBool(&filter, APMPBPropertyFilter::kTag5Flag);
+  return stored;
+}
+
 struct ResultWords {
   std::vector<uint64_t> status;
   std::vector<uint64_t> results;
@@ -101,55 +153,11 @@ bool ZIVAudience::updateAudiences(const std::vector<std::shared_ptr<APMPBAudienc
 
     for (const auto& filter : ZIVAudienceMessagesOfField<APMPBEventFilter>(
              audience.get(), APMPBAudience::kEventFilters)) {
-      std::string eventName =
-          NANOGetString(filter.get(), APMPBEventFilter::kEventName).value_or("");
-      if (auto internal = Renamed(ZIVInternalEventNames(), eventName)) {
-        eventName = *internal;
-        NANOSetString(filter.get(), APMPBEventFilter::kEventName, fnd::Value(eventName));
-      }
-      auto parameterFilters = ZIVAudienceMessagesOfField<APMPBFilter>(
-          filter.get(), APMPBEventFilter::kParameterFilters);
-      bool renamedParameter = false;
-      for (const auto& parameterFilter : parameterFilters) {
-        std::string name =
-            NANOGetString(parameterFilter.get(), APMPBFilter::kParameterName).value_or("");
-        if (auto internal = Renamed(ZIVInternalParameterNames(), name)) {
-          NANOSetString(parameterFilter.get(), APMPBFilter::kParameterName, fnd::Value(*internal));
-          renamedParameter = true;
-        }
-      }
-      if (renamedParameter) {
-        ZIVAudienceSetMessagesOfField(filter.get(), APMPBEventFilter::kParameterFilters,
-                                      parameterFilters);
-      }
-      ZIVEventFilter stored;
-      stored.audienceID = audienceID;
-      stored.filterID = NANOGetInt32(filter.get(), APMPBEventFilter::kFilterId);
-      stored.eventName = eventName;
-      stored.data = filter->protoBuffer().value_or(fnd::Data());
-      stored.sessionScoped = NANOGetBool(filter.get(), APMPBEventFilter::kTag8Flag);
-      stored.dynamic = NANOGetBool(filter.get(), APMPBEventFilter::kTag6Flag);
-      stored.sequence = NANOGetBool(filter.get(), APMPBEventFilter::kTag7Flag);
-      eventFilters.push_back(std::move(stored));
+      eventFilters.push_back(StoredEventFilter(audienceID, *filter));
     }
-
     for (const auto& filter : ZIVAudienceMessagesOfField<APMPBPropertyFilter>(
              audience.get(), APMPBAudience::kPropertyFilters)) {
-      std::string propertyName =
-          NANOGetString(filter.get(), APMPBPropertyFilter::kPropertyName).value_or("");
-      if (auto internal = Renamed(ZIVInternalUserPropertyNames(), propertyName)) {
-        propertyName = *internal;
-        NANOSetString(filter.get(), APMPBPropertyFilter::kPropertyName, fnd::Value(propertyName));
-      }
-      ZIVPropertyFilter stored;
-      stored.audienceID = audienceID;
-      stored.filterID = NANOGetInt32(filter.get(), APMPBPropertyFilter::kFilterId);
-      stored.propertyName = propertyName;
-      stored.data = filter->protoBuffer().value_or(fnd::Data());
-      stored.sessionScoped = NANOGetBool(filter.get(), APMPBPropertyFilter::kTag6Flag);
-      stored.dynamic = NANOGetBool(filter.get(), APMPBPropertyFilter::kTag4Flag);
-      stored.sequence = NANOGetBool(filter.get(), APMPBPropertyFilter::kTag5Flag);
-      propertyFilters.push_back(std::move(stored));
+      propertyFilters.push_back(StoredPropertyFilter(audienceID, *filter));
     }
   }
 

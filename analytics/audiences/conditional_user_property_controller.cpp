@@ -14,6 +14,7 @@
 #include "analytics/foundation/monitor_context.h"
 #include "analytics/foundation/scheduler.h"
 #include "analytics/storage/database.h"
+#include "platform/dispatch/annotated_mutex.h"
 
 namespace {
 
@@ -21,13 +22,13 @@ ZIVMonitor& Monitor() { return *ZIVMonitor::sharedMonitor(); }
 
 bool Failed(const fnd::Error& error) { return error.code() != 0 || !error.domain().empty(); }
 
-std::mutex& EngineMutex() {
-  static std::mutex* mu = new std::mutex;
-  return *mu;
-}
-std::shared_ptr<ZIVConditionalUserPropertyEngine>& InstalledEngine() {
-  static auto* engine = new std::shared_ptr<ZIVConditionalUserPropertyEngine>;
-  return *engine;
+struct InstalledEngineSlot {
+  dispatch::Mutex mu;
+  std::shared_ptr<ZIVConditionalUserPropertyEngine> engine GUARDED_BY(mu);
+};
+InstalledEngineSlot& InstalledEngine() {
+  static auto* slot = new InstalledEngineSlot;
+  return *slot;
 }
 
 fnd::Value ValueContext(const ZIVValuePtr& value) {
@@ -37,13 +38,15 @@ fnd::Value ValueContext(const ZIVValuePtr& value) {
 }  // namespace
 
 void ZIVConditionalUserPropertySetEngine(std::shared_ptr<ZIVConditionalUserPropertyEngine> engine) {
-  std::lock_guard<std::mutex> lock(EngineMutex());
-  InstalledEngine() = std::move(engine);
+  InstalledEngineSlot& slot = InstalledEngine();
+  dispatch::MutexLock lock(slot.mu);
+  slot.engine = std::move(engine);
 }
 
 std::shared_ptr<ZIVConditionalUserPropertyEngine> ZIVConditionalUserPropertyCurrentEngine() {
-  std::lock_guard<std::mutex> lock(EngineMutex());
-  return InstalledEngine();
+  InstalledEngineSlot& slot = InstalledEngine();
+  dispatch::MutexLock lock(slot.mu);
+  return slot.engine;
 }
 
 // ---- Construction.

@@ -17,6 +17,7 @@
 #include "analytics/script/host_modules.h"
 #include "analytics/script/pixie_logger.h"
 #include "analytics/script/runtime.h"
+#include "platform/dispatch/annotated_mutex.h"
 #include "platform/foundation/bundle.h"
 #include "platform/foundation/text.h"
 
@@ -27,13 +28,13 @@ constexpr const char* kPSMPrefixEmailKey = "measurement.psm_prefix_email";
 constexpr const char* kPSMPrefixPhoneKey = "measurement.psm_prefix_phone";
 constexpr const char* kPSMSignInDelayKey = "measurement.psm_signin_delay";
 
-std::mutex& ServicesMutex() {
-  static std::mutex mu;
-  return mu;
-}
-std::shared_ptr<const ZIVRemoteConfigServices>& InstalledServices() {
-  static std::shared_ptr<const ZIVRemoteConfigServices> services;
-  return services;
+struct InstalledServicesSlot {
+  dispatch::Mutex mu;
+  std::shared_ptr<const ZIVRemoteConfigServices> services GUARDED_BY(mu);
+};
+InstalledServicesSlot& InstalledServices() {
+  static auto* slot = new InstalledServicesSlot;
+  return *slot;
 }
 
 bool IsNumberValue(const fnd::Value& value) { return value.isNumber() || value.isBool(); }
@@ -196,14 +197,16 @@ fnd::Dictionary DictionaryFromEntries(const std::vector<std::pair<std::string, s
 int64_t ZIVRemoteConfigServices::libraryVersion() const { return kZIVLibraryVersion; }
 
 void ZIVRemoteConfigSetServices(std::shared_ptr<const ZIVRemoteConfigServices> services) {
-  std::lock_guard<std::mutex> lock(ServicesMutex());
-  InstalledServices() = std::move(services);
+  InstalledServicesSlot& slot = InstalledServices();
+  dispatch::MutexLock lock(slot.mu);
+  slot.services = std::move(services);
 }
 
 std::shared_ptr<const ZIVRemoteConfigServices> ZIVRemoteConfigCurrentServices() {
   {
-    std::lock_guard<std::mutex> lock(ServicesMutex());
-    if (InstalledServices()) return InstalledServices();
+    InstalledServicesSlot& slot = InstalledServices();
+    dispatch::MutexLock lock(slot.mu);
+    if (slot.services) return slot.services;
   }
   static const auto defaults = std::make_shared<const ZIVRemoteConfigServices>();
   return defaults;
@@ -307,7 +310,7 @@ void ZIVRemoteConfig::start(const std::shared_ptr<APMPBMeasurementConfig>& measu
     updateMeasurementConfig(measurementConfig);
   } else if (auto stored = measurementConfigFromDatabase()) {
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      dispatch::MutexLock lock(mu_);
       measurementConfig_ = stored;
     }
     parseRemoteConfigFromMeasurementConfig(stored);
@@ -382,7 +385,7 @@ bool ZIVRemoteConfig::updateMeasurementConfig(
     }
   }
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    dispatch::MutexLock lock(mu_);
     measurementConfig_ = copy;
   }
   parseRemoteConfigFromMeasurementConfig(copy, programsUnreadable);
@@ -477,7 +480,7 @@ void ZIVRemoteConfig::parseRemoteConfigFromMeasurementConfig(
     if (auto name = NANOGetString(control.get(), APMPBDataControl::kName)) names.push_back(*name);
   }
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    dispatch::MutexLock lock(mu_);
     dataControls_ = std::move(names);
     corePlatformServices_.clear();
   }
@@ -564,7 +567,7 @@ bool ZIVRemoteConfig::startEventEditing(const fnd::Array& programs) {
   monitor().logWithLevel(ZIVLogLevel::kDebug, 29027,
                          "Loading Event Modification and Creation programs",
                          fnd::Value(static_cast<int64_t>(programs.size())));
-  std::lock_guard<std::mutex> lock(mu_);
+  dispatch::MutexLock lock(mu_);
   eventEditing_ = std::move(editing);
   return true;
 }
@@ -577,7 +580,7 @@ void ZIVRemoteConfig::dropEventEditing(const fnd::Error& error) {
     monitor().logWithLevel(ZIVLogLevel::kMonitoredError, 29026,
                            "Failed to initiate event editing instance");
   }
-  std::lock_guard<std::mutex> lock(mu_);
+  dispatch::MutexLock lock(mu_);
   eventEditing_ = nullptr;
 }
 
@@ -621,7 +624,7 @@ void ZIVRemoteConfig::parseConsentConfig(const APMPBConsentConfig& consentConfig
     }
   }
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    dispatch::MutexLock lock(mu_);
     corePlatformServices_ = std::move(names);
   }
 
@@ -637,7 +640,7 @@ void ZIVRemoteConfig::reset() {
   regionalDefaults_.removeAllObjects();
   isDMARegion_.store(true);
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    dispatch::MutexLock lock(mu_);
     dataControls_.clear();
     corePlatformServices_.clear();
     if (!isDefaultInstance_) measurementConfig_ = nullptr;
@@ -646,7 +649,7 @@ void ZIVRemoteConfig::reset() {
 }
 
 int64_t ZIVRemoteConfig::version() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  dispatch::MutexLock lock(mu_);
   if (!measurementConfig_ ||
       !NANOHasField(measurementConfig_.get(), APMPBMeasurementConfig::kVersion)) {
     return -1;
@@ -655,7 +658,7 @@ int64_t ZIVRemoteConfig::version() const {
 }
 
 std::shared_ptr<APMPBMeasurementConfig> ZIVRemoteConfig::measurementConfig() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  dispatch::MutexLock lock(mu_);
   if (!measurementConfig_) return nullptr;
   return APMPBMeasurementConfig::initWithMessageInfo(measurementConfig_->messageInfo());
 }
@@ -868,7 +871,7 @@ int32_t ZIVRemoteConfig::samplingRateForEvent(const std::string& name) const {
 // ---- Endpoints and controls.
 
 std::optional<std::string> ZIVRemoteConfig::uploadSubdomain() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  dispatch::MutexLock lock(mu_);
   if (!measurementConfig_) return std::nullopt;
   return NANOGetString(measurementConfig_.get(), APMPBMeasurementConfig::kUploadSubdomain);
 }
@@ -898,7 +901,7 @@ bool ZIVRemoteConfig::SGTMUploadEnabled() const {
 
   std::shared_ptr<APMPBSgtmSetting> sgtm;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    dispatch::MutexLock lock(mu_);
     if (measurementConfig_) {
       sgtm = NANOGetMessage<APMPBSgtmSetting>(measurementConfig_.get(),
                                               APMPBMeasurementConfig::kSgtmSetting);
@@ -921,7 +924,7 @@ bool ZIVRemoteConfig::SGTMUploadEnabled() const {
 std::optional<std::string> ZIVRemoteConfig::SGTMUploadURL() const {
   std::shared_ptr<APMPBSgtmSetting> sgtm;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    dispatch::MutexLock lock(mu_);
     if (measurementConfig_) {
       sgtm = NANOGetMessage<APMPBSgtmSetting>(measurementConfig_.get(),
                                               APMPBMeasurementConfig::kSgtmSetting);
@@ -940,7 +943,7 @@ std::optional<std::string> ZIVRemoteConfig::SGTMUploadURL() const {
 std::optional<fnd::Dictionary> ZIVRemoteConfig::SGTMUploadHTTPHeaders() const {
   std::shared_ptr<APMPBSgtmSetting> sgtm;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    dispatch::MutexLock lock(mu_);
     if (measurementConfig_) {
       sgtm = NANOGetMessage<APMPBSgtmSetting>(measurementConfig_.get(),
                                               APMPBMeasurementConfig::kSgtmSetting);
@@ -955,7 +958,7 @@ std::optional<fnd::Dictionary> ZIVRemoteConfig::SGTMUploadHTTPHeaders() const {
 }
 
 std::vector<std::string> ZIVRemoteConfig::dataControls() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  dispatch::MutexLock lock(mu_);
   return dataControls_;
 }
 
@@ -972,7 +975,7 @@ fnd::Dictionary ZIVRemoteConfig::regionalDefaults() const {
 }
 
 std::set<std::string> ZIVRemoteConfig::corePlatformServices() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  dispatch::MutexLock lock(mu_);
   return corePlatformServices_;
 }
 
@@ -993,7 +996,7 @@ void ZIVRemoteConfig::updateCachedExperimentFlags() {
 }
 
 bool ZIVRemoteConfig::hasNewSnapshot() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  dispatch::MutexLock lock(mu_);
   return hasNewSnapshot_;
 }
 
@@ -1011,14 +1014,14 @@ bool ZIVRemoteConfig::activateNewSnapshot() {
     return false;
   }
   updateCachedExperimentFlags();
-  std::lock_guard<std::mutex> lock(mu_);
+  dispatch::MutexLock lock(mu_);
   hasNewSnapshot_ = false;
   return true;
 }
 
 void ZIVRemoteConfig::clientDidReceiveNewSnapshot(const std::shared_ptr<APMEClient>& client) {
   (void)client;
-  std::lock_guard<std::mutex> lock(mu_);
+  dispatch::MutexLock lock(mu_);
   hasNewSnapshot_ = true;
 }
 
@@ -1054,6 +1057,6 @@ std::optional<bool> ZIVRemoteConfig::boolFromFlagValue(const fnd::Value& value) 
 }
 
 std::shared_ptr<ZIVRemoteConfigEventEditing> ZIVRemoteConfig::eventEditing() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  dispatch::MutexLock lock(mu_);
   return eventEditing_;
 }

@@ -38,6 +38,7 @@
 #include "analytics/proto/messages.h"
 #include "analytics/script/dynamic_provider.h"
 #include "analytics/storage/database.h"
+#include "platform/dispatch/annotated_mutex.h"
 #include "platform/dispatch/clock.h"
 #include "platform/foundation/error.h"
 #include "platform/foundation/value.h"
@@ -517,10 +518,10 @@ class ZIVRemoteConfig : public APMEExperimentObserverDelegate,
   RVLMutableDictionary<std::string, std::string> regionalDefaults_;
   std::atomic<bool> isDMARegion_{true};
 
-  mutable std::mutex mu_;
-  std::shared_ptr<const APMPBMeasurementConfig> measurementConfig_;  // Guarded by mu_.
-  std::vector<std::string> dataControls_;                            // Guarded by mu_.
-  std::set<std::string> corePlatformServices_;                       // Guarded by mu_.
-  std::shared_ptr<ZIVRemoteConfigEventEditing> eventEditing_;        // Guarded by mu_.
-  bool hasNewSnapshot_ = false;                                      // Guarded by mu_.
+  mutable dispatch::Mutex mu_;
+  std::shared_ptr<const APMPBMeasurementConfig> measurementConfig_ GUARDED_BY(mu_);
+  std::vector<std::string> dataControls_ GUARDED_BY(mu_);
+  std::set<std::string> corePlatformServices_ GUARDED_BY(mu_);
+  std::shared_ptr<ZIVRemoteConfigEventEditing> eventEditing_ GUARDED_BY(mu_);
+  bool hasNewSnapshot_ GUARDED_BY(mu_) = false;
 };

@@ -6,16 +6,13 @@
 
 #include "analytics/config/consent_settings_util.h"
 #include "analytics/config/tcf_data_generator.h"
+#include "analytics/event_model/name_tables.h"
 
 namespace {
 
 constexpr const char* kStringRepresentationVersion = "_v_=2";
 constexpr const char* kNothingToRead = "_v_=2,isTCFDataEnabled=1";
 constexpr const char* kEventOrigin = "auto";
-constexpr const char* kEventName = "_tcf";
-constexpr const char* kBundleParameter = "_tcfd";
-constexpr const char* kPurposeParameter = "_tcfd2";
-constexpr const char* kMigrationParameter = "_tcfm";
 // The purposes whose consent reasons "_tcfd2" carries, in order.
 constexpr int64_t kTcfd2Purposes[] = {1, 3, 4, 7};
 constexpr int64_t kTcfd2Version = 2;
@@ -287,12 +284,13 @@ std::string APMTCFClient::tcfdMigrationParamValueForMigrationDidOccur(
 void APMTCFClient::logTCFChangedEventShouldApplyOneTimeVendorFix(
     bool shouldApplyOneTimeVendorFix, bool isCurrentSameAsPreviousTCFConsent) {
   fnd::Dictionary parameters{
-      {kBundleParameter, tcfBundleParameterValue()},
-      {kPurposeParameter, tcfd2ParamValue()},
-      {kMigrationParameter, tcfdMigrationParamValueForMigrationDidOccur(
-                                shouldApplyOneTimeVendorFix, !isCurrentSameAsPreviousTCFConsent)},
+      {kZIVParameterTCFData, tcfBundleParameterValue()},
+      {kZIVParameterTCFPurposes, tcfd2ParamValue()},
+      {kZIVParameterTCFMigration,
+       tcfdMigrationParamValueForMigrationDidOccur(shouldApplyOneTimeVendorFix,
+                                                   !isCurrentSameAsPreviousTCFConsent)},
   };
   if (engine_.logInternalEventWithOrigin) {
-    engine_.logInternalEventWithOrigin(kEventOrigin, kEventName, parameters);
+    engine_.logInternalEventWithOrigin(kEventOrigin, kZIVEventTCF, parameters);
   }
 }

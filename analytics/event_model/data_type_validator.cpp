@@ -343,11 +343,12 @@ bool ZIVDataTypeValidator::isValidInternalUserAttributeValue(const fnd::Value& v
                                                              const std::string& name,
                                                              uint64_t* failureCode) {
   int64_t maxLength = ZIVDataTypeUserAttributeMaxValueLength;
-  if (name == "_psmvalue" || name == "_psmvalue_gads") {
+  if (name == kZIVUserPropertyOnDeviceConversionValue ||
+      name == kZIVUserPropertyOnDeviceConversionValueAds) {
     maxLength = ZIVDataTypePSMValueMaxValueLength;
-  } else if (name == "_gbraid") {
+  } else if (name == kZIVUserPropertyGBRAID) {
     maxLength = ZIVDataTypeGBRAIDMaxValueLength;
-  } else if (name == "_id") {
+  } else if (name == kZIVUserPropertyUserID) {
     maxLength = ZIVDataTypeUserIDMaxValueLength;
   }
   return isValidValue(value, 1, maxLength, kZIVDataTypeUserPropertyValue, failureCode);

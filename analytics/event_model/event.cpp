@@ -18,11 +18,6 @@
 
 namespace {
 
-constexpr const char* kOriginParameter = "_o";
-constexpr const char* kConversionParameter = "_c";
-constexpr const char* kRealtimeParameter = "_r";
-constexpr const char* kDebugParameter = "_dbg";
-constexpr const char* kErrorParameter = "_err";
 // The error code that marks a removed conversion flag.
 constexpr int64_t kConversionRemovedError = 10;
 
@@ -176,21 +171,21 @@ std::shared_ptr<ZIVEvent> ZIVEvent::makeWithNormalizedParameters(
     const std::string& origin, const std::string& name, double timestamp, double previousTimestamp,
     std::shared_ptr<Parameters> typed, const ZIVParameterLimits* checkedUnder) {
   // "_o" is the origin whatever the parameters said; a copy's already is.
-  auto stored = typed->find(kOriginParameter);
+  auto stored = typed->find(kZIVParameterOrigin);
   const std::string* storedOrigin =
       stored != typed->end() && stored->second && stored->second->isString()
           ? stored->second->object().string()
           : nullptr;
   if (!storedOrigin || *storedOrigin != origin) {
     if (typed.use_count() > 1) typed = std::make_shared<Parameters>(*typed);
-    (*typed)[kOriginParameter] = ZIVValue::initWithString(origin);
+    (*typed)[kZIVParameterOrigin] = ZIVValue::initWithString(origin);
   }
   std::shared_ptr<ZIVEvent> event(
       new ZIVEvent(origin, name, timestamp, previousTimestamp, std::move(typed)));
   if (event->shouldValidateParams()) {
     Parameters& parameters = event->mutableParameters();
     if (!ZIVValidateConversionEventParameters(&parameters, event->shouldRequireValueParam())) {
-      parameters.erase(kConversionParameter);
+      parameters.erase(kZIVParameterConversion);
     }
   } else if (checkedUnder && ZIVOriginParameterIsNormalized(origin, name, *checkedUnder)) {
     // The checked parameters with "_o" set: they still pass under the same limits.
@@ -280,7 +275,7 @@ std::shared_ptr<ZIVEvent> ZIVEvent::initWithEventProto(const APMPBEvent& proto, 
           "Ignoring parameter. Parameter name is nil. Event name", {fnd::Value(name)});
       continue;
     }
-    if (*paramName == kOriginParameter) {
+    if (*paramName == kZIVParameterOrigin) {
       std::optional<std::string> text = NANOGetString(param.get(), APMPBEventParam::kStringValue);
       if (!text) {
         Log(ZIVLogLevel::kSilentMonitoredError, 15001,
@@ -305,7 +300,7 @@ std::shared_ptr<ZIVEvent> ZIVEvent::initWithEventProto(const APMPBEvent& proto, 
 std::shared_ptr<ZIVEvent> ZIVEvent::eventFromEditEvent(const APMPEvent& editEvent) {
   const fnd::Value* internalName = ZIVInternalEventNames().find(fnd::Value(editEvent.name()));
   const std::string name = internalName ? internalName->asString() : editEvent.name();
-  const fnd::Value* originValue = editEvent.parameterForName(kOriginParameter);
+  const fnd::Value* originValue = editEvent.parameterForName(kZIVParameterOrigin);
   const std::string origin =
       originValue && originValue->isString() ? originValue->asString() : std::string("app");
   return initWithOrigin(origin, false, name, editEvent.timestamp(), 0, editEvent.parameters());
@@ -319,8 +314,8 @@ std::shared_ptr<ZIVEvent> ZIVEvent::eventFromEditEventAsEdited(const APMPEvent& 
   fnd::Dictionary kept =
       ZIVEventParamObjectFromDictionary(ZIVParametersAsDictionary(event->parameters()), false);
   fnd::Dictionary given = editEvent.parameters();
-  kept.erase(fnd::Value(kOriginParameter));
-  given.erase(fnd::Value(kOriginParameter));
+  kept.erase(fnd::Value(kZIVParameterOrigin));
+  given.erase(fnd::Value(kZIVParameterOrigin));
   const APMPEvent asGiven(editEvent.name(), editEvent.timestamp(), std::move(given));
   const APMPEvent asKept(editEvent.name(), editEvent.timestamp(), std::move(kept));
   return asGiven.isEqualToEvent(asKept) ? event : nullptr;
@@ -338,19 +333,19 @@ bool ZIVEvent::flagIsSet(const char* parameter) const {
   return value && value->isInt64() && value->int64Value() == 1;
 }
 
-bool ZIVEvent::isConversion() const { return flagIsSet(kConversionParameter); }
+bool ZIVEvent::isConversion() const { return flagIsSet(kZIVParameterConversion); }
 
 bool ZIVEvent::isRealtime() const {
-  const ZIVValuePtr value = parameter(kRealtimeParameter);
-  if (!(value && value->isInt64()) && hasParameter(kRealtimeParameter)) {
+  const ZIVValuePtr value = parameter(kZIVParameterRealtime);
+  if (!(value && value->isInt64()) && hasParameter(kZIVParameterRealtime)) {
     Log(ZIVLogLevel::kSilentMonitoredError, 16006,
         "Realtime parameter must be an int64. Event name", {fnd::Value(name_)});
     return false;
   }
-  return flagIsSet(kRealtimeParameter);
+  return flagIsSet(kZIVParameterRealtime);
 }
 
-bool ZIVEvent::isDebug() const { return flagIsSet(kDebugParameter); }
+bool ZIVEvent::isDebug() const { return flagIsSet(kZIVParameterDebug); }
 
 ZIVEvent::Parameters& ZIVEvent::mutableParameters() {
   normalizedUnder_.reset();
@@ -368,17 +363,17 @@ bool ZIVEvent::eraseParameter(const char* parameter) {
 
 void ZIVEvent::setRealtime(bool realtime) {
   if (realtime) {
-    mutableParameters()[kRealtimeParameter] = ZIVValue::initWithInt64(1);
+    mutableParameters()[kZIVParameterRealtime] = ZIVValue::initWithInt64(1);
   } else {
-    eraseParameter(kRealtimeParameter);
+    eraseParameter(kZIVParameterRealtime);
   }
 }
 
 void ZIVEvent::setDebug(bool debug) {
   if (debug) {
-    mutableParameters()[kDebugParameter] = ZIVValue::initWithInt64(1);
+    mutableParameters()[kZIVParameterDebug] = ZIVValue::initWithInt64(1);
   } else {
-    eraseParameter(kDebugParameter);
+    eraseParameter(kZIVParameterDebug);
   }
 }
 
@@ -386,25 +381,25 @@ void ZIVEvent::setConversion(bool conversion) {
   if (conversion) {
     Parameters& parameters = mutableParameters();
     if (!ZIVValidateConversionEventParameters(&parameters, shouldRequireValueParam())) return;
-    parameters[kConversionParameter] = ZIVValue::initWithInt64(1);
-    auto error = parameters.find(kErrorParameter);
+    parameters[kZIVParameterConversion] = ZIVValue::initWithInt64(1);
+    auto error = parameters.find(kZIVParameterError);
     if (error != parameters.end() && error->second && error->second->isInt64() &&
         error->second->int64Value() == kConversionRemovedError) {
       parameters.erase(error);
     }
     return;
   }
-  if (eraseParameter(kConversionParameter)) {
+  if (eraseParameter(kZIVParameterConversion)) {
     ZIVAddErrorParameter(&mutableParameters(), kConversionRemovedError);
   }
 }
 
 bool ZIVEvent::shouldValidateParams() const {
-  return isConversion() || name_ == "ad_impression" || name_ == "_ai";
+  return isConversion() || name_ == "ad_impression" || name_ == kZIVEventAdImpression;
 }
 
 bool ZIVEvent::shouldRequireValueParam() const {
-  return (name_ == "in_app_purchase" || name_ == "_iap") && origin_ == "app";
+  return (name_ == "in_app_purchase" || name_ == kZIVEventInAppPurchase) && origin_ == "app";
 }
 
 void ZIVEvent::applyParameters(const fnd::Dictionary& parameters, bool isPublic) {
@@ -422,19 +417,22 @@ void ZIVEvent::applyParameters(const fnd::Dictionary& parameters, bool isPublic)
 bool ZIVEvent::addScreenParameters(const fnd::Dictionary& parameters) {
   normalizedUnder_.reset();
   if (parameters.empty() || ZIVHasScreenParameters(this->parameters()) ||
-      !parameters.contains(fnd::Value("_si"))) {
+      !parameters.contains(fnd::Value(kZIVParameterScreenID))) {
     return false;
   }
-  if (!CheckScreenText(parameters, "_sc", 16003, "Received invalid screen class")) return false;
-  const fnd::Value screenID = parameters.get(fnd::Value("_si"));
+  if (!CheckScreenText(parameters, kZIVParameterScreenClass, 16003,
+                       "Received invalid screen class"))
+    return false;
+  const fnd::Value screenID = parameters.get(fnd::Value(kZIVParameterScreenID));
   auto typedID = screenID.recordAs<ZIVValue>();
   if (!(typedID && typedID->isInt64()) && !screenID.isNumber() && !screenID.isBool()) return false;
-  if (!CheckScreenText(parameters, "_sn", 16004, "Received invalid screen name")) return false;
+  if (!CheckScreenText(parameters, kZIVParameterScreenName, 16004, "Received invalid screen name"))
+    return false;
   ZIVValuePtr idValue = ZIVValue::valueFromObject(screenID);
   if (!idValue) return false;
   Parameters& own = mutableParameters();
-  own["_si"] = idValue;
-  for (const char* key : {"_sc", "_sn"}) {
+  own[kZIVParameterScreenID] = idValue;
+  for (const char* key : {kZIVParameterScreenClass, kZIVParameterScreenName}) {
     if (const fnd::Value* value = parameters.find(fnd::Value(key))) {
       own[key] = ZIVValue::initWithString(*ScreenText(*value));
     }
@@ -759,7 +757,7 @@ std::optional<std::shared_ptr<ZIVEvent>> ZIVEvent::initWithEncodedEvent(
       std::string_view content;
       ZIVValuePtr value;
       if (!r.bytes(&content) || !ReadPlainParam(content, &paramName, &value)) return std::nullopt;
-      if (paramName == kOriginParameter) {
+      if (paramName == kZIVParameterOrigin) {
         if (!value->isString()) return std::nullopt;
         origin = value->object().asString();
       } else {
@@ -856,7 +854,7 @@ std::optional<std::shared_ptr<ZIVEvent>> ZIVEvent::initKeepingStoredBytes(
     } else if (key == kParamIntKey) {
       uint64_t number = 0;
       if (!CanonicalVarint(c, &number)) return std::nullopt;
-      if (view.name == kConversionParameter && number == 1) conversion = true;
+      if (view.name == kZIVParameterConversion && number == 1) conversion = true;
     } else if (key == kParamDoubleKey) {
       uint64_t bits = 0;
       if (!c.fixed64(&bits)) return std::nullopt;
@@ -864,7 +862,7 @@ std::optional<std::shared_ptr<ZIVEvent>> ZIVEvent::initKeepingStoredBytes(
       return std::nullopt;
     }
     if (!c.done()) return std::nullopt;
-    if (view.name == kOriginParameter) {
+    if (view.name == kZIVParameterOrigin) {
       if (!view.text) return std::nullopt;
       origin = view.text;
     }
@@ -883,7 +881,7 @@ std::optional<std::shared_ptr<ZIVEvent>> ZIVEvent::initKeepingStoredBytes(
   }
   if (!origin) return std::nullopt;
   // A conversion's value check and normalising work on the typed parameters.
-  if (conversion || name == "ad_impression" || name == "_ai") return std::nullopt;
+  if (conversion || name == "ad_impression" || name == kZIVEventAdImpression) return std::nullopt;
   const ZIVParameterLimits limits = ZIVCurrentParameterLimits();
   if (!ZIVParameterViewsAreNormalized(views, name, limits)) return std::nullopt;
   const double time = timestamp ? *timestamp : static_cast<int64_t>(millis) / 1000.0;

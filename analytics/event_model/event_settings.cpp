@@ -2,6 +2,8 @@
 
 #include <mutex>
 
+#include "platform/dispatch/annotated_mutex.h"
+
 namespace {
 
 // What the rules read while no settings are installed: the server settings' own defaults.
@@ -14,28 +16,28 @@ class DefaultEventSettings final : public ZIVEventSettings {
 };
 
 // Both never destroyed: worker threads may still read the settings while the process exits.
-std::mutex& SettingsMutex() {
-  static std::mutex* mu = new std::mutex;
-  return *mu;
-}
-
-// Guarded by SettingsMutex().
-std::shared_ptr<const ZIVEventSettings>& InstalledSettings() {
-  static auto* settings = new std::shared_ptr<const ZIVEventSettings>;
-  return *settings;
+struct InstalledSettingsSlot {
+  dispatch::Mutex mu;
+  std::shared_ptr<const ZIVEventSettings> settings GUARDED_BY(mu);
+};
+InstalledSettingsSlot& InstalledSettings() {
+  static auto* slot = new InstalledSettingsSlot;
+  return *slot;
 }
 
 }  // namespace
 
 void ZIVSetCurrentEventSettings(std::shared_ptr<const ZIVEventSettings> settings) {
-  std::lock_guard<std::mutex> lock(SettingsMutex());
-  InstalledSettings() = std::move(settings);
+  InstalledSettingsSlot& slot = InstalledSettings();
+  dispatch::MutexLock lock(slot.mu);
+  slot.settings = std::move(settings);
 }
 
 std::shared_ptr<const ZIVEventSettings> ZIVCurrentEventSettings() {
   {
-    std::lock_guard<std::mutex> lock(SettingsMutex());
-    if (InstalledSettings()) return InstalledSettings();
+    InstalledSettingsSlot& slot = InstalledSettings();
+    dispatch::MutexLock lock(slot.mu);
+    if (slot.settings) return slot.settings;
   }
   static const std::shared_ptr<const ZIVEventSettings>& defaults =
       *new std::shared_ptr<const ZIVEventSettings>(std::make_shared<DefaultEventSettings>());

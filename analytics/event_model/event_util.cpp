@@ -11,6 +11,7 @@
 #include "analytics/event_model/name_tables.h"
 #include "analytics/foundation/additions.h"
 #include "analytics/foundation/monitor.h"
+#include "platform/dispatch/annotated_mutex.h"
 #include "platform/foundation/text.h"
 
 namespace {
@@ -18,9 +19,6 @@ namespace {
 using Params = ZIVEvent::Parameters;
 using V = ZIVDataTypeValidator;
 
-constexpr const char* kErrorParameter = "_err";
-constexpr const char* kErrorValueParameter = "_ev";
-constexpr const char* kErrorLengthParameter = "_el";
 constexpr const char* kEllipsis = "...";
 constexpr int64_t kErrorValueMaxLength = ZIVDataTypeEventParameterMaxNameLength;
 
@@ -96,18 +94,18 @@ std::string CutText(const std::string& text, int64_t maxLength) {
 
 template <typename D>
 void AddErrorParameter(D* parameters, int64_t code) {
-  if (!parameters || Has(*parameters, kErrorParameter)) return;
-  Put(parameters, kErrorParameter, ZIVValue::initWithInt64(code));
+  if (!parameters || Has(*parameters, kZIVParameterError)) return;
+  Put(parameters, kZIVParameterError, ZIVValue::initWithInt64(code));
 }
 
 template <typename D>
 void AddErrorValueAndLength(D* parameters, const fnd::Value& errorValue, int64_t maxValueLength,
                             const fnd::Value& lengthSource) {
-  if (!parameters || Has(*parameters, kErrorValueParameter) ||
-      Has(*parameters, kErrorLengthParameter)) {
+  if (!parameters || Has(*parameters, kZIVParameterErrorValue) ||
+      Has(*parameters, kZIVParameterErrorLength)) {
     return;
   }
-  Put(parameters, kErrorValueParameter,
+  Put(parameters, kZIVParameterErrorValue,
       ZIVValue::initWithString(CutText(ErrorText(errorValue), maxValueLength)));
   if (lengthSource.isNull()) return;
   int64_t length = 0;
@@ -116,17 +114,17 @@ void AddErrorValueAndLength(D* parameters, const fnd::Value& errorValue, int64_t
   } else if (lengthSource.isArray()) {
     length = static_cast<int64_t>(lengthSource.array()->size());
   }
-  Put(parameters, kErrorLengthParameter, ZIVValue::initWithInt64(length));
+  Put(parameters, kZIVParameterErrorLength, ZIVValue::initWithInt64(length));
 }
 
 template <typename D>
 void AddErrorParameters(D* parameters, int64_t code, const fnd::Value& errorValue,
                         int64_t maxValueLength, const fnd::Value& lengthSource) {
-  if (!parameters || Has(*parameters, kErrorValueParameter) ||
-      Has(*parameters, kErrorLengthParameter) || Has(*parameters, kErrorParameter)) {
+  if (!parameters || Has(*parameters, kZIVParameterErrorValue) ||
+      Has(*parameters, kZIVParameterErrorLength) || Has(*parameters, kZIVParameterError)) {
     return;
   }
-  Put(parameters, kErrorParameter, ZIVValue::initWithInt64(code));
+  Put(parameters, kZIVParameterError, ZIVValue::initWithInt64(code));
   AddErrorValueAndLength(parameters, errorValue, maxValueLength, lengthSource);
 }
 
@@ -178,7 +176,8 @@ void Trim(D* parameters, int64_t maxCount, bool ignorePredefinedItemParams) {
 
 template <typename D>
 bool HasScreenParameters(const D& parameters) {
-  return Has(parameters, "_si") || Has(parameters, "_sc") || Has(parameters, "_sn");
+  return Has(parameters, kZIVParameterScreenID) || Has(parameters, kZIVParameterScreenClass) ||
+         Has(parameters, kZIVParameterScreenName);
 }
 
 template <typename D>
@@ -207,24 +206,23 @@ bool ValidateConversion(D* parameters, bool requireValue) {
 
 // ---- The "_err" event's route to the facade.
 
-std::mutex& LoggerMutex() {
-  static std::mutex mu;
-  return mu;
-}
-
-// Guarded by LoggerMutex().
-ZIVInternalEventLogger& InstalledLogger() {
-  static ZIVInternalEventLogger logger;
-  return logger;
+struct InstalledLoggerSlot {
+  dispatch::Mutex mu;
+  ZIVInternalEventLogger logger GUARDED_BY(mu);
+};
+InstalledLoggerSlot& InstalledLogger() {
+  static auto* slot = new InstalledLoggerSlot;
+  return *slot;
 }
 
 void LogInternalEvent(const fnd::Dictionary& parameters) {
   ZIVInternalEventLogger logger;
   {
-    std::lock_guard<std::mutex> lock(LoggerMutex());
-    logger = InstalledLogger();
+    InstalledLoggerSlot& slot = InstalledLogger();
+    dispatch::MutexLock lock(slot.mu);
+    logger = slot.logger;
   }
-  if (logger) logger("auto", "_err", parameters);
+  if (logger) logger("auto", kZIVEventError, parameters);
 }
 
 bool IsEmptyEventName(const std::string& name) {
@@ -238,14 +236,15 @@ bool IsEmptyEventName(const std::string& name) {
 // ---- The "_err" event.
 
 void ZIVSetInternalEventLogger(ZIVInternalEventLogger logger) {
-  std::lock_guard<std::mutex> lock(LoggerMutex());
-  InstalledLogger() = std::move(logger);
+  InstalledLoggerSlot& slot = InstalledLogger();
+  dispatch::MutexLock lock(slot.mu);
+  slot.logger = std::move(logger);
 }
 
 void ZIVLogErrorEventWithCode(int64_t code) {
   if (code == 0) return;
   fnd::Dictionary parameters;
-  parameters.set(fnd::Value(kErrorParameter), fnd::Value::Int64(code));
+  parameters.set(fnd::Value(kZIVParameterError), fnd::Value::Int64(code));
   LogInternalEvent(parameters);
 }
 
@@ -253,7 +252,7 @@ void ZIVLogErrorEventWithParameters(int64_t code, const fnd::Value& errorValue,
                                     int64_t maxValueLength, const fnd::Value& lengthSource) {
   if (code == 0) return;
   fnd::Dictionary parameters;
-  Put(&parameters, kErrorParameter, ZIVValue::initWithInt64(code));
+  Put(&parameters, kZIVParameterError, ZIVValue::initWithInt64(code));
   fnd::Value source;
   if (!lengthSource.isNull() &&
       (code == 4 || code == 7 ||
@@ -329,12 +328,12 @@ bool ZIVEventUtilIsPublicName(const fnd::Value& name) {
   return name.asString()[0] != '_';
 }
 
-bool ZIVEventUtilIsErrorEvent(const ZIVEvent& event) { return event.name() == kErrorParameter; }
+bool ZIVEventUtilIsErrorEvent(const ZIVEvent& event) { return event.name() == kZIVParameterError; }
 
 bool ZIVEventUtilIsSubscriptionEvent(const ZIVEvent& event) {
   const std::string& name = event.name();
-  if (name == "_assc" || name == "_assr") return true;
-  if (name != "_iap") return false;
+  if (name == kZIVEventSubscriptionConvert || name == kZIVEventSubscriptionRenew) return true;
+  if (name != kZIVEventInAppPurchase) return false;
   auto it = event.parameters().find("subscription");
   return it != event.parameters().end() && it->second && it->second->isInt64() &&
          it->second->int64Value() == 1;
@@ -357,7 +356,7 @@ bool ZIVEventUtilIsPredefinedEcommerceItemsParam(const fnd::Value& name) {
 }
 
 bool ZIVEventAllowsDefaultEventParameters(const std::string& name) {
-  return name != kErrorParameter;
+  return name != kZIVParameterError;
 }
 
 // ---- Parameters.
@@ -368,7 +367,7 @@ bool ZIVEventUtilIsValidParameterKey(const fnd::Value& key, bool isPublic,
   const bool valid = (!isPublic || V::isValidPublicEventParameterName(key, &failure)) &&
                      V::isValidInternalEventParameterName(key, &failure);
   if (valid) return true;
-  if (failure != 0 && additions && !Has(*additions, kErrorParameter)) {
+  if (failure != 0 && additions && !Has(*additions, kZIVParameterError)) {
     const bool tooLong = key.isString() && static_cast<int64_t>(ziv_UTF32Length(key.asString())) >
                                                kErrorValueMaxLength;
     AddErrorParameters(additions, failure == kZIVDataTypeFailureReserved ? 14 : 3, key,
@@ -458,7 +457,7 @@ std::optional<fnd::Dictionary> ZIVNormalizedParametersForParametersAndEventName(
     bool cutErrorValue = false;  // The additions already hold the cut "_ev".
     if (isPublic && !V::isValidPublicEventParameterValue(Object(value), &failure)) {
       removed = true;
-    } else if (name == kErrorValueParameter) {
+    } else if (name == kZIVParameterErrorValue) {
       // An over-long error value is cut, unless it already is.
       const std::string text = value->description();
       if (ErrorValueNeedsCut(text, internalLimit)) {
@@ -478,7 +477,7 @@ std::optional<fnd::Dictionary> ZIVNormalizedParametersForParametersAndEventName(
     }
     if (removed) {
       removals.push_back(key);
-      if (failure == kZIVDataTypeFailureTooLong && !Has(additions, kErrorParameter)) {
+      if (failure == kZIVDataTypeFailureTooLong && !Has(additions, kZIVParameterError)) {
         std::optional<std::string> text = value->stringValue();
         AddErrorParameters(&additions, 4, key, kErrorValueMaxLength,
                            text ? fnd::Value(*text) : fnd::Value());
@@ -548,7 +547,7 @@ bool ZIVParametersAreNormalized(const Params& parameters, const std::string& eve
       return false;
     }
     if (!value) return false;
-    if (name == kErrorValueParameter) {
+    if (name == kZIVParameterErrorValue) {
       if (ErrorValueNeedsCut(value->description(), internalLimit)) return false;
     } else if (isInternalEvent && value->isString()) {
       // The internal value rule: a string no longer than the limit.
@@ -575,7 +574,7 @@ bool ZIVParameterViewsAreNormalized(std::span<const ZIVParameterView> parameters
         !fnd::ConsistsOnlyOf(parameter.name, fnd::CharacterClass::kNameCharacter)) {
       return false;
     }
-    if (parameter.name == kErrorValueParameter) return false;
+    if (parameter.name == kZIVParameterErrorValue) return false;
     if (isInternalEvent && parameter.text &&
         static_cast<int64_t>(fnd::CodePointLength(*parameter.text)) > limits.internalValueLength) {
       return false;
@@ -623,7 +622,8 @@ bool ZIVHasScreenParameters(const Params& parameters) { return HasScreenParamete
 
 fnd::Dictionary ZIVExtractScreenParameters(const fnd::Dictionary& parameters) {
   fnd::Dictionary screen;
-  for (const char* key : {"_sn", "_sc", "_si"}) {
+  for (const char* key :
+       {kZIVParameterScreenName, kZIVParameterScreenClass, kZIVParameterScreenID}) {
     if (const fnd::Value* value = parameters.find(fnd::Value(key))) {
       screen.set(fnd::Value(key), *value);
     }
@@ -632,7 +632,8 @@ fnd::Dictionary ZIVExtractScreenParameters(const fnd::Dictionary& parameters) {
 }
 Params ZIVExtractScreenParameters(const Params& parameters) {
   Params screen;
-  for (const char* key : {"_sn", "_sc", "_si"}) {
+  for (const char* key :
+       {kZIVParameterScreenName, kZIVParameterScreenClass, kZIVParameterScreenID}) {
     auto it = parameters.find(key);
     if (it != parameters.end()) screen[key] = it->second;
   }

@@ -32,7 +32,8 @@ std::string ValueText(const fnd::Value& key, const fnd::Value& value,
     if (typed->isArray()) {
       return ZIVFormattedNestedParametersDescription(fnd::Value(*typed->arrayValue()), mode);
     }
-    if (key.isString() && key.asString() == "_err" && mode.debugMode && typed->isInt64()) {
+    if (key.isString() && key.asString() == kZIVParameterError && mode.debugMode &&
+        typed->isInt64()) {
       return ErrorCodeText(*typed);
     }
     return typed->description();
@@ -84,7 +85,7 @@ std::string ZIVFormattedParameterName(const fnd::Value& name) {
 }
 
 std::string ZIVFormattedUserPropertyName(const fnd::Value& name, const ZIVLogFormattingMode& mode) {
-  if (name.isString() && name.asString().rfind("_exp_", 0) == 0) {
+  if (name.isString() && name.asString().rfind(kZIVEventExperimentPrefix, 0) == 0) {
     return "experiment_id (" + name.asString() + ")";
   }
   return ZIVFormattedName(name, ZIVInternalUserPropertyNames(), mode);

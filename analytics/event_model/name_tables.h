@@ -76,6 +76,25 @@ inline constexpr const char* kZIVEventDataControlUpload = "_dcu";
 inline constexpr const char* kZIVEventAdExposure = "_xa";
 inline constexpr const char* kZIVEventAdUnitExposure = "_xu";
 
+// A screen was shown.
+inline constexpr const char* kZIVEventScreenView = "_vs";
+// The app was upgraded.
+inline constexpr const char* kZIVEventAppUpgrade = "_ug";
+// Ad events: impression, query, active view, click, total exposure and one ad unit's exposure.
+inline constexpr const char* kZIVEventAdImpression = "_ai";
+inline constexpr const char* kZIVEventAdQuery = "_aq";
+inline constexpr const char* kZIVEventAdActiveView = "_aa";
+inline constexpr const char* kZIVEventAdClick = "_ac";
+// The consent string of the transparency and consent framework changed.
+inline constexpr const char* kZIVEventTCF = "_tcf";
+// Experiment events, all beginning with kZIVEventExperimentPrefix.
+inline constexpr const char* kZIVEventExperimentPrefix = "_exp_";
+inline constexpr const char* kZIVEventExperimentSet = "_exp_set";
+inline constexpr const char* kZIVEventExperimentClear = "_exp_clear";
+inline constexpr const char* kZIVEventExperimentActivate = "_exp_activate";
+inline constexpr const char* kZIVEventExperimentTimeout = "_exp_timeout";
+inline constexpr const char* kZIVEventExperimentExpire = "_exp_expire";
+
 // Internal event parameter names.
 // The store kit version that reported a purchase.
 inline constexpr const char* kZIVParameterStoreKitVersion = "_skv";
@@ -87,8 +106,6 @@ inline constexpr const char* kZIVParameterReferrer = "_ref";
 inline constexpr const char* kZIVParameterCampaignCache = "_cc";
 // The source of an on-device conversion value ("psm..." or the second client's source).
 inline constexpr const char* kZIVParameterOnDeviceConversionSource = "_fxs";
-// The origin of an event made by event editing.
-inline constexpr const char* kZIVParameterEventOrigin = "_o";
 // The de-duplication ID of a subscription purchase.
 inline constexpr const char* kZIVParameterDedupeID = "_did";
 // The app's feature rollouts.
@@ -113,8 +130,6 @@ inline constexpr const char* kZIVParameterDeferredAnalyticsCollection = "_dac";
 inline constexpr const char* kZIVParameterFirstOpenLogTime = "_elt";
 // Engagement time in milliseconds.
 inline constexpr const char* kZIVParameterEngagementTime = "_et";
-// 1 on the engagement of the first run.
-inline constexpr const char* kZIVParameterFirstRun = "_fr";
 
 // Internal user property names.
 // The time of the first open, rounded up to the next full hour (milliseconds since 1970).
@@ -131,8 +146,56 @@ inline constexpr const char* kZIVUserPropertyNonPersonalizedAds = "_npa";
 inline constexpr const char* kZIVUserPropertyUserID = "_id";
 // Set once the advertising identifier was reset while a user ID was set.
 inline constexpr const char* kZIVUserPropertyLastAdvertisingIDReset = "_lair";
-// A campaign's GBRAID, kept as a user property by earlier versions.
-inline constexpr const char* kZIVUserPropertyLegacyGBRAID = "_gbraid";
+
+// The origin of an event.
+inline constexpr const char* kZIVParameterOrigin = "_o";
+// 1 on a conversion event.
+inline constexpr const char* kZIVParameterConversion = "_c";
+// 1 on an event uploaded at once.
+inline constexpr const char* kZIVParameterRealtime = "_r";
+// 1 on an event of a debug device.
+inline constexpr const char* kZIVParameterDebug = "_dbg";
+// An error event's code, the offending value and its length.
+inline constexpr const char* kZIVParameterErrorValue = "_ev";
+inline constexpr const char* kZIVParameterErrorLength = "_el";
+// The current screen's name, class and instance ID, and the previous screen's.
+inline constexpr const char* kZIVParameterScreenName = "_sn";
+inline constexpr const char* kZIVParameterScreenClass = "_sc";
+inline constexpr const char* kZIVParameterScreenID = "_si";
+inline constexpr const char* kZIVParameterPreviousScreenName = "_pn";
+inline constexpr const char* kZIVParameterPreviousScreenClass = "_pc";
+inline constexpr const char* kZIVParameterPreviousScreenID = "_pi";
+// 1 on a screen view that the app logged itself.
+inline constexpr const char* kZIVParameterManualScreenTracking = "_mst";
+// 1 on an engagement event whose time was already reported (with the screen view before it).
+inline constexpr const char* kZIVParameterRedundantEngagement = "_fr";
+// 1 on a session started while the app is in the background.
+inline constexpr const char* kZIVParameterAppInBackground = "_aib";
+// An ad unit's ID and its exposure time, in milliseconds.
+inline constexpr const char* kZIVParameterAdUnitID = "_ai";
+inline constexpr const char* kZIVParameterExposureTime = "_xt";
+// The consent event's bundle, purpose and migration parameters.
+inline constexpr const char* kZIVParameterTCFData = "_tcfd";
+inline constexpr const char* kZIVParameterTCFPurposes = "_tcfd2";
+inline constexpr const char* kZIVParameterTCFMigration = "_tcfm";
+
+// Internal user property names.
+// The lifetime engagement time, in milliseconds.
+inline constexpr const char* kZIVUserPropertyLifetimeEngagement = "_lte";
+// The last notification that opened the app.
+inline constexpr const char* kZIVUserPropertyLastNotification = "_ln";
+// The ad click identifier of a web-to-app campaign.
+inline constexpr const char* kZIVUserPropertyGBRAID = "_gbraid";
+// The on-device conversion values of the first and the second client, and the first client's
+// counters of e-mail addresses and phone numbers, plain and hashed.
+inline constexpr const char* kZIVUserPropertyOnDeviceConversionValue = "_psmvalue";
+inline constexpr const char* kZIVUserPropertyOnDeviceConversionValueAds = "_psmvalue_gads";
+inline constexpr const char* kZIVUserPropertyOnDeviceConversionEmailCount = "_psmcount";
+inline constexpr const char* kZIVUserPropertyOnDeviceConversionPhoneCount = "_psmcountph";
+inline constexpr const char* kZIVUserPropertyOnDeviceConversionHashedEmailCount = "_psmcounth";
+inline constexpr const char* kZIVUserPropertyOnDeviceConversionHashedPhoneCount = "_psmcounthph";
+// The prefix of the lifetime-value user properties, one a currency ("_ltv_USD").
+inline constexpr const char* kZIVUserPropertyLifetimeValuePrefix = "_ltv_";
 
 // Membership tests of the fixed name lists (exact, case-sensitive).
 // The 20 ecommerce events, the only events that may carry an array parameter.

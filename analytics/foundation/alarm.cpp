@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "analytics/foundation/monitor.h"
+#include "platform/dispatch/annotated_mutex.h"
 #include "platform/dispatch/timer_source.h"
 
 struct ZIVAlarm::State {
@@ -14,17 +15,17 @@ struct ZIVAlarm::State {
   std::shared_ptr<ZIVMonitor> monitor;
   std::shared_ptr<dispatch::Clock> clock;
 
-  std::mutex mu;
-  std::shared_ptr<dispatch::TimerSource> source;  // Guarded by mu.
-  std::optional<double> scheduledTimestamp;       // Guarded by mu.
-  uint64_t generation = 0;                        // Guarded by mu; counts schedules.
+  dispatch::Mutex mu;
+  std::shared_ptr<dispatch::TimerSource> source GUARDED_BY(mu);
+  std::optional<double> scheduledTimestamp GUARDED_BY(mu);
+  uint64_t generation GUARDED_BY(mu) = 0;  // Counts schedules.
 
   // Cancels the pending schedule when `generation` is still the current one (any generation
   // when `onlyGeneration` is empty).
   void cancel(std::optional<uint64_t> onlyGeneration) {
     std::shared_ptr<dispatch::TimerSource> source;
     {
-      std::lock_guard<std::mutex> lock(mu);
+      dispatch::MutexLock lock(mu);
       if (!scheduledTimestamp) return;
       if (onlyGeneration && *onlyGeneration != generation) return;
       scheduledTimestamp.reset();
@@ -41,7 +42,7 @@ struct ZIVAlarm::State {
   // The timer's handler, on the alarm's queue.
   void fire(uint64_t firedGeneration, const std::function<void()>& block) {
     {
-      std::lock_guard<std::mutex> lock(mu);
+      dispatch::MutexLock lock(mu);
       if (firedGeneration != generation || !scheduledTimestamp) return;
     }
     monitor->logWithLevel(ZIVLogLevel::kDebug, 2001, name + " fired");
@@ -73,7 +74,7 @@ void ZIVAlarm::runAfterDelay(double delay, std::function<void()> block) {
   auto source = std::make_shared<dispatch::TimerSource>(state_->queue, state_->clock);
   uint64_t generation;
   {
-    std::lock_guard<std::mutex> lock(state_->mu);
+    dispatch::MutexLock lock(state_->mu);
     generation = ++state_->generation;
     state_->scheduledTimestamp = state_->clock->wallTime() + delay;
     state_->source = source;
@@ -93,11 +94,11 @@ void ZIVAlarm::runAfterDelay(double delay, std::function<void()> block) {
 void ZIVAlarm::cancel() { state_->cancel(std::nullopt); }
 
 bool ZIVAlarm::hasActiveTimer() const {
-  std::lock_guard<std::mutex> lock(state_->mu);
+  dispatch::MutexLock lock(state_->mu);
   return state_->source && !state_->source->isCancelled();
 }
 
 std::optional<double> ZIVAlarm::scheduledTimestamp() const {
-  std::lock_guard<std::mutex> lock(state_->mu);
+  dispatch::MutexLock lock(state_->mu);
   return state_->scheduledTimestamp;
 }

@@ -290,17 +290,17 @@ void ZIVMonitor::setVerboseLoggingEnabled(bool enabled) {
 }
 
 std::string ZIVMonitor::logTag() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  dispatch::MutexLock lock(mu_);
   return logTag_;
 }
 
 void ZIVMonitor::setLogTag(std::string tag) {
-  std::lock_guard<std::mutex> lock(mu_);
+  dispatch::MutexLock lock(mu_);
   logTag_ = std::move(tag);
 }
 
 void ZIVMonitor::setLogListener(std::function<void(const ZIVLogEntry&)> listener) {
-  std::lock_guard<std::mutex> lock(mu_);
+  dispatch::MutexLock lock(mu_);
   listener_ = listener
                   ? std::make_shared<std::function<void(const ZIVLogEntry&)>>(std::move(listener))
                   : nullptr;
@@ -332,7 +332,7 @@ void ZIVMonitor::logWithLevel(ZIVLogLevel logLevel, int64_t messageCode, const s
   std::shared_ptr<std::function<void(const ZIVLogEntry&)>> listener;
   std::string tag;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    dispatch::MutexLock lock(mu_);
     listener = listener_;
     tag = logTag_;
   }

@@ -48,6 +48,7 @@
 #include "analytics/foundation/log_sinks/asl_logger.h"
 #include "analytics/foundation/log_sinks/monitoring_sampled_data.h"
 #include "analytics/foundation/monitor_context.h"
+#include "platform/dispatch/annotated_mutex.h"
 #include "platform/dispatch/clock.h"
 #include "platform/dispatch/queue.h"
 #include "platform/foundation/value.h"
@@ -233,9 +234,9 @@ class ZIVMonitor : public std::enable_shared_from_this<ZIVMonitor> {
   std::atomic<bool> verboseLoggingEnabled_{false};
   std::atomic<bool> encodeContexts_{false};
 
-  mutable std::mutex mu_;
-  std::string logTag_;                                                 // Guarded by mu_.
-  std::shared_ptr<std::function<void(const ZIVLogEntry&)>> listener_;  // Guarded by mu_.
+  mutable dispatch::Mutex mu_;
+  std::string logTag_ GUARDED_BY(mu_);
+  std::shared_ptr<std::function<void(const ZIVLogEntry&)>> listener_ GUARDED_BY(mu_);
 
   // Owned by the monitor queue.
   ZIVMonitoringSampledData sampledData_;

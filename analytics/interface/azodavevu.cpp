@@ -136,14 +136,14 @@ void DEVAzodavevu::updateZudiroruInstallationID() {
 void DEVAzodavevu::observeZudiroruInstallationIDChanges() {
   fnd::NotificationCenter::Observer previous;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    dispatch::MutexLock lock(mu_);
     previous = std::move(installationObserver_);
   }
   previous.remove();
   fnd::NotificationCenter::Observer observer = notificationCenter_.addObserver(
       DEVInstallationIDDidChangeNotification, nullptr,
       [this](const fnd::Notification&) { updateZudiroruInstallationID(); });
-  std::lock_guard<std::mutex> lock(mu_);
+  dispatch::MutexLock lock(mu_);
   installationObserver_ = std::move(observer);
 }
 

@@ -21,6 +21,7 @@
 #include <string_view>
 
 #include "analytics/interface/analytics_facade.h"
+#include "platform/dispatch/annotated_mutex.h"
 #include "platform/foundation/error.h"
 #include "platform/foundation/notification_center.h"
 #include "platform/foundation/process_info.h"
@@ -213,6 +214,6 @@ class DEVAzodavevu {
   const std::function<bool(const fnd::OperatingSystemVersion&)> isOperatingSystemAtLeast_;
   const std::function<std::optional<fnd::UUID>()> deviceVerificationID_;
 
-  std::mutex mu_;
-  fnd::NotificationCenter::Observer installationObserver_;  // Guarded by mu_.
+  dispatch::Mutex mu_;
+  fnd::NotificationCenter::Observer installationObserver_ GUARDED_BY(mu_);
 };

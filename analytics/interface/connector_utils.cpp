@@ -1,5 +1,7 @@
 #include "analytics/interface/connector_utils.h"
 
+#include "analytics/event_model/name_tables.h"
+
 namespace {
 
 const std::set<std::string>& MakeSet(std::initializer_list<const char*> members) {
@@ -19,18 +21,22 @@ const std::set<std::string>& DEVConnectorUtils::blocklistedOrigins() {
 }
 
 const std::set<std::string>& DEVConnectorUtils::blocklistedEventNames() {
-  static const std::set<std::string>& set = MakeSet({"_e", "_f", "_iap", "_s", "_au"});
+  static const std::set<std::string>& set =
+      MakeSet({kZIVEventUserEngagement, kZIVEventFirstOpen, kZIVEventInAppPurchase,
+               kZIVEventSessionStart, kZIVEventAppUpdate});
   return set;
 }
 
 const std::set<std::string>& DEVConnectorUtils::blocklistedParameters() {
-  static const std::set<std::string>& set = MakeSet({"_r", "_dbg"});
+  static const std::set<std::string>& set = MakeSet({kZIVParameterRealtime, kZIVParameterDebug});
   return set;
 }
 
 const std::set<std::string>& DEVConnectorUtils::blocklistedUserProperties() {
-  static const std::set<std::string>& set =
-      MakeSet({"_fot", "_ln", "_id", "_fi", "_lte", "_sid", "_sno"});
+  static const std::set<std::string>& set = MakeSet(
+      {kZIVUserPropertyFirstOpenTime, kZIVUserPropertyLastNotification, kZIVUserPropertyUserID,
+       kZIVUserPropertyFirstOpenAfterInstall, kZIVUserPropertyLifetimeEngagement,
+       kZIVUserPropertySessionID, kZIVUserPropertySessionNumber});
   return set;
 }
 
@@ -48,8 +54,11 @@ const std::vector<fnd::Regex>& DEVConnectorUtils::blocklistedUserPropertyPattern
 
 const std::set<std::string>& DEVConnectorUtils::hiddenEventNames() {
   static const std::set<std::string>& set =
-      MakeSet({"_xa", "_xu", "_aq", "_aa", "_ai", "_ac", "campaign_details", "_iapx", "_ug",
-               "_exp_set", "_exp_clear", "_exp_activate", "_exp_timeout", "_exp_expire"});
+      MakeSet({kZIVEventAdExposure, kZIVEventAdUnitExposure, kZIVEventAdQuery,
+               kZIVEventAdActiveView, kZIVEventAdImpression, kZIVEventAdClick, "campaign_details",
+               kZIVEventInAppPurchaseUnconfirmed, kZIVEventAppUpgrade, kZIVEventExperimentSet,
+               kZIVEventExperimentClear, kZIVEventExperimentActivate, kZIVEventExperimentTimeout,
+               kZIVEventExperimentExpire});
   return set;
 }
 
@@ -71,7 +80,7 @@ bool DEVConnectorUtils::isEventNameAllowedForListeners(const std::string& name) 
 
 bool DEVConnectorUtils::isEventNameAllowedForListenerOrigin(const std::string& name,
                                                             const std::string& origin) {
-  return name == "_vs" && origin == "clx";
+  return name == kZIVEventScreenView && origin == "clx";
 }
 
 bool DEVConnectorUtils::shouldLogEventWithName(const std::string& name,
@@ -85,7 +94,7 @@ bool DEVConnectorUtils::shouldLogEventWithName(const std::string& name,
 
 bool DEVConnectorUtils::isUserPropertyAllowed(const std::string& name, const std::string& origin) {
   if (name.empty()) return false;
-  if (name == "_ln") return origin == "fcm" || origin == "fiam";
+  if (name == kZIVUserPropertyLastNotification) return origin == "fcm" || origin == "fiam";
   if (blocklistedUserProperties().count(name) != 0) return false;
   for (const fnd::Regex& pattern : blocklistedUserPropertyPatterns()) {
     if (pattern.search(name)) return false;
@@ -94,5 +103,5 @@ bool DEVConnectorUtils::isUserPropertyAllowed(const std::string& name, const std
 }
 
 bool DEVConnectorUtils::isUserPropertyAllowedForQuery(const std::string& name) {
-  return name == "_fot" || (!name.empty() && name[0] != '_');
+  return name == kZIVUserPropertyFirstOpenTime || (!name.empty() && name[0] != '_');
 }

@@ -5,10 +5,12 @@
 #include "analytics/audiences/conditional_user_property_controller.h"
 #include "analytics/engine/core/measurement.h"
 #include "analytics/event_model/event.h"
+#include "analytics/event_model/name_tables.h"
 #include "analytics/foundation/monitor.h"
 #include "analytics/foundation/value.h"
 #include "analytics/interface/azodavevu.h"
 #include "analytics/interface/connector_utils.h"
+#include "platform/dispatch/annotated_mutex.h"
 #include "platform/dispatch/semaphore.h"
 #include "platform/vendor/core/davodu.h"
 #include "platform/vendor/core/options.h"
@@ -19,17 +21,87 @@ constexpr const char* kConnectorQueueLabel = "com.rivado.analytics.connector";
 // How long maxUserProperties() waits for the engine's answer, in seconds.
 constexpr double kMaxUserPropertiesTimeout = 10;
 
-std::mutex& ControlMutex() {
-  static std::mutex& mu = *new std::mutex();
-  return mu;
-}
-
-std::shared_ptr<DEVConditionalUserPropertyControl>& InstalledControl() {
-  static auto& control = *new std::shared_ptr<DEVConditionalUserPropertyControl>();
-  return control;
+struct InstalledControlSlot {
+  dispatch::Mutex mu;
+  std::shared_ptr<DEVConditionalUserPropertyControl> control GUARDED_BY(mu);
+};
+InstalledControlSlot& InstalledControl() {
+  static auto* slot = new InstalledControlSlot;
+  return *slot;
 }
 
 bool IsNumber(const fnd::Value& value) { return value.isNumber() || value.isBool(); }
+
+// Setting one field of a conditional user property from a dictionary value: false when the value
+// is of a kind the field cannot take.
+using PropertySetter = bool (*)(const DEVAzodavevuConnector& connector,
+                                ZIVConditionalUserProperty& record, const fnd::Value& value);
+
+template <std::string ZIVConditionalUserProperty::*kField>
+bool SetPropertyString(const DEVAzodavevuConnector&, ZIVConditionalUserProperty& r,
+                       const fnd::Value& v) {
+  if (!v.isString()) return false;
+  r.*kField = v.asString();
+  return true;
+}
+
+template <double ZIVConditionalUserProperty::*kField>
+bool SetPropertyNumber(const DEVAzodavevuConnector&, ZIVConditionalUserProperty& r,
+                       const fnd::Value& v) {
+  if (!IsNumber(v)) return false;
+  r.*kField = v.asDouble();
+  return true;
+}
+
+bool SetPropertyActive(const DEVAzodavevuConnector&, ZIVConditionalUserProperty& r,
+                       const fnd::Value& v) {
+  if (!IsNumber(v)) return false;
+  r.active = v.asBool();
+  return true;
+}
+
+// A string, or a typed value as it is.
+bool SetPropertyValue(const DEVAzodavevuConnector&, ZIVConditionalUserProperty& r,
+                      const fnd::Value& v) {
+  if (v.isString()) {
+    r.value = ZIVValue::initWithString(v.asString());
+  } else if (auto typed = v.recordAs<ZIVValue>()) {
+    r.value = typed;
+  } else {
+    return false;
+  }
+  return true;
+}
+
+// An event dictionary, refused when the event cannot be made from it.
+template <std::shared_ptr<ZIVEvent> ZIVConditionalUserProperty::*kField>
+bool SetPropertyEvent(const DEVAzodavevuConnector& connector, ZIVConditionalUserProperty& r,
+                      const fnd::Value& v) {
+  if (!v.isDictionary()) return false;
+  r.*kField = connector.eventFromDictionary(*v.dictionary());
+  return r.*kField != nullptr;
+}
+
+struct PropertyField {
+  const char* key;
+  PropertySetter set;
+};
+
+using Property = ZIVConditionalUserProperty;
+constexpr PropertyField kPropertyFields[] = {
+    {"name", SetPropertyString<&Property::name>},
+    {"origin", SetPropertyString<&Property::origin>},
+    {"value", SetPropertyValue},
+    {"triggerEventName", SetPropertyString<&Property::triggerEventName>},
+    {"triggerTimeout", SetPropertyNumber<&Property::triggerTimeout>},
+    {"timeToLive", SetPropertyNumber<&Property::timeToLive>},
+    {"creationTimestamp", SetPropertyNumber<&Property::creationTimestamp>},
+    {"triggeredTimestamp", SetPropertyNumber<&Property::triggeredTimestamp>},
+    {"active", SetPropertyActive},
+    {"triggeredEvent", SetPropertyEvent<&Property::triggeredEvent>},
+    {"timedOutEvent", SetPropertyEvent<&Property::timedOutEvent>},
+    {"expiredEvent", SetPropertyEvent<&Property::expiredEvent>},
+};
 
 // The process's conditional user property controller.
 class SharedControllerControl : public DEVConditionalUserPropertyControl {
@@ -55,8 +127,9 @@ class SharedControllerControl : public DEVConditionalUserPropertyControl {
 
 void DEVAzodavevuConnectorSetConditionalUserPropertyControl(
     std::shared_ptr<DEVConditionalUserPropertyControl> control) {
-  std::lock_guard<std::mutex> lock(ControlMutex());
-  InstalledControl() = std::move(control);
+  InstalledControlSlot& slot = InstalledControl();
+  dispatch::MutexLock lock(slot.mu);
+  slot.control = std::move(control);
 }
 
 void DEVAzodavevuConnector::load() {
@@ -92,7 +165,7 @@ DEVAzodavevuConnector::DEVAzodavevuConnector(Environment environment)
 DEVAzodavevuConnector::~DEVAzodavevuConnector() {
   ZIVLogEventListenerToken token;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    dispatch::MutexLock lock(mu_);
     token = logEventListener_;
   }
   // The facade's listener holds the connector weakly; take it out so it stops being asked.
@@ -102,8 +175,9 @@ DEVAzodavevuConnector::~DEVAzodavevuConnector() {
 std::shared_ptr<DEVConditionalUserPropertyControl> DEVAzodavevuConnector::control() const {
   if (conditionalUserProperties_) return conditionalUserProperties_;
   {
-    std::lock_guard<std::mutex> lock(ControlMutex());
-    if (InstalledControl()) return InstalledControl();
+    InstalledControlSlot& slot = InstalledControl();
+    dispatch::MutexLock lock(slot.mu);
+    if (slot.control) return slot.control;
   }
   static const auto& shared = *new std::shared_ptr<DEVConditionalUserPropertyControl>(
       std::make_shared<SharedControllerControl>());
@@ -119,11 +193,12 @@ void DEVAzodavevuConnector::logEventWithOrigin(const std::string& origin, const 
       !DEVConnectorUtils::shouldLogEventWithName(name, copied)) {
     return;
   }
-  if (name == "_cmp" &&
+  if (name == kZIVEventCampaign &&
       (origin == "fcm" || origin == "fdl" || origin == "fiam" || origin == "frc")) {
-    copied.set("_cis", origin + "_integration");
+    copied.set(kZIVParameterCampaignInfoSource, origin + "_integration");
   }
-  if (name == "_ae" && origin == "clx") copied.set("_r", fnd::Value::Int64(1));
+  if (name == kZIVEventAppException && origin == "clx")
+    copied.set(kZIVParameterRealtime, fnd::Value::Int64(1));
   analytics_.logInternalEventWithOrigin(origin, name, copied);
 }
 
@@ -226,95 +301,10 @@ std::shared_ptr<ZIVConditionalUserProperty>
 DEVAzodavevuConnector::conditionalUserPropertyFromDictionary(
     const fnd::Dictionary& dictionary) const {
   auto record = std::make_shared<ZIVConditionalUserProperty>();
-  using Setter = bool (*)(const DEVAzodavevuConnector& self, ZIVConditionalUserProperty& record,
-                          const fnd::Value& value);
-  struct Field {
-    const char* key;
-    Setter set;  // False when the value is of a kind the field cannot take.
-  };
-  static const Field kFields[] = {
-      {"name",
-       [](const DEVAzodavevuConnector&, ZIVConditionalUserProperty& r, const fnd::Value& v) {
-         if (!v.isString()) return false;
-         r.name = v.asString();
-         return true;
-       }},
-      {"origin",
-       [](const DEVAzodavevuConnector&, ZIVConditionalUserProperty& r, const fnd::Value& v) {
-         if (!v.isString()) return false;
-         r.origin = v.asString();
-         return true;
-       }},
-      {"value",
-       [](const DEVAzodavevuConnector&, ZIVConditionalUserProperty& r, const fnd::Value& v) {
-         if (v.isString()) {
-           r.value = ZIVValue::initWithString(v.asString());
-         } else if (auto typed = v.recordAs<ZIVValue>()) {
-           r.value = typed;
-         } else {
-           return false;
-         }
-         return true;
-       }},
-      {"triggerEventName",
-       [](const DEVAzodavevuConnector&, ZIVConditionalUserProperty& r, const fnd::Value& v) {
-         if (!v.isString()) return false;
-         r.triggerEventName = v.asString();
-         return true;
-       }},
-      {"triggerTimeout",
-       [](const DEVAzodavevuConnector&, ZIVConditionalUserProperty& r, const fnd::Value& v) {
-         if (!IsNumber(v)) return false;
-         r.triggerTimeout = v.asDouble();
-         return true;
-       }},
-      {"timeToLive",
-       [](const DEVAzodavevuConnector&, ZIVConditionalUserProperty& r, const fnd::Value& v) {
-         if (!IsNumber(v)) return false;
-         r.timeToLive = v.asDouble();
-         return true;
-       }},
-      {"creationTimestamp",
-       [](const DEVAzodavevuConnector&, ZIVConditionalUserProperty& r, const fnd::Value& v) {
-         if (!IsNumber(v)) return false;
-         r.creationTimestamp = v.asDouble();
-         return true;
-       }},
-      {"triggeredTimestamp",
-       [](const DEVAzodavevuConnector&, ZIVConditionalUserProperty& r, const fnd::Value& v) {
-         if (!IsNumber(v)) return false;
-         r.triggeredTimestamp = v.asDouble();
-         return true;
-       }},
-      {"active",
-       [](const DEVAzodavevuConnector&, ZIVConditionalUserProperty& r, const fnd::Value& v) {
-         if (!IsNumber(v)) return false;
-         r.active = v.asBool();
-         return true;
-       }},
-      {"triggeredEvent",
-       [](const DEVAzodavevuConnector& self, ZIVConditionalUserProperty& r, const fnd::Value& v) {
-         if (!v.isDictionary()) return false;
-         r.triggeredEvent = self.eventFromDictionary(*v.dictionary());
-         return r.triggeredEvent != nullptr;
-       }},
-      {"timedOutEvent",
-       [](const DEVAzodavevuConnector& self, ZIVConditionalUserProperty& r, const fnd::Value& v) {
-         if (!v.isDictionary()) return false;
-         r.timedOutEvent = self.eventFromDictionary(*v.dictionary());
-         return r.timedOutEvent != nullptr;
-       }},
-      {"expiredEvent",
-       [](const DEVAzodavevuConnector& self, ZIVConditionalUserProperty& r, const fnd::Value& v) {
-         if (!v.isDictionary()) return false;
-         r.expiredEvent = self.eventFromDictionary(*v.dictionary());
-         return r.expiredEvent != nullptr;
-       }},
-  };
   for (const auto& [key, value] : dictionary) {
-    const Field* field = nullptr;
+    const PropertyField* field = nullptr;
     if (key.isString()) {
-      for (const Field& f : kFields) {
+      for (const PropertyField& f : kPropertyFields) {
         if (key.asString() == f.key) field = &f;
       }
     }
@@ -352,28 +342,30 @@ std::shared_ptr<ZIVEvent> DEVAzodavevuConnector::eventWithOrigin(
 void DEVAzodavevuConnector::registerAnalyticsListener(
     std::shared_ptr<DEVAzodavevuInteropListener> listener, const std::string& origin) {
   if (!listener || !DEVConnectorUtils::isListenerOriginAllowed(origin)) return;
-  std::unique_lock<std::mutex> lock(mu_);
-  listeners_[origin] = std::move(listener);
-  if (logEventListener_) return;
-  lock.unlock();
+  {
+    dispatch::MutexLock lock(mu_);
+    listeners_[origin] = std::move(listener);
+    if (logEventListener_) return;
+  }
   std::weak_ptr<DEVAzodavevuConnector> weak = weak_from_this();
   ZIVLogEventListenerToken token = analytics_.addLogEventListener([weak](const ZIVEvent& event) {
     if (auto self = weak.lock()) self->handleLoggedEvent(event);
   });
-  lock.lock();
-  if (logEventListener_ || listeners_.empty()) {
-    // Another thread installed one, or every listener went meanwhile: this one is not needed.
-    lock.unlock();
-    analytics_.removeLogEventListener(token);
-    return;
+  {
+    dispatch::MutexLock lock(mu_);
+    if (!logEventListener_ && !listeners_.empty()) {
+      logEventListener_ = token;
+      return;
+    }
   }
-  logEventListener_ = token;
+  // Another thread installed one, or every listener went meanwhile: this one is not needed.
+  analytics_.removeLogEventListener(token);
 }
 
 void DEVAzodavevuConnector::unregisterAnalyticsListenerWithOrigin(const std::string& origin) {
   ZIVLogEventListenerToken token = 0;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    dispatch::MutexLock lock(mu_);
     listeners_.erase(origin);
     if (!listeners_.empty()) return;
     token = logEventListener_;
@@ -383,7 +375,7 @@ void DEVAzodavevuConnector::unregisterAnalyticsListenerWithOrigin(const std::str
 }
 
 bool DEVAzodavevuConnector::hasLogEventListener() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  dispatch::MutexLock lock(mu_);
   return logEventListener_ != 0;
 }
 
@@ -392,7 +384,7 @@ void DEVAzodavevuConnector::handleLoggedEvent(const ZIVEvent& event) {
   const bool appOrigin = DEVConnectorUtils::isAppOrigin(event.origin());
   std::shared_ptr<DEVAzodavevuInteropListener> target;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    dispatch::MutexLock lock(mu_);
     auto it = listeners_.find(event.origin());
     if (it != listeners_.end()) {
       target = it->second;
@@ -422,7 +414,7 @@ void DEVAzodavevuConnector::handleLoggedEvent(const ZIVEvent& event) {
       if (!self || !appOrigin) return;
       std::vector<std::shared_ptr<DEVAzodavevuInteropListener>> everyone;
       {
-        std::lock_guard<std::mutex> lock(self->mu_);
+        dispatch::MutexLock lock(self->mu_);
         for (const auto& entry : self->listeners_) everyone.push_back(entry.second);
       }
       for (const auto& listener : everyone) listener->messageTriggered(name, simplified);

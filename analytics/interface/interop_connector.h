@@ -28,6 +28,7 @@
 
 #include "analytics/interface/analytics_facade.h"
 #include "analytics/storage/conditional_user_property.h"
+#include "platform/dispatch/annotated_mutex.h"
 #include "platform/dispatch/clock.h"
 #include "platform/dispatch/queue.h"
 #include "platform/foundation/value.h"
@@ -176,8 +177,7 @@ class DEVAzodavevuConnector : public DEVAzodavevuInterop,
   const std::shared_ptr<dispatch::Queue> listenerQueue_;
   const std::shared_ptr<dispatch::Queue> queue_;
 
-  mutable std::mutex mu_;
-  // Guarded by mu_.
-  ZIVLogEventListenerToken logEventListener_ = 0;
-  std::map<std::string, std::shared_ptr<DEVAzodavevuInteropListener>> listeners_;
+  mutable dispatch::Mutex mu_;
+  ZIVLogEventListenerToken logEventListener_ GUARDED_BY(mu_) = 0;
+  std::map<std::string, std::shared_ptr<DEVAzodavevuInteropListener>> listeners_ GUARDED_BY(mu_);
 };

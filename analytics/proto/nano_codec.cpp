@@ -632,6 +632,109 @@ std::unique_ptr<NanoMessageInfo> DecodeElement(const ApmpbMessageDescriptor& d,
   return record;
 }
 
+// A string item or field decoded from `element`, or null (logged) when it is longer than the
+// decoder takes.
+std::unique_ptr<NanoField> DirectString(const Element& element) {
+  if (element.length > kNanoMaxStringLength) {
+    NanoLog("Unable to process proto stream. Buffer is too big. %zu > %d", element.length,
+            static_cast<int>(kNanoMaxStringLength));
+    return nullptr;
+  }
+  NanoString string;
+  string.bytes.emplace(reinterpret_cast<const char*>(element.bytes), element.length);
+  return std::make_unique<NanoField>(std::move(string));
+}
+
+// Pass 1 for an element of a repeated field: adds its items to the array's count. On failure
+// *error is the text for the level.
+bool CountDirectItems(uint32_t kind, const Element& element, NanoArray* array, const char** error) {
+  if (IsMessage(kind) || IsStringLike(kind)) {
+    if (array->item_count == std::numeric_limits<uint32_t>::max()) {
+      *error = CallbackError(element);
+      return false;
+    }
+    ++array->item_count;
+    return true;
+  }
+  return WireIntegers(element, error, [&](uint64_t) {
+    if (array->item_count == std::numeric_limits<uint32_t>::max()) return false;
+    ++array->item_count;
+    return true;
+  });
+}
+
+// Pass 1 for a singular string or sub-message: the first occurrence fills the slot, later ones
+// are read past.
+bool DecodeDirectSingular(const ApmpbMessageDescriptor& d, int32_t position, uint32_t kind,
+                          const Element& element, std::unique_ptr<NanoField>& slot) {
+  if (slot) return true;
+  if (IsStringLike(kind)) {
+    slot = DirectString(element);
+    return slot ? true : LevelFailed(d, CallbackError(element));
+  }
+  const ApmpbMessageDescriptor* sub = d.fields[position].message;
+  std::unique_ptr<NanoMessageInfo> record = DecodeElement(*sub, element);
+  if (!record) {
+    NanoLog("<ERROR> %s decoder failed: Unable to decode %s\n", d.message_id, sub->message_id);
+    return LevelFailed(d, CallbackError(element));
+  }
+  slot = std::make_unique<NanoField>(std::move(record));
+  return true;
+}
+
+// Gives every repeated field's array its exact size, as counted by pass 1.
+void SizeDirectArrays(const ApmpbMessageDescriptor& d, NanoMessageInfo* info) {
+  for (int32_t i = 0; i < d.field_count; ++i) {
+    if (!IsRepeated(d.fields_type[i])) continue;
+    NanoArray* array = info->slots[static_cast<size_t>(i)]->array();
+    array->fill_index = 0;
+    array->items.reset();
+    if (array->item_count > 0) array->items.emplace(array->item_count);
+  }
+}
+
+// Pass 2: the items of the repeated fields. Pass 1 accepted the level, so only an item can fail.
+bool FillDirectItems(const ApmpbMessageDescriptor& d, const uint8_t* bytes, size_t length,
+                     NanoMessageInfo* info) {
+  Wire again{bytes, bytes + length};
+  while (again.left() > 0) {
+    uint32_t key;
+    (void)WireVarint32(again, &key);
+    const uint32_t wire_type = key & 7;
+    const int32_t position = d.positionForTag(key >> 3);
+    if (position < 0 || !IsRepeated(d.fields_type[position])) {
+      (void)WireSkip(again, wire_type);
+      continue;
+    }
+    const uint32_t kind = d.fields_type[position];
+    NanoArray* array = info->slots[static_cast<size_t>(position)]->array();
+    Element element;
+    (void)WireElement(again, wire_type, &element);
+    std::vector<std::unique_ptr<NanoField>>& items = *array->items;
+    if (IsMessage(kind)) {
+      const ApmpbMessageDescriptor* item = d.fields[position].message;
+      std::unique_ptr<NanoMessageInfo> record = DecodeElement(*item, element);
+      if (!record) {
+        NanoLog("<ERROR> %s decoder failed: Unable to decode repeated %s\n", d.message_id,
+                item->message_id);
+        return LevelFailed(d, CallbackError(element));
+      }
+      items[array->fill_index++] = std::make_unique<NanoField>(std::move(record));
+    } else if (IsStringLike(kind)) {
+      std::unique_ptr<NanoField> string = DirectString(element);
+      if (!string) return LevelFailed(d, CallbackError(element));
+      items[array->fill_index++] = std::move(string);
+    } else {
+      const char* ignored = nullptr;
+      (void)WireIntegers(element, &ignored, [&](uint64_t value) {
+        items[array->fill_index++] = std::make_unique<NanoField>(value);
+        return true;
+      });
+    }
+  }
+  return true;
+}
+
 bool DecodeDirect(const ApmpbMessageDescriptor& d, const uint8_t* bytes, size_t length,
                   NanoMessageInfo* info) {
   uint64_t scalars[kMaxDirectFields];
@@ -654,112 +757,25 @@ bool DecodeDirect(const ApmpbMessageDescriptor& d, const uint8_t* bytes, size_t 
     }
     const uint32_t kind = d.fields_type[position];
     std::unique_ptr<NanoField>& slot = info->slots[static_cast<size_t>(position)];
-    if (IsRepeated(kind)) {
+    if (IsRepeated(kind) || IsStringLike(kind) || IsMessage(kind)) {
       Element element;
       if (!WireElement(w, wire_type, &element)) return LevelFailed(d, w.error);
+      if (!IsRepeated(kind)) {
+        if (!DecodeDirectSingular(d, position, kind, element, slot)) return false;
+        continue;
+      }
       NanoArray* array = slot->array();
-      if (IsMessage(kind) || IsStringLike(kind)) {
-        if (array->item_count == std::numeric_limits<uint32_t>::max()) {
-          return LevelFailed(d, CallbackError(element));
-        }
-        ++array->item_count;
-      } else {
-        const char* error = nullptr;
-        const bool counted = WireIntegers(element, &error, [&](uint64_t) {
-          if (array->item_count == std::numeric_limits<uint32_t>::max()) return false;
-          ++array->item_count;
-          return true;
-        });
-        if (!counted) return LevelFailed(d, error);
-      }
+      const char* error = nullptr;
+      if (!CountDirectItems(kind, element, array, &error)) return LevelFailed(d, error);
       has_items = has_items || array->item_count > 0;
-      continue;
-    }
-    if (IsStringLike(kind)) {
-      Element element;
-      if (!WireElement(w, wire_type, &element)) return LevelFailed(d, w.error);
-      if (slot) continue;
-      if (element.length > kNanoMaxStringLength) {
-        NanoLog("Unable to process proto stream. Buffer is too big. %zu > %d", element.length,
-                static_cast<int>(kNanoMaxStringLength));
-        return LevelFailed(d, CallbackError(element));
-      }
-      NanoString string;
-      string.bytes.emplace(reinterpret_cast<const char*>(element.bytes), element.length);
-      slot = std::make_unique<NanoField>(std::move(string));
-      continue;
-    }
-    if (IsMessage(kind)) {
-      Element element;
-      if (!WireElement(w, wire_type, &element)) return LevelFailed(d, w.error);
-      if (slot) continue;
-      const ApmpbMessageDescriptor* sub = d.fields[position].message;
-      std::unique_ptr<NanoMessageInfo> record = DecodeElement(*sub, element);
-      if (!record) {
-        NanoLog("<ERROR> %s decoder failed: Unable to decode %s\n", d.message_id, sub->message_id);
-        return LevelFailed(d, CallbackError(element));
-      }
-      slot = std::make_unique<NanoField>(std::move(record));
       continue;
     }
     if (!WireScalar(w, kind, wire_type, &scalars[position])) return LevelFailed(d, w.error);
     present |= uint64_t{1} << position;
   }
 
-  // Item arrays at their exact sizes.
-  for (int32_t i = 0; i < d.field_count; ++i) {
-    if (!IsRepeated(d.fields_type[i])) continue;
-    NanoArray* array = info->slots[static_cast<size_t>(i)]->array();
-    array->fill_index = 0;
-    array->items.reset();
-    if (array->item_count > 0) array->items.emplace(array->item_count);
-  }
-
-  // Pass 2: the items. Pass 1 accepted the level, so only an item can fail now.
-  if (has_items) {
-    Wire again{bytes, bytes + length};
-    while (again.left() > 0) {
-      uint32_t key;
-      (void)WireVarint32(again, &key);
-      const uint32_t wire_type = key & 7;
-      const int32_t position = d.positionForTag(key >> 3);
-      if (position < 0 || !IsRepeated(d.fields_type[position])) {
-        (void)WireSkip(again, wire_type);
-        continue;
-      }
-      const uint32_t kind = d.fields_type[position];
-      NanoArray* array = info->slots[static_cast<size_t>(position)]->array();
-      Element element;
-      (void)WireElement(again, wire_type, &element);
-      std::vector<std::unique_ptr<NanoField>>& items = *array->items;
-      if (IsMessage(kind)) {
-        const ApmpbMessageDescriptor* item = d.fields[position].message;
-        std::unique_ptr<NanoMessageInfo> record = DecodeElement(*item, element);
-        if (!record) {
-          NanoLog("<ERROR> %s decoder failed: Unable to decode repeated %s\n", d.message_id,
-                  item->message_id);
-          return LevelFailed(d, CallbackError(element));
-        }
-        items[array->fill_index++] = std::make_unique<NanoField>(std::move(record));
-      } else if (IsStringLike(kind)) {
-        if (element.length > kNanoMaxStringLength) {
-          NanoLog("Unable to process proto stream. Buffer is too big. %zu > %d", element.length,
-                  static_cast<int>(kNanoMaxStringLength));
-          return LevelFailed(d, CallbackError(element));
-        }
-        NanoString string;
-        string.bytes.emplace(reinterpret_cast<const char*>(element.bytes), element.length);
-        items[array->fill_index++] = std::make_unique<NanoField>(std::move(string));
-      } else {
-        const char* ignored = nullptr;
-        (void)WireIntegers(element, &ignored, [&](uint64_t value) {
-          items[array->fill_index++] = std::make_unique<NanoField>(value);
-          return true;
-        });
-      }
-    }
-  }
-
+  SizeDirectArrays(d, info);
+  if (has_items && !FillDirectItems(d, bytes, length, info)) return false;
   for (int32_t i = 0; present != 0; ++i, present >>= 1) {
     if (present & 1) *CellFor(&info->slots[static_cast<size_t>(i)]) = scalars[i];
   }

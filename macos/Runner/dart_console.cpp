@@ -183,6 +183,165 @@ DartConsole::~DartConsole() {
 
 size_t DartConsole::pendingReplies() const { return state_->pending.load(); }
 
+struct DartConsole::Requests {
+  // Sends bytes and prints the reply, made into a line by `finish`, when it comes.
+  static void sendBytes(DartConsole& console, const std::string& channel, fnd::Data bytes,
+                        std::function<void(Json&, const fnd::Data&)> finish, Json head) {
+    std::shared_ptr<State> state = console.state_;
+    state->pending.fetch_add(1);
+    console.dart_.send(
+        channel, std::move(bytes),
+        [state, finish = std::move(finish), head = std::move(head)](const fnd::Data& r) {
+          Json line = head;
+          finish(line, r);
+          state->print(line);
+          state->pending.fetch_sub(1);
+        });
+  }
+
+  static fnd::Data encodeCall(const std::string& method, const fnd::Value& args) {
+    fnd::Error error;
+    auto bytes =
+        ConsoleMethodCodec()->encodeMethodCall(flutter::FlutterMethodCall(method, args), &error);
+    if (!bytes) throw BadRequest{"cannot encode the call: " + error.localizedDescription()};
+    return *bytes;
+  }
+
+  // {"send": CHANNEL, "message": VALUE or "hex": HEX, "as": NAME}
+  static void send(DartConsole& console, const Json& request) {
+    std::shared_ptr<State> state = console.state_;
+    OnlyKeys(request, {"send", "message", "hex", "as"});
+    const std::string& channel = RequireString(request, "send");
+    std::string as = request.contains("as") ? RequireString(request, "as") : std::string();
+    bool hasHex = request.contains("hex");
+    if (hasHex == request.contains("message")) {
+      throw BadRequest{"\"send\" needs exactly one of \"message\" and \"hex\""};
+    }
+    Json head = {{"channel", channel}};
+    if (hasHex) {
+      const Json& hex = request.at("hex");
+      auto bytes = hex.is_string() ? HexDecode(hex.get<std::string>()) : std::nullopt;
+      if (!bytes) throw BadRequest{"\"hex\" must be hex text of even length"};
+      sendBytes(
+          console, channel, std::move(*bytes),
+          [](Json& line, const fnd::Data& r) { line["hex"] = HexEncode(r); }, head);
+    } else {
+      fnd::Value message = ValueOf(request, "message");
+      fnd::Error error;
+      auto bytes = ConsoleMessageCodec()->encode(message, &error);
+      if (!bytes) throw BadRequest{"cannot encode the message: " + error.localizedDescription()};
+      sendBytes(
+          console, channel, std::move(*bytes),
+          [state, as](Json& line, const fnd::Data& r) {
+            fnd::Error decodeError;
+            if (auto reply = ConsoleMessageCodec()->decode(r, &decodeError)) {
+              line["reply"] = JsonFromValue(*reply);
+              // A success envelope holding a string: its result is kept for ${NAME}.
+              auto list = reply->array();
+              if (!as.empty() && list && list->size() == 1 && (*list)[0].isString()) {
+                std::lock_guard<std::mutex> lock(state->mu);
+                state->names[as] = (*list)[0].asString();
+              }
+            } else {
+              line["error"] = "the reply does not decode: " + decodeError.localizedDescription();
+              line["hex"] = HexEncode(r);
+            }
+          },
+          head);
+    }
+  }
+
+  // {"invoke": CHANNEL, "method": NAME, "args": VALUE}
+  static void invoke(DartConsole& console, const Json& request) {
+    OnlyKeys(request, {"invoke", "method", "args"});
+    const std::string& channel = RequireString(request, "invoke");
+    const std::string& method = RequireString(request, "method");
+    fnd::Data bytes = encodeCall(method, ValueOf(request, "args"));
+    sendBytes(console, channel, std::move(bytes), AddEnvelope,
+              {{"channel", channel}, {"method", method}});
+  }
+
+  // {"listen": CHANNEL, "args": VALUE} or {"cancel": CHANNEL, "args": VALUE}
+  static void listenOrCancel(DartConsole& console, const Json& request) {
+    const char* verb = request.contains("listen") ? "listen" : "cancel";
+    OnlyKeys(request, {verb, "args"});
+    const std::string& channel = RequireString(request, verb);
+    fnd::Data bytes = encodeCall(verb, ValueOf(request, "args"));
+    {
+      std::lock_guard<std::mutex> lock(console.state_->mu);
+      console.state_->eventChannels.insert(channel);
+    }
+    sendBytes(console, channel, std::move(bytes), AddEnvelope,
+              {{"channel", channel}, {"method", verb}});
+  }
+
+  // {"wait": MS}: runs the main run loop for that long.
+  static void wait(const Json& request) {
+    OnlyKeys(request, {"wait"});
+    const Json& ms = request.at("wait");
+    if (!ms.is_number_integer() || ms.get<int64_t>() < 0 ||
+        ms.get<int64_t>() > kMaxWaitMilliseconds) {
+      throw BadRequest{"\"wait\" must be milliseconds from 0 to " +
+                       std::to_string(kMaxWaitMilliseconds)};
+    }
+    double seconds = static_cast<double>(ms.get<int64_t>()) / 1000;
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    dispatch::Queue::main()->after(seconds, [done] { done->store(true); });
+    dispatch::RunLoop::main().runUntil([done] { return done->load(); }, seconds + 60);
+  }
+
+  // {"await": "replies"} or {"await": "events", "channel": CHANNEL, "count": N}
+  static void await(DartConsole& console, const Json& request) {
+    std::shared_ptr<State> state = console.state_;
+    const std::string& what = RequireString(request, "await");
+    std::function<bool()> done;
+    std::string description;
+    if (what == "replies") {
+      OnlyKeys(request, {"await"});
+      done = [state] { return state->pending.load() == 0; };
+      description = "every reply";
+    } else if (what == "events") {
+      OnlyKeys(request, {"await", "channel", "count"});
+      std::string channel = RequireString(request, "channel");
+      const Json& count = request.contains("count") ? request.at("count") : Json(nullptr);
+      if (!count.is_number_unsigned() || count.get<uint64_t>() == 0) {
+        throw BadRequest{"\"count\" must be a positive number of events"};
+      }
+      size_t n = count.get<size_t>();
+      done = [state, channel, n] {
+        std::lock_guard<std::mutex> lock(state->mu);
+        auto it = state->eventCounts.find(channel);
+        return it != state->eventCounts.end() && it->second >= n;
+      };
+      description = std::to_string(n) + " events on " + channel;
+    } else {
+      throw BadRequest{"\"await\" must be \"replies\" or \"events\""};
+    }
+    if (!dispatch::RunLoop::main().runUntil(done, kAwaitSeconds)) {
+      throw BadRequest{"timed out waiting for " + description};
+    }
+  }
+
+  // {"app": CHANGE, "url": URL}
+  static void app(DartConsole& console, const Json& request) {
+    OnlyKeys(request, {"app", "url"});
+    const std::string& change = RequireString(request, "app");
+    std::string url;
+    if (change == kOpenURLChange) {
+      url = RequireString(request, "url");
+    } else if (request.contains("url")) {
+      throw BadRequest{"\"url\" goes only with \"openURL\""};
+    }
+    if (!console.applicationHandler_) throw BadRequest{"there is no application to tell"};
+    if (!console.applicationHandler_(change, url)) {
+      throw BadRequest{"\"app\" must be \"activate\", \"resignActive\" or \"openURL\""};
+    }
+    Json line{{"app", change}};
+    if (change == kOpenURLChange) line["url"] = url;
+    console.state_->print(line);
+  }
+};
+
 bool DartConsole::handleLine(std::string_view text) {
   ++lineNumber_;
   const size_t lineNumber = lineNumber_;
@@ -202,139 +361,18 @@ bool DartConsole::handleLine(std::string_view text) {
     }
     if (!request.is_object()) throw BadRequest{"a request must be a JSON object"};
 
-    std::shared_ptr<State> state = state_;
-    // Sends bytes and prints the reply, made into a line by `finish`, when it comes.
-    auto sendBytes = [&](const std::string& channel, fnd::Data bytes,
-                         std::function<void(Json&, const fnd::Data&)> finish, Json head) {
-      state->pending.fetch_add(1);
-      dart_.send(channel, std::move(bytes),
-                 [state, finish = std::move(finish), head = std::move(head)](const fnd::Data& r) {
-                   Json line = head;
-                   finish(line, r);
-                   state->print(line);
-                   state->pending.fetch_sub(1);
-                 });
-    };
-    auto encodeCall = [](const std::string& method, const fnd::Value& args) {
-      fnd::Error error;
-      auto bytes =
-          ConsoleMethodCodec()->encodeMethodCall(flutter::FlutterMethodCall(method, args), &error);
-      if (!bytes) throw BadRequest{"cannot encode the call: " + error.localizedDescription()};
-      return *bytes;
-    };
-
     if (request.contains("send")) {
-      OnlyKeys(request, {"send", "message", "hex", "as"});
-      const std::string& channel = RequireString(request, "send");
-      std::string as = request.contains("as") ? RequireString(request, "as") : std::string();
-      bool hasHex = request.contains("hex");
-      if (hasHex == request.contains("message")) {
-        throw BadRequest{"\"send\" needs exactly one of \"message\" and \"hex\""};
-      }
-      Json head = {{"channel", channel}};
-      if (hasHex) {
-        const Json& hex = request.at("hex");
-        auto bytes = hex.is_string() ? HexDecode(hex.get<std::string>()) : std::nullopt;
-        if (!bytes) throw BadRequest{"\"hex\" must be hex text of even length"};
-        sendBytes(
-            channel, std::move(*bytes),
-            [](Json& line, const fnd::Data& r) { line["hex"] = HexEncode(r); }, head);
-      } else {
-        fnd::Value message = ValueOf(request, "message");
-        fnd::Error error;
-        auto bytes = ConsoleMessageCodec()->encode(message, &error);
-        if (!bytes) throw BadRequest{"cannot encode the message: " + error.localizedDescription()};
-        sendBytes(
-            channel, std::move(*bytes),
-            [state, as](Json& line, const fnd::Data& r) {
-              fnd::Error decodeError;
-              if (auto reply = ConsoleMessageCodec()->decode(r, &decodeError)) {
-                line["reply"] = JsonFromValue(*reply);
-                // A success envelope holding a string: its result is kept for ${NAME}.
-                auto list = reply->array();
-                if (!as.empty() && list && list->size() == 1 && (*list)[0].isString()) {
-                  std::lock_guard<std::mutex> lock(state->mu);
-                  state->names[as] = (*list)[0].asString();
-                }
-              } else {
-                line["error"] = "the reply does not decode: " + decodeError.localizedDescription();
-                line["hex"] = HexEncode(r);
-              }
-            },
-            head);
-      }
+      Requests::send(*this, request);
     } else if (request.contains("invoke")) {
-      OnlyKeys(request, {"invoke", "method", "args"});
-      const std::string& channel = RequireString(request, "invoke");
-      const std::string& method = RequireString(request, "method");
-      fnd::Data bytes = encodeCall(method, ValueOf(request, "args"));
-      sendBytes(channel, std::move(bytes), AddEnvelope, {{"channel", channel}, {"method", method}});
+      Requests::invoke(*this, request);
     } else if (request.contains("listen") || request.contains("cancel")) {
-      const char* verb = request.contains("listen") ? "listen" : "cancel";
-      OnlyKeys(request, {verb, "args"});
-      const std::string& channel = RequireString(request, verb);
-      fnd::Data bytes = encodeCall(verb, ValueOf(request, "args"));
-      {
-        std::lock_guard<std::mutex> lock(state_->mu);
-        state_->eventChannels.insert(channel);
-      }
-      sendBytes(channel, std::move(bytes), AddEnvelope, {{"channel", channel}, {"method", verb}});
+      Requests::listenOrCancel(*this, request);
     } else if (request.contains("wait")) {
-      OnlyKeys(request, {"wait"});
-      const Json& ms = request.at("wait");
-      if (!ms.is_number_integer() || ms.get<int64_t>() < 0 ||
-          ms.get<int64_t>() > kMaxWaitMilliseconds) {
-        throw BadRequest{"\"wait\" must be milliseconds from 0 to " +
-                         std::to_string(kMaxWaitMilliseconds)};
-      }
-      double seconds = static_cast<double>(ms.get<int64_t>()) / 1000;
-      auto done = std::make_shared<std::atomic<bool>>(false);
-      dispatch::Queue::main()->after(seconds, [done] { done->store(true); });
-      dispatch::RunLoop::main().runUntil([done] { return done->load(); }, seconds + 60);
+      Requests::wait(request);
     } else if (request.contains("await")) {
-      const std::string& what = RequireString(request, "await");
-      std::function<bool()> done;
-      std::string description;
-      if (what == "replies") {
-        OnlyKeys(request, {"await"});
-        done = [state] { return state->pending.load() == 0; };
-        description = "every reply";
-      } else if (what == "events") {
-        OnlyKeys(request, {"await", "channel", "count"});
-        std::string channel = RequireString(request, "channel");
-        const Json& count = request.contains("count") ? request.at("count") : Json(nullptr);
-        if (!count.is_number_unsigned() || count.get<uint64_t>() == 0) {
-          throw BadRequest{"\"count\" must be a positive number of events"};
-        }
-        size_t n = count.get<size_t>();
-        done = [state, channel, n] {
-          std::lock_guard<std::mutex> lock(state->mu);
-          auto it = state->eventCounts.find(channel);
-          return it != state->eventCounts.end() && it->second >= n;
-        };
-        description = std::to_string(n) + " events on " + channel;
-      } else {
-        throw BadRequest{"\"await\" must be \"replies\" or \"events\""};
-      }
-      if (!dispatch::RunLoop::main().runUntil(done, kAwaitSeconds)) {
-        throw BadRequest{"timed out waiting for " + description};
-      }
+      Requests::await(*this, request);
     } else if (request.contains("app")) {
-      OnlyKeys(request, {"app", "url"});
-      const std::string& change = RequireString(request, "app");
-      std::string url;
-      if (change == kOpenURLChange) {
-        url = RequireString(request, "url");
-      } else if (request.contains("url")) {
-        throw BadRequest{"\"url\" goes only with \"openURL\""};
-      }
-      if (!applicationHandler_) throw BadRequest{"there is no application to tell"};
-      if (!applicationHandler_(change, url)) {
-        throw BadRequest{"\"app\" must be \"activate\", \"resignActive\" or \"openURL\""};
-      }
-      Json line{{"app", change}};
-      if (change == kOpenURLChange) line["url"] = url;
-      state_->print(line);
+      Requests::app(*this, request);
     } else if (request.contains("quit")) {
       OnlyKeys(request, {"quit"});
       if (request.at("quit") != Json(true)) throw BadRequest{"\"quit\" must be true"};

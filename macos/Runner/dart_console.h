@@ -86,6 +86,9 @@ class DartConsole {
   struct State;
 
  private:
+  // Each kind of request line, carried out for a console.
+  struct Requests;
+
   // Constant after construction.
   flutter::FlutterDartEndpoint& dart_;
   const std::shared_ptr<State> state_;

@@ -123,6 +123,73 @@ class Reader {
     return values_[index];
   }
 
+  // An integer of 2^info bytes; 1, 2 and 4 bytes are unsigned, 8 signed, and 16 the low 64 bits.
+  std::optional<Value> parseInteger(uint8_t info, uint64_t at) {
+    if (info > 4) return fail("bad integer width");
+    const uint64_t width = uint64_t{1} << info;
+    if (width == 16) {
+      // A 128-bit integer: the value is its low 64 bits.
+      auto low = readUnsigned(at + 8, 8, objectsEnd_);
+      if (!low) return fail("truncated integer");
+      return Value(static_cast<int64_t>(*low));
+    }
+    auto v = readUnsigned(at, width, objectsEnd_);
+    if (!v) return fail("truncated integer");
+    return Value(static_cast<int64_t>(*v));  // 1, 2 and 4 bytes are unsigned; 8 is signed.
+  }
+
+  // A float (info 2) or a double (info 3).
+  std::optional<Value> parseReal(uint8_t info, uint64_t at) {
+    if (info != 2 && info != 3) return fail("bad real width");
+    auto bits = readUnsigned(at, uint64_t{1} << info, objectsEnd_);
+    if (!bits) return fail("truncated real");
+    if (info == 2) {
+      uint32_t b = static_cast<uint32_t>(*bits);
+      float f;
+      std::memcpy(&f, &b, sizeof f);
+      return Value(static_cast<double>(f));
+    }
+    double d;
+    std::memcpy(&d, &*bits, sizeof d);
+    return Value(d);
+  }
+
+  std::optional<Value> parseArray(uint8_t info, uint64_t at, int depth) {
+    auto n = lengthOf(info, at);
+    if (!n || !fits(at, *n, refSize_)) return fail("truncated array");
+    Array out;
+    out.reserve(*n);
+    for (uint64_t i = 0; i < *n; ++i) {
+      auto r = ref(at + i * refSize_);
+      if (!r) return fail("bad array reference");
+      auto item = object(*r, depth + 1);
+      if (!item) return std::nullopt;
+      out.push_back(std::move(*item));
+    }
+    return Value(std::move(out));
+  }
+
+  // The keys' references, then the values'; every key a string.
+  std::optional<Value> parseDictionary(uint8_t info, uint64_t at, int depth) {
+    auto n = lengthOf(info, at);
+    if (!n || *n > UINT64_MAX / 2 || !fits(at, *n * 2, refSize_)) {
+      return fail("truncated dictionary");
+    }
+    Dictionary out;
+    for (uint64_t i = 0; i < *n; ++i) {
+      auto keyRef = ref(at + i * refSize_);
+      auto valueRef = ref(at + (*n + i) * refSize_);
+      if (!keyRef || !valueRef) return fail("bad dictionary reference");
+      auto key = object(*keyRef, depth + 1);
+      if (!key) return std::nullopt;
+      if (!key->isString()) return fail("dictionary key is not a string");
+      auto value = object(*valueRef, depth + 1);
+      if (!value) return std::nullopt;
+      out.set(std::move(*key), std::move(*value));
+    }
+    return Value(std::move(out));
+  }
+
   std::optional<Value> parseObject(uint64_t at, int depth) {
     const uint8_t marker = static_cast<uint8_t>(data_[at]);
     const uint8_t kind = marker >> 4;
@@ -133,33 +200,10 @@ class Reader {
         if (marker == 0x08) return Value(false);
         if (marker == 0x09) return Value(true);
         return fail("null or fill object");
-      case 0x1: {
-        if (info > 4) return fail("bad integer width");
-        const uint64_t width = uint64_t{1} << info;
-        if (width == 16) {
-          // A 128-bit integer: the value is its low 64 bits.
-          auto low = readUnsigned(at + 8, 8, objectsEnd_);
-          if (!low) return fail("truncated integer");
-          return Value(static_cast<int64_t>(*low));
-        }
-        auto v = readUnsigned(at, width, objectsEnd_);
-        if (!v) return fail("truncated integer");
-        return Value(static_cast<int64_t>(*v));  // 1, 2 and 4 bytes are unsigned; 8 is signed.
-      }
-      case 0x2: {
-        if (info != 2 && info != 3) return fail("bad real width");
-        auto bits = readUnsigned(at, uint64_t{1} << info, objectsEnd_);
-        if (!bits) return fail("truncated real");
-        if (info == 2) {
-          uint32_t b = static_cast<uint32_t>(*bits);
-          float f;
-          std::memcpy(&f, &b, sizeof f);
-          return Value(static_cast<double>(f));
-        }
-        double d;
-        std::memcpy(&d, &*bits, sizeof d);
-        return Value(d);
-      }
+      case 0x1:
+        return parseInteger(info, at);
+      case 0x2:
+        return parseReal(info, at);
       case 0x3: {
         if (marker != 0x33) return fail("bad date");
         auto bits = readUnsigned(at, 8, objectsEnd_);
@@ -199,39 +243,10 @@ class Reader {
         return Value(Dictionary{{"CF$UID", static_cast<int64_t>(*uid)}});
       }
       case 0xA:
-      case 0xC: {  // Arrays, and sets read as arrays.
-        auto n = lengthOf(info, at);
-        if (!n || !fits(at, *n, refSize_)) return fail("truncated array");
-        Array out;
-        out.reserve(*n);
-        for (uint64_t i = 0; i < *n; ++i) {
-          auto r = ref(at + i * refSize_);
-          if (!r) return fail("bad array reference");
-          auto item = object(*r, depth + 1);
-          if (!item) return std::nullopt;
-          out.push_back(std::move(*item));
-        }
-        return Value(std::move(out));
-      }
-      case 0xD: {
-        auto n = lengthOf(info, at);
-        if (!n || *n > UINT64_MAX / 2 || !fits(at, *n * 2, refSize_)) {
-          return fail("truncated dictionary");
-        }
-        Dictionary out;
-        for (uint64_t i = 0; i < *n; ++i) {
-          auto keyRef = ref(at + i * refSize_);
-          auto valueRef = ref(at + (*n + i) * refSize_);
-          if (!keyRef || !valueRef) return fail("bad dictionary reference");
-          auto key = object(*keyRef, depth + 1);
-          if (!key) return std::nullopt;
-          if (!key->isString()) return fail("dictionary key is not a string");
-          auto value = object(*valueRef, depth + 1);
-          if (!value) return std::nullopt;
-          out.set(std::move(*key), std::move(*value));
-        }
-        return Value(std::move(out));
-      }
+      case 0xC:  // Arrays, and sets read as arrays.
+        return parseArray(info, at, depth);
+      case 0xD:
+        return parseDictionary(info, at, depth);
       default:
         return fail("unknown object kind");
     }

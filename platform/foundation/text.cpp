@@ -442,123 +442,145 @@ bool IsNFD(const icu::UnicodeString& s) {
   return U_SUCCESS(status) && normalized;
 }
 
-}  // namespace
+// The text searched by FindString and the range of it, with the options.
+struct SearchRange {
+  std::u16string_view haystack;
+  const icu::UnicodeString& hay;
+  std::u16string_view needle;
+  FindOptions options;
+  size_t from;
+  size_t end;
+  int32_t rangeStart;
+  int32_t rangeEnd;
+};
 
-TextRange FindString(std::u16string_view haystack, std::u16string_view needle, FindOptions options,
-                     size_t from, size_t length) {
-  const size_t total = haystack.size();
-  if (needle.empty() || from > total) return {};
-  const size_t end = length > total - from ? total : from + length;
-  const icu::UnicodeString hay(haystack.data(), static_cast<int32_t>(haystack.size()));
-  const int32_t rangeStart = static_cast<int32_t>(from);
-  const int32_t rangeEnd = static_cast<int32_t>(end);
-
-  if (options.literal && !options.caseInsensitive) {
-    const std::u16string_view window = haystack.substr(from, end - from);
-    size_t at = options.backwards ? window.rfind(needle) : window.find(needle);
-    if (at == std::u16string_view::npos) return {};
-    if (options.anchored && at != (options.backwards ? window.size() - needle.size() : 0)) {
-      return {};
-    }
-    return {from + at, needle.size()};
+// Literal and case-sensitive: code-unit equality.
+TextRange FindLiteral(const SearchRange& r) {
+  const FindOptions& options = r.options;
+  const std::u16string_view needle = r.needle;
+  const size_t from = r.from;
+  const std::u16string_view window = r.haystack.substr(from, r.end - from);
+  size_t at = options.backwards ? window.rfind(needle) : window.find(needle);
+  if (at == std::u16string_view::npos) return {};
+  if (options.anchored && at != (options.backwards ? window.size() - needle.size() : 0)) {
+    return {};
   }
+  return {from + at, needle.size()};
+}
 
-  // Text already in NFD (as all ASCII text is) needs no normalising: canonical equivalence is then
-  // code-unit equality, with the combining-mark rule at both ends.
-  const icu::UnicodeString needleText(needle.data(), static_cast<int32_t>(needle.size()));
-  if (!options.caseInsensitive && IsNFD(hay) && IsNFD(needleText)) {
-    const std::u16string_view window = haystack.substr(from, end - from);
-    const bool needleStartsWithMark = IsCombining(needleText.char32At(0));
-    auto acceptable = [&](size_t at) {
-      const int32_t b = static_cast<int32_t>(from + at);
-      const int32_t e = b + static_cast<int32_t>(needle.size());
-      if (IsCombining(hay.char32At(b)) && !needleStartsWithMark) return false;
-      return !(e < rangeEnd && IsCombining(hay.char32At(e)));
-    };
-    if (!options.backwards) {
-      for (size_t at = window.find(needle); at != std::u16string_view::npos;
-           at = window.find(needle, at + 1)) {
-        if (options.anchored && at != 0) break;
-        if (acceptable(at)) return {from + at, needle.size()};
-      }
-      return {};
-    }
-    for (size_t at = window.rfind(needle); at != std::u16string_view::npos;
-         at = at == 0 ? std::u16string_view::npos : window.rfind(needle, at - 1)) {
-      if (options.anchored && at + needle.size() != window.size()) break;
+// Text already in NFD (as all ASCII text is) needs no normalising: canonical equivalence is then
+// code-unit equality, with the combining-mark rule at both ends.
+TextRange FindInNFD(const SearchRange& r, const icu::UnicodeString& needleText) {
+  const FindOptions& options = r.options;
+  const std::u16string_view needle = r.needle;
+  const icu::UnicodeString& hay = r.hay;
+  const size_t from = r.from;
+  const int32_t rangeEnd = r.rangeEnd;
+  const std::u16string_view window = r.haystack.substr(from, r.end - from);
+  const bool needleStartsWithMark = IsCombining(needleText.char32At(0));
+  auto acceptable = [&](size_t at) {
+    const int32_t b = static_cast<int32_t>(from + at);
+    const int32_t e = b + static_cast<int32_t>(needle.size());
+    if (IsCombining(hay.char32At(b)) && !needleStartsWithMark) return false;
+    return !(e < rangeEnd && IsCombining(hay.char32At(e)));
+  };
+  if (!options.backwards) {
+    for (size_t at = window.find(needle); at != std::u16string_view::npos;
+         at = window.find(needle, at + 1)) {
+      if (options.anchored && at != 0) break;
       if (acceptable(at)) return {from + at, needle.size()};
     }
     return {};
   }
+  for (size_t at = window.rfind(needle); at != std::u16string_view::npos;
+       at = at == 0 ? std::u16string_view::npos : window.rfind(needle, at - 1)) {
+    if (options.anchored && at + needle.size() != window.size()) break;
+    if (acceptable(at)) return {from + at, needle.size()};
+  }
+  return {};
+}
 
-  // Canonical search in text that is not in NFD. The NFD of a stretch is as long as the sum of
-  // the full decompositions of its code points (reordering only permutes them), so each start
-  // has at most one end whose stretch can equal the needle's NFD: the one where those lengths add
-  // up to the needle's. The lengths are summed once for the whole range, and a stretch is
-  // normalised only where its length fits and its first decomposed code point is the needle's
-  // (when that is a starter, which reordering never moves), instead of at every position.
-  if (!options.caseInsensitive && !options.literal) {
-    const icu::UnicodeString wanted =
-        Normalize(icu::UnicodeString(needle.data(), static_cast<int32_t>(needle.size())), false);
-    UErrorCode status = U_ZERO_ERROR;
-    const icu::Normalizer2* nfd = icu::Normalizer2::getNFDInstance(status);
-    if (U_SUCCESS(status) && nfd != nullptr) {
-      const UChar32 first = wanted.char32At(0);
-      const bool firstIsStarter = !IsCombining(first);
-      std::vector<int32_t> starts;   // Code point starts in the range, then rangeEnd.
-      std::vector<int64_t> lengths;  // lengths[i]: decomposed units before starts[i].
-      std::vector<UChar32> heads;    // First decomposed code point of the code point at starts[i].
-      icu::UnicodeString decomposition;
-      int64_t total = 0;
-      for (int32_t b = rangeStart; b < rangeEnd; b = hay.moveIndex32(b, 1)) {
-        const UChar32 c = hay.char32At(b);
-        starts.push_back(b);
-        lengths.push_back(total);
-        if (c >= 0xC0 && nfd->getDecomposition(c, decomposition)) {  // Nothing below decomposes.
-          total += decomposition.length();
-          heads.push_back(decomposition.char32At(0));
-        } else {
-          total += U16_LENGTH(c);
-          heads.push_back(c);
-        }
-      }
-      starts.push_back(rangeEnd);
-      lengths.push_back(total);
-      const size_t count = heads.size();
-      // The end of the stretch from code point i whose decomposition is as long as the needle's,
-      // as an index into starts, or -1.
-      auto matchFrom = [&](size_t i) -> int32_t {
-        const int32_t b = starts[i];
-        if (firstIsStarter && (heads[i] != first || IsCombining(hay.char32At(b)))) return -1;
-        // Every code point adds at least one unit, so the end lies within |wanted| code points.
-        const int64_t target = lengths[i] + wanted.length();
-        size_t j = i + 1;
-        while (j < lengths.size() && lengths[j] < target) ++j;
-        if (j == lengths.size() || lengths[j] != target) return -1;
-        const int32_t e = starts[j];
-        if (Normalize(icu::UnicodeString(hay, b, e - b), false) != wanted) return -1;
-        if (e < rangeEnd && IsCombining(hay.char32At(e))) return -1;
-        return e;
-      };
-      if (!options.backwards) {
-        for (size_t i = 0; i < count; ++i) {
-          if (int32_t e = matchFrom(i); e >= 0) {
-            return {static_cast<size_t>(starts[i]), static_cast<size_t>(e - starts[i])};
-          }
-          if (options.anchored) break;
-        }
-        return {};
-      }
-      for (size_t i = count; i-- > 0;) {
-        if (int32_t e = matchFrom(i); e >= 0) {
-          if (options.anchored && e != rangeEnd) continue;
-          return {static_cast<size_t>(starts[i]), static_cast<size_t>(e - starts[i])};
-        }
-      }
-      return {};
+// Canonical search in text that is not in NFD. The NFD of a stretch is as long as the sum of
+// the full decompositions of its code points (reordering only permutes them), so each start
+// has at most one end whose stretch can equal the needle's NFD: the one where those lengths add
+// up to the needle's. The lengths are summed once for the whole range, and a stretch is
+// normalised only where its length fits and its first decomposed code point is the needle's
+// (when that is a starter, which reordering never moves), instead of at every position.
+// Nullopt when the normaliser is missing.
+std::optional<TextRange> FindCanonical(const SearchRange& r) {
+  const FindOptions& options = r.options;
+  const std::u16string_view needle = r.needle;
+  const icu::UnicodeString& hay = r.hay;
+  const int32_t rangeStart = r.rangeStart;
+  const int32_t rangeEnd = r.rangeEnd;
+  const icu::UnicodeString wanted =
+      Normalize(icu::UnicodeString(needle.data(), static_cast<int32_t>(needle.size())), false);
+  UErrorCode status = U_ZERO_ERROR;
+  const icu::Normalizer2* nfd = icu::Normalizer2::getNFDInstance(status);
+  if (U_FAILURE(status) || nfd == nullptr) return std::nullopt;
+  const UChar32 first = wanted.char32At(0);
+  const bool firstIsStarter = !IsCombining(first);
+  std::vector<int32_t> starts;   // Code point starts in the range, then rangeEnd.
+  std::vector<int64_t> lengths;  // lengths[i]: decomposed units before starts[i].
+  std::vector<UChar32> heads;    // First decomposed code point of the code point at starts[i].
+  icu::UnicodeString decomposition;
+  int64_t total = 0;
+  for (int32_t b = rangeStart; b < rangeEnd; b = hay.moveIndex32(b, 1)) {
+    const UChar32 c = hay.char32At(b);
+    starts.push_back(b);
+    lengths.push_back(total);
+    if (c >= 0xC0 && nfd->getDecomposition(c, decomposition)) {  // Nothing below decomposes.
+      total += decomposition.length();
+      heads.push_back(decomposition.char32At(0));
+    } else {
+      total += U16_LENGTH(c);
+      heads.push_back(c);
     }
   }
+  starts.push_back(rangeEnd);
+  lengths.push_back(total);
+  const size_t count = heads.size();
+  // The end of the stretch from code point i whose decomposition is as long as the needle's,
+  // as an index into starts, or -1.
+  auto matchFrom = [&](size_t i) -> int32_t {
+    const int32_t b = starts[i];
+    if (firstIsStarter && (heads[i] != first || IsCombining(hay.char32At(b)))) return -1;
+    // Every code point adds at least one unit, so the end lies within |wanted| code points.
+    const int64_t target = lengths[i] + wanted.length();
+    size_t j = i + 1;
+    while (j < lengths.size() && lengths[j] < target) ++j;
+    if (j == lengths.size() || lengths[j] != target) return -1;
+    const int32_t e = starts[j];
+    if (Normalize(icu::UnicodeString(hay, b, e - b), false) != wanted) return -1;
+    if (e < rangeEnd && IsCombining(hay.char32At(e))) return -1;
+    return e;
+  };
+  if (!options.backwards) {
+    for (size_t i = 0; i < count; ++i) {
+      if (int32_t e = matchFrom(i); e >= 0) {
+        return TextRange{static_cast<size_t>(starts[i]), static_cast<size_t>(e - starts[i])};
+      }
+      if (options.anchored) break;
+    }
+    return TextRange{};
+  }
+  for (size_t i = count; i-- > 0;) {
+    if (int32_t e = matchFrom(i); e >= 0) {
+      if (options.anchored && e != rangeEnd) continue;
+      return TextRange{static_cast<size_t>(starts[i]), static_cast<size_t>(e - starts[i])};
+    }
+  }
+  return TextRange{};
+}
 
+// Case-insensitive, or in text the faster searches do not take: compares the search keys of
+// stretches of the text.
+TextRange FindByKeys(const SearchRange& r) {
+  const FindOptions& options = r.options;
+  const std::u16string_view needle = r.needle;
+  const icu::UnicodeString& hay = r.hay;
+  const int32_t rangeStart = r.rangeStart;
+  const int32_t rangeEnd = r.rangeEnd;
   const icu::UnicodeString key =
       SearchKey(icu::UnicodeString(needle.data(), static_cast<int32_t>(needle.size())),
                 options.caseInsensitive);
@@ -616,6 +638,33 @@ TextRange FindString(std::u16string_view haystack, std::u16string_view needle, F
     }
   }
   return {};
+}
+
+}  // namespace
+
+TextRange FindString(std::u16string_view haystack, std::u16string_view needle, FindOptions options,
+                     size_t from, size_t length) {
+  const size_t total = haystack.size();
+  if (needle.empty() || from > total) return {};
+  const size_t end = length > total - from ? total : from + length;
+  const icu::UnicodeString hay(haystack.data(), static_cast<int32_t>(haystack.size()));
+  const SearchRange range{haystack,
+                          hay,
+                          needle,
+                          options,
+                          from,
+                          end,
+                          static_cast<int32_t>(from),
+                          static_cast<int32_t>(end)};
+  if (options.literal && !options.caseInsensitive) return FindLiteral(range);
+  const icu::UnicodeString needleText(needle.data(), static_cast<int32_t>(needle.size()));
+  if (!options.caseInsensitive && IsNFD(hay) && IsNFD(needleText)) {
+    return FindInNFD(range, needleText);
+  }
+  if (!options.caseInsensitive && !options.literal) {
+    if (std::optional<TextRange> found = FindCanonical(range)) return *found;
+  }
+  return FindByKeys(range);
 }
 
 TextRange FindString(std::string_view haystack, std::string_view needle, FindOptions options,

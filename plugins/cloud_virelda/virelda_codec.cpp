@@ -199,6 +199,41 @@ fnd::Value FLTZudiroruVireldaReader::readValueOfType(uint8_t type) {
       if (!require(size)) return fnd::Value();
       return fnd::Value(readData(size));
     }
+    case kFLTVireldaTimestamp: {
+      int64_t seconds = readInt64();
+      int32_t nanoseconds = readInt32();
+      if (failed()) return fnd::Value();
+      if (nanoseconds < 0 || nanoseconds > 999999999) {
+        return invalid("Timestamp nanoseconds out of range");
+      }
+      return RecordValue(DEVTimestamp::initWithSeconds(seconds, nanoseconds));
+    }
+    case kFLTVireldaNaN:
+      return fnd::Value(static_cast<double>(std::nanf("")));
+    case kFLTVireldaInfinity:
+      return fnd::Value(static_cast<double>(HUGE_VALF));
+    case kFLTVireldaNegativeInfinity:
+      return fnd::Value(static_cast<double>(-HUGE_VALF));
+    case kFLTVireldaInstance: {
+      auto instance = DEVVirelda();
+      return instance ? RecordValue(instance) : fnd::Value();
+    }
+    case kFLTVireldaQuery: {
+      auto query = DEVQuery();
+      return query ? RecordValue(query) : fnd::Value();
+    }
+    case kFLTVireldaSettings: {
+      auto settings = DEVVireldaSettings();
+      return settings ? RecordValue(settings) : fnd::Value();
+    }
+    default:
+      if (std::optional<fnd::Value> value = readFieldValueOfType(type)) return *value;
+      return flutter::FlutterStandardReader::readValueOfType(type);
+  }
+}
+
+std::optional<fnd::Value> FLTZudiroruVireldaReader::readFieldValueOfType(uint8_t type) {
+  switch (type) {
     case kFLTVireldaArrayUnion:
     case kFLTVireldaArrayRemove: {
       fnd::Value elements = readValue();
@@ -212,15 +247,6 @@ fnd::Value FLTZudiroruVireldaReader::readValueOfType(uint8_t type) {
       return RecordValue(DEVFieldValue::fieldValueForDelete());
     case kFLTVireldaServerTimestamp:
       return RecordValue(DEVFieldValue::fieldValueForServerTimestamp());
-    case kFLTVireldaTimestamp: {
-      int64_t seconds = readInt64();
-      int32_t nanoseconds = readInt32();
-      if (failed()) return fnd::Value();
-      if (nanoseconds < 0 || nanoseconds > 999999999) {
-        return invalid("Timestamp nanoseconds out of range");
-      }
-      return RecordValue(DEVTimestamp::initWithSeconds(seconds, nanoseconds));
-    }
     case kFLTVireldaIncrementDouble:
     case kFLTVireldaIncrementInteger: {
       fnd::Value by = readValue();
@@ -241,24 +267,6 @@ fnd::Value FLTZudiroruVireldaReader::readValueOfType(uint8_t type) {
       if (failed()) return fnd::Value();
       return RecordValue(DEVFieldPath::initWithFields(std::move(segments)));
     }
-    case kFLTVireldaNaN:
-      return fnd::Value(static_cast<double>(std::nanf("")));
-    case kFLTVireldaInfinity:
-      return fnd::Value(static_cast<double>(HUGE_VALF));
-    case kFLTVireldaNegativeInfinity:
-      return fnd::Value(static_cast<double>(-HUGE_VALF));
-    case kFLTVireldaInstance: {
-      auto instance = DEVVirelda();
-      return instance ? RecordValue(instance) : fnd::Value();
-    }
-    case kFLTVireldaQuery: {
-      auto query = DEVQuery();
-      return query ? RecordValue(query) : fnd::Value();
-    }
-    case kFLTVireldaSettings: {
-      auto settings = DEVVireldaSettings();
-      return settings ? RecordValue(settings) : fnd::Value();
-    }
     case kFLTVireldaVectorValue: {
       fnd::Value values = readValue();
       if (failed()) return fnd::Value();
@@ -269,7 +277,7 @@ fnd::Value FLTZudiroruVireldaReader::readValueOfType(uint8_t type) {
       return RecordValue(DEVVectorValue::initWithArray(*values.array()));
     }
     default:
-      return flutter::FlutterStandardReader::readValueOfType(type);
+      return std::nullopt;
   }
 }
 

@@ -84,6 +84,9 @@ class FLTZudiroruVireldaReader : public flutter::FlutterStandardReader {
  protected:
   // Fails the read with kFlutterCodecInvalidValue and returns null.
   fnd::Value invalid(const std::string& description);
+  // The sentinel field values and field paths of a write (array union and remove, delete,
+  // server timestamp, increments, document ID, field path, vector), or nullopt for another type.
+  std::optional<fnd::Value> readFieldValueOfType(uint8_t type);
 };
 
 class FLTZudiroruVireldaWriter : public flutter::FlutterStandardWriter {

@@ -165,51 +165,54 @@ const PurchasesFlutterPlugin::Methods& PurchasesFlutterPlugin::methods() {
   return *table;
 }
 
-PurchasesFlutterPlugin::Methods* PurchasesFlutterPlugin::MakeMethods() {
+// Every entry answers the call exactly once, also when its arguments are refused.
+struct PurchasesFlutterPlugin::MethodGroups {
   using Self = PurchasesFlutterPlugin;
   using Args = flutter::ChannelArguments;
   using Result = flutter::FlutterResult;
-  // Every entry answers the call exactly once, also when its arguments are refused.
+  using Entries = std::vector<std::pair<std::string_view, Method>>;
+  using Call = std::function<void(TCResponseBlock)>;
+
   // A method that hands one argument to the layer and answers null.
-  auto setter = [](const char* key, void (TCCommonFunctionality::*set)(const Value&)) {
+  static Method setter(const char* key, void (TCCommonFunctionality::*set)(const Value&)) {
     return Method([key, set](Self& self, Args& args, const Result& result) {
       Value value = args.any(key);
       if (args.refused(result, kInvalidArgumentsCode)) return;
       (self.layer_.*set)(value);
       result(Value());
     });
-  };
+  }
   // A method that hands one boolean argument to the layer and answers null.
-  auto booleanSetter = [](const char* key, void (TCCommonFunctionality::*set)(bool)) {
+  static Method booleanSetter(const char* key, void (TCCommonFunctionality::*set)(bool)) {
     return Method([key, set](Self& self, Args& args, const Result& result) {
       bool value = args.boolean(key);
       if (args.refused(result, kInvalidArgumentsCode)) return;
       (self.layer_.*set)(value);
       result(Value());
     });
-  };
+  }
   // A method that hands one argument to the layer, whose completion is the answer.
-  auto completingWith =
-      [](const char* key, void (TCCommonFunctionality::*operation)(const Value&, TCResponseBlock)) {
-        return Method([key, operation](Self& self, Args& args, const Result& result) {
-          Value value = args.any(key);
-          if (args.refused(result, kInvalidArgumentsCode)) return;
-          (self.layer_.*operation)(value, getResponseCompletionBlock(result));
-        });
-      };
+  static Method completingWith(const char* key,
+                               void (TCCommonFunctionality::*operation)(const Value&,
+                                                                        TCResponseBlock)) {
+    return Method([key, operation](Self& self, Args& args, const Result& result) {
+      Value value = args.any(key);
+      if (args.refused(result, kInvalidArgumentsCode)) return;
+      (self.layer_.*operation)(value, getResponseCompletionBlock(result));
+    });
+  }
   // A method without arguments whose answer is the layer's completion.
-  auto completing = [](void (TCCommonFunctionality::*operation)(TCResponseBlock)) {
+  static Method completing(void (TCCommonFunctionality::*operation)(TCResponseBlock)) {
     return Method([operation](Self& self, Args&, const Result& result) {
       (self.layer_.*operation)(getResponseCompletionBlock(result));
     });
-  };
+  }
   // A method that answers null and calls nothing.
-  auto answerNull = [](Self&, Args&, const Result& result) { result(Value()); };
+  static void answerNull(Self&, Args&, const Result& result) { result(Value()); }
   // A win-back method: on macOS 15 or later `read` takes the arguments and gives the layer's
   // call, which completes the answer; before, the unsupported error.
-  using Call = std::function<void(TCResponseBlock)>;
-  auto winBack = [](std::function<Call(Self&, Args&)> read) {
-    return Method([read](Self& self, Args& args, const Result& result) {
+  static Method winBack(std::function<Call(Self&, Args&)> read) {
+    return Method([read = std::move(read)](Self& self, Args& args, const Result& result) {
       if (!self.systemAtLeast(15, 0)) {
         self.log_(kWinBackWarning);
         rejectWithResult(result,
@@ -222,215 +225,241 @@ PurchasesFlutterPlugin::Methods* PurchasesFlutterPlugin::MakeMethods() {
       if (args.refused(result, kInvalidArgumentsCode)) return;
       call(getResponseCompletionBlock(result));
     });
-  };
-
-  std::vector<std::pair<std::string_view, Method>> entries{
-      {"setupPurchases",
-       [](Self& self, Args& args, const Result& result) {
-         bool show = args.has("shouldShowInAppMessagesAutomatically")
-                         ? args.boolean("shouldShowInAppMessagesAutomatically")
-                         : true;
-         TCPurchases::Configuration configuration;
-         configuration.apiKey = args.any("apiKey");
-         configuration.appUserID = args.string("appUserId");
-         configuration.purchasesAreCompletedBy = args.any("purchasesAreCompletedBy");
-         configuration.userDefaultsSuiteName = args.string("userDefaultsSuiteName");
-         configuration.platformFlavor = kPurchasesPlatformFlavor;
-         configuration.platformFlavorVersion = kPurchasesPlatformFlavorVersion;
-         configuration.storeKitVersion = args.any("storeKitVersion");
-         configuration.dangerousSettings = std::nullopt;
-         configuration.shouldShowInAppMessagesAutomatically = show;
-         if (args.refused(result, kInvalidArgumentsCode)) return;
-         std::shared_ptr<TCPurchases> purchases = self.layer_.configure(std::move(configuration));
-         if (purchases) purchases->setDelegate(self.self_);
-         result(Value());
-       }},
-      {"setAllowSharingStoreAccount",
-       booleanSetter("allowSharing", &TCCommonFunctionality::setAllowSharingStoreAccount)},
-      {"getOfferings", completing(&TCCommonFunctionality::getOfferings)},
-      {"getCurrentOfferingForPlacement",
-       completingWith("placementIdentifier",
-                      &TCCommonFunctionality::getCurrentOfferingForPlacement)},
-      {"syncAttributesAndOfferingsIfNeeded",
-       completing(&TCCommonFunctionality::syncAttributesAndOfferingsIfNeeded)},
-      {"getProductInfo",
-       [](Self& self, Args& args, const Result& result) {
-         Value identifiers = args.any("productIdentifiers");
-         if (args.refused(result, kInvalidArgumentsCode)) return;
-         self.layer_.getProductInfo(
-             identifiers, [result](fnd::Array products) { result(Value(std::move(products))); });
-       }},
-      {"purchaseProduct",
-       [](Self& self, Args& args, const Result& result) {
-         Value product = args.any("productIdentifier");
-         Value timestamp = args.any("signedDiscountTimestamp");
-         if (args.refused(result, kInvalidArgumentsCode)) return;
-         self.layer_.purchaseProduct(product, timestamp, getResponseCompletionBlock(result));
-       }},
-      {"purchasePackage",
-       [](Self& self, Args& args, const Result& result) {
-         Value package = args.any("packageIdentifier");
-         Value context = args.any("presentedOfferingContext");
-         Value timestamp = args.any("signedDiscountTimestamp");
-         if (args.refused(result, kInvalidArgumentsCode)) return;
-         self.layer_.purchasePackage(package, context, timestamp,
-                                     getResponseCompletionBlock(result));
-       }},
-      {"getAppUserID",
-       [](Self& self, Args&, const Result& result) { result(Value(self.layer_.appUserID())); }},
-      {"getStorefront",
-       [](Self& self, Args&, const Result& result) {
-         self.layer_.getStorefront([result](Value storefront) { result(storefront); });
-       }},
-      {"restorePurchases", completing(&TCCommonFunctionality::restorePurchases)},
-      {"logOut", completing(&TCCommonFunctionality::logOut)},
-      {"logIn", completingWith("appUserID", &TCCommonFunctionality::logIn)},
-      {"setDebugLogsEnabled",
-       booleanSetter("enabled", &TCCommonFunctionality::setDebugLogsEnabled)},
-      {"setLogLevel", setter("level", &TCCommonFunctionality::setLogLevel)},
-      {"setSimulatesAskToBuyInSandbox",
-       booleanSetter("enabled", &TCCommonFunctionality::setSimulatesAskToBuyInSandbox)},
-      {"setProxyURLString", setter("proxyURLString", &TCCommonFunctionality::setProxyURLString)},
-      {"getCustomerInfo", completing(&TCCommonFunctionality::getCustomerInfo)},
-      {"syncPurchases", completing(&TCCommonFunctionality::syncPurchases)},
-      {"enableAdServicesAttributionTokenCollection",
-       [](Self& self, Args&, const Result& result) {
-         if (self.systemAtLeast(11, 1)) {
-           self.layer_.enableAdServicesAttributionTokenCollection();
-         } else {
-           self.log_(kAdServicesWarning);
-         }
-         result(Value());
-       }},
-      {"recordPurchaseForProductID",
-       [](Self& self, Args& args, const Result& result) {
-         if (!self.systemAtLeast(12, 0)) {
-           self.log_(kRecordPurchaseWarning);
-           result(Value());
-           return;
-         }
-         Value product = args.any("productIdentifier");
-         if (args.refused(result, kInvalidArgumentsCode)) return;
-         self.layer_.recordPurchaseForProductID(product, getResponseCompletionBlock(result));
-       }},
-      {"isAnonymous",
-       [](Self& self, Args&, const Result& result) { result(Value(self.layer_.isAnonymous())); }},
-      {"isConfigured",
-       [](Self& self, Args&, const Result& result) { result(Value(self.layer_.isConfigured())); }},
-      {"checkTrialOrIntroductoryPriceEligibility",
-       [](Self& self, Args& args, const Result& result) {
-         Value identifiers = args.any("productIdentifiers");
-         if (args.refused(result, kInvalidArgumentsCode)) return;
-         self.layer_.checkTrialOrIntroductoryPriceEligibility(
-             identifiers,
-             [result](Dictionary eligibility) { result(Value(std::move(eligibility))); });
-       }},
-      {"invalidateCustomerInfoCache",
-       [](Self& self, Args&, const Result& result) {
-         self.layer_.invalidateCustomerInfoCache();
-         result(Value());
-       }},
-      {"presentCodeRedemptionSheet",
-       [](Self& self, Args&, const Result& result) {
-         self.log_(kCodeRedemptionWarning);
-         result(Value());
-       }},
-      {"setAttributes", setter("attributes", &TCCommonFunctionality::setAttributes)},
-  };
-  for (const AttributeSetter& s : kAttributeSetters) {
-    entries.emplace_back(s.method, setter(s.key, s.setter));
   }
-  std::vector<std::pair<std::string_view, Method>> rest{
-      {"collectDeviceIdentifiers",
-       [](Self& self, Args&, const Result& result) {
-         self.layer_.collectDeviceIdentifiers();
-         result(Value());
-       }},
-      {"canMakePayments",
-       [](Self& self, Args& args, const Result& result) {
-         Value features = args.any("features");
-         if (args.refused(result, kInvalidArgumentsCode)) return;
-         result(Value(self.layer_.canMakePaymentsWithFeatures(features)));
-       }},
-      {"beginRefundRequestForActiveEntitlement", answerNull},
-      {"beginRefundRequestForProduct", answerNull},
-      {"beginRefundRequestForEntitlement", answerNull},
-      {"getPromotionalOffer",
-       [](Self& self, Args& args, const Result& result) {
-         Value product = args.any("productIdentifier");
-         Value discount = args.any("discountIdentifier");
-         if (args.refused(result, kInvalidArgumentsCode)) return;
-         self.layer_.promotionalOfferForProductIdentifier(product, discount,
-                                                          getResponseCompletionBlock(result));
-       }},
-      {"startPromotedProductPurchase",
-       [](Self& self, Args& args, const Result& result) {
-         int64_t callbackID = args.integer("callbackID");
-         if (args.refused(result, kInvalidArgumentsCode)) return;
-         TCStartPurchaseBlock startPurchase;
-         {
-           dispatch::MutexLock lock(self.mu_);
-           if (callbackID >= 0 &&
-               static_cast<uint64_t>(callbackID) < self.startPurchaseBlocks_.size()) {
-             startPurchase = self.startPurchaseBlocks_[static_cast<size_t>(callbackID)];
+
+  // Configuration, offerings and products, purchases and the user's identity.
+  static void addPurchasing(Entries& entries) {
+    Entries group{
+        {"setupPurchases",
+         [](Self& self, Args& args, const Result& result) {
+           bool show = args.has("shouldShowInAppMessagesAutomatically")
+                           ? args.boolean("shouldShowInAppMessagesAutomatically")
+                           : true;
+           TCPurchases::Configuration configuration;
+           configuration.apiKey = args.any("apiKey");
+           configuration.appUserID = args.string("appUserId");
+           configuration.purchasesAreCompletedBy = args.any("purchasesAreCompletedBy");
+           configuration.userDefaultsSuiteName = args.string("userDefaultsSuiteName");
+           configuration.platformFlavor = kPurchasesPlatformFlavor;
+           configuration.platformFlavorVersion = kPurchasesPlatformFlavorVersion;
+           configuration.storeKitVersion = args.any("storeKitVersion");
+           configuration.dangerousSettings = std::nullopt;
+           configuration.shouldShowInAppMessagesAutomatically = show;
+           if (args.refused(result, kInvalidArgumentsCode)) return;
+           std::shared_ptr<TCPurchases> purchases = self.layer_.configure(std::move(configuration));
+           if (purchases) purchases->setDelegate(self.self_);
+           result(Value());
+         }},
+        {"setAllowSharingStoreAccount",
+         booleanSetter("allowSharing", &TCCommonFunctionality::setAllowSharingStoreAccount)},
+        {"getOfferings", completing(&TCCommonFunctionality::getOfferings)},
+        {"getCurrentOfferingForPlacement",
+         completingWith("placementIdentifier",
+                        &TCCommonFunctionality::getCurrentOfferingForPlacement)},
+        {"syncAttributesAndOfferingsIfNeeded",
+         completing(&TCCommonFunctionality::syncAttributesAndOfferingsIfNeeded)},
+        {"getProductInfo",
+         [](Self& self, Args& args, const Result& result) {
+           Value identifiers = args.any("productIdentifiers");
+           if (args.refused(result, kInvalidArgumentsCode)) return;
+           self.layer_.getProductInfo(
+               identifiers, [result](fnd::Array products) { result(Value(std::move(products))); });
+         }},
+        {"purchaseProduct",
+         [](Self& self, Args& args, const Result& result) {
+           Value product = args.any("productIdentifier");
+           Value timestamp = args.any("signedDiscountTimestamp");
+           if (args.refused(result, kInvalidArgumentsCode)) return;
+           self.layer_.purchaseProduct(product, timestamp, getResponseCompletionBlock(result));
+         }},
+        {"purchasePackage",
+         [](Self& self, Args& args, const Result& result) {
+           Value package = args.any("packageIdentifier");
+           Value context = args.any("presentedOfferingContext");
+           Value timestamp = args.any("signedDiscountTimestamp");
+           if (args.refused(result, kInvalidArgumentsCode)) return;
+           self.layer_.purchasePackage(package, context, timestamp,
+                                       getResponseCompletionBlock(result));
+         }},
+        {"getAppUserID",
+         [](Self& self, Args&, const Result& result) { result(Value(self.layer_.appUserID())); }},
+        {"getStorefront",
+         [](Self& self, Args&, const Result& result) {
+           self.layer_.getStorefront([result](Value storefront) { result(storefront); });
+         }},
+        {"restorePurchases", completing(&TCCommonFunctionality::restorePurchases)},
+        {"logOut", completing(&TCCommonFunctionality::logOut)},
+        {"logIn", completingWith("appUserID", &TCCommonFunctionality::logIn)},
+    };
+    for (auto& entry : group) entries.push_back(std::move(entry));
+  }
+
+  // Logging, the proxy, attribution and the subscriber attributes.
+  static void addSettings(Entries& entries) {
+    Entries group{
+        {"setDebugLogsEnabled",
+         booleanSetter("enabled", &TCCommonFunctionality::setDebugLogsEnabled)},
+        {"setLogLevel", setter("level", &TCCommonFunctionality::setLogLevel)},
+        {"setSimulatesAskToBuyInSandbox",
+         booleanSetter("enabled", &TCCommonFunctionality::setSimulatesAskToBuyInSandbox)},
+        {"setProxyURLString", setter("proxyURLString", &TCCommonFunctionality::setProxyURLString)},
+        {"getCustomerInfo", completing(&TCCommonFunctionality::getCustomerInfo)},
+        {"syncPurchases", completing(&TCCommonFunctionality::syncPurchases)},
+        {"enableAdServicesAttributionTokenCollection",
+         [](Self& self, Args&, const Result& result) {
+           if (self.systemAtLeast(11, 1)) {
+             self.layer_.enableAdServicesAttributionTokenCollection();
+           } else {
+             self.log_(kAdServicesWarning);
            }
-         }
-         if (!startPurchase) {
-           args.fail("no promoted product has callback ID " + std::to_string(callbackID));
-           args.refused(result, kInvalidArgumentsCode);
-           return;
-         }
-         self.layer_.makeDeferredPurchase(startPurchase, getResponseCompletionBlock(result));
-       }},
-      {"showInAppMessages",
-       [](Self& self, Args& args, const Result& result) {
-         (void)args.any("types");  // Read for symmetry with other platforms; it has no effect.
-         if (args.refused(result, kInvalidArgumentsCode)) return;
-         self.log_(kInAppMessagesWarning);
-         result(Value());
-       }},
-      {"close", answerNull},
-      {"setLogHandler",
-       [](Self& self, Args&, const Result& result) {
-         std::weak_ptr<PurchasesFlutterPlugin> weak = self.self_;
-         self.layer_.setLogHanderOnLogReceived([weak](const Dictionary& entry) {
-           if (auto plugin = weak.lock())
-             plugin->invokeDart(PurchasesLogHandlerEvent, Value(entry));
-         });
-         result(Value());
-       }},
-      {"syncAmazonPurchase", answerNull},
-      {"eligibleWinBackOffersForProduct", winBack([](Self& self, Args& args) -> Call {
-         Value product = args.any("productIdentifier");
-         return [&self, product](TCResponseBlock done) {
-           self.layer_.eligibleWinBackOffersForProductIdentifier(product, std::move(done));
-         };
-       })},
-      {"purchaseProductWithWinBackOffer", winBack([](Self& self, Args& args) -> Call {
-         Value product = args.any("productIdentifier");
-         Value offer = args.any("winBackOfferIdentifier");
-         return [&self, product, offer](TCResponseBlock done) {
-           self.layer_.purchaseProductWithWinBackOffer(product, offer, std::move(done));
-         };
-       })},
-      {"purchasePackageWithWinBackOffer", winBack([](Self& self, Args& args) -> Call {
-         Value package = args.any("packageIdentifier");
-         Value context = args.any("presentedOfferingContext");
-         Value offer = args.any("winBackOfferIdentifier");
-         return [&self, package, context, offer](TCResponseBlock done) {
-           self.layer_.purchasePackageWithWinBackOffer(package, context, offer, std::move(done));
-         };
-       })},
-      {"isWebPurchaseRedemptionURL",
-       [](Self& self, Args& args, const Result& result) {
-         Value url = args.any("urlString");
-         if (args.refused(result, kInvalidArgumentsCode)) return;
-         result(Value(self.layer_.isWebPurchaseRedemptionURL(url)));
-       }},
-      {"redeemWebPurchase",
-       completingWith("redemptionLink", &TCCommonFunctionality::redeemWebPurchaseWithUrlString)},
-  };
-  for (auto& entry : rest) entries.push_back(std::move(entry));
+           result(Value());
+         }},
+        {"recordPurchaseForProductID",
+         [](Self& self, Args& args, const Result& result) {
+           if (!self.systemAtLeast(12, 0)) {
+             self.log_(kRecordPurchaseWarning);
+             result(Value());
+             return;
+           }
+           Value product = args.any("productIdentifier");
+           if (args.refused(result, kInvalidArgumentsCode)) return;
+           self.layer_.recordPurchaseForProductID(product, getResponseCompletionBlock(result));
+         }},
+        {"isAnonymous",
+         [](Self& self, Args&, const Result& result) { result(Value(self.layer_.isAnonymous())); }},
+        {"isConfigured", [](Self& self, Args&,
+                            const Result& result) { result(Value(self.layer_.isConfigured())); }},
+        {"checkTrialOrIntroductoryPriceEligibility",
+         [](Self& self, Args& args, const Result& result) {
+           Value identifiers = args.any("productIdentifiers");
+           if (args.refused(result, kInvalidArgumentsCode)) return;
+           self.layer_.checkTrialOrIntroductoryPriceEligibility(
+               identifiers,
+               [result](Dictionary eligibility) { result(Value(std::move(eligibility))); });
+         }},
+        {"invalidateCustomerInfoCache",
+         [](Self& self, Args&, const Result& result) {
+           self.layer_.invalidateCustomerInfoCache();
+           result(Value());
+         }},
+        {"presentCodeRedemptionSheet",
+         [](Self& self, Args&, const Result& result) {
+           self.log_(kCodeRedemptionWarning);
+           result(Value());
+         }},
+        {"setAttributes", setter("attributes", &TCCommonFunctionality::setAttributes)},
+    };
+    for (auto& entry : group) entries.push_back(std::move(entry));
+    for (const AttributeSetter& s : kAttributeSetters) {
+      entries.emplace_back(s.method, setter(s.key, s.setter));
+    }
+    Entries devices{
+        {"collectDeviceIdentifiers",
+         [](Self& self, Args&, const Result& result) {
+           self.layer_.collectDeviceIdentifiers();
+           result(Value());
+         }},
+        {"canMakePayments",
+         [](Self& self, Args& args, const Result& result) {
+           Value features = args.any("features");
+           if (args.refused(result, kInvalidArgumentsCode)) return;
+           result(Value(self.layer_.canMakePaymentsWithFeatures(features)));
+         }},
+    };
+    for (auto& entry : devices) entries.push_back(std::move(entry));
+  }
+
+  // Refunds, promoted products, in-app messages, the log handler, win-back offers and web
+  // purchases.
+  static void addStoreFeatures(Entries& entries) {
+    Entries group{
+        {"beginRefundRequestForActiveEntitlement", answerNull},
+        {"beginRefundRequestForProduct", answerNull},
+        {"beginRefundRequestForEntitlement", answerNull},
+        {"getPromotionalOffer",
+         [](Self& self, Args& args, const Result& result) {
+           Value product = args.any("productIdentifier");
+           Value discount = args.any("discountIdentifier");
+           if (args.refused(result, kInvalidArgumentsCode)) return;
+           self.layer_.promotionalOfferForProductIdentifier(product, discount,
+                                                            getResponseCompletionBlock(result));
+         }},
+        {"startPromotedProductPurchase",
+         [](Self& self, Args& args, const Result& result) {
+           int64_t callbackID = args.integer("callbackID");
+           if (args.refused(result, kInvalidArgumentsCode)) return;
+           TCStartPurchaseBlock startPurchase;
+           {
+             dispatch::MutexLock lock(self.mu_);
+             if (callbackID >= 0 &&
+                 static_cast<uint64_t>(callbackID) < self.startPurchaseBlocks_.size()) {
+               startPurchase = self.startPurchaseBlocks_[static_cast<size_t>(callbackID)];
+             }
+           }
+           if (!startPurchase) {
+             args.fail("no promoted product has callback ID " + std::to_string(callbackID));
+             args.refused(result, kInvalidArgumentsCode);
+             return;
+           }
+           self.layer_.makeDeferredPurchase(startPurchase, getResponseCompletionBlock(result));
+         }},
+        {"showInAppMessages",
+         [](Self& self, Args& args, const Result& result) {
+           (void)args.any("types");  // Read for symmetry with other platforms; it has no effect.
+           if (args.refused(result, kInvalidArgumentsCode)) return;
+           self.log_(kInAppMessagesWarning);
+           result(Value());
+         }},
+        {"close", answerNull},
+        {"setLogHandler",
+         [](Self& self, Args&, const Result& result) {
+           std::weak_ptr<PurchasesFlutterPlugin> weak = self.self_;
+           self.layer_.setLogHanderOnLogReceived([weak](const Dictionary& entry) {
+             if (auto plugin = weak.lock())
+               plugin->invokeDart(PurchasesLogHandlerEvent, Value(entry));
+           });
+           result(Value());
+         }},
+        {"syncAmazonPurchase", answerNull},
+        {"eligibleWinBackOffersForProduct", winBack([](Self& self, Args& args) -> Call {
+           Value product = args.any("productIdentifier");
+           return [&self, product](TCResponseBlock done) {
+             self.layer_.eligibleWinBackOffersForProductIdentifier(product, std::move(done));
+           };
+         })},
+        {"purchaseProductWithWinBackOffer", winBack([](Self& self, Args& args) -> Call {
+           Value product = args.any("productIdentifier");
+           Value offer = args.any("winBackOfferIdentifier");
+           return [&self, product, offer](TCResponseBlock done) {
+             self.layer_.purchaseProductWithWinBackOffer(product, offer, std::move(done));
+           };
+         })},
+        {"purchasePackageWithWinBackOffer", winBack([](Self& self, Args& args) -> Call {
+           Value package = args.any("packageIdentifier");
+           Value context = args.any("presentedOfferingContext");
+           Value offer = args.any("winBackOfferIdentifier");
+           return [&self, package, context, offer](TCResponseBlock done) {
+             self.layer_.purchasePackageWithWinBackOffer(package, context, offer, std::move(done));
+           };
+         })},
+        {"isWebPurchaseRedemptionURL",
+         [](Self& self, Args& args, const Result& result) {
+           Value url = args.any("urlString");
+           if (args.refused(result, kInvalidArgumentsCode)) return;
+           result(Value(self.layer_.isWebPurchaseRedemptionURL(url)));
+         }},
+        {"redeemWebPurchase",
+         completingWith("redemptionLink", &TCCommonFunctionality::redeemWebPurchaseWithUrlString)},
+    };
+    for (auto& entry : group) entries.push_back(std::move(entry));
+  }
+};
+
+PurchasesFlutterPlugin::Methods* PurchasesFlutterPlugin::MakeMethods() {
+  MethodGroups::Entries entries;
+  MethodGroups::addPurchasing(entries);
+  MethodGroups::addSettings(entries);
+  MethodGroups::addStoreFeatures(entries);
   return new Methods(std::move(entries));
 }
 

@@ -84,6 +84,8 @@ class PurchasesFlutterPlugin : public flutter::FlutterPlugin, public TCPurchases
   // The channel's methods, by name; made once.
   static const Methods& methods();
   static Methods* MakeMethods();
+  // The builders of the table's common shapes of a method and its groups of methods.
+  struct MethodGroups;
 
   // Queues a call into Dart onto the main queue.
   void invokeDart(const char* method, fnd::Value arguments);

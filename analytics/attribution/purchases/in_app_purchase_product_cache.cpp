@@ -37,7 +37,7 @@ void ZIVProductsRequest::requestWithQueue(std::shared_ptr<dispatch::Queue> queue
                                           ZIVProductsCompletion completion) {
   std::shared_ptr<SKProductsRequest> request;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    dispatch::MutexLock lock(mu_);
     completionHandler_ = std::move(completion);
     queue_ = std::move(queue);
     request = productsRequest_;
@@ -51,7 +51,7 @@ void ZIVProductsRequest::clearInstance() {
   std::shared_ptr<SKProductsRequest> request;
   ZIVProductsCompletion completion;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    dispatch::MutexLock lock(mu_);
     request.swap(productsRequest_);
     completion.swap(completionHandler_);
     queue_.reset();
@@ -82,7 +82,7 @@ void ZIVProductsRequest::finish(ZIVProductsDictionary products, std::set<std::st
                                 std::optional<fnd::Error> error) {
   std::shared_ptr<dispatch::Queue> queue;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    dispatch::MutexLock lock(mu_);
     queue = queue_;
   }
   if (!queue) return;
@@ -93,7 +93,7 @@ void ZIVProductsRequest::finish(ZIVProductsDictionary products, std::set<std::st
     if (!self) return;
     ZIVProductsCompletion completion;
     {
-      std::lock_guard<std::mutex> lock(self->mu_);
+      dispatch::MutexLock lock(self->mu_);
       completion = self->completionHandler_;
     }
     if (!completion) return;

@@ -17,6 +17,7 @@
 #include <set>
 #include <string>
 
+#include "platform/dispatch/annotated_mutex.h"
 #include "platform/dispatch/queue.h"
 #include "platform/foundation/error.h"
 #include "platform/storekit/storekit.h"
@@ -56,10 +57,10 @@ class ZIVProductsRequest : public SKProductsRequestDelegate,
   void finish(ZIVProductsDictionary products, std::set<std::string> invalid,
               std::optional<fnd::Error> error);
 
-  std::mutex mu_;
-  std::shared_ptr<SKProductsRequest> productsRequest_;  // Guarded by mu_.
-  ZIVProductsCompletion completionHandler_;             // Guarded by mu_.
-  std::shared_ptr<dispatch::Queue> queue_;              // Guarded by mu_.
+  dispatch::Mutex mu_;
+  std::shared_ptr<SKProductsRequest> productsRequest_ GUARDED_BY(mu_);
+  ZIVProductsCompletion completionHandler_ GUARDED_BY(mu_);
+  std::shared_ptr<dispatch::Queue> queue_ GUARDED_BY(mu_);
 };
 
 class ZIVInAppPurchaseProductCache

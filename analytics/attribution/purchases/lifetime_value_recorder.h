@@ -12,11 +12,14 @@
 #include <cstdint>
 #include <memory>
 
+#include "analytics/event_model/name_tables.h"
+
 class ZIVDatabase;
 class ZIVEvent;
 class ZIVMonitor;
 
-inline constexpr const char* ZIVMeasurementUserAttributeNamePrefixLifetimeValue = "_ltv_";
+inline constexpr const char* ZIVMeasurementUserAttributeNamePrefixLifetimeValue =
+    kZIVUserPropertyLifetimeValuePrefix;
 
 class ZIVLifetimeValueRecorder {
  public:

@@ -45,6 +45,89 @@ void ApplyFreeTrial(ZIVEvent::Parameters& r) {
   SetInt(r, kZIVParameterValue, 0);
 }
 
+// A consumable or non-consumable item: reported with its dedupe ID when the receipt's latest
+// item is its own original, else reported as consumable.
+void ClassifyOneTimePurchase(ZIVEvent::Parameters& r, const ZIVInAppPurchaseItem& latest) {
+  const std::optional<int64_t> type = latest.purchaseType;
+  if (latest.transactionID != latest.originalTransactionID) {
+    Log(40007,
+        "Transaction with mismatched transaction ID and original transaction ID will be reported "
+        "as consumable");
+    return;
+  }
+  if (type == ZIVInAppPurchaseTypeConsumable) {
+    Log(40021, "Transaction of consumable item will be reported");
+  } else if (type == ZIVInAppPurchaseTypeNonConsumable) {
+    Log(40022, "Transaction of non-consumable item will be reported");
+  }
+  SetInt(r, kZIVParameterDedupeID,
+         ZIVTransactionDedupeID(latest.originalTransactionID, std::nullopt, latest.productID));
+}
+
+// A subscription: the one receipt item dated at the transaction decides (none or several make
+// it invalid).
+void ClassifySubscription(ZIVEvent::Parameters& r, const std::string& productID,
+                          const std::optional<std::string>& transactionID,
+                          const std::optional<std::string>& originalTransactionID,
+                          const std::optional<double>& transactionDate,
+                          const ZIVPurchaseItems& productItems) {
+  ZIVPurchaseItems dated;
+  for (const auto& item : productItems) {
+    std::optional<double> date = ZIVIAPDateFromString(item->purchaseDateIA5String);
+    if (date && transactionDate && *date == *transactionDate) dated.push_back(item);
+  }
+  if (dated.empty()) {
+    Log(40023, "Subscription transaction missing in receipt will be reported as invalid",
+        fnd::Value(productID));
+    SetInt(r, kZIVParameterInAppPurchaseInvalid, 1);
+    SetInt(r, kZIVParameterSubscription, 1);
+    return;
+  }
+  if (dated.size() >= 2) {
+    ZIVMonitor::sharedMonitor()->logWithLevel(
+        ZIVLogLevel::kVerbose, 40024,
+        "Subscription transaction with duplicate transaction date will be reported as invalid",
+        fnd::Value(productID), fnd::Value::Int64(static_cast<int64_t>(dated.size())));
+    SetInt(r, kZIVParameterInAppPurchaseInvalid, 1);
+    SetInt(r, kZIVParameterSubscription, 1);
+    return;
+  }
+  const ZIVInAppPurchaseItemPtr& item = dated.front();
+  if (item->purchaseType == ZIVInAppPurchaseTypeNonRenewingSubscription) {
+    SetInt(r, kZIVParameterSubscription, 1);
+    SetInt(r, kZIVParameterDedupeID,
+           ZIVTransactionDedupeID(item->originalTransactionID, std::nullopt, item->productID));
+    Log(40025, "Transaction of non-renewing subscription will be reported");
+    return;
+  }
+  if (item->originalTransactionID == item->transactionID) SetInt(r, kZIVParameterSubscription, 1);
+  SetInt(r, kZIVParameterDedupeID,
+         ZIVTransactionDedupeID(item->originalTransactionID, item->webOrderLineItemID,
+                                item->productID));
+  if (item->isFreeTrial() || item->isIntroductoryOffer()) {
+    if (item->isFreeTrial()) {
+      SetInt(r, kZIVParameterFreeTrial, 1);
+      if (NonEmpty(transactionID) && NonEmpty(originalTransactionID) &&
+          *transactionID != *originalTransactionID) {
+        Log(40011,
+            "Repurchase of free-trial auto-renewable subscription will be reported as invalid");
+        SetInt(r, kZIVParameterInAppPurchaseInvalid, 1);
+        return;
+      }
+      Log(40009, "Transaction of free-trial auto-renewable subscription will be reported");
+    }
+    if (item->isIntroductoryOffer()) {
+      SetInt(r, kZIVParameterPriceIsDiscounted, 1);
+      ZIVMaybeAddSubscriptionParameters(r, productItems, item);
+      Log(40018, "Transaction of introductory offer will be reported");
+    }
+    Log(40010, "Transaction of auto-renewable subscription renewal will be reported");
+    return;
+  }
+  Log(40008, "Transaction of auto-renewable subscription will be reported");
+  ZIVMaybeAddSubscriptionParameters(r, productItems, item);
+}
+
 // The receipt's view of the transaction (step 3 of the build), added to `p`.
 ZIVEvent::Parameters Classify(const ZIVEvent::Parameters& p, const std::string& productID,
                               const std::optional<std::string>& transactionID,
@@ -71,80 +154,12 @@ ZIVEvent::Parameters Classify(const ZIVEvent::Parameters& p, const std::string& 
   const bool isSubscription = type == ZIVInAppPurchaseTypeAutoRenewableSubscription ||
                               type == ZIVInAppPurchaseTypeNonRenewingSubscription ||
                               latest->webOrderLineItemID.has_value();
-  const bool sameIDs = latest->transactionID == latest->originalTransactionID;
   if (!isSubscription) {
-    if (sameIDs) {
-      if (type == ZIVInAppPurchaseTypeConsumable) {
-        Log(40021, "Transaction of consumable item will be reported");
-      } else if (type == ZIVInAppPurchaseTypeNonConsumable) {
-        Log(40022, "Transaction of non-consumable item will be reported");
-      }
-      SetInt(
-          r, kZIVParameterDedupeID,
-          ZIVTransactionDedupeID(latest->originalTransactionID, std::nullopt, latest->productID));
-      return r;
-    }
-    Log(40007,
-        "Transaction with mismatched transaction ID and original transaction ID will be reported "
-        "as consumable");
+    ClassifyOneTimePurchase(r, *latest);
     return r;
   }
-
-  ZIVPurchaseItems dated;
-  for (const auto& item : *productItems) {
-    std::optional<double> date = ZIVIAPDateFromString(item->purchaseDateIA5String);
-    if (date && transactionDate && *date == *transactionDate) dated.push_back(item);
-  }
-  if (dated.empty()) {
-    Log(40023, "Subscription transaction missing in receipt will be reported as invalid",
-        fnd::Value(productID));
-    SetInt(r, kZIVParameterInAppPurchaseInvalid, 1);
-    SetInt(r, kZIVParameterSubscription, 1);
-    return r;
-  }
-  if (dated.size() >= 2) {
-    ZIVMonitor::sharedMonitor()->logWithLevel(
-        ZIVLogLevel::kVerbose, 40024,
-        "Subscription transaction with duplicate transaction date will be reported as invalid",
-        fnd::Value(productID), fnd::Value::Int64(static_cast<int64_t>(dated.size())));
-    SetInt(r, kZIVParameterInAppPurchaseInvalid, 1);
-    SetInt(r, kZIVParameterSubscription, 1);
-    return r;
-  }
-  const ZIVInAppPurchaseItemPtr& item = dated.front();
-  if (item->purchaseType == ZIVInAppPurchaseTypeNonRenewingSubscription) {
-    SetInt(r, kZIVParameterSubscription, 1);
-    SetInt(r, kZIVParameterDedupeID,
-           ZIVTransactionDedupeID(item->originalTransactionID, std::nullopt, item->productID));
-    Log(40025, "Transaction of non-renewing subscription will be reported");
-    return r;
-  }
-  if (item->originalTransactionID == item->transactionID) SetInt(r, kZIVParameterSubscription, 1);
-  SetInt(r, kZIVParameterDedupeID,
-         ZIVTransactionDedupeID(item->originalTransactionID, item->webOrderLineItemID,
-                                item->productID));
-  if (item->isFreeTrial() || item->isIntroductoryOffer()) {
-    if (item->isFreeTrial()) {
-      SetInt(r, kZIVParameterFreeTrial, 1);
-      if (NonEmpty(transactionID) && NonEmpty(originalTransactionID) &&
-          *transactionID != *originalTransactionID) {
-        Log(40011,
-            "Repurchase of free-trial auto-renewable subscription will be reported as invalid");
-        SetInt(r, kZIVParameterInAppPurchaseInvalid, 1);
-        return r;
-      }
-      Log(40009, "Transaction of free-trial auto-renewable subscription will be reported");
-    }
-    if (item->isIntroductoryOffer()) {
-      SetInt(r, kZIVParameterPriceIsDiscounted, 1);
-      ZIVMaybeAddSubscriptionParameters(r, *productItems, item);
-      Log(40018, "Transaction of introductory offer will be reported");
-    }
-    Log(40010, "Transaction of auto-renewable subscription renewal will be reported");
-    return r;
-  }
-  Log(40008, "Transaction of auto-renewable subscription will be reported");
-  ZIVMaybeAddSubscriptionParameters(r, *productItems, item);
+  ClassifySubscription(r, productID, transactionID, originalTransactionID, transactionDate,
+                       *productItems);
   return r;
 }
 

@@ -88,12 +88,12 @@ double APMETaskManager::now() const {
 }
 
 std::shared_ptr<APMETaskManagerDelegate> APMETaskManager::delegate() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  dispatch::MutexLock lock(mu_);
   return delegate_.lock();
 }
 
 void APMETaskManager::setDelegate(const std::shared_ptr<APMETaskManagerDelegate>& delegate) {
-  std::lock_guard<std::mutex> lock(mu_);
+  dispatch::MutexLock lock(mu_);
   delegate_ = delegate;
 }
 

@@ -29,6 +29,7 @@
 #include "analytics/config/experiments/experiment_database.h"
 #include "analytics/config/experiments/experiment_request_builder.h"
 #include "analytics/proto/messages.h"
+#include "platform/dispatch/annotated_mutex.h"
 #include "platform/dispatch/clock.h"
 #include "platform/dispatch/queue.h"
 #include "platform/foundation/error.h"
@@ -192,8 +193,8 @@ class APMETaskManager : public std::enable_shared_from_this<APMETaskManager> {
   std::atomic<bool> hasMadeInitialFetch_{false};
   std::atomic<double> initializationTimestamp_;
 
-  mutable std::mutex mu_;
-  std::weak_ptr<APMETaskManagerDelegate> delegate_;  // Guarded by mu_.
+  mutable dispatch::Mutex mu_;
+  std::weak_ptr<APMETaskManagerDelegate> delegate_ GUARDED_BY(mu_);
 
   // Owned by the worker queue.
   std::unique_ptr<APMEDatabase> database_;

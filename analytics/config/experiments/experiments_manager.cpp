@@ -86,12 +86,12 @@ void APMEClient::resetToDefaults() const {
 }
 
 std::shared_ptr<APMEExperimentObserverDelegate> APMEClient::delegate() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  dispatch::MutexLock lock(mu_);
   return delegate_.lock();
 }
 
 void APMEClient::setDelegate(const std::shared_ptr<APMEExperimentObserverDelegate>& delegate) {
-  std::lock_guard<std::mutex> lock(mu_);
+  dispatch::MutexLock lock(mu_);
   delegate_ = delegate;
 }
 

@@ -28,6 +28,7 @@
 #include "analytics/config/experiments/experiment_task_manager.h"
 #include "analytics/config/experiments/experiments_monitor.h"
 #include "analytics/config/experiments/sdk_property.h"
+#include "platform/dispatch/annotated_mutex.h"
 #include "platform/dispatch/clock.h"
 #include "platform/dispatch/queue.h"
 #include "platform/foundation/error.h"
@@ -103,8 +104,8 @@ class APMEClient : public std::enable_shared_from_this<APMEClient> {
   const std::vector<std::shared_ptr<APMPBFlag>> defaultFlags_;
   const std::weak_ptr<APMEManager> manager_;
 
-  mutable std::mutex mu_;
-  std::weak_ptr<APMEExperimentObserverDelegate> delegate_;  // Guarded by mu_.
+  mutable dispatch::Mutex mu_;
+  std::weak_ptr<APMEExperimentObserverDelegate> delegate_ GUARDED_BY(mu_);
 };
 
 class APMEManager : public APMETaskManagerDelegate,

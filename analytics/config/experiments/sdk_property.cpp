@@ -1,25 +1,26 @@
 #include "analytics/config/experiments/sdk_property.h"
 
 #include "analytics/config/experiments/experiments_monitor.h"
+#include "platform/dispatch/annotated_mutex.h"
 
 namespace {
 
-std::mutex& ProviderMutex() {
-  static std::mutex mu;
-  return mu;
-}
-
-std::function<std::string()>& Provider() {
-  static std::function<std::string()> provider;  // Guarded by ProviderMutex().
-  return provider;
+struct ProviderSlot {
+  dispatch::Mutex mu;
+  std::function<std::string()> provider GUARDED_BY(mu);
+};
+ProviderSlot& Provider() {
+  static auto* slot = new ProviderSlot;
+  return *slot;
 }
 
 // The identity's diversion key, or nullopt when no identity is present.
 std::optional<std::string> IdentityDiversionKey() {
   std::function<std::string()> provider;
   {
-    std::lock_guard<std::mutex> lock(ProviderMutex());
-    provider = Provider();
+    ProviderSlot& slot = Provider();
+    dispatch::MutexLock lock(slot.mu);
+    provider = slot.provider;
   }
   if (!provider) return std::nullopt;
   return provider();
@@ -32,8 +33,9 @@ fnd::Value MessageValue(const std::shared_ptr<NANOMessageBase>& message) {
 }  // namespace
 
 void APMESetIdentityDiversionKeyProvider(std::function<std::string()> provider) {
-  std::lock_guard<std::mutex> lock(ProviderMutex());
-  Provider() = std::move(provider);
+  ProviderSlot& slot = Provider();
+  dispatch::MutexLock lock(slot.mu);
+  slot.provider = std::move(provider);
 }
 
 std::shared_ptr<APMESDKProperty> APMESDKProperty::initWithName(const fnd::Value& name) {
@@ -46,52 +48,52 @@ std::shared_ptr<APMESDKProperty> APMESDKProperty::initWithName(const fnd::Value&
 }
 
 int64_t APMESDKProperty::version() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  dispatch::MutexLock lock(mu_);
   return version_;
 }
 
 void APMESDKProperty::setVersion(int64_t version) {
-  std::lock_guard<std::mutex> lock(mu_);
+  dispatch::MutexLock lock(mu_);
   version_ = version;
 }
 
 std::string APMESDKProperty::appID() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  dispatch::MutexLock lock(mu_);
   return appID_;
 }
 
 void APMESDKProperty::setAppID(std::string appID) {
-  std::lock_guard<std::mutex> lock(mu_);
+  dispatch::MutexLock lock(mu_);
   appID_ = std::move(appID);
 }
 
 std::string APMESDKProperty::diversionKey() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  dispatch::MutexLock lock(mu_);
   return diversionKey_;
 }
 
 void APMESDKProperty::setDiversionKey(std::string diversionKey) {
-  std::lock_guard<std::mutex> lock(mu_);
+  dispatch::MutexLock lock(mu_);
   diversionKey_ = std::move(diversionKey);
 }
 
 APMECustomProperties APMESDKProperty::customProperties() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  dispatch::MutexLock lock(mu_);
   return customProperties_;
 }
 
 void APMESDKProperty::setCustomProperties(APMECustomProperties customProperties) {
-  std::lock_guard<std::mutex> lock(mu_);
+  dispatch::MutexLock lock(mu_);
   customProperties_ = std::move(customProperties);
 }
 
 std::shared_ptr<APMESDKPropertyDelegate> APMESDKProperty::delegate() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  dispatch::MutexLock lock(mu_);
   return delegate_.lock();
 }
 
 void APMESDKProperty::setDelegate(const std::shared_ptr<APMESDKPropertyDelegate>& delegate) {
-  std::lock_guard<std::mutex> lock(mu_);
+  dispatch::MutexLock lock(mu_);
   delegate_ = delegate;
 }
 

@@ -18,6 +18,7 @@
 #include <string>
 
 #include "analytics/proto/messages.h"
+#include "platform/dispatch/annotated_mutex.h"
 #include "platform/foundation/value.h"
 
 class APMESDKProperty;
@@ -70,11 +71,10 @@ class APMESDKProperty {
 
   const std::string name_;
 
-  mutable std::mutex mu_;
-  // Guarded by mu_.
-  int64_t version_ = 0;
-  std::string appID_;
-  std::string diversionKey_;
-  APMECustomProperties customProperties_;
-  std::weak_ptr<APMESDKPropertyDelegate> delegate_;
+  mutable dispatch::Mutex mu_;
+  int64_t version_ GUARDED_BY(mu_) = 0;
+  std::string appID_ GUARDED_BY(mu_);
+  std::string diversionKey_ GUARDED_BY(mu_);
+  APMECustomProperties customProperties_ GUARDED_BY(mu_);
+  std::weak_ptr<APMESDKPropertyDelegate> delegate_ GUARDED_BY(mu_);
 };

@@ -249,7 +249,7 @@ bool ZIVEventPipeline::writeEditedEventOnWorkerQueue(APMPEventEditing& editing,
     // Copied first: writing may run the runtime again.
     const std::vector<APMPEvent> created = editing.eventContext().eventsToLog();
     for (const APMPEvent& made : created) {
-      const fnd::Value* origin = made.parameterForName(kZIVParameterEventOrigin);
+      const fnd::Value* origin = made.parameterForName(kZIVParameterOrigin);
       const std::string originText = origin && origin->isString() ? origin->asString() : "app";
       if (auto createdEvent = ZIVEvent::initWithOrigin(originText, false, made.name(),
                                                        made.timestamp(), 0, made.parameters())) {

@@ -185,7 +185,7 @@ void ZIVStartupEvents::logFirstOpenAndEngagement(const ZIVMeasurementComponents&
 
   if (!(settings && settings->redundantEngagementRemovalEnabled())) {
     fnd::Dictionary engagement{{kZIVParameterEngagementTime, fnd::Value::Int64(1)}};
-    if (efficientEngagement) engagement.set(kZIVParameterFirstRun, fnd::Value::Int64(1));
+    if (efficientEngagement) engagement.set(kZIVParameterRedundantEngagement, fnd::Value::Int64(1));
     if (auto event = ZIVEvent::initWithOrigin(kAutoOrigin, false, kZIVEventUserEngagement, launch,
                                               0, engagement)) {
       if (!screen.empty()) event->addScreenParameters(screen);
@@ -365,8 +365,7 @@ void ZIVStartupEvents::updateConsentSettingsUtilWithRemoteConfig() {
 void ZIVStartupEvents::updateCachedAdCampaignInfoWithExistingGBRAIDProperty() {
   std::shared_ptr<ZIVDatabase> db = context_.database();
   if (!db || context_.persistedConfig()->adCampaignInfoBuffer()) return;
-  std::shared_ptr<ZIVUserAttribute> gbraid =
-      db->userAttributeWithName(kZIVUserPropertyLegacyGBRAID);
+  std::shared_ptr<ZIVUserAttribute> gbraid = db->userAttributeWithName(kZIVUserPropertyGBRAID);
   if (!gbraid || !gbraid->value()) return;
   auto info = APMPBAdCampaignInfo::initWithMessageInfo(nullptr);
   std::optional<std::string> text = gbraid->value()->stringValue();
@@ -382,7 +381,7 @@ void ZIVStartupEvents::updateCachedAdCampaignInfoWithExistingGBRAIDProperty() {
 void ZIVStartupEvents::removeLegacyGBRAIDUserProperty() {
   if (std::shared_ptr<ZIVDatabase> db = context_.database()) {
     // Errors are of no consequence: the property is only left behind.
-    (void)db->deleteUserAttributeWithName(kZIVUserPropertyLegacyGBRAID);
+    (void)db->deleteUserAttributeWithName(kZIVUserPropertyGBRAID);
   }
 }
 

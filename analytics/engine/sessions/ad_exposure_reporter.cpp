@@ -4,6 +4,7 @@
 
 #include "analytics/engine/core/measurement.h"
 #include "analytics/engine/sessions/screen_view_reporter.h"
+#include "analytics/event_model/name_tables.h"
 #include "analytics/foundation/monitor.h"
 #include "analytics/interface/analytics_facade.h"
 
@@ -222,9 +223,9 @@ void ZIVAdExposureReporter::logAdUnitExposureEventOnSerialQueueWithID(
   const int64_t exposure = ExposureMillis(endTime, startTime);
   if (exposure > 999) {
     fnd::Dictionary parameters = screenParameters;
-    parameters.set("_ai", adUnitID);
-    parameters.set("_xt", fnd::Value::Int64(exposure));
-    out->push_back({"_xu", std::move(parameters)});
+    parameters.set(kZIVParameterAdUnitID, adUnitID);
+    parameters.set(kZIVParameterExposureTime, fnd::Value::Int64(exposure));
+    out->push_back({kZIVEventAdUnitExposure, std::move(parameters)});
   } else {
     monitor_->logWithLevel(ZIVLogLevel::kVerbose, 1009,
                            "Ad unit exposure not logged. Exposure time was less than 1 sec");
@@ -246,8 +247,8 @@ void ZIVAdExposureReporter::logAdExposureEventOnSerialQueueWithEndTime(
   const int64_t exposure = ExposureMillis(endTime, adExposureStartTime_);
   if (exposure > 999) {
     fnd::Dictionary parameters = screenParameters;
-    parameters.set("_xt", fnd::Value::Int64(exposure));
-    out->push_back({"_xa", std::move(parameters)});
+    parameters.set(kZIVParameterExposureTime, fnd::Value::Int64(exposure));
+    out->push_back({kZIVEventAdExposure, std::move(parameters)});
   } else {
     monitor_->logWithLevel(ZIVLogLevel::kVerbose, 1006,
                            "Ad exposure not logged. Exposure time was less than 1 sec");

@@ -2,6 +2,7 @@
 
 #include "analytics/engine/core/measurement.h"
 #include "analytics/event_model/data_type_validator.h"
+#include "analytics/event_model/name_tables.h"
 #include "analytics/foundation/monitor.h"
 
 namespace {
@@ -16,7 +17,7 @@ fnd::Dictionary ZIVScreenParameters(const ZIVScreen* screen, ZIVMonitor* monitor
   fnd::Dictionary parameters;
   if (!screen) return parameters;
   ZIVMonitor& log = monitor ? *monitor : *ZIVMeasurement::monitor();
-  parameters.set("_si", fnd::Value::Int64(screen->instanceID()));
+  parameters.set(kZIVParameterScreenID, fnd::Value::Int64(screen->instanceID()));
   const std::optional<std::string>& className = screen->className();
   if (!className || className->empty()) {
     log.logWithLevel(ZIVLogLevel::kWarning, 31014, "Screen class name is empty");
@@ -27,18 +28,19 @@ fnd::Dictionary ZIVScreenParameters(const ZIVScreen* screen, ZIVMonitor* monitor
                        fnd::Value::Int64(static_cast<int64_t>(failureCode)));
       return parameters;
     }
-    parameters.set("_sc", *className);
+    parameters.set(kZIVParameterScreenClass, *className);
   }
-  if (IsValid(screen->name())) parameters.set("_sn", *screen->name());
+  if (IsValid(screen->name())) parameters.set(kZIVParameterScreenName, *screen->name());
   return parameters;
 }
 
 fnd::Dictionary ZIVPreviousScreenParameters(const ZIVScreen* screen) {
   fnd::Dictionary parameters;
   if (!screen) return parameters;
-  parameters.set("_pi", fnd::Value::Int64(screen->instanceID()));
+  parameters.set(kZIVParameterPreviousScreenID, fnd::Value::Int64(screen->instanceID()));
   const std::optional<std::string>& className = screen->className();
-  if (className && !className->empty() && IsValid(className)) parameters.set("_pc", *className);
-  if (IsValid(screen->name())) parameters.set("_pn", *screen->name());
+  if (className && !className->empty() && IsValid(className))
+    parameters.set(kZIVParameterPreviousScreenClass, *className);
+  if (IsValid(screen->name())) parameters.set(kZIVParameterPreviousScreenName, *screen->name());
   return parameters;
 }

@@ -7,6 +7,7 @@
 #include "analytics/engine/sessions/ad_exposure_reporter.h"
 #include "analytics/event_model/data_type_validator.h"
 #include "analytics/event_model/event_util.h"
+#include "analytics/event_model/name_tables.h"
 #include "analytics/foundation/monitor.h"
 #include "analytics/foundation/numbers/numeric_util.h"
 #include "analytics/interface/analytics_facade.h"
@@ -203,12 +204,12 @@ fnd::Dictionary ZIVScreenViewReporter::screenParameters() {
   if (refusesInactive()) return parameters;
   queue_->sync([&] {
     if (!currentScreen_ || !allowScreenParameters()) return;
-    parameters.set("_si", fnd::Value::Int64(currentScreen_->instanceID()));
+    parameters.set(kZIVParameterScreenID, fnd::Value::Int64(currentScreen_->instanceID()));
     if (const auto& className = currentScreen_->className(); className && !className->empty()) {
-      parameters.set("_sc", *className);
+      parameters.set(kZIVParameterScreenClass, *className);
     }
     if (const auto& name = currentScreen_->name(); name && !name->empty()) {
-      parameters.set("_sn", *name);
+      parameters.set(kZIVParameterScreenName, *name);
     }
   });
   return parameters;
@@ -255,11 +256,11 @@ void ZIVScreenViewReporter::logViewScreenEventWithPreviousScreen(
     if (settings && settings->efficientEngagementReportingEnabled()) {
       if (std::shared_ptr<ZIVSessionReporter> sessions = sessionReporter()) {
         const int64_t millis = sessions->cutFreerideEngagementTimeMillis();
-        if (millis > 0) eventParameters.set("_et", fnd::Value::Int64(millis));
+        if (millis > 0) eventParameters.set(kZIVParameterEngagementTime, fnd::Value::Int64(millis));
       }
     }
   }
-  eventParameters.set("_mst", fnd::Value::Int64(1));
+  eventParameters.set(kZIVParameterManualScreenTracking, fnd::Value::Int64(1));
   if (!ZIVHasScreenParameters(eventParameters)) {
     monitor_->logWithLevel(ZIVLogLevel::kMonitoredError, 31012,
                            "Screen view event not logged. Screen parameters were empty");
@@ -267,9 +268,10 @@ void ZIVScreenViewReporter::logViewScreenEventWithPreviousScreen(
   }
   previousScreen_ = newScreen;
   if (newScreen->isManuallyTracked()) {
-    environment_.logInternalEventAtTime("app", "_vs", newScreen->eventTimestamp(), eventParameters);
+    environment_.logInternalEventAtTime("app", kZIVEventScreenView, newScreen->eventTimestamp(),
+                                        eventParameters);
   } else {
-    environment_.logInternalEvent("auto", "_vs", eventParameters);
+    environment_.logInternalEvent("auto", kZIVEventScreenView, eventParameters);
   }
 }
 

@@ -7,6 +7,7 @@
 #include "analytics/engine/core/measurement.h"
 #include "analytics/engine/sessions/screen_view_reporter.h"
 #include "analytics/event_model/event.h"
+#include "analytics/event_model/name_tables.h"
 #include "analytics/event_model/user_attribute.h"
 #include "analytics/foundation/alarm.h"
 #include "analytics/foundation/monitor.h"
@@ -167,14 +168,15 @@ bool ZIVSessionReporter::extendSession() {
 
 std::shared_ptr<ZIVUserAttribute> ZIVSessionReporter::sessionIDPropertyWithTimestamp(
     double timestamp) {
-  return ZIVUserAttribute::initWithOrigin(
-      kAutoOrigin, "_sid", ZIVValue::initWithInt64(static_cast<int64_t>(timestamp)), timestamp);
+  return ZIVUserAttribute::initWithOrigin(kAutoOrigin, kZIVUserPropertySessionID,
+                                          ZIVValue::initWithInt64(static_cast<int64_t>(timestamp)),
+                                          timestamp);
 }
 
 std::shared_ptr<ZIVUserAttribute> ZIVSessionReporter::sessionNumberProperty() {
   return ZIVUserAttribute::initWithOrigin(
-      kAutoOrigin, "_sno", ZIVValue::initWithInt64(persistedConfig_->sessionNumber()),
-      currentClockTime());
+      kAutoOrigin, kZIVUserPropertySessionNumber,
+      ZIVValue::initWithInt64(persistedConfig_->sessionNumber()), currentClockTime());
 }
 
 void ZIVSessionReporter::updatePropertiesForNewSessionStart() {
@@ -184,8 +186,8 @@ void ZIVSessionReporter::updatePropertiesForNewSessionStart() {
 
 void ZIVSessionReporter::setSessionID(const std::optional<fnd::Value>& sessionID,
                                       const std::optional<fnd::Value>& sessionNumber) {
-  environment_.setInternalUserProperty(sessionID, "_sid", kAutoOrigin);
-  environment_.setInternalUserProperty(sessionNumber, "_sno", kAutoOrigin);
+  environment_.setInternalUserProperty(sessionID, kZIVUserPropertySessionID, kAutoOrigin);
+  environment_.setInternalUserProperty(sessionNumber, kZIVUserPropertySessionNumber, kAutoOrigin);
 }
 
 // ---- Events.
@@ -201,7 +203,9 @@ void ZIVSessionReporter::logSessionStartEvent() {
   const fnd::Value sessionID = fnd::Value::Int64(static_cast<int64_t>(currentClockTime()));
   const fnd::Value sessionNumber = fnd::Value::Int64(persistedConfig_->sessionNumber());
   setSessionID(sessionID, sessionNumber);
-  logInternalEvent("_s", fnd::Dictionary{{"_sid", sessionID}, {"_sno", sessionNumber}});
+  logInternalEvent(kZIVEventSessionStart,
+                   fnd::Dictionary{{kZIVParameterSessionID, sessionID},
+                                   {kZIVParameterSessionNumber, sessionNumber}});
 }
 
 void ZIVSessionReporter::logUserEngagementEvent() {
@@ -222,14 +226,15 @@ int64_t ZIVSessionReporter::logEngagementEventAndReturnTimeWithScreen(const ZIVS
     if (seconds > ZIVSessionReporterMaxEngagementTime)
       seconds = ZIVSessionReporterMaxEngagementTime;
     engagementMillis = static_cast<int64_t>(seconds * 1000);
-    fnd::Dictionary parameters{{"_et", fnd::Value::Int64(engagementMillis)}};
+    fnd::Dictionary parameters{{kZIVParameterEngagementTime, fnd::Value::Int64(engagementMillis)}};
     if (screen) {
       for (const auto& [key, value] : ZIVScreenParameters(screen, monitor_.get())) {
         parameters.set(key, value);
       }
     }
-    if (isRedundant && efficient) parameters.set("_fr", fnd::Value::Int64(1));
-    logInternalEvent("_e", parameters);
+    if (isRedundant && efficient)
+      parameters.set(kZIVParameterRedundantEngagement, fnd::Value::Int64(1));
+    logInternalEvent(kZIVEventUserEngagement, parameters);
   }
   const double now = currentUptime();
   {
@@ -327,11 +332,12 @@ int64_t ZIVSessionReporter::cutFreerideEngagementTimeMillis() {
 std::shared_ptr<ZIVEvent> ZIVCreateSessionStartEvent(int64_t sessionNumber, bool appInBackground,
                                                      double timestamp,
                                                      const fnd::Dictionary& screenParameters) {
-  fnd::Dictionary parameters{{"_sid", fnd::Value::Int64(static_cast<int64_t>(timestamp))},
-                             {"_sno", fnd::Value::Int64(sessionNumber)}};
-  if (appInBackground) parameters.set("_aib", fnd::Value::Int64(1));
+  fnd::Dictionary parameters{
+      {kZIVParameterSessionID, fnd::Value::Int64(static_cast<int64_t>(timestamp))},
+      {kZIVParameterSessionNumber, fnd::Value::Int64(sessionNumber)}};
+  if (appInBackground) parameters.set(kZIVParameterAppInBackground, fnd::Value::Int64(1));
   std::shared_ptr<ZIVEvent> event =
-      ZIVEvent::initWithOrigin(kAutoOrigin, false, "_s", timestamp, 0, parameters);
+      ZIVEvent::initWithOrigin(kAutoOrigin, false, kZIVEventSessionStart, timestamp, 0, parameters);
   if (event && !appInBackground && !screenParameters.empty()) {
     event->addScreenParameters(screenParameters);
   }

@@ -38,7 +38,7 @@ void ZIVConsoleLog::logMessage(int level, const std::string& category, int64_t m
 }
 
 void ZIVConsoleLog::setSink(Sink sink) {
-  std::lock_guard<std::mutex> lock(mu_);
+  dispatch::MutexLock lock(mu_);
   sink_ = std::move(sink);
 }
 
@@ -64,7 +64,7 @@ const char* LevelName(int level) {
 }  // namespace
 
 void ZIVConsoleLog::write(ZIVConsoleLine line) {
-  std::lock_guard<std::mutex> lock(mu_);
+  dispatch::MutexLock lock(mu_);
   if (sink_) {
     sink_(line);
     return;
@@ -98,7 +98,7 @@ void ZIVStoreLogError(int64_t messageCode, const std::string& message) {
 ZIVScopedConsoleCapture::ZIVScopedConsoleCapture(std::shared_ptr<ZIVConsoleLog> console)
     : console_(std::move(console)) {
   console_->setSink([this](const ZIVConsoleLine& line) {
-    std::lock_guard<std::mutex> lock(mu_);
+    dispatch::MutexLock lock(mu_);
     lines_.push_back(line);
   });
 }
@@ -106,14 +106,14 @@ ZIVScopedConsoleCapture::ZIVScopedConsoleCapture(std::shared_ptr<ZIVConsoleLog> 
 ZIVScopedConsoleCapture::~ZIVScopedConsoleCapture() { console_->setSink(nullptr); }
 
 std::vector<ZIVConsoleLine> ZIVScopedConsoleCapture::lines() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  dispatch::MutexLock lock(mu_);
   return lines_;
 }
 
 std::vector<ZIVConsoleLine> ZIVScopedConsoleCapture::linesWithCode(int64_t messageCode) const {
   const std::string code = ZIVConsoleLog::MessageCodeString(messageCode);
   std::vector<ZIVConsoleLine> out;
-  std::lock_guard<std::mutex> lock(mu_);
+  dispatch::MutexLock lock(mu_);
   for (const auto& line : lines_) {
     if (line.code == code) out.push_back(line);
   }
@@ -121,6 +121,6 @@ std::vector<ZIVConsoleLine> ZIVScopedConsoleCapture::linesWithCode(int64_t messa
 }
 
 void ZIVScopedConsoleCapture::clear() {
-  std::lock_guard<std::mutex> lock(mu_);
+  dispatch::MutexLock lock(mu_);
   lines_.clear();
 }

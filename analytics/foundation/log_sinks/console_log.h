@@ -18,6 +18,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/dispatch/annotated_mutex.h"
+
 // Console levels of the vendor logger.
 inline constexpr int kZIVConsoleLevelError = 3;
 inline constexpr int kZIVConsoleLevelWarning = 4;
@@ -74,8 +76,8 @@ class ZIVConsoleLog {
   void write(ZIVConsoleLine line);
 
   std::atomic<int> level_;
-  std::mutex mu_;
-  Sink sink_;  // Guarded by mu_.
+  dispatch::Mutex mu_;
+  Sink sink_ GUARDED_BY(mu_);
 };
 
 // The foundation stores that sit below the monitor (ZIVUserDefaults, ZIVPersistentDictionary)
@@ -105,6 +107,6 @@ class ZIVScopedConsoleCapture {
 
  private:
   const std::shared_ptr<ZIVConsoleLog> console_;
-  mutable std::mutex mu_;
-  std::vector<ZIVConsoleLine> lines_;  // Guarded by mu_.
+  mutable dispatch::Mutex mu_;
+  std::vector<ZIVConsoleLine> lines_ GUARDED_BY(mu_);
 };

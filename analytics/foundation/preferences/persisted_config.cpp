@@ -198,14 +198,14 @@ void ZIVPersistedConfig::clearValues() {
 }
 
 void ZIVPersistedConfig::cancelScheduledSynchronize() {
-  std::lock_guard<std::mutex> lock(mu_);
+  dispatch::MutexLock lock(mu_);
   if (pendingFlush_) *pendingFlush_ = true;
   pendingFlush_.reset();
 }
 
 void ZIVPersistedConfig::scheduleSynchronizeToDisk() {
   cancelScheduledSynchronize();
-  std::lock_guard<std::mutex> lock(mu_);
+  dispatch::MutexLock lock(mu_);
   auto cancelled = std::make_shared<bool>(false);
   pendingFlush_ = cancelled;
   std::weak_ptr<ZIVPersistedConfig> weak = weak_from_this();
@@ -213,7 +213,7 @@ void ZIVPersistedConfig::scheduleSynchronizeToDisk() {
     auto self = weak.lock();
     if (!self) return;
     {
-      std::lock_guard<std::mutex> lock(self->mu_);
+      dispatch::MutexLock lock(self->mu_);
       if (*cancelled) return;
       self->pendingFlush_.reset();
       ++self->synchronizeCount_;
@@ -231,12 +231,12 @@ void ZIVPersistedConfig::synchronizeToDisk() {
 }
 
 bool ZIVPersistedConfig::hasScheduledSynchronize() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  dispatch::MutexLock lock(mu_);
   return pendingFlush_ != nullptr;
 }
 
 uint64_t ZIVPersistedConfig::synchronizeCount() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  dispatch::MutexLock lock(mu_);
   return synchronizeCount_;
 }
 

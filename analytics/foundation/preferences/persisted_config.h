@@ -18,6 +18,7 @@
 #include <optional>
 #include <string>
 
+#include "platform/dispatch/annotated_mutex.h"
 #include "platform/dispatch/clock.h"
 #include "platform/dispatch/queue.h"
 #include "platform/foundation/value.h"
@@ -189,7 +190,7 @@ class ZIVPersistedConfig : public std::enable_shared_from_this<ZIVPersistedConfi
   ZIVUserDefaults& preferences_;
   const std::shared_ptr<ZIVMonitor> monitor_;
 
-  mutable std::mutex mu_;
-  std::shared_ptr<bool> pendingFlush_;  // Guarded by mu_; *pendingFlush_ is true once cancelled.
-  uint64_t synchronizeCount_ = 0;       // Guarded by mu_.
+  mutable dispatch::Mutex mu_;
+  std::shared_ptr<bool> pendingFlush_ GUARDED_BY(mu_);  // *pendingFlush_ is true once cancelled.
+  uint64_t synchronizeCount_ GUARDED_BY(mu_) = 0;
 };

@@ -76,7 +76,7 @@ std::optional<fnd::Value> ZIVPersistentDictionary::objectForKey(const std::strin
     ZIVStoreLogWarning(43001, "Cannot get object for invalid config key.");
     return std::nullopt;
   }
-  std::lock_guard<std::mutex> lock(mu_);
+  dispatch::MutexLock lock(mu_);
   const fnd::Value* value = contents_.find(fnd::Value(key));
   if (!value) return std::nullopt;
   return *value;
@@ -94,7 +94,7 @@ bool ZIVPersistentDictionary::setObject(const fnd::Value& value, const std::stri
                            value.description());
     return false;
   }
-  std::lock_guard<std::mutex> lock(mu_);
+  dispatch::MutexLock lock(mu_);
   const fnd::Value* stored = contents_.find(fnd::Value(key));
   if (value.isNull()) {
     if (!stored) return true;
@@ -109,7 +109,7 @@ bool ZIVPersistentDictionary::setObject(const fnd::Value& value, const std::stri
 }
 
 void ZIVPersistentDictionary::clearAllData() {
-  std::lock_guard<std::mutex> lock(mu_);
+  dispatch::MutexLock lock(mu_);
   if (contents_.empty()) return;
   contents_.clear();
   scheduleWriteLocked();
@@ -118,12 +118,12 @@ void ZIVPersistentDictionary::clearAllData() {
 void ZIVPersistentDictionary::synchronize() { persistToDisk(); }
 
 bool ZIVPersistentDictionary::hasPendingWrite() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  dispatch::MutexLock lock(mu_);
   return pendingWrite_;
 }
 
 uint64_t ZIVPersistentDictionary::writeCount() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  dispatch::MutexLock lock(mu_);
   return writeCount_;
 }
 
@@ -136,7 +136,7 @@ void ZIVPersistentDictionary::scheduleWriteLocked() {
     auto self = weak.lock();
     if (!self) return;
     {
-      std::lock_guard<std::mutex> lock(self->mu_);
+      dispatch::MutexLock lock(self->mu_);
       self->writeArmed_ = false;
     }
     self->persistToDisk();
@@ -144,16 +144,16 @@ void ZIVPersistentDictionary::scheduleWriteLocked() {
 }
 
 void ZIVPersistentDictionary::persistToDisk() {
-  std::lock_guard<std::mutex> writeLock(writeMu_);
+  dispatch::MutexLock writeLock(writeMu_);
   fnd::Dictionary copy;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    dispatch::MutexLock lock(mu_);
     if (!pendingWrite_) return;
     copy = contents_;
     pendingWrite_ = false;
   }
   const bool written = ZIVWriteDictionaryToURL(copy, path_);
-  std::lock_guard<std::mutex> lock(mu_);
+  dispatch::MutexLock lock(mu_);
   if (written) {
     ++writeCount_;
   } else {

@@ -23,6 +23,7 @@
 #include <string>
 
 #include "analytics/foundation/preferences/typed_store.h"
+#include "platform/dispatch/annotated_mutex.h"
 #include "platform/dispatch/clock.h"
 #include "platform/dispatch/queue.h"
 #include "platform/foundation/value.h"
@@ -77,8 +78,7 @@ class ZIVPersistentDictionary : public std::enable_shared_from_this<ZIVPersisten
                           std::shared_ptr<dispatch::Clock> clock);
 
   // Marks the contents changed and arms the delayed write unless one is armed.
-  // REQUIRES: mu_ held.
-  void scheduleWriteLocked();
+  void scheduleWriteLocked() REQUIRES(mu_);
   // Writes the contents when they hold a change the file lacks. A failed write leaves the change
   // pending, so that synchronize(), the next armed write or the destructor tries again.
   void persistToDisk();
@@ -87,12 +87,12 @@ class ZIVPersistentDictionary : public std::enable_shared_from_this<ZIVPersisten
   const std::string path_;
   const std::shared_ptr<dispatch::Queue> queue_;
 
-  mutable std::mutex mu_;
-  fnd::Dictionary contents_;   // Guarded by mu_.
-  bool pendingWrite_ = false;  // Guarded by mu_; the file lacks a change.
-  bool writeArmed_ = false;    // Guarded by mu_; a delayed write is queued.
-  uint64_t writeCount_ = 0;    // Guarded by mu_; successful writes.
+  mutable dispatch::Mutex mu_;
+  fnd::Dictionary contents_ GUARDED_BY(mu_);
+  bool pendingWrite_ GUARDED_BY(mu_) = false;  // The file lacks a change.
+  bool writeArmed_ GUARDED_BY(mu_) = false;    // A delayed write is queued.
+  uint64_t writeCount_ GUARDED_BY(mu_) = 0;    // Successful writes.
 
   // Serialises file writes, so that an older copy never lands after a newer one.
-  std::mutex writeMu_;
+  dispatch::Mutex writeMu_;
 };

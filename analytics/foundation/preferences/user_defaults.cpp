@@ -75,7 +75,7 @@ void ZIVUserDefaults::synchronize() {
   if (!fnd::PreferencesAppSynchronize(applicationID_)) {
     ZIVStoreLogError(41004, "Cannot synchronize user defaults to disk");
   }
-  std::lock_guard<std::mutex> lock(mu_);
+  dispatch::MutexLock lock(mu_);
   if (isPreferenceFileExcluded_) return;
   const std::string path = ZIVFilePathForPreferencesName(suiteName_);
   if (path.empty() || !fnd::FileExists(path)) return;
@@ -89,11 +89,11 @@ void ZIVUserDefaults::synchronize() {
 }
 
 bool ZIVUserDefaults::isPreferenceFileExcluded() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  dispatch::MutexLock lock(mu_);
   return isPreferenceFileExcluded_;
 }
 
 void ZIVUserDefaults::setIsPreferenceFileExcluded(bool excluded) {
-  std::lock_guard<std::mutex> lock(mu_);
+  dispatch::MutexLock lock(mu_);
   isPreferenceFileExcluded_ = excluded;
 }

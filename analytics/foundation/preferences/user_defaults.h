@@ -22,6 +22,7 @@
 #include <string>
 
 #include "analytics/foundation/preferences/typed_store.h"
+#include "platform/dispatch/annotated_mutex.h"
 #include "platform/foundation/value.h"
 
 class ZIVUserDefaults : public ZIVTypedStore<ZIVUserDefaults> {
@@ -71,6 +72,6 @@ class ZIVUserDefaults : public ZIVTypedStore<ZIVUserDefaults> {
   const std::string suiteName_;
   const std::string applicationID_;
 
-  mutable std::mutex mu_;
-  bool isPreferenceFileExcluded_ = false;  // Guarded by mu_.
+  mutable dispatch::Mutex mu_;
+  bool isPreferenceFileExcluded_ GUARDED_BY(mu_) = false;
 };

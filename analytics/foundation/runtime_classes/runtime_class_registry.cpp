@@ -14,7 +14,7 @@ ZIVRuntimeClassRegistry& ZIVRuntimeClassRegistry::sharedRegistry() {
 }
 
 std::shared_ptr<ZIVRuntimeClass> ZIVRuntimeClassRegistry::classNamed(std::string_view name) const {
-  std::lock_guard<std::mutex> lock(mu_);
+  dispatch::MutexLock lock(mu_);
   auto it = classes_.find(name);
   return it == classes_.end() ? nullptr : it->second;
 }
@@ -22,12 +22,12 @@ std::shared_ptr<ZIVRuntimeClass> ZIVRuntimeClassRegistry::classNamed(std::string
 void ZIVRuntimeClassRegistry::registerClass(std::shared_ptr<ZIVRuntimeClass> runtimeClass) {
   if (!runtimeClass) return;
   std::string name = runtimeClass->className();
-  std::lock_guard<std::mutex> lock(mu_);
+  dispatch::MutexLock lock(mu_);
   classes_[std::move(name)] = std::move(runtimeClass);
 }
 
 void ZIVRuntimeClassRegistry::removeClass(std::string_view name) {
-  std::lock_guard<std::mutex> lock(mu_);
+  dispatch::MutexLock lock(mu_);
   auto it = classes_.find(name);
   if (it != classes_.end()) classes_.erase(it);
 }

@@ -16,6 +16,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/dispatch/annotated_mutex.h"
+
 // An object found at run time.
 class ZIVRuntimeObject {
  public:
@@ -53,6 +55,6 @@ class ZIVRuntimeClassRegistry {
   void removeClass(std::string_view name);
 
  private:
-  mutable std::mutex mu_;
-  std::map<std::string, std::shared_ptr<ZIVRuntimeClass>, std::less<>> classes_;  // Guarded by mu_.
+  mutable dispatch::Mutex mu_;
+  std::map<std::string, std::shared_ptr<ZIVRuntimeClass>, std::less<>> classes_ GUARDED_BY(mu_);
 };

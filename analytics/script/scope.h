@@ -69,6 +69,18 @@ class APMPScope final : public APMPMarkable, public std::enable_shared_from_this
   // hasName() then setValue() in one walk: false, with nothing written, when no scope of the
   // chain holds the name.
   bool assignIfDeclared(APMPValueRef value, const std::u16string& name);
+  // assignIfDeclared() of a number (APMPPropertyMap::assignNumberIfPresent()): *written gets the
+  // variable when it was written, null when its holder kept it.
+  bool assignNumberIfDeclared(double number, APMPValueRef&& boxed, const std::u16string& name,
+                              const APMPValueRef** written) {
+    const bool write = !contents_.isImmutable();
+    for (APMPScope* scope = this; scope; scope = scope->parentScope_.get()) {
+      if (scope->contents_.assignNumberIfPresent(number, std::move(boxed), name, write, written)) {
+        return true;
+      }
+    }
+    return false;
+  }
   void makeImmutable() { contents_.makeImmutable(); }
   // Drops every variable of this scope, immutable ones included.
   void removeAllValues() { contents_.clear(); }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <string>
 #include <typeinfo>
 
 #include "analytics/script/commands/command_registrar.h"
@@ -245,6 +246,38 @@ TEST(VariableCommandsTest, DeclarationsAndAssignment) {
       {"(Null (Assign \"y\" 1))", "error 2"},
       {"(Null 1 2)", "null"},
       {"(Undefined 1)", "undefined"},
+  });
+}
+
+// A variable counting up keeps its own number, which changes in place only while nothing else
+// holds it (numbers above 1023 are values of their own).
+TEST(VariableCommandsTest, NumbersHeldElsewhereKeepTheirValue) {
+  const std::string start = "(Var \"i\") (Assign \"i\" 2000) (Assign \"i\" (Add (Get \"i\") 1)) ";
+  const std::string step = "(Assign \"i\" (Add (Get \"i\") 1))";
+  RunCases({
+      {(start + "(Var \"a\") (Assign \"a\" (CreateArray (Get \"i\"))) " + step +
+        " (CreateArray (Get \"a\") (Get \"i\"))")
+           .c_str(),
+       "[[2001],2002]"},
+      {(start + "(DefineFunction \"f\" (CreateArray \"x\") " + step +
+        " (Return (Get \"x\"))) (CreateArray (@f (Get \"i\")) (Get \"i\"))")
+           .c_str(),
+       "[2001,2002]"},
+      {(start + "(Var \"j\") (Assign \"j\" " + step + ") " + step +
+        " (CreateArray (Get \"j\") (Get \"i\"))")
+           .c_str(),
+       "[2002,2003]"},
+      {(start + "(Var \"k\") (Assign \"k\" (Get \"i\")) " + step +
+        " (CreateArray (Get \"k\") (Get \"i\"))")
+           .c_str(),
+       "[2001,2002]"},
+      {"(Const \"c\" 2000) (CreateArray (Assign \"c\" (Add (Get \"c\") 1)) (Get \"c\"))",
+       "[2001,2000]"},
+      {"(Assign \"u\" (Add 1 2))", "error 2"},
+      {"(Var \"s\") (Assign \"s\" \"a\") (Assign \"s\" (Add (Get \"s\") 1)) (Get \"s\")", "'a1'"},
+      {(start + "(While (LessThan (Get \"i\") 2500) " + step + " false (Quote)) (Get \"i\")")
+           .c_str(),
+       "2500"},
   });
 }
 

@@ -139,8 +139,36 @@ class APMPCommandRegistrar::Runner {
     return value ? *value : APMPUndefined();
   }
 
+  // An assignment. With a literal name and a number to assign, the variable's own number is
+  // overwritten when no one else holds it; without `kResult` the result is then not made (null:
+  // the statement's value is not wanted, and a number is no control value).
+  template <bool kResult>
   static APMPValueRef Assign(const APMPCommandRegistrar& registrar, const APMPValueList& arguments,
                              const APMPScopeRef& scope, APMPError* error) {
+    const APMPValueRef& nameNode = arguments[0];
+    if (nameNode && nameNode->isString()) {
+      if (!CountInstruction(scope, error)) return APMPUndefined();
+      double number = 0;
+      APMPValueRef value;
+      const bool isNumber = Numeric(registrar, arguments[1], scope, &number, &value, error);
+      if (*error) return APMPUndefined();
+      const std::u16string& name = static_cast<const APMPStringValue&>(*nameNode).value();
+      if (isNumber) {
+        const APMPValueRef* written = nullptr;
+        if (!scope->assignNumberIfDeclared(number, std::move(value), name, &written)) {
+          APMPSetError(error, APMPErrorCodeUndeclaredAssignment);
+          return APMPUndefined();
+        }
+        if (!kResult) return nullptr;
+        if (written) return *written;
+        return value ? std::move(value) : APMPNumberValue::numberWithDouble(number);
+      }
+      if (!scope->assignIfDeclared(value, name)) {
+        APMPSetError(error, APMPErrorCodeUndeclaredAssignment);
+        return APMPUndefined();
+      }
+      return value;
+    }
     const OperandValue nameOperand =
         Operand(registrar, arguments[0], scope, IsPure(registrar, arguments[1]), error);
     if (*error) return APMPUndefined();
@@ -159,45 +187,155 @@ class APMPCommandRegistrar::Runner {
     return value;
   }
 
+  // The registrar's entry for a statement, resolved on its first run.
+  static const Dispatch* DispatchOf(const APMPCommandRegistrar& registrar,
+                                    const APMPStatementValue& statement) {
+    auto dispatch = static_cast<const Dispatch*>(statement.dispatch());
+    if (!dispatch) {
+      auto it = registrar.dispatches_.find(statement.functionName());
+      dispatch = it == registrar.dispatches_.end() ? &registrar.functionDispatch_ : &it->second;
+      statement.setDispatch(dispatch);
+    }
+    return dispatch;
+  }
+
+  static bool IsArithmetic(Fast fast) {
+    return fast == Fast::kAdd || fast == Fast::kSubtract || fast == Fast::kMultiply ||
+           fast == Fast::kDivide || fast == Fast::kModulus;
+  }
+
+  static double Arithmetic(Fast fast, double x, double y) {
+    switch (fast) {
+      case Fast::kAdd:
+        return x + y;
+      case Fast::kSubtract:
+        return x - y;
+      case Fast::kMultiply:
+        return x * y;
+      case Fast::kDivide:
+        return x / y;
+      default:
+        return std::fmod(x, y);
+    }
+  }
+
+  // Evaluates a node as evaluateStatement() does. True when the result is a number, given in
+  // *number; arithmetic on numbers (nested too) and a literal Get give it without making a value,
+  // anything else leaves the result in *value (for a number too, so that it need not be made
+  // again). False with the result in *value otherwise, undefined after an error.
+  static bool Numeric(const APMPCommandRegistrar& registrar, const APMPValueRef& node,
+                      const APMPScopeRef& scope, double* number, APMPValueRef* value,
+                      APMPError* error) {
+    if (!node || !node->isStatement()) {
+      if (!CountInstruction(scope, error)) {
+        *value = APMPUndefined();
+        return false;
+      }
+      if (node && node->isNumber()) {
+        *number = static_cast<const APMPNumberValue&>(*node).value();
+        return true;
+      }
+      *value = node ? node : APMPUndefined();
+      return false;
+    }
+    if (registrar.cachesDispatch_) {
+      const auto& statement = static_cast<const APMPStatementValue&>(*node);
+      const Dispatch* dispatch = DispatchOf(registrar, statement);
+      if (LiteralGetName(registrar, node)) {
+        OperandValue operand = Operand(registrar, node, scope, true, error);
+        if (*error) {
+          *value = APMPUndefined();
+          return false;
+        }
+        const APMPValueRef& read = operand.value();
+        if (read->isNumber()) {
+          *number = static_cast<const APMPNumberValue&>(*read).value();
+          return true;
+        }
+        *value = operand.take();
+        return false;
+      }
+      const APMPValueList& arguments = statement.arguments();
+      if (IsArithmetic(dispatch->fast) && arguments.size() == 2) {
+        if (!Enter(scope, error)) {
+          *value = APMPUndefined();
+          return false;
+        }
+        DepthGuard guard;
+        return NumericBinary(registrar, *dispatch, arguments, scope, number, value, error);
+      }
+    }
+    *value = registrar.evaluateStatement(node, scope, error);
+    if (!*error && (*value)->isNumber()) {
+      *number = static_cast<const APMPNumberValue&>(**value).value();
+      return true;
+    }
+    return false;
+  }
+
+  // An arithmetic or ordering node whose instruction and nesting check are done: its operands in
+  // order, then their combination, as Numeric() gives it.
+  static bool NumericBinary(const APMPCommandRegistrar& registrar, const Dispatch& dispatch,
+                            const APMPValueList& arguments, const APMPScopeRef& scope,
+                            double* number, APMPValueRef* value, APMPError* error) {
+    double x = 0;
+    double y = 0;
+    APMPValueRef a;
+    APMPValueRef b;
+    const bool xNumber = Numeric(registrar, arguments[0], scope, &x, &a, error);
+    if (*error) {
+      *value = APMPUndefined();
+      return false;
+    }
+    const bool yNumber = Numeric(registrar, arguments[1], scope, &y, &b, error);
+    if (*error) {
+      *value = APMPUndefined();
+      return false;
+    }
+    if (xNumber && yNumber && IsArithmetic(dispatch.fast)) {
+      *number = Arithmetic(dispatch.fast, x, y);
+      return true;
+    }
+    if (xNumber && yNumber) {
+      bool truth = false;
+      switch (dispatch.fast) {
+        case Fast::kLessThan:
+          truth = x < y;
+          break;
+        case Fast::kLessThanEquals:
+          truth = x <= y;
+          break;
+        case Fast::kGreaterThan:
+          truth = y < x;
+          break;
+        default:
+          truth = y <= x;
+          break;
+      }
+      *value = APMPBooleanValue::booleanValueWithBool(truth);
+      return false;
+    }
+    if (xNumber && !a) a = APMPNumberValue::numberWithDouble(x);
+    if (yNumber && !b) b = APMPNumberValue::numberWithDouble(y);
+    const APMPValueList values{std::move(a), std::move(b)};
+    *value = Checked(dispatch.handler(values, scope, error), error);
+    if (!*error && (*value)->isNumber()) {
+      *number = static_cast<const APMPNumberValue&>(**value).value();
+      return true;
+    }
+    return false;
+  }
+
   // Arithmetic and ordering on two numbers; other operands go to the handler.
   static APMPValueRef Binary(const APMPCommandRegistrar& registrar, const Dispatch& dispatch,
                              const APMPValueList& arguments, const APMPScopeRef& scope,
                              APMPError* error) {
-    const OperandValue first =
-        Operand(registrar, arguments[0], scope, IsPure(registrar, arguments[1]), error);
-    if (*error) return APMPUndefined();
-    const OperandValue second = Operand(registrar, arguments[1], scope, true, error);
-    if (*error) return APMPUndefined();
-    const APMPValueRef* a = &first.value();
-    const APMPValueRef* b = &second.value();
-    if ((*a)->isNumber() && (*b)->isNumber()) {
-      const double x = static_cast<const APMPNumberValue&>(**a).value();
-      const double y = static_cast<const APMPNumberValue&>(**b).value();
-      switch (dispatch.fast) {
-        case Fast::kAdd:
-          return APMPNumberValue::numberWithDouble(x + y);
-        case Fast::kSubtract:
-          return APMPNumberValue::numberWithDouble(x - y);
-        case Fast::kMultiply:
-          return APMPNumberValue::numberWithDouble(x * y);
-        case Fast::kDivide:
-          return APMPNumberValue::numberWithDouble(x / y);
-        case Fast::kModulus:
-          return APMPNumberValue::numberWithDouble(std::fmod(x, y));
-        case Fast::kLessThan:
-          return APMPBooleanValue::booleanValueWithBool(x < y);
-        case Fast::kLessThanEquals:
-          return APMPBooleanValue::booleanValueWithBool(x <= y);
-        case Fast::kGreaterThan:
-          return APMPBooleanValue::booleanValueWithBool(y < x);
-        case Fast::kGreaterThanEquals:
-          return APMPBooleanValue::booleanValueWithBool(y <= x);
-        default:
-          break;
-      }
+    double number = 0;
+    APMPValueRef value;
+    if (NumericBinary(registrar, dispatch, arguments, scope, &number, &value, error)) {
+      return value ? std::move(value) : APMPNumberValue::numberWithDouble(number);
     }
-    const APMPValueList values{*a, *b};
-    return Checked(dispatch.handler(values, scope, error), error);
+    return value;
   }
 
   static bool IsOrdering(Fast fast) {
@@ -212,21 +350,20 @@ class APMPCommandRegistrar::Runner {
                     const APMPScopeRef& scope, APMPError* error) {
     if (registrar.cachesDispatch_ && node && node->isStatement()) {
       const auto& statement = static_cast<const APMPStatementValue&>(*node);
-      const auto* dispatch = static_cast<const Dispatch*>(statement.dispatch());
+      const Dispatch* dispatch = DispatchOf(registrar, statement);
       const APMPValueList& arguments = statement.arguments();
-      if (dispatch && IsOrdering(dispatch->fast) && arguments.size() == 2) {
+      if (IsOrdering(dispatch->fast) && arguments.size() == 2) {
         if (!Enter(scope, error)) return false;
         DepthGuard guard;
-        const OperandValue first =
-            Operand(registrar, arguments[0], scope, IsPure(registrar, arguments[1]), error);
+        double x = 0;
+        double y = 0;
+        APMPValueRef a;
+        APMPValueRef b;
+        const bool xNumber = Numeric(registrar, arguments[0], scope, &x, &a, error);
         if (*error) return false;
-        const OperandValue second = Operand(registrar, arguments[1], scope, true, error);
+        const bool yNumber = Numeric(registrar, arguments[1], scope, &y, &b, error);
         if (*error) return false;
-        const APMPValueRef& a = first.value();
-        const APMPValueRef& b = second.value();
-        if (a->isNumber() && b->isNumber()) {
-          const double x = static_cast<const APMPNumberValue&>(*a).value();
-          const double y = static_cast<const APMPNumberValue&>(*b).value();
+        if (xNumber && yNumber) {
           switch (dispatch->fast) {
             case Fast::kLessThan:
               return x < y;
@@ -238,7 +375,9 @@ class APMPCommandRegistrar::Runner {
               return y <= x;
           }
         }
-        const APMPValueList values{a, b};
+        if (xNumber && !a) a = APMPNumberValue::numberWithDouble(x);
+        if (yNumber && !b) b = APMPNumberValue::numberWithDouble(y);
+        const APMPValueList values{std::move(a), std::move(b)};
         const APMPValueRef result = Checked(dispatch->handler(values, scope, error), error);
         if (*error) return false;
         return result->booleanValueOrError(error);
@@ -348,8 +487,12 @@ class APMPCommandRegistrar::Runner {
         }
         continue;
       }
-      APMPValueRef result = registrar.evaluateStatement(statement, scope, error);
+      // Only the last statement's value is kept.
+      const bool last = &statement == &statements.back();
+      APMPValueRef result = last ? registrar.evaluateStatement(statement, scope, error)
+                                 : registrar.evaluateStatementForEffect(statement, scope, error);
       if (*error) return Failed(value);
+      if (!result) continue;
       if (const BodyEnd end = Settle(std::move(result), value); end != BodyEnd::kRanThrough) {
         return end;
       }
@@ -510,6 +653,21 @@ void APMPCommandRegistrar::registerEvaluator(
   }
 }
 
+APMPValueRef APMPCommandRegistrar::evaluateStatementForEffect(const APMPValueRef& statement,
+                                                              const APMPScopeRef& scope,
+                                                              APMPError* error) const {
+  if (cachesDispatch_ && statement && statement->isStatement()) {
+    const auto& node = static_cast<const APMPStatementValue&>(*statement);
+    const Dispatch* dispatch = Runner::DispatchOf(*this, node);
+    if (dispatch->fast == Fast::kAssign && node.arguments().size() == 2) {
+      if (!Runner::Enter(scope, error)) return APMPUndefined();
+      DepthGuard guard;
+      return Runner::Assign<false>(*this, node.arguments(), scope, error);
+    }
+  }
+  return evaluateStatement(statement, scope, error);
+}
+
 APMPValueRef APMPCommandRegistrar::evaluateStatement(const APMPValueRef& statement,
                                                      const APMPScopeRef& scope,
                                                      APMPError* error) const {
@@ -541,7 +699,7 @@ APMPValueRef APMPCommandRegistrar::evaluateStatement(const APMPValueRef& stateme
         if (arguments.size() == 1) return Runner::Get(*this, arguments, scope, error);
         break;
       case Fast::kAssign:
-        if (arguments.size() == 2) return Runner::Assign(*this, arguments, scope, error);
+        if (arguments.size() == 2) return Runner::Assign<true>(*this, arguments, scope, error);
         break;
       case Fast::kIf:
         if (!arguments.empty() && arguments.size() <= 3) {

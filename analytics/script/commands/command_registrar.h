@@ -40,6 +40,11 @@ class APMPCommandRegistrar {
   APMPValueRef evaluateStatement(const APMPValueRef& statement, const APMPScopeRef& scope,
                                  APMPError* error) const;
 
+  // evaluateStatement() for a caller that wants only its effect and whether it made a control
+  // value: the result may then be null (never after an error, and never for a control value).
+  APMPValueRef evaluateStatementForEffect(const APMPValueRef& statement, const APMPScopeRef& scope,
+                                          APMPError* error) const;
+
   // See APMPEvaluator::executeFunctionBody() (evaluator.h).
   APMPValueRef executeFunctionBody(const APMPValueList& statements, const APMPScopeRef& scope,
                                    APMPError* error) const;

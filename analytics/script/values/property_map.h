@@ -48,6 +48,25 @@ class APMPPropertyMap {
   // When the name has an entry: writes `value` there as setValue() would (when `write` is true)
   // and gives true. False, with nothing written, when the name has none.
   bool assignIfPresent(APMPValueRef&& value, const std::u16string& name, bool write);
+  // assignIfPresent() of a number: the number the entry holds is overwritten in place when no one
+  // else holds it, else the entry takes `boxed` (the number as a value) or a new value. *written
+  // gets the entry when it was written, null otherwise.
+  bool assignNumberIfPresent(double number, APMPValueRef&& boxed, const std::u16string& name,
+                             bool write, const APMPValueRef** written) {
+    const ptrdiff_t position = positionOf(name);
+    if (position < 0) return false;
+    *written = nullptr;
+    if (write && writable(name)) {
+      APMPValueRef& slot = entries_[static_cast<size_t>(position)].second;
+      if (!APMPNumberValue::OverwriteIfUnique(slot, number)) {
+        APMPValueRef old = std::move(slot);
+        slot = boxed ? std::move(boxed) : APMPNumberValue::numberWithDouble(number);
+        APMPReleaseValue(std::move(old));
+      }
+      *written = &slot;
+    }
+    return true;
+  }
   // Writes like setValue(), then makes the name immutable.
   void setImmutableValue(APMPValueRef value, const std::u16string& name);
   // Removes under the same guard as setValue().

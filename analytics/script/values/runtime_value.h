@@ -230,6 +230,14 @@ class APMPNumberValue final : public APMPRuntimeValue {
   }
   explicit APMPNumberValue(double value) : APMPRuntimeValue(kKind), value_(value) {}
   double value() const { return value_; }
+  // Writes `value` into the number that `slot` holds when no one else holds it (true), so that a
+  // variable counting up reuses its number; false, with nothing changed, otherwise. The shared
+  // instances are always held by their table, so they are never changed.
+  static bool OverwriteIfUnique(const APMPValueRef& slot, double value) {
+    if (!slot || !slot->isNumber() || slot.use_count() != 1) return false;
+    static_cast<APMPNumberValue&>(*slot).value_ = value;
+    return true;
+  }
   // APMPNumberToString(value), the value, false for 0, -0 and NaN.
   std::u16string stringValueOrError(APMPError* error) const override;
   double doubleValueOrError(APMPError* error) const override;
@@ -242,7 +250,7 @@ class APMPNumberValue final : public APMPRuntimeValue {
  private:
   static constexpr size_t kSharedNumbers = 1024;
   static const std::shared_ptr<APMPNumberValue>* SharedNumbers();
-  const double value_;
+  double value_;  // Changed only by OverwriteIfUnique().
 };
 
 // Strings and containers charge their own blocks to the memory account; numbers do not (they are

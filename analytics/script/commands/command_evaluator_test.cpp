@@ -475,3 +475,84 @@ TEST(EvaluatorTest, IntegerConversions) {
 }
 
 }  // namespace
+
+namespace {
+
+// Arithmetic and orderings over variables are compiled on first use; a chain outside a runtime
+// (counting in a variable) always evaluates node by node. Both must give the same outcome and
+// count the same instructions, from a fresh count and from every count near the limit.
+TEST(EvaluatorTest, CompiledArithmeticCountsAndGivesWhatEvaluationDoes) {
+  const std::string variables =
+      "(Var \"x\") (Assign \"x\" 7) (Var \"s\") (Assign \"s\" \"a\") (Var \"t\") "
+      "(Assign \"t\" \"b\") (Var \"u\") (Var \"n\") (Assign \"n\" nan) (Var \"r\") "
+      "(DefineFunction \"f\" (CreateArray \"v\") (Return (Get \"v\")))";
+  const std::vector<std::string> expressions = {
+      "(Add (Get \"x\") 1)",
+      "(Subtract (Multiply (Get \"x\") 3) (Divide (Get \"x\") 2))",
+      "(Modulus (Get \"x\") 4)",
+      "(Modulus (Get \"x\") 0)",
+      "(Multiply (Subtract 0 (Get \"x\")) 0)",
+      "(LessThan (Get \"x\") 8)",
+      "(LessThanEquals (Get \"x\") 7)",
+      "(GreaterThan (Add (Get \"x\") 1) (Get \"x\"))",
+      "(GreaterThanEquals 6 (Get \"x\"))",
+      "(LessThan (Get \"n\") 1)",
+      "(GreaterThanEquals (Get \"n\") (Get \"n\"))",
+      // Reads of anything but a number, and shapes the compiled form does not take.
+      "(Add (Get \"s\") (Get \"x\"))",
+      "(Add (Get \"x\") (Get \"u\"))",
+      "(Add (Get \"missing\") 1)",
+      "(LessThan (Get \"s\") (Get \"t\"))",
+      "(Add (LessThan 1 2) (Get \"x\"))",
+      "(Add (Get \"x\") true)",
+      "(Add (Add (Add (Add (Get \"x\") 1) (Add (Get \"x\") 2)) (Add (Add (Get \"x\") 3) (Get "
+      "\"x\"))) (Add (Add (Get \"x\") 4) (Get \"x\")))",
+  };
+  // What each wrapper gives and counts, as "outcome / count".
+  auto inRuntime = [&](const std::string& program, int32_t start) {
+    APMPRuntime runtime;
+    script_test::Run(runtime, variables);
+    const APMPScopeRef& scope = runtime.globalScope();
+    APMPValueList statements = script_test::Statements(program);
+    scope->instructionCounterScope()->setInstructionCount(start);
+    APMPError error;
+    APMPValueRef value;
+    // Twice: the first run compiles, the second runs what was compiled.
+    for (int run = 0; run < 2 && !error; ++run) {
+      if (run == 1) scope->instructionCounterScope()->setInstructionCount(start);
+      value = APMPEvaluator::evaluateStatement(statements[0], scope, &error);
+    }
+    return script_test::Outcome(value, error) + " / " +
+           std::to_string(runtime.getInstructionCount() - start);
+  };
+  auto nodeByNode = [&](const std::string& program, int32_t start) {
+    APMPScopeRef scope = APMPScope::create();
+    APMPError error;
+    for (const auto& statement : script_test::Statements(variables)) {
+      APMPEvaluator::evaluateStatement(statement, scope, &error);
+    }
+    scope->addValue(APMPNumberValue::numberWithDouble(start), u"runtime.counter");
+    APMPValueRef value =
+        APMPEvaluator::evaluateStatement(script_test::Statements(program)[0], scope, &error);
+    return script_test::Outcome(value, error) + " / " +
+           std::to_string(
+               APMPToInt32(scope->valueForName(u"runtime.counter")->doubleValueOrError(&error)) -
+               start);
+  };
+  for (const auto& expression : expressions) {
+    for (const std::string& program :
+         {"(Assign \"r\" " + expression + ")", "(If " + expression + " (Quote 1) (Quote 2))",
+          "(@f " + expression + ")"}) {
+      for (int32_t start :
+           {0, APMPInstructionCountHardLimit - 24, APMPInstructionCountHardLimit - 12,
+            APMPInstructionCountHardLimit - 9, APMPInstructionCountHardLimit - 6,
+            APMPInstructionCountHardLimit - 5, APMPInstructionCountHardLimit - 4,
+            APMPInstructionCountHardLimit - 3, APMPInstructionCountHardLimit - 1}) {
+        EXPECT_EQ(inRuntime(program, start), nodeByNode(program, start))
+            << program << " from " << start;
+      }
+    }
+  }
+}
+
+}  // namespace

@@ -1,5 +1,6 @@
 #include "analytics/script/commands/command_registrar.h"
 
+#include <algorithm>
 #include <cmath>
 #include <utility>
 
@@ -54,6 +55,120 @@ class TransientCharge {
  private:
   APMPMemoryAccount* account_;
   int64_t bytes_ = 0;
+};
+
+// A pure expression compiled once: number literals, reads of variables by literal name, and the
+// arithmetic and ordering commands over them, in postfix order. Running it reads variables and
+// changes nothing, so a run that meets a value other than a number can be dropped and the node
+// evaluated the usual way, as if the run never happened.
+class NumericPlan final : public APMPStatementPlan {
+ public:
+  enum class Op : uint8_t {
+    kConstant,
+    kRead,
+    kAdd,
+    kSubtract,
+    kMultiply,
+    kDivide,
+    kModulus,
+    kLessThan,
+    kLessThanEquals,
+    kGreaterThan,
+    kGreaterThanEquals,
+  };
+  struct Step {
+    Op op;
+    double constant;             // kConstant.
+    const std::u16string* name;  // kRead: the text of the node's literal, which outlives the plan.
+  };
+  static constexpr size_t kMaximumSteps = 15;
+
+  NumericPlan(const Step* steps, size_t count, int32_t instructions, int32_t span, bool truth)
+      : count_(count), instructions_(instructions), span_(span), truth_(truth) {
+    std::copy(steps, steps + count, steps_);
+    ticket_.set(APMPHeapBlockBytes(sizeof(NumericPlan)));
+  }
+
+  // What evaluating the node counts.
+  int32_t instructions() const { return instructions_; }
+  // Nesting levels the evaluation enters below the caller's: it needs depth + span <= maximum.
+  int32_t span() const { return span_; }
+  // True when the node is an ordering (its result a boolean), false for a number.
+  bool truth() const { return truth_; }
+
+  // The node's number (its truth as 1 or 0 for an ordering). False when a read meets anything
+  // but a number.
+  bool run(const APMPScope& scope, double* result) const {
+    double stack[kMaximumSteps];
+    size_t top = 0;
+    for (size_t i = 0; i < count_; ++i) {
+      const Step& step = steps_[i];
+      if (step.op == Op::kConstant) {
+        stack[top++] = step.constant;
+        continue;
+      }
+      if (step.op == Op::kRead) {
+        const APMPValueRef* value = scope.find(*step.name);
+        if (!value || !*value || !(*value)->isNumber()) return false;
+        stack[top++] = static_cast<const APMPNumberValue&>(**value).value();
+        continue;
+      }
+      const double y = stack[--top];
+      const double x = stack[top - 1];
+      double z = 0;
+      switch (step.op) {
+        case Op::kAdd:
+          z = x + y;
+          break;
+        case Op::kSubtract:
+          z = x - y;
+          break;
+        case Op::kMultiply:
+          z = x * y;
+          break;
+        case Op::kDivide:
+          z = x / y;
+          break;
+        case Op::kModulus:
+          z = std::fmod(x, y);
+          break;
+        case Op::kLessThan:
+          z = x < y;
+          break;
+        case Op::kLessThanEquals:
+          z = x <= y;
+          break;
+        case Op::kGreaterThan:
+          z = y < x;
+          break;
+        default:
+          z = y <= x;
+          break;
+      }
+      stack[top - 1] = z;
+    }
+    *result = stack[0];
+    return true;
+  }
+
+  // The shared mark of a node that has no plan.
+  static const APMPStatementPlan* none() {
+    static const NoPlan instance;
+    return &instance;
+  }
+
+ private:
+  class NoPlan final : public APMPStatementPlan {
+   public:
+    void dispose() const override {}
+  };
+
+  Step steps_[kMaximumSteps];
+  size_t count_;
+  int32_t instructions_;
+  int32_t span_;
+  bool truth_;
+  APMPMemoryTicket ticket_;
 };
 
 }  // namespace
@@ -122,6 +237,17 @@ class APMPCommandRegistrar::Runner {
       // the value read; there it is always copied.
       if (borrow && owner) return OperandValue{nullptr, value};
       return OperandValue{*value};
+    }
+    if (registrar.cachesDispatch_) {
+      const NumericPlan* plan = nullptr;
+      double number = 0;
+      if (RunPlan(registrar, static_cast<const APMPStatementValue&>(*node), scope, &plan,
+                  &number)) {
+        if (plan->truth()) {
+          return OperandValue{nullptr, &APMPBooleanValue::booleanValueWithBool(number != 0)};
+        }
+        return OperandValue{APMPNumberValue::numberWithDouble(number)};
+      }
     }
     return OperandValue{registrar.evaluateStatement(node, scope, error)};
   }
@@ -199,6 +325,132 @@ class APMPCommandRegistrar::Runner {
     return dispatch;
   }
 
+  // The plan of an arithmetic or ordering node, made on its first use; null when the node is not
+  // a pure expression of numbers.
+  static const NumericPlan* PlanOf(const APMPCommandRegistrar& registrar,
+                                   const APMPStatementValue& statement) {
+    const APMPStatementPlan* plan = statement.plan();
+    if (!plan) {
+      NumericPlan::Step steps[NumericPlan::kMaximumSteps];
+      size_t count = 0;
+      int32_t instructions = 0;
+      int32_t span = 0;
+      const Dispatch* dispatch = DispatchOf(registrar, statement);
+      bool planned = (IsArithmetic(dispatch->fast) || IsOrdering(dispatch->fast)) &&
+                     Compile(registrar, statement, steps, &count, &instructions, &span);
+      plan = statement.adoptPlan(
+          planned ? new NumericPlan(steps, count, instructions, span, IsOrdering(dispatch->fast))
+                  : NumericPlan::none());
+    }
+    return plan == NumericPlan::none() ? nullptr : static_cast<const NumericPlan*>(plan);
+  }
+
+  // Appends the steps of a node to `steps`: a number literal, a read by literal name, or an
+  // arithmetic or ordering node of two such. *instructions and *span get what evaluating the
+  // node counts and the nesting it enters. False when the node is none of these or too large.
+  static bool Compile(const APMPCommandRegistrar& registrar, const APMPValueRef& node,
+                      NumericPlan::Step* steps, size_t* count, int32_t* instructions,
+                      int32_t* span) {
+    if (*count >= NumericPlan::kMaximumSteps || !node) return false;
+    if (node->isNumber()) {
+      steps[(*count)++] = {NumericPlan::Op::kConstant,
+                           static_cast<const APMPNumberValue&>(*node).value(), nullptr};
+      *instructions = 1;
+      *span = 0;
+      return true;
+    }
+    if (!node->isStatement()) return false;
+    const auto& statement = static_cast<const APMPStatementValue&>(*node);
+    DispatchOf(registrar, statement);
+    if (const std::u16string* name = LiteralGetName(registrar, node)) {
+      steps[(*count)++] = {NumericPlan::Op::kRead, 0, name};
+      *instructions = 2;
+      *span = 1;
+      return true;
+    }
+    return Compile(registrar, statement, steps, count, instructions, span);
+  }
+  static bool Compile(const APMPCommandRegistrar& registrar, const APMPStatementValue& statement,
+                      NumericPlan::Step* steps, size_t* count, int32_t* instructions,
+                      int32_t* span) {
+    const Dispatch* dispatch = DispatchOf(registrar, statement);
+    const APMPValueList& arguments = statement.arguments();
+    if (arguments.size() != 2 || !dispatch->handler) return false;
+    NumericPlan::Op op;
+    switch (dispatch->fast) {
+      case Fast::kAdd:
+        op = NumericPlan::Op::kAdd;
+        break;
+      case Fast::kSubtract:
+        op = NumericPlan::Op::kSubtract;
+        break;
+      case Fast::kMultiply:
+        op = NumericPlan::Op::kMultiply;
+        break;
+      case Fast::kDivide:
+        op = NumericPlan::Op::kDivide;
+        break;
+      case Fast::kModulus:
+        op = NumericPlan::Op::kModulus;
+        break;
+      case Fast::kLessThan:
+        op = NumericPlan::Op::kLessThan;
+        break;
+      case Fast::kLessThanEquals:
+        op = NumericPlan::Op::kLessThanEquals;
+        break;
+      case Fast::kGreaterThan:
+        op = NumericPlan::Op::kGreaterThan;
+        break;
+      case Fast::kGreaterThanEquals:
+        op = NumericPlan::Op::kGreaterThanEquals;
+        break;
+      default:
+        return false;
+    }
+    // An ordering gives a boolean, which no arithmetic of the plan takes.
+    int32_t xInstructions = 0, xSpan = 0, yInstructions = 0, ySpan = 0;
+    if (!CompileOperand(registrar, arguments[0], steps, count, &xInstructions, &xSpan) ||
+        !CompileOperand(registrar, arguments[1], steps, count, &yInstructions, &ySpan) ||
+        *count >= NumericPlan::kMaximumSteps) {
+      return false;
+    }
+    steps[(*count)++] = {op, 0, nullptr};
+    *instructions = 1 + xInstructions + yInstructions;
+    *span = 1 + std::max(xSpan, ySpan);
+    return true;
+  }
+  // An operand of arithmetic or ordering: anything Compile() takes except an ordering.
+  static bool CompileOperand(const APMPCommandRegistrar& registrar, const APMPValueRef& node,
+                             NumericPlan::Step* steps, size_t* count, int32_t* instructions,
+                             int32_t* span) {
+    if (node && node->isStatement() &&
+        IsOrdering(DispatchOf(registrar, static_cast<const APMPStatementValue&>(*node))->fast)) {
+      return false;
+    }
+    return Compile(registrar, node, steps, count, instructions, span);
+  }
+
+  // Runs the plan of an arithmetic or ordering node when no limit is near and every read gives a
+  // number, counting what evaluating the node counts: *number gets its number (an ordering's
+  // truth as 1 or 0). False, with nothing counted, otherwise (the node is then evaluated the
+  // usual way).
+  static bool RunPlan(const APMPCommandRegistrar& registrar, const APMPStatementValue& statement,
+                      const APMPScopeRef& scope, const NumericPlan** used, double* number) {
+    const NumericPlan* plan = PlanOf(registrar, statement);
+    if (!plan) return false;
+    APMPScope* owner = scope->instructionCounterScope();
+    if (!owner ||
+        owner->instructionCount() > APMPInstructionCountHardLimit - plan->instructions() ||
+        evaluationDepth + plan->span() > APMPMaximumEvaluationDepth) {
+      return false;
+    }
+    if (!plan->run(*scope, number)) return false;
+    owner->setInstructionCount(owner->instructionCount() + plan->instructions());
+    *used = plan;
+    return true;
+  }
+
   static bool IsArithmetic(Fast fast) {
     return fast == Fast::kAdd || fast == Fast::kSubtract || fast == Fast::kMultiply ||
            fast == Fast::kDivide || fast == Fast::kModulus;
@@ -257,6 +509,8 @@ class APMPCommandRegistrar::Runner {
       }
       const APMPValueList& arguments = statement.arguments();
       if (IsArithmetic(dispatch->fast) && arguments.size() == 2) {
+        const NumericPlan* plan = nullptr;
+        if (RunPlan(registrar, statement, scope, &plan, number)) return true;
         if (!Enter(scope, error)) {
           *value = APMPUndefined();
           return false;
@@ -353,6 +607,9 @@ class APMPCommandRegistrar::Runner {
       const Dispatch* dispatch = DispatchOf(registrar, statement);
       const APMPValueList& arguments = statement.arguments();
       if (IsOrdering(dispatch->fast) && arguments.size() == 2) {
+        const NumericPlan* plan = nullptr;
+        double truth = 0;
+        if (RunPlan(registrar, statement, scope, &plan, &truth)) return truth != 0;
         if (!Enter(scope, error)) return false;
         DepthGuard guard;
         double x = 0;

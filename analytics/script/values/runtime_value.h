@@ -295,6 +295,15 @@ class APMPStringValue final : public APMPRuntimeValue {
   APMPMemoryTicket ticket_;
 };
 
+// A form of a statement that its evaluator compiles on first use and the statement keeps (see
+// APMPStatementValue::plan()). dispose() frees it; a shared instance that stands for "no compiled
+// form" frees nothing.
+class APMPStatementPlan {
+ public:
+  virtual ~APMPStatementPlan() = default;
+  virtual void dispose() const { delete this; }
+};
+
 // An unevaluated statement node: a command code and its argument nodes. Immutable.
 class APMPStatementValue final : public APMPRuntimeValue {
  public:
@@ -316,6 +325,16 @@ class APMPStatementValue final : public APMPRuntimeValue {
     dispatch_.store(dispatch, std::memory_order_relaxed);
   }
 
+  // The compiled form the evaluator keeps here (null until it made one). adoptPlan() keeps
+  // `plan` when none is kept yet (otherwise disposes of it) and gives the one kept.
+  const APMPStatementPlan* plan() const { return plan_.load(std::memory_order_acquire); }
+  const APMPStatementPlan* adoptPlan(const APMPStatementPlan* plan) const {
+    const APMPStatementPlan* kept = nullptr;
+    if (plan_.compare_exchange_strong(kept, plan, std::memory_order_acq_rel)) return plan;
+    plan->dispose();
+    return kept;
+  }
+
  protected:
   // Equal codes and pairwise equal arguments.
   bool isEqualAtDepth(const APMPRuntimeValue& other, int depth) const override;
@@ -324,6 +343,7 @@ class APMPStatementValue final : public APMPRuntimeValue {
   const std::u16string functionName_;
   APMPValueList arguments_;
   mutable std::atomic<const void*> dispatch_{nullptr};
+  mutable std::atomic<const APMPStatementPlan*> plan_{nullptr};
 };
 
 // break, continue or return (with the returned value). Immutable.

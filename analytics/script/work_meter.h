@@ -41,9 +41,11 @@ inline constexpr size_t APMPCaseMappedASCIIUnitsPerInstruction = 32;
 inline constexpr size_t APMPSortComparisonsPerInstruction = 4;
 // Elements reached by a join (nested arrays joined into the same text).
 inline constexpr size_t APMPJoinedElementsPerInstruction = 4;
-// Pattern units of a regular expression compiled, and matched once (every match sets up state
-// for each of the pattern's groups).
-inline constexpr size_t APMPCompiledPatternUnitsPerInstruction = 1;
+// Instructions for each pattern unit of a regular expression compiled (parsing the pattern and
+// building its program and group tables cost more than a plain instruction per unit), and pattern
+// units matched once per instruction (every match sets up state for each of the pattern's
+// groups).
+inline constexpr int64_t APMPInstructionsPerCompiledPatternUnit = 2;
 inline constexpr size_t APMPMatchedPatternUnitsPerInstruction = 8;
 // Instructions that turning a number into text costs in a native operation (a join or a sort of
 // its array): a whole number below 10^17 is written digit by digit; any other goes through the
@@ -53,6 +55,9 @@ inline int64_t APMPNumberPrintInstructions(double value) {
 }
 // Instructions for each event parameter converted into a script value by one call (getParams).
 inline constexpr int64_t APMPInstructionsPerParameter = 4;
+// Instructions that a call of a method of the edited event costs beyond evaluating its arguments:
+// the method found by name, its text arguments converted for the host and its result back.
+inline constexpr int64_t APMPInstructionsPerEventMethodCall = 4;
 inline constexpr size_t APMPBindingsPerInstruction = 16;  // Variables bound by a loop.
 // Instructions that one step of the regular-expression engine costs (a step is a fixed batch of
 // its operations, a few hundred microseconds of backtracking).

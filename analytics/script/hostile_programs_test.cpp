@@ -171,7 +171,8 @@ TEST(HostileProgramsTest, EveryStepIsChargedAndEveryLoopEndsAtALimit) {
       // but differ in their first unit (normalised in full).
       {"compare ASCII",
        Doubled("s", "x", 22) + " (Var \"t\") (Assign \"t\" (Add (Get \"s\") \"y\"))",
-       "(LessThan (Get \"s\") (Get \"t\"))", (1 << 22) / 256, "", "runtime 18"},
+       "(LessThan (Get \"s\") (Get \"t\"))", (1 << 22) / APMPComparedUnitsPerInstruction, "",
+       "runtime 18"},
       {"compare combining marks",
        Doubled("s", "e\xCC\x81", 16) + " " + Doubled("t", "\xC3\xA9", 16),
        "(LessThan (Get \"s\") (Get \"t\"))", (3 << 16) / 8, "", "runtime 18"},

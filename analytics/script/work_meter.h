@@ -20,6 +20,9 @@
 // Units of native work that cost one instruction.
 inline constexpr size_t APMPElementsPerInstruction = 16;    // Elements copied, moved or compared.
 inline constexpr size_t APMPCodeUnitsPerInstruction = 256;  // UTF-16 units scanned or copied.
+// UTF-16 units of the common start of two texts compared (read from both, each unit checked for
+// whether the order needs the texts normalised).
+inline constexpr size_t APMPComparedUnitsPerInstruction = 64;
 // Slots an array grows by to reach a length or an index: each is filled with the hole (taking a
 // reference), and growing a large list maps fresh pages.
 inline constexpr size_t APMPFilledElementsPerInstruction = 4;

@@ -33,6 +33,22 @@ bool APMPScope::hasName(const std::u16string& name) const {
   return false;
 }
 
+const APMPValueRef* APMPScope::findAndRemember(const std::u16string& name, NameCache* cache) const {
+  cache->depth = NameCache::kDepths;
+  uint8_t level = 0;
+  for (const APMPScope* scope = this; scope; scope = scope->parentScope_.get(), ++level) {
+    if (level < NameCache::kDepths) cache->layouts[level] = scope->contents_.layout();
+    const ptrdiff_t position = scope->contents_.position(name);
+    if (position < 0) continue;
+    if (level < NameCache::kDepths) {
+      cache->position = static_cast<uint32_t>(position);
+      cache->depth = level;
+    }
+    return &scope->contents_.valueAt(static_cast<size_t>(position));
+  }
+  return nullptr;
+}
+
 APMPValueRef APMPScope::valueForName(const std::u16string& name) const {
   const APMPValueRef* value = find(name);
   return value ? *value : APMPUndefined();

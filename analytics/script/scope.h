@@ -40,6 +40,50 @@ class APMPScope final : public APMPMarkable, public std::enable_shared_from_this
     }
     return nullptr;
   }
+  // Where a name was found last time from one place of a program (a read or an assignment of a
+  // literal name): the layouts of the scopes from the starting scope up to the one that held it,
+  // and its position there. While each of those scopes keeps its layout, the same scope holds the
+  // name at the same position and none below it has the name, so the search can be skipped.
+  // A cache belongs to the script's thread, like the scopes.
+  struct NameCache {
+    static constexpr size_t kDepths = 4;  // Scopes up to three levels up are remembered.
+    uint64_t layouts[kDepths] = {};
+    uint32_t position = 0;
+    uint8_t depth = kDepths;  // kDepths: nothing remembered.
+  };
+  // find() through a cache.
+  const APMPValueRef* find(const std::u16string& name, NameCache* cache) const {
+    if (const APMPScope* holder = cachedHolder(*cache)) {
+      return &holder->contents_.valueAt(cache->position);
+    }
+    return findAndRemember(name, cache);
+  }
+  // assignNumberIfDeclared() through a cache.
+  bool assignNumberIfDeclared(double number, APMPValueRef&& boxed, const std::u16string& name,
+                              const APMPValueRef** written, NameCache* cache) {
+    APMPScope* holder = cachedHolder(*cache);
+    if (!holder) {
+      if (!findAndRemember(name, cache)) return false;
+      holder = cachedHolder(*cache);
+      // Too far up to remember.
+      if (!holder) return assignNumberIfDeclared(number, std::move(boxed), name, written);
+    }
+    holder->contents_.assignNumberAt(cache->position, number, std::move(boxed), name,
+                                     !contents_.isImmutable(), written);
+    return true;
+  }
+  // assignIfDeclared() through a cache.
+  bool assignIfDeclared(APMPValueRef&& value, const std::u16string& name, NameCache* cache) {
+    APMPScope* holder = cachedHolder(*cache);
+    if (!holder) {
+      if (!findAndRemember(name, cache)) return false;
+      holder = cachedHolder(*cache);
+      if (!holder) return assignIfDeclared(std::move(value), name);
+    }
+    holder->contents_.assignAt(cache->position, std::move(value), name, !contents_.isImmutable());
+    return true;
+  }
+
   // Declares or overwrites the name in this scope only (a name immutable here keeps its value).
   // Nothing happens when this scope is immutable.
   void addValue(APMPValueRef value, const std::u16string& name);
@@ -132,6 +176,20 @@ class APMPScope final : public APMPMarkable, public std::enable_shared_from_this
   friend class APMPMarker;
 
   APMPScope* findInstructionCounterScope();
+
+  // The scope that the cache remembers, when every scope up to it keeps its layout; else null.
+  APMPScope* cachedHolder(const NameCache& cache) const {
+    if (cache.depth >= NameCache::kDepths) return nullptr;
+    const APMPScope* scope = this;
+    for (uint8_t level = 0;; ++level) {
+      if (scope->contents_.layout() != cache.layouts[level]) return nullptr;
+      if (level == cache.depth) return const_cast<APMPScope*>(scope);
+      scope = scope->parentScope_.get();
+    }
+  }
+  // find(), remembering in the cache where the name was found when it is near enough (and
+  // forgetting what the cache held otherwise).
+  const APMPValueRef* findAndRemember(const std::u16string& name, NameCache* cache) const;
 
   APMPScopeRef parentScope_;
   APMPPropertyMap contents_;

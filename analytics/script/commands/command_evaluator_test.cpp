@@ -281,6 +281,41 @@ TEST(VariableCommandsTest, NumbersHeldElsewhereKeepTheirValue) {
   });
 }
 
+// A place of a program that reads or assigns a name remembers where it found it; a declaration
+// in a nearer scope, or a name made constant, afterwards must still decide what it sees.
+TEST(VariableCommandsTest, RepeatedReadsAndWritesFollowLaterDeclarations) {
+  RunCases({
+      // The function's scope is reused between calls; the block it was defined in declares the
+      // name between them.
+      {"(Var \"g\") (Assign \"g\" 1) (Block (DefineFunction \"f\" (CreateArray) (Return "
+       "(Get \"g\"))) (Var \"r\") (Assign \"r\" (CreateArray (@f))) (Var \"g\") (Assign "
+       "\"g\" 2) (Apply (Get \"r\") \"push\" (CreateArray (@f))) (Get \"r\"))",
+       "[1,2]"},
+      // The same for assignments, of numbers and of other values.
+      {"(Var \"x\") (Assign \"x\" 0) (CreateArray (Block (DefineFunction \"set\" (CreateArray "
+       "\"v\") (Assign \"x\" (Get \"v\"))) (@set 1) (Var \"x\") (@set 2) (Get \"x\")) (Get "
+       "\"x\"))",
+       "[2,1]"},
+      {"(Var \"x\") (Assign \"x\" \"a\") (CreateArray (Block (DefineFunction \"set\" "
+       "(CreateArray \"v\") (Assign \"x\" (Get \"v\"))) (@set \"b\") (Var \"x\") (@set "
+       "\"c\") (Get \"x\")) (Get \"x\"))",
+       "['c','b']"},
+      // The call's own scope gains the name on the second call only.
+      {"(Var \"g\") (Assign \"g\" 1) (DefineFunction \"f\" (CreateArray \"k\") (If (Get "
+       "\"k\") (Quote (Var \"g\") (Assign \"g\" 2))) (Return (Get \"g\"))) (CreateArray "
+       "(@f 0) (@f 1) (@f 0) (Get \"g\"))",
+       "[1,2,1,1]"},
+      // A name made constant after some writes keeps its value.
+      {"(Var \"c\") (Assign \"c\" 0) (DefineFunction \"inc\" (CreateArray) (Assign \"c\" "
+       "(Add (Get \"c\") 1))) (@inc) (@inc) (Const \"c\" 10) (@inc) (Get \"c\")",
+       "10"},
+      // Five scopes up from the call.
+      {"(Var \"g\") (Assign \"g\" 0) (Block (Block (Block (Block (DefineFunction \"h\" "
+       "(CreateArray) (Assign \"g\" (Add (Get \"g\") 1))) (@h) (@h) (@h))))) (Get \"g\")",
+       "3"},
+  });
+}
+
 TEST(VariableCommandsTest, LiteralsAndTypes) {
   RunCases({
       {"(CreateArray)", "[]"},

@@ -80,6 +80,7 @@ class NumericPlan final : public APMPStatementPlan {
     Op op;
     double constant;             // kConstant.
     const std::u16string* name;  // kRead: the text of the node's literal, which outlives the plan.
+    mutable APMPScope::NameCache cache;  // kRead.
   };
   static constexpr size_t kMaximumSteps = 15;
 
@@ -108,7 +109,7 @@ class NumericPlan final : public APMPStatementPlan {
         continue;
       }
       if (step.op == Op::kRead) {
-        const APMPValueRef* value = scope.find(*step.name);
+        const APMPValueRef* value = scope.find(*step.name, &step.cache);
         if (!value || !*value || !(*value)->isNumber()) return false;
         stack[top++] = static_cast<const APMPNumberValue&>(**value).value();
         continue;
@@ -168,6 +169,18 @@ class NumericPlan final : public APMPStatementPlan {
   int32_t instructions_;
   int32_t span_;
   bool truth_;
+  APMPMemoryTicket ticket_;
+};
+
+// Where a node that reads, assigns or calls a variable of a literal name found it last time,
+// made on the node's first run.
+class NamePlan final : public APMPStatementPlan {
+ public:
+  NamePlan() { ticket_.set(APMPHeapBlockBytes(sizeof(NamePlan))); }
+  APMPScope::NameCache* cache() const { return &cache_; }
+
+ private:
+  mutable APMPScope::NameCache cache_;
   APMPMemoryTicket ticket_;
 };
 
@@ -231,7 +244,8 @@ class APMPCommandRegistrar::Runner {
       } else if (!Enter(scope, error) || !CountInstruction(scope, error)) {
         return OperandValue{nullptr, &APMPUndefined()};
       }
-      const APMPValueRef* value = scope->find(*name);
+      const APMPValueRef* value =
+          scope->find(*name, NameCacheOf(static_cast<const APMPStatementValue&>(*node)));
       if (!value) value = &APMPUndefined();
       // Outside a runtime the count is a variable that counting may declare, which could move
       // the value read; there it is always copied.
@@ -252,16 +266,22 @@ class APMPCommandRegistrar::Runner {
     return OperandValue{registrar.evaluateStatement(node, scope, error)};
   }
 
-  static APMPValueRef Get(const APMPCommandRegistrar& registrar, const APMPValueList& arguments,
-                          const APMPScopeRef& scope, APMPError* error) {
-    const OperandValue operand = Operand(registrar, arguments[0], scope, true, error);
+  static APMPValueRef Get(const APMPCommandRegistrar& registrar,
+                          const APMPStatementValue& statement, const APMPScopeRef& scope,
+                          APMPError* error) {
+    const APMPValueRef& nameNode = statement.arguments()[0];
+    const OperandValue operand = Operand(registrar, nameNode, scope, true, error);
     if (*error) return APMPUndefined();
     const APMPValueRef& name = operand.value();
     if (!name->isString()) {
       APMPSetError(error, APMPErrorCodeArgumentKind);
       return APMPUndefined();
     }
-    const APMPValueRef* value = scope->find(static_cast<const APMPStringValue&>(*name).value());
+    // A computed name may differ from run to run, so only a literal one is remembered.
+    const std::u16string& text = static_cast<const APMPStringValue&>(*name).value();
+    const APMPValueRef* value = nameNode && nameNode->isString()
+                                    ? scope->find(text, NameCacheOf(statement))
+                                    : scope->find(text);
     return value ? *value : APMPUndefined();
   }
 
@@ -269,8 +289,10 @@ class APMPCommandRegistrar::Runner {
   // overwritten when no one else holds it; without `kResult` the result is then not made (null:
   // the statement's value is not wanted, and a number is no control value).
   template <bool kResult>
-  static APMPValueRef Assign(const APMPCommandRegistrar& registrar, const APMPValueList& arguments,
-                             const APMPScopeRef& scope, APMPError* error) {
+  static APMPValueRef Assign(const APMPCommandRegistrar& registrar,
+                             const APMPStatementValue& statement, const APMPScopeRef& scope,
+                             APMPError* error) {
+    const APMPValueList& arguments = statement.arguments();
     const APMPValueRef& nameNode = arguments[0];
     if (nameNode && nameNode->isString()) {
       if (!CountInstruction(scope, error)) return APMPUndefined();
@@ -279,9 +301,10 @@ class APMPCommandRegistrar::Runner {
       const bool isNumber = Numeric(registrar, arguments[1], scope, &number, &value, error);
       if (*error) return APMPUndefined();
       const std::u16string& name = static_cast<const APMPStringValue&>(*nameNode).value();
+      APMPScope::NameCache* cache = NameCacheOf(statement);
       if (isNumber) {
         const APMPValueRef* written = nullptr;
-        if (!scope->assignNumberIfDeclared(number, std::move(value), name, &written)) {
+        if (!scope->assignNumberIfDeclared(number, std::move(value), name, &written, cache)) {
           APMPSetError(error, APMPErrorCodeUndeclaredAssignment);
           return APMPUndefined();
         }
@@ -289,7 +312,7 @@ class APMPCommandRegistrar::Runner {
         if (written) return *written;
         return value ? std::move(value) : APMPNumberValue::numberWithDouble(number);
       }
-      if (!scope->assignIfDeclared(value, name)) {
+      if (!scope->assignIfDeclared(APMPValueRef(value), name, cache)) {
         APMPSetError(error, APMPErrorCodeUndeclaredAssignment);
         return APMPUndefined();
       }
@@ -325,19 +348,26 @@ class APMPCommandRegistrar::Runner {
     return dispatch;
   }
 
+  // The cache of a Get, Assign or call node (the only nodes that keep a NamePlan).
+  static APMPScope::NameCache* NameCacheOf(const APMPStatementValue& statement) {
+    const APMPStatementPlan* plan = statement.plan();
+    if (!plan) plan = statement.adoptPlan(new NamePlan());
+    return static_cast<const NamePlan*>(plan)->cache();
+  }
+
   // The plan of an arithmetic or ordering node, made on its first use; null when the node is not
-  // a pure expression of numbers.
+  // a pure expression of numbers (and for every other node).
   static const NumericPlan* PlanOf(const APMPCommandRegistrar& registrar,
                                    const APMPStatementValue& statement) {
+    const Dispatch* dispatch = DispatchOf(registrar, statement);
+    if (!IsArithmetic(dispatch->fast) && !IsOrdering(dispatch->fast)) return nullptr;
     const APMPStatementPlan* plan = statement.plan();
     if (!plan) {
       NumericPlan::Step steps[NumericPlan::kMaximumSteps];
       size_t count = 0;
       int32_t instructions = 0;
       int32_t span = 0;
-      const Dispatch* dispatch = DispatchOf(registrar, statement);
-      bool planned = (IsArithmetic(dispatch->fast) || IsOrdering(dispatch->fast)) &&
-                     Compile(registrar, statement, steps, &count, &instructions, &span);
+      bool planned = Compile(registrar, statement, steps, &count, &instructions, &span);
       plan = statement.adoptPlan(
           planned ? new NumericPlan(steps, count, instructions, span, IsOrdering(dispatch->fast))
                   : NumericPlan::none());
@@ -354,7 +384,9 @@ class APMPCommandRegistrar::Runner {
     if (*count >= NumericPlan::kMaximumSteps || !node) return false;
     if (node->isNumber()) {
       steps[(*count)++] = {NumericPlan::Op::kConstant,
-                           static_cast<const APMPNumberValue&>(*node).value(), nullptr};
+                           static_cast<const APMPNumberValue&>(*node).value(),
+                           nullptr,
+                           {}};
       *instructions = 1;
       *span = 0;
       return true;
@@ -363,7 +395,7 @@ class APMPCommandRegistrar::Runner {
     const auto& statement = static_cast<const APMPStatementValue&>(*node);
     DispatchOf(registrar, statement);
     if (const std::u16string* name = LiteralGetName(registrar, node)) {
-      steps[(*count)++] = {NumericPlan::Op::kRead, 0, name};
+      steps[(*count)++] = {NumericPlan::Op::kRead, 0, name, {}};
       *instructions = 2;
       *span = 1;
       return true;
@@ -415,7 +447,7 @@ class APMPCommandRegistrar::Runner {
         *count >= NumericPlan::kMaximumSteps) {
       return false;
     }
-    steps[(*count)++] = {op, 0, nullptr};
+    steps[(*count)++] = {op, 0, nullptr, {}};
     *instructions = 1 + xInstructions + yInstructions;
     *span = 1 + std::max(xSpan, ySpan);
     return true;
@@ -815,7 +847,7 @@ class APMPCommandRegistrar::Runner {
   static APMPValueRef Call(const APMPCommandRegistrar& registrar,
                            const APMPStatementValue& statement, const APMPScopeRef& scope,
                            APMPError* error) {
-    const APMPValueRef* found = scope->find(statement.functionName());
+    const APMPValueRef* found = scope->find(statement.functionName(), NameCacheOf(statement));
     if (!found || !(*found)->isFunction()) return APMPUndefined();
     // Held for the whole call: evaluating the arguments may reassign the name.
     auto function = std::static_pointer_cast<APMPFunctionValue>(*found);
@@ -919,7 +951,7 @@ APMPValueRef APMPCommandRegistrar::evaluateStatementForEffect(const APMPValueRef
     if (dispatch->fast == Fast::kAssign && node.arguments().size() == 2) {
       if (!Runner::Enter(scope, error)) return APMPUndefined();
       DepthGuard guard;
-      return Runner::Assign<false>(*this, node.arguments(), scope, error);
+      return Runner::Assign<false>(*this, node, scope, error);
     }
   }
   return evaluateStatement(statement, scope, error);
@@ -953,10 +985,10 @@ APMPValueRef APMPCommandRegistrar::evaluateStatement(const APMPValueRef& stateme
         if (dispatch == &functionDispatch_) return Runner::Call(*this, *node, scope, error);
         break;
       case Fast::kGet:
-        if (arguments.size() == 1) return Runner::Get(*this, arguments, scope, error);
+        if (arguments.size() == 1) return Runner::Get(*this, *node, scope, error);
         break;
       case Fast::kAssign:
-        if (arguments.size() == 2) return Runner::Assign<true>(*this, arguments, scope, error);
+        if (arguments.size() == 2) return Runner::Assign<true>(*this, *node, scope, error);
         break;
       case Fast::kIf:
         if (!arguments.empty() && arguments.size() <= 3) {

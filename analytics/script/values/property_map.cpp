@@ -1,6 +1,20 @@
 #include "analytics/script/values/property_map.h"
 
+#include <atomic>
+
 #include "analytics/script/release_queue.h"
+
+uint64_t APMPPropertyMap::NewLayout() {
+  // Each thread counts in a range of its own: the top bits tell the threads apart, so that the
+  // count needs no synchronisation.
+  constexpr int kThreadShift = 40;
+  static std::atomic<uint64_t> threads{0};
+  thread_local uint64_t next = 0;
+  if ((next & ((uint64_t{1} << kThreadShift) - 1)) == 0) {
+    next = (threads.fetch_add(1, std::memory_order_relaxed) + 1) << kThreadShift;
+  }
+  return next++;
+}
 
 APMPPropertyMap::~APMPPropertyMap() { clear(); }
 
@@ -21,6 +35,7 @@ void APMPPropertyMap::setValue(APMPValueRef value, const std::u16string& name) {
     return;
   }
   entries_.emplace_back(name, std::move(value));
+  layout_ = NewLayout();
   if (entries_.size() == kIndexedFrom) {
     reindex();
   } else if (entries_.size() > kIndexedFrom) {
@@ -59,6 +74,7 @@ void APMPPropertyMap::setValues(const std::vector<std::u16string>& names,
     return;
   }
   entries_.reserve(names.size());
+  layout_ = NewLayout();
   for (size_t i = 0; i < names.size(); ++i) {
     entries_.emplace_back(names[i], valueAt(i));
     nameBytes_ += APMPTextBufferBytes(entries_.back().first);
@@ -81,6 +97,7 @@ void APMPPropertyMap::removeValueForName(const std::u16string& name) {
   if (found < 0) return;
   const size_t position = static_cast<size_t>(found);
   shrunk_ = true;
+  layout_ = NewLayout();
   APMPValueRef old = std::move(entries_[position].second);
   nameBytes_ -= APMPTextBufferBytes(entries_[position].first);
   entries_.erase(entries_.begin() + static_cast<std::ptrdiff_t>(position));
@@ -114,6 +131,7 @@ void APMPPropertyMap::reindex() {
 void APMPPropertyMap::clear() {
   if (entries_.empty() && !immutableProperties_) return;  // Nothing held, nothing charged.
   shrunk_ = true;
+  layout_ = NewLayout();
   Entries entries = std::move(entries_);
   entries_.clear();
   index_.reset();

@@ -36,6 +36,14 @@ class APMPPropertyMap {
   APMPPropertyMap& operator=(const APMPPropertyMap&) = delete;
 
   bool hasName(const std::u16string& name) const { return positionOf(name) >= 0; }
+  // Changes whenever a name is added or removed; no two maps ever share a value, and a map never
+  // returns to an earlier one. A caller that found a name at a position may keep the position for
+  // as long as layout() is the value it saw then.
+  uint64_t layout() const { return layout_; }
+  // The position of the name among entries(), or -1.
+  ptrdiff_t position(const std::u16string& name) const { return positionOf(name); }
+  // The value at a position that position() gave under the current layout().
+  const APMPValueRef& valueAt(size_t position) const { return entries_[position].second; }
   // The value stored under the name, or null when absent (no reference-count change).
   const APMPValueRef* lookup(const std::u16string& name) const {
     const ptrdiff_t position = positionOf(name);
@@ -55,9 +63,15 @@ class APMPPropertyMap {
                              bool write, const APMPValueRef** written) {
     const ptrdiff_t position = positionOf(name);
     if (position < 0) return false;
+    assignNumberAt(static_cast<size_t>(position), number, std::move(boxed), name, write, written);
+    return true;
+  }
+  // assignNumberIfPresent() of the name found at a position of the current layout().
+  void assignNumberAt(size_t position, double number, APMPValueRef&& boxed,
+                      const std::u16string& name, bool write, const APMPValueRef** written) {
     *written = nullptr;
     if (write && writable(name)) {
-      APMPValueRef& slot = entries_[static_cast<size_t>(position)].second;
+      APMPValueRef& slot = entries_[position].second;
       if (!APMPNumberValue::OverwriteIfUnique(slot, number)) {
         APMPValueRef old = std::move(slot);
         slot = boxed ? std::move(boxed) : APMPNumberValue::numberWithDouble(number);
@@ -65,7 +79,14 @@ class APMPPropertyMap {
       }
       *written = &slot;
     }
-    return true;
+  }
+  // assignIfPresent() of the name found at a position of the current layout().
+  void assignAt(size_t position, APMPValueRef&& value, const std::u16string& name, bool write) {
+    if (!write || !writable(name)) return;
+    APMPValueRef& slot = entries_[position].second;
+    APMPValueRef old = std::move(slot);
+    slot = value ? std::move(value) : APMPUndefined();
+    APMPReleaseValue(std::move(old));
   }
   // Writes like setValue(), then makes the name immutable.
   void setImmutableValue(APMPValueRef value, const std::u16string& name);
@@ -148,7 +169,11 @@ class APMPPropertyMap {
   // Rebuilds the index from entries_ (or drops it when the map is small again).
   void reindex();
 
+  // A layout value never given before (on this thread, and no other thread's are alike).
+  static uint64_t NewLayout();
+
   Entries entries_;
+  uint64_t layout_ = NewLayout();
   // Made only when needed, so that a small map (a call's scope) is cheap to make and drop.
   std::unique_ptr<std::unordered_map<std::u16string, size_t>> index_;  // From kIndexedFrom on.
   std::unique_ptr<std::unordered_set<std::u16string>> immutableProperties_;

@@ -34,9 +34,21 @@ bool APMPScope::hasName(const std::u16string& name) const {
 }
 
 const APMPValueRef* APMPScope::findAndRemember(const std::u16string& name, NameCache* cache) const {
+  cache->layouts[0] = contents_.layout();
+  if (const ptrdiff_t own = contents_.position(name); own >= 0) {
+    cache->position = static_cast<uint32_t>(own);
+    cache->depth = 0;
+    return &contents_.valueAt(static_cast<size_t>(own));
+  }
+  if (parentScope_) {
+    if (const APMPScope* holder = parentScope_->cachedHolder(*cache, 1)) {
+      return &holder->contents_.valueAt(cache->position);
+    }
+  }
   cache->depth = NameCache::kDepths;
-  uint8_t level = 0;
-  for (const APMPScope* scope = this; scope; scope = scope->parentScope_.get(), ++level) {
+  uint8_t level = 1;
+  for (const APMPScope* scope = parentScope_.get(); scope;
+       scope = scope->parentScope_.get(), ++level) {
     if (level < NameCache::kDepths) cache->layouts[level] = scope->contents_.layout();
     const ptrdiff_t position = scope->contents_.position(name);
     if (position < 0) continue;

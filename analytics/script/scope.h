@@ -178,17 +178,19 @@ class APMPScope final : public APMPMarkable, public std::enable_shared_from_this
   APMPScope* findInstructionCounterScope();
 
   // The scope that the cache remembers, when every scope up to it keeps its layout; else null.
-  APMPScope* cachedHolder(const NameCache& cache) const {
-    if (cache.depth >= NameCache::kDepths) return nullptr;
+  APMPScope* cachedHolder(const NameCache& cache, uint8_t from = 0) const {
+    if (cache.depth >= NameCache::kDepths || cache.depth < from) return nullptr;
     const APMPScope* scope = this;
-    for (uint8_t level = 0;; ++level) {
+    for (uint8_t level = from;; ++level) {
       if (scope->contents_.layout() != cache.layouts[level]) return nullptr;
       if (level == cache.depth) return const_cast<APMPScope*>(scope);
       scope = scope->parentScope_.get();
     }
   }
   // find(), remembering in the cache where the name was found when it is near enough (and
-  // forgetting what the cache held otherwise).
+  // forgetting what the cache held otherwise). When only this scope's layout differs (another
+  // call's scope of the same function, say), this scope is searched and the cache still decides
+  // for the scopes above it.
   const APMPValueRef* findAndRemember(const std::u16string& name, NameCache* cache) const;
 
   APMPScopeRef parentScope_;

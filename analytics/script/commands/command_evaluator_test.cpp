@@ -533,6 +533,15 @@ TEST(EvaluatorTest, CompiledArithmeticCountsAndGivesWhatEvaluationDoes) {
       "(GreaterThanEquals 6 (Get \"x\"))",
       "(LessThan (Get \"n\") 1)",
       "(GreaterThanEquals (Get \"n\") (Get \"n\"))",
+      // A variable and a number, each operation.
+      "(Subtract (Get \"x\") 2)",
+      "(Multiply (Get \"x\") 2)",
+      "(GreaterThan (Get \"x\") 6)",
+      "(GreaterThan (Get \"x\") 7)",
+      "(GreaterThanEquals (Get \"x\") 7)",
+      "(GreaterThanEquals (Get \"x\") 8)",
+      "(LessThanEquals (Get \"n\") 1)",
+      "(Multiply (Get \"s\") 2)",
       // Reads of anything but a number, and shapes the compiled form does not take.
       "(Add (Get \"s\") (Get \"x\"))",
       "(Add (Get \"x\") (Get \"u\"))",

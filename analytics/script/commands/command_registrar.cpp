@@ -88,6 +88,34 @@ class NumericPlan final : public APMPStatementPlan {
       : count_(count), instructions_(instructions), span_(span), truth_(truth) {
     std::copy(steps, steps + count, steps_);
     ticket_.set(APMPHeapBlockBytes(sizeof(NumericPlan)));
+    // A variable and a number combined (i < n, i + 1) runs without the stack of steps.
+    if (count == 3 && steps[0].op == Op::kRead && steps[1].op == Op::kConstant) {
+      switch (steps[2].op) {
+        case Op::kAdd:
+          runner_ = &NumericPlan::runReadConstant<Op::kAdd>;
+          break;
+        case Op::kSubtract:
+          runner_ = &NumericPlan::runReadConstant<Op::kSubtract>;
+          break;
+        case Op::kMultiply:
+          runner_ = &NumericPlan::runReadConstant<Op::kMultiply>;
+          break;
+        case Op::kLessThan:
+          runner_ = &NumericPlan::runReadConstant<Op::kLessThan>;
+          break;
+        case Op::kLessThanEquals:
+          runner_ = &NumericPlan::runReadConstant<Op::kLessThanEquals>;
+          break;
+        case Op::kGreaterThan:
+          runner_ = &NumericPlan::runReadConstant<Op::kGreaterThan>;
+          break;
+        case Op::kGreaterThanEquals:
+          runner_ = &NumericPlan::runReadConstant<Op::kGreaterThanEquals>;
+          break;
+        default:
+          break;
+      }
+    }
   }
 
   // What evaluating the node counts.
@@ -99,7 +127,53 @@ class NumericPlan final : public APMPStatementPlan {
 
   // The node's number (its truth as 1 or 0 for an ordering). False when a read meets anything
   // but a number.
-  bool run(const APMPScope& scope, double* result) const {
+  bool run(const APMPScope& scope, double* result) const { return (this->*runner_)(scope, result); }
+
+  // The shared mark of a node that has no plan.
+  static const APMPStatementPlan* none() {
+    static const NoPlan instance;
+    return &instance;
+  }
+
+ private:
+  class NoPlan final : public APMPStatementPlan {
+   public:
+    void dispose() const override {}
+  };
+
+  template <Op kOp>
+  bool runReadConstant(const APMPScope& scope, double* result) const {
+    const APMPValueRef* value = scope.find(*steps_[0].name, &steps_[0].cache);
+    if (!value || !*value || !(*value)->isNumber()) return false;
+    const double x = static_cast<const APMPNumberValue&>(**value).value();
+    const double y = steps_[1].constant;
+    switch (kOp) {
+      case Op::kAdd:
+        *result = x + y;
+        break;
+      case Op::kSubtract:
+        *result = x - y;
+        break;
+      case Op::kMultiply:
+        *result = x * y;
+        break;
+      case Op::kLessThan:
+        *result = x < y;
+        break;
+      case Op::kLessThanEquals:
+        *result = x <= y;
+        break;
+      case Op::kGreaterThan:
+        *result = y < x;
+        break;
+      default:
+        *result = y <= x;
+        break;
+    }
+    return true;
+  }
+
+  bool runSteps(const APMPScope& scope, double* result) const {
     double stack[kMaximumSteps];
     size_t top = 0;
     for (size_t i = 0; i < count_; ++i) {
@@ -152,19 +226,8 @@ class NumericPlan final : public APMPStatementPlan {
     return true;
   }
 
-  // The shared mark of a node that has no plan.
-  static const APMPStatementPlan* none() {
-    static const NoPlan instance;
-    return &instance;
-  }
-
- private:
-  class NoPlan final : public APMPStatementPlan {
-   public:
-    void dispose() const override {}
-  };
-
   Step steps_[kMaximumSteps];
+  bool (NumericPlan::*runner_)(const APMPScope&, double*) const = &NumericPlan::runSteps;
   size_t count_;
   int32_t instructions_;
   int32_t span_;

@@ -105,6 +105,10 @@ class APMPScope final : public APMPMarkable, public std::enable_shared_from_this
   void refillParameters(const APMPValueRef* const* values, size_t count) {
     contents_.refillValues(values, count);
   }
+  // refillParameters() that takes the values instead of copying them.
+  void refillParametersTaking(APMPValueRef* values, size_t count) {
+    contents_.refillValuesTaking(values, count);
+  }
   // Like addValue(), then the name is immutable here.
   void addImmutableValue(APMPValueRef value, const std::u16string& name);
   // Nothing when this scope is immutable. Otherwise writes here when this scope holds the name,

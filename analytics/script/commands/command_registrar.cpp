@@ -918,29 +918,24 @@ class APMPCommandRegistrar::Runner {
     if (!function->isScriptFunction() || arguments.size() > kInlineArguments) {
       return Checked(function->invokeWithArguments(arguments, scope, error), error);
     }
-    if (arguments.size() == 1) {
-      const OperandValue value = Operand(registrar, arguments[0], scope, true, error);
-      if (*error) return APMPUndefined();
-      const APMPValueRef* pointer = &value.value();
-      return function->callWithEvaluatedArguments(&pointer, 1, error);
-    }
-    // An argument is read in place when nothing evaluated after it can change it.
-    OperandValue values[kInlineArguments];
-    const APMPValueRef* pointers[kInlineArguments];
+    // The call takes each evaluated argument: a value just made is moved, one read in place
+    // (when nothing evaluated after it can change it) copied.
+    APMPValueRef values[kInlineArguments];
     for (size_t i = 0; i < arguments.size(); ++i) {
       bool pure = true;
       for (size_t j = i + 1; j < arguments.size() && pure; ++j) {
         pure = IsPure(registrar, arguments[j]);
       }
-      values[i] = Operand(registrar, arguments[i], scope, pure, error);
+      OperandValue value = Operand(registrar, arguments[i], scope, pure, error);
       if (*error) return APMPUndefined();
+      values[i] = value.take();
     }
-    for (size_t i = 0; i < arguments.size(); ++i) pointers[i] = &values[i].value();
-    return function->callWithEvaluatedArguments(pointers, arguments.size(), error);
+    return function->callTakingArguments(values, arguments.size(), error);
   }
 
  private:
   static constexpr size_t kInlineArguments = 4;
+  static_assert(kInlineArguments <= APMPFunctionValue::kMaximumTakenArguments);
 };
 
 APMPValueRef APMPFunctionEvaluator::evaluateCommand(const std::u16string& command,

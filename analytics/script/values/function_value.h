@@ -43,6 +43,10 @@ class APMPFunctionValue : public APMPRuntimeValue, public APMPPropertyHolder {
   // arguments where they are (`count` pointers at `arguments`).
   APMPValueRef callWithEvaluatedArguments(const APMPValueRef* const* arguments, size_t count,
                                           APMPError* error);
+  // The same with `count` arguments at `arguments` that the call may take (move from), at most
+  // kMaximumTakenArguments of them.
+  static constexpr size_t kMaximumTakenArguments = 8;
+  APMPValueRef callTakingArguments(APMPValueRef* arguments, size_t count, APMPError* error);
   // True for a plain script function, whose invokeWithArguments() is this class's own.
   bool isScriptFunction() const { return typeid(*this) == typeid(APMPFunctionValue); }
 
@@ -66,6 +70,10 @@ class APMPFunctionValue : public APMPRuntimeValue, public APMPPropertyHolder {
   std::vector<std::u16string> parameters_;
   APMPValueList statements_;
   APMPScopeRef definingScope_;
+  // The call: its scope gets the arguments from `taken` when given (moved), else from `arguments`.
+  APMPValueRef call(const APMPValueRef* const* arguments, APMPValueRef* taken, size_t count,
+                    APMPError* error);
+
   // Scopes of ended calls that nothing else kept, each holding only the parameter names, for the
   // next calls (a loop or a recursion makes one scope per level instead of one per call). Their
   // parent is definingScope_.

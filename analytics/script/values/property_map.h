@@ -131,6 +131,16 @@ class APMPPropertyMap {
       entries_[i].second = i < count && *values[i] ? *values[i] : APMPUndefined();
     }
   }
+  // refillValues() that takes the values (the i-th of the `count` at `values`) instead of copying.
+  void refillValuesTaking(APMPValueRef* values, size_t count) {
+    for (size_t i = 0; i < entries_.size(); ++i) {
+      if (i < count && values[i]) {
+        entries_[i].second = std::move(values[i]);
+      } else {
+        entries_[i].second = APMPUndefined();
+      }
+    }
+  }
 
  private:
   bool writable(const std::u16string& name) const { return !immutable_ && !isImmutableName(name); }

@@ -134,6 +134,12 @@ class APMPScope final : public APMPMarkable, public std::enable_shared_from_this
   void removeAllValues() { contents_.clear(); }
   bool isImmutable() const { return contents_.isImmutable(); }
 
+  // True when `value` is the place of one of this scope's own variables.
+  bool holdsPlace(const APMPValueRef* value) const {
+    const auto& entries = contents_.entries();
+    return !entries.empty() && value >= &entries.front().second && value <= &entries.back().second;
+  }
+
   // This scope's own variables.
   const APMPPropertyMap& contents() const { return contents_; }
 

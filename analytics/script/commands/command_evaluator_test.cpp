@@ -144,6 +144,18 @@ TEST(ControlCommandsTest, Functions) {
       {"(DefineFunction \"mk\" (CreateArray \"v\") (Return (Fn \"in\" (CreateArray) (Return (Get "
        "\"v\"))))) (Var \"g\") (Assign \"g\" (@mk 7)) (@g)",
        "7"},
+      // A returned variable stays where a closure or an outer scope still sees it (each
+      // function called twice: the second call runs in the scope the first one left).
+      {"(Var \"keep\") (DefineFunction \"mk\" (CreateArray \"v\") (Assign \"keep\" (Fn \"in\" "
+       "(CreateArray) (Return (Get \"v\")))) (Return (Get \"v\"))) (CreateArray (@mk \"a\") "
+       "(@keep) (@mk \"b\") (@keep))",
+       "['a','a','b','b']"},
+      {"(Var \"g\") (Assign \"g\" \"x\") (DefineFunction \"h\" (CreateArray \"p\") (Return "
+       "(Get \"g\"))) (CreateArray (@h 1) (@h 2) (Get \"g\"))",
+       "['x','x','x']"},
+      {"(DefineFunction \"id\" (CreateArray \"p\") (Return (Get \"p\"))) (CreateArray (@id "
+       "\"a\") (@id \"b\") (@id))",
+       "['a','b',undefined]"},
       // A declaration replaces the binding of an enclosing scope.
       {"(Var \"f\") (Block (DefineFunction \"f\" (CreateArray) (Return 1))) (@f)", "1"},
       {"(Const \"f\" 1) (DefineFunction \"f\" (CreateArray)) (Get \"f\")", "1"},

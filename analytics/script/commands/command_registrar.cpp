@@ -790,7 +790,8 @@ class APMPCommandRegistrar::Runner {
   // Return and an If with a quoted branch are evaluated here, counting what evaluateStatement()
   // counts, so that a return makes no control value. On an error *value is undefined.
   static BodyEnd RunBodyList(const APMPCommandRegistrar& registrar, const APMPValueList& statements,
-                             const APMPScopeRef& scope, APMPValueRef* value, APMPError* error) {
+                             const APMPScopeRef& scope, APMPValueRef* value, APMPError* error,
+                             bool takeReturned) {
     // Every statement sets *value; an empty list gives undefined.
     if (statements.empty()) *value = APMPUndefined();
     for (const auto& statement : statements) {
@@ -803,7 +804,12 @@ class APMPCommandRegistrar::Runner {
         }
         OperandValue data = Operand(registrar, (*returned)[0], scope, true, error);
         if (*error) return Failed(value);
-        *value = data.take();
+        if (takeReturned && data.borrowed && scope.use_count() == 1 &&
+            scope->holdsPlace(data.borrowed)) {
+          *value = std::move(*const_cast<APMPValueRef*>(data.borrowed));
+        } else {
+          *value = data.take();
+        }
         return BodyEnd::kReturned;
       }
       if (IsDirectIf(registrar, statement)) {
@@ -822,7 +828,7 @@ class APMPCommandRegistrar::Runner {
         if (const APMPValueList* quoted = QuotedStatements(registrar, branch)) {
           if (!Enter(scope, error)) return Failed(value);
           TransientCharge list(APMPArrayValue::chargedBytes(quoted->size(), quoted->size()));
-          const BodyEnd end = RunBodyList(registrar, *quoted, scope, value, error);
+          const BodyEnd end = RunBodyList(registrar, *quoted, scope, value, error, takeReturned);
           if (*error) return Failed(value);
           if (end != BodyEnd::kRanThrough) return end;
           continue;
@@ -1076,7 +1082,16 @@ APMPValueRef APMPCommandRegistrar::executeFunctionBody(const APMPValueList& stat
                                                        const APMPScopeRef& scope,
                                                        APMPError* error) const {
   APMPValueRef value;
-  Runner::RunBodyList(*this, statements, scope, &value, error);
+  Runner::RunBodyList(*this, statements, scope, &value, error, false);
+  if (*error) return APMPUndefined();
+  return value;
+}
+
+APMPValueRef APMPCommandRegistrar::executeCallBody(const APMPValueList& statements,
+                                                   const APMPScopeRef& scope,
+                                                   APMPError* error) const {
+  APMPValueRef value;
+  Runner::RunBodyList(*this, statements, scope, &value, error, true);
   if (*error) return APMPUndefined();
   return value;
 }

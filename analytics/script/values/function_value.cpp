@@ -98,7 +98,7 @@ APMPValueRef APMPFunctionValue::call(const APMPValueRef* const* arguments, APMPV
     }
   }
   APMPValueRef result =
-      APMPCommandRegistrar::sharedInstance().executeFunctionBody(statements_, callScope, error);
+      APMPCommandRegistrar::sharedInstance().executeCallBody(statements_, callScope, error);
   // The scope is kept for the next call only when it is as a fresh one would be after its
   // parameters were declared, and no one else can see it.
   if (definingScope_ && spareScopes_.size() < kMaximumSpareScopes &&

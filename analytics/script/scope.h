@@ -146,8 +146,17 @@ class APMPScope final : public APMPMarkable, public std::enable_shared_from_this
   // This scope's manager, else the parent's; null when the chain has none or its manager is gone.
   // The scope does not own the manager (the runtime does).
   std::shared_ptr<APMPObjectManager> objectManager() const;
+  // objectManager() without taking a reference, for a caller that uses it at once on the
+  // script's thread (the manager's owner outlives every evaluation of its scopes).
+  APMPObjectManager* objectManagerInPlace() const {
+    for (const APMPScope* scope = this; scope; scope = scope->parentScope_.get()) {
+      if (!scope->objectManager_.expired()) return scope->objectManagerPointer_;
+    }
+    return nullptr;
+  }
   void setObjectManager(const std::shared_ptr<APMPObjectManager>& manager) {
     objectManager_ = manager;
+    objectManagerPointer_ = manager.get();
   }
 
   // The instruction counter of the runtime (evaluator.h). The runtime's root scope keeps it for
@@ -206,6 +215,7 @@ class APMPScope final : public APMPMarkable, public std::enable_shared_from_this
   APMPScopeRef parentScope_;
   APMPPropertyMap contents_;
   std::weak_ptr<APMPObjectManager> objectManager_;
+  APMPObjectManager* objectManagerPointer_ = nullptr;  // What objectManager_ points at.
   uint64_t markEpoch_ = 0;  // The collection pass that last marked this scope.
   bool hasInstructionCounter_ = false;
   int32_t instructionCount_ = 0;

@@ -280,7 +280,7 @@ TEST(CommandRegistrarTest, EveryCallSeesAFreshScope) {
 namespace {
 
 TEST(CommandRegistrarTest, KeptCallScopesAreChargedUntilTheirFunctionIsSwept) {
-  // A recursion 21 calls deep leaves the most scopes a function keeps (8), each charged as a
+  // A recursion 41 calls deep leaves the most scopes a function keeps (32), each charged as a
   // value with one entry; a collection that finds the function unreachable gives them back. A
   // first call two deep keeps two and compiles the body's arithmetic, which later calls reuse.
   APMPRuntime runtime;
@@ -292,9 +292,9 @@ TEST(CommandRegistrarTest, KeptCallScopesAreChargedUntilTheirFunctionIsSwept) {
             "function r");
   EXPECT_EQ(script_test::Run(runtime, "(@g 1)"), "0");
   const int64_t defined = runtime.memoryAccount()->liveBytes();
-  EXPECT_EQ(script_test::Run(runtime, "(@g 20)"), "0");
+  EXPECT_EQ(script_test::Run(runtime, "(@g 40)"), "0");
   runtime.collectGarbage();
-  EXPECT_EQ(runtime.memoryAccount()->liveBytes() - defined, 6 * APMPScope::chargedBytes(1));
+  EXPECT_EQ(runtime.memoryAccount()->liveBytes() - defined, 30 * APMPScope::chargedBytes(1));
   EXPECT_EQ(script_test::Run(runtime, "(Assign \"g\" 0)"), "0");
   runtime.collectGarbage();
   EXPECT_EQ(runtime.memoryAccount()->liveBytes(), before);

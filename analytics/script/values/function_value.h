@@ -78,7 +78,7 @@ class APMPFunctionValue : public APMPRuntimeValue, public APMPPropertyHolder {
   // next calls (a loop or a recursion makes one scope per level instead of one per call). Their
   // parent is definingScope_.
   std::vector<APMPScopeRef> spareScopes_;
-  static constexpr size_t kMaximumSpareScopes = 8;
+  static constexpr size_t kMaximumSpareScopes = 32;
   // The most scopes kept at once, charged to the memory account as small maps of the parameters
   // (the count only grows, up to kMaximumSpareScopes, until a sweep drops them).
   size_t sparePeak_ = 0;

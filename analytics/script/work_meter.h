@@ -57,7 +57,7 @@ inline int64_t APMPNumberPrintInstructions(double value) {
   return std::fabs(value) < 1e17 && std::trunc(value) == value ? 1 : 4;
 }
 // Instructions for each event parameter converted into a script value by one call (getParams).
-inline constexpr int64_t APMPInstructionsPerParameter = 4;
+inline constexpr int64_t APMPInstructionsPerParameter = 8;
 // Instructions that a call of a method of the edited event costs beyond evaluating its arguments:
 // the method found by name, its text arguments converted for the host and its result back.
 inline constexpr int64_t APMPInstructionsPerEventMethodCall = 4;

@@ -60,14 +60,14 @@ inline int64_t APMPNumberPrintInstructions(double value) {
 inline constexpr int64_t APMPInstructionsPerParameter = 8;
 // Instructions that a call of a method of the edited event costs beyond evaluating its arguments:
 // the method found by name, its text arguments converted for the host and its result back.
-inline constexpr int64_t APMPInstructionsPerEventMethodCall = 4;
+inline constexpr int64_t APMPInstructionsPerEventMethodCall = 8;
 inline constexpr size_t APMPBindingsPerInstruction = 16;  // Variables bound by a loop.
 // Instructions that one step of the regular-expression engine costs (a step is a fixed batch of
 // its operations, a few hundred microseconds of backtracking).
 inline constexpr int64_t APMPInstructionsPerRegexStep = 16384;
 // Code units converted for the host (to UTF-8, to a number, into an event, which checks and
 // normalises them) per instruction.
-inline constexpr size_t APMPHostUnitsPerInstruction = 8;
+inline constexpr size_t APMPHostUnitsPerInstruction = 4;
 
 // Adds `instructions` to the instruction count that APMPIncrementInstructionCounter() keeps for
 // the scope's chain (the runtime's hidden counter, or the script variable outside a runtime).

@@ -286,6 +286,7 @@ TEST(VariableCommandsTest, NumbersHeldElsewhereKeepTheirValue) {
       {"(Const \"c\" 2000) (CreateArray (Assign \"c\" (Add (Get \"c\") 1)) (Get \"c\"))",
        "[2001,2000]"},
       {"(Assign \"u\" (Add 1 2))", "error 2"},
+      {"(Var \"x\") (Assign \"x\" 1) (Block (Assign \"u\" (Add (Get \"x\") 1)) 2)", "error 2"},
       {"(Var \"s\") (Assign \"s\" \"a\") (Assign \"s\" (Add (Get \"s\") 1)) (Get \"s\")", "'a1'"},
       {(start + "(While (LessThan (Get \"i\") 2500) " + step + " false (Quote)) (Get \"i\")")
            .c_str(),
@@ -598,7 +599,9 @@ TEST(EvaluatorTest, CompiledArithmeticCountsAndGivesWhatEvaluationDoes) {
   for (const auto& expression : expressions) {
     for (const std::string& program :
          {"(Assign \"r\" " + expression + ")", "(If " + expression + " (Quote 1) (Quote 2))",
-          "(@f " + expression + ")"}) {
+          "(@f " + expression + ")",
+          // An assignment whose value nobody keeps.
+          "(Block (Assign \"r\" " + expression + ") (Get \"r\"))"}) {
       for (int32_t start :
            {0, APMPInstructionCountHardLimit - 24, APMPInstructionCountHardLimit - 12,
             APMPInstructionCountHardLimit - 9, APMPInstructionCountHardLimit - 6,

@@ -241,9 +241,18 @@ class NamePlan final : public APMPStatementPlan {
  public:
   NamePlan() { ticket_.set(APMPHeapBlockBytes(sizeof(NamePlan))); }
   APMPScope::NameCache* cache() const { return &cache_; }
+  // For an assignment: the plan of its value when that is arithmetic (found on first use).
+  const NumericPlan* valuePlan() const { return valuePlan_; }
+  bool knowsValuePlan() const { return knowsValuePlan_; }
+  void setValuePlan(const NumericPlan* plan) const {
+    valuePlan_ = plan;
+    knowsValuePlan_ = true;
+  }
 
  private:
   mutable APMPScope::NameCache cache_;
+  mutable const NumericPlan* valuePlan_ = nullptr;  // Owned by the value's node.
+  mutable bool knowsValuePlan_ = false;
   APMPMemoryTicket ticket_;
 };
 
@@ -411,11 +420,54 @@ class APMPCommandRegistrar::Runner {
     return dispatch;
   }
 
-  // The cache of a Get, Assign or call node (the only nodes that keep a NamePlan).
-  static APMPScope::NameCache* NameCacheOf(const APMPStatementValue& statement) {
+  // The plan of a Get, Assign or call node (the only nodes that keep a NamePlan).
+  static const NamePlan* NamePlanOf(const APMPStatementValue& statement) {
     const APMPStatementPlan* plan = statement.plan();
     if (!plan) plan = statement.adoptPlan(new NamePlan());
-    return static_cast<const NamePlan*>(plan)->cache();
+    return static_cast<const NamePlan*>(plan);
+  }
+  static APMPScope::NameCache* NameCacheOf(const APMPStatementValue& statement) {
+    return NamePlanOf(statement)->cache();
+  }
+
+  // An assignment of arithmetic to a literal name, evaluated for its effect, in one step when no
+  // limit is near and every read gives a number: what the statement, its name and its value
+  // count is counted at once. False, with nothing counted or changed, when it is not such an
+  // assignment or the step cannot be taken (the statement is then evaluated the usual way).
+  static bool AssignArithmetic(const APMPCommandRegistrar& registrar,
+                               const APMPStatementValue& statement, const APMPScopeRef& scope,
+                               APMPError* error) {
+    const APMPValueList& arguments = statement.arguments();
+    const APMPValueRef& nameNode = arguments[0];
+    if (!nameNode || !nameNode->isString()) return false;
+    const NamePlan* names = NamePlanOf(statement);
+    if (!names->knowsValuePlan()) {
+      const APMPValueRef& valueNode = arguments[1];
+      const NumericPlan* plan = nullptr;
+      if (valueNode && valueNode->isStatement()) {
+        plan = PlanOf(registrar, static_cast<const APMPStatementValue&>(*valueNode));
+        if (plan && plan->truth()) plan = nullptr;
+      }
+      names->setValuePlan(plan);
+    }
+    const NumericPlan* plan = names->valuePlan();
+    if (!plan) return false;
+    APMPScope* owner = scope->instructionCounterScope();
+    const int32_t instructions = 2 + plan->instructions();
+    if (!owner || owner->instructionCount() > APMPInstructionCountHardLimit - instructions ||
+        evaluationDepth + 1 + plan->span() > APMPMaximumEvaluationDepth) {
+      return false;
+    }
+    double number = 0;
+    if (!plan->run(*scope, &number)) return false;
+    owner->setInstructionCount(owner->instructionCount() + instructions);
+    const APMPValueRef* written = nullptr;
+    if (!scope->assignNumberIfDeclared(number, nullptr,
+                                       static_cast<const APMPStringValue&>(*nameNode).value(),
+                                       &written, names->cache())) {
+      APMPSetError(error, APMPErrorCodeUndeclaredAssignment);
+    }
+    return true;
   }
 
   // The plan of an arithmetic or ordering node, made on its first use; null when the node is not
@@ -1013,6 +1065,9 @@ APMPValueRef APMPCommandRegistrar::evaluateStatementForEffect(const APMPValueRef
     const auto& node = static_cast<const APMPStatementValue&>(*statement);
     const Dispatch* dispatch = Runner::DispatchOf(*this, node);
     if (dispatch->fast == Fast::kAssign && node.arguments().size() == 2) {
+      if (Runner::AssignArithmetic(*this, node, scope, error)) {
+        return *error ? APMPUndefined() : nullptr;
+      }
       if (!Runner::Enter(scope, error)) return APMPUndefined();
       DepthGuard guard;
       return Runner::Assign<false>(*this, node, scope, error);

@@ -35,6 +35,7 @@ bool APMPScope::hasName(const std::u16string& name) const {
 
 const APMPValueRef* APMPScope::findAndRemember(const std::u16string& name, NameCache* cache) const {
   cache->layouts[0] = contents_.layout();
+  cache->shape = contents_.shape();
   if (const ptrdiff_t own = contents_.position(name); own >= 0) {
     cache->position = static_cast<uint32_t>(own);
     cache->depth = 0;
@@ -72,9 +73,9 @@ void APMPScope::addValue(APMPValueRef value, const std::u16string& name) {
 }
 
 void APMPScope::declareParameters(const std::vector<std::u16string>& names,
-                                  const APMPValueRef* const* values, size_t count) {
+                                  const APMPValueRef* const* values, size_t count, uint64_t shape) {
   if (contents_.isImmutable()) return;
-  contents_.setValues(names, values, count);
+  contents_.setValues(names, values, count, shape);
 }
 
 void APMPScope::addImmutableValue(APMPValueRef value, const std::u16string& name) {

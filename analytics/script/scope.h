@@ -48,6 +48,10 @@ class APMPScope final : public APMPMarkable, public std::enable_shared_from_this
   struct NameCache {
     static constexpr size_t kDepths = 4;  // Scopes up to three levels up are remembered.
     uint64_t layouts[kDepths] = {};
+    // The starting scope's shape (zero for none): another scope of that shape (another call's
+    // scope of the same function) has the same names at the same positions, so it decides as
+    // the one remembered does.
+    uint64_t shape = 0;
     uint32_t position = 0;
     uint8_t depth = kDepths;  // kDepths: nothing remembered.
   };
@@ -89,8 +93,9 @@ class APMPScope final : public APMPMarkable, public std::enable_shared_from_this
   void addValue(APMPValueRef value, const std::u16string& name);
   // Declares each of `names` here, the i-th with the i-th of the `count` values or undefined
   // beyond them (a call's parameters).
+  // A non-zero `shape` (APMPPropertyMap::setValues()) marks the scope as holding just `names`.
   void declareParameters(const std::vector<std::u16string>& names,
-                         const APMPValueRef* const* values, size_t count);
+                         const APMPValueRef* const* values, size_t count, uint64_t shape = 0);
   // A call's scope when its call has ended, to be used for the next call of the same function:
   // true, with every value dropped, when the scope holds just the parameters `names` (a few, in
   // order, writable) and the caller's reference is its only one (no closure or child scope
@@ -201,7 +206,10 @@ class APMPScope final : public APMPMarkable, public std::enable_shared_from_this
     if (cache.depth >= NameCache::kDepths || cache.depth < from) return nullptr;
     const APMPScope* scope = this;
     for (uint8_t level = from;; ++level) {
-      if (scope->contents_.layout() != cache.layouts[level]) return nullptr;
+      if (scope->contents_.layout() != cache.layouts[level] &&
+          (level != 0 || cache.shape == 0 || scope->contents_.shape() != cache.shape)) {
+        return nullptr;
+      }
       if (level == cache.depth) return const_cast<APMPScope*>(scope);
       scope = scope->parentScope_.get();
     }

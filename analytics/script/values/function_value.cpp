@@ -92,9 +92,9 @@ APMPValueRef APMPFunctionValue::call(const APMPValueRef* const* arguments, APMPV
       const APMPValueRef* pointers[kMaximumTakenArguments];
       const size_t used = std::min(count, kMaximumTakenArguments);
       for (size_t i = 0; i < used; ++i) pointers[i] = &taken[i];
-      callScope->declareParameters(parameters_, pointers, used);
+      callScope->declareParameters(parameters_, pointers, used, parameterShape_);
     } else {
-      callScope->declareParameters(parameters_, arguments, count);
+      callScope->declareParameters(parameters_, arguments, count, parameterShape_);
     }
   }
   APMPValueRef result =

@@ -68,6 +68,8 @@ class APMPFunctionValue : public APMPRuntimeValue, public APMPPropertyHolder {
  private:
   const std::u16string functionName_;
   std::vector<std::u16string> parameters_;
+  // The shape of this function's call scopes (APMPPropertyMap::shape()).
+  const uint64_t parameterShape_ = APMPPropertyMap::NewShape();
   APMPValueList statements_;
   APMPScopeRef definingScope_;
   // The call: its scope gets the arguments from `taken` when given (moved), else from `arguments`.

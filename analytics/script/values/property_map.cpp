@@ -36,6 +36,7 @@ void APMPPropertyMap::setValue(APMPValueRef value, const std::u16string& name) {
   }
   entries_.emplace_back(name, std::move(value));
   layout_ = NewLayout();
+  shape_ = 0;
   if (entries_.size() == kIndexedFrom) {
     reindex();
   } else if (entries_.size() > kIndexedFrom) {
@@ -59,7 +60,7 @@ bool APMPPropertyMap::assignIfPresent(APMPValueRef&& value, const std::u16string
 }
 
 void APMPPropertyMap::setValues(const std::vector<std::u16string>& names,
-                                const APMPValueRef* const* values, size_t count) {
+                                const APMPValueRef* const* values, size_t count, uint64_t shape) {
   auto valueAt = [&](size_t i) -> const APMPValueRef& {
     return i < count && *values[i] ? *values[i] : APMPUndefined();
   };
@@ -75,10 +76,12 @@ void APMPPropertyMap::setValues(const std::vector<std::u16string>& names,
   }
   entries_.reserve(names.size());
   layout_ = NewLayout();
+  shape_ = 0;
   for (size_t i = 0; i < names.size(); ++i) {
     entries_.emplace_back(names[i], valueAt(i));
     nameBytes_ += APMPTextBufferBytes(entries_.back().first);
   }
+  shape_ = shape;
   account();
 }
 
@@ -98,6 +101,7 @@ void APMPPropertyMap::removeValueForName(const std::u16string& name) {
   const size_t position = static_cast<size_t>(found);
   shrunk_ = true;
   layout_ = NewLayout();
+  shape_ = 0;
   APMPValueRef old = std::move(entries_[position].second);
   nameBytes_ -= APMPTextBufferBytes(entries_[position].first);
   entries_.erase(entries_.begin() + static_cast<std::ptrdiff_t>(position));
@@ -132,6 +136,7 @@ void APMPPropertyMap::clear() {
   if (entries_.empty() && !immutableProperties_) return;  // Nothing held, nothing charged.
   shrunk_ = true;
   layout_ = NewLayout();
+  shape_ = 0;
   Entries entries = std::move(entries_);
   entries_.clear();
   index_.reset();

@@ -40,6 +40,10 @@ class APMPPropertyMap {
   // returns to an earlier one. A caller that found a name at a position may keep the position for
   // as long as layout() is the value it saw then.
   uint64_t layout() const { return layout_; }
+  // Non-zero while the map holds exactly the names that setValues() was given with this shape,
+  // in that order (a call's parameters): every map of one shape finds a name at the same
+  // position. Zero once a name is added or removed.
+  uint64_t shape() const { return shape_; }
   // The position of the name among entries(), or -1.
   ptrdiff_t position(const std::u16string& name) const { return positionOf(name); }
   // The value at a position that position() gave under the current layout().
@@ -105,8 +109,12 @@ class APMPPropertyMap {
 
   // setValue() of each of `names`, the i-th with the i-th of the `count` values or undefined
   // beyond them (a call's parameters).
+  // `shape` (non-zero, and only ever given with the same names) marks a fresh map that took the
+  // names as they are.
   void setValues(const std::vector<std::u16string>& names, const APMPValueRef* const* values,
-                 size_t count);
+                 size_t count, uint64_t shape = 0);
+  // A value never given by NewLayout() before, for a shape.
+  static uint64_t NewShape() { return NewLayout(); }
   // Drops every entry (and the immutable names); used by the collector's sweep.
   void clear();
 
@@ -184,6 +192,7 @@ class APMPPropertyMap {
 
   Entries entries_;
   uint64_t layout_ = NewLayout();
+  uint64_t shape_ = 0;
   // Made only when needed, so that a small map (a call's scope) is cheap to make and drop.
   std::unique_ptr<std::unordered_map<std::u16string, size_t>> index_;  // From kIndexedFrom on.
   std::unique_ptr<std::unordered_set<std::u16string>> immutableProperties_;

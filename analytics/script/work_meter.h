@@ -54,7 +54,7 @@ inline constexpr size_t APMPMatchedPatternUnitsPerInstruction = 8;
 // its array): a whole number below 10^17 is written digit by digit; any other goes through the
 // shortest or the 17-digit decimal conversion, several times slower.
 inline int64_t APMPNumberPrintInstructions(double value) {
-  return std::fabs(value) < 1e17 && std::trunc(value) == value ? 1 : 4;
+  return std::fabs(value) < 1e17 && std::trunc(value) == value ? 1 : 6;
 }
 // Instructions for each event parameter converted into a script value by one call (getParams).
 inline constexpr int64_t APMPInstructionsPerParameter = 8;

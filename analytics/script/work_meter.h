@@ -48,7 +48,7 @@ inline constexpr size_t APMPJoinedElementsPerInstruction = 4;
 // building its program and group tables cost more than a plain instruction per unit), and pattern
 // units matched once per instruction (every match sets up state for each of the pattern's
 // groups).
-inline constexpr int64_t APMPInstructionsPerCompiledPatternUnit = 2;
+inline constexpr int64_t APMPInstructionsPerCompiledPatternUnit = 4;
 inline constexpr size_t APMPMatchedPatternUnitsPerInstruction = 8;
 // Instructions that turning a number into text costs in a native operation (a join or a sort of
 // its array): a whole number below 10^17 is written digit by digit; any other goes through the

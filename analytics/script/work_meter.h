@@ -33,7 +33,7 @@ inline constexpr size_t APMPFreshPagesTextUnits = size_t{1} << 16;
 inline constexpr size_t APMPFreshPageUnitsPerInstruction = 32;
 // UTF-16 units brought into canonical decomposition, or case-mapped beyond ASCII, through the
 // Unicode tables.
-inline constexpr size_t APMPNormalizedUnitsPerInstruction = 8;
+inline constexpr size_t APMPNormalizedUnitsPerInstruction = 4;
 inline constexpr size_t APMPCaseMappedUnitsPerInstruction = 4;
 // UTF-16 units of text not in NFD searched for a canonical equivalent (each position matched
 // through the decomposition tables).

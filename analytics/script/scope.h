@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -141,8 +142,11 @@ class APMPScope final : public APMPMarkable, public std::enable_shared_from_this
 
   // True when `value` is the place of one of this scope's own variables.
   bool holdsPlace(const APMPValueRef* value) const {
+    // std::less orders pointers into different objects too.
+    const std::less<const APMPValueRef*> before;
     const auto& entries = contents_.entries();
-    return !entries.empty() && value >= &entries.front().second && value <= &entries.back().second;
+    return !entries.empty() && !before(value, &entries.front().second) &&
+           !before(&entries.back().second, value);
   }
 
   // This scope's own variables.

@@ -508,6 +508,12 @@ void BM_Hostile(benchmark::State& state, const HostileCase& c) {
     parameters.set(fnd::Value("p" + std::to_string(i)), fnd::Value(static_cast<int64_t>(i)));
   }
   const APMPEvent event("hostile", 100, parameters);
+  // One event untimed first: the first run compiles what the callback's statements keep and
+  // fills the allocator's pools and caches, which the events after it find ready.
+  {
+    fnd::Error failure;
+    editing.handleEvent(event, &failure);
+  }
   const double start = bench::ThreadCpuSeconds();
   for (auto _ : state) {
     fnd::Error failure;

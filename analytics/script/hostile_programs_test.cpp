@@ -171,7 +171,8 @@ TEST(HostileProgramsTest, EveryStepIsChargedAndEveryLoopEndsAtALimit) {
       // but differ in their first unit (normalised in full).
       {"compare ASCII",
        Doubled("s", "x", 22) + " (Var \"t\") (Assign \"t\" (Add (Get \"s\") \"y\"))",
-       "(LessThan (Get \"s\") (Get \"t\"))", (1 << 22) / 256, "", "runtime 18"},
+       "(LessThan (Get \"s\") (Get \"t\"))", (1 << 22) / APMPComparedUnitsPerInstruction, "",
+       "runtime 18"},
       {"compare combining marks",
        Doubled("s", "e\xCC\x81", 16) + " " + Doubled("t", "\xC3\xA9", 16),
        "(LessThan (Get \"s\") (Get \"t\"))", (3 << 16) / 8, "", "runtime 18"},
@@ -190,12 +191,13 @@ TEST(HostileProgramsTest, EveryStepIsChargedAndEveryLoopEndsAtALimit) {
       // A new pattern of 32,768 groups on every step: each compiled, charged by its length first.
       {"long patterns, new each", Doubled("p", "(a)", 15) + " (Var \"t\") (Assign \"t\" \"aaab\")",
        "(Apply (Get \"t\") \"match\" (CreateArray (Assign \"p\" (Add (Get \"p\") \"a\"))))",
-       3 << 15, "", "runtime 18"},
+       (3 << 15) * APMPInstructionsPerCompiledPatternUnit, "", "runtime 18"},
       // Reading the parameters of an event that has 10,000: all of them converted, charged by
       // their number before any is; one of them, found without converting the others.
       {"getParams", "", EventCall("getParams", ""), 10000 * APMPInstructionsPerParameter, "",
        "runtime 18", 10000},
-      {"getParamValue", "", EventCall("getParamValue", "\"p5000\""), 2, "", "runtime 18", 10000},
+      {"getParamValue", "", EventCall("getParamValue", "\"p5000\""),
+       2 + APMPInstructionsPerEventMethodCall, "", "runtime 18", 10000},
       // Created events are capped per input event.
       {"created events", "", "(@log \"c\" 1 (CreateObject \"p\" 1))", 1, "", "runtime 18"},
   };

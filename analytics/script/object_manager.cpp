@@ -57,7 +57,7 @@ namespace {
 template <typename T>
 std::shared_ptr<T> Track(std::shared_ptr<T> value, const APMPScopeRef& scope) {
   if (scope) {
-    if (auto manager = scope->objectManager()) manager->addObject(value);
+    if (APMPObjectManager* manager = scope->objectManagerInPlace()) manager->addObject(value);
   }
   return value;
 }

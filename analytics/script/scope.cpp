@@ -33,6 +33,35 @@ bool APMPScope::hasName(const std::u16string& name) const {
   return false;
 }
 
+const APMPValueRef* APMPScope::findAndRemember(const std::u16string& name, NameCache* cache) const {
+  cache->layouts[0] = contents_.layout();
+  cache->shape = contents_.shape();
+  if (const ptrdiff_t own = contents_.position(name); own >= 0) {
+    cache->position = static_cast<uint32_t>(own);
+    cache->depth = 0;
+    return &contents_.valueAt(static_cast<size_t>(own));
+  }
+  if (parentScope_) {
+    if (const APMPScope* holder = parentScope_->cachedHolder(*cache, 1)) {
+      return &holder->contents_.valueAt(cache->position);
+    }
+  }
+  cache->depth = NameCache::kDepths;
+  uint8_t level = 1;
+  for (const APMPScope* scope = parentScope_.get(); scope;
+       scope = scope->parentScope_.get(), ++level) {
+    if (level < NameCache::kDepths) cache->layouts[level] = scope->contents_.layout();
+    const ptrdiff_t position = scope->contents_.position(name);
+    if (position < 0) continue;
+    if (level < NameCache::kDepths) {
+      cache->position = static_cast<uint32_t>(position);
+      cache->depth = level;
+    }
+    return &scope->contents_.valueAt(static_cast<size_t>(position));
+  }
+  return nullptr;
+}
+
 APMPValueRef APMPScope::valueForName(const std::u16string& name) const {
   const APMPValueRef* value = find(name);
   return value ? *value : APMPUndefined();
@@ -44,9 +73,9 @@ void APMPScope::addValue(APMPValueRef value, const std::u16string& name) {
 }
 
 void APMPScope::declareParameters(const std::vector<std::u16string>& names,
-                                  const APMPValueRef* const* values, size_t count) {
+                                  const APMPValueRef* const* values, size_t count, uint64_t shape) {
   if (contents_.isImmutable()) return;
-  contents_.setValues(names, values, count);
+  contents_.setValues(names, values, count, shape);
 }
 
 void APMPScope::addImmutableValue(APMPValueRef value, const std::u16string& name) {

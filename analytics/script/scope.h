@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -40,13 +41,62 @@ class APMPScope final : public APMPMarkable, public std::enable_shared_from_this
     }
     return nullptr;
   }
+  // Where a name was found last time from one place of a program (a read or an assignment of a
+  // literal name): the layouts of the scopes from the starting scope up to the one that held it,
+  // and its position there. While each of those scopes keeps its layout, the same scope holds the
+  // name at the same position and none below it has the name, so the search can be skipped.
+  // A cache belongs to the script's thread, like the scopes.
+  struct NameCache {
+    static constexpr size_t kDepths = 4;  // Scopes up to three levels up are remembered.
+    uint64_t layouts[kDepths] = {};
+    // The starting scope's shape (zero for none): another scope of that shape (another call's
+    // scope of the same function) has the same names at the same positions, so it decides as
+    // the one remembered does.
+    uint64_t shape = 0;
+    uint32_t position = 0;
+    uint8_t depth = kDepths;  // kDepths: nothing remembered.
+  };
+  // find() through a cache.
+  const APMPValueRef* find(const std::u16string& name, NameCache* cache) const {
+    if (const APMPScope* holder = cachedHolder(*cache)) {
+      return &holder->contents_.valueAt(cache->position);
+    }
+    return findAndRemember(name, cache);
+  }
+  // assignNumberIfDeclared() through a cache.
+  bool assignNumberIfDeclared(double number, APMPValueRef&& boxed, const std::u16string& name,
+                              const APMPValueRef** written, NameCache* cache) {
+    APMPScope* holder = cachedHolder(*cache);
+    if (!holder) {
+      if (!findAndRemember(name, cache)) return false;
+      holder = cachedHolder(*cache);
+      // Too far up to remember.
+      if (!holder) return assignNumberIfDeclared(number, std::move(boxed), name, written);
+    }
+    holder->contents_.assignNumberAt(cache->position, number, std::move(boxed), name,
+                                     !contents_.isImmutable(), written);
+    return true;
+  }
+  // assignIfDeclared() through a cache.
+  bool assignIfDeclared(APMPValueRef&& value, const std::u16string& name, NameCache* cache) {
+    APMPScope* holder = cachedHolder(*cache);
+    if (!holder) {
+      if (!findAndRemember(name, cache)) return false;
+      holder = cachedHolder(*cache);
+      if (!holder) return assignIfDeclared(std::move(value), name);
+    }
+    holder->contents_.assignAt(cache->position, std::move(value), name, !contents_.isImmutable());
+    return true;
+  }
+
   // Declares or overwrites the name in this scope only (a name immutable here keeps its value).
   // Nothing happens when this scope is immutable.
   void addValue(APMPValueRef value, const std::u16string& name);
   // Declares each of `names` here, the i-th with the i-th of the `count` values or undefined
   // beyond them (a call's parameters).
+  // A non-zero `shape` (APMPPropertyMap::setValues()) marks the scope as holding just `names`.
   void declareParameters(const std::vector<std::u16string>& names,
-                         const APMPValueRef* const* values, size_t count);
+                         const APMPValueRef* const* values, size_t count, uint64_t shape = 0);
   // A call's scope when its call has ended, to be used for the next call of the same function:
   // true, with every value dropped, when the scope holds just the parameters `names` (a few, in
   // order, writable) and the caller's reference is its only one (no closure or child scope
@@ -61,6 +111,10 @@ class APMPScope final : public APMPMarkable, public std::enable_shared_from_this
   void refillParameters(const APMPValueRef* const* values, size_t count) {
     contents_.refillValues(values, count);
   }
+  // refillParameters() that takes the values instead of copying them.
+  void refillParametersTaking(APMPValueRef* values, size_t count) {
+    contents_.refillValuesTaking(values, count);
+  }
   // Like addValue(), then the name is immutable here.
   void addImmutableValue(APMPValueRef value, const std::u16string& name);
   // Nothing when this scope is immutable. Otherwise writes here when this scope holds the name,
@@ -69,10 +123,31 @@ class APMPScope final : public APMPMarkable, public std::enable_shared_from_this
   // hasName() then setValue() in one walk: false, with nothing written, when no scope of the
   // chain holds the name.
   bool assignIfDeclared(APMPValueRef value, const std::u16string& name);
+  // assignIfDeclared() of a number (APMPPropertyMap::assignNumberIfPresent()): *written gets the
+  // variable when it was written, null when its holder kept it.
+  bool assignNumberIfDeclared(double number, APMPValueRef&& boxed, const std::u16string& name,
+                              const APMPValueRef** written) {
+    const bool write = !contents_.isImmutable();
+    for (APMPScope* scope = this; scope; scope = scope->parentScope_.get()) {
+      if (scope->contents_.assignNumberIfPresent(number, std::move(boxed), name, write, written)) {
+        return true;
+      }
+    }
+    return false;
+  }
   void makeImmutable() { contents_.makeImmutable(); }
   // Drops every variable of this scope, immutable ones included.
   void removeAllValues() { contents_.clear(); }
   bool isImmutable() const { return contents_.isImmutable(); }
+
+  // True when `value` is the place of one of this scope's own variables.
+  bool holdsPlace(const APMPValueRef* value) const {
+    // std::less orders pointers into different objects too.
+    const std::less<const APMPValueRef*> before;
+    const auto& entries = contents_.entries();
+    return !entries.empty() && !before(value, &entries.front().second) &&
+           !before(&entries.back().second, value);
+  }
 
   // This scope's own variables.
   const APMPPropertyMap& contents() const { return contents_; }
@@ -80,8 +155,17 @@ class APMPScope final : public APMPMarkable, public std::enable_shared_from_this
   // This scope's manager, else the parent's; null when the chain has none or its manager is gone.
   // The scope does not own the manager (the runtime does).
   std::shared_ptr<APMPObjectManager> objectManager() const;
+  // objectManager() without taking a reference, for a caller that uses it at once on the
+  // script's thread (the manager's owner outlives every evaluation of its scopes).
+  APMPObjectManager* objectManagerInPlace() const {
+    for (const APMPScope* scope = this; scope; scope = scope->parentScope_.get()) {
+      if (!scope->objectManager_.expired()) return scope->objectManagerPointer_;
+    }
+    return nullptr;
+  }
   void setObjectManager(const std::shared_ptr<APMPObjectManager>& manager) {
     objectManager_ = manager;
+    objectManagerPointer_ = manager.get();
   }
 
   // The instruction counter of the runtime (evaluator.h). The runtime's root scope keeps it for
@@ -121,9 +205,29 @@ class APMPScope final : public APMPMarkable, public std::enable_shared_from_this
 
   APMPScope* findInstructionCounterScope();
 
+  // The scope that the cache remembers, when every scope up to it keeps its layout; else null.
+  APMPScope* cachedHolder(const NameCache& cache, uint8_t from = 0) const {
+    if (cache.depth >= NameCache::kDepths || cache.depth < from) return nullptr;
+    const APMPScope* scope = this;
+    for (uint8_t level = from;; ++level) {
+      if (scope->contents_.layout() != cache.layouts[level] &&
+          (level != 0 || cache.shape == 0 || scope->contents_.shape() != cache.shape)) {
+        return nullptr;
+      }
+      if (level == cache.depth) return const_cast<APMPScope*>(scope);
+      scope = scope->parentScope_.get();
+    }
+  }
+  // find(), remembering in the cache where the name was found when it is near enough (and
+  // forgetting what the cache held otherwise). When only this scope's layout differs (another
+  // call's scope of the same function, say), this scope is searched and the cache still decides
+  // for the scopes above it.
+  const APMPValueRef* findAndRemember(const std::u16string& name, NameCache* cache) const;
+
   APMPScopeRef parentScope_;
   APMPPropertyMap contents_;
   std::weak_ptr<APMPObjectManager> objectManager_;
+  APMPObjectManager* objectManagerPointer_ = nullptr;  // What objectManager_ points at.
   uint64_t markEpoch_ = 0;  // The collection pass that last marked this scope.
   bool hasInstructionCounter_ = false;
   int32_t instructionCount_ = 0;

@@ -20,6 +20,9 @@
 // Units of native work that cost one instruction.
 inline constexpr size_t APMPElementsPerInstruction = 16;    // Elements copied, moved or compared.
 inline constexpr size_t APMPCodeUnitsPerInstruction = 256;  // UTF-16 units scanned or copied.
+// UTF-16 units of the common start of two texts compared (read from both, each unit checked for
+// whether the order needs the texts normalised).
+inline constexpr size_t APMPComparedUnitsPerInstruction = 64;
 // Slots an array grows by to reach a length or an index: each is filled with the hole (taking a
 // reference), and growing a large list maps fresh pages.
 inline constexpr size_t APMPFilledElementsPerInstruction = 4;
@@ -30,7 +33,7 @@ inline constexpr size_t APMPFreshPagesTextUnits = size_t{1} << 16;
 inline constexpr size_t APMPFreshPageUnitsPerInstruction = 32;
 // UTF-16 units brought into canonical decomposition, or case-mapped beyond ASCII, through the
 // Unicode tables.
-inline constexpr size_t APMPNormalizedUnitsPerInstruction = 8;
+inline constexpr size_t APMPNormalizedUnitsPerInstruction = 4;
 inline constexpr size_t APMPCaseMappedUnitsPerInstruction = 4;
 // UTF-16 units of text not in NFD searched for a canonical equivalent (each position matched
 // through the decomposition tables).
@@ -41,25 +44,30 @@ inline constexpr size_t APMPCaseMappedASCIIUnitsPerInstruction = 32;
 inline constexpr size_t APMPSortComparisonsPerInstruction = 4;
 // Elements reached by a join (nested arrays joined into the same text).
 inline constexpr size_t APMPJoinedElementsPerInstruction = 4;
-// Pattern units of a regular expression compiled, and matched once (every match sets up state
-// for each of the pattern's groups).
-inline constexpr size_t APMPCompiledPatternUnitsPerInstruction = 1;
+// Instructions for each pattern unit of a regular expression compiled (parsing the pattern and
+// building its program and group tables cost more than a plain instruction per unit), and pattern
+// units matched once per instruction (every match sets up state for each of the pattern's
+// groups).
+inline constexpr int64_t APMPInstructionsPerCompiledPatternUnit = 4;
 inline constexpr size_t APMPMatchedPatternUnitsPerInstruction = 8;
 // Instructions that turning a number into text costs in a native operation (a join or a sort of
 // its array): a whole number below 10^17 is written digit by digit; any other goes through the
 // shortest or the 17-digit decimal conversion, several times slower.
 inline int64_t APMPNumberPrintInstructions(double value) {
-  return std::fabs(value) < 1e17 && std::trunc(value) == value ? 1 : 4;
+  return std::fabs(value) < 1e17 && std::trunc(value) == value ? 1 : 6;
 }
 // Instructions for each event parameter converted into a script value by one call (getParams).
-inline constexpr int64_t APMPInstructionsPerParameter = 4;
+inline constexpr int64_t APMPInstructionsPerParameter = 8;
+// Instructions that a call of a method of the edited event costs beyond evaluating its arguments:
+// the method found by name, its text arguments converted for the host and its result back.
+inline constexpr int64_t APMPInstructionsPerEventMethodCall = 8;
 inline constexpr size_t APMPBindingsPerInstruction = 16;  // Variables bound by a loop.
 // Instructions that one step of the regular-expression engine costs (a step is a fixed batch of
 // its operations, a few hundred microseconds of backtracking).
 inline constexpr int64_t APMPInstructionsPerRegexStep = 16384;
 // Code units converted for the host (to UTF-8, to a number, into an event, which checks and
 // normalises them) per instruction.
-inline constexpr size_t APMPHostUnitsPerInstruction = 8;
+inline constexpr size_t APMPHostUnitsPerInstruction = 4;
 
 // Adds `instructions` to the instruction count that APMPIncrementInstructionCounter() keeps for
 // the scope's chain (the runtime's hidden counter, or the script variable outside a runtime).

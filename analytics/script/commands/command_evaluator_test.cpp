@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <string>
 #include <typeinfo>
 
 #include "analytics/script/commands/command_registrar.h"
@@ -143,6 +144,18 @@ TEST(ControlCommandsTest, Functions) {
       {"(DefineFunction \"mk\" (CreateArray \"v\") (Return (Fn \"in\" (CreateArray) (Return (Get "
        "\"v\"))))) (Var \"g\") (Assign \"g\" (@mk 7)) (@g)",
        "7"},
+      // A returned variable stays where a closure or an outer scope still sees it (each
+      // function called twice: the second call runs in the scope the first one left).
+      {"(Var \"keep\") (DefineFunction \"mk\" (CreateArray \"v\") (Assign \"keep\" (Fn \"in\" "
+       "(CreateArray) (Return (Get \"v\")))) (Return (Get \"v\"))) (CreateArray (@mk \"a\") "
+       "(@keep) (@mk \"b\") (@keep))",
+       "['a','a','b','b']"},
+      {"(Var \"g\") (Assign \"g\" \"x\") (DefineFunction \"h\" (CreateArray \"p\") (Return "
+       "(Get \"g\"))) (CreateArray (@h 1) (@h 2) (Get \"g\"))",
+       "['x','x','x']"},
+      {"(DefineFunction \"id\" (CreateArray \"p\") (Return (Get \"p\"))) (CreateArray (@id "
+       "\"a\") (@id \"b\") (@id))",
+       "['a','b',undefined]"},
       // A declaration replaces the binding of an enclosing scope.
       {"(Var \"f\") (Block (DefineFunction \"f\" (CreateArray) (Return 1))) (@f)", "1"},
       {"(Const \"f\" 1) (DefineFunction \"f\" (CreateArray)) (Get \"f\")", "1"},
@@ -245,6 +258,74 @@ TEST(VariableCommandsTest, DeclarationsAndAssignment) {
       {"(Null (Assign \"y\" 1))", "error 2"},
       {"(Null 1 2)", "null"},
       {"(Undefined 1)", "undefined"},
+  });
+}
+
+// A variable counting up keeps its own number, which changes in place only while nothing else
+// holds it (numbers above 1023 are values of their own).
+TEST(VariableCommandsTest, NumbersHeldElsewhereKeepTheirValue) {
+  const std::string start = "(Var \"i\") (Assign \"i\" 2000) (Assign \"i\" (Add (Get \"i\") 1)) ";
+  const std::string step = "(Assign \"i\" (Add (Get \"i\") 1))";
+  RunCases({
+      {(start + "(Var \"a\") (Assign \"a\" (CreateArray (Get \"i\"))) " + step +
+        " (CreateArray (Get \"a\") (Get \"i\"))")
+           .c_str(),
+       "[[2001],2002]"},
+      {(start + "(DefineFunction \"f\" (CreateArray \"x\") " + step +
+        " (Return (Get \"x\"))) (CreateArray (@f (Get \"i\")) (Get \"i\"))")
+           .c_str(),
+       "[2001,2002]"},
+      {(start + "(Var \"j\") (Assign \"j\" " + step + ") " + step +
+        " (CreateArray (Get \"j\") (Get \"i\"))")
+           .c_str(),
+       "[2002,2003]"},
+      {(start + "(Var \"k\") (Assign \"k\" (Get \"i\")) " + step +
+        " (CreateArray (Get \"k\") (Get \"i\"))")
+           .c_str(),
+       "[2001,2002]"},
+      {"(Const \"c\" 2000) (CreateArray (Assign \"c\" (Add (Get \"c\") 1)) (Get \"c\"))",
+       "[2001,2000]"},
+      {"(Assign \"u\" (Add 1 2))", "error 2"},
+      {"(Var \"x\") (Assign \"x\" 1) (Block (Assign \"u\" (Add (Get \"x\") 1)) 2)", "error 2"},
+      {"(Var \"s\") (Assign \"s\" \"a\") (Assign \"s\" (Add (Get \"s\") 1)) (Get \"s\")", "'a1'"},
+      {(start + "(While (LessThan (Get \"i\") 2500) " + step + " false (Quote)) (Get \"i\")")
+           .c_str(),
+       "2500"},
+  });
+}
+
+// A place of a program that reads or assigns a name remembers where it found it; a declaration
+// in a nearer scope, or a name made constant, afterwards must still decide what it sees.
+TEST(VariableCommandsTest, RepeatedReadsAndWritesFollowLaterDeclarations) {
+  RunCases({
+      // The function's scope is reused between calls; the block it was defined in declares the
+      // name between them.
+      {"(Var \"g\") (Assign \"g\" 1) (Block (DefineFunction \"f\" (CreateArray) (Return "
+       "(Get \"g\"))) (Var \"r\") (Assign \"r\" (CreateArray (@f))) (Var \"g\") (Assign "
+       "\"g\" 2) (Apply (Get \"r\") \"push\" (CreateArray (@f))) (Get \"r\"))",
+       "[1,2]"},
+      // The same for assignments, of numbers and of other values.
+      {"(Var \"x\") (Assign \"x\" 0) (CreateArray (Block (DefineFunction \"set\" (CreateArray "
+       "\"v\") (Assign \"x\" (Get \"v\"))) (@set 1) (Var \"x\") (@set 2) (Get \"x\")) (Get "
+       "\"x\"))",
+       "[2,1]"},
+      {"(Var \"x\") (Assign \"x\" \"a\") (CreateArray (Block (DefineFunction \"set\" "
+       "(CreateArray \"v\") (Assign \"x\" (Get \"v\"))) (@set \"b\") (Var \"x\") (@set "
+       "\"c\") (Get \"x\")) (Get \"x\"))",
+       "['c','b']"},
+      // The call's own scope gains the name on the second call only.
+      {"(Var \"g\") (Assign \"g\" 1) (DefineFunction \"f\" (CreateArray \"k\") (If (Get "
+       "\"k\") (Quote (Var \"g\") (Assign \"g\" 2))) (Return (Get \"g\"))) (CreateArray "
+       "(@f 0) (@f 1) (@f 0) (Get \"g\"))",
+       "[1,2,1,1]"},
+      // A name made constant after some writes keeps its value.
+      {"(Var \"c\") (Assign \"c\" 0) (DefineFunction \"inc\" (CreateArray) (Assign \"c\" "
+       "(Add (Get \"c\") 1))) (@inc) (@inc) (Const \"c\" 10) (@inc) (Get \"c\")",
+       "10"},
+      // Five scopes up from the call.
+      {"(Var \"g\") (Assign \"g\" 0) (Block (Block (Block (Block (DefineFunction \"h\" "
+       "(CreateArray) (Assign \"g\" (Add (Get \"g\") 1))) (@h) (@h) (@h))))) (Get \"g\")",
+       "3"},
   });
 }
 
@@ -439,6 +520,98 @@ TEST(EvaluatorTest, IntegerConversions) {
   EXPECT_EQ(APMPToInteger(inf), inf);
   EXPECT_TRUE(std::signbit(APMPToInteger(-0.0)));
   EXPECT_TRUE(std::signbit(APMPToInteger(-0.5)));
+}
+
+}  // namespace
+
+namespace {
+
+// Arithmetic and orderings over variables are compiled on first use; a chain outside a runtime
+// (counting in a variable) always evaluates node by node. Both must give the same outcome and
+// count the same instructions, from a fresh count and from every count near the limit.
+TEST(EvaluatorTest, CompiledArithmeticCountsAndGivesWhatEvaluationDoes) {
+  const std::string variables =
+      "(Var \"x\") (Assign \"x\" 7) (Var \"s\") (Assign \"s\" \"a\") (Var \"t\") "
+      "(Assign \"t\" \"b\") (Var \"u\") (Var \"n\") (Assign \"n\" nan) (Var \"r\") "
+      "(DefineFunction \"f\" (CreateArray \"v\") (Return (Get \"v\")))";
+  const std::vector<std::string> expressions = {
+      "(Add (Get \"x\") 1)",
+      "(Subtract (Multiply (Get \"x\") 3) (Divide (Get \"x\") 2))",
+      "(Modulus (Get \"x\") 4)",
+      "(Modulus (Get \"x\") 0)",
+      "(Multiply (Subtract 0 (Get \"x\")) 0)",
+      "(LessThan (Get \"x\") 8)",
+      "(LessThanEquals (Get \"x\") 7)",
+      "(GreaterThan (Add (Get \"x\") 1) (Get \"x\"))",
+      "(GreaterThanEquals 6 (Get \"x\"))",
+      "(LessThan (Get \"n\") 1)",
+      "(GreaterThanEquals (Get \"n\") (Get \"n\"))",
+      // A variable and a number, each operation.
+      "(Subtract (Get \"x\") 2)",
+      "(Multiply (Get \"x\") 2)",
+      "(GreaterThan (Get \"x\") 6)",
+      "(GreaterThan (Get \"x\") 7)",
+      "(GreaterThanEquals (Get \"x\") 7)",
+      "(GreaterThanEquals (Get \"x\") 8)",
+      "(LessThanEquals (Get \"n\") 1)",
+      "(Multiply (Get \"s\") 2)",
+      // Reads of anything but a number, and shapes the compiled form does not take.
+      "(Add (Get \"s\") (Get \"x\"))",
+      "(Add (Get \"x\") (Get \"u\"))",
+      "(Add (Get \"missing\") 1)",
+      "(LessThan (Get \"s\") (Get \"t\"))",
+      "(Add (LessThan 1 2) (Get \"x\"))",
+      "(Add (Get \"x\") true)",
+      "(Add (Add (Add (Add (Get \"x\") 1) (Add (Get \"x\") 2)) (Add (Add (Get \"x\") 3) (Get "
+      "\"x\"))) (Add (Add (Get \"x\") 4) (Get \"x\")))",
+  };
+  // What each wrapper gives and counts, as "outcome / count".
+  auto inRuntime = [&](const std::string& program, int32_t start) {
+    APMPRuntime runtime;
+    script_test::Run(runtime, variables);
+    const APMPScopeRef& scope = runtime.globalScope();
+    APMPValueList statements = script_test::Statements(program);
+    scope->instructionCounterScope()->setInstructionCount(start);
+    APMPError error;
+    APMPValueRef value;
+    // Twice: the first run compiles, the second runs what was compiled.
+    for (int run = 0; run < 2 && !error; ++run) {
+      if (run == 1) scope->instructionCounterScope()->setInstructionCount(start);
+      value = APMPEvaluator::evaluateStatement(statements[0], scope, &error);
+    }
+    return script_test::Outcome(value, error) + " / " +
+           std::to_string(runtime.getInstructionCount() - start);
+  };
+  auto nodeByNode = [&](const std::string& program, int32_t start) {
+    APMPScopeRef scope = APMPScope::create();
+    APMPError error;
+    for (const auto& statement : script_test::Statements(variables)) {
+      APMPEvaluator::evaluateStatement(statement, scope, &error);
+    }
+    scope->addValue(APMPNumberValue::numberWithDouble(start), u"runtime.counter");
+    APMPValueRef value =
+        APMPEvaluator::evaluateStatement(script_test::Statements(program)[0], scope, &error);
+    return script_test::Outcome(value, error) + " / " +
+           std::to_string(
+               APMPToInt32(scope->valueForName(u"runtime.counter")->doubleValueOrError(&error)) -
+               start);
+  };
+  for (const auto& expression : expressions) {
+    for (const std::string& program :
+         {"(Assign \"r\" " + expression + ")", "(If " + expression + " (Quote 1) (Quote 2))",
+          "(@f " + expression + ")",
+          // An assignment whose value nobody keeps.
+          "(Block (Assign \"r\" " + expression + ") (Get \"r\"))"}) {
+      for (int32_t start :
+           {0, APMPInstructionCountHardLimit - 24, APMPInstructionCountHardLimit - 12,
+            APMPInstructionCountHardLimit - 9, APMPInstructionCountHardLimit - 6,
+            APMPInstructionCountHardLimit - 5, APMPInstructionCountHardLimit - 4,
+            APMPInstructionCountHardLimit - 3, APMPInstructionCountHardLimit - 1}) {
+        EXPECT_EQ(inRuntime(program, start), nodeByNode(program, start))
+            << program << " from " << start;
+      }
+    }
+  }
 }
 
 }  // namespace

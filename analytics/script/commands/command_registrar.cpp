@@ -1,5 +1,6 @@
 #include "analytics/script/commands/command_registrar.h"
 
+#include <algorithm>
 #include <cmath>
 #include <utility>
 
@@ -54,6 +55,205 @@ class TransientCharge {
  private:
   APMPMemoryAccount* account_;
   int64_t bytes_ = 0;
+};
+
+// A pure expression compiled once: number literals, reads of variables by literal name, and the
+// arithmetic and ordering commands over them, in postfix order. Running it reads variables and
+// changes nothing, so a run that meets a value other than a number can be dropped and the node
+// evaluated the usual way, as if the run never happened.
+class NumericPlan final : public APMPStatementPlan {
+ public:
+  enum class Op : uint8_t {
+    kConstant,
+    kRead,
+    kAdd,
+    kSubtract,
+    kMultiply,
+    kDivide,
+    kModulus,
+    kLessThan,
+    kLessThanEquals,
+    kGreaterThan,
+    kGreaterThanEquals,
+  };
+  struct Step {
+    Op op;
+    double constant;             // kConstant.
+    const std::u16string* name;  // kRead: the text of the node's literal, which outlives the plan.
+    mutable APMPScope::NameCache cache;  // kRead.
+  };
+  static constexpr size_t kMaximumSteps = 15;
+
+  NumericPlan(const Step* steps, size_t count, int32_t instructions, int32_t span, bool truth)
+      : count_(count), instructions_(instructions), span_(span), truth_(truth) {
+    std::copy(steps, steps + count, steps_);
+    ticket_.set(APMPHeapBlockBytes(sizeof(NumericPlan)));
+    // A variable and a number combined (i < n, i + 1) runs without the stack of steps.
+    if (count == 3 && steps[0].op == Op::kRead && steps[1].op == Op::kConstant) {
+      switch (steps[2].op) {
+        case Op::kAdd:
+          runner_ = &NumericPlan::runReadConstant<Op::kAdd>;
+          break;
+        case Op::kSubtract:
+          runner_ = &NumericPlan::runReadConstant<Op::kSubtract>;
+          break;
+        case Op::kMultiply:
+          runner_ = &NumericPlan::runReadConstant<Op::kMultiply>;
+          break;
+        case Op::kLessThan:
+          runner_ = &NumericPlan::runReadConstant<Op::kLessThan>;
+          break;
+        case Op::kLessThanEquals:
+          runner_ = &NumericPlan::runReadConstant<Op::kLessThanEquals>;
+          break;
+        case Op::kGreaterThan:
+          runner_ = &NumericPlan::runReadConstant<Op::kGreaterThan>;
+          break;
+        case Op::kGreaterThanEquals:
+          runner_ = &NumericPlan::runReadConstant<Op::kGreaterThanEquals>;
+          break;
+        default:
+          break;
+      }
+    }
+  }
+
+  // What evaluating the node counts.
+  int32_t instructions() const { return instructions_; }
+  // Nesting levels the evaluation enters below the caller's: it needs depth + span <= maximum.
+  int32_t span() const { return span_; }
+  // True when the node is an ordering (its result a boolean), false for a number.
+  bool truth() const { return truth_; }
+
+  // The node's number (its truth as 1 or 0 for an ordering). False when a read meets anything
+  // but a number.
+  bool run(const APMPScope& scope, double* result) const { return (this->*runner_)(scope, result); }
+
+  // The shared mark of a node that has no plan.
+  static const APMPStatementPlan* none() {
+    static const NoPlan instance;
+    return &instance;
+  }
+
+ private:
+  class NoPlan final : public APMPStatementPlan {
+   public:
+    void dispose() const override {}
+  };
+
+  template <Op kOp>
+  bool runReadConstant(const APMPScope& scope, double* result) const {
+    const APMPValueRef* value = scope.find(*steps_[0].name, &steps_[0].cache);
+    if (!value || !*value || !(*value)->isNumber()) return false;
+    const double x = static_cast<const APMPNumberValue&>(**value).value();
+    const double y = steps_[1].constant;
+    switch (kOp) {
+      case Op::kAdd:
+        *result = x + y;
+        break;
+      case Op::kSubtract:
+        *result = x - y;
+        break;
+      case Op::kMultiply:
+        *result = x * y;
+        break;
+      case Op::kLessThan:
+        *result = x < y;
+        break;
+      case Op::kLessThanEquals:
+        *result = x <= y;
+        break;
+      case Op::kGreaterThan:
+        *result = y < x;
+        break;
+      default:
+        *result = y <= x;
+        break;
+    }
+    return true;
+  }
+
+  bool runSteps(const APMPScope& scope, double* result) const {
+    double stack[kMaximumSteps];
+    size_t top = 0;
+    for (size_t i = 0; i < count_; ++i) {
+      const Step& step = steps_[i];
+      if (step.op == Op::kConstant) {
+        stack[top++] = step.constant;
+        continue;
+      }
+      if (step.op == Op::kRead) {
+        const APMPValueRef* value = scope.find(*step.name, &step.cache);
+        if (!value || !*value || !(*value)->isNumber()) return false;
+        stack[top++] = static_cast<const APMPNumberValue&>(**value).value();
+        continue;
+      }
+      const double y = stack[--top];
+      const double x = stack[top - 1];
+      double z = 0;
+      switch (step.op) {
+        case Op::kAdd:
+          z = x + y;
+          break;
+        case Op::kSubtract:
+          z = x - y;
+          break;
+        case Op::kMultiply:
+          z = x * y;
+          break;
+        case Op::kDivide:
+          z = x / y;
+          break;
+        case Op::kModulus:
+          z = std::fmod(x, y);
+          break;
+        case Op::kLessThan:
+          z = x < y;
+          break;
+        case Op::kLessThanEquals:
+          z = x <= y;
+          break;
+        case Op::kGreaterThan:
+          z = y < x;
+          break;
+        default:
+          z = y <= x;
+          break;
+      }
+      stack[top - 1] = z;
+    }
+    *result = stack[0];
+    return true;
+  }
+
+  Step steps_[kMaximumSteps];
+  bool (NumericPlan::*runner_)(const APMPScope&, double*) const = &NumericPlan::runSteps;
+  size_t count_;
+  int32_t instructions_;
+  int32_t span_;
+  bool truth_;
+  APMPMemoryTicket ticket_;
+};
+
+// Where a node that reads, assigns or calls a variable of a literal name found it last time,
+// made on the node's first run.
+class NamePlan final : public APMPStatementPlan {
+ public:
+  NamePlan() { ticket_.set(APMPHeapBlockBytes(sizeof(NamePlan))); }
+  APMPScope::NameCache* cache() const { return &cache_; }
+  // For an assignment: the plan of its value when that is arithmetic (found on first use).
+  const NumericPlan* valuePlan() const { return valuePlan_; }
+  bool knowsValuePlan() const { return knowsValuePlan_; }
+  void setValuePlan(const NumericPlan* plan) const {
+    valuePlan_ = plan;
+    knowsValuePlan_ = true;
+  }
+
+ private:
+  mutable APMPScope::NameCache cache_;
+  mutable const NumericPlan* valuePlan_ = nullptr;  // Owned by the value's node.
+  mutable bool knowsValuePlan_ = false;
+  APMPMemoryTicket ticket_;
 };
 
 }  // namespace
@@ -116,31 +316,80 @@ class APMPCommandRegistrar::Runner {
       } else if (!Enter(scope, error) || !CountInstruction(scope, error)) {
         return OperandValue{nullptr, &APMPUndefined()};
       }
-      const APMPValueRef* value = scope->find(*name);
+      const APMPValueRef* value =
+          scope->find(*name, NameCacheOf(static_cast<const APMPStatementValue&>(*node)));
       if (!value) value = &APMPUndefined();
       // Outside a runtime the count is a variable that counting may declare, which could move
       // the value read; there it is always copied.
       if (borrow && owner) return OperandValue{nullptr, value};
       return OperandValue{*value};
     }
+    if (registrar.cachesDispatch_) {
+      const NumericPlan* plan = nullptr;
+      double number = 0;
+      if (RunPlan(registrar, static_cast<const APMPStatementValue&>(*node), scope, &plan,
+                  &number)) {
+        if (plan->truth()) {
+          return OperandValue{nullptr, &APMPBooleanValue::booleanValueWithBool(number != 0)};
+        }
+        return OperandValue{APMPNumberValue::numberWithDouble(number)};
+      }
+    }
     return OperandValue{registrar.evaluateStatement(node, scope, error)};
   }
 
-  static APMPValueRef Get(const APMPCommandRegistrar& registrar, const APMPValueList& arguments,
-                          const APMPScopeRef& scope, APMPError* error) {
-    const OperandValue operand = Operand(registrar, arguments[0], scope, true, error);
+  static APMPValueRef Get(const APMPCommandRegistrar& registrar,
+                          const APMPStatementValue& statement, const APMPScopeRef& scope,
+                          APMPError* error) {
+    const APMPValueRef& nameNode = statement.arguments()[0];
+    const OperandValue operand = Operand(registrar, nameNode, scope, true, error);
     if (*error) return APMPUndefined();
     const APMPValueRef& name = operand.value();
     if (!name->isString()) {
       APMPSetError(error, APMPErrorCodeArgumentKind);
       return APMPUndefined();
     }
-    const APMPValueRef* value = scope->find(static_cast<const APMPStringValue&>(*name).value());
+    // A computed name may differ from run to run, so only a literal one is remembered.
+    const std::u16string& text = static_cast<const APMPStringValue&>(*name).value();
+    const APMPValueRef* value = nameNode && nameNode->isString()
+                                    ? scope->find(text, NameCacheOf(statement))
+                                    : scope->find(text);
     return value ? *value : APMPUndefined();
   }
 
-  static APMPValueRef Assign(const APMPCommandRegistrar& registrar, const APMPValueList& arguments,
-                             const APMPScopeRef& scope, APMPError* error) {
+  // An assignment. With a literal name and a number to assign, the variable's own number is
+  // overwritten when no one else holds it; without `kResult` the result is then not made (null:
+  // the statement's value is not wanted, and a number is no control value).
+  template <bool kResult>
+  static APMPValueRef Assign(const APMPCommandRegistrar& registrar,
+                             const APMPStatementValue& statement, const APMPScopeRef& scope,
+                             APMPError* error) {
+    const APMPValueList& arguments = statement.arguments();
+    const APMPValueRef& nameNode = arguments[0];
+    if (nameNode && nameNode->isString()) {
+      if (!CountInstruction(scope, error)) return APMPUndefined();
+      double number = 0;
+      APMPValueRef value;
+      const bool isNumber = Numeric(registrar, arguments[1], scope, &number, &value, error);
+      if (*error) return APMPUndefined();
+      const std::u16string& name = static_cast<const APMPStringValue&>(*nameNode).value();
+      APMPScope::NameCache* cache = NameCacheOf(statement);
+      if (isNumber) {
+        const APMPValueRef* written = nullptr;
+        if (!scope->assignNumberIfDeclared(number, std::move(value), name, &written, cache)) {
+          APMPSetError(error, APMPErrorCodeUndeclaredAssignment);
+          return APMPUndefined();
+        }
+        if (!kResult) return nullptr;
+        if (written) return *written;
+        return value ? std::move(value) : APMPNumberValue::numberWithDouble(number);
+      }
+      if (!scope->assignIfDeclared(APMPValueRef(value), name, cache)) {
+        APMPSetError(error, APMPErrorCodeUndeclaredAssignment);
+        return APMPUndefined();
+      }
+      return value;
+    }
     const OperandValue nameOperand =
         Operand(registrar, arguments[0], scope, IsPure(registrar, arguments[1]), error);
     if (*error) return APMPUndefined();
@@ -159,45 +408,335 @@ class APMPCommandRegistrar::Runner {
     return value;
   }
 
+  // The registrar's entry for a statement, resolved on its first run.
+  static const Dispatch* DispatchOf(const APMPCommandRegistrar& registrar,
+                                    const APMPStatementValue& statement) {
+    auto dispatch = static_cast<const Dispatch*>(statement.dispatch());
+    if (!dispatch) {
+      auto it = registrar.dispatches_.find(statement.functionName());
+      dispatch = it == registrar.dispatches_.end() ? &registrar.functionDispatch_ : &it->second;
+      statement.setDispatch(dispatch);
+    }
+    return dispatch;
+  }
+
+  // The plan of a Get, Assign or call node (the only nodes that keep a NamePlan).
+  static const NamePlan* NamePlanOf(const APMPStatementValue& statement) {
+    const APMPStatementPlan* plan = statement.plan();
+    if (!plan) plan = statement.adoptPlan(new NamePlan());
+    return static_cast<const NamePlan*>(plan);
+  }
+  static APMPScope::NameCache* NameCacheOf(const APMPStatementValue& statement) {
+    return NamePlanOf(statement)->cache();
+  }
+
+  // An assignment of arithmetic to a literal name, evaluated for its effect, in one step when no
+  // limit is near and every read gives a number: what the statement, its name and its value
+  // count is counted at once. False, with nothing counted or changed, when it is not such an
+  // assignment or the step cannot be taken (the statement is then evaluated the usual way).
+  static bool AssignArithmetic(const APMPCommandRegistrar& registrar,
+                               const APMPStatementValue& statement, const APMPScopeRef& scope,
+                               APMPError* error) {
+    const APMPValueList& arguments = statement.arguments();
+    const APMPValueRef& nameNode = arguments[0];
+    if (!nameNode || !nameNode->isString()) return false;
+    const NamePlan* names = NamePlanOf(statement);
+    if (!names->knowsValuePlan()) {
+      const APMPValueRef& valueNode = arguments[1];
+      const NumericPlan* plan = nullptr;
+      if (valueNode && valueNode->isStatement()) {
+        plan = PlanOf(registrar, static_cast<const APMPStatementValue&>(*valueNode));
+        if (plan && plan->truth()) plan = nullptr;
+      }
+      names->setValuePlan(plan);
+    }
+    const NumericPlan* plan = names->valuePlan();
+    if (!plan) return false;
+    APMPScope* owner = scope->instructionCounterScope();
+    const int32_t instructions = 2 + plan->instructions();
+    if (!owner || owner->instructionCount() > APMPInstructionCountHardLimit - instructions ||
+        evaluationDepth + 1 + plan->span() > APMPMaximumEvaluationDepth) {
+      return false;
+    }
+    double number = 0;
+    if (!plan->run(*scope, &number)) return false;
+    owner->setInstructionCount(owner->instructionCount() + instructions);
+    const APMPValueRef* written = nullptr;
+    if (!scope->assignNumberIfDeclared(number, nullptr,
+                                       static_cast<const APMPStringValue&>(*nameNode).value(),
+                                       &written, names->cache())) {
+      APMPSetError(error, APMPErrorCodeUndeclaredAssignment);
+    }
+    return true;
+  }
+
+  // The plan of an arithmetic or ordering node, made on its first use; null when the node is not
+  // a pure expression of numbers (and for every other node).
+  static const NumericPlan* PlanOf(const APMPCommandRegistrar& registrar,
+                                   const APMPStatementValue& statement) {
+    const Dispatch* dispatch = DispatchOf(registrar, statement);
+    if (!IsArithmetic(dispatch->fast) && !IsOrdering(dispatch->fast)) return nullptr;
+    const APMPStatementPlan* plan = statement.plan();
+    if (!plan) {
+      NumericPlan::Step steps[NumericPlan::kMaximumSteps];
+      size_t count = 0;
+      int32_t instructions = 0;
+      int32_t span = 0;
+      bool planned = Compile(registrar, statement, steps, &count, &instructions, &span);
+      plan = statement.adoptPlan(
+          planned ? new NumericPlan(steps, count, instructions, span, IsOrdering(dispatch->fast))
+                  : NumericPlan::none());
+    }
+    return plan == NumericPlan::none() ? nullptr : static_cast<const NumericPlan*>(plan);
+  }
+
+  // Appends the steps of a node to `steps`: a number literal, a read by literal name, or an
+  // arithmetic or ordering node of two such. *instructions and *span get what evaluating the
+  // node counts and the nesting it enters. False when the node is none of these or too large.
+  static bool Compile(const APMPCommandRegistrar& registrar, const APMPValueRef& node,
+                      NumericPlan::Step* steps, size_t* count, int32_t* instructions,
+                      int32_t* span) {
+    if (*count >= NumericPlan::kMaximumSteps || !node) return false;
+    if (node->isNumber()) {
+      steps[(*count)++] = {NumericPlan::Op::kConstant,
+                           static_cast<const APMPNumberValue&>(*node).value(),
+                           nullptr,
+                           {}};
+      *instructions = 1;
+      *span = 0;
+      return true;
+    }
+    if (!node->isStatement()) return false;
+    const auto& statement = static_cast<const APMPStatementValue&>(*node);
+    DispatchOf(registrar, statement);
+    if (const std::u16string* name = LiteralGetName(registrar, node)) {
+      steps[(*count)++] = {NumericPlan::Op::kRead, 0, name, {}};
+      *instructions = 2;
+      *span = 1;
+      return true;
+    }
+    return Compile(registrar, statement, steps, count, instructions, span);
+  }
+  static bool Compile(const APMPCommandRegistrar& registrar, const APMPStatementValue& statement,
+                      NumericPlan::Step* steps, size_t* count, int32_t* instructions,
+                      int32_t* span) {
+    const Dispatch* dispatch = DispatchOf(registrar, statement);
+    const APMPValueList& arguments = statement.arguments();
+    if (arguments.size() != 2 || !dispatch->handler) return false;
+    NumericPlan::Op op;
+    switch (dispatch->fast) {
+      case Fast::kAdd:
+        op = NumericPlan::Op::kAdd;
+        break;
+      case Fast::kSubtract:
+        op = NumericPlan::Op::kSubtract;
+        break;
+      case Fast::kMultiply:
+        op = NumericPlan::Op::kMultiply;
+        break;
+      case Fast::kDivide:
+        op = NumericPlan::Op::kDivide;
+        break;
+      case Fast::kModulus:
+        op = NumericPlan::Op::kModulus;
+        break;
+      case Fast::kLessThan:
+        op = NumericPlan::Op::kLessThan;
+        break;
+      case Fast::kLessThanEquals:
+        op = NumericPlan::Op::kLessThanEquals;
+        break;
+      case Fast::kGreaterThan:
+        op = NumericPlan::Op::kGreaterThan;
+        break;
+      case Fast::kGreaterThanEquals:
+        op = NumericPlan::Op::kGreaterThanEquals;
+        break;
+      default:
+        return false;
+    }
+    // An ordering gives a boolean, which no arithmetic of the plan takes.
+    int32_t xInstructions = 0, xSpan = 0, yInstructions = 0, ySpan = 0;
+    if (!CompileOperand(registrar, arguments[0], steps, count, &xInstructions, &xSpan) ||
+        !CompileOperand(registrar, arguments[1], steps, count, &yInstructions, &ySpan) ||
+        *count >= NumericPlan::kMaximumSteps) {
+      return false;
+    }
+    steps[(*count)++] = {op, 0, nullptr, {}};
+    *instructions = 1 + xInstructions + yInstructions;
+    *span = 1 + std::max(xSpan, ySpan);
+    return true;
+  }
+  // An operand of arithmetic or ordering: anything Compile() takes except an ordering.
+  static bool CompileOperand(const APMPCommandRegistrar& registrar, const APMPValueRef& node,
+                             NumericPlan::Step* steps, size_t* count, int32_t* instructions,
+                             int32_t* span) {
+    if (node && node->isStatement() &&
+        IsOrdering(DispatchOf(registrar, static_cast<const APMPStatementValue&>(*node))->fast)) {
+      return false;
+    }
+    return Compile(registrar, node, steps, count, instructions, span);
+  }
+
+  // Runs the plan of an arithmetic or ordering node when no limit is near and every read gives a
+  // number, counting what evaluating the node counts: *number gets its number (an ordering's
+  // truth as 1 or 0). False, with nothing counted, otherwise (the node is then evaluated the
+  // usual way).
+  static bool RunPlan(const APMPCommandRegistrar& registrar, const APMPStatementValue& statement,
+                      const APMPScopeRef& scope, const NumericPlan** used, double* number) {
+    const NumericPlan* plan = PlanOf(registrar, statement);
+    if (!plan) return false;
+    APMPScope* owner = scope->instructionCounterScope();
+    if (!owner ||
+        owner->instructionCount() > APMPInstructionCountHardLimit - plan->instructions() ||
+        evaluationDepth + plan->span() > APMPMaximumEvaluationDepth) {
+      return false;
+    }
+    if (!plan->run(*scope, number)) return false;
+    owner->setInstructionCount(owner->instructionCount() + plan->instructions());
+    *used = plan;
+    return true;
+  }
+
+  static bool IsArithmetic(Fast fast) {
+    return fast == Fast::kAdd || fast == Fast::kSubtract || fast == Fast::kMultiply ||
+           fast == Fast::kDivide || fast == Fast::kModulus;
+  }
+
+  static double Arithmetic(Fast fast, double x, double y) {
+    switch (fast) {
+      case Fast::kAdd:
+        return x + y;
+      case Fast::kSubtract:
+        return x - y;
+      case Fast::kMultiply:
+        return x * y;
+      case Fast::kDivide:
+        return x / y;
+      default:
+        return std::fmod(x, y);
+    }
+  }
+
+  // Evaluates a node as evaluateStatement() does. True when the result is a number, given in
+  // *number; arithmetic on numbers (nested too) and a literal Get give it without making a value,
+  // anything else leaves the result in *value (for a number too, so that it need not be made
+  // again). False with the result in *value otherwise, undefined after an error.
+  static bool Numeric(const APMPCommandRegistrar& registrar, const APMPValueRef& node,
+                      const APMPScopeRef& scope, double* number, APMPValueRef* value,
+                      APMPError* error) {
+    if (!node || !node->isStatement()) {
+      if (!CountInstruction(scope, error)) {
+        *value = APMPUndefined();
+        return false;
+      }
+      if (node && node->isNumber()) {
+        *number = static_cast<const APMPNumberValue&>(*node).value();
+        return true;
+      }
+      *value = node ? node : APMPUndefined();
+      return false;
+    }
+    if (registrar.cachesDispatch_) {
+      const auto& statement = static_cast<const APMPStatementValue&>(*node);
+      const Dispatch* dispatch = DispatchOf(registrar, statement);
+      if (LiteralGetName(registrar, node)) {
+        OperandValue operand = Operand(registrar, node, scope, true, error);
+        if (*error) {
+          *value = APMPUndefined();
+          return false;
+        }
+        const APMPValueRef& read = operand.value();
+        if (read->isNumber()) {
+          *number = static_cast<const APMPNumberValue&>(*read).value();
+          return true;
+        }
+        *value = operand.take();
+        return false;
+      }
+      const APMPValueList& arguments = statement.arguments();
+      if (IsArithmetic(dispatch->fast) && arguments.size() == 2) {
+        const NumericPlan* plan = nullptr;
+        if (RunPlan(registrar, statement, scope, &plan, number)) return true;
+        if (!Enter(scope, error)) {
+          *value = APMPUndefined();
+          return false;
+        }
+        DepthGuard guard;
+        return NumericBinary(registrar, *dispatch, arguments, scope, number, value, error);
+      }
+    }
+    *value = registrar.evaluateStatement(node, scope, error);
+    if (!*error && (*value)->isNumber()) {
+      *number = static_cast<const APMPNumberValue&>(**value).value();
+      return true;
+    }
+    return false;
+  }
+
+  // An arithmetic or ordering node whose instruction and nesting check are done: its operands in
+  // order, then their combination, as Numeric() gives it.
+  static bool NumericBinary(const APMPCommandRegistrar& registrar, const Dispatch& dispatch,
+                            const APMPValueList& arguments, const APMPScopeRef& scope,
+                            double* number, APMPValueRef* value, APMPError* error) {
+    double x = 0;
+    double y = 0;
+    APMPValueRef a;
+    APMPValueRef b;
+    const bool xNumber = Numeric(registrar, arguments[0], scope, &x, &a, error);
+    if (*error) {
+      *value = APMPUndefined();
+      return false;
+    }
+    const bool yNumber = Numeric(registrar, arguments[1], scope, &y, &b, error);
+    if (*error) {
+      *value = APMPUndefined();
+      return false;
+    }
+    if (xNumber && yNumber && IsArithmetic(dispatch.fast)) {
+      *number = Arithmetic(dispatch.fast, x, y);
+      return true;
+    }
+    if (xNumber && yNumber) {
+      bool truth = false;
+      switch (dispatch.fast) {
+        case Fast::kLessThan:
+          truth = x < y;
+          break;
+        case Fast::kLessThanEquals:
+          truth = x <= y;
+          break;
+        case Fast::kGreaterThan:
+          truth = y < x;
+          break;
+        default:
+          truth = y <= x;
+          break;
+      }
+      *value = APMPBooleanValue::booleanValueWithBool(truth);
+      return false;
+    }
+    if (xNumber && !a) a = APMPNumberValue::numberWithDouble(x);
+    if (yNumber && !b) b = APMPNumberValue::numberWithDouble(y);
+    const APMPValueList values{std::move(a), std::move(b)};
+    *value = Checked(dispatch.handler(values, scope, error), error);
+    if (!*error && (*value)->isNumber()) {
+      *number = static_cast<const APMPNumberValue&>(**value).value();
+      return true;
+    }
+    return false;
+  }
+
   // Arithmetic and ordering on two numbers; other operands go to the handler.
   static APMPValueRef Binary(const APMPCommandRegistrar& registrar, const Dispatch& dispatch,
                              const APMPValueList& arguments, const APMPScopeRef& scope,
                              APMPError* error) {
-    const OperandValue first =
-        Operand(registrar, arguments[0], scope, IsPure(registrar, arguments[1]), error);
-    if (*error) return APMPUndefined();
-    const OperandValue second = Operand(registrar, arguments[1], scope, true, error);
-    if (*error) return APMPUndefined();
-    const APMPValueRef* a = &first.value();
-    const APMPValueRef* b = &second.value();
-    if ((*a)->isNumber() && (*b)->isNumber()) {
-      const double x = static_cast<const APMPNumberValue&>(**a).value();
-      const double y = static_cast<const APMPNumberValue&>(**b).value();
-      switch (dispatch.fast) {
-        case Fast::kAdd:
-          return APMPNumberValue::numberWithDouble(x + y);
-        case Fast::kSubtract:
-          return APMPNumberValue::numberWithDouble(x - y);
-        case Fast::kMultiply:
-          return APMPNumberValue::numberWithDouble(x * y);
-        case Fast::kDivide:
-          return APMPNumberValue::numberWithDouble(x / y);
-        case Fast::kModulus:
-          return APMPNumberValue::numberWithDouble(std::fmod(x, y));
-        case Fast::kLessThan:
-          return APMPBooleanValue::booleanValueWithBool(x < y);
-        case Fast::kLessThanEquals:
-          return APMPBooleanValue::booleanValueWithBool(x <= y);
-        case Fast::kGreaterThan:
-          return APMPBooleanValue::booleanValueWithBool(y < x);
-        case Fast::kGreaterThanEquals:
-          return APMPBooleanValue::booleanValueWithBool(y <= x);
-        default:
-          break;
-      }
+    double number = 0;
+    APMPValueRef value;
+    if (NumericBinary(registrar, dispatch, arguments, scope, &number, &value, error)) {
+      return value ? std::move(value) : APMPNumberValue::numberWithDouble(number);
     }
-    const APMPValueList values{*a, *b};
-    return Checked(dispatch.handler(values, scope, error), error);
+    return value;
   }
 
   static bool IsOrdering(Fast fast) {
@@ -212,21 +751,23 @@ class APMPCommandRegistrar::Runner {
                     const APMPScopeRef& scope, APMPError* error) {
     if (registrar.cachesDispatch_ && node && node->isStatement()) {
       const auto& statement = static_cast<const APMPStatementValue&>(*node);
-      const auto* dispatch = static_cast<const Dispatch*>(statement.dispatch());
+      const Dispatch* dispatch = DispatchOf(registrar, statement);
       const APMPValueList& arguments = statement.arguments();
-      if (dispatch && IsOrdering(dispatch->fast) && arguments.size() == 2) {
+      if (IsOrdering(dispatch->fast) && arguments.size() == 2) {
+        const NumericPlan* plan = nullptr;
+        double truth = 0;
+        if (RunPlan(registrar, statement, scope, &plan, &truth)) return truth != 0;
         if (!Enter(scope, error)) return false;
         DepthGuard guard;
-        const OperandValue first =
-            Operand(registrar, arguments[0], scope, IsPure(registrar, arguments[1]), error);
+        double x = 0;
+        double y = 0;
+        APMPValueRef a;
+        APMPValueRef b;
+        const bool xNumber = Numeric(registrar, arguments[0], scope, &x, &a, error);
         if (*error) return false;
-        const OperandValue second = Operand(registrar, arguments[1], scope, true, error);
+        const bool yNumber = Numeric(registrar, arguments[1], scope, &y, &b, error);
         if (*error) return false;
-        const APMPValueRef& a = first.value();
-        const APMPValueRef& b = second.value();
-        if (a->isNumber() && b->isNumber()) {
-          const double x = static_cast<const APMPNumberValue&>(*a).value();
-          const double y = static_cast<const APMPNumberValue&>(*b).value();
+        if (xNumber && yNumber) {
           switch (dispatch->fast) {
             case Fast::kLessThan:
               return x < y;
@@ -238,7 +779,9 @@ class APMPCommandRegistrar::Runner {
               return y <= x;
           }
         }
-        const APMPValueList values{a, b};
+        if (xNumber && !a) a = APMPNumberValue::numberWithDouble(x);
+        if (yNumber && !b) b = APMPNumberValue::numberWithDouble(y);
+        const APMPValueList values{std::move(a), std::move(b)};
         const APMPValueRef result = Checked(dispatch->handler(values, scope, error), error);
         if (*error) return false;
         return result->booleanValueOrError(error);
@@ -299,7 +842,8 @@ class APMPCommandRegistrar::Runner {
   // Return and an If with a quoted branch are evaluated here, counting what evaluateStatement()
   // counts, so that a return makes no control value. On an error *value is undefined.
   static BodyEnd RunBodyList(const APMPCommandRegistrar& registrar, const APMPValueList& statements,
-                             const APMPScopeRef& scope, APMPValueRef* value, APMPError* error) {
+                             const APMPScopeRef& scope, APMPValueRef* value, APMPError* error,
+                             bool takeReturned) {
     // Every statement sets *value; an empty list gives undefined.
     if (statements.empty()) *value = APMPUndefined();
     for (const auto& statement : statements) {
@@ -312,7 +856,12 @@ class APMPCommandRegistrar::Runner {
         }
         OperandValue data = Operand(registrar, (*returned)[0], scope, true, error);
         if (*error) return Failed(value);
-        *value = data.take();
+        if (takeReturned && data.borrowed && scope.use_count() == 1 &&
+            scope->holdsPlace(data.borrowed)) {
+          *value = std::move(*const_cast<APMPValueRef*>(data.borrowed));
+        } else {
+          *value = data.take();
+        }
         return BodyEnd::kReturned;
       }
       if (IsDirectIf(registrar, statement)) {
@@ -331,7 +880,7 @@ class APMPCommandRegistrar::Runner {
         if (const APMPValueList* quoted = QuotedStatements(registrar, branch)) {
           if (!Enter(scope, error)) return Failed(value);
           TransientCharge list(APMPArrayValue::chargedBytes(quoted->size(), quoted->size()));
-          const BodyEnd end = RunBodyList(registrar, *quoted, scope, value, error);
+          const BodyEnd end = RunBodyList(registrar, *quoted, scope, value, error, takeReturned);
           if (*error) return Failed(value);
           if (end != BodyEnd::kRanThrough) return end;
           continue;
@@ -348,8 +897,12 @@ class APMPCommandRegistrar::Runner {
         }
         continue;
       }
-      APMPValueRef result = registrar.evaluateStatement(statement, scope, error);
+      // Only the last statement's value is kept.
+      const bool last = &statement == &statements.back();
+      APMPValueRef result = last ? registrar.evaluateStatement(statement, scope, error)
+                                 : registrar.evaluateStatementForEffect(statement, scope, error);
       if (*error) return Failed(value);
+      if (!result) continue;
       if (const BodyEnd end = Settle(std::move(result), value); end != BodyEnd::kRanThrough) {
         return end;
       }
@@ -415,7 +968,7 @@ class APMPCommandRegistrar::Runner {
   static APMPValueRef Call(const APMPCommandRegistrar& registrar,
                            const APMPStatementValue& statement, const APMPScopeRef& scope,
                            APMPError* error) {
-    const APMPValueRef* found = scope->find(statement.functionName());
+    const APMPValueRef* found = scope->find(statement.functionName(), NameCacheOf(statement));
     if (!found || !(*found)->isFunction()) return APMPUndefined();
     // Held for the whole call: evaluating the arguments may reassign the name.
     auto function = std::static_pointer_cast<APMPFunctionValue>(*found);
@@ -423,29 +976,24 @@ class APMPCommandRegistrar::Runner {
     if (!function->isScriptFunction() || arguments.size() > kInlineArguments) {
       return Checked(function->invokeWithArguments(arguments, scope, error), error);
     }
-    if (arguments.size() == 1) {
-      const OperandValue value = Operand(registrar, arguments[0], scope, true, error);
-      if (*error) return APMPUndefined();
-      const APMPValueRef* pointer = &value.value();
-      return function->callWithEvaluatedArguments(&pointer, 1, error);
-    }
-    // An argument is read in place when nothing evaluated after it can change it.
-    OperandValue values[kInlineArguments];
-    const APMPValueRef* pointers[kInlineArguments];
+    // The call takes each evaluated argument: a value just made is moved, one read in place
+    // (when nothing evaluated after it can change it) copied.
+    APMPValueRef values[kInlineArguments];
     for (size_t i = 0; i < arguments.size(); ++i) {
       bool pure = true;
       for (size_t j = i + 1; j < arguments.size() && pure; ++j) {
         pure = IsPure(registrar, arguments[j]);
       }
-      values[i] = Operand(registrar, arguments[i], scope, pure, error);
+      OperandValue value = Operand(registrar, arguments[i], scope, pure, error);
       if (*error) return APMPUndefined();
+      values[i] = value.take();
     }
-    for (size_t i = 0; i < arguments.size(); ++i) pointers[i] = &values[i].value();
-    return function->callWithEvaluatedArguments(pointers, arguments.size(), error);
+    return function->callTakingArguments(values, arguments.size(), error);
   }
 
  private:
   static constexpr size_t kInlineArguments = 4;
+  static_assert(kInlineArguments <= APMPFunctionValue::kMaximumTakenArguments);
 };
 
 APMPValueRef APMPFunctionEvaluator::evaluateCommand(const std::u16string& command,
@@ -510,6 +1058,24 @@ void APMPCommandRegistrar::registerEvaluator(
   }
 }
 
+APMPValueRef APMPCommandRegistrar::evaluateStatementForEffect(const APMPValueRef& statement,
+                                                              const APMPScopeRef& scope,
+                                                              APMPError* error) const {
+  if (cachesDispatch_ && statement && statement->isStatement()) {
+    const auto& node = static_cast<const APMPStatementValue&>(*statement);
+    const Dispatch* dispatch = Runner::DispatchOf(*this, node);
+    if (dispatch->fast == Fast::kAssign && node.arguments().size() == 2) {
+      if (Runner::AssignArithmetic(*this, node, scope, error)) {
+        return *error ? APMPUndefined() : nullptr;
+      }
+      if (!Runner::Enter(scope, error)) return APMPUndefined();
+      DepthGuard guard;
+      return Runner::Assign<false>(*this, node, scope, error);
+    }
+  }
+  return evaluateStatement(statement, scope, error);
+}
+
 APMPValueRef APMPCommandRegistrar::evaluateStatement(const APMPValueRef& statement,
                                                      const APMPScopeRef& scope,
                                                      APMPError* error) const {
@@ -538,10 +1104,10 @@ APMPValueRef APMPCommandRegistrar::evaluateStatement(const APMPValueRef& stateme
         if (dispatch == &functionDispatch_) return Runner::Call(*this, *node, scope, error);
         break;
       case Fast::kGet:
-        if (arguments.size() == 1) return Runner::Get(*this, arguments, scope, error);
+        if (arguments.size() == 1) return Runner::Get(*this, *node, scope, error);
         break;
       case Fast::kAssign:
-        if (arguments.size() == 2) return Runner::Assign(*this, arguments, scope, error);
+        if (arguments.size() == 2) return Runner::Assign<true>(*this, *node, scope, error);
         break;
       case Fast::kIf:
         if (!arguments.empty() && arguments.size() <= 3) {
@@ -571,7 +1137,16 @@ APMPValueRef APMPCommandRegistrar::executeFunctionBody(const APMPValueList& stat
                                                        const APMPScopeRef& scope,
                                                        APMPError* error) const {
   APMPValueRef value;
-  Runner::RunBodyList(*this, statements, scope, &value, error);
+  Runner::RunBodyList(*this, statements, scope, &value, error, false);
+  if (*error) return APMPUndefined();
+  return value;
+}
+
+APMPValueRef APMPCommandRegistrar::executeCallBody(const APMPValueList& statements,
+                                                   const APMPScopeRef& scope,
+                                                   APMPError* error) const {
+  APMPValueRef value;
+  Runner::RunBodyList(*this, statements, scope, &value, error, true);
   if (*error) return APMPUndefined();
   return value;
 }

@@ -40,9 +40,19 @@ class APMPCommandRegistrar {
   APMPValueRef evaluateStatement(const APMPValueRef& statement, const APMPScopeRef& scope,
                                  APMPError* error) const;
 
+  // evaluateStatement() for a caller that wants only its effect and whether it made a control
+  // value: the result may then be null (never after an error, and never for a control value).
+  APMPValueRef evaluateStatementForEffect(const APMPValueRef& statement, const APMPScopeRef& scope,
+                                          APMPError* error) const;
+
   // See APMPEvaluator::executeFunctionBody() (evaluator.h).
   APMPValueRef executeFunctionBody(const APMPValueList& statements, const APMPScopeRef& scope,
                                    APMPError* error) const;
+  // executeFunctionBody() for a call whose scope nothing reads once the body has ended unless it
+  // kept a reference of its own: a variable of that scope that the body returns, while the
+  // caller's reference is the only one, is moved out of it rather than copied.
+  APMPValueRef executeCallBody(const APMPValueList& statements, const APMPScopeRef& scope,
+                               APMPError* error) const;
 
   // The boolean form of what evaluating `node` gives (evaluateStatement(), then
   // booleanValueOrError()); false with the error on failure.

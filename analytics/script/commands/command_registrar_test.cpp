@@ -280,8 +280,9 @@ TEST(CommandRegistrarTest, EveryCallSeesAFreshScope) {
 namespace {
 
 TEST(CommandRegistrarTest, KeptCallScopesAreChargedUntilTheirFunctionIsSwept) {
-  // A recursion 21 calls deep leaves the most scopes a function keeps (8), each charged as a
-  // value with one entry; a collection that finds the function unreachable gives them back.
+  // A recursion 41 calls deep leaves the most scopes a function keeps (32), each charged as a
+  // value with one entry; a collection that finds the function unreachable gives them back. A
+  // first call two deep keeps two and compiles the body's arithmetic, which later calls reuse.
   APMPRuntime runtime;
   APMPMemoryAccount::Activation activation(runtime.memoryAccount());
   const int64_t before = runtime.memoryAccount()->liveBytes();
@@ -289,10 +290,11 @@ TEST(CommandRegistrarTest, KeptCallScopesAreChargedUntilTheirFunctionIsSwept) {
                              "(Var \"g\") (Assign \"g\" (Fn \"r\" (CreateArray \"n\") "
                              "(If (Get \"n\") (Quote (@g (Subtract (Get \"n\") 1)))) (Return 0)))"),
             "function r");
+  EXPECT_EQ(script_test::Run(runtime, "(@g 1)"), "0");
   const int64_t defined = runtime.memoryAccount()->liveBytes();
-  EXPECT_EQ(script_test::Run(runtime, "(@g 20)"), "0");
+  EXPECT_EQ(script_test::Run(runtime, "(@g 40)"), "0");
   runtime.collectGarbage();
-  EXPECT_EQ(runtime.memoryAccount()->liveBytes() - defined, 8 * APMPScope::chargedBytes(1));
+  EXPECT_EQ(runtime.memoryAccount()->liveBytes() - defined, 30 * APMPScope::chargedBytes(1));
   EXPECT_EQ(script_test::Run(runtime, "(Assign \"g\" 0)"), "0");
   runtime.collectGarbage();
   EXPECT_EQ(runtime.memoryAccount()->liveBytes(), before);

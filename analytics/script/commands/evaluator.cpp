@@ -12,12 +12,16 @@ APMPValueRef APMPEvaluator::evaluateStatement(const APMPValueRef& statement,
 
 APMPValueRef APMPEvaluator::executeStatements(const APMPValueList& statements,
                                               const APMPScopeRef& scope, APMPError* error) {
-  APMPValueRef result = APMPUndefined();
-  for (const auto& statement : statements) {
-    result = evaluateStatement(statement, scope, error);
+  if (statements.empty()) return APMPUndefined();
+  const APMPCommandRegistrar& registrar = APMPCommandRegistrar::sharedInstance();
+  // Only the last statement's value is kept.
+  for (size_t i = 0; i + 1 < statements.size(); ++i) {
+    APMPValueRef result = registrar.evaluateStatementForEffect(statements[i], scope, error);
     if (*error) return APMPUndefined();
-    if (result->isControl()) return result;
+    if (result && result->isControl()) return result;
   }
+  APMPValueRef result = registrar.evaluateStatement(statements.back(), scope, error);
+  if (*error) return APMPUndefined();
   return result;
 }
 

@@ -23,6 +23,7 @@ APMPValueRef Fail(APMPError* error, int64_t code) {
 // loop's result (undefined after an error or break, the return value after a return).
 bool RunIteration(const APMPValueList& body, const APMPScopeRef& scope, APMPValueRef* result,
                   APMPError* error) {
+  if (body.empty()) return true;
   APMPValueRef outcome = APMPEvaluator::executeStatements(body, scope, error);
   if (*error) {
     *result = APMPUndefined();
@@ -71,7 +72,7 @@ APMPValueRef While(const APMPValueList& nodes, const APMPScopeRef& scope, APMPEr
   while (true) {
     if (!EvaluateCondition(nodes[0], scope, error)) return APMPUndefined();
     if (!RunIteration(body, scope, &result, error)) return result;
-    APMPEvaluator::evaluateStatement(nodes[1], scope, error);
+    APMPCommandRegistrar::sharedInstance().evaluateStatementForEffect(nodes[1], scope, error);
     if (*error) return APMPUndefined();
   }
 }

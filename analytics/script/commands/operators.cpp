@@ -358,7 +358,7 @@ int APMPCompareValues(const APMPValueRef& lhs, const APMPValueRef& rhs, const AP
     const std::u16string_view y = rhs->isString() ? std::u16string_view(string(rhs)) : b;
     // The common start is charged as read, and what has to be normalised after it before it is.
     std::optional<int> order = fnd::CanonicalCompare(x, y, [&](size_t compared, size_t normalized) {
-      return APMPChargeWork(scope, compared, APMPCodeUnitsPerInstruction, error) &&
+      return APMPChargeWork(scope, compared, APMPComparedUnitsPerInstruction, error) &&
              APMPChargeWork(scope, normalized, APMPNormalizedUnitsPerInstruction, error);
     });
     return order.value_or(0);

@@ -133,6 +133,9 @@ APMPValueRef APMPEventNativeFunctions::applyWithName(const std::u16string& name,
   if (it == Handlers().end()) return APMPMapValue::applyWithName(name, arguments, scope, error);
   APMPValueList values = APMPEvaluateArguments(arguments, scope, error);
   if (*error) return APMPUndefined();
+  if (!APMPChargeInstructions(scope, APMPInstructionsPerEventMethodCall, error)) {
+    return APMPUndefined();
+  }
   APMPValueRef result = it->second(values, scope, *eventContext_, error);
   if (*error) return APMPUndefined();
   return result;

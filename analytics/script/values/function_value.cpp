@@ -1,5 +1,6 @@
 #include "analytics/script/values/function_value.h"
 
+#include <algorithm>
 #include <limits>
 
 #include "analytics/script/commands/command_registrar.h"
@@ -64,19 +65,40 @@ APMPValueRef APMPFunctionValue::invokeWithEvaluatedArguments(const APMPValueList
 
 APMPValueRef APMPFunctionValue::callWithEvaluatedArguments(const APMPValueRef* const* arguments,
                                                            size_t count, APMPError* error) {
+  return call(arguments, nullptr, count, error);
+}
+
+APMPValueRef APMPFunctionValue::callTakingArguments(APMPValueRef* arguments, size_t count,
+                                                    APMPError* error) {
+  return call(nullptr, arguments, count, error);
+}
+
+APMPValueRef APMPFunctionValue::call(const APMPValueRef* const* arguments, APMPValueRef* taken,
+                                     size_t count, APMPError* error) {
   // The statements are read in place: nothing changes them while the function is alive (only a
   // collection empties them, and none runs during evaluation).
   APMPScopeRef callScope;
   if (!spareScopes_.empty()) {
     callScope = std::move(spareScopes_.back());
     spareScopes_.pop_back();
-    callScope->refillParameters(arguments, count);
+    if (taken) {
+      callScope->refillParametersTaking(taken, count);
+    } else {
+      callScope->refillParameters(arguments, count);
+    }
   } else {
     callScope = APMPScope::create(definingScope_ ? definingScope_ : APMPScope::create());
-    callScope->declareParameters(parameters_, arguments, count);
+    if (taken) {
+      const APMPValueRef* pointers[kMaximumTakenArguments];
+      const size_t used = std::min(count, kMaximumTakenArguments);
+      for (size_t i = 0; i < used; ++i) pointers[i] = &taken[i];
+      callScope->declareParameters(parameters_, pointers, used, parameterShape_);
+    } else {
+      callScope->declareParameters(parameters_, arguments, count, parameterShape_);
+    }
   }
   APMPValueRef result =
-      APMPCommandRegistrar::sharedInstance().executeFunctionBody(statements_, callScope, error);
+      APMPCommandRegistrar::sharedInstance().executeCallBody(statements_, callScope, error);
   // The scope is kept for the next call only when it is as a fresh one would be after its
   // parameters were declared, and no one else can see it.
   if (definingScope_ && spareScopes_.size() < kMaximumSpareScopes &&

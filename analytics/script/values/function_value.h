@@ -43,6 +43,10 @@ class APMPFunctionValue : public APMPRuntimeValue, public APMPPropertyHolder {
   // arguments where they are (`count` pointers at `arguments`).
   APMPValueRef callWithEvaluatedArguments(const APMPValueRef* const* arguments, size_t count,
                                           APMPError* error);
+  // The same with `count` arguments at `arguments` that the call may take (move from), at most
+  // kMaximumTakenArguments of them.
+  static constexpr size_t kMaximumTakenArguments = 8;
+  APMPValueRef callTakingArguments(APMPValueRef* arguments, size_t count, APMPError* error);
   // True for a plain script function, whose invokeWithArguments() is this class's own.
   bool isScriptFunction() const { return typeid(*this) == typeid(APMPFunctionValue); }
 
@@ -64,13 +68,19 @@ class APMPFunctionValue : public APMPRuntimeValue, public APMPPropertyHolder {
  private:
   const std::u16string functionName_;
   std::vector<std::u16string> parameters_;
+  // The shape of this function's call scopes (APMPPropertyMap::shape()).
+  const uint64_t parameterShape_ = APMPPropertyMap::NewShape();
   APMPValueList statements_;
   APMPScopeRef definingScope_;
+  // The call: its scope gets the arguments from `taken` when given (moved), else from `arguments`.
+  APMPValueRef call(const APMPValueRef* const* arguments, APMPValueRef* taken, size_t count,
+                    APMPError* error);
+
   // Scopes of ended calls that nothing else kept, each holding only the parameter names, for the
   // next calls (a loop or a recursion makes one scope per level instead of one per call). Their
   // parent is definingScope_.
   std::vector<APMPScopeRef> spareScopes_;
-  static constexpr size_t kMaximumSpareScopes = 8;
+  static constexpr size_t kMaximumSpareScopes = 32;
   // The most scopes kept at once, charged to the memory account as small maps of the parameters
   // (the count only grows, up to kMaximumSpareScopes, until a sweep drops them).
   size_t sparePeak_ = 0;

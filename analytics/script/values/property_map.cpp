@@ -1,6 +1,20 @@
 #include "analytics/script/values/property_map.h"
 
+#include <atomic>
+
 #include "analytics/script/release_queue.h"
+
+uint64_t APMPPropertyMap::NewLayout() {
+  // Each thread counts in a range of its own: the top bits tell the threads apart, so that the
+  // count needs no synchronisation.
+  constexpr int kThreadShift = 40;
+  static std::atomic<uint64_t> threads{0};
+  thread_local uint64_t next = 0;
+  if ((next & ((uint64_t{1} << kThreadShift) - 1)) == 0) {
+    next = (threads.fetch_add(1, std::memory_order_relaxed) + 1) << kThreadShift;
+  }
+  return next++;
+}
 
 APMPPropertyMap::~APMPPropertyMap() { clear(); }
 
@@ -21,6 +35,8 @@ void APMPPropertyMap::setValue(APMPValueRef value, const std::u16string& name) {
     return;
   }
   entries_.emplace_back(name, std::move(value));
+  layout_ = NewLayout();
+  shape_ = 0;
   if (entries_.size() == kIndexedFrom) {
     reindex();
   } else if (entries_.size() > kIndexedFrom) {
@@ -44,7 +60,7 @@ bool APMPPropertyMap::assignIfPresent(APMPValueRef&& value, const std::u16string
 }
 
 void APMPPropertyMap::setValues(const std::vector<std::u16string>& names,
-                                const APMPValueRef* const* values, size_t count) {
+                                const APMPValueRef* const* values, size_t count, uint64_t shape) {
   auto valueAt = [&](size_t i) -> const APMPValueRef& {
     return i < count && *values[i] ? *values[i] : APMPUndefined();
   };
@@ -59,10 +75,13 @@ void APMPPropertyMap::setValues(const std::vector<std::u16string>& names,
     return;
   }
   entries_.reserve(names.size());
+  layout_ = NewLayout();
+  shape_ = 0;
   for (size_t i = 0; i < names.size(); ++i) {
     entries_.emplace_back(names[i], valueAt(i));
     nameBytes_ += APMPTextBufferBytes(entries_.back().first);
   }
+  shape_ = shape;
   account();
 }
 
@@ -81,6 +100,8 @@ void APMPPropertyMap::removeValueForName(const std::u16string& name) {
   if (found < 0) return;
   const size_t position = static_cast<size_t>(found);
   shrunk_ = true;
+  layout_ = NewLayout();
+  shape_ = 0;
   APMPValueRef old = std::move(entries_[position].second);
   nameBytes_ -= APMPTextBufferBytes(entries_[position].first);
   entries_.erase(entries_.begin() + static_cast<std::ptrdiff_t>(position));
@@ -114,6 +135,8 @@ void APMPPropertyMap::reindex() {
 void APMPPropertyMap::clear() {
   if (entries_.empty() && !immutableProperties_) return;  // Nothing held, nothing charged.
   shrunk_ = true;
+  layout_ = NewLayout();
+  shape_ = 0;
   Entries entries = std::move(entries_);
   entries_.clear();
   index_.reset();

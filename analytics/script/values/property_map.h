@@ -36,6 +36,18 @@ class APMPPropertyMap {
   APMPPropertyMap& operator=(const APMPPropertyMap&) = delete;
 
   bool hasName(const std::u16string& name) const { return positionOf(name) >= 0; }
+  // Changes whenever a name is added or removed; no two maps ever share a value, and a map never
+  // returns to an earlier one. A caller that found a name at a position may keep the position for
+  // as long as layout() is the value it saw then.
+  uint64_t layout() const { return layout_; }
+  // Non-zero while the map holds exactly the names that setValues() was given with this shape,
+  // in that order (a call's parameters): every map of one shape finds a name at the same
+  // position. Zero once a name is added or removed.
+  uint64_t shape() const { return shape_; }
+  // The position of the name among entries(), or -1.
+  ptrdiff_t position(const std::u16string& name) const { return positionOf(name); }
+  // The value at a position that position() gave under the current layout().
+  const APMPValueRef& valueAt(size_t position) const { return entries_[position].second; }
   // The value stored under the name, or null when absent (no reference-count change).
   const APMPValueRef* lookup(const std::u16string& name) const {
     const ptrdiff_t position = positionOf(name);
@@ -48,6 +60,38 @@ class APMPPropertyMap {
   // When the name has an entry: writes `value` there as setValue() would (when `write` is true)
   // and gives true. False, with nothing written, when the name has none.
   bool assignIfPresent(APMPValueRef&& value, const std::u16string& name, bool write);
+  // assignIfPresent() of a number: the number the entry holds is overwritten in place when no one
+  // else holds it, else the entry takes `boxed` (the number as a value) or a new value. *written
+  // gets the entry when it was written, null otherwise.
+  bool assignNumberIfPresent(double number, APMPValueRef&& boxed, const std::u16string& name,
+                             bool write, const APMPValueRef** written) {
+    const ptrdiff_t position = positionOf(name);
+    if (position < 0) return false;
+    assignNumberAt(static_cast<size_t>(position), number, std::move(boxed), name, write, written);
+    return true;
+  }
+  // assignNumberIfPresent() of the name found at a position of the current layout().
+  void assignNumberAt(size_t position, double number, APMPValueRef&& boxed,
+                      const std::u16string& name, bool write, const APMPValueRef** written) {
+    *written = nullptr;
+    if (write && writable(name)) {
+      APMPValueRef& slot = entries_[position].second;
+      if (!APMPNumberValue::OverwriteIfUnique(slot, number)) {
+        APMPValueRef old = std::move(slot);
+        slot = boxed ? std::move(boxed) : APMPNumberValue::numberWithDouble(number);
+        APMPReleaseValue(std::move(old));
+      }
+      *written = &slot;
+    }
+  }
+  // assignIfPresent() of the name found at a position of the current layout().
+  void assignAt(size_t position, APMPValueRef&& value, const std::u16string& name, bool write) {
+    if (!write || !writable(name)) return;
+    APMPValueRef& slot = entries_[position].second;
+    APMPValueRef old = std::move(slot);
+    slot = value ? std::move(value) : APMPUndefined();
+    APMPReleaseValue(std::move(old));
+  }
   // Writes like setValue(), then makes the name immutable.
   void setImmutableValue(APMPValueRef value, const std::u16string& name);
   // Removes under the same guard as setValue().
@@ -65,8 +109,12 @@ class APMPPropertyMap {
 
   // setValue() of each of `names`, the i-th with the i-th of the `count` values or undefined
   // beyond them (a call's parameters).
+  // `shape` (non-zero, and only ever given with the same names) marks a fresh map that took the
+  // names as they are.
   void setValues(const std::vector<std::u16string>& names, const APMPValueRef* const* values,
-                 size_t count);
+                 size_t count, uint64_t shape = 0);
+  // A value never given by NewLayout() before, for a shape.
+  static uint64_t NewShape() { return NewLayout(); }
   // Drops every entry (and the immutable names); used by the collector's sweep.
   void clear();
 
@@ -89,6 +137,16 @@ class APMPPropertyMap {
   void refillValues(const APMPValueRef* const* values, size_t count) {
     for (size_t i = 0; i < entries_.size(); ++i) {
       entries_[i].second = i < count && *values[i] ? *values[i] : APMPUndefined();
+    }
+  }
+  // refillValues() that takes the values (the i-th of the `count` at `values`) instead of copying.
+  void refillValuesTaking(APMPValueRef* values, size_t count) {
+    for (size_t i = 0; i < entries_.size(); ++i) {
+      if (i < count && values[i]) {
+        entries_[i].second = std::move(values[i]);
+      } else {
+        entries_[i].second = APMPUndefined();
+      }
     }
   }
 
@@ -129,7 +187,12 @@ class APMPPropertyMap {
   // Rebuilds the index from entries_ (or drops it when the map is small again).
   void reindex();
 
+  // A layout value never given before (on this thread, and no other thread's are alike).
+  static uint64_t NewLayout();
+
   Entries entries_;
+  uint64_t layout_ = NewLayout();
+  uint64_t shape_ = 0;
   // Made only when needed, so that a small map (a call's scope) is cheap to make and drop.
   std::unique_ptr<std::unordered_map<std::u16string, size_t>> index_;  // From kIndexedFrom on.
   std::unique_ptr<std::unordered_set<std::u16string>> immutableProperties_;

@@ -362,7 +362,10 @@ APMPValueRef APMPMakeString(std::u16string text, APMPError* error) {
 
 // Statements.
 
-APMPStatementValue::~APMPStatementValue() { APMPReleaseAllLater(arguments_); }
+APMPStatementValue::~APMPStatementValue() {
+  if (const APMPStatementPlan* plan = plan_.load(std::memory_order_acquire)) plan->dispose();
+  APMPReleaseAllLater(arguments_);
+}
 
 void APMPStatementValue::mark(APMPMarker&) {}
 

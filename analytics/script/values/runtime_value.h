@@ -230,6 +230,14 @@ class APMPNumberValue final : public APMPRuntimeValue {
   }
   explicit APMPNumberValue(double value) : APMPRuntimeValue(kKind), value_(value) {}
   double value() const { return value_; }
+  // Writes `value` into the number that `slot` holds when no one else holds it (true), so that a
+  // variable counting up reuses its number; false, with nothing changed, otherwise. The shared
+  // instances are always held by their table, so they are never changed.
+  static bool OverwriteIfUnique(const APMPValueRef& slot, double value) {
+    if (!slot || !slot->isNumber() || slot.use_count() != 1) return false;
+    static_cast<APMPNumberValue&>(*slot).value_ = value;
+    return true;
+  }
   // APMPNumberToString(value), the value, false for 0, -0 and NaN.
   std::u16string stringValueOrError(APMPError* error) const override;
   double doubleValueOrError(APMPError* error) const override;
@@ -242,7 +250,7 @@ class APMPNumberValue final : public APMPRuntimeValue {
  private:
   static constexpr size_t kSharedNumbers = 1024;
   static const std::shared_ptr<APMPNumberValue>* SharedNumbers();
-  const double value_;
+  double value_;  // Changed only by OverwriteIfUnique().
 };
 
 // Strings and containers charge their own blocks to the memory account; numbers do not (they are
@@ -287,6 +295,15 @@ class APMPStringValue final : public APMPRuntimeValue {
   APMPMemoryTicket ticket_;
 };
 
+// A form of a statement that its evaluator compiles on first use and the statement keeps (see
+// APMPStatementValue::plan()). dispose() frees it; a shared instance that stands for "no compiled
+// form" frees nothing.
+class APMPStatementPlan {
+ public:
+  virtual ~APMPStatementPlan() = default;
+  virtual void dispose() const { delete this; }
+};
+
 // An unevaluated statement node: a command code and its argument nodes. Immutable.
 class APMPStatementValue final : public APMPRuntimeValue {
  public:
@@ -308,6 +325,16 @@ class APMPStatementValue final : public APMPRuntimeValue {
     dispatch_.store(dispatch, std::memory_order_relaxed);
   }
 
+  // The compiled form the evaluator keeps here (null until it made one). adoptPlan() keeps
+  // `plan` when none is kept yet (otherwise disposes of it) and gives the one kept.
+  const APMPStatementPlan* plan() const { return plan_.load(std::memory_order_acquire); }
+  const APMPStatementPlan* adoptPlan(const APMPStatementPlan* plan) const {
+    const APMPStatementPlan* kept = nullptr;
+    if (plan_.compare_exchange_strong(kept, plan, std::memory_order_acq_rel)) return plan;
+    plan->dispose();
+    return kept;
+  }
+
  protected:
   // Equal codes and pairwise equal arguments.
   bool isEqualAtDepth(const APMPRuntimeValue& other, int depth) const override;
@@ -316,6 +343,7 @@ class APMPStatementValue final : public APMPRuntimeValue {
   const std::u16string functionName_;
   APMPValueList arguments_;
   mutable std::atomic<const void*> dispatch_{nullptr};
+  mutable std::atomic<const APMPStatementPlan*> plan_{nullptr};
 };
 
 // break, continue or return (with the returned value). Immutable.

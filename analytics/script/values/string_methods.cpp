@@ -9,9 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "analytics/script/values/array_value.h"
 #include "analytics/script/commands/evaluator.h"
-#include "analytics/script/values/function_value.h"
 #include "analytics/script/memory_account.h"
 #include "analytics/script/object_manager.h"
 #include "analytics/script/runtime_limits.h"
@@ -172,7 +170,9 @@ std::shared_ptr<const fnd::Regex> CompiledPattern(const Text& pattern, const APM
       return cache.front().regex;
     }
   }
-  if (!APMPChargeWork(scope, pattern.size(), APMPCompiledPatternUnitsPerInstruction, error)) {
+  if (!APMPChargeInstructions(
+          scope, static_cast<int64_t>(pattern.size()) * APMPInstructionsPerCompiledPatternUnit,
+          error)) {
     return nullptr;
   }
   fnd::Error failure;

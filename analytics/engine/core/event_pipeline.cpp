@@ -498,7 +498,7 @@ void ZIVEventPipeline::writeFilteredEventOnWorkerQueue(const std::shared_ptr<ZIV
     }
     return;
   }
-  if (std::shared_ptr<ZIVIdentity> id = context_.identity()) id->updateIdentifiers();
+  if (std::shared_ptr<ZIVIdentity> id = context_.identity()) id->updateIdentifiersAndWait();
   if (ZIVEventUtilIsConversionEventName(event->name())) event->setConversion(true);
 
   std::shared_ptr<ZIVDatabase> db = context_.database();

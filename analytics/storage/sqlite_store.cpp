@@ -1058,10 +1058,12 @@ bool ZIVSqliteStore::performSavepointWithError(fnd::Error* error,
                                                const std::function<bool()>& block) {
   if (!block) return ZIVSetError(error, kBadArgument, "Received nil transaction block");
   if (!connection_->db_) return ZIVSetError(error, kBadState, "Database not open");
-  if (sqlite3_exec(connection_->db_, "SAVEPOINT ziv_step", nullptr, nullptr, nullptr) !=
-      SQLITE_OK) {
-    return setDatabaseError(error, "begin savepoint");
+  // Savepoints open and close around every stored event: those two statements are prepared once.
+  if (!savepointBegin_) {
+    savepointBegin_ = preparedStatement("SAVEPOINT ziv_step");
+    savepointRelease_ = preparedStatement("RELEASE ziv_step");
   }
+  if (!savepointBegin_->run({}, "begin savepoint", error)) return false;
   auto rollBack = [this]() {
     // SQLite may have rolled the whole transaction back, savepoint and all, already.
     if (!transactionIsOpen()) return;
@@ -1083,8 +1085,7 @@ bool ZIVSqliteStore::performSavepointWithError(fnd::Error* error,
     rollBack();
     return false;
   }
-  if (sqlite3_exec(connection_->db_, "RELEASE ziv_step", nullptr, nullptr, nullptr) != SQLITE_OK) {
-    setDatabaseError(error, "release savepoint");
+  if (!savepointRelease_->run({}, "release savepoint", error)) {
     rollBack();
     return false;
   }

@@ -385,6 +385,9 @@ class ZIVSqliteStore {
   std::unordered_map<std::string, std::vector<UpsertShape>> upsertShapes_;  // By table.
   int64_t failuresThatMayPass_ = 0;
   int lastFailureCode_ = 0;
+  // The opening and the release of performSavepointWithError()'s savepoint, made on first use.
+  ZIVSqliteStatement* savepointBegin_ = nullptr;
+  ZIVSqliteStatement* savepointRelease_ = nullptr;
   // Whether beginRunWithError() opened a run that is not yet committed or abandoned.
   bool runOpen_ = false;
   // Whether the last failed open-and-validate found the file damaged (not merely unavailable).

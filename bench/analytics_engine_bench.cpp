@@ -2,9 +2,10 @@
 // write with the same journal mode and sync setting, measured in the same run:
 //   - BM_LogEventToRowPaired/{disk,ram}: rounds of 200 events from the public entry
 //     DEVAzodavevu::logEventWithName() through the facade and the engine's pipeline to committed
-//     rows (each event its own transaction, as the pipeline writes them), interleaved with rounds
-//     of 200 plain INSERTs, the order alternating; prints the median, lowest and highest of the
-//     per-round ratios engine / plain, in wall time and in process CPU time (goal >= 0.85).
+//     rows (the events the facade hands over together in one run share one transaction, as the
+//     pipeline writes them), interleaved with rounds of 200 plain INSERTs, each its own
+//     transaction, the order alternating; prints the median, lowest and highest of the per-round
+//     ratios engine / plain, in wall time and in process CPU time (goal >= 0.85).
 //   - BM_ReplyToCommit/{disk,ram}: 10,000 events logged at a steady pace (200 a second on disk, a
 //     pace a synced commit per event can follow, and 500 a second on the RAM disk); for each,
 //     the time from the public call's return (where the channel handler sends its reply to Dart)
@@ -95,7 +96,8 @@ double Percentile(std::vector<double> values, double p) {
 }
 
 // Notes when each event of the measured name has been handled on the worker queue, which is after
-// its row was committed: the engine hands a copy to the listeners right after the pipeline.
+// its row was committed: the engine hands a copy to the listeners right after the pipeline, and
+// after the commit of the run the event was stored in.
 class CommitRecorder : public ZIVMeasurementFacade {
  public:
   void notifyEventListeners(const std::shared_ptr<ZIVEvent>& event) override {

@@ -3,6 +3,7 @@
 #include "analytics/storage/database.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <filesystem>
 #include <system_error>
@@ -368,7 +369,40 @@ bool ZIVDatabase::updateAppMetadata(const ZIVAppMetadata& appMetadata, fnd::Erro
   return updateDataType(row, kAppMetadataTable, "rowid", fnd::Value("1"), error);
 }
 
+ZIVDatabase::DailyCountsStatements& ZIVDatabase::dailyCountsStatements() {
+  DailyCountsStatements& statements = dailyCountsStatements_;
+  if (!statements.read || statements.storeSerial != sqliteStore_->serial()) {
+    statements.storeSerial = sqliteStore_->serial();
+    statements.read = sqliteStore_->preparedStatement(
+        "SELECT day, daily_conversions_count, daily_events_count, daily_public_events_count, "
+        "daily_error_events_count, daily_real_time_conversion_events_count, "
+        "daily_real_time_dcu_events_count FROM app_metadata WHERE rowid = 1");
+    statements.write = sqliteStore_->preparedStatement(
+        "UPDATE app_metadata SET day = ?, daily_conversions_count = ?, daily_events_count = ?, "
+        "daily_public_events_count = ?, daily_error_events_count = ?, "
+        "daily_real_time_conversion_events_count = ?, daily_real_time_dcu_events_count = ? "
+        "WHERE rowid = 1");
+  }
+  return statements;
+}
+
 std::optional<ZIVDailyCounts> ZIVDatabase::dailyCounts(fnd::Error* error) {
+  const double offset = persistedConfig_ ? persistedConfig_->midnightOffset() : 0;
+  if (sqliteStore_) {
+    // The usual row, every count an integer, is read where it lies; anything else (a missing
+    // row, a count that is NULL or of another type, a failed read) takes the general read below.
+    std::array<std::optional<int64_t>, 7> columns;
+    std::optional<bool> found =
+        dailyCountsStatements().read->firstRowIntegers({}, columns, "query daily counts");
+    if (found && *found &&
+        std::all_of(columns.begin(), columns.end(), [](const auto& c) { return c.has_value(); })) {
+      auto at = [&](size_t i) { return static_cast<int32_t>(*columns[i]); };
+      ZIVDailyCounts counts(at(0), at(1), at(2), at(3), at(4), at(5), at(6));
+      const auto today = static_cast<int32_t>(std::floor((now() - offset) / 86400.0));
+      if (counts.day() != today) counts.resetWithNewDay(today);
+      return counts;
+    }
+  }
   auto rows =
       rowsForQuery("SELECT rowid, * FROM app_metadata WHERE rowid = ?", {fnd::Value("1")}, error);
   if (!rows) return std::nullopt;
@@ -377,7 +411,6 @@ std::optional<ZIVDailyCounts> ZIVDatabase::dailyCounts(fnd::Error* error) {
     return std::nullopt;
   }
   const Row& row = rows->front();
-  const double offset = persistedConfig_ ? persistedConfig_->midnightOffset() : 0;
   const auto today = static_cast<int32_t>(std::floor((now() - offset) / 86400.0));
   ZIVDailyCounts counts(
       static_cast<int32_t>(IntColumn(row, "day")),
@@ -393,6 +426,23 @@ std::optional<ZIVDailyCounts> ZIVDatabase::dailyCounts(fnd::Error* error) {
 }
 
 bool ZIVDatabase::updateDailyCounts(const ZIVDailyCounts& counts, fnd::Error* error) {
+  if (sqliteStore_) {
+    ZIVSqliteStatement& write = *dailyCountsStatements().write;
+    if (!write.run({ZIVSqliteBinding::Integer(counts.day()),
+                    ZIVSqliteBinding::Integer(counts.conversionsCount()),
+                    ZIVSqliteBinding::Integer(counts.allEventsCount()),
+                    ZIVSqliteBinding::Integer(counts.publicEventsCount()),
+                    ZIVSqliteBinding::Integer(counts.errorEventsCount()),
+                    ZIVSqliteBinding::Integer(counts.realtimeCount()),
+                    ZIVSqliteBinding::Integer(counts.dcuRealtimeCount())},
+                   "execute statement", error)) {
+      return false;
+    }
+    if (write.changes() == 0) {
+      return ZIVSetError(error, 2, "Failed to update record. Item doesn't exist");
+    }
+    return true;
+  }
   Row row;
   row.set("day", counts.day());
   row.set("daily_conversions_count", counts.conversionsCount());

@@ -41,6 +41,7 @@ class APMPBMeasurementConfig;
 class ZIVEvent;
 class ZIVEventAggregates;
 class ZIVPersistedConfig;
+class ZIVSqliteStatement;
 class ZIVTableStatements;
 namespace dispatch {
 class Clock;
@@ -185,6 +186,10 @@ class ZIVDatabase {
   // Stores the encoded bundle under its fingerprint (the 64 least significant bits of its MD5)
   // unless that fingerprint is stored already.
   [[nodiscard]] bool insertIfNotExistsRawEventMetadata(const APMPBMeasurementBundle& metadata,
+                                                       fnd::Error* error = nullptr);
+  // The same for a bundle the caller has encoded, with the fingerprint of those bytes.
+  [[nodiscard]] bool insertIfNotExistsRawEventMetadata(const fnd::Data& encoded,
+                                                       int64_t fingerprint,
                                                        fnd::Error* error = nullptr);
   std::shared_ptr<APMPBMeasurementBundle> queryRawEventsMetadataWithFingerprint(
       int64_t fingerprint, fnd::Error* error = nullptr);
@@ -439,6 +444,15 @@ class ZIVDatabase {
   // The per-row statements of a table without keys on the current store (which must be set),
   // made once per store; the raw events' set holds their insert.
   ZIVTableStatements& tableStatements(const std::string& table);
+  // The read and the write of the daily counts, which run for every stored event; made once per
+  // store (dailyCountsStatements()).
+  struct DailyCountsStatements {
+    uint64_t storeSerial = 0;
+    ZIVSqliteStatement* read = nullptr;
+    ZIVSqliteStatement* write = nullptr;
+  };
+  // The daily counts' statements on the current store (which must be set).
+  DailyCountsStatements& dailyCountsStatements();
   std::optional<bool> insertIfNotDuplicate(const std::string& table, const std::string& column,
                                            const std::string& value, fnd::Error* error);
   std::shared_ptr<ZIVConditionalUserProperty> conditionalUserPropertyFromRow(const Row& row);
@@ -453,6 +467,7 @@ class ZIVDatabase {
   std::unique_ptr<ZIVSqliteStore> sqliteStore_;
   std::unordered_map<std::string, std::unique_ptr<ZIVTableStatements>> tableStatements_;
   ZIVTableStatements* rawEventStatements_ = nullptr;  // The raw events' entry of the above.
+  DailyCountsStatements dailyCountsStatements_;       // Owned by the worker queue.
 };
 
 // ---- Template definitions.

@@ -70,7 +70,11 @@ bool ZIVDatabase::insertIfNotExistsRawEventMetadata(const APMPBMeasurementBundle
                                                     fnd::Error* error) {
   std::optional<fnd::Data> data = metadata.protoBuffer();
   if (!data) return ZIVSetError(error, 1, "Failed to encode raw event metadata");
-  const auto fingerprint = static_cast<int64_t>(ziv_64LSBMD5(*data));
+  return insertIfNotExistsRawEventMetadata(*data, static_cast<int64_t>(ziv_64LSBMD5(*data)), error);
+}
+
+bool ZIVDatabase::insertIfNotExistsRawEventMetadata(const fnd::Data& encoded, int64_t fingerprint,
+                                                    fnd::Error* error) {
   if (!sqliteStore_) return ZIVSetError(error, 2, "Row count failed. Database not open.");
   std::optional<int64_t> existing = sqliteStore_->rowCountForTableWithName(
       kRawEventsMetadataTable, "metadata_fingerprint", fnd::Value::Int64(fingerprint), error);
@@ -78,7 +82,7 @@ bool ZIVDatabase::insertIfNotExistsRawEventMetadata(const APMPBMeasurementBundle
   if (*existing > 0) return true;
   Row row;
   row.set("metadata_fingerprint", fnd::Value::Int64(fingerprint));
-  row.set("metadata", fnd::Value(*data));
+  row.set("metadata", fnd::Value(encoded));
   return upsertDataType(row, kRawEventsMetadataTable, "metadata_fingerprint",
                         fnd::Value::Int64(fingerprint), ZIVDatabaseRawEventsMetadataMaxCount,
                         error);

@@ -424,6 +424,26 @@ TEST_F(DatabaseTest, BookkeepingIndicesWrap) {
   EXPECT_EQ(stored->lastBundleEndTimestamp(), 2.0);
 }
 
+// Counts written by another version (a fraction, NULL) read as the integers they stand for,
+// and without the row neither the read nor the write makes one up.
+TEST_F(DatabaseTest, DailyCountsOfAnOddRowReadAsNumbersAndAMissingRowIsAnError) {
+  const auto today = static_cast<int32_t>(std::floor((kNow - config_->midnightOffset()) / 86400));
+  Exec("UPDATE app_metadata SET day = " + std::to_string(today) +
+       ", daily_conversions_count = 2.5, daily_events_count = 7, daily_public_events_count = "
+       "NULL, daily_error_events_count = 1, daily_real_time_conversion_events_count = 0, "
+       "daily_real_time_dcu_events_count = 0 WHERE rowid = 1");
+  EXPECT_EQ(*db_->dailyCounts(), ZIVDailyCounts(today, 2, 7, 0, 1, 0, 0));
+
+  Exec("DELETE FROM app_metadata");
+  fnd::Error readError;
+  EXPECT_FALSE(db_->dailyCounts(&readError).has_value());
+  EXPECT_EQ(readError.localizedDescription(), "App metadata row is missing");
+  fnd::Error writeError;
+  EXPECT_FALSE(db_->updateDailyCounts(ZIVDailyCounts(today, 1, 1, 1, 0, 0, 0), &writeError));
+  EXPECT_EQ(writeError.localizedDescription(), "Failed to update record. Item doesn't exist");
+  EXPECT_EQ(*Store().rowCountForTableWithName("app_metadata"), 0);
+}
+
 TEST_F(DatabaseTest, DailyCountsBelongToToday) {
   const double offset = config_->midnightOffset();
   const auto today = static_cast<int32_t>(std::floor((kNow - offset) / 86400));

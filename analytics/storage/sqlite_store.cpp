@@ -227,6 +227,7 @@ bool ZIVSqliteStore::validateDatabase(fnd::Error* error) {
 }
 
 void ZIVSqliteStore::closeDatabase() {
+  runOpen_ = false;  // Closing rolls back what the run held.
   if (!connection_->db_) return;
   for (auto& [sql, statement] : connection_->statementCache_) sqlite3_finalize(statement);
   connection_->statementCache_.clear();
@@ -1006,6 +1007,14 @@ bool ZIVSqliteStore::performTransactionWithError(fnd::Error* error,
                                                  const std::function<bool()>& block) {
   if (!block) return ZIVSetError(error, kBadArgument, "Received nil transaction block");
   if (!connection_->db_) return ZIVSetError(error, kBadState, "Database not open");
+  if (runOpen_) {
+    // The run's transaction holds this block's work; what SQLite rolled back cannot take more.
+    if (!transactionIsOpen()) return ZIVSetError(error, 3, "Transaction failed");
+    fnd::Error stepError;
+    if (performSavepointWithError(&stepError, block)) return true;
+    if (!stepError.domain().empty()) return fnd::SetError(error, stepError);
+    return ZIVSetError(error, 3, "Transaction failed");
+  }
   if (!beginTransaction()) {
     noteFailure();
     return ZIVSetErrorWithMonitorContext(error, 3, "Failed to begin transaction",
@@ -1049,10 +1058,12 @@ bool ZIVSqliteStore::performSavepointWithError(fnd::Error* error,
                                                const std::function<bool()>& block) {
   if (!block) return ZIVSetError(error, kBadArgument, "Received nil transaction block");
   if (!connection_->db_) return ZIVSetError(error, kBadState, "Database not open");
-  if (sqlite3_exec(connection_->db_, "SAVEPOINT ziv_step", nullptr, nullptr, nullptr) !=
-      SQLITE_OK) {
-    return setDatabaseError(error, "begin savepoint");
+  // Savepoints open and close around every stored event: those two statements are prepared once.
+  if (!savepointBegin_) {
+    savepointBegin_ = preparedStatement("SAVEPOINT ziv_step");
+    savepointRelease_ = preparedStatement("RELEASE ziv_step");
   }
+  if (!savepointBegin_->run({}, "begin savepoint", error)) return false;
   auto rollBack = [this]() {
     // SQLite may have rolled the whole transaction back, savepoint and all, already.
     if (!transactionIsOpen()) return;
@@ -1074,13 +1085,51 @@ bool ZIVSqliteStore::performSavepointWithError(fnd::Error* error,
     rollBack();
     return false;
   }
-  if (sqlite3_exec(connection_->db_, "RELEASE ziv_step", nullptr, nullptr, nullptr) != SQLITE_OK) {
-    setDatabaseError(error, "release savepoint");
+  if (!savepointRelease_->run({}, "release savepoint", error)) {
     rollBack();
     return false;
   }
   return true;
 }
+
+bool ZIVSqliteStore::beginRunWithError(fnd::Error* error) {
+  if (!connection_->db_) return ZIVSetError(error, kBadState, "Database not open");
+  if (runOpen_ || transactionIsOpen()) {
+    return ZIVSetError(error, kBadState, "Received a run inside a transaction");
+  }
+  if (!beginTransaction()) {
+    noteFailure();
+    return ZIVSetErrorWithMonitorContext(error, 3, "Failed to begin transaction",
+                                         monitorContextForDatabaseOperation("begin transaction"));
+  }
+  runOpen_ = true;
+  return true;
+}
+
+bool ZIVSqliteStore::commitRunWithError(fnd::Error* error) {
+  if (!runOpen_) return ZIVSetError(error, kBadState, "No run is open");
+  runOpen_ = false;
+  if (!transactionIsOpen()) return ZIVSetError(error, 3, "Transaction failed");
+  if (endTransaction()) return true;
+  noteFailure();
+  ZIVSetErrorWithMonitorContext(error, 3, "Failed to end transaction",
+                                monitorContextForDatabaseOperation("end transaction"));
+  // As for one transaction: a commit that failed leaves the transaction open.
+  if (transactionIsOpen() && !rollbackTransaction()) {
+    ZIVStorageLog(ZIVLogLevel::kMonitoredError, 34011, "Failed to rollback transaction", {});
+  }
+  return false;
+}
+
+void ZIVSqliteStore::abandonRun() {
+  if (!runOpen_) return;
+  runOpen_ = false;
+  if (transactionIsOpen() && !rollbackTransaction()) {
+    ZIVStorageLog(ZIVLogLevel::kMonitoredError, 34011, "Failed to rollback transaction", {});
+  }
+}
+
+bool ZIVSqliteStore::runIsOpen() const { return runOpen_ && transactionIsOpen(); }
 
 bool ZIVSqliteStore::beginTransaction() {
   return connection_->db_ && sqlite3_exec(connection_->db_, "BEGIN EXCLUSIVE TRANSACTION", nullptr,

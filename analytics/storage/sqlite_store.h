@@ -273,7 +273,9 @@ class ZIVSqliteStore {
   // ---- Transactions.
 
   // BEGIN EXCLUSIVE; runs the block; commits when it returns true, rolls back otherwise. An
-  // exception from the block rolls back and is thrown again. Transactions do not nest.
+  // exception from the block rolls back and is thrown again. Transactions do not nest; inside a
+  // run (below) the block runs in a savepoint of the run's transaction instead, and fails without
+  // running when SQLite has already rolled the run back.
   [[nodiscard]] bool performTransactionWithError(fnd::Error* error,
                                                  const std::function<bool()>& block);
   // Runs the block inside a savepoint, which works both inside and outside a transaction: true
@@ -284,6 +286,22 @@ class ZIVSqliteStore {
   bool beginTransaction();
   bool endTransaction();
   bool rollbackTransaction();
+
+  // A run: one transaction around many units of work that would each commit on their own. While
+  // a run is open, performTransactionWithError() runs its block in a savepoint of the run's
+  // transaction (false or an exception rolls back that block alone), and the run commits once.
+  // beginRunWithError() is BEGIN EXCLUSIVE (false with an error when it fails, the failure
+  // counted as any other); a run does not nest and no run is open while a transaction is.
+  [[nodiscard]] bool beginRunWithError(fnd::Error* error);
+  // Commits the run's transaction. When the commit fails (counted as any failure), or SQLite
+  // already rolled the transaction back, everything done in the run is rolled back and the
+  // answer is false with an error. The run is closed either way.
+  [[nodiscard]] bool commitRunWithError(fnd::Error* error);
+  // Rolls back everything done in the run and closes it.
+  void abandonRun();
+  // Whether a run is open and its transaction still holds its work (SQLite rolls the whole
+  // transaction back by itself after some failures, a full disk among them).
+  bool runIsOpen() const;
   // Whether a transaction is open on the connection (SQLite rolls one back by itself after some
   // failures, a full disk among them).
   bool transactionIsOpen() const;
@@ -367,6 +385,11 @@ class ZIVSqliteStore {
   std::unordered_map<std::string, std::vector<UpsertShape>> upsertShapes_;  // By table.
   int64_t failuresThatMayPass_ = 0;
   int lastFailureCode_ = 0;
+  // The opening and the release of performSavepointWithError()'s savepoint, made on first use.
+  ZIVSqliteStatement* savepointBegin_ = nullptr;
+  ZIVSqliteStatement* savepointRelease_ = nullptr;
+  // Whether beginRunWithError() opened a run that is not yet committed or abandoned.
+  bool runOpen_ = false;
   // Whether the last failed open-and-validate found the file damaged (not merely unavailable).
   bool openFoundDamage_ = false;
 };

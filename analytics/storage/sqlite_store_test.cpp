@@ -1026,6 +1026,50 @@ TEST_F(SqliteStoreTest, AFailedSavepointBlockLeavesNothingAndTheNextTransactionW
             std::optional<fnd::Value>(fnd::Value::Int64(2)));
 }
 
+// Inside a run each transaction is a savepoint: a failed one rolls back alone, the run commits
+// once, an abandoned run leaves nothing, and a failed commit leaves nothing open.
+TEST_F(SqliteStoreTest, ARunHoldsItsTransactionsUntilItCommits) {
+  Exec("CREATE TABLE v (a INTEGER)");
+  auto sum = [&] { return store_->numberForQuery("SELECT total(a) FROM v", {})->asInt(); };
+  auto write = [&](int a, bool keep) {
+    return store_->performTransactionWithError(nullptr, [&] {
+      EXPECT_TRUE(store_->upsertRecord({{"a", a}}, "v"));
+      return keep;
+    });
+  };
+  fnd::Error error;
+  ASSERT_TRUE(store_->beginRunWithError(&error)) << error.description();
+  EXPECT_FALSE(store_->beginRunWithError(&error));
+  EXPECT_TRUE(write(1, true));
+  EXPECT_FALSE(write(10, false));
+  EXPECT_TRUE(write(100, true));
+  EXPECT_TRUE(store_->runIsOpen());
+  ASSERT_TRUE(store_->commitRunWithError(&error)) << error.description();
+  EXPECT_FALSE(store_->runIsOpen());
+  EXPECT_EQ(sum(), 101);
+
+  ASSERT_TRUE(store_->beginRunWithError(&error));
+  EXPECT_TRUE(write(1000, true));
+  store_->abandonRun();
+  EXPECT_EQ(sum(), 101);
+  EXPECT_TRUE(write(2, true));  // Outside a run again: its own transaction.
+  EXPECT_EQ(sum(), 103);
+
+  Exec("CREATE TABLE p (id INTEGER PRIMARY KEY)");
+  Exec("CREATE TABLE c (p INTEGER REFERENCES p(id) DEFERRABLE INITIALLY DEFERRED)");
+  Exec("PRAGMA foreign_keys = ON");
+  ASSERT_TRUE(store_->beginRunWithError(&error));
+  EXPECT_TRUE(write(5000, true));
+  // The deferred foreign key fails at the run's commit.
+  EXPECT_TRUE(store_->performTransactionWithError(nullptr, [&] {
+    return store_->upsertRecord({{"p", 5}}, "c");
+  }));
+  EXPECT_FALSE(store_->commitRunWithError(&error));
+  EXPECT_EQ(Description(error), "Failed to end transaction");
+  EXPECT_NE(sqlite3_get_autocommit(ZIVSqliteConnectionOf(*store_).handle()), 0);
+  EXPECT_EQ(sum(), 103);
+}
+
 TEST_F(SqliteStoreTest, AFailedRebuildLeavesTheTableAsItWas) {
   Exec("CREATE TABLE t (name TEXT NOT NULL, count INTEGER NOT NULL, stamp INTEGER NOT NULL)");
   Exec("INSERT INTO t VALUES ('a', 1, 2)");

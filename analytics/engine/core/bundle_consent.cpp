@@ -1,6 +1,7 @@
 #include "analytics/engine/core/bundle_consent.h"
 
 #include <algorithm>
+#include <utility>
 
 #include "analytics/engine/identity/identity.h"
 #include "analytics/event_model/event.h"
@@ -49,15 +50,16 @@ std::string AttributeName(const APMPBUserAttribute& attribute) {
 }  // namespace
 
 ZIVBundleIdentityValues ZIVBundleIdentityValues::fromIdentity(ZIVIdentity& identity) {
+  ZIVIdentity::BundleIdentifiers ids = identity.bundleIdentifiers();
   ZIVBundleIdentityValues values;
   values.iOS14OrAbove = ZIVIdentity::iOS14OrAbove();
-  values.appleConsentStatus = identity.appleConsentStatus();
-  values.hasLimitedAdTracking = identity.hasLimitedAdTracking();
-  values.limitedAdTracking = identity.limitedAdTracking();
-  values.resettableDeviceID = identity.resettableDeviceID();
+  values.appleConsentStatus = ids.appleConsentStatus;
+  values.hasLimitedAdTracking = ids.hasLimitedAdTracking;
+  values.limitedAdTracking = ids.limitedAdTracking;
+  values.resettableDeviceID = std::move(ids.resettableDeviceID);
   values.vendorDeviceID = identity.identifierForVendor();
-  values.appInstanceID = identity.appInstanceID();
-  values.ephemeralAppInstanceID = identity.ephemeralAppInstanceID();
+  values.appInstanceID = std::move(ids.appInstanceID);
+  values.ephemeralAppInstanceID = std::move(ids.ephemeralAppInstanceID);
   return values;
 }
 

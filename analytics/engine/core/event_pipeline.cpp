@@ -32,6 +32,7 @@
 #include "analytics/storage/app_metadata.h"
 #include "analytics/storage/database.h"
 #include "analytics/storage/database_records.h"
+#include "analytics/storage/sqlite_store.h"
 #include "platform/dispatch/queue.h"
 #include "platform/foundation/flush_at_exit.h"
 
@@ -93,6 +94,10 @@ void ZIVEventPipeline::logEventsWithOrigin(std::vector<ZIVIncomingEvent> events,
                                            std::function<void()> handled) {
   static constexpr const char* kBlockID = "ZIVMeasurement:2536";
   context_.schedule(kBlockID, [this, events = std::move(events), handled = std::move(handled)] {
+    pendingNotifications_.emplace();
+    if (events.size() > 1 && heldEvents_.empty() && context_.isEnabled()) {
+      beginRun(context_.database());
+    }
     for (const ZIVIncomingEvent& event : events) {
       // Each event fails alone, as it would in a block of its own.
       try {
@@ -103,9 +108,69 @@ void ZIVEventPipeline::logEventsWithOrigin(std::vector<ZIVIncomingEvent> events,
             std::string("Exception on worker queue. Block ID=") + kBlockID + ". Exception",
             ZIVCurrentExceptionContext());
       }
+      finishRunIfLost();
     }
+    finishRun();
+    std::vector<std::shared_ptr<ZIVEvent>> notifications = std::move(*pendingNotifications_);
+    pendingNotifications_.reset();
+    for (const auto& event : notifications)
+      context_.components().facade->notifyEventListeners(event);
     if (handled) handled();
   });
+}
+
+void ZIVEventPipeline::beginRun(const std::shared_ptr<ZIVDatabase>& db) {
+  ZIVSqliteStore* store = db ? db->sqliteStore() : nullptr;
+  if (!store) return;
+  // Without a run the events take a transaction each, which reports its own failure.
+  fnd::Error error;
+  if (!store->beginRunWithError(&error)) return;
+  Run run;
+  run.db = db;
+  run.store = store;
+  run.storeSerial = store->serial();
+  run.failuresThatMayPassAtStart = store->failuresThatMayPass();
+  run_ = std::move(run);
+}
+
+void ZIVEventPipeline::finishRunIfLost() {
+  if (!run_) return;
+  ZIVSqliteStore* store = run_->db->sqliteStore();
+  if (store != run_->store || store->serial() != run_->storeSerial || !store->runIsOpen()) {
+    finishRun();
+  }
+}
+
+void ZIVEventPipeline::finishRun() {
+  if (!run_) return;
+  Run run = std::move(*run_);
+  run_.reset();
+  ZIVSqliteStore* store = run.db->sqliteStore();
+  // A store opened anew (a reset) closed the run's connection and what it held with it.
+  if (store != run.store || store->serial() != run.storeSerial) return;
+  fnd::Error error;
+  if (store->commitRunWithError(&error)) return;
+  context_.log()->logWithLevel(ZIVLogLevel::kMonitoredError, 12056,
+                               "Transaction failed. " + error.localizedDescription());
+  if (store->failuresThatMayPass() != run.failuresThatMayPassAtStart) {
+    // As one event's failure that may pass: every event of the run waits, in order.
+    for (const auto& event : run.stored) holdEventOnWorkerQueue(event);
+    return;
+  }
+  for (const auto& event : run.stored) {
+    if (!heldEvents_.empty() ||
+        storeFilteredEventOnWorkerQueue(run.db, event) == StoreOutcome::kMayPass) {
+      holdEventOnWorkerQueue(event);
+    }
+  }
+}
+
+void ZIVEventPipeline::notifyListeners(const std::shared_ptr<ZIVEvent>& event) {
+  if (pendingNotifications_) {
+    pendingNotifications_->push_back(event);
+    return;
+  }
+  context_.components().facade->notifyEventListeners(event);
 }
 
 void ZIVEventPipeline::logEventOnWorkerQueueWithOrigin(const ZIVIncomingEvent& incoming) {
@@ -151,7 +216,7 @@ void ZIVEventPipeline::logEventOnWorkerQueue(const std::shared_ptr<ZIVEvent>& ev
   // Listeners see the event as it was before the pipeline changed it.
   std::shared_ptr<ZIVEvent> copy = event->copy();
   handleEventOnWorkerQueue(event);
-  if (copy) context_.components().facade->notifyEventListeners(copy);
+  if (copy) notifyListeners(copy);
 }
 
 void ZIVEventPipeline::logEvent(const std::shared_ptr<ZIVEvent>& event) {
@@ -187,7 +252,7 @@ void ZIVEventPipeline::handleInternalEventOnWorkerQueue(const std::shared_ptr<ZI
     event->applyParameters(defaults, true);
   }
   handleEventOnWorkerQueue(event);
-  context_.components().facade->notifyEventListeners(event);
+  notifyListeners(event);
 }
 
 void ZIVEventPipeline::handleEventOnWorkerQueue(const std::shared_ptr<ZIVEvent>& input) {
@@ -433,17 +498,36 @@ void ZIVEventPipeline::writeFilteredEventOnWorkerQueue(const std::shared_ptr<ZIV
     }
     return;
   }
-  if (std::shared_ptr<ZIVIdentity> id = context_.identity()) id->updateIdentifiers();
+  if (std::shared_ptr<ZIVIdentity> id = context_.identity()) id->updateIdentifiersAndWait();
   if (ZIVEventUtilIsConversionEventName(event->name())) event->setConversion(true);
 
   std::shared_ptr<ZIVDatabase> db = context_.database();
   if (!db) return;
   // Events held back by an earlier failure go first, and this one waits behind any still held.
   if (!heldEvents_.empty()) retryHeldEventsOnWorkerQueue();
-  if (!heldEvents_.empty() ||
-      storeFilteredEventOnWorkerQueue(db, event) == StoreOutcome::kMayPass) {
+  if (!heldEvents_.empty()) {
     holdEventOnWorkerQueue(event);
+    return;
   }
+  const StoreOutcome outcome = storeFilteredEventOnWorkerQueue(db, event);
+  if (run_) {
+    ZIVSqliteStore* store = db->sqliteStore();
+    if (db != run_->db || store != run_->store || store->serial() != run_->storeSerial) {
+      finishRun();
+    } else if (!store->runIsOpen()) {
+      // SQLite gave the run up, this event's write with it: all of them are written again.
+      run_->stored.push_back(event);
+      finishRun();
+      return;
+    } else if (outcome == StoreOutcome::kStored) {
+      run_->stored.push_back(event);
+      return;
+    } else if (outcome == StoreOutcome::kMayPass) {
+      // What the run stored before is committed; this event and the rest wait behind it.
+      finishRun();
+    }
+  }
+  if (outcome == StoreOutcome::kMayPass) holdEventOnWorkerQueue(event);
 }
 
 ZIVEventPipeline::StoreOutcome ZIVEventPipeline::storeFilteredEventOnWorkerQueue(

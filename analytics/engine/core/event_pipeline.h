@@ -3,7 +3,8 @@
 // pipeline drops what the safelist refuses, reports sessions of background events, drops duplicate
 // subscriptions and rollout session starts, runs the server's event editing, asks audiences for
 // further events, checks the blocklist and the daily caps, records lifetime value and finally has
-// the raw event writer store the event, all in one transaction. An event whose write failed for a
+// the raw event writer store the event, all in one transaction (a savepoint of the run's
+// transaction for the events of one run, which commits once). An event whose write failed for a
 // reason that may pass (the database locked past the store's wait, a full disk) is held and
 // written again, in order, before the next event and every retry interval.
 //
@@ -17,6 +18,7 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -31,6 +33,7 @@ class ZIVDefaultEventParameters;
 class ZIVEvent;
 class ZIVMeasurementContext;
 class ZIVRawEventWriter;
+class ZIVSqliteStore;
 class ZIVStartupEvents;
 class ZIVUploadScheduling;
 
@@ -101,6 +104,17 @@ class ZIVEventPipeline {
   bool isRealtimeEvent(ZIVEvent& event, ZIVDailyCounts& dailyCounts);
   void maybeAddDebugAndRealtimeParameters(ZIVEvent& event);
 
+  // The run of logEventsWithOrigin(): its events are stored in one transaction of the store, each
+  // in a savepoint of its own, and the run commits once. A run begins only while no event is held.
+  void beginRun(const std::shared_ptr<ZIVDatabase>& db);
+  // Commits the run. When the commit fails, or SQLite rolled the run back before, the events
+  // stored in it are held in order (a failure that may pass) or written again one by one.
+  void finishRun();
+  // Ends the run at once when SQLite rolled its transaction back.
+  void finishRunIfLost();
+  // Listeners hear of an event after its run commits, in the order they would have.
+  void notifyListeners(const std::shared_ptr<ZIVEvent>& event);
+
   // Keeps an event whose write may work later (or counts it lost past the maximum).
   void holdEventOnWorkerQueue(const std::shared_ptr<ZIVEvent>& event);
   // Writes the held events in order, up to the first one that still fails for a reason that may
@@ -114,6 +128,16 @@ class ZIVEventPipeline {
   const Parts parts_;
 
   // Owned by the worker queue.
+  struct Run {
+    std::shared_ptr<ZIVDatabase> db;
+    ZIVSqliteStore* store = nullptr;
+    uint64_t storeSerial = 0;
+    int64_t failuresThatMayPassAtStart = 0;
+    std::vector<std::shared_ptr<ZIVEvent>> stored;  // In the order they were stored.
+  };
+  std::optional<Run> run_;
+  // While a run's block is on: the events the listeners hear of when it ends.
+  std::optional<std::vector<std::shared_ptr<ZIVEvent>>> pendingNotifications_;
   std::deque<std::shared_ptr<ZIVEvent>> heldEvents_;  // Oldest first.
   int64_t lostHeldEvents_ = 0;
   bool heldRetryScheduled_ = false;

@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "analytics/engine/core/measurement_test_support.h"
+#include "analytics/storage/database.h"
+#include "analytics/storage/database_records.h"
 #include "analytics/storage/sqlite_fault_injection.h"
 
 namespace {
@@ -60,6 +62,85 @@ TEST(HeldEventsTest, EventsThatCannotBeWrittenForNowAreWrittenInOrderByTheNextAt
     EXPECT_EQ(NamesWithPrefix(harness, "held_"), expected);
     EXPECT_TRUE(harness.log().withCode(23317).empty());
   }
+}
+
+// The events of one run handed over together are stored in one transaction that commits once.
+// When that commit fails for a reason that may pass, every event of the run is held, in order,
+// and the next attempt writes them all before the next event.
+TEST(HeldEventsTest, ARunCommitsOnceAndAFailedCommitHoldsTheWholeRunInOrder) {
+  struct Case {
+    const char* name;
+    Call call;
+    int code;
+  };
+  for (const Case& c : {Case{"full disk", Call::kWrite, SQLITE_FULL},
+                        Case{"I/O error at the sync", Call::kSync, SQLITE_IOERR}}) {
+    SCOPED_TRACE(c.name);
+    ZIVSqliteFaultInjection faults;
+    faults.setSyncsReachDisk(false);
+    EngineHarness harness;
+    ASSERT_NE(harness.Open(), nullptr);
+    auto run = [&](const std::vector<std::string>& names) {
+      std::vector<ZIVIncomingEvent> events;
+      for (const std::string& name : names) {
+        events.push_back(IncomingEvent("app", true, name, {}, harness.Now()));
+      }
+      harness.engine->logEventsWithOrigin(std::move(events), nullptr);
+      harness.Drain();
+    };
+    // Warm: the first event of each name writes its aggregates and metadata.
+    run({"run_a", "run_b"});
+    faults.clear();
+    harness.Log("run_a");
+    const int64_t syncsOfOneEvent = faults.count(Call::kSync);
+    faults.clear();
+    run({"run_a", "run_b", "run_a", "run_b", "run_a", "run_b", "run_a", "run_b"});
+    EXPECT_LE(faults.count(Call::kSync), syncsOfOneEvent);
+    EXPECT_EQ(NamesWithPrefix(harness, "run_").size(), 11u);
+    harness.log().clear();
+
+    faults.failFrom(c.call, 1, c.code);
+    run({"held_1", "held_2", "held_3"});
+    ASSERT_TRUE(faults.fired());
+    faults.clear();
+    EXPECT_TRUE(NamesWithPrefix(harness, "held_").empty());
+    EXPECT_FALSE(harness.log().withCode(23316).empty());
+    harness.Log("held_next");
+    EXPECT_EQ(NamesWithPrefix(harness, "held_"),
+              (std::vector<std::string>{"held_1", "held_2", "held_3", "held_next"}));
+    EXPECT_TRUE(harness.log().withCode(23317).empty());
+  }
+}
+
+// An event of a run that a rule refuses inside the transaction (a new name past the distinct-name
+// limit) rolls back alone: its daily counts too, while the events around it are stored.
+TEST(HeldEventsTest, AnEventARuleRefusesInARunRollsBackAlone) {
+  EngineHarness harness;
+  ASSERT_NE(harness.Open(), nullptr);
+  harness.Log("known");
+  harness.OnWorker([&] {
+    ZIVDatabase& db = *harness.engine->database();
+    ASSERT_TRUE(db.performTransaction([&] {
+      for (int i = 0; i < 1999; ++i) {
+        auto aggregates = ZIVEventAggregates::initWithName("e" + std::to_string(i), 0, 0, 0, 0);
+        if (!db.updateEventAggregates(*aggregates)) return false;
+      }
+      return true;
+    }));
+  });
+  harness.log().clear();
+  const int32_t countedBefore = harness.DailyCounts().allEventsCount();
+  std::vector<ZIVIncomingEvent> events;
+  for (const char* name : {"known", "refused_new", "known"}) {
+    events.push_back(IncomingEvent("app", true, name, {}, harness.Now()));
+  }
+  harness.engine->logEventsWithOrigin(std::move(events), nullptr);
+  harness.Drain();
+  EXPECT_EQ(NamesWithPrefix(harness, "known").size(), 3u);
+  EXPECT_TRUE(NamesWithPrefix(harness, "refused_new").empty());
+  EXPECT_EQ(harness.log().withCode(23065).size(), 1u);
+  EXPECT_EQ(harness.DailyCounts().allEventsCount(), countedBefore + 2);
+  EXPECT_TRUE(harness.log().withCode(23316).empty());
 }
 
 TEST(HeldEventsTest, PastTheMaximumEventsAreCountedAndLoggedAsLost) {

@@ -72,7 +72,11 @@ bool ZIVRawEventWriter::writeEvent(const std::shared_ptr<ZIVEvent>& event, bool 
   addLinkedClients(*metadata);
   matchFirstOpenWithoutAdvertisingID(*event, *metadata);
 
-  if (!db->insertIfNotExistsRawEventMetadata(*metadata, &error)) {
+  // Encoded once: the stored metadata and the event's fingerprint of it.
+  const std::optional<fnd::Data> encoded = metadata->protoBuffer();
+  const int64_t fingerprint = encoded ? static_cast<int64_t>(ziv_64LSBMD5(*encoded)) : 0;
+  if (!(encoded ? db->insertIfNotExistsRawEventMetadata(*encoded, fingerprint, &error)
+                : db->insertIfNotExistsRawEventMetadata(*metadata, &error))) {
     context_.log()->logWithLevel(ZIVLogLevel::kMonitoredError, 23068,
                                  "Data loss. Cannot record event metadata. Error",
                                  ZIVErrorContext(error));
@@ -80,8 +84,6 @@ bool ZIVRawEventWriter::writeEvent(const std::shared_ptr<ZIVEvent>& event, bool 
   }
   deleteRawEventsOverLimit(*db);
 
-  const std::optional<fnd::Data> encoded = metadata->protoBuffer();
-  const int64_t fingerprint = encoded ? static_cast<int64_t>(ziv_64LSBMD5(*encoded)) : 0;
   if (!db->insertRawEvent(event, fingerprint, isRealtime, &error)) {
     context_.log()->logWithLevel(ZIVLogLevel::kMonitoredError, 23071,
                                  "Data loss. Cannot record raw event. Error",

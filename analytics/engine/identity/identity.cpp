@@ -195,8 +195,22 @@ void ZIVIdentity::updateIdentifiers() {
 }
 
 void ZIVIdentity::updateIdentifiersAndWait() {
-  updateIdentifiers();
-  queue_->sync([] {});
+  queue_->sync([this] { updateIdentifiersOnQueue(); });
+}
+
+ZIVIdentity::BundleIdentifiers ZIVIdentity::bundleIdentifiers() {
+  BundleIdentifiers ids;
+  queue_->sync([&] {
+    updateIdentifiersOnQueue();
+    ids.appleConsentStatus = appleConsentStatus_;
+    ids.hasLimitedAdTracking = identitySupport_->hasLimitedAdTracking();
+    ids.limitedAdTracking = limitedAdTracking_;
+    ids.resettableDeviceID = resettableDeviceID_;
+    if (!consent_.isAnalyticsStorageDenied()) ids.appInstanceID = persistedConfig_->appInstanceID();
+    if (!ephemeralAppInstanceID_) ephemeralAppInstanceID_ = randomAppInstanceID();
+    ids.ephemeralAppInstanceID = *ephemeralAppInstanceID_;
+  });
+  return ids;
 }
 
 void ZIVIdentity::updateIdentifiersOnQueue() {

@@ -155,8 +155,21 @@ class ZIVIdentity : public std::enable_shared_from_this<ZIVIdentity> {
   // Queues a refresh of the advertising identity (skipped while the last one is younger than the
   // ad ID cache time and an app instance ID exists).
   void updateIdentifiers();
-  // Queues a refresh and waits until it has run.
+  // Refreshes behind the blocks queued before and returns once it has run; the refresh runs on
+  // the calling thread when the identity queue is idle.
   void updateIdentifiersAndWait();
+
+  // The identifiers a bundle's consent fields are made of, read together in one turn on the
+  // identity queue right after a refresh, as the refreshing readers above read them one by one.
+  struct BundleIdentifiers {
+    uint64_t appleConsentStatus = 0;
+    bool hasLimitedAdTracking = false;
+    bool limitedAdTracking = false;
+    std::optional<std::string> resettableDeviceID;
+    std::optional<std::string> appInstanceID;  // Absent while analytics storage is denied.
+    std::string ephemeralAppInstanceID;
+  };
+  BundleIdentifiers bundleIdentifiers();
 
   static bool iOS14OrAbove() { return true; }
   // No vendor identifier exists on this platform.

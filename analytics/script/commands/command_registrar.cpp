@@ -1002,6 +1002,13 @@ class APMPCommandRegistrar::Runner {
     }
     // The call takes each evaluated argument: a value just made is moved, one read in place
     // (when nothing evaluated after it can change it) copied.
+    if (arguments.size() == 1) {
+      // The common call of one argument: nothing evaluated after it.
+      OperandValue value = Operand(registrar, arguments[0], scope, true, error);
+      if (*error) return APMPUndefined();
+      APMPValueRef taken = value.take();
+      return function->callTakingArguments(&taken, 1, error);
+    }
     APMPValueRef values[kInlineArguments];
     for (size_t i = 0; i < arguments.size(); ++i) {
       bool pure = true;

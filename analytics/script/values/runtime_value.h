@@ -252,7 +252,7 @@ class APMPNumberValue final : public APMPRuntimeValue {
   static constexpr size_t kSharedNumbers = 1024;
   // The shared instances, made on first use (read in place, so that the common case of
   // numberWithDouble() is a few instructions where it is called).
-  static const std::shared_ptr<APMPNumberValue>* SharedNumbers() {
+  __attribute__((always_inline)) static const std::shared_ptr<APMPNumberValue>* SharedNumbers() {
     static const std::shared_ptr<APMPNumberValue>* const numbers = MakeSharedNumbers();
     return numbers;
   }

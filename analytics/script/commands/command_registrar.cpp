@@ -27,7 +27,8 @@ class DepthGuard {
 
 // Counts one evaluation (APMPIncrementInstructionCounter(), with the runtime's hidden counter
 // read in place). False with the error at the limit.
-inline bool CountInstruction(const APMPScopeRef& scope, APMPError* error) {
+__attribute__((always_inline)) inline bool CountInstruction(const APMPScopeRef& scope,
+                                                            APMPError* error) {
   if (APMPScope* owner = scope->instructionCounterScope()) {
     const int32_t count = owner->instructionCount();
     if (count >= APMPInstructionCountHardLimit) {
@@ -130,16 +131,15 @@ class NumericPlan final : public APMPStatementPlan {
   bool run(const APMPScope& scope, double* result) const { return (this->*runner_)(scope, result); }
 
   // The shared mark of a node that has no plan.
-  static const APMPStatementPlan* none() {
-    static const NoPlan instance;
-    return &instance;
-  }
+  static const APMPStatementPlan* none() { return &kNoPlan; }
 
  private:
   class NoPlan final : public APMPStatementPlan {
    public:
+    constexpr NoPlan() = default;
     void dispose() const override {}
   };
+  static const NoPlan kNoPlan;
 
   template <Op kOp>
   bool runReadConstant(const APMPScope& scope, double* result) const {
@@ -235,6 +235,8 @@ class NumericPlan final : public APMPStatementPlan {
   APMPMemoryTicket ticket_;
 };
 
+constinit const NumericPlan::NoPlan NumericPlan::kNoPlan;
+
 // Where a node that reads, assigns or calls a variable of a literal name found it last time,
 // made on the node's first run.
 class NamePlan final : public APMPStatementPlan {
@@ -267,8 +269,8 @@ class APMPCommandRegistrar::Runner {
 
   // The name of a Get node whose one argument is a literal string, else null. Such a read
   // changes nothing, so a value read before it stays where it is.
-  static const std::u16string* LiteralGetName(const APMPCommandRegistrar& registrar,
-                                              const APMPValueRef& node) {
+  __attribute__((always_inline)) static const std::u16string* LiteralGetName(
+      const APMPCommandRegistrar& registrar, const APMPValueRef& node) {
     if (!node || !node->isStatement()) return nullptr;
     const auto& statement = static_cast<const APMPStatementValue&>(*node);
     if (statement.dispatch() != registrar.getDispatch_ || statement.arguments().size() != 1) {
@@ -409,8 +411,8 @@ class APMPCommandRegistrar::Runner {
   }
 
   // The registrar's entry for a statement, resolved on its first run.
-  static const Dispatch* DispatchOf(const APMPCommandRegistrar& registrar,
-                                    const APMPStatementValue& statement) {
+  __attribute__((always_inline)) static const Dispatch* DispatchOf(
+      const APMPCommandRegistrar& registrar, const APMPStatementValue& statement) {
     auto dispatch = static_cast<const Dispatch*>(statement.dispatch());
     if (!dispatch) {
       auto it = registrar.dispatches_.find(statement.functionName());
@@ -472,8 +474,8 @@ class APMPCommandRegistrar::Runner {
 
   // The plan of an arithmetic or ordering node, made on its first use; null when the node is not
   // a pure expression of numbers (and for every other node).
-  static const NumericPlan* PlanOf(const APMPCommandRegistrar& registrar,
-                                   const APMPStatementValue& statement) {
+  __attribute__((always_inline)) static const NumericPlan* PlanOf(
+      const APMPCommandRegistrar& registrar, const APMPStatementValue& statement) {
     const Dispatch* dispatch = DispatchOf(registrar, statement);
     if (!IsArithmetic(dispatch->fast) && !IsOrdering(dispatch->fast)) return nullptr;
     const APMPStatementPlan* plan = statement.plan();
@@ -582,8 +584,10 @@ class APMPCommandRegistrar::Runner {
   // number, counting what evaluating the node counts: *number gets its number (an ordering's
   // truth as 1 or 0). False, with nothing counted, otherwise (the node is then evaluated the
   // usual way).
-  static bool RunPlan(const APMPCommandRegistrar& registrar, const APMPStatementValue& statement,
-                      const APMPScopeRef& scope, const NumericPlan** used, double* number) {
+  __attribute__((always_inline)) static bool RunPlan(const APMPCommandRegistrar& registrar,
+                                                     const APMPStatementValue& statement,
+                                                     const APMPScopeRef& scope,
+                                                     const NumericPlan** used, double* number) {
     const NumericPlan* plan = PlanOf(registrar, statement);
     if (!plan) return false;
     APMPScope* owner = scope->instructionCounterScope();
@@ -655,6 +659,21 @@ class APMPCommandRegistrar::Runner {
         return false;
       }
       const APMPValueList& arguments = statement.arguments();
+      if (dispatch == &registrar.functionDispatch_) {
+        // A call, as evaluateStatement() runs it.
+        if (!Enter(scope, error)) {
+          *value = APMPUndefined();
+          return false;
+        }
+        DepthGuard guard;
+        *value = Call(registrar, statement, scope, error);
+        if (*error) return false;
+        if ((*value)->isNumber()) {
+          *number = static_cast<const APMPNumberValue&>(**value).value();
+          return true;
+        }
+        return false;
+      }
       if (IsArithmetic(dispatch->fast) && arguments.size() == 2) {
         const NumericPlan* plan = nullptr;
         if (RunPlan(registrar, statement, scope, &plan, number)) return true;
@@ -873,7 +892,12 @@ class APMPCommandRegistrar::Runner {
         if (*error) return Failed(value);
         const size_t chosen = truth ? 1 : 2;
         if (chosen >= arguments.size()) {
-          *value = APMPUndefined();
+          // Only the last statement's value is kept; any other is replaced by the next one's.
+          if (&statement == &statements.back()) {
+            *value = APMPUndefined();
+          } else {
+            value->reset();
+          }
           continue;
         }
         const APMPValueRef& branch = arguments[chosen];
@@ -919,7 +943,7 @@ class APMPCommandRegistrar::Runner {
   }
 
   // The count and the nesting check of one statement evaluation. False with the error.
-  static bool Enter(const APMPScopeRef& scope, APMPError* error) {
+  __attribute__((always_inline)) static bool Enter(const APMPScopeRef& scope, APMPError* error) {
     if (!CountInstruction(scope, error)) return false;
     if (evaluationDepth >= APMPMaximumEvaluationDepth) {
       return APMPSetError(error, APMPErrorCodeResourceLimit);
@@ -978,6 +1002,13 @@ class APMPCommandRegistrar::Runner {
     }
     // The call takes each evaluated argument: a value just made is moved, one read in place
     // (when nothing evaluated after it can change it) copied.
+    if (arguments.size() == 1) {
+      // The common call of one argument: nothing evaluated after it.
+      OperandValue value = Operand(registrar, arguments[0], scope, true, error);
+      if (*error) return APMPUndefined();
+      APMPValueRef taken = value.take();
+      return function->callTakingArguments(&taken, 1, error);
+    }
     APMPValueRef values[kInlineArguments];
     for (size_t i = 0; i < arguments.size(); ++i) {
       bool pure = true;

@@ -284,15 +284,16 @@ std::u16string APMPNumberToString(double value) {
   return std::u16string(buffer, buffer + APMPNumberToChars(value, buffer));
 }
 
-const std::shared_ptr<APMPNumberValue>* APMPNumberValue::SharedNumbers() {
-  static const auto* numbers = [] {
-    auto* made = new std::shared_ptr<APMPNumberValue>[kSharedNumbers];
-    for (size_t i = 0; i < kSharedNumbers; ++i) {
-      made[i] = std::make_shared<APMPNumberValue>(static_cast<double>(i));
-    }
-    return made;
-  }();
-  return numbers;
+const std::shared_ptr<APMPNumberValue>* APMPNumberValue::MakeSharedNumbers() {
+  auto* made = new std::shared_ptr<APMPNumberValue>[kSharedNumbers];
+  for (size_t i = 0; i < kSharedNumbers; ++i) {
+    made[i] = std::make_shared<APMPNumberValue>(static_cast<double>(i));
+  }
+  return made;
+}
+
+std::shared_ptr<APMPNumberValue> APMPNumberValue::MadeNumber(double value) {
+  return std::allocate_shared<APMPNumberValue>(APMPPoolAllocator<APMPNumberValue>(), value);
 }
 
 std::u16string APMPNumberValue::stringValueOrError(APMPError*) const {

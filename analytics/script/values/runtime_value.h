@@ -221,12 +221,13 @@ class APMPNumberValue final : public APMPRuntimeValue {
   static constexpr Kind kKind = Kind::kNumber;
   // Small whole numbers (0 to 1023, not -0) come from shared immutable instances, so that
   // counting allocates nothing.
-  static std::shared_ptr<APMPNumberValue> numberWithDouble(double value) {
+  __attribute__((always_inline)) static std::shared_ptr<APMPNumberValue> numberWithDouble(
+      double value) {
     if (value >= 0 && value < kSharedNumbers && !(value == 0 && std::signbit(value))) {
-      const auto index = static_cast<size_t>(value);
+      const auto index = static_cast<int32_t>(value);
       if (static_cast<double>(index) == value) return SharedNumbers()[index];
     }
-    return std::allocate_shared<APMPNumberValue>(APMPPoolAllocator<APMPNumberValue>(), value);
+    return MadeNumber(value);
   }
   explicit APMPNumberValue(double value) : APMPRuntimeValue(kKind), value_(value) {}
   double value() const { return value_; }
@@ -249,7 +250,15 @@ class APMPNumberValue final : public APMPRuntimeValue {
 
  private:
   static constexpr size_t kSharedNumbers = 1024;
-  static const std::shared_ptr<APMPNumberValue>* SharedNumbers();
+  // The shared instances, made on first use (read in place, so that the common case of
+  // numberWithDouble() is a few instructions where it is called).
+  __attribute__((always_inline)) static const std::shared_ptr<APMPNumberValue>* SharedNumbers() {
+    static const std::shared_ptr<APMPNumberValue>* const numbers = MakeSharedNumbers();
+    return numbers;
+  }
+  static const std::shared_ptr<APMPNumberValue>* MakeSharedNumbers();
+  // Any other number, in a block of its own.
+  static std::shared_ptr<APMPNumberValue> MadeNumber(double value);
   double value_;  // Changed only by OverwriteIfUnique().
 };
 

@@ -49,6 +49,7 @@ class SerialCore : public QueueCore, public std::enable_shared_from_this<SerialC
       return;  // `block` is dropped outside the lock.
     }
     items_.push_back(Item{std::move(block), nullptr});
+    noteSubmission();
     startLocked();
     cv_.notify_all();
   }
@@ -60,9 +61,11 @@ class SerialCore : public QueueCore, public std::enable_shared_from_this<SerialC
       std::unique_lock<std::mutex> lock(mutex_);
       if (!busy_ && items_.empty()) {
         busy_ = true;
+        noteSubmission();
       } else {
         bool granted = false;
         items_.push_back(Item{nullptr, &granted});
+        noteSubmission();
         startLocked();
         cv_.notify_all();
         cv_.wait(lock, [&] { return granted; });
@@ -77,6 +80,7 @@ class SerialCore : public QueueCore, public std::enable_shared_from_this<SerialC
       std::lock_guard<std::mutex> lock(mutex_);
       if (dead_ || busy_ || !items_.empty()) return false;
       busy_ = true;
+      noteSubmission();
     }
     runBlock(this, block);
     releaseTurn();
@@ -220,8 +224,12 @@ class ConcurrentCore : public QueueCore {
 
   void enqueue(std::function<void()> block) override {
     Pool::instance().enqueue(this, std::move(block));
+    noteSubmission();
   }
-  void sync(const std::function<void()>& block) override { runBlock(this, block); }
+  void sync(const std::function<void()>& block) override {
+    noteSubmission();
+    runBlock(this, block);
+  }
   bool isConcurrent() const override { return true; }
 };
 
@@ -262,12 +270,14 @@ void MainCore::enqueue(std::function<void()> block) {
   {
     std::lock_guard<std::mutex> lock(mutex);
     items.push_back(std::move(block));
+    noteSubmission();
   }
   cv.notify_all();
 }
 
 void MainCore::sync(const std::function<void()>& block) {
   if (isMainThread()) {  // Nobody else can drain the main queue while we wait: run it here.
+    noteSubmission();
     runBlock(this, block);
     return;
   }
@@ -372,6 +382,7 @@ void Queue::sync(const Block& block) {
     return;
   }
   if (QueueCore::onStack(core_.get())) {
+    core_->noteSubmission();
     QueueCore::runBlock(core_.get(), block);  // Already on this queue: waiting would never end.
     return;
   }
@@ -430,6 +441,8 @@ bool Queue::isCurrent() const {
   if (QueueCore::onStack(core_.get())) return true;
   return core_.get() == &detail::MainCore::instance() && isMainThread();
 }
+
+uint64_t Queue::submissionCount() const { return core_->submissions(); }
 
 std::shared_ptr<Clock> Queue::clock() const { return clock_ ? clock_ : Clock::current(); }
 

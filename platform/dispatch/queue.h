@@ -16,6 +16,7 @@
 // Thread safety: every method may be called from any thread.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -98,6 +99,12 @@ class Queue {
   // True when the calling thread is running a block of this queue, directly or through nested
   // sync calls. The main queue is also current on a main thread outside any block.
   bool isCurrent() const;
+
+  // How many blocks have been submitted to the queue so far: async() calls, sync() and trySync()
+  // calls that ran, delayed blocks once they are enqueued, timer firings. A caller that reads the
+  // count right after its own submission and finds it unchanged later knows that nothing has been
+  // queued behind its block since (the count moves once a block is in line).
+  uint64_t submissionCount() const;
 
   // The clock used for after(): the one given at creation, else Clock::current().
   std::shared_ptr<Clock> clock() const;

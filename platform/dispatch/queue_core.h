@@ -1,7 +1,9 @@
 // Internal to platform/dispatch: the machinery behind Queue and RunLoop. Not for other folders.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -47,8 +49,14 @@ class QueueCore {
   // Set once, right after the handle is made.
   std::weak_ptr<Queue> owner;
 
+  // See Queue::submissionCount. Bumped once a submitted block is in line (under the core's lock
+  // where it has one), so that a reader who sees the bump also finds the block queued.
+  void noteSubmission() { submissions_.fetch_add(1, std::memory_order_acq_rel); }
+  uint64_t submissions() const { return submissions_.load(std::memory_order_acquire); }
+
  private:
   const std::string label_;
+  std::atomic<uint64_t> submissions_{0};
 };
 
 // The main queue's storage, drained by RunLoop.

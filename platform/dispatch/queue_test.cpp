@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -206,6 +207,54 @@ TEST_F(QueueTest, WaitUntilSubmittedBlocksFinishCoversEarlierBlocksWithinItsBoun
   queue->sync([&] { fromInside = queue->waitUntilSubmittedBlocksFinish(30); });
   EXPECT_FALSE(fromInside);
   EXPECT_TRUE(Queue::global()->waitUntilSubmittedBlocksFinish(0));
+}
+
+// Every way a block reaches a serial queue moves its submission count by one, at the time the
+// block is in line; a refused trySync and a delayed block not yet due do not move it.
+TEST_F(QueueTest, SubmissionCountMovesOncePerBlockPutInLine) {
+  auto queue = Queue::create("q");
+  Semaphore started, release;
+  struct Case {
+    const char* name;
+    std::function<void()> submit;
+    uint64_t moves;
+  };
+  const Case cases[] = {
+      {"async", [&] { queue->async([] {}); }, 1},
+      {"sync on an idle queue", [&] { queue->sync([] {}); }, 1},
+      {"trySync that ran", [&] { EXPECT_TRUE(queue->trySync([] {})); }, 1},
+      {"delayed block before it is due", [&] { queue->after(5, [] {}); }, 0},
+      {"the delayed block once due", [&] { clock_->advance(5); }, 1},
+      {"a block that holds the queue",
+       [&] {
+         queue->async([&] {
+           started.signal();
+           (void)release.wait();
+         });
+         ASSERT_EQ(started.wait(), WaitResult::kSuccess);
+       },
+       1},
+      {"trySync on the busy queue", [&] { EXPECT_FALSE(queue->trySync([] {})); }, 0},
+      {"sync waiting behind the busy block",
+       [&] {
+         const uint64_t base = queue->submissionCount();
+         std::thread waiter([&] { queue->sync([] {}); });
+         // The waiter is in line once the count has moved; then the queue may go on.
+         while (queue->submissionCount() == base) std::this_thread::yield();
+         release.signal();
+         waiter.join();
+       },
+       1},
+      {"sync from inside the queue's own block", [&] { queue->sync([&] { queue->sync([] {}); }); },
+       2},
+  };
+  // In order: some cases leave the queue busy for the next.
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const uint64_t before = queue->submissionCount();
+    c.submit();
+    EXPECT_EQ(queue->submissionCount() - before, c.moves);
+  }
 }
 
 TEST_F(QueueTest, AfterEnqueuesInDueOrderWhenTheClockAdvances) {

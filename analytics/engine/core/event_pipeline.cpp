@@ -92,31 +92,62 @@ void ZIVEventPipeline::logEventWithOrigin(ZIVIncomingEvent event) {
 
 void ZIVEventPipeline::logEventsWithOrigin(std::vector<ZIVIncomingEvent> events,
                                            std::function<void()> handled) {
+  const std::shared_ptr<dispatch::Queue>& worker = context_.scheduler()->workerQueue();
+  std::lock_guard<std::mutex> lock(joinMu_);
+  // Joining the waiting block keeps every order only when nothing was queued behind it since.
+  if (openRun_ && openRun_->events.size() + events.size() <= kMaxEventsPerRun &&
+      worker->submissionCount() == openRunSubmissions_) {
+    for (ZIVIncomingEvent& event : events) openRun_->events.push_back(std::move(event));
+    if (handled) openRun_->handled.push_back(std::move(handled));
+    return;
+  }
+  auto queued = std::make_shared<QueuedRun>();
+  queued->events = std::move(events);
+  if (handled) queued->handled.push_back(std::move(handled));
+  const uint64_t before = worker->submissionCount();
+  context_.schedule("ZIVMeasurement:2536", [this, queued] { handleQueuedRun(queued); });
+  const uint64_t after = worker->submissionCount();
+  // Another thread's block may have come in line at the same time: then this one stays closed.
+  if (after == before + 1) {
+    openRun_ = std::move(queued);
+    openRunSubmissions_ = after;
+  } else {
+    openRun_.reset();
+  }
+}
+
+void ZIVEventPipeline::handleQueuedRun(const std::shared_ptr<QueuedRun>& queued) {
   static constexpr const char* kBlockID = "ZIVMeasurement:2536";
-  context_.schedule(kBlockID, [this, events = std::move(events), handled = std::move(handled)] {
-    pendingNotifications_.emplace();
-    if (events.size() > 1 && heldEvents_.empty() && context_.isEnabled()) {
-      beginRun(context_.database());
+  std::vector<ZIVIncomingEvent> events;
+  std::vector<std::function<void()>> handled;
+  {
+    // Taken: later calls queue a block of their own.
+    std::lock_guard<std::mutex> lock(joinMu_);
+    if (openRun_ == queued) openRun_.reset();
+    events.swap(queued->events);
+    handled.swap(queued->handled);
+  }
+  pendingNotifications_.emplace();
+  if (events.size() > 1 && heldEvents_.empty() && context_.isEnabled()) {
+    beginRun(context_.database());
+  }
+  for (const ZIVIncomingEvent& event : events) {
+    // Each event fails alone, as it would in a block of its own.
+    try {
+      logEventOnWorkerQueueWithOrigin(event);
+    } catch (...) {
+      context_.log()->logWithLevel(
+          ZIVLogLevel::kMonitoredError, 30000,
+          std::string("Exception on worker queue. Block ID=") + kBlockID + ". Exception",
+          ZIVCurrentExceptionContext());
     }
-    for (const ZIVIncomingEvent& event : events) {
-      // Each event fails alone, as it would in a block of its own.
-      try {
-        logEventOnWorkerQueueWithOrigin(event);
-      } catch (...) {
-        context_.log()->logWithLevel(
-            ZIVLogLevel::kMonitoredError, 30000,
-            std::string("Exception on worker queue. Block ID=") + kBlockID + ". Exception",
-            ZIVCurrentExceptionContext());
-      }
-      finishRunIfLost();
-    }
-    finishRun();
-    std::vector<std::shared_ptr<ZIVEvent>> notifications = std::move(*pendingNotifications_);
-    pendingNotifications_.reset();
-    for (const auto& event : notifications)
-      context_.components().facade->notifyEventListeners(event);
-    if (handled) handled();
-  });
+    finishRunIfLost();
+  }
+  finishRun();
+  std::vector<std::shared_ptr<ZIVEvent>> notifications = std::move(*pendingNotifications_);
+  pendingNotifications_.reset();
+  for (const auto& event : notifications) context_.components().facade->notifyEventListeners(event);
+  for (const auto& done : handled) done();
 }
 
 void ZIVEventPipeline::beginRun(const std::shared_ptr<ZIVDatabase>& db) {

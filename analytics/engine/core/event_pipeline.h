@@ -8,16 +8,19 @@
 // reason that may pass (the database locked past the store's wait, a full disk) is held and
 // written again, in order, before the next event and every retry interval.
 //
-// Thread safety: logEventWithOrigin(), logEvent() and logInternalEvent() may be called from any
-// thread and queue their work on the worker queue under the block identifiers they name; every
-// other method runs on the worker queue (the "OnWorkerQueue" ones log 30001 on the main thread).
-// The count of held events is also read by the drain at exit, from another thread.
+// Thread safety: logEventWithOrigin(), logEventsWithOrigin(), logEvent() and logInternalEvent()
+// may be called from any thread and queue their work on the worker queue under the block
+// identifiers they name; every other method runs on the worker queue (the "OnWorkerQueue" ones log
+// 30001 on the main thread). The count of held events is also read by the drain at exit, from
+// another thread.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -59,6 +62,9 @@ class ZIVEventPipeline {
   // Any thread: queues one block ("ZIVMeasurement:2536") that runs
   // logEventOnWorkerQueueWithOrigin() for each event in order (one that throws is logged with
   // 30000 and the next goes on), then `handled`. Nothing runs when the engine is gone first.
+  // While the block of the previous call still waits on the worker queue with nothing queued
+  // behind it, the events join that block's run instead (up to kMaxEventsPerRun events), and
+  // `handled` runs after the earlier calls' ones: no other block is overtaken.
   void logEventsWithOrigin(std::vector<ZIVIncomingEvent> events, std::function<void()> handled);
   void logEventOnWorkerQueueWithOrigin(const ZIVIncomingEvent& event);
   void logEventOnWorkerQueue(const std::shared_ptr<ZIVEvent>& event, bool notifyEventListeners);
@@ -79,6 +85,9 @@ class ZIVEventPipeline {
 
   // What became of one attempt to store an event.
   enum class StoreOutcome { kStored, kDropped, kMayPass };
+
+  // The most events one worker block of logEventsWithOrigin() takes when calls join it.
+  static constexpr size_t kMaxEventsPerRun = 256;
 
  private:
   // The stages of handleEventOnWorkerQueue(), in the order they run.
@@ -122,10 +131,27 @@ class ZIVEventPipeline {
   void retryHeldEventsOnWorkerQueue();
   void scheduleHeldEventsRetry();
 
+  // Events handed over by logEventsWithOrigin() calls for one worker block, and the calls'
+  // `handled` blocks in call order.
+  struct QueuedRun {
+    std::vector<ZIVIncomingEvent> events;
+    std::vector<std::function<void()>> handled;
+  };
+  // The worker block of logEventsWithOrigin(): takes its run and handles it.
+  void handleQueuedRun(const std::shared_ptr<QueuedRun>& queued);
+
   // Constant after construction.
   ZIVMeasurementContext& context_;
   const std::set<std::string> safelistedEvents_;
   const Parts parts_;
+
+  std::mutex joinMu_;
+  // The run whose block waits on the worker queue, while later calls may still join it; the
+  // block clears it when it starts. Guarded by joinMu_.
+  std::shared_ptr<QueuedRun> openRun_;
+  // The worker queue's submission count right after openRun_'s block was put in line. Guarded by
+  // joinMu_.
+  uint64_t openRunSubmissions_ = 0;
 
   // Owned by the worker queue.
   struct Run {

@@ -2,6 +2,7 @@
 // the raw event rows with their metadata.
 #include <gtest/gtest.h>
 
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -10,6 +11,7 @@
 #include "analytics/proto/field_accessors.h"
 #include "analytics/proto/messages.h"
 #include "analytics/script/script_test_support.h"
+#include "platform/dispatch/semaphore.h"
 
 namespace {
 
@@ -191,6 +193,127 @@ TEST(MeasurementEventTest, ARunOfEventsIsHandledInOrderAndAFailingEventFailsAlon
   ASSERT_EQ(h.log().withCode(30000).size(), 1u);
   EXPECT_EQ(h.log().withCode(30000)[0].message,
             "Exception on worker queue. Block ID=ZIVMeasurement:2536. Exception");
+}
+
+// Runs handed over while the previous run's block still waits on the busy worker join that block,
+// as long as nothing else was queued behind it and it has room; a block queued in between, or a
+// run whose block has started, makes the next run a block of its own. Every order holds: the
+// stored rows, the `handled` calls and the other blocks.
+TEST(MeasurementEventTest, RunsJoinTheWaitingBlockOnlyWhileNothingIsQueuedBehindIt) {
+  enum class Step {
+    kRun,           // A run of the named events; its `handled` logs "handled <first name>".
+    kRunThatWaits,  // A run of one event whose interceptor holds the worker until kResume.
+    kOtherBlock,    // Another worker block; it logs the names stored when it runs.
+    kStartWorker,   // Lets the worker go and waits until kRunThatWaits's event is being handled.
+    kResume,
+  };
+  struct Action {
+    Step step;
+    std::vector<std::string> names = {};
+  };
+  struct Case {
+    const char* name;
+    std::vector<Action> actions;
+    uint64_t blocks;  // Worker blocks queued by the actions.
+    std::vector<std::string> log;
+    std::vector<std::string> stored;
+  };
+  const std::vector<std::string> full(ZIVEventPipeline::kMaxEventsPerRun, "full");
+  std::vector<std::string> fullThenNext = full;
+  fullThenNext.push_back("next");
+  const Case cases[] = {
+      {"runs join the waiting block",
+       {{Step::kRun, {"a"}}, {Step::kRun, {"b", "c"}}, {Step::kRun, {"d"}}},
+       1,
+       {"handled a", "handled b", "handled d"},
+       {"a", "b", "c", "d"}},
+      {"a block queued in between starts a new run",
+       {{Step::kRun, {"a"}}, {Step::kOtherBlock}, {Step::kRun, {"b"}}, {Step::kRun, {"c"}}},
+       3,
+       {"handled a", "other saw a", "handled b", "handled c"},
+       {"a", "b", "c"}},
+      {"a full run takes no more",
+       {{Step::kRun, full}, {Step::kRun, {"next"}}},
+       2,
+       {"handled full", "handled next"},
+       fullThenNext},
+      {"a started run takes no more",
+       {{Step::kRunThatWaits, {"waits"}},
+        {Step::kStartWorker},
+        {Step::kRun, {"b"}},
+        {Step::kRun, {"c"}},
+        {Step::kResume}},
+       2,
+       {"intercepted waits", "handled waits", "handled b", "handled c"},
+       {"b", "c"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EngineHarness h;
+    auto engine = h.Open();
+    ASSERT_NE(engine, nullptr);
+    std::mutex mu;
+    std::vector<std::string> log;  // Guarded by mu.
+    auto note = [&](const std::string& line) {
+      std::lock_guard<std::mutex> lock(mu);
+      log.push_back(line);
+    };
+    dispatch::Semaphore hold, started, resume;
+    const std::shared_ptr<dispatch::Queue>& worker = engine->scheduler()->workerQueue();
+    engine->scheduler()->scheduleOnWorkerQueueBlockID("hold", [&] { (void)hold.wait(); });
+    bool holding = true;
+    const uint64_t before = worker->submissionCount();
+    for (const Action& action : c.actions) {
+      switch (action.step) {
+        case Step::kRun:
+        case Step::kRunThatWaits: {
+          std::vector<ZIVIncomingEvent> events;
+          for (const std::string& name : action.names) {
+            events.push_back(IncomingEvent("app", true, name, {}, h.Now()));
+          }
+          if (action.step == Step::kRunThatWaits) {
+            events.back().interceptor = [&](const std::string&, const std::string& name,
+                                            auto&&...) {
+              note("intercepted " + name);
+              started.signal();
+              (void)resume.wait();
+            };
+          }
+          engine->logEventsWithOrigin(
+              std::move(events), [&, first = action.names.front()] { note("handled " + first); });
+          break;
+        }
+        case Step::kOtherBlock:
+          engine->scheduler()->scheduleOnWorkerQueueBlockID("other", [&] {
+            std::string seen = "other saw";
+            auto rows = engine->database()->allRawEventsWithError();
+            ASSERT_TRUE(rows.has_value());
+            for (const auto& raw : *rows) {
+              if (raw->rawEvent()->name()[0] != '_') seen += " " + raw->rawEvent()->name();
+            }
+            note(seen);
+          });
+          break;
+        case Step::kStartWorker:
+          hold.signal();
+          holding = false;
+          ASSERT_EQ(started.wait(), dispatch::WaitResult::kSuccess);
+          break;
+        case Step::kResume:
+          resume.signal();
+          break;
+      }
+    }
+    EXPECT_EQ(worker->submissionCount() - before, c.blocks);
+    if (holding) hold.signal();
+    h.Drain();
+    EXPECT_EQ(log, c.log);
+    std::vector<std::string> stored;  // Without the engine's own events.
+    for (const std::string& name : h.RawEventNames()) {
+      if (name[0] != '_') stored.push_back(name);
+    }
+    EXPECT_EQ(stored, c.stored);
+  }
 }
 
 TEST(MeasurementEventTest, AdMeasurementEventsReachNeitherInterceptorNorListeners) {

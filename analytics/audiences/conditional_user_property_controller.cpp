@@ -22,12 +22,8 @@ ZIVMonitor& Monitor() { return *ZIVMonitor::sharedMonitor(); }
 
 bool Failed(const fnd::Error& error) { return error.code() != 0 || !error.domain().empty(); }
 
-struct InstalledEngineSlot {
-  dispatch::Mutex mu;
-  std::shared_ptr<ZIVConditionalUserPropertyEngine> engine GUARDED_BY(mu);
-};
-InstalledEngineSlot& InstalledEngine() {
-  static auto* slot = new InstalledEngineSlot;
+dispatch::Guarded<std::shared_ptr<ZIVConditionalUserPropertyEngine>>& InstalledEngine() {
+  static auto* slot = new dispatch::Guarded<std::shared_ptr<ZIVConditionalUserPropertyEngine>>;
   return *slot;
 }
 
@@ -38,15 +34,11 @@ fnd::Value ValueContext(const ZIVValuePtr& value) {
 }  // namespace
 
 void ZIVConditionalUserPropertySetEngine(std::shared_ptr<ZIVConditionalUserPropertyEngine> engine) {
-  InstalledEngineSlot& slot = InstalledEngine();
-  dispatch::MutexLock lock(slot.mu);
-  slot.engine = std::move(engine);
+  InstalledEngine().set(std::move(engine));
 }
 
 std::shared_ptr<ZIVConditionalUserPropertyEngine> ZIVConditionalUserPropertyCurrentEngine() {
-  InstalledEngineSlot& slot = InstalledEngine();
-  dispatch::MutexLock lock(slot.mu);
-  return slot.engine;
+  return InstalledEngine().get();
 }
 
 // ---- Construction.

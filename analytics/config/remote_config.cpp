@@ -28,12 +28,8 @@ constexpr const char* kPSMPrefixEmailKey = "measurement.psm_prefix_email";
 constexpr const char* kPSMPrefixPhoneKey = "measurement.psm_prefix_phone";
 constexpr const char* kPSMSignInDelayKey = "measurement.psm_signin_delay";
 
-struct InstalledServicesSlot {
-  dispatch::Mutex mu;
-  std::shared_ptr<const ZIVRemoteConfigServices> services GUARDED_BY(mu);
-};
-InstalledServicesSlot& InstalledServices() {
-  static auto* slot = new InstalledServicesSlot;
+dispatch::Guarded<std::shared_ptr<const ZIVRemoteConfigServices>>& InstalledServices() {
+  static auto* slot = new dispatch::Guarded<std::shared_ptr<const ZIVRemoteConfigServices>>;
   return *slot;
 }
 
@@ -197,17 +193,11 @@ fnd::Dictionary DictionaryFromEntries(const std::vector<std::pair<std::string, s
 int64_t ZIVRemoteConfigServices::libraryVersion() const { return kZIVLibraryVersion; }
 
 void ZIVRemoteConfigSetServices(std::shared_ptr<const ZIVRemoteConfigServices> services) {
-  InstalledServicesSlot& slot = InstalledServices();
-  dispatch::MutexLock lock(slot.mu);
-  slot.services = std::move(services);
+  InstalledServices().set(std::move(services));
 }
 
 std::shared_ptr<const ZIVRemoteConfigServices> ZIVRemoteConfigCurrentServices() {
-  {
-    InstalledServicesSlot& slot = InstalledServices();
-    dispatch::MutexLock lock(slot.mu);
-    if (slot.services) return slot.services;
-  }
+  if (auto services = InstalledServices().get()) return services;
   static const auto defaults = std::make_shared<const ZIVRemoteConfigServices>();
   return defaults;
 }

@@ -16,29 +16,19 @@ class DefaultEventSettings final : public ZIVEventSettings {
 };
 
 // Both never destroyed: worker threads may still read the settings while the process exits.
-struct InstalledSettingsSlot {
-  dispatch::Mutex mu;
-  std::shared_ptr<const ZIVEventSettings> settings GUARDED_BY(mu);
-};
-InstalledSettingsSlot& InstalledSettings() {
-  static auto* slot = new InstalledSettingsSlot;
+dispatch::Guarded<std::shared_ptr<const ZIVEventSettings>>& InstalledSettings() {
+  static auto* slot = new dispatch::Guarded<std::shared_ptr<const ZIVEventSettings>>;
   return *slot;
 }
 
 }  // namespace
 
 void ZIVSetCurrentEventSettings(std::shared_ptr<const ZIVEventSettings> settings) {
-  InstalledSettingsSlot& slot = InstalledSettings();
-  dispatch::MutexLock lock(slot.mu);
-  slot.settings = std::move(settings);
+  InstalledSettings().set(std::move(settings));
 }
 
 std::shared_ptr<const ZIVEventSettings> ZIVCurrentEventSettings() {
-  {
-    InstalledSettingsSlot& slot = InstalledSettings();
-    dispatch::MutexLock lock(slot.mu);
-    if (slot.settings) return slot.settings;
-  }
+  if (auto settings = InstalledSettings().get()) return settings;
   static const std::shared_ptr<const ZIVEventSettings>& defaults =
       *new std::shared_ptr<const ZIVEventSettings>(std::make_shared<DefaultEventSettings>());
   return defaults;

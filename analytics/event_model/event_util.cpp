@@ -206,22 +206,13 @@ bool ValidateConversion(D* parameters, bool requireValue) {
 
 // ---- The "_err" event's route to the facade.
 
-struct InstalledLoggerSlot {
-  dispatch::Mutex mu;
-  ZIVInternalEventLogger logger GUARDED_BY(mu);
-};
-InstalledLoggerSlot& InstalledLogger() {
-  static auto* slot = new InstalledLoggerSlot;
+dispatch::Guarded<ZIVInternalEventLogger>& InstalledLogger() {
+  static auto* slot = new dispatch::Guarded<ZIVInternalEventLogger>;
   return *slot;
 }
 
 void LogInternalEvent(const fnd::Dictionary& parameters) {
-  ZIVInternalEventLogger logger;
-  {
-    InstalledLoggerSlot& slot = InstalledLogger();
-    dispatch::MutexLock lock(slot.mu);
-    logger = slot.logger;
-  }
+  const ZIVInternalEventLogger logger = InstalledLogger().get();
   if (logger) logger("auto", kZIVEventError, parameters);
 }
 
@@ -236,9 +227,7 @@ bool IsEmptyEventName(const std::string& name) {
 // ---- The "_err" event.
 
 void ZIVSetInternalEventLogger(ZIVInternalEventLogger logger) {
-  InstalledLoggerSlot& slot = InstalledLogger();
-  dispatch::MutexLock lock(slot.mu);
-  slot.logger = std::move(logger);
+  InstalledLogger().set(std::move(logger));
 }
 
 void ZIVLogErrorEventWithCode(int64_t code) {

@@ -21,12 +21,8 @@ constexpr const char* kConnectorQueueLabel = "com.rivado.analytics.connector";
 // How long maxUserProperties() waits for the engine's answer, in seconds.
 constexpr double kMaxUserPropertiesTimeout = 10;
 
-struct InstalledControlSlot {
-  dispatch::Mutex mu;
-  std::shared_ptr<DEVConditionalUserPropertyControl> control GUARDED_BY(mu);
-};
-InstalledControlSlot& InstalledControl() {
-  static auto* slot = new InstalledControlSlot;
+dispatch::Guarded<std::shared_ptr<DEVConditionalUserPropertyControl>>& InstalledControl() {
+  static auto* slot = new dispatch::Guarded<std::shared_ptr<DEVConditionalUserPropertyControl>>;
   return *slot;
 }
 
@@ -127,9 +123,7 @@ class SharedControllerControl : public DEVConditionalUserPropertyControl {
 
 void DEVAzodavevuConnectorSetConditionalUserPropertyControl(
     std::shared_ptr<DEVConditionalUserPropertyControl> control) {
-  InstalledControlSlot& slot = InstalledControl();
-  dispatch::MutexLock lock(slot.mu);
-  slot.control = std::move(control);
+  InstalledControl().set(std::move(control));
 }
 
 void DEVAzodavevuConnector::load() {
@@ -174,11 +168,7 @@ DEVAzodavevuConnector::~DEVAzodavevuConnector() {
 
 std::shared_ptr<DEVConditionalUserPropertyControl> DEVAzodavevuConnector::control() const {
   if (conditionalUserProperties_) return conditionalUserProperties_;
-  {
-    InstalledControlSlot& slot = InstalledControl();
-    dispatch::MutexLock lock(slot.mu);
-    if (slot.control) return slot.control;
-  }
+  if (auto control = InstalledControl().get()) return control;
   static const auto& shared = *new std::shared_ptr<DEVConditionalUserPropertyControl>(
       std::make_shared<SharedControllerControl>());
   return shared;

@@ -77,6 +77,14 @@ class DatabaseTest : public ::testing::Test {
     return Store().rowCountForTableWithName(table).value_or(-1);
   }
   void Exec(const std::string& sql) { ASSERT_TRUE(Store().executeSQL(sql)) << sql; }
+  // Closes the database and leaves a file of an older version in its place, made of `statements`.
+  void ReplaceWithOlderFile(const std::vector<std::string>& statements) {
+    db_.reset();
+    std::filesystem::remove(Path());
+    auto store = ZIVSqliteStore::initWithDatabasePath(Path());
+    ASSERT_NE(store, nullptr);
+    for (const std::string& sql : statements) ASSERT_TRUE(store->executeSQL(sql)) << sql;
+  }
 
   TempHome home_;
   LogCapture logs_;
@@ -113,6 +121,11 @@ TEST_F(DatabaseTest, EmptyNameIsRefused) {
   EXPECT_EQ(error.localizedDescription(), "Received empty database name in init");
 }
 
+// The raw-event table of an older version: INTEGER timestamps and none of the add-on columns.
+constexpr const char* kOlderRawEventsTable =
+    "CREATE TABLE raw_events (name TEXT NOT NULL, timestamp INTEGER NOT NULL, "
+    "metadata_fingerprint INTEGER NOT NULL, data BLOB NOT NULL)";
+
 // Scheduling asks for the latest event time and for a waiting real-time event after every logged
 // event, and bundling sweeps stale events: none may scan the backlog, in a new file or in one whose
 // table was rebuilt.
@@ -147,15 +160,7 @@ TEST_F(DatabaseTest, TheQueriesRunAfterEveryEventUseIndexes) {
   for (bool rebuilt : {false, true}) {
     SCOPED_TRACE(rebuilt ? "a rebuilt table" : "a new file");
     if (rebuilt) {
-      db_.reset();
-      std::filesystem::remove(Path());
-      {
-        auto store = ZIVSqliteStore::initWithDatabasePath(Path());
-        ASSERT_NE(store, nullptr);
-        ASSERT_TRUE(store->executeSQL(
-            "CREATE TABLE raw_events (name TEXT NOT NULL, timestamp INTEGER NOT NULL, "
-            "metadata_fingerprint INTEGER NOT NULL, data BLOB NOT NULL)"));
-      }
+      ReplaceWithOlderFile({kOlderRawEventsTable});
       db_ = Open();
       ASSERT_NE(db_, nullptr);
       ASSERT_EQ(Store().columnInfoForTableWithName("raw_events")->at("timestamp"), "REAL");
@@ -168,22 +173,12 @@ TEST_F(DatabaseTest, TheQueriesRunAfterEveryEventUseIndexes) {
 }
 
 TEST_F(DatabaseTest, OlderFilesAreMigrated) {
-  db_.reset();
-  std::filesystem::remove(Path());
-  {
-    auto store = ZIVSqliteStore::initWithDatabasePath(Path());
-    ASSERT_NE(store, nullptr);
-    // A file of an older version: INTEGER timestamps and none of the add-on columns.
-    ASSERT_TRUE(store->executeSQL(
-        "CREATE TABLE raw_events (name TEXT NOT NULL, timestamp INTEGER NOT NULL, "
-        "metadata_fingerprint INTEGER NOT NULL, data BLOB NOT NULL)"));
-    ASSERT_TRUE(store->executeSQL(
-        "INSERT INTO raw_events VALUES ('a', 1700000000, 7, x'01'), ('b', 1700000001, 7, x'02')"));
-    ASSERT_TRUE(
-        store->executeSQL("CREATE TABLE app_metadata (last_bundle_index INTEGER NOT NULL, "
-                          "last_bundle_end_timestamp REAL NOT NULL)"));
-    ASSERT_TRUE(store->executeSQL("INSERT INTO app_metadata VALUES (41, 5.0)"));
-  }
+  ReplaceWithOlderFile(
+      {kOlderRawEventsTable,
+       "INSERT INTO raw_events VALUES ('a', 1700000000, 7, x'01'), ('b', 1700000001, 7, x'02')",
+       "CREATE TABLE app_metadata (last_bundle_index INTEGER NOT NULL, "
+       "last_bundle_end_timestamp REAL NOT NULL)",
+       "INSERT INTO app_metadata VALUES (41, 5.0)"});
   db_ = Open();
   ASSERT_NE(db_, nullptr);
   EXPECT_EQ(Store().columnInfoForTableWithName("raw_events")->at("timestamp"), "REAL");

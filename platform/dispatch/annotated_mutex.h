@@ -9,6 +9,7 @@
 #pragma once
 
 #include <mutex>
+#include <utility>
 
 #if defined(__clang__)
 #define QUELLMARK_THREAD_ANNOTATION(x) __attribute__((x))
@@ -72,6 +73,28 @@ class SCOPED_CAPABILITY MutexLock {
 
  private:
   Mutex& mu_;
+};
+
+// A value that one call installs and any thread reads, under a mutex of its own: the
+// process-wide pieces that a layer is handed by the one above it. A read returns a copy; the
+// value a set replaces is released after the lock.
+template <typename T>
+class Guarded {
+ public:
+  T get() const {
+    MutexLock lock(mu_);
+    return value_;
+  }
+  void set(T value) {
+    {
+      MutexLock lock(mu_);
+      std::swap(value_, value);
+    }
+  }
+
+ private:
+  mutable Mutex mu_;
+  T value_ GUARDED_BY(mu_);
 };
 
 }  // namespace dispatch

@@ -5,23 +5,14 @@
 
 namespace {
 
-struct ProviderSlot {
-  dispatch::Mutex mu;
-  std::function<std::string()> provider GUARDED_BY(mu);
-};
-ProviderSlot& Provider() {
-  static auto* slot = new ProviderSlot;
+dispatch::Guarded<std::function<std::string()>>& Provider() {
+  static auto* slot = new dispatch::Guarded<std::function<std::string()>>;
   return *slot;
 }
 
 // The identity's diversion key, or nullopt when no identity is present.
 std::optional<std::string> IdentityDiversionKey() {
-  std::function<std::string()> provider;
-  {
-    ProviderSlot& slot = Provider();
-    dispatch::MutexLock lock(slot.mu);
-    provider = slot.provider;
-  }
+  const std::function<std::string()> provider = Provider().get();
   if (!provider) return std::nullopt;
   return provider();
 }
@@ -33,9 +24,7 @@ fnd::Value MessageValue(const std::shared_ptr<NANOMessageBase>& message) {
 }  // namespace
 
 void APMESetIdentityDiversionKeyProvider(std::function<std::string()> provider) {
-  ProviderSlot& slot = Provider();
-  dispatch::MutexLock lock(slot.mu);
-  slot.provider = std::move(provider);
+  Provider().set(std::move(provider));
 }
 
 std::shared_ptr<APMESDKProperty> APMESDKProperty::initWithName(const fnd::Value& name) {

@@ -1,5 +1,6 @@
 // The road of a logged event to its committed raw-event row, next to plain SQLite doing the same
-// write with the same journal mode and sync setting, measured in the same run:
+// write into a table of the same layout and indexes, with the same journal mode and sync setting,
+// measured in the same run:
 //   - BM_LogEventToRowPaired/{disk,ram}: rounds of 200 events from the public entry
 //     DEVAzodavevu::logEventWithName() through the facade and the engine's pipeline to committed
 //     rows (the events the facade hands over together in one run share one transaction, as the
@@ -119,6 +120,13 @@ class CommitRecorder : public ZIVMeasurementFacade {
   std::vector<SteadyClock::time_point> commits_;
 };
 
+// What the plain baseline copies of the engine's store.
+struct StoreLayout {
+  std::string journal = "delete";
+  int64_t synchronous = 2;
+  std::vector<std::string> schema;  // The raw-event table, then its indexes.
+};
+
 // The public interface over its own facade and engine, in the current home.
 struct Engine {
   explicit Engine(std::shared_ptr<ZIVMeasurementFacade> facade = nullptr)
@@ -183,19 +191,27 @@ struct Engine {
     }
     engine->scheduler()->dispatchSyncOnWorkerQueueBlockID("bench", [] {});
   }
-  // The engine's journal mode and sync setting, which the plain baseline copies.
-  std::pair<std::string, int64_t> StoreSettings() {
-    std::pair<std::string, int64_t> settings{"delete", 2};
+  // The engine's journal mode, sync setting and raw-event table with its indexes, which the plain
+  // baseline copies.
+  StoreLayout StoreSettings() {
+    StoreLayout layout;
     engine->scheduler()->dispatchSyncOnWorkerQueueBlockID("bench", [&] {
       ZIVSqliteStore& store = *engine->database()->sqliteStore();
       auto journal = store.recordsForQuery("SELECT journal_mode FROM pragma_journal_mode", {});
       if (journal && !journal->empty()) {
-        settings.first = journal->front().get("journal_mode").asString();
+        layout.journal = journal->front().get("journal_mode").asString();
       }
       auto synchronous = store.numberForQuery("SELECT synchronous FROM pragma_synchronous", {});
-      if (synchronous) settings.second = synchronous->asInt();
+      if (synchronous) layout.synchronous = synchronous->asInt();
+      auto schema = store.recordsForQuery(
+          "SELECT sql FROM sqlite_master WHERE tbl_name = 'raw_events' AND sql IS NOT NULL "
+          "ORDER BY type = 'index'",
+          {});
+      if (schema) {
+        for (const auto& row : *schema) layout.schema.push_back(row.get("sql").asString());
+      }
     });
-    return settings;
+    return layout;
   }
 
   static constexpr const char* kAppID = "1:1234:ios:abcd";
@@ -213,20 +229,20 @@ struct Engine {
   std::unique_ptr<DEVAzodavevu> api;
 };
 
-// Plain SQLite: the same row into a table of the same layout, one transaction per row.
+// Plain SQLite: the same row into the engine's raw-event table and indexes, one transaction per
+// row.
 class PlainInserts {
  public:
-  PlainInserts(const std::string& journal, int64_t synchronous) {
+  explicit PlainInserts(const StoreLayout& layout) {
     const std::string path = ZIVFilePathForDatabaseName("bench-baseline.sql");
     (void)fnd::CreateDirectories(std::filesystem::path(path).parent_path().string());
-    if (sqlite3_open(path.c_str(), &db_) != SQLITE_OK) return;
-    sqlite3_exec(db_, ("PRAGMA journal_mode=" + journal).c_str(), nullptr, nullptr, nullptr);
-    sqlite3_exec(db_, ("PRAGMA synchronous=" + std::to_string(synchronous)).c_str(), nullptr,
+    if (sqlite3_open(path.c_str(), &db_) != SQLITE_OK || layout.schema.empty()) return;
+    sqlite3_exec(db_, ("PRAGMA journal_mode=" + layout.journal).c_str(), nullptr, nullptr, nullptr);
+    sqlite3_exec(db_, ("PRAGMA synchronous=" + std::to_string(layout.synchronous)).c_str(), nullptr,
                  nullptr, nullptr);
-    sqlite3_exec(db_,
-                 "CREATE TABLE raw_events (name TEXT NOT NULL, timestamp INTEGER NOT NULL, "
-                 "metadata_fingerprint INTEGER NOT NULL, data BLOB NOT NULL, is_realtime INTEGER)",
-                 nullptr, nullptr, nullptr);
+    for (const std::string& sql : layout.schema) {
+      if (sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) return;
+    }
     auto event = ZIVEvent::initWithOrigin("app", true, "level_up", 1700000000.0, 0, Parameters());
     auto proto = event->protoEvent();
     NANOClearField(proto.get(), APMPBEvent::kName);
@@ -300,8 +316,8 @@ void BM_LogEventToRowPaired(benchmark::State& state) {
       state.SkipWithError("the engine did not start");
       return;
     }
-    const auto [journal, synchronous] = e.StoreSettings();
-    PlainInserts plain(journal, synchronous);
+    const StoreLayout layout = e.StoreSettings();
+    PlainInserts plain(layout);
     if (!plain.ok()) {
       state.SkipWithError("could not open the baseline database");
       return;
@@ -339,7 +355,8 @@ void BM_LogEventToRowPaired(benchmark::State& state) {
     std::snprintf(line, sizeof line,
                   "logEvent to a committed row, %s (journal_mode=%s synchronous=%lld), goal >= "
                   "0.85:",
-                  ram ? "RAM disk" : "disk", journal.c_str(), static_cast<long long>(synchronous));
+                  ram ? "RAM disk" : "disk", layout.journal.c_str(),
+                  static_cast<long long>(layout.synchronous));
     Summary().push_back(line);
     AddRatios("wall", wallRatios);
     AddRatios("cpu", cpuRatios);
@@ -404,7 +421,7 @@ void BM_ReplyToCommit(benchmark::State& state) {
       state.SkipWithError("the engine did not start");
       return;
     }
-    const auto [journal, synchronous] = e.StoreSettings();
+    const StoreLayout layout = e.StoreSettings();
     // The engine's start-up events are behind us; only the paced events count.
     recorder->clear();
     std::vector<SteadyClock::time_point> replies;
@@ -425,7 +442,7 @@ void BM_ReplyToCommit(benchmark::State& state) {
     for (size_t i = 0; i < replies.size(); ++i) {
       latencies.push_back(std::chrono::duration<double>(commits[i] - replies[i]).count());
     }
-    PlainInserts plain(journal, synchronous);
+    PlainInserts plain(layout);
     std::vector<double> baseline = PlainReplyToCommit(plain, count, interval);
     const double median = Percentile(latencies, 0.5) * 1e3;
     const double p99 = Percentile(latencies, 0.99) * 1e3;

@@ -3,8 +3,8 @@
 // (insertRawEvent, which encodes the event), through the analytics database, next to plain SQLite
 // running the same statements (the same min/max check; past it, the same check of the data and
 // schema versions, a row count kept in memory, boundary select and delete; and the insert of an
-// event encoded once beforehand) on a table of the same layout, in the same journal mode and
-// sync setting.
+// event encoded once beforehand) on a table of the same layout and indexes, in the same journal
+// mode and sync setting.
 //
 // Every figure comes from paired, interleaved rounds: each round times a batch of writes through
 // one side and then the same batch through the other (the order swapping every round), on stores
@@ -141,8 +141,8 @@ class DatabaseSide : public Side {
   bool ok_ = false;
 };
 
-// Plain SQLite: the table's layout and the connection's journal mode and sync setting taken from
-// `layout`, the same statements prepared once, the event encoded once.
+// Plain SQLite: the table's layout (its indexes included) and the connection's journal mode and
+// sync setting taken from `layout`, the same statements prepared once, the event encoded once.
 class PlainSide : public Side {
  public:
   PlainSide(DatabaseSide& layout, const std::string& path, int64_t limit, int64_t rows)
@@ -154,14 +154,19 @@ class PlainSide : public Side {
       journal = journalRows->front().get("journal_mode").asString();
     }
     auto synchronous = store.numberForQuery("SELECT synchronous FROM pragma_synchronous", {});
-    auto create =
-        store.recordsForQuery("SELECT sql FROM sqlite_master WHERE name = 'raw_events'", {});
+    // The table and its indexes, as the database made them: each insert updates the indexes too.
+    auto create = store.recordsForQuery(
+        "SELECT sql FROM sqlite_master WHERE tbl_name = 'raw_events' AND sql IS NOT NULL "
+        "ORDER BY type = 'index'",
+        {});
     if (!synchronous || !create || create->empty()) return;
     if (sqlite3_open(path.c_str(), &db_) != SQLITE_OK) return;
     label_ = "journal_mode=" + journal + " synchronous=" + std::to_string(synchronous->asInt());
     Exec("PRAGMA journal_mode=" + journal);
     Exec("PRAGMA synchronous=" + std::to_string(synchronous->asInt()));
-    if (!Exec(create->front().get("sql").asString())) return;
+    for (const auto& statement : *create) {
+      if (!Exec(statement.get("sql").asString())) return;
+    }
     data_ = EncodedRow(*MakeEvent(1));
     bool prepared = true;
     for (auto [statement, sql] : {

@@ -525,12 +525,6 @@ bool ZIVHasProtoParameter(const fnd::Array& parameters, const std::string& name)
 
 namespace {
 
-void AppendBytesField(fnd::Data* out, uint8_t key, const std::string& bytes) {
-  out->push_back(key);
-  APMPAppendVarint(out, bytes.size());
-  out->insert(out->end(), bytes.begin(), bytes.end());
-}
-
 // Keys of the Event and EventParam fields, as nanopb writes them (field number << 3 | wire type).
 constexpr uint8_t kEventParamsKey = 0x0a;     // 1, length-delimited
 constexpr uint8_t kEventNameKey = 0x12;       // 2, length-delimited
@@ -541,67 +535,7 @@ constexpr uint8_t kParamStringKey = 0x12;     // 2, length-delimited
 constexpr uint8_t kParamIntKey = 0x18;        // 3, varint
 constexpr uint8_t kParamDoubleKey = 0x29;     // 5, 64-bit
 
-}  // namespace
-
-std::optional<fnd::Data> ZIVEvent::directProtoEvent(bool withName) const {
-  // The message protoEvent() builds, written directly. nullopt when a parameter's value is not a
-  // plain double, integer or string (item lists, or values that protoEvent() logs and leaves
-  // out): those take the message's own road. Stored bytes are that encoding already.
-  if (encodedParameters_) {
-    fnd::Data out;
-    out.reserve(encodedParameters_->size() + name_.size() + 32);
-    out.assign(encodedParameters_->begin(), encodedParameters_->end());
-    appendEventFields(&out, withName);
-    return out;
-  }
-  size_t size = 0;
-  for (const auto& [key, value] : *parameters_) {
-    if (!value || !(value->isDouble() || value->isInt64() || value->isString()) ||
-        (value->isString() && !value->object().isString())) {
-      return std::nullopt;
-    }
-    size += 24 + key.size() + (value->isString() ? value->object().asString().size() : 0);
-  }
-  fnd::Data out;
-  out.reserve(size + name_.size() + 32);
-  fnd::Data param;
-  for (const auto& [key, value] : *parameters_) {
-    param.clear();
-    AppendBytesField(&param, kParamNameKey, key);
-    if (value->isDouble()) {
-      param.push_back(kParamDoubleKey);
-      const double number = value->doubleValue();
-      uint8_t bits[8];
-      std::memcpy(bits, &number, sizeof bits);
-      param.insert(param.end(), bits, bits + sizeof bits);
-    } else if (value->isInt64()) {
-      param.push_back(kParamIntKey);
-      APMPAppendVarint(&param, static_cast<uint64_t>(value->int64Value()));
-    } else {
-      const std::string& text = value->object().asString();
-      AppendBytesField(&param, kParamStringKey, text);
-    }
-    out.push_back(kEventParamsKey);
-    APMPAppendVarint(&out, param.size());
-    out.insert(out.end(), param.begin(), param.end());
-  }
-  appendEventFields(&out, withName);
-  return out;
-}
-
-void ZIVEvent::appendEventFields(fnd::Data* out, bool withName) const {
-  if (withName) AppendBytesField(out, kEventNameKey, name_);
-  out->push_back(kEventTimestampKey);
-  APMPAppendVarint(out, static_cast<uint64_t>(ZIVMillisecondsFromSeconds(timestamp_)));
-  if (previousTimestamp_ > DBL_EPSILON) {
-    out->push_back(kEventPreviousKey);
-    APMPAppendVarint(out, static_cast<uint64_t>(ZIVMillisecondsFromSeconds(previousTimestamp_)));
-  }
-}
-
-namespace {
-
-// The bytes APMPAppendVarint writes for `value`.
+// The bytes a varint of `value` takes.
 size_t VarintSize(uint64_t value) {
   size_t size = 1;
   while (value >= 0x80) {
@@ -614,26 +548,123 @@ size_t VarintSize(uint64_t value) {
 // The bytes of a length-delimited field of `length` bytes with a one-byte key.
 size_t BytesFieldSize(size_t length) { return 1 + VarintSize(length) + length; }
 
+// The size of the EventParam message of a parameter whose value is a plain double, integer or
+// string; nullopt for any other value (item lists, or values that protoEvent() logs and leaves
+// out).
+std::optional<size_t> PlainParamSize(const std::string& key, const ZIVValuePtr& value) {
+  if (!value) return std::nullopt;
+  const size_t name = BytesFieldSize(key.size());
+  if (value->isDouble()) return name + 1 + 8;
+  if (value->isInt64()) return name + 1 + VarintSize(static_cast<uint64_t>(value->int64Value()));
+  if (value->isString() && value->object().isString()) {
+    return name + BytesFieldSize(value->object().asString().size());
+  }
+  return std::nullopt;
+}
+
+// Writes fields into a buffer sized for them beforehand.
+class FieldWriter {
+ public:
+  explicit FieldWriter(uint8_t* at) : p_(at) {}
+  uint8_t* position() const { return p_; }
+
+  void key(uint8_t key) { *p_++ = key; }
+  void varint(uint64_t value) {
+    while (value >= 0x80) {
+      *p_++ = static_cast<uint8_t>(value | 0x80);
+      value >>= 7;
+    }
+    *p_++ = static_cast<uint8_t>(value);
+  }
+  void bytes(uint8_t key, std::string_view bytes) {
+    *p_++ = key;
+    varint(bytes.size());
+    std::memcpy(p_, bytes.data(), bytes.size());
+    p_ += bytes.size();
+  }
+  void fixed64(uint8_t key, double number) {
+    *p_++ = key;
+    std::memcpy(p_, &number, sizeof number);
+    p_ += sizeof number;
+  }
+
+ private:
+  uint8_t* p_;
+};
+
+// Writes the EventParam message of a parameter PlainParamSize() measured as `size`.
+void WritePlainParam(FieldWriter* writer, const std::string& key, const ZIVValue& value,
+                     size_t size) {
+  writer->key(kEventParamsKey);
+  writer->varint(size);
+  writer->bytes(kParamNameKey, key);
+  if (value.isDouble()) {
+    writer->fixed64(kParamDoubleKey, value.doubleValue());
+  } else if (value.isInt64()) {
+    writer->key(kParamIntKey);
+    writer->varint(static_cast<uint64_t>(value.int64Value()));
+  } else {
+    writer->bytes(kParamStringKey, value.object().asString());
+  }
+}
+
 }  // namespace
 
+std::optional<fnd::Data> ZIVEvent::directProtoEvent(bool withName) const {
+  // The message protoEvent() builds, written directly into a buffer of its exact size. nullopt
+  // when a parameter's value is not a plain double, integer or string: those take the message's
+  // own road. Stored bytes are that encoding already.
+  if (encodedParameters_) {
+    fnd::Data out(encodedParameters_->size() + eventFieldsSize(withName));
+    std::memcpy(out.data(), encodedParameters_->data(), encodedParameters_->size());
+    writeEventFields(out.data() + encodedParameters_->size(), withName);
+    return out;
+  }
+  // Each parameter's message size, measured once for the length prefix and the buffer's size.
+  constexpr size_t kKeptSizes = 16;
+  size_t keptSizes[kKeptSizes];
+  size_t size = 0;
+  size_t index = 0;
+  for (const auto& [key, value] : *parameters_) {
+    const std::optional<size_t> param = PlainParamSize(key, value);
+    if (!param) return std::nullopt;
+    if (index < kKeptSizes) keptSizes[index] = *param;
+    ++index;
+    size += BytesFieldSize(*param);
+  }
+  const size_t fields = eventFieldsSize(withName);
+  fnd::Data out(size + fields);
+  FieldWriter writer(out.data());
+  index = 0;
+  for (const auto& [key, value] : *parameters_) {
+    const size_t param = index < kKeptSizes ? keptSizes[index] : *PlainParamSize(key, value);
+    ++index;
+    WritePlainParam(&writer, key, *value, param);
+  }
+  writeEventFields(writer.position(), withName);
+  return out;
+}
+
+uint8_t* ZIVEvent::writeEventFields(uint8_t* at, bool withName) const {
+  FieldWriter writer(at);
+  if (withName) writer.bytes(kEventNameKey, name_);
+  writer.key(kEventTimestampKey);
+  writer.varint(static_cast<uint64_t>(ZIVMillisecondsFromSeconds(timestamp_)));
+  if (previousTimestamp_ > DBL_EPSILON) {
+    writer.key(kEventPreviousKey);
+    writer.varint(static_cast<uint64_t>(ZIVMillisecondsFromSeconds(previousTimestamp_)));
+  }
+  return writer.position();
+}
+
 std::optional<size_t> ZIVEvent::directProtoEventSize(bool withName) const {
-  // Counts what directProtoEvent() writes, field by field; nullopt where it answers nullopt.
+  // Counts what directProtoEvent() writes; nullopt where it answers nullopt.
   if (encodedParameters_) return encodedParameters_->size() + eventFieldsSize(withName);
   size_t size = 0;
   for (const auto& [key, value] : *parameters_) {
-    if (!value || !(value->isDouble() || value->isInt64() || value->isString()) ||
-        (value->isString() && !value->object().isString())) {
-      return std::nullopt;
-    }
-    size_t param = BytesFieldSize(key.size());
-    if (value->isDouble()) {
-      param += 1 + 8;
-    } else if (value->isInt64()) {
-      param += 1 + VarintSize(static_cast<uint64_t>(value->int64Value()));
-    } else {
-      param += BytesFieldSize(value->object().asString().size());
-    }
-    size += BytesFieldSize(param);
+    const std::optional<size_t> param = PlainParamSize(key, value);
+    if (!param) return std::nullopt;
+    size += BytesFieldSize(*param);
   }
   return size + eventFieldsSize(withName);
 }

@@ -192,9 +192,10 @@ class ZIVEvent {
   // The encoding of protoEvent() written straight from the parameters, or nullopt when a
   // parameter is not a plain double, integer or string.
   std::optional<fnd::Data> directProtoEvent(bool withName) const;
-  // The fields after the parameters: the name (withName), the timestamp, the previous timestamp.
-  void appendEventFields(fnd::Data* out, bool withName) const;
-  // The size of what appendEventFields() writes.
+  // Writes the fields after the parameters at `at`: the name (withName), the timestamp, the
+  // previous timestamp; answers the end of what it wrote, eventFieldsSize(withName) bytes on.
+  uint8_t* writeEventFields(uint8_t* at, bool withName) const;
+  // The size of what writeEventFields() writes.
   size_t eventFieldsSize(bool withName) const;
   // The size of directProtoEvent(withName), or nullopt when it answers nullopt.
   std::optional<size_t> directProtoEventSize(bool withName) const;

@@ -317,6 +317,16 @@ TEST_F(EventTest, DirectEncodingIsTheMessagesEncoding) {
     std::shared_ptr<ZIVEvent> event;
   };
   const std::string longText(300, 'x');
+  // More parameters than the encoder keeps measured sizes for, each a different length.
+  ZIVEvent::Parameters many;
+  for (int i = 0; i < 40; ++i) {
+    const std::string key = "p" + std::to_string(i);
+    if (i % 2 == 0) {
+      many[key] = ZIVValue::initWithString(std::string(static_cast<size_t>(i) * 7, 'y'));
+    } else {
+      many[key] = ZIVValue::initWithInt64(int64_t{1} << i);
+    }
+  }
   const std::vector<Case> cases = {
       {"origin only",
        ZIVEvent::initWithOrigin("app", false, "level_up", 1700000000.5, 0, fnd::Dictionary{})},
@@ -330,6 +340,8 @@ TEST_F(EventTest, DirectEncodingIsTheMessagesEncoding) {
                                 {"long", ZIVValue::initWithString(longText)},
                                 {"score", ZIVValue::initWithDouble(-0.0)},
                                 {"ratio", ZIVValue::initWithDouble(12.5)}})},
+      {"forty parameters",
+       ZIVEvent::initWithOrigin("app", false, "level_up", 1700000000.0, 0, many)},
       {"before 1970", ZIVEvent::initWithOrigin("auto", false, "_e", -12.5, 0, fnd::Dictionary{})},
       {"item lists take the message's road",
        ZIVEvent::initWithOrigin("app", true, "purchase", 1.2345, 0, Items())},

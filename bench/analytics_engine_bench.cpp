@@ -6,7 +6,9 @@
 //     rows (the events the facade hands over together in one run share one transaction, as the
 //     pipeline writes them), interleaved with rounds of 200 plain INSERTs, each its own
 //     transaction, the order alternating; prints the median, lowest and highest of the per-round
-//     ratios engine / plain, in wall time and in process CPU time (goal >= 0.85).
+//     ratios engine / plain, in wall time and in process CPU time (goal >= 0.85); beside them,
+//     the ratios to the same 200 rows inserted in one plain transaction, which is what SQLite
+//     alone costs for a run as the pipeline commits it (no goal: the engine's own work per event).
 //   - BM_ReplyToCommit/{disk,ram}: 10,000 events logged at a steady pace (200 a second on disk, a
 //     pace a synced commit per event can follow, and 500 a second on the RAM disk); for each,
 //     the time from the public call's return (where the channel handler sends its reply to Dart)
@@ -267,6 +269,14 @@ class PlainInserts {
     sqlite3_reset(insert_);
     return done;
   }
+  // `count` rows in one transaction.
+  bool InsertInOneTransaction(int first, int count) {
+    bool done = sqlite3_exec(db_, "BEGIN", nullptr, nullptr, nullptr) == SQLITE_OK;
+    for (int i = 0; done && i < count; ++i) done = Insert(first + i);
+    return sqlite3_exec(db_, done ? "COMMIT" : "ROLLBACK", nullptr, nullptr, nullptr) ==
+               SQLITE_OK &&
+           done;
+  }
 
  private:
   sqlite3* db_ = nullptr;
@@ -294,15 +304,15 @@ std::vector<std::string>& Summary() {
 }
 
 // Adds "min / median / max" of the per-round ratios to the summary printed at the end.
-void AddRatios(const char* label, const std::vector<double>& ratios) {
+void AddRatios(const char* label, const std::vector<double>& ratios,
+               const char* baseline = "plain SQLite") {
   if (ratios.empty()) return;
   std::vector<double> sorted = ratios;
   std::sort(sorted.begin(), sorted.end());
-  char line[160];
+  char line[200];
   std::snprintf(line, sizeof line,
-                "  %-4s engine / plain SQLite: %.2f / %.2f / %.2f (min / median / max of %zu "
-                "rounds)",
-                label, sorted.front(), Percentile(sorted, 0.5), sorted.back(), sorted.size());
+                "  %-4s engine / %s: %.2f / %.2f / %.2f (min / median / max of %zu rounds)", label,
+                baseline, sorted.front(), Percentile(sorted, 0.5), sorted.back(), sorted.size());
   Summary().push_back(line);
 }
 
@@ -322,7 +332,7 @@ void BM_LogEventToRowPaired(benchmark::State& state) {
       state.SkipWithError("could not open the baseline database");
       return;
     }
-    std::vector<double> wallRatios, cpuRatios;
+    std::vector<double> wallRatios, cpuRatios, batchedWallRatios, batchedCpuRatios;
     int row = 0;
     for (int r = 0; r < rounds; ++r) {
       auto engineRound = [&] {
@@ -336,17 +346,31 @@ void BM_LogEventToRowPaired(benchmark::State& state) {
           for (int i = 0; i < kRoundEvents; ++i) (void)plain.Insert(row++);
         });
       };
+      // The same rows in one transaction: what SQLite alone costs for a run as the pipeline
+      // commits it, so that the engine's own work per event shows.
+      auto batchedRound = [&] {
+        return Time([&] {
+          (void)plain.InsertInOneTransaction(row, kRoundEvents);
+          row += kRoundEvents;
+        });
+      };
       // The order alternates, so that neither side always runs on a warmer cache.
-      Timing engine, base;
+      Timing engine, base, batched;
       if (r % 2 == 0) {
         engine = engineRound();
         base = plainRound();
+        batched = batchedRound();
       } else {
+        batched = batchedRound();
         base = plainRound();
         engine = engineRound();
       }
       wallRatios.push_back(base.wall / engine.wall);
-      if (engine.cpu > 0) cpuRatios.push_back(base.cpu / engine.cpu);
+      batchedWallRatios.push_back(batched.wall / engine.wall);
+      if (engine.cpu > 0) {
+        cpuRatios.push_back(base.cpu / engine.cpu);
+        batchedCpuRatios.push_back(batched.cpu / engine.cpu);
+      }
     }
     const double wall = Percentile(wallRatios, 0.5);
     state.counters["wall_ratio"] = wall;
@@ -360,6 +384,8 @@ void BM_LogEventToRowPaired(benchmark::State& state) {
     Summary().push_back(line);
     AddRatios("wall", wallRatios);
     AddRatios("cpu", cpuRatios);
+    AddRatios("wall", batchedWallRatios, "the same rows in one plain transaction (no goal)");
+    AddRatios("cpu", batchedCpuRatios, "the same rows in one plain transaction (no goal)");
   }
 }
 BENCHMARK(BM_LogEventToRowPaired)

@@ -1,9 +1,10 @@
 // ZIVSqliteStatement: one statement of fixed text that a ZIVSqliteStore prepares once per
 // connection and runs many times, with values bound as they lie (no text built, no cache looked
 // up, no record made per run). For the statements that run once per stored row: the insert of
-// an event, the trim of a table to its limit. The store owns every statement it hands out; a
-// statement lives as long as its store. While the store is closed a run fails as "not open"; once
-// it is open again the statement is prepared again on the new connection.
+// an event, the trim of a table to its limit, the reads that every stored event makes (its rows
+// read in place, ZIVSqliteColumnPositions finding their columns). The store owns every statement
+// it hands out; a statement lives as long as its store. While the store is closed a run fails as
+// "not open"; once it is open again the statement is prepared again on the new connection.
 //
 // A statement made with a counted table tells the store's kept row count of that table about the
 // rows it inserts (+1) or deletes (-1), as the store's own upsertRecord and

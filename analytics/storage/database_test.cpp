@@ -1214,6 +1214,20 @@ TEST_F(DatabaseTest, OnDeviceValuesHaveATableLimitOfTen) {
 
 // ---- The reads of every stored event.
 
+// Every field of aggregates, for comparing two of them.
+std::vector<std::string> RowFromAggregatesForTest(const ZIVEventAggregates& a) {
+  return {a.name(),
+          std::to_string(a.lifetimeCount()),
+          std::to_string(a.currentBundleCount()),
+          std::to_string(a.currentSessionCount()),
+          std::to_string(a.lastFireTimestamp()),
+          std::to_string(a.lastBundledTimestamp()),
+          a.lastSampledComplexEventID() ? std::to_string(*a.lastSampledComplexEventID()) : "none",
+          std::to_string(a.lastSamplingRate()),
+          std::to_string(a.lastExemptFromSampling()),
+          std::to_string(a.lastBundledDay())};
+}
+
 // The reads that run for every event answer what the records of the general read path answered:
 // the same conversion of each column (a missing, NULL, empty-blob or non-number column takes its
 // default), the same refusal of a row that makes no aggregates, the same log lines.
@@ -1247,11 +1261,18 @@ TEST_F(DatabaseTest, EventAggregatesReadEveryColumnAsTheRecordsDid) {
       {"older", 1, 1, 0, 5, 0, std::nullopt, 1, false, 0},
   };
   auto check = [&](const char* when) {
+    // allEventAggregates() still reads through the general record path: both answer alike.
+    auto general = db_->allEventAggregates();
+    ASSERT_TRUE(general.has_value());
     for (const Case& c : cases) {
       SCOPED_TRACE(std::string(when) + ": " + c.name);
       fnd::Error error;
       auto read = db_->eventAggregatesWithName(c.name, &error);
       ASSERT_NE(read, nullptr) << error.localizedDescription();
+      auto same = std::find_if(general->begin(), general->end(),
+                               [&](const auto& a) { return a->name() == c.name; });
+      ASSERT_NE(same, general->end());
+      EXPECT_EQ(RowFromAggregatesForTest(**same), RowFromAggregatesForTest(*read));
       EXPECT_EQ(read->name(), c.name);
       EXPECT_EQ(read->lifetimeCount(), c.lifetime);
       EXPECT_EQ(read->currentBundleCount(), c.bundle);
@@ -1266,8 +1287,12 @@ TEST_F(DatabaseTest, EventAggregatesReadEveryColumnAsTheRecordsDid) {
   };
   logs_.clear();
   check("first read");
-  ASSERT_EQ(logs_.withCode(34004).size(), 1u);
-  EXPECT_EQ(logs_.withCode(34004)[0].contexts, fnd::Array{fnd::Value("last_bundled_timestamp")});
+  // The empty blob is logged by each read of its row: the general one and the one by name.
+  const auto leftOut = logs_.withCode(34004);
+  ASSERT_EQ(leftOut.size(), 2u);
+  for (const ZIVLogEntry& entry : leftOut) {
+    EXPECT_EQ(entry.contexts, fnd::Array{fnd::Value("last_bundled_timestamp")});
+  }
 
   // A row that makes no aggregates fails the read (17000 says why); a name without a row answers
   // null without an error.

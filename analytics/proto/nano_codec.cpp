@@ -995,6 +995,55 @@ bool nano_message_copy(const ApmpbMessageDescriptor& d,
   return true;
 }
 
+namespace {
+
+// Deeper than any record the codecs accept, every level counted alike.
+constexpr int kMaxEqualityDepth = kNanoMaxNestingDepth + kNanoMaxProgramNestingDepth;
+
+bool MessagesEqual(const NanoMessageInfo& a, const NanoMessageInfo& b, int depth);
+
+bool FieldsEqual(const NanoField* a, const NanoField* b, int depth) {
+  if (!a || !b) return a == b;
+  if (a->value.index() != b->value.index()) return false;
+  if (const uint64_t* cell = a->cell()) return *cell == *b->cell();
+  if (const NanoString* string = a->string()) {
+    const NanoString* other = b->string();
+    return string->reserved == other->reserved && string->bytes == other->bytes;
+  }
+  if (const NanoArray* array = a->array()) {
+    const NanoArray* other = b->array();
+    if (array->fill_index != other->fill_index || array->item_count != other->item_count ||
+        array->items.has_value() != other->items.has_value()) {
+      return false;
+    }
+    if (!array->items) return true;
+    if (array->items->size() != other->items->size()) return false;
+    for (size_t i = 0; i < array->items->size(); ++i) {
+      if (!FieldsEqual((*array->items)[i].get(), (*other->items)[i].get(), depth)) return false;
+    }
+    return true;
+  }
+  const NanoMessageInfo* message = a->message();
+  const NanoMessageInfo* other = b->message();
+  if (!message || !other) return message == other;
+  return MessagesEqual(*message, *other, depth + 1);
+}
+
+bool MessagesEqual(const NanoMessageInfo& a, const NanoMessageInfo& b, int depth) {
+  if (depth > kMaxEqualityDepth) return false;
+  if (a.descriptor != b.descriptor || a.slots.size() != b.slots.size()) return false;
+  for (size_t i = 0; i < a.slots.size(); ++i) {
+    if (!FieldsEqual(a.slots[i].get(), b.slots[i].get(), depth)) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool nano_message_equal(const NanoMessageInfo& a, const NanoMessageInfo& b) {
+  return MessagesEqual(a, b, 1);
+}
+
 bool nano_message_set_decoders(const ApmpbMessageDescriptor& d, void* pb, NanoMessageInfo* info) {
   if (!pb || !info || info->descriptor != &d) return false;
   return ForEachField(d, pb, [&](const pb_field_iter_t& iter, int32_t position) {

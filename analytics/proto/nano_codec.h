@@ -59,6 +59,12 @@ bool nano_message_copy(const ApmpbMessageDescriptor& d,
                        std::unique_ptr<NanoMessageInfo>* destination,
                        const NanoMessageInfo* source);
 
+// Whether two records are of the same message type and hold, deeply, the same fields: the same
+// slots present, the same cells, string records (bytes present or not, and equal), array records
+// (counts and items) and sub-messages. Equal records encode to the same bytes, so a caller may
+// keep one encoding for both. Records nested deeper than the codecs accept compare as unequal.
+bool nano_message_equal(const NanoMessageInfo& a, const NanoMessageInfo& b);
+
 // Fills the callbacks of the zeroed nanopb struct `pb` for decoding into `info`. Answers false
 // when `info` is not an initialised record of this type.
 bool nano_message_set_decoders(const ApmpbMessageDescriptor& d, void* pb, NanoMessageInfo* info);

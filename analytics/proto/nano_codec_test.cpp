@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <optional>
+#include <utility>
+
 #include "analytics/proto/field_accessors.h"
 #include "analytics/proto/generated/measurement.pb.h"
 #include "analytics/proto/messages.h"
@@ -215,3 +219,62 @@ TEST_F(NanoCodecTest, EncodersFilledByHandGiveTheSameBytes) {
 }
 
 }  // namespace
+
+// Records equal field by field encode alike, so an encoding may be kept for an equal record; every
+// difference that changes the bytes makes them unequal.
+TEST(NanoMessageEqualTest, EqualRecordsEncodeAlikeAndEveryDifferenceIsSeen) {
+  auto attribute = [](const std::string& name, int64_t value) {
+    auto proto = APMPBUserAttribute::initWithMessageInfo(nullptr);
+    NANOSetString(proto.get(), APMPBUserAttribute::kName, fnd::Value(name));
+    NANOSetInt64(proto.get(), APMPBUserAttribute::kIntValue, value);
+    return fnd::Value(std::static_pointer_cast<fnd::Record>(proto));
+  };
+  auto bundle = [&](const std::function<void(APMPBMeasurementBundle*, fnd::Array*)>& change) {
+    auto m = APMPBMeasurementBundle::initWithMessageInfo(nullptr);
+    NANOSetString(m.get(), APMPBMeasurementBundle::kPlatform, fnd::Value("macos"));
+    NANOSetInt32(m.get(), APMPBMeasurementBundle::kFormatVersion, 1);
+    NANOSetString(m.get(), APMPBMeasurementBundle::kOsVersion, fnd::Value("14.1"));
+    fnd::Array attributes = {attribute("level", 3), attribute("_fot", 1)};
+    if (change) change(m.get(), &attributes);
+    NANOSetArray(m.get(), APMPBMeasurementBundle::kUserAttributes, &attributes);
+    return m;
+  };
+  const auto base = bundle(nullptr);
+  const std::optional<fnd::Data> baseBytes = base->protoBuffer();
+  ASSERT_TRUE(baseBytes.has_value());
+  const auto same = bundle(nullptr);
+  EXPECT_TRUE(nano_message_equal(*base->messageInfo(), *same->messageInfo()));
+  EXPECT_EQ(same->protoBuffer(), baseBytes);
+
+  using M = APMPBMeasurementBundle;
+  struct Case {
+    const char* what;
+    std::function<void(M*, fnd::Array*)> change;
+  };
+  const Case cases[] = {
+      {"a scalar", [](M* m, fnd::Array*) { NANOSetInt32(m, M::kFormatVersion, 2); }},
+      {"a string", [](M* m, fnd::Array*) { NANOSetString(m, M::kPlatform, fnd::Value("macoz")); }},
+      {"an empty string where none was",
+       [](M* m, fnd::Array*) { NANOSetString(m, M::kAppVersion, fnd::Value("")); }},
+      {"the same bytes in another field",
+       [](M* m, fnd::Array*) {
+         NANOClearField(m, M::kOsVersion);
+         NANOSetString(m, M::kAppVersion, fnd::Value("14.1"));
+       }},
+      {"a field of an item", [&](M*, fnd::Array* a) { (*a)[0] = attribute("level", 4); }},
+      {"one more item", [&](M*, fnd::Array* a) { a->push_back(attribute("team", 1)); }},
+      {"no items", [](M*, fnd::Array* a) { a->clear(); }},
+      {"the items in another order", [](M*, fnd::Array* a) { std::swap((*a)[0], (*a)[1]); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto changed = bundle(c.change);
+    EXPECT_NE(changed->protoBuffer(), baseBytes);  // The change is one the bytes show.
+    EXPECT_FALSE(nano_message_equal(*base->messageInfo(), *changed->messageInfo()));
+    EXPECT_FALSE(nano_message_equal(*changed->messageInfo(), *base->messageInfo()));
+  }
+  // A record of another type with no fields set is not an empty bundle.
+  const auto emptyBundle = APMPBMeasurementBundle::initWithMessageInfo(nullptr);
+  const auto emptyEvent = APMPBEvent::initWithMessageInfo(nullptr);
+  EXPECT_FALSE(nano_message_equal(*emptyBundle->messageInfo(), *emptyEvent->messageInfo()));
+}

@@ -453,6 +453,25 @@ class ZIVDatabase {
   };
   // The daily counts' statements on the current store (which must be set).
   DailyCountsStatements& dailyCountsStatements();
+  // The reads that run for every stored event, prepared once per store and run with their values
+  // bound directly; each answers what the general read path (rowsForQuery() and the records it
+  // makes) answered, with the same log lines and errors.
+  struct ReadStatements {
+    explicit ReadStatements(ZIVSqliteStore& store);
+    const uint64_t storeSerial;
+    ZIVSqliteStatement* const eventAggregatesByName;
+    ZIVSqliteColumnPositions eventAggregatesColumns;
+    ZIVSqliteStatement* const userAttributeByName;
+    ZIVSqliteColumnPositions userAttributeByNameColumns;
+    ZIVSqliteStatement* const allUserAttributes;
+    ZIVSqliteColumnPositions allUserAttributesColumns;
+    ZIVSqliteStatement* const containsUserAttribute;
+    ZIVSqliteStatement* const odmValueByName;
+  };
+  // The reads on the current store, made anew when the store changed; null, with the error that
+  // the general read path gives (`operation` " failed. Database not open."), while no store is
+  // open.
+  ReadStatements* readStatements(const char* operation, fnd::Error* error);
   std::optional<bool> insertIfNotDuplicate(const std::string& table, const std::string& column,
                                            const std::string& value, fnd::Error* error);
   std::shared_ptr<ZIVConditionalUserProperty> conditionalUserPropertyFromRow(const Row& row);
@@ -468,6 +487,7 @@ class ZIVDatabase {
   std::unordered_map<std::string, std::unique_ptr<ZIVTableStatements>> tableStatements_;
   ZIVTableStatements* rawEventStatements_ = nullptr;  // The raw events' entry of the above.
   DailyCountsStatements dailyCountsStatements_;       // Owned by the worker queue.
+  std::unique_ptr<ReadStatements> readStatements_;    // Owned by the worker queue.
 };
 
 // ---- Template definitions.

@@ -1,6 +1,8 @@
 // ZIVDatabase: event aggregates, user attributes, audience filters and results, de-duplication
 // sets and on-device measurement values.
 
+#include <array>
+
 #include "analytics/event_model/event.h"
 #include "analytics/foundation/monitor_context.h"
 #include "analytics/storage/database.h"
@@ -30,9 +32,12 @@ bool IsInternalUserAttributeName(const std::string& name) {
          HasPrefix(name, "ra_");
 }
 
-int32_t Int32Column(const fnd::Dictionary& row, const char* column, int32_t fallback = 0) {
-  const fnd::Value value = row.get(column);
+int32_t Int32Value(const fnd::Value& value, int32_t fallback = 0) {
   return value.isNumber() ? static_cast<int32_t>(value.asInt()) : fallback;
+}
+
+int32_t Int32Column(const fnd::Dictionary& row, const char* column, int32_t fallback = 0) {
+  return Int32Value(row.get(column), fallback);
 }
 
 fnd::Data DataColumn(const fnd::Dictionary& row, const char* column) {
@@ -40,22 +45,119 @@ fnd::Data DataColumn(const fnd::Dictionary& row, const char* column) {
   return value.isData() ? *value.data() : fnd::Data();
 }
 
-std::shared_ptr<ZIVEventAggregates> AggregatesFromRow(const fnd::Dictionary& row) {
-  const fnd::Value name = row.get("name");
+// The columns of an aggregates row that are read, in the order of kAggregateColumns.
+enum AggregateColumn : size_t {
+  kAggregateName,
+  kAggregateLifetimeCount,
+  kAggregateCurrentBundleCount,
+  kAggregateCurrentSessionCount,
+  kAggregateLastFireTimestamp,
+  kAggregateLastBundledTimestamp,
+  kAggregateLastSampledComplexEventID,
+  kAggregateLastSamplingRate,
+  kAggregateLastExemptFromSampling,
+  kAggregateLastBundledDay,
+  kAggregateColumnCount
+};
+constexpr const char* kAggregateColumns[kAggregateColumnCount] = {"name",
+                                                                  "lifetime_count",
+                                                                  "current_bundle_count",
+                                                                  "current_session_count",
+                                                                  "last_fire_timestamp",
+                                                                  "last_bundled_timestamp",
+                                                                  "last_sampled_complex_event_id",
+                                                                  "last_sampling_rate",
+                                                                  "last_exempt_from_sampling",
+                                                                  "last_bundled_day"};
+
+// One row -> aggregates; `column(c)` is the value of column c as a record of the row holds it
+// (null when the record has none). Null when the row makes no aggregates.
+template <typename Column>
+std::shared_ptr<ZIVEventAggregates> AggregatesFrom(const Column& column) {
+  const fnd::Value& name = column(kAggregateName);
   if (!name.isString()) return nullptr;
-  auto aggregates = ZIVEventAggregates::initWithName(
-      name.asString(), Int32Column(row, "lifetime_count"), Int32Column(row, "current_bundle_count"),
-      Int32Column(row, "current_session_count"), row.get("last_fire_timestamp").asDouble(0));
+  auto aggregates =
+      ZIVEventAggregates::initWithName(name.asString(), Int32Value(column(kAggregateLifetimeCount)),
+                                       Int32Value(column(kAggregateCurrentBundleCount)),
+                                       Int32Value(column(kAggregateCurrentSessionCount)),
+                                       column(kAggregateLastFireTimestamp).asDouble(0));
   if (!aggregates) return nullptr;
-  aggregates->setLastBundledTimestamp(row.get("last_bundled_timestamp").asDouble(0));
-  const fnd::Value complexID = row.get("last_sampled_complex_event_id");
+  aggregates->setLastBundledTimestamp(column(kAggregateLastBundledTimestamp).asDouble(0));
+  const fnd::Value& complexID = column(kAggregateLastSampledComplexEventID);
   if (complexID.isNumber()) aggregates->setLastSampledComplexEventID(complexID.asInt());
   // A rate of 0 means "never sampled" to no reader; an older row without one has the start rate.
-  const int32_t rate = Int32Column(row, "last_sampling_rate", 1);
+  const int32_t rate = Int32Value(column(kAggregateLastSamplingRate), 1);
   aggregates->setLastSamplingRate(rate > 0 ? rate : 1);
-  aggregates->setLastExemptFromSampling(Int32Column(row, "last_exempt_from_sampling") != 0);
-  aggregates->setLastBundledDay(Int32Column(row, "last_bundled_day"));
+  aggregates->setLastExemptFromSampling(Int32Value(column(kAggregateLastExemptFromSampling)) != 0);
+  aggregates->setLastBundledDay(Int32Value(column(kAggregateLastBundledDay)));
   return aggregates;
+}
+
+std::shared_ptr<ZIVEventAggregates> AggregatesFromRow(const fnd::Dictionary& row) {
+  std::array<fnd::Value, kAggregateColumnCount> values;
+  for (size_t c = 0; c < kAggregateColumnCount; ++c) values[c] = row.get(kAggregateColumns[c]);
+  return AggregatesFrom([&](size_t c) -> const fnd::Value& { return values[c]; });
+}
+
+// The columns of a user attribute row that are read, in the order of kUserAttributeColumns.
+enum UserAttributeColumn : size_t {
+  kUserAttributeName,
+  kUserAttributeValue,
+  kUserAttributeOrigin,
+  kUserAttributeSetTimestamp,
+  kUserAttributeColumnCount
+};
+constexpr const char* kUserAttributeColumns[kUserAttributeColumnCount] = {"name", "value", "origin",
+                                                                          "set_timestamp"};
+
+// One row -> a user attribute, as AggregatesFrom() reads its columns. Null when the row makes
+// none.
+template <typename Column>
+std::shared_ptr<ZIVUserAttribute> UserAttributeFrom(const Column& column) {
+  const fnd::Value& name = column(kUserAttributeName);
+  const fnd::Value& stored = column(kUserAttributeValue);
+  if (!name.isString()) return nullptr;
+  ZIVValuePtr value;
+  if (stored.isString()) {
+    value = ZIVValue::initWithString(stored.asString());
+  } else if (stored.isInt()) {
+    value = ZIVValue::initWithInt64(stored.asInt());
+  } else if (stored.isDouble()) {
+    value = ZIVValue::initWithDouble(stored.asDouble());
+  } else {
+    return nullptr;
+  }
+  const fnd::Value& origin = column(kUserAttributeOrigin);
+  return ZIVUserAttribute::initWithOrigin(origin.isString() ? origin.asString() : std::string(),
+                                          name.asString(), value,
+                                          column(kUserAttributeSetTimestamp).asDouble(0));
+}
+
+// The named columns of one row, each as a record of the row holds it (null when it has none).
+template <size_t N>
+using ColumnValues = std::array<fnd::Value, N>;
+
+// Runs a prepared read and keeps, of every row in order, the columns at `positions` as
+// recordsForQuery() would put them into the row's record. The rows are converted only after the
+// walk, as the general path converts its records, so that log lines come in the same order.
+template <size_t N>
+std::optional<std::vector<ColumnValues<N>>> ReadColumns(
+    ZIVSqliteStatement& statement, ZIVSqliteColumnPositions& positions,
+    std::initializer_list<ZIVSqliteBinding> values, fnd::Error* error) {
+  std::vector<ColumnValues<N>> rows;
+  const bool read = statement.visitRows(
+      values, "query records", error, [&](size_t index, const ZIVSqliteRow& row) {
+        if (index == 0) positions.update(row);
+        ColumnValues<N>& out = rows.emplace_back();
+        for (size_t c = 0; c < N; ++c) {
+          const int position = positions[c];
+          if (position < 0) continue;
+          if (std::optional<fnd::Value> value = row.value(position)) out[c] = std::move(*value);
+        }
+        return true;
+      });
+  if (!read) return std::nullopt;
+  return rows;
 }
 
 fnd::Dictionary RowFromAggregates(const ZIVEventAggregates& aggregates) {
@@ -102,10 +204,24 @@ std::optional<std::vector<std::shared_ptr<ZIVEventAggregates>>> ZIVDatabase::all
 
 std::shared_ptr<ZIVEventAggregates> ZIVDatabase::eventAggregatesWithName(const std::string& name,
                                                                          fnd::Error* error) {
-  auto items = dataTypesFromTableWithName<ZIVEventAggregates>(
-      kEventsTable, "name", fnd::Value(name), error, AggregatesFromRow);
-  if (!items || items->empty()) return nullptr;
-  return items->front();
+  // What dataTypesFromTableWithName() answers for the name: the first row's aggregates, and a
+  // failure when any row makes none.
+  ReadStatements* reads = readStatements("Query records", error);
+  if (!reads) return nullptr;
+  auto rows = ReadColumns<kAggregateColumnCount>(*reads->eventAggregatesByName,
+                                                 reads->eventAggregatesColumns,
+                                                 {ZIVSqliteBinding::Text(name)}, error);
+  if (!rows) return nullptr;
+  std::shared_ptr<ZIVEventAggregates> first;
+  for (const auto& row : *rows) {
+    auto aggregates = AggregatesFrom([&](size_t c) -> const fnd::Value& { return row[c]; });
+    if (!aggregates) {
+      ZIVSetError(error, 1, "Failed to initialize data types from dictionaries");
+      return nullptr;
+    }
+    if (!first) first = std::move(aggregates);
+  }
+  return first;
 }
 
 std::shared_ptr<ZIVEventAggregates> ZIVDatabase::eventAggregatesSnapshotWithName(
@@ -201,32 +317,33 @@ bool ZIVDatabase::restoreFromEventsSnapshotTable(fnd::Error* error) {
 // ---- User attributes.
 
 std::shared_ptr<ZIVUserAttribute> ZIVDatabase::userAttributeFromRow(const Row& row) {
-  const fnd::Value name = row.get("name");
-  const fnd::Value stored = row.get("value");
-  if (!name.isString()) return nullptr;
-  ZIVValuePtr value;
-  if (stored.isString()) {
-    value = ZIVValue::initWithString(stored.asString());
-  } else if (stored.isInt()) {
-    value = ZIVValue::initWithInt64(stored.asInt());
-  } else if (stored.isDouble()) {
-    value = ZIVValue::initWithDouble(stored.asDouble());
-  } else {
-    return nullptr;
+  std::array<fnd::Value, kUserAttributeColumnCount> values;
+  for (size_t c = 0; c < kUserAttributeColumnCount; ++c) {
+    values[c] = row.get(kUserAttributeColumns[c]);
   }
-  const fnd::Value origin = row.get("origin");
-  return ZIVUserAttribute::initWithOrigin(origin.isString() ? origin.asString() : std::string(),
-                                          name.asString(), value,
-                                          row.get("set_timestamp").asDouble(0));
+  return UserAttributeFrom([&](size_t c) -> const fnd::Value& { return values[c]; });
 }
 
 std::shared_ptr<ZIVUserAttribute> ZIVDatabase::userAttributeWithName(const std::string& name,
                                                                      fnd::Error* error) {
-  auto items = dataTypesFromTableWithName<ZIVUserAttribute>(
-      kUserAttributesTable, "name", fnd::Value(name), error,
-      [this](const Row& row) { return userAttributeFromRow(row); });
-  if (!items || items->empty()) return nullptr;
-  return items->front();
+  // What dataTypesFromTableWithName() answers for the name: the first row's attribute, and a
+  // failure when any row makes none.
+  ReadStatements* reads = readStatements("Query records", error);
+  if (!reads) return nullptr;
+  auto rows = ReadColumns<kUserAttributeColumnCount>(*reads->userAttributeByName,
+                                                     reads->userAttributeByNameColumns,
+                                                     {ZIVSqliteBinding::Text(name)}, error);
+  if (!rows) return nullptr;
+  std::shared_ptr<ZIVUserAttribute> first;
+  for (const auto& row : *rows) {
+    auto attribute = UserAttributeFrom([&](size_t c) -> const fnd::Value& { return row[c]; });
+    if (!attribute) {
+      ZIVSetError(error, 1, "Failed to initialize data types from dictionaries");
+      return nullptr;
+    }
+    if (!first) first = std::move(attribute);
+  }
+  return first;
 }
 
 std::optional<bool> ZIVDatabase::containsUserAttributeWithName(const std::string& name,
@@ -235,8 +352,22 @@ std::optional<bool> ZIVDatabase::containsUserAttributeWithName(const std::string
     ZIVSetError(error, 1, "Received empty user property name");
     return std::nullopt;
   }
-  return boolForQuery("SELECT EXISTS (SELECT 1 FROM user_attributes WHERE name = ? LIMIT 1)",
-                      {fnd::Value(name)}, error);
+  ReadStatements* reads = readStatements("Query numeric result", error);
+  if (!reads) return std::nullopt;
+  std::optional<int64_t> exists[1];
+  std::optional<bool> found = reads->containsUserAttribute->firstRowIntegers(
+      {ZIVSqliteBinding::Text(name)}, exists, "query numeric result", error);
+  if (!found) return std::nullopt;
+  // EXISTS answers one row with 0 or 1; anything else fails as numberForQuery() fails it.
+  if (!*found) {
+    sqliteStore_->setDatabaseError(error, "query numeric result");
+    return std::nullopt;
+  }
+  if (!exists[0]) {
+    ZIVSetError(error, 1, "Found result that was not numeric");
+    return std::nullopt;
+  }
+  return *exists[0] != 0;
 }
 
 std::optional<int64_t> ZIVDatabase::userAttributeCountForOrigin(const std::string& origin,
@@ -282,13 +413,20 @@ ZIVDatabase::allLifetimeValueUserAttributes(fnd::Error* error) {
 
 std::optional<std::vector<std::shared_ptr<ZIVUserAttribute>>>
 ZIVDatabase::userAttributesIncludingInternal(bool includingInternal, fnd::Error* error) {
-  auto all = allDataTypesFromTableWithName<ZIVUserAttribute>(
-      kUserAttributesTable, ZIVDatabaseAllUserAttributeMaxCount, error,
-      [this](const Row& row) { return userAttributeFromRow(row); });
-  if (!all || includingInternal) return all;
+  // What allDataTypesFromTableWithName() answers: the rows in rowid order, those that make no
+  // attribute left out.
+  ReadStatements* reads = readStatements("Query records", error);
+  if (!reads) return std::nullopt;
+  auto rows = ReadColumns<kUserAttributeColumnCount>(*reads->allUserAttributes,
+                                                     reads->allUserAttributesColumns, {}, error);
+  if (!rows) return std::nullopt;
   std::vector<std::shared_ptr<ZIVUserAttribute>> result;
-  for (auto& attribute : *all) {
-    if (!IsInternalUserAttributeName(attribute->name())) result.push_back(std::move(attribute));
+  result.reserve(rows->size());
+  for (const auto& row : *rows) {
+    auto attribute = UserAttributeFrom([&](size_t c) -> const fnd::Value& { return row[c]; });
+    if (!attribute) continue;
+    if (!includingInternal && IsInternalUserAttributeName(attribute->name())) continue;
+    result.push_back(std::move(attribute));
   }
   return result;
 }
@@ -606,10 +744,51 @@ std::optional<ZIVDatabase::Row> ZIVDatabase::ODMValueWithName(const std::string&
     ZIVSetError(error, 1, "Received empty on-device measurement value name");
     return std::nullopt;
   }
-  auto rows = rowsForQuery("SELECT set_timestamp, value FROM odm_values WHERE name = ?",
-                           {fnd::Value(name)}, error);
-  if (!rows || rows->empty()) return std::nullopt;
-  return rows->front();
+  // The record of the first row, as rowsForQuery() makes it.
+  ReadStatements* reads = readStatements("Query records", error);
+  if (!reads) return std::nullopt;
+  std::optional<Row> first;
+  const bool read =
+      reads->odmValueByName->visitRows({ZIVSqliteBinding::Text(name)}, "query records", error,
+                                       [&first](size_t, const ZIVSqliteRow& row) {
+                                         if (!first) first = row.record();
+                                         return true;
+                                       });
+  if (!read) return std::nullopt;
+  return first;
+}
+
+// ---- The reads of every stored event.
+
+ZIVDatabase::ReadStatements::ReadStatements(ZIVSqliteStore& store)
+    : storeSerial(store.serial()),
+      eventAggregatesByName(store.preparedStatement("SELECT rowid, * FROM events WHERE name = ?")),
+      eventAggregatesColumns(
+          std::vector<std::string>(std::begin(kAggregateColumns), std::end(kAggregateColumns))),
+      userAttributeByName(
+          store.preparedStatement("SELECT rowid, * FROM user_attributes WHERE name = ?")),
+      userAttributeByNameColumns(
+          {std::begin(kUserAttributeColumns), std::end(kUserAttributeColumns)}),
+      allUserAttributes(
+          store.preparedStatement("SELECT rowid, * FROM user_attributes ORDER BY rowid LIMIT " +
+                                  std::to_string(ZIVDatabaseAllUserAttributeMaxCount))),
+      allUserAttributesColumns(
+          {std::begin(kUserAttributeColumns), std::end(kUserAttributeColumns)}),
+      containsUserAttribute(store.preparedStatement(
+          "SELECT EXISTS (SELECT 1 FROM user_attributes WHERE name = ? LIMIT 1)")),
+      odmValueByName(
+          store.preparedStatement("SELECT set_timestamp, value FROM odm_values WHERE name = ?")) {}
+
+ZIVDatabase::ReadStatements* ZIVDatabase::readStatements(const char* operation, fnd::Error* error) {
+  if (!sqliteStore_ || !sqliteStore_->isOpen()) {
+    ZIVSetError(error, 2, std::string(operation) + " failed. Database not open.");
+    return nullptr;
+  }
+  // Statements made on an earlier store went with it.
+  if (!readStatements_ || readStatements_->storeSerial != sqliteStore_->serial()) {
+    readStatements_ = std::make_unique<ReadStatements>(*sqliteStore_);
+  }
+  return readStatements_.get();
 }
 
 bool ZIVDatabase::updateODMValue(const std::string& value, const std::string& name,

@@ -1212,6 +1212,253 @@ TEST_F(DatabaseTest, OnDeviceValuesHaveATableLimitOfTen) {
   EXPECT_EQ(db_->ODMValueWithName("n3"), std::nullopt);
 }
 
+// ---- The reads of every stored event.
+
+// Every field of aggregates, for comparing two of them.
+std::vector<std::string> RowFromAggregatesForTest(const ZIVEventAggregates& a) {
+  return {a.name(),
+          std::to_string(a.lifetimeCount()),
+          std::to_string(a.currentBundleCount()),
+          std::to_string(a.currentSessionCount()),
+          std::to_string(a.lastFireTimestamp()),
+          std::to_string(a.lastBundledTimestamp()),
+          a.lastSampledComplexEventID() ? std::to_string(*a.lastSampledComplexEventID()) : "none",
+          std::to_string(a.lastSamplingRate()),
+          std::to_string(a.lastExemptFromSampling()),
+          std::to_string(a.lastBundledDay())};
+}
+
+// The reads that run for every event answer what the records of the general read path answered:
+// the same conversion of each column (a missing, NULL, empty-blob or non-number column takes its
+// default), the same refusal of a row that makes no aggregates, the same log lines.
+TEST_F(DatabaseTest, EventAggregatesReadEveryColumnAsTheRecordsDid) {
+  Exec(
+      "INSERT INTO events (name, lifetime_count, current_bundle_count, current_session_count, "
+      "last_fire_timestamp, last_bundled_timestamp, last_sampled_complex_event_id, "
+      "last_sampling_rate, last_exempt_from_sampling, last_bundled_day) VALUES "
+      "('full', 4, 3, 2, 10.5, 11.5, 99, 7, 1, 19000), "
+      "('real_counts', 2.9, 1, 1, 3, 4, 5.5, 0, 0, 6), "
+      "('blobs', x'05', 1, x'07', 2, x'', NULL, -2, x'01', 'text')");
+  Exec(
+      "INSERT INTO events (name, lifetime_count, current_bundle_count, last_fire_timestamp) "
+      "VALUES ('older', 1, 1, 5)");
+  struct Case {
+    const char* name;
+    int32_t lifetime, bundle, session;
+    double fired, bundled;
+    std::optional<int64_t> complexID;
+    int32_t rate;
+    bool exempt;
+    int32_t day;
+  };
+  const Case cases[] = {
+      {"full", 4, 3, 2, 10.5, 11.5, 99, 7, true, 19000},
+      // A REAL in an integer column is cut toward zero; a rate of 0 reads as 1.
+      {"real_counts", 2, 1, 1, 3, 4, 5, 1, false, 6},
+      // Blobs and text are no numbers: the default; the empty blob is left out (34004).
+      {"blobs", 0, 1, 0, 2, 0, std::nullopt, 1, false, 0},
+      // The add-on columns of an older row are NULL.
+      {"older", 1, 1, 0, 5, 0, std::nullopt, 1, false, 0},
+  };
+  auto check = [&](const char* when) {
+    // allEventAggregates() still reads through the general record path: both answer alike.
+    auto general = db_->allEventAggregates();
+    ASSERT_TRUE(general.has_value());
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(when) + ": " + c.name);
+      fnd::Error error;
+      auto read = db_->eventAggregatesWithName(c.name, &error);
+      ASSERT_NE(read, nullptr) << error.localizedDescription();
+      auto same = std::find_if(general->begin(), general->end(),
+                               [&](const auto& a) { return a->name() == c.name; });
+      ASSERT_NE(same, general->end());
+      EXPECT_EQ(RowFromAggregatesForTest(**same), RowFromAggregatesForTest(*read));
+      EXPECT_EQ(read->name(), c.name);
+      EXPECT_EQ(read->lifetimeCount(), c.lifetime);
+      EXPECT_EQ(read->currentBundleCount(), c.bundle);
+      EXPECT_EQ(read->currentSessionCount(), c.session);
+      EXPECT_EQ(read->lastFireTimestamp(), c.fired);
+      EXPECT_EQ(read->lastBundledTimestamp(), c.bundled);
+      EXPECT_EQ(read->lastSampledComplexEventID(), c.complexID);
+      EXPECT_EQ(read->lastSamplingRate(), c.rate);
+      EXPECT_EQ(read->lastExemptFromSampling(), c.exempt);
+      EXPECT_EQ(read->lastBundledDay(), c.day);
+    }
+  };
+  logs_.clear();
+  check("first read");
+  // The empty blob is logged by each read of its row: the general one and the one by name.
+  const auto leftOut = logs_.withCode(34004);
+  ASSERT_EQ(leftOut.size(), 2u);
+  for (const ZIVLogEntry& entry : leftOut) {
+    EXPECT_EQ(entry.contexts, fnd::Array{fnd::Value("last_bundled_timestamp")});
+  }
+
+  // A row that makes no aggregates fails the read (17000 says why); a name without a row answers
+  // null without an error.
+  Exec(
+      "INSERT INTO events (name, lifetime_count, current_bundle_count, last_fire_timestamp) "
+      "VALUES ('negative', -1, 1, 5)");
+  fnd::Error error;
+  EXPECT_EQ(db_->eventAggregatesWithName("negative", &error), nullptr);
+  EXPECT_EQ(error.code(), 1);
+  EXPECT_EQ(error.localizedDescription(), "Failed to initialize data types from dictionaries");
+  EXPECT_TRUE(logs_.has(17000));
+  fnd::Error none;
+  EXPECT_EQ(db_->eventAggregatesWithName("absent", &none), nullptr);
+  EXPECT_EQ(none.code(), 0);
+
+  // The prepared read follows the table's columns when they change under it: one more column,
+  // then every column in another place.
+  Exec("ALTER TABLE events ADD COLUMN later_column INTEGER");
+  check("a column added");
+  Exec(
+      "CREATE TABLE events_reordered (last_bundled_day INTEGER, last_exempt_from_sampling "
+      "INTEGER, last_sampling_rate INTEGER, last_sampled_complex_event_id INTEGER, "
+      "last_bundled_timestamp REAL, last_fire_timestamp REAL NOT NULL, current_session_count "
+      "INTEGER, current_bundle_count INTEGER NOT NULL, lifetime_count INTEGER NOT NULL, name TEXT "
+      "NOT NULL PRIMARY KEY)");
+  Exec(
+      "INSERT INTO events_reordered SELECT last_bundled_day, last_exempt_from_sampling, "
+      "last_sampling_rate, last_sampled_complex_event_id, last_bundled_timestamp, "
+      "last_fire_timestamp, current_session_count, current_bundle_count, lifetime_count, name "
+      "FROM events WHERE name != 'negative'");
+  Exec("DROP TABLE events");
+  Exec("ALTER TABLE events_reordered RENAME TO events");
+  check("columns reordered");
+
+  // While closed the read fails as the general path did; a store opened anew reads the file.
+  Store().closeDatabase();
+  fnd::Error closed;
+  EXPECT_EQ(db_->eventAggregatesWithName("full", &closed), nullptr);
+  EXPECT_EQ(closed.code(), 2);
+  EXPECT_EQ(closed.localizedDescription(), "Query records failed. Database not open.");
+  ASSERT_TRUE(db_->initializeDatabaseResourcesWithContext("Init", Path()));
+  check("reopened");
+  ASSERT_TRUE(db_->reset());
+  EXPECT_EQ(db_->eventAggregatesWithName("full"), nullptr);
+}
+
+TEST_F(DatabaseTest, UserAttributeReadsConvertAndLeaveOutRowsAsTheRecordsDid) {
+  // In rowid order: three that convert, one of each row that does not, one internal name.
+  Exec(
+      "INSERT INTO user_attributes (name, set_timestamp, value, origin) VALUES "
+      "('level', 10, 3, 'app'), ('score', 11, 1.5, NULL), ('team', 12, 'red', 'app'), "
+      "('blob', 13, x'01', 'app'), ('', 14, 1, 'app'), ('_fot', 15, 1, 'auto'), "
+      "('empty', 16, x'', 'app')");
+  struct Expected {
+    std::string name;
+    std::string origin;
+    double setAt;
+    std::string value;  // As the value describes itself.
+  };
+  const std::vector<Expected> all = {{"level", "app", 10, "int:3"},
+                                     {"score", "", 11, "double:1.500000"},
+                                     {"team", "app", 12, "string:red"},
+                                     {"_fot", "auto", 15, "int:1"}};
+  auto describe = [](const ZIVUserAttribute& a) {
+    const ZIVValuePtr& v = a.value();
+    if (v->isInt64()) return "int:" + std::to_string(v->int64Value());
+    if (v->isDouble()) return "double:" + std::to_string(v->doubleValue());
+    return "string:" + *v->stringValue();
+  };
+  auto names = [&](bool internal) {
+    std::vector<std::string> read;
+    auto attributes = db_->userAttributesIncludingInternal(internal);
+    EXPECT_TRUE(attributes.has_value());
+    if (!attributes) return read;
+    for (const auto& a : *attributes) read.push_back(a->name());
+    return read;
+  };
+  auto check = [&](const char* when) {
+    SCOPED_TRACE(when);
+    auto attributes = db_->userAttributesIncludingInternal(true);
+    ASSERT_TRUE(attributes.has_value());
+    ASSERT_EQ(attributes->size(), all.size());
+    for (size_t i = 0; i < all.size(); ++i) {
+      const ZIVUserAttribute& a = *(*attributes)[i];
+      EXPECT_EQ(a.name(), all[i].name);
+      EXPECT_EQ(a.origin(), all[i].origin);
+      EXPECT_EQ(a.lastSetTimestamp(), all[i].setAt);
+      EXPECT_EQ(describe(a), all[i].value);
+      auto one = db_->userAttributeWithName(all[i].name);
+      ASSERT_NE(one, nullptr);
+      EXPECT_EQ(describe(*one), all[i].value);
+      EXPECT_EQ(one->origin(), all[i].origin);
+    }
+    EXPECT_EQ(names(false), (std::vector<std::string>{"level", "score", "team"}));
+    // A row of the name that makes no attribute fails the read by name.
+    for (const char* name : {"blob", "", "empty"}) {
+      fnd::Error error;
+      EXPECT_EQ(db_->userAttributeWithName(name, &error), nullptr) << name;
+      EXPECT_EQ(error.code(), 1) << name;
+      EXPECT_EQ(error.localizedDescription(), "Failed to initialize data types from dictionaries");
+    }
+    fnd::Error none;
+    EXPECT_EQ(db_->userAttributeWithName("absent", &none), nullptr);
+    EXPECT_EQ(none.code(), 0);
+    EXPECT_EQ(db_->containsUserAttributeWithName("blob"), std::optional<bool>(true));
+    EXPECT_EQ(db_->containsUserAttributeWithName("absent"), std::optional<bool>(false));
+  };
+  logs_.clear();
+  check("first read");
+  // The empty blob is left out of its row each time the row is read: by the two walks over all
+  // and by the read of its name.
+  const auto leftOut = logs_.withCode(34004);
+  ASSERT_EQ(leftOut.size(), 3u);
+  EXPECT_EQ(leftOut[0].contexts, fnd::Array{fnd::Value("value")});
+
+  // Columns in other places; then a store opened anew.
+  Exec(
+      "CREATE TABLE ua (origin TEXT, value BLOB NOT NULL, set_timestamp REAL NOT NULL, name TEXT "
+      "NOT NULL PRIMARY KEY)");
+  Exec(
+      "INSERT INTO ua (rowid, origin, value, set_timestamp, name) SELECT rowid, origin, value, "
+      "set_timestamp, name FROM user_attributes");
+  Exec("DROP TABLE user_attributes");
+  Exec("ALTER TABLE ua RENAME TO user_attributes");
+  check("columns reordered");
+  Store().closeDatabase();
+  fnd::Error closed;
+  EXPECT_FALSE(db_->userAttributesIncludingInternal(true, &closed).has_value());
+  EXPECT_EQ(closed.localizedDescription(), "Query records failed. Database not open.");
+  EXPECT_FALSE(db_->containsUserAttributeWithName("level", &closed).has_value());
+  EXPECT_EQ(closed.localizedDescription(), "Query numeric result failed. Database not open.");
+  ASSERT_TRUE(db_->initializeDatabaseResourcesWithContext("Init", Path()));
+  check("reopened");
+}
+
+TEST_F(DatabaseTest, OnDeviceValueReadAnswersTheRecordOfTheGeneralRead) {
+  ASSERT_TRUE(db_->updateODMValue("w", ZIVDatabaseODM1Value, 30));
+  Exec("INSERT INTO odm_values (name, set_timestamp, value) VALUES ('odm_blob', 31, x'')");
+  for (const char* name : {ZIVDatabaseODM1Value, "odm_blob", "absent"}) {
+    SCOPED_TRACE(name);
+    logs_.clear();
+    auto records = Store().recordsForQuery(
+        "SELECT set_timestamp, value FROM odm_values WHERE name = ?", {fnd::Value(name)});
+    ASSERT_TRUE(records.has_value());
+    const size_t generalLogs = logs_.withCode(34004).size();
+    logs_.clear();
+    fnd::Error error;
+    std::optional<ZIVDatabase::Row> read = db_->ODMValueWithName(name, &error);
+    EXPECT_EQ(error.code(), 0);
+    EXPECT_EQ(logs_.withCode(34004).size(), generalLogs);
+    if (records->empty()) {
+      EXPECT_EQ(read, std::nullopt);
+    } else {
+      ASSERT_TRUE(read.has_value());
+      EXPECT_EQ(*read, records->front());
+    }
+  }
+  EXPECT_FALSE(db_->ODMValueWithName("odm_blob")->contains("value"));
+  Store().closeDatabase();
+  fnd::Error closed;
+  EXPECT_EQ(db_->ODMValueWithName(ZIVDatabaseODM1Value, &closed), std::nullopt);
+  EXPECT_EQ(closed.localizedDescription(), "Query records failed. Database not open.");
+  ASSERT_TRUE(db_->initializeDatabaseResourcesWithContext("Init", Path()));
+  EXPECT_EQ(db_->ODMValueWithName(ZIVDatabaseODM1Value)->get("value"), fnd::Value("w"));
+}
+
 // ---- Conditional user properties and complex events.
 
 TEST_F(DatabaseTest, ConditionalUserPropertiesByState) {

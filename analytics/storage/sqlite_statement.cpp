@@ -2,9 +2,12 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
+
 #include "analytics/foundation/errors.h"
 #include "analytics/storage/sqlite_store.h"
 #include "analytics/storage/sqlite_store_internal.h"
+#include "analytics/storage/storage_log.h"
 
 namespace {
 
@@ -170,7 +173,92 @@ std::optional<bool> ZIVSqliteStatement::firstRowIntegers(
   return rc == SQLITE_ROW;
 }
 
+bool ZIVSqliteStatement::visitRows(
+    std::initializer_list<ZIVSqliteBinding> values, const char* operation, fnd::Error* error,
+    const std::function<bool(size_t, const ZIVSqliteRow&)>& visitor) {
+  sqlite3_stmt* statement = store_.connection_->preparedStatementAt(slot_, sql_, error);
+  if (!statement) return false;
+  if (!FillsEveryParameter(statement, values.size())) {
+    return ZIVSetError(error, 1, "Received a value for each of a different number of parameters");
+  }
+  int index = 0;
+  for (const ZIVSqliteBinding& value : values) {
+    if (Bind(statement, ++index, value) != SQLITE_OK) {
+      store_.setDatabaseError(error, "bind values");
+      Finish(statement);
+      return false;
+    }
+  }
+  // The column names are read once for the run, the storage classes once for each row.
+  ZIVSqliteRowSource source{statement};
+  const ZIVSqliteRow row(&source);
+  size_t rows = 0;
+  size_t accepted = 0;
+  bool failed = false;
+  while (true) {
+    const int rc = sqlite3_step(statement);
+    if (rc == SQLITE_DONE) break;
+    if (rc != SQLITE_ROW) {
+      store_.setDatabaseError(error, operation);
+      failed = true;
+      break;
+    }
+    const int count = sqlite3_column_count(statement);
+    if (rows == 0) {
+      columnNames_.resize(static_cast<size_t>(count));
+      for (int column = 0; column < count; ++column) {
+        columnNames_[static_cast<size_t>(column)] = sqlite3_column_name(statement, column);
+      }
+      columnTypes_.resize(static_cast<size_t>(count));
+      source.names = columnNames_.data();
+      source.types = columnTypes_.data();
+    }
+    for (int column = 0; column < count; ++column) {
+      columnTypes_[static_cast<size_t>(column)] = sqlite3_column_type(statement, column);
+    }
+    ZIVSqliteConnection::logColumnsLeftOut(statement, source.names, source.types, count);
+    const bool keep = visitor(rows, row);
+    ++rows;
+    if (!keep) break;
+    ++accepted;
+  }
+  Finish(statement);
+  if (failed) return false;
+  if (rows > 0 && accepted == 0) {
+    ZIVStorageLog(ZIVLogLevel::kMonitoredWarning, 34005,
+                  "Database contains records that were all filtered out", {});
+  }
+  return true;
+}
+
 int64_t ZIVSqliteStatement::changes() const {
   sqlite3* db = store_.connection_->handleForStore();
   return db ? static_cast<int64_t>(sqlite3_changes64(db)) : 0;
+}
+
+ZIVSqliteColumnPositions::ZIVSqliteColumnPositions(std::vector<std::string> names)
+    : names_(std::move(names)), positions_(names_.size(), -1) {}
+
+void ZIVSqliteColumnPositions::update(const ZIVSqliteRow& row) {
+  const int count = row.columnCount();
+  bool same = valid_ && seen_.size() == static_cast<size_t>(count);
+  for (int column = 0; same && column < count; ++column) {
+    const char* name = row.name(column);
+    same = name != nullptr && seen_[static_cast<size_t>(column)] == name;
+  }
+  if (same) return;
+  valid_ = true;
+  seen_.assign(static_cast<size_t>(count), std::string());
+  std::fill(positions_.begin(), positions_.end(), -1);
+  for (int column = 0; column < count; ++column) {
+    const char* name = row.name(column);
+    if (!name) {
+      valid_ = false;  // Looked at again next time.
+      continue;
+    }
+    seen_[static_cast<size_t>(column)] = name;
+    for (size_t i = 0; i < names_.size(); ++i) {
+      if (names_[i] == name) positions_[i] = column;
+    }
+  }
 }

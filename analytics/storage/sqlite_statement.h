@@ -1,9 +1,10 @@
 // ZIVSqliteStatement: one statement of fixed text that a ZIVSqliteStore prepares once per
 // connection and runs many times, with values bound as they lie (no text built, no cache looked
 // up, no record made per run). For the statements that run once per stored row: the insert of
-// an event, the trim of a table to its limit. The store owns every statement it hands out; a
-// statement lives as long as its store. While the store is closed a run fails as "not open"; once
-// it is open again the statement is prepared again on the new connection.
+// an event, the trim of a table to its limit, the reads that every stored event makes (its rows
+// read in place, ZIVSqliteColumnPositions finding their columns). The store owns every statement
+// it hands out; a statement lives as long as its store. While the store is closed a run fails as
+// "not open"; once it is open again the statement is prepared again on the new connection.
 //
 // A statement made with a counted table tells the store's kept row count of that table about the
 // rows it inserts (+1) or deletes (-1), as the store's own upsertRecord and
@@ -14,16 +15,19 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <initializer_list>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "platform/foundation/error.h"
 #include "platform/foundation/value.h"
 
+class ZIVSqliteRow;
 class ZIVSqliteStore;
 
 // One value to bind, read where it lies: text and blobs are copied by SQLite while binding, so
@@ -94,6 +98,14 @@ class ZIVSqliteStatement {
   std::optional<bool> firstRowIntegers(std::initializer_list<ZIVSqliteBinding> values,
                                        std::span<std::optional<int64_t>> columns,
                                        const char* operation, fnd::Error* error = nullptr);
+  // Binds the values and hands the result rows to the visitor in order, each read in place
+  // (valid during its visit only), with the zero-based row index; false from the visitor ends
+  // the walk. The walk checks and logs each row as ZIVSqliteStore::visitRowsForQuery() does
+  // (34003, 34004; 34005 when the first row is refused). False with the error for `operation`
+  // when binding or a step fails; the rows visited before stay visited.
+  [[nodiscard]] bool visitRows(std::initializer_list<ZIVSqliteBinding> values,
+                               const char* operation, fnd::Error* error,
+                               const std::function<bool(size_t, const ZIVSqliteRow&)>& visitor);
   // The rows that the last run of a statement inserted, updated or deleted.
   int64_t changes() const;
 
@@ -122,4 +134,31 @@ class ZIVSqliteStatement {
   // The table, in lower case, whose kept row count follows this statement's changes; or empty.
   const std::string countedTable_;
   const int countedSign_;
+  // visitRows()'s column names and storage classes of the row being visited.
+  std::vector<const char*> columnNames_;
+  std::vector<int> columnTypes_;
+};
+
+// Where the columns of the given names lie in the rows of one statement, by the names SQLite gives
+// its result columns (the keys of the records that recordsForQuery() makes). The positions are
+// found again whenever the statement's columns are not those last seen, as after a schema change
+// that made SQLite prepare the statement anew (a "SELECT *" then has other columns).
+//
+// A table has no two columns of one name (SQLite refuses them); of a "SELECT rowid, *" only the
+// rowid column may repeat a table's column name, and "rowid" is not a name to look for here.
+class ZIVSqliteColumnPositions {
+ public:
+  explicit ZIVSqliteColumnPositions(std::vector<std::string> names);
+
+  // Makes the positions those of the statement that `row` reads from.
+  void update(const ZIVSqliteRow& row);
+  // The position of the `i`th name, or -1 when no column has that name.
+  int operator[](size_t i) const { return positions_[i]; }
+
+ private:
+  const std::vector<std::string> names_;
+  std::vector<int> positions_;
+  // Every column's name as last seen; positions_ holds for a statement with exactly these.
+  std::vector<std::string> seen_;
+  bool valid_ = false;
 };

@@ -845,14 +845,7 @@ std::optional<std::vector<ZIVSqliteStore::Record>> ZIVSqliteStore::recordsForQue
   RowVisitor collect;
   if (filter) {
     collect = [&](size_t index, const ZIVSqliteRow& row) {
-      Record record;
-      const int count = row.columnCount();
-      for (int column = 0; column < count; ++column) {
-        const char* name = row.name(column);
-        if (!name) continue;
-        std::optional<fnd::Value> value = row.value(column);
-        if (value) record.set(std::string(name), std::move(*value));
-      }
+      Record record = row.record();
       if (!filter(index, record)) return false;
       records.push_back(std::move(record));
       return true;
@@ -879,6 +872,34 @@ bool ReadsAsAbsent(sqlite3_stmt* statement, int column) {
 
 }  // namespace
 
+void ZIVSqliteConnection::logColumnsLeftOut(sqlite3_stmt* statement) {
+  const int count = sqlite3_column_count(statement);
+  for (int column = 0; column < count; ++column) {
+    const char* name = sqlite3_column_name(statement, column);
+    if (!name) {
+      ZIVStorageLog(ZIVLogLevel::kMonitoredWarning, 34003, "Failed to get column name", {});
+    } else if (ReadsAsAbsent(statement, column)) {
+      ZIVStorageLog(ZIVLogLevel::kMonitoredWarning, 34004, "Value is nil for column",
+                    {fnd::Value(name)});
+    }
+  }
+}
+
+void ZIVSqliteConnection::logColumnsLeftOut(sqlite3_stmt* statement, const char* const* names,
+                                            const int* types, int count) {
+  for (int column = 0; column < count; ++column) {
+    const char* name = names[column];
+    const int type = types[column];
+    if (!name) {
+      ZIVStorageLog(ZIVLogLevel::kMonitoredWarning, 34003, "Failed to get column name", {});
+    } else if ((type == SQLITE_TEXT && sqlite3_column_text(statement, column) == nullptr) ||
+               (type == SQLITE_BLOB && sqlite3_column_blob(statement, column) == nullptr)) {
+      ZIVStorageLog(ZIVLogLevel::kMonitoredWarning, 34004, "Value is nil for column",
+                    {fnd::Value(name)});
+    }
+  }
+}
+
 bool ZIVSqliteStore::visitRowsForQuery(const std::string& sql, const fnd::Array& parameterValues,
                                        fnd::Error* error, const RowVisitor& visitor) {
   if (sql.empty()) {
@@ -903,16 +924,7 @@ bool ZIVSqliteStore::visitRowsForQuery(const std::string& sql, const fnd::Array&
       failed = true;
       break;
     }
-    const int count = sqlite3_column_count(statement);
-    for (int column = 0; column < count; ++column) {
-      const char* name = sqlite3_column_name(statement, column);
-      if (!name) {
-        ZIVStorageLog(ZIVLogLevel::kMonitoredWarning, 34003, "Failed to get column name", {});
-      } else if (ReadsAsAbsent(statement, column)) {
-        ZIVStorageLog(ZIVLogLevel::kMonitoredWarning, 34004, "Value is nil for column",
-                      {fnd::Value(name)});
-      }
-    }
+    ZIVSqliteConnection::logColumnsLeftOut(statement);
     const bool keep = visitor(index, row);
     ++index;
     if (!keep) break;
@@ -1316,6 +1328,7 @@ std::optional<fnd::Value> ZIVSqliteConnection::valueAtColumn(int column, sqlite3
 int ZIVSqliteRow::columnCount() const { return sqlite3_column_count(source_->statement); }
 
 const char* ZIVSqliteRow::name(int column) const {
+  if (source_->names) return source_->names[column];
   return sqlite3_column_name(source_->statement, column);
 }
 
@@ -1326,6 +1339,7 @@ static_assert(static_cast<int>(ZIVSqliteColumnType::kInteger) == SQLITE_INTEGER 
               static_cast<int>(ZIVSqliteColumnType::kNull) == SQLITE_NULL);
 
 ZIVSqliteColumnType ZIVSqliteRow::type(int column) const {
+  if (source_->types) return static_cast<ZIVSqliteColumnType>(source_->types[column]);
   return static_cast<ZIVSqliteColumnType>(sqlite3_column_type(source_->statement, column));
 }
 
@@ -1353,7 +1367,7 @@ std::span<const uint8_t> ZIVSqliteRow::blob(int column) const {
 
 std::optional<fnd::Value> ZIVSqliteRow::value(int column) const {
   sqlite3_stmt* statement = source_->statement;
-  switch (sqlite3_column_type(statement, column)) {
+  switch (source_->types ? source_->types[column] : sqlite3_column_type(statement, column)) {
     case SQLITE_INTEGER:
       return fnd::Value::Int64(sqlite3_column_int64(statement, column));
     case SQLITE_FLOAT:
@@ -1375,6 +1389,18 @@ std::optional<fnd::Value> ZIVSqliteRow::value(int column) const {
     default:
       return fnd::Value();
   }
+}
+
+fnd::Dictionary ZIVSqliteRow::record() const {
+  fnd::Dictionary record;
+  const int count = columnCount();
+  for (int column = 0; column < count; ++column) {
+    const char* columnName = name(column);
+    if (!columnName) continue;
+    std::optional<fnd::Value> columnValue = value(column);
+    if (columnValue) record.set(std::string(columnName), std::move(*columnValue));
+  }
+  return record;
 }
 
 // ---- Failure reporting.

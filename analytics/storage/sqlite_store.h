@@ -85,9 +85,12 @@ class ZIVSqliteRow {
   std::span<const uint8_t> blob(int column) const;
   // The value that recordsForQuery() puts in its record, or nullopt when it leaves it out.
   std::optional<fnd::Value> value(int column) const;
+  // The record that recordsForQuery() makes of the row.
+  fnd::Dictionary record() const;
 
  private:
   friend class ZIVSqliteConnection;
+  friend class ZIVSqliteStatement;
   friend class ZIVSqliteStore;
   explicit ZIVSqliteRow(const ZIVSqliteRowSource* source) : source_(source) {}
   const ZIVSqliteRowSource* const source_;

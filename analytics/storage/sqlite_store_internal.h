@@ -23,9 +23,13 @@
 #include "platform/foundation/error.h"
 #include "platform/foundation/value.h"
 
-// What a ZIVSqliteRow reads from: the statement on its current row.
+// What a ZIVSqliteRow reads from: the statement on its current row and, when a walk has read them
+// already, every column's name (fixed for the statement's run) and the row's storage classes
+// (read before any value of the row, so before SQLite could convert one).
 struct ZIVSqliteRowSource {
   sqlite3_stmt* statement = nullptr;
+  const char* const* names = nullptr;
+  const int* types = nullptr;
 };
 
 class ZIVSqliteConnection {
@@ -71,6 +75,12 @@ class ZIVSqliteConnection {
   sqlite3_stmt* preparedStatementAt(size_t slot, const std::string& sql, fnd::Error* error);
   // The value of a result column, or nullopt when it reads as absent.
   std::optional<fnd::Value> valueAtColumn(int column, sqlite3_stmt* statement);
+  // Logs, for the statement's current row, each column without a name (34003) and each column
+  // that a record of the row leaves out (34004): the lines every walk over rows writes.
+  static void logColumnsLeftOut(sqlite3_stmt* statement);
+  // The same for a row whose column names and storage classes were read already.
+  static void logColumnsLeftOut(sqlite3_stmt* statement, const char* const* names, const int* types,
+                                int count);
   // A prepared and bound statement for an update; null on failure. The caller runs it with
   // executeSQLStatement().
   sqlite3_stmt* updateStatementForRecord(const ZIVSqliteStore::Record& record,

@@ -545,6 +545,20 @@ TEST(MeasurementEventTest, EventsShareMetadataUntilAUserPropertyChanges) {
     }
     EXPECT_TRUE(color);
   });
+  // Metadata like the last event's is stored all the same: after its row is gone, the next event
+  // writes it again.
+  h.OnWorker(
+      [&] { ASSERT_TRUE(h.engine->database()->deleteRawEventMetadataWithMetadataFingerprint(c)); });
+  h.Log("d");
+  EXPECT_EQ(Named(h, "d")[0]->metadataFingerprint(), c);
+  h.OnWorker(
+      [&] { EXPECT_NE(h.engine->database()->queryRawEventsMetadataWithFingerprint(c), nullptr); });
+  // Every change of a property makes other metadata.
+  h.SetUserProperty("app", "color", ZIVValue::initWithString(std::string("blue")));
+  h.Log("e");
+  const auto e = Named(h, "e")[0]->metadataFingerprint();
+  EXPECT_NE(e, c);
+  EXPECT_NE(e, a);
 }
 
 TEST(MeasurementEventTest, StorageLimitKeepsTheNewestRows) {

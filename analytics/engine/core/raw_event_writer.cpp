@@ -26,6 +26,7 @@
 #include "analytics/foundation/monitor_context.h"
 #include "analytics/foundation/preferences/persisted_config.h"
 #include "analytics/proto/messages.h"
+#include "analytics/proto/nano_codec.h"
 #include "analytics/storage/database.h"
 
 namespace {
@@ -72,9 +73,23 @@ bool ZIVRawEventWriter::writeEvent(const std::shared_ptr<ZIVEvent>& event, bool 
   addLinkedClients(*metadata);
   matchFirstOpenWithoutAdvertisingID(*event, *metadata);
 
-  // Encoded once: the stored metadata and the event's fingerprint of it.
-  const std::optional<fnd::Data> encoded = metadata->protoBuffer();
-  const int64_t fingerprint = encoded ? static_cast<int64_t>(ziv_64LSBMD5(*encoded)) : 0;
+  // Encoded once: the stored metadata and the event's fingerprint of it. Consecutive events
+  // mostly carry the same metadata; a record equal, field by field, to the one encoded last has
+  // its bytes and fingerprint. Only the encoding is kept: the row is written as always.
+  const fnd::Data* encoded = nullptr;
+  if (lastMetadata_ &&
+      nano_message_equal(*lastMetadata_->messageInfo(), *metadata->messageInfo())) {
+    encoded = &lastEncodedMetadata_;
+  } else {
+    lastMetadata_.reset();
+    if (std::optional<fnd::Data> bytes = metadata->protoBuffer()) {
+      lastEncodedMetadata_ = std::move(*bytes);
+      lastMetadataFingerprint_ = static_cast<int64_t>(ziv_64LSBMD5(lastEncodedMetadata_));
+      lastMetadata_ = metadata;
+      encoded = &lastEncodedMetadata_;
+    }
+  }
+  const int64_t fingerprint = encoded ? lastMetadataFingerprint_ : 0;
   if (!(encoded ? db->insertIfNotExistsRawEventMetadata(*encoded, fingerprint, &error)
                 : db->insertIfNotExistsRawEventMetadata(*metadata, &error))) {
     context_.log()->logWithLevel(ZIVLogLevel::kMonitoredError, 23068,

@@ -7,6 +7,7 @@
 // Thread safety: worker queue only; writeEvent() runs inside the pipeline's transaction.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -55,4 +56,10 @@ class ZIVRawEventWriter {
   ZIVMeasurementContext& context_;
   ZIVUserProperties& userProperties_;
   ZIVEventPipeline& pipeline_;
+
+  // Owned by the worker queue: the metadata encoded last (never changed once here), its bytes and
+  // their fingerprint. Null until a metadata record encodes, and after one does not.
+  std::shared_ptr<const APMPBMeasurementBundle> lastMetadata_;
+  fnd::Data lastEncodedMetadata_;
+  int64_t lastMetadataFingerprint_ = 0;
 };

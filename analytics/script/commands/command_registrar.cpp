@@ -90,33 +90,8 @@ class NumericPlan final : public APMPStatementPlan {
     std::copy(steps, steps + count, steps_);
     ticket_.set(APMPHeapBlockBytes(sizeof(NumericPlan)));
     // A variable and a number combined (i < n, i + 1) runs without the stack of steps.
-    if (count == 3 && steps[0].op == Op::kRead && steps[1].op == Op::kConstant) {
-      switch (steps[2].op) {
-        case Op::kAdd:
-          runner_ = &NumericPlan::runReadConstant<Op::kAdd>;
-          break;
-        case Op::kSubtract:
-          runner_ = &NumericPlan::runReadConstant<Op::kSubtract>;
-          break;
-        case Op::kMultiply:
-          runner_ = &NumericPlan::runReadConstant<Op::kMultiply>;
-          break;
-        case Op::kLessThan:
-          runner_ = &NumericPlan::runReadConstant<Op::kLessThan>;
-          break;
-        case Op::kLessThanEquals:
-          runner_ = &NumericPlan::runReadConstant<Op::kLessThanEquals>;
-          break;
-        case Op::kGreaterThan:
-          runner_ = &NumericPlan::runReadConstant<Op::kGreaterThan>;
-          break;
-        case Op::kGreaterThanEquals:
-          runner_ = &NumericPlan::runReadConstant<Op::kGreaterThanEquals>;
-          break;
-        default:
-          break;
-      }
-    }
+    readConstant_ = count == 3 && steps[0].op == Op::kRead && steps[1].op == Op::kConstant &&
+                    steps[2].op != Op::kDivide && steps[2].op != Op::kModulus;
   }
 
   // What evaluating the node counts.
@@ -128,7 +103,9 @@ class NumericPlan final : public APMPStatementPlan {
 
   // The node's number (its truth as 1 or 0 for an ordering). False when a read meets anything
   // but a number.
-  bool run(const APMPScope& scope, double* result) const { return (this->*runner_)(scope, result); }
+  __attribute__((always_inline)) bool run(const APMPScope& scope, double* result) const {
+    return readConstant_ ? runReadConstant(scope, result) : runSteps(scope, result);
+  }
 
   // The shared mark of a node that has no plan.
   static const APMPStatementPlan* none() { return &kNoPlan; }
@@ -141,13 +118,13 @@ class NumericPlan final : public APMPStatementPlan {
   };
   static const NoPlan kNoPlan;
 
-  template <Op kOp>
-  bool runReadConstant(const APMPScope& scope, double* result) const {
+  __attribute__((always_inline)) bool runReadConstant(const APMPScope& scope,
+                                                      double* result) const {
     const APMPValueRef* value = scope.find(*steps_[0].name, &steps_[0].cache);
     if (!value || !*value || !(*value)->isNumber()) return false;
     const double x = static_cast<const APMPNumberValue&>(**value).value();
     const double y = steps_[1].constant;
-    switch (kOp) {
+    switch (steps_[2].op) {
       case Op::kAdd:
         *result = x + y;
         break;
@@ -227,7 +204,7 @@ class NumericPlan final : public APMPStatementPlan {
   }
 
   Step steps_[kMaximumSteps];
-  bool (NumericPlan::*runner_)(const APMPScope&, double*) const = &NumericPlan::runSteps;
+  bool readConstant_ = false;  // Three steps: a read, a constant, an operation but / or %.
   size_t count_;
   int32_t instructions_;
   int32_t span_;
@@ -666,8 +643,9 @@ class APMPCommandRegistrar::Runner {
           return false;
         }
         DepthGuard guard;
-        *value = Call(registrar, statement, scope, error);
+        *value = Call(registrar, statement, scope, error, number);
         if (*error) return false;
+        if (!*value) return true;  // The function returned a number.
         if ((*value)->isNumber()) {
           *number = static_cast<const APMPNumberValue&>(**value).value();
           return true;
@@ -860,9 +838,11 @@ class APMPCommandRegistrar::Runner {
   // empty list), the data of a Return (kReturned), or a break or continue value (kControl). A
   // Return and an If with a quoted branch are evaluated here, counting what evaluateStatement()
   // counts, so that a return makes no control value. On an error *value is undefined.
+  // With `number` (a call's body whose caller wants a number), a Return of a number gives it
+  // in *number and leaves *value null.
   static BodyEnd RunBodyList(const APMPCommandRegistrar& registrar, const APMPValueList& statements,
                              const APMPScopeRef& scope, APMPValueRef* value, APMPError* error,
-                             bool takeReturned) {
+                             bool takeReturned, double* number = nullptr) {
     // Every statement sets *value; an empty list gives undefined.
     if (statements.empty()) *value = APMPUndefined();
     for (const auto& statement : statements) {
@@ -871,6 +851,17 @@ class APMPCommandRegistrar::Runner {
         DepthGuard guard;
         if (returned->empty()) {
           *value = APMPUndefined();
+          return BodyEnd::kReturned;
+        }
+        if (number) {
+          // Evaluated as Numeric() evaluates it (what evaluateStatement() counts), the number
+          // handed back as it is.
+          value->reset();
+          if (Numeric(registrar, (*returned)[0], scope, number, value, error)) {
+            value->reset();
+            return BodyEnd::kReturned;
+          }
+          if (*error) return Failed(value);
           return BodyEnd::kReturned;
         }
         OperandValue data = Operand(registrar, (*returned)[0], scope, true, error);
@@ -904,7 +895,8 @@ class APMPCommandRegistrar::Runner {
         if (const APMPValueList* quoted = QuotedStatements(registrar, branch)) {
           if (!Enter(scope, error)) return Failed(value);
           TransientCharge list(APMPArrayValue::chargedBytes(quoted->size(), quoted->size()));
-          const BodyEnd end = RunBodyList(registrar, *quoted, scope, value, error, takeReturned);
+          const BodyEnd end =
+              RunBodyList(registrar, *quoted, scope, value, error, takeReturned, number);
           if (*error) return Failed(value);
           if (end != BodyEnd::kRanThrough) return end;
           continue;
@@ -989,9 +981,10 @@ class APMPCommandRegistrar::Runner {
   }
 
   // A call of a script function: the arguments are evaluated into place, without a list.
+  // With `number`, a number that the function returns is given there and the result is null.
   static APMPValueRef Call(const APMPCommandRegistrar& registrar,
                            const APMPStatementValue& statement, const APMPScopeRef& scope,
-                           APMPError* error) {
+                           APMPError* error, double* number = nullptr) {
     const APMPValueRef* found = scope->find(statement.functionName(), NameCacheOf(statement));
     if (!found || !(*found)->isFunction()) return APMPUndefined();
     // Held for the whole call: evaluating the arguments may reassign the name.
@@ -1007,7 +1000,7 @@ class APMPCommandRegistrar::Runner {
       OperandValue value = Operand(registrar, arguments[0], scope, true, error);
       if (*error) return APMPUndefined();
       APMPValueRef taken = value.take();
-      return function->callTakingArguments(&taken, 1, error);
+      return RunCall(registrar, *function, &taken, 1, number, error);
     }
     APMPValueRef values[kInlineArguments];
     for (size_t i = 0; i < arguments.size(); ++i) {
@@ -1019,7 +1012,22 @@ class APMPCommandRegistrar::Runner {
       if (*error) return APMPUndefined();
       values[i] = value.take();
     }
-    return function->callTakingArguments(values, arguments.size(), error);
+    return RunCall(registrar, *function, values, arguments.size(), number, error);
+  }
+
+  // A call of a script function that the caller holds, with `count` evaluated arguments at
+  // `taken`: what callTakingArguments() (or, with `number`, callTakingArgumentsForNumber()) does,
+  // the body run here.
+  __attribute__((always_inline)) static APMPValueRef RunCall(const APMPCommandRegistrar& registrar,
+                                                             APMPFunctionValue& function,
+                                                             APMPValueRef* taken, size_t count,
+                                                             double* number, APMPError* error) {
+    APMPScopeRef callScope = function.beginCall(taken, count);
+    APMPValueRef value;
+    RunBodyList(registrar, function.statements(), callScope, &value, error, true, number);
+    function.endCall(std::move(callScope));
+    if (*error) return APMPUndefined();
+    return value;
   }
 
  private:
@@ -1174,10 +1182,10 @@ APMPValueRef APMPCommandRegistrar::executeFunctionBody(const APMPValueList& stat
 }
 
 APMPValueRef APMPCommandRegistrar::executeCallBody(const APMPValueList& statements,
-                                                   const APMPScopeRef& scope,
-                                                   APMPError* error) const {
+                                                   const APMPScopeRef& scope, APMPError* error,
+                                                   double* number) const {
   APMPValueRef value;
-  Runner::RunBodyList(*this, statements, scope, &value, error, true);
+  Runner::RunBodyList(*this, statements, scope, &value, error, true, number);
   if (*error) return APMPUndefined();
   return value;
 }

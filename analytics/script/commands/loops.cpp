@@ -69,10 +69,11 @@ APMPValueRef While(const APMPValueList& nodes, const APMPScopeRef& scope, APMPEr
   APMPValueRef result = APMPUndefined();
   // The do-while form runs once before the first test, without the update after it.
   if (runFirst && !RunIteration(body, scope, &result, error)) return result;
+  const APMPCommandRegistrar& registrar = APMPCommandRegistrar::sharedInstance();
   while (true) {
-    if (!EvaluateCondition(nodes[0], scope, error)) return APMPUndefined();
-    if (!RunIteration(body, scope, &result, error)) return result;
-    APMPCommandRegistrar::sharedInstance().evaluateStatementForEffect(nodes[1], scope, error);
+    if (!registrar.evaluateCondition(nodes[0], scope, error) || *error) return APMPUndefined();
+    if (!body.empty() && !RunIteration(body, scope, &result, error)) return result;
+    registrar.evaluateStatementForEffect(nodes[1], scope, error);
     if (*error) return APMPUndefined();
   }
 }

@@ -65,40 +65,56 @@ APMPValueRef APMPFunctionValue::invokeWithEvaluatedArguments(const APMPValueList
 
 APMPValueRef APMPFunctionValue::callWithEvaluatedArguments(const APMPValueRef* const* arguments,
                                                            size_t count, APMPError* error) {
-  return call(arguments, nullptr, count, error);
+  return call(arguments, nullptr, count, nullptr, error);
 }
 
 APMPValueRef APMPFunctionValue::callTakingArguments(APMPValueRef* arguments, size_t count,
                                                     APMPError* error) {
-  return call(nullptr, arguments, count, error);
+  return call(nullptr, arguments, count, nullptr, error);
+}
+
+APMPValueRef APMPFunctionValue::callTakingArgumentsForNumber(APMPValueRef* arguments, size_t count,
+                                                             double* number, APMPError* error) {
+  return call(nullptr, arguments, count, number, error);
 }
 
 APMPValueRef APMPFunctionValue::call(const APMPValueRef* const* arguments, APMPValueRef* taken,
-                                     size_t count, APMPError* error) {
-  // The statements are read in place: nothing changes them while the function is alive (only a
-  // collection empties them, and none runs during evaluation).
+                                     size_t count, double* number, APMPError* error) {
   APMPScopeRef callScope;
-  if (!spareScopes_.empty()) {
+  if (taken) {
+    callScope = beginCall(taken, count);
+  } else if (!spareScopes_.empty()) {
     callScope = std::move(spareScopes_.back());
     spareScopes_.pop_back();
-    if (taken) {
-      callScope->refillParametersTaking(taken, count);
-    } else {
-      callScope->refillParameters(arguments, count);
-    }
+    callScope->refillParameters(arguments, count);
   } else {
     callScope = APMPScope::create(definingScope_ ? definingScope_ : APMPScope::create());
-    if (taken) {
-      const APMPValueRef* pointers[kMaximumTakenArguments];
-      const size_t used = std::min(count, kMaximumTakenArguments);
-      for (size_t i = 0; i < used; ++i) pointers[i] = &taken[i];
-      callScope->declareParameters(parameters_, pointers, used, parameterShape_);
-    } else {
-      callScope->declareParameters(parameters_, arguments, count, parameterShape_);
-    }
+    callScope->declareParameters(parameters_, arguments, count, parameterShape_);
   }
+  // The statements are read in place: nothing changes them while the function is alive (only a
+  // collection empties them, and none runs during evaluation).
   APMPValueRef result =
-      APMPCommandRegistrar::sharedInstance().executeCallBody(statements_, callScope, error);
+      APMPCommandRegistrar::sharedInstance().executeCallBody(statements_, callScope, error, number);
+  endCall(std::move(callScope));
+  return result;
+}
+
+APMPScopeRef APMPFunctionValue::beginCall(APMPValueRef* taken, size_t count) {
+  if (!spareScopes_.empty()) {
+    APMPScopeRef callScope = std::move(spareScopes_.back());
+    spareScopes_.pop_back();
+    callScope->refillParametersTaking(taken, count);
+    return callScope;
+  }
+  APMPScopeRef callScope = APMPScope::create(definingScope_ ? definingScope_ : APMPScope::create());
+  const APMPValueRef* pointers[kMaximumTakenArguments];
+  const size_t used = std::min(count, kMaximumTakenArguments);
+  for (size_t i = 0; i < used; ++i) pointers[i] = &taken[i];
+  callScope->declareParameters(parameters_, pointers, used, parameterShape_);
+  return callScope;
+}
+
+void APMPFunctionValue::endCall(APMPScopeRef&& callScope) {
   // The scope is kept for the next call only when it is as a fresh one would be after its
   // parameters were declared, and no one else can see it.
   if (definingScope_ && spareScopes_.size() < kMaximumSpareScopes &&
@@ -111,7 +127,7 @@ APMPValueRef APMPFunctionValue::call(const APMPValueRef* const* arguments, APMPV
                        APMPScope::chargedBytes(parameters_.size()));
     }
   }
-  return result;
+  callScope.reset();
 }
 
 std::u16string APMPFunctionValue::stringValueOrError(APMPError*) const { return functionName_; }

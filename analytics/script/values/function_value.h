@@ -47,6 +47,17 @@ class APMPFunctionValue : public APMPRuntimeValue, public APMPPropertyHolder {
   // kMaximumTakenArguments of them.
   static constexpr size_t kMaximumTakenArguments = 8;
   APMPValueRef callTakingArguments(APMPValueRef* arguments, size_t count, APMPError* error);
+  // callTakingArguments() for a caller that wants a number: when the body returns a number, the
+  // result is null and *number holds it (no value is made for it); any other result as
+  // callTakingArguments() gives it.
+  APMPValueRef callTakingArgumentsForNumber(APMPValueRef* arguments, size_t count, double* number,
+                                            APMPError* error);
+  // The two ends of a call, for a caller that runs the body itself (the command registrar's
+  // direct calls; call() is made of them) and keeps a reference to this function throughout:
+  // beginCall() gives the scope of a new call, whose parameters take the `count` values at
+  // `taken` (moved); endCall() keeps that scope for the next call when nothing else kept it.
+  APMPScopeRef beginCall(APMPValueRef* taken, size_t count);
+  void endCall(APMPScopeRef&& callScope);
   // True for a plain script function, whose invokeWithArguments() is this class's own.
   bool isScriptFunction() const { return typeid(*this) == typeid(APMPFunctionValue); }
 
@@ -73,8 +84,9 @@ class APMPFunctionValue : public APMPRuntimeValue, public APMPPropertyHolder {
   APMPValueList statements_;
   APMPScopeRef definingScope_;
   // The call: its scope gets the arguments from `taken` when given (moved), else from `arguments`.
+  // With `number`, a returned number is given there and the result is null.
   APMPValueRef call(const APMPValueRef* const* arguments, APMPValueRef* taken, size_t count,
-                    APMPError* error);
+                    double* number, APMPError* error);
 
   // Scopes of ended calls that nothing else kept, each holding only the parameter names, for the
   // next calls (a loop or a recursion makes one scope per level instead of one per call). Their

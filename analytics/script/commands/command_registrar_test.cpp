@@ -301,3 +301,75 @@ TEST(CommandRegistrarTest, KeptCallScopesAreChargedUntilTheirFunctionIsSwept) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(CommandRegistrarTest, ACallInArithmeticGivesWhatItsValueGives) {
+  // A call that an arithmetic or ordering operand makes hands a returned number back without a
+  // value; anything else comes back as the value. Each call is evaluated once that way, as an
+  // operand of Add, and once through a Ternary, whose handler evaluates it the usual way and
+  // counts two more first (the Ternary and its condition): the outcome and the count reached
+  // must be the same, from a count far from the limit and from every count near it.
+  const std::string setup =
+      std::string(kSetup) +
+      " (DefineFunction \"s\" (CreateArray \"n\") (Return (Add \"t\" (Get \"n\")))) "
+      "(DefineFunction \"fib\" (CreateArray \"n\") (If (LessThan (Get \"n\") 2) "
+      "(Quote (Return (Get \"n\")))) (Return (Add (@fib (Subtract (Get \"n\") 1)) "
+      "(@fib (Subtract (Get \"n\") 2))))) "
+      "(DefineFunction \"deep\" (CreateArray \"n\") (If (Get \"n\") "
+      "(Quote (Return (Multiply 2 (@deep (Subtract (Get \"n\") 1)))))) (Return 1)) "
+      "(DefineFunction \"ran\" (CreateArray \"n\") (Add (Get \"n\") 1)) "
+      "(DefineFunction \"nested\" (CreateArray \"n\") (If true (Quote (If (Get \"n\") "
+      "(Quote (Return (Subtract (@f (Get \"n\")) 0.5)))))) (Return \"no\"))";
+  const char* calls[] = {
+      "(@f 4)",
+      "(@f \"4\")",
+      "(@f)",
+      "(@f (Add (Get \"i\") 0.25))",
+      "(@k 1)",
+      "(@k 5)",
+      "(@k \"1\")",
+      "(@g)",
+      "(@h)",
+      "(@b)",
+      "(@e 1)",
+      "(@e 0)",
+      "(@m 1)",
+      "(@m 0)",
+      "(@two 10 (Get \"i\"))",
+      "(@s 3)",
+      "(@fib 7)",
+      "(@deep 5)",
+      "(@ran 2)",
+      "(@nested 3)",
+      "(@nested 0)",
+      "(@nothing 1)",
+      "(@f 1 2 3 4 5 6)",
+  };
+  auto run = [&](const std::string& program, int32_t start) {
+    APMPRuntime runtime;
+    APMPError setupError;
+    runtime.executeStatements(script_test::Program(setup), &setupError);
+    EXPECT_FALSE(setupError) << Outcome(nullptr, setupError);
+    APMPValueList statements = Statements(program);
+    APMPValueRef result;
+    APMPError error;
+    // Twice: the first run resolves and compiles, the second runs what was kept.
+    for (int pass = 0; pass < 2; ++pass) {
+      runtime.initialScope()->setInstructionCount(start);
+      error.reset();
+      result = APMPEvaluator::evaluateStatement(statements[0], runtime.globalScope(), &error);
+    }
+    return Outcome(result, error) + " / " + std::to_string(runtime.getInstructionCount());
+  };
+  for (const char* call : calls) {
+    const std::string direct = "(Add " + std::string(call) + " 0)";
+    const std::string valued = "(Add (Ternary true " + std::string(call) + " 0) 0)";
+    for (int32_t before = 1; before <= 40; ++before) {
+      const int32_t start = before < 40 ? APMPInstructionCountHardLimit - before : 1000;
+      EXPECT_EQ(run(direct, start), run(valued, start - 2)) << call << " from " << start;
+    }
+  }
+}
+
+}  // namespace

@@ -99,13 +99,7 @@ APMPValueRef APMPFunctionValue::call(const APMPValueRef* const* arguments, APMPV
   return result;
 }
 
-APMPScopeRef APMPFunctionValue::beginCall(APMPValueRef* taken, size_t count) {
-  if (!spareScopes_.empty()) {
-    APMPScopeRef callScope = std::move(spareScopes_.back());
-    spareScopes_.pop_back();
-    callScope->refillParametersTaking(taken, count);
-    return callScope;
-  }
+APMPScopeRef APMPFunctionValue::beginCallInNewScope(APMPValueRef* taken, size_t count) {
   APMPScopeRef callScope = APMPScope::create(definingScope_ ? definingScope_ : APMPScope::create());
   const APMPValueRef* pointers[kMaximumTakenArguments];
   const size_t used = std::min(count, kMaximumTakenArguments);
@@ -114,20 +108,9 @@ APMPScopeRef APMPFunctionValue::beginCall(APMPValueRef* taken, size_t count) {
   return callScope;
 }
 
-void APMPFunctionValue::endCall(APMPScopeRef&& callScope) {
-  // The scope is kept for the next call only when it is as a fresh one would be after its
-  // parameters were declared, and no one else can see it.
-  if (definingScope_ && spareScopes_.size() < kMaximumSpareScopes &&
-      callScope->parentScope() == definingScope_ &&
-      APMPScope::DropParametersForReuse(callScope, parameters_)) {
-    spareScopes_.push_back(std::move(callScope));
-    if (spareScopes_.size() > sparePeak_) {
-      sparePeak_ = spareScopes_.size();
-      spareTicket_.set(static_cast<int64_t>(sparePeak_) *
-                       APMPScope::chargedBytes(parameters_.size()));
-    }
-  }
-  callScope.reset();
+void APMPFunctionValue::chargeSpareScopes() {
+  sparePeak_ = spareScopes_.size();
+  spareTicket_.set(static_cast<int64_t>(sparePeak_) * APMPScope::chargedBytes(parameters_.size()));
 }
 
 std::u16string APMPFunctionValue::stringValueOrError(APMPError*) const { return functionName_; }

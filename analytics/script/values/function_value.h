@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "analytics/script/memory_account.h"
+#include "analytics/script/scope.h"
 #include "analytics/script/values/property_holder.h"
 #include "analytics/script/values/runtime_value.h"
 
@@ -56,8 +57,24 @@ class APMPFunctionValue : public APMPRuntimeValue, public APMPPropertyHolder {
   // direct calls; call() is made of them) and keeps a reference to this function throughout:
   // beginCall() gives the scope of a new call, whose parameters take the `count` values at
   // `taken` (moved); endCall() keeps that scope for the next call when nothing else kept it.
-  APMPScopeRef beginCall(APMPValueRef* taken, size_t count);
-  void endCall(APMPScopeRef&& callScope);
+  APMPScopeRef beginCall(APMPValueRef* taken, size_t count) {
+    if (spareScopes_.empty()) return beginCallInNewScope(taken, count);
+    APMPScopeRef callScope = std::move(spareScopes_.back());
+    spareScopes_.pop_back();
+    callScope->refillParametersTaking(taken, count);
+    return callScope;
+  }
+  void endCall(APMPScopeRef&& callScope) {
+    // The scope is kept for the next call only when it is as a fresh one would be after its
+    // parameters were declared, and no one else can see it.
+    if (definingScope_ && spareScopes_.size() < kMaximumSpareScopes &&
+        callScope->parentScope() == definingScope_ &&
+        APMPScope::DropParametersForReuse(callScope, parameters_)) {
+      spareScopes_.push_back(std::move(callScope));
+      if (spareScopes_.size() > sparePeak_) chargeSpareScopes();
+    }
+    callScope.reset();
+  }
   // True for a plain script function, whose invokeWithArguments() is this class's own.
   bool isScriptFunction() const { return typeid(*this) == typeid(APMPFunctionValue); }
 
@@ -87,6 +104,10 @@ class APMPFunctionValue : public APMPRuntimeValue, public APMPPropertyHolder {
   // With `number`, a returned number is given there and the result is null.
   APMPValueRef call(const APMPValueRef* const* arguments, APMPValueRef* taken, size_t count,
                     double* number, APMPError* error);
+  // beginCall() when no scope is kept: a new one.
+  APMPScopeRef beginCallInNewScope(APMPValueRef* taken, size_t count);
+  // Charges the kept scopes after their count reached a new peak.
+  void chargeSpareScopes();
 
   // Scopes of ended calls that nothing else kept, each holding only the parameter names, for the
   // next calls (a loop or a recursion makes one scope per level instead of one per call). Their

@@ -57,7 +57,8 @@ class APMPScope final : public APMPMarkable, public std::enable_shared_from_this
     uint8_t depth = kDepths;  // kDepths: nothing remembered.
   };
   // find() through a cache.
-  const APMPValueRef* find(const std::u16string& name, NameCache* cache) const {
+  __attribute__((always_inline)) const APMPValueRef* find(const std::u16string& name,
+                                                          NameCache* cache) const {
     if (const APMPScope* holder = cachedHolder(*cache)) {
       return &holder->contents_.valueAt(cache->position);
     }
@@ -206,7 +207,8 @@ class APMPScope final : public APMPMarkable, public std::enable_shared_from_this
   APMPScope* findInstructionCounterScope();
 
   // The scope that the cache remembers, when every scope up to it keeps its layout; else null.
-  APMPScope* cachedHolder(const NameCache& cache, uint8_t from = 0) const {
+  __attribute__((always_inline)) APMPScope* cachedHolder(const NameCache& cache,
+                                                         uint8_t from = 0) const {
     if (cache.depth >= NameCache::kDepths || cache.depth < from) return nullptr;
     const APMPScope* scope = this;
     for (uint8_t level = from;; ++level) {

@@ -673,9 +673,12 @@ class APMPCommandRegistrar::Runner {
 
   // An arithmetic or ordering node whose instruction and nesting check are done: its operands in
   // order, then their combination, as Numeric() gives it.
-  static bool NumericBinary(const APMPCommandRegistrar& registrar, const Dispatch& dispatch,
-                            const APMPValueList& arguments, const APMPScopeRef& scope,
-                            double* number, APMPValueRef* value, APMPError* error) {
+  __attribute__((always_inline)) static bool NumericBinary(const APMPCommandRegistrar& registrar,
+                                                           const Dispatch& dispatch,
+                                                           const APMPValueList& arguments,
+                                                           const APMPScopeRef& scope,
+                                                           double* number, APMPValueRef* value,
+                                                           APMPError* error) {
     double x = 0;
     double y = 0;
     APMPValueRef a;
@@ -744,8 +747,33 @@ class APMPCommandRegistrar::Runner {
   // The boolean form of a condition node, as evaluating it and asking its result for it gives
   // (false with the error on failure). An ordering of two numbers is decided without making the
   // boolean value, counting what evaluating its node counts.
-  static bool Truth(const APMPCommandRegistrar& registrar, const APMPValueRef& node,
-                    const APMPScopeRef& scope, APMPError* error) {
+  __attribute__((always_inline)) static bool Truth(const APMPCommandRegistrar& registrar,
+                                                   const APMPValueRef& node,
+                                                   const APMPScopeRef& scope, APMPError* error) {
+    // A compiled ordering decided here; everything else by SlowTruth().
+    if (registrar.cachesDispatch_ && node && node->isStatement()) {
+      const auto& statement = static_cast<const APMPStatementValue&>(*node);
+      const APMPStatementPlan* kept = statement.plan();
+      if (kept && kept != NumericPlan::none() && statement.dispatch() &&
+          IsOrdering(static_cast<const Dispatch*>(statement.dispatch())->fast) &&
+          statement.arguments().size() == 2) {
+        const auto* plan = static_cast<const NumericPlan*>(kept);
+        APMPScope* owner = scope->instructionCounterScope();
+        double truth = 0;
+        if (owner &&
+            owner->instructionCount() <= APMPInstructionCountHardLimit - plan->instructions() &&
+            evaluationDepth + plan->span() <= APMPMaximumEvaluationDepth &&
+            plan->run(*scope, &truth)) {
+          owner->setInstructionCount(owner->instructionCount() + plan->instructions());
+          return truth != 0;
+        }
+      }
+    }
+    return SlowTruth(registrar, node, scope, error);
+  }
+  __attribute__((noinline)) static bool SlowTruth(const APMPCommandRegistrar& registrar,
+                                                  const APMPValueRef& node,
+                                                  const APMPScopeRef& scope, APMPError* error) {
     if (registrar.cachesDispatch_ && node && node->isStatement()) {
       const auto& statement = static_cast<const APMPStatementValue&>(*node);
       const Dispatch* dispatch = DispatchOf(registrar, statement);
@@ -853,7 +881,8 @@ class APMPCommandRegistrar::Runner {
           *value = APMPUndefined();
           return BodyEnd::kReturned;
         }
-        if (number) {
+        const APMPValueRef& operand = (*returned)[0];
+        if (number && !LiteralGetName(registrar, operand)) {
           // Evaluated as Numeric() evaluates it (what evaluateStatement() counts), the number
           // handed back as it is.
           value->reset();
@@ -864,8 +893,14 @@ class APMPCommandRegistrar::Runner {
           if (*error) return Failed(value);
           return BodyEnd::kReturned;
         }
-        OperandValue data = Operand(registrar, (*returned)[0], scope, true, error);
+        OperandValue data = Operand(registrar, operand, scope, true, error);
         if (*error) return Failed(value);
+        if (number && data.value()->isNumber()) {
+          // A literal read of a number, for a caller that wants the number.
+          *number = static_cast<const APMPNumberValue&>(*data.value()).value();
+          value->reset();
+          return BodyEnd::kReturned;
+        }
         if (takeReturned && data.borrowed && scope.use_count() == 1 &&
             scope->holdsPlace(data.borrowed)) {
           *value = std::move(*const_cast<APMPValueRef*>(data.borrowed));
@@ -990,18 +1025,26 @@ class APMPCommandRegistrar::Runner {
     // Held for the whole call: evaluating the arguments may reassign the name.
     auto function = std::static_pointer_cast<APMPFunctionValue>(*found);
     const APMPValueList& arguments = statement.arguments();
+    if (arguments.size() != 1 || !function->isScriptFunction()) {
+      return CallWithArguments(registrar, function, arguments, scope, error, number);
+    }
+    // The common call of one argument: nothing evaluated after it. The call takes the evaluated
+    // argument: a value just made is moved, one read in place copied.
+    OperandValue value = Operand(registrar, arguments[0], scope, true, error);
+    if (*error) return APMPUndefined();
+    APMPValueRef taken = value.take();
+    return RunCall(registrar, *function, &taken, 1, number, error);
+  }
+
+  // Call() of a function with other than one argument, or of a native function.
+  __attribute__((noinline)) static APMPValueRef CallWithArguments(
+      const APMPCommandRegistrar& registrar, const std::shared_ptr<APMPFunctionValue>& function,
+      const APMPValueList& arguments, const APMPScopeRef& scope, APMPError* error, double* number) {
     if (!function->isScriptFunction() || arguments.size() > kInlineArguments) {
       return Checked(function->invokeWithArguments(arguments, scope, error), error);
     }
     // The call takes each evaluated argument: a value just made is moved, one read in place
     // (when nothing evaluated after it can change it) copied.
-    if (arguments.size() == 1) {
-      // The common call of one argument: nothing evaluated after it.
-      OperandValue value = Operand(registrar, arguments[0], scope, true, error);
-      if (*error) return APMPUndefined();
-      APMPValueRef taken = value.take();
-      return RunCall(registrar, *function, &taken, 1, number, error);
-    }
     APMPValueRef values[kInlineArguments];
     for (size_t i = 0; i < arguments.size(); ++i) {
       bool pure = true;

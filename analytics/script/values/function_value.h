@@ -57,14 +57,14 @@ class APMPFunctionValue : public APMPRuntimeValue, public APMPPropertyHolder {
   // direct calls; call() is made of them) and keeps a reference to this function throughout:
   // beginCall() gives the scope of a new call, whose parameters take the `count` values at
   // `taken` (moved); endCall() keeps that scope for the next call when nothing else kept it.
-  APMPScopeRef beginCall(APMPValueRef* taken, size_t count) {
+  __attribute__((always_inline)) APMPScopeRef beginCall(APMPValueRef* taken, size_t count) {
     if (spareScopes_.empty()) return beginCallInNewScope(taken, count);
     APMPScopeRef callScope = std::move(spareScopes_.back());
     spareScopes_.pop_back();
     callScope->refillParametersTaking(taken, count);
     return callScope;
   }
-  void endCall(APMPScopeRef&& callScope) {
+  __attribute__((always_inline)) void endCall(APMPScopeRef&& callScope) {
     // The scope is kept for the next call only when it is as a fresh one would be after its
     // parameters were declared, and no one else can see it.
     if (definingScope_ && spareScopes_.size() < kMaximumSpareScopes &&

@@ -875,39 +875,7 @@ class APMPCommandRegistrar::Runner {
     if (statements.empty()) *value = APMPUndefined();
     for (const auto& statement : statements) {
       if (const APMPValueList* returned = ReturnArguments(registrar, statement)) {
-        if (!Enter(scope, error)) return Failed(value);
-        DepthGuard guard;
-        if (returned->empty()) {
-          *value = APMPUndefined();
-          return BodyEnd::kReturned;
-        }
-        const APMPValueRef& operand = (*returned)[0];
-        if (number && !LiteralGetName(registrar, operand)) {
-          // Evaluated as Numeric() evaluates it (what evaluateStatement() counts), the number
-          // handed back as it is.
-          value->reset();
-          if (Numeric(registrar, (*returned)[0], scope, number, value, error)) {
-            value->reset();
-            return BodyEnd::kReturned;
-          }
-          if (*error) return Failed(value);
-          return BodyEnd::kReturned;
-        }
-        OperandValue data = Operand(registrar, operand, scope, true, error);
-        if (*error) return Failed(value);
-        if (number && data.value()->isNumber()) {
-          // A literal read of a number, for a caller that wants the number.
-          *number = static_cast<const APMPNumberValue&>(*data.value()).value();
-          value->reset();
-          return BodyEnd::kReturned;
-        }
-        if (takeReturned && data.borrowed && scope.use_count() == 1 &&
-            scope->holdsPlace(data.borrowed)) {
-          *value = std::move(*const_cast<APMPValueRef*>(data.borrowed));
-        } else {
-          *value = data.take();
-        }
-        return BodyEnd::kReturned;
+        return Return(registrar, *returned, scope, value, error, takeReturned, number);
       }
       if (IsDirectIf(registrar, statement)) {
         const APMPValueList& arguments =
@@ -930,6 +898,12 @@ class APMPCommandRegistrar::Runner {
         if (const APMPValueList* quoted = QuotedStatements(registrar, branch)) {
           if (!Enter(scope, error)) return Failed(value);
           TransientCharge list(APMPArrayValue::chargedBytes(quoted->size(), quoted->size()));
+          // A branch that only returns ("if (...) return x;") is run here.
+          if (quoted->size() == 1) {
+            if (const APMPValueList* returned = ReturnArguments(registrar, quoted->front())) {
+              return Return(registrar, *returned, scope, value, error, takeReturned, number);
+            }
+          }
           const BodyEnd end =
               RunBodyList(registrar, *quoted, scope, value, error, takeReturned, number);
           if (*error) return Failed(value);
@@ -959,6 +933,48 @@ class APMPCommandRegistrar::Runner {
       }
     }
     return BodyEnd::kRanThrough;
+  }
+
+  // A Return node of RunBodyList() with `returned` as its arguments (at most one), evaluated as
+  // evaluateStatement() would, its value handed over as RunBodyList() says.
+  __attribute__((always_inline)) static BodyEnd Return(const APMPCommandRegistrar& registrar,
+                                                       const APMPValueList& returned,
+                                                       const APMPScopeRef& scope,
+                                                       APMPValueRef* value, APMPError* error,
+                                                       bool takeReturned, double* number) {
+    if (!Enter(scope, error)) return Failed(value);
+    DepthGuard guard;
+    if (returned.empty()) {
+      *value = APMPUndefined();
+      return BodyEnd::kReturned;
+    }
+    const APMPValueRef& operand = returned[0];
+    if (number && !LiteralGetName(registrar, operand)) {
+      // Evaluated as Numeric() evaluates it (what evaluateStatement() counts), the number
+      // handed back as it is.
+      value->reset();
+      if (Numeric(registrar, operand, scope, number, value, error)) {
+        value->reset();
+        return BodyEnd::kReturned;
+      }
+      if (*error) return Failed(value);
+      return BodyEnd::kReturned;
+    }
+    OperandValue data = Operand(registrar, operand, scope, true, error);
+    if (*error) return Failed(value);
+    if (number && data.value()->isNumber()) {
+      // A literal read of a number, for a caller that wants the number.
+      *number = static_cast<const APMPNumberValue&>(*data.value()).value();
+      value->reset();
+      return BodyEnd::kReturned;
+    }
+    if (takeReturned && data.borrowed && scope.use_count() == 1 &&
+        scope->holdsPlace(data.borrowed)) {
+      *value = std::move(*const_cast<APMPValueRef*>(data.borrowed));
+    } else {
+      *value = data.take();
+    }
+    return BodyEnd::kReturned;
   }
 
   // An If node that RunBodyList() evaluates itself (one to three arguments).

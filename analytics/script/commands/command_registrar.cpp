@@ -400,12 +400,18 @@ class APMPCommandRegistrar::Runner {
   }
 
   // The plan of a Get, Assign or call node (the only nodes that keep a NamePlan).
-  static const NamePlan* NamePlanOf(const APMPStatementValue& statement) {
+  __attribute__((always_inline)) static const NamePlan* NamePlanOf(
+      const APMPStatementValue& statement) {
     const APMPStatementPlan* plan = statement.plan();
-    if (!plan) plan = statement.adoptPlan(new NamePlan());
+    if (!plan) plan = AdoptNamePlan(statement);
     return static_cast<const NamePlan*>(plan);
   }
-  static APMPScope::NameCache* NameCacheOf(const APMPStatementValue& statement) {
+  __attribute__((noinline)) static const APMPStatementPlan* AdoptNamePlan(
+      const APMPStatementValue& statement) {
+    return statement.adoptPlan(new NamePlan());
+  }
+  __attribute__((always_inline)) static APMPScope::NameCache* NameCacheOf(
+      const APMPStatementValue& statement) {
     return NamePlanOf(statement)->cache();
   }
 

@@ -627,6 +627,9 @@ class APMPCommandRegistrar::Runner {
     if (registrar.cachesDispatch_) {
       const auto& statement = static_cast<const APMPStatementValue&>(*node);
       const Dispatch* dispatch = DispatchOf(registrar, statement);
+      if (dispatch == &registrar.functionDispatch_) {
+        return NumericCall(registrar, statement, scope, number, value, error);
+      }
       if (LiteralGetName(registrar, node)) {
         OperandValue operand = Operand(registrar, node, scope, true, error);
         if (*error) {
@@ -642,22 +645,6 @@ class APMPCommandRegistrar::Runner {
         return false;
       }
       const APMPValueList& arguments = statement.arguments();
-      if (dispatch == &registrar.functionDispatch_) {
-        // A call, as evaluateStatement() runs it.
-        if (!Enter(scope, error)) {
-          *value = APMPUndefined();
-          return false;
-        }
-        DepthGuard guard;
-        *value = Call(registrar, statement, scope, error, number);
-        if (*error) return false;
-        if (!*value) return true;  // The function returned a number.
-        if ((*value)->isNumber()) {
-          *number = static_cast<const APMPNumberValue&>(**value).value();
-          return true;
-        }
-        return false;
-      }
       if (IsArithmetic(dispatch->fast) && arguments.size() == 2) {
         const NumericPlan* plan = nullptr;
         if (RunPlan(registrar, statement, scope, &plan, number)) return true;
@@ -677,6 +664,40 @@ class APMPCommandRegistrar::Runner {
     return false;
   }
 
+  // A call node, as Numeric() evaluates it (as evaluateStatement() runs it).
+  __attribute__((always_inline)) static bool NumericCall(const APMPCommandRegistrar& registrar,
+                                                         const APMPStatementValue& statement,
+                                                         const APMPScopeRef& scope, double* number,
+                                                         APMPValueRef* value, APMPError* error) {
+    if (!Enter(scope, error)) {
+      *value = APMPUndefined();
+      return false;
+    }
+    DepthGuard guard;
+    *value = Call(registrar, statement, scope, error, number);
+    if (*error) return false;
+    if (!*value) return true;  // The function returned a number.
+    if ((*value)->isNumber()) {
+      *number = static_cast<const APMPNumberValue&>(**value).value();
+      return true;
+    }
+    return false;
+  }
+
+  // Numeric() of an operand, a call evaluated in the caller's frame.
+  __attribute__((always_inline)) static bool NumericOperand(const APMPCommandRegistrar& registrar,
+                                                            const APMPValueRef& node,
+                                                            const APMPScopeRef& scope,
+                                                            double* number, APMPValueRef* value,
+                                                            APMPError* error) {
+    if (node && node->isStatement() &&
+        static_cast<const APMPStatementValue&>(*node).dispatch() == &registrar.functionDispatch_) {
+      return NumericCall(registrar, static_cast<const APMPStatementValue&>(*node), scope, number,
+                         value, error);
+    }
+    return Numeric(registrar, node, scope, number, value, error);
+  }
+
   // An arithmetic or ordering node whose instruction and nesting check are done: its operands in
   // order, then their combination, as Numeric() gives it.
   __attribute__((always_inline)) static bool NumericBinary(const APMPCommandRegistrar& registrar,
@@ -689,12 +710,12 @@ class APMPCommandRegistrar::Runner {
     double y = 0;
     APMPValueRef a;
     APMPValueRef b;
-    const bool xNumber = Numeric(registrar, arguments[0], scope, &x, &a, error);
+    const bool xNumber = NumericOperand(registrar, arguments[0], scope, &x, &a, error);
     if (*error) {
       *value = APMPUndefined();
       return false;
     }
-    const bool yNumber = Numeric(registrar, arguments[1], scope, &y, &b, error);
+    const bool yNumber = NumericOperand(registrar, arguments[1], scope, &y, &b, error);
     if (*error) {
       *value = APMPUndefined();
       return false;

@@ -65,10 +65,12 @@ class APMPScope final : public APMPMarkable, public std::enable_shared_from_this
     return findAndRemember(name, cache);
   }
   // assignNumberIfDeclared() through a cache.
-  bool assignNumberIfDeclared(double number, APMPValueRef&& boxed, const std::u16string& name,
-                              const APMPValueRef** written, NameCache* cache) {
+  __attribute__((always_inline)) bool assignNumberIfDeclared(double number, APMPValueRef&& boxed,
+                                                             const std::u16string& name,
+                                                             const APMPValueRef** written,
+                                                             NameCache* cache) {
     APMPScope* holder = cachedHolder(*cache);
-    if (!holder) {
+    if (__builtin_expect(!holder, 0)) {
       if (!findAndRemember(name, cache)) return false;
       holder = cachedHolder(*cache);
       // Too far up to remember.

@@ -1197,6 +1197,13 @@ APMPValueRef APMPCommandRegistrar::evaluateStatementForEffect(const APMPValueRef
       DepthGuard guard;
       return Runner::Assign<false>(*this, node, scope, error);
     }
+    if (dispatch == &functionDispatch_) {
+      // A call whose value is not wanted: a returned number is not made into a value.
+      if (!Runner::Enter(scope, error)) return APMPUndefined();
+      DepthGuard guard;
+      double number = 0;
+      return Runner::Call(*this, node, scope, error, &number);
+    }
   }
   return evaluateStatement(statement, scope, error);
 }

@@ -373,3 +373,67 @@ TEST(CommandRegistrarTest, ACallInArithmeticGivesWhatItsValueGives) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(CommandRegistrarTest, ACallWhoseValueIsNotWantedDoesWhatItsValueDoes) {
+  // A call in a loop's body or before the last statement of a function body is evaluated for its
+  // effect (a returned number is not made into a value). Each case runs it so, and once through
+  // a Ternary, whose handler evaluates it the usual way and counts two more first: the outcome
+  // and the count reached must be the same, far from the limit and at every count near it.
+  const std::string setup =
+      std::string(kSetup) +
+      " (Var \"hits\") (Assign \"hits\" 0) "
+      "(DefineFunction \"bump\" (CreateArray \"n\") (Assign \"hits\" (Add (Get \"hits\") "
+      "(Get \"n\"))) (Return (Get \"hits\"))) "
+      "(DefineFunction \"cont\" (CreateArray) (If true (Quote (Continue))) (Return 1)) "
+      "(DefineFunction \"back\" (CreateArray) (If true (Quote (Return (Fn \"x\" "
+      "(CreateArray) (Return 5))))))";
+  const char* calls[] = {
+      "(@bump 2)",    "(@bump \"2\")", "(@f 4)", "(@f \"a\")", "(@k 1)",
+      "(@k 5)",       "(@g)",          "(@h)",   "(@b)",       "(@cont)",
+      "(@e 1)",       "(@e 0)",        "(@m 1)", "(@back)",    "(@two 10 (Get \"i\"))",
+      "(@nothing 1)",
+  };
+  auto run = [&](const std::string& program, int32_t start) {
+    APMPRuntime runtime;
+    APMPError setupError;
+    runtime.executeStatements(script_test::Program(setup), &setupError);
+    EXPECT_FALSE(setupError) << Outcome(nullptr, setupError);
+    APMPValueList statements = Statements(program);
+    std::string outcome;
+    // Twice: the first run resolves and compiles, the second runs what was kept.
+    for (int pass = 0; pass < 2; ++pass) {
+      runtime.initialScope()->setInstructionCount(start);
+      APMPError error;
+      APMPValueRef result = nullptr;
+      for (const auto& statement : statements) {
+        result = APMPEvaluator::evaluateStatement(statement, runtime.globalScope(), &error);
+        if (error) break;
+      }
+      outcome = Outcome(result, error) + " / " + std::to_string(runtime.getInstructionCount());
+    }
+    return outcome + " hits " + script_test::Run(runtime, "(Get \"hits\")");
+  };
+  for (const char* call : calls) {
+    const std::string wanted = "(Ternary true " + std::string(call) + " 0)";
+    // One iteration of a loop whose body starts with the call (a break or continue skips the
+    // rest), then the count of iterations; and a function whose first statement is the call.
+    auto loop = [](const std::string& first) {
+      return "(Var \"j\") (Assign \"j\" 0) (While (LessThan (Get \"j\") 1) (Assign \"j\" (Add "
+             "(Get \"j\") 1)) false (Quote " +
+             first + " (Assign \"hits\" (Add (Get \"hits\") 100)))) (Get \"j\")";
+    };
+    auto function = [](const std::string& first) {
+      return "(DefineFunction \"w\" (CreateArray) " + first + " (Return 3)) (@w)";
+    };
+    for (int32_t before = 1; before <= 40; ++before) {
+      const int32_t start = before < 40 ? APMPInstructionCountHardLimit - before : 1000;
+      EXPECT_EQ(run(loop(call), start), run(loop(wanted), start - 2)) << call << " from " << start;
+      EXPECT_EQ(run(function(call), start), run(function(wanted), start - 2))
+          << call << " from " << start;
+    }
+  }
+}
+
+}  // namespace

@@ -235,6 +235,32 @@ class NamePlan final : public APMPStatementPlan {
   APMPMemoryTicket ticket_;
 };
 
+// An If that guards a return of a variable ("if (n < 2) return n;"): two arguments, the condition
+// an ordering with a NumericPlan, the branch a Quote of one Return of a literal read. Made on the
+// If's first run in a body list, which then runs it in one step when no limit is near.
+class GuardPlan final : public APMPStatementPlan {
+ public:
+  GuardPlan(const NumericPlan* condition, const APMPValueList* returned,
+            const APMPStatementValue* read, APMPScope::NameCache* cache)
+      : condition_(condition), returned_(returned), read_(read), cache_(cache) {
+    ticket_.set(APMPHeapBlockBytes(sizeof(GuardPlan)));
+  }
+  // Owned by the If's nodes, which outlive the plan.
+  const NumericPlan& condition() const { return *condition_; }
+  const APMPValueList& returned() const { return *returned_; }  // The Return's arguments.
+  const std::u16string& name() const {
+    return static_cast<const APMPStringValue&>(*read_->arguments()[0]).value();
+  }
+  APMPScope::NameCache* cache() const { return cache_; }  // The read's.
+
+ private:
+  const NumericPlan* condition_;
+  const APMPValueList* returned_;
+  const APMPStatementValue* read_;
+  APMPScope::NameCache* cache_;
+  APMPMemoryTicket ticket_;
+};
+
 }  // namespace
 
 // The commands that the registrar runs itself. Each gives exactly what the family's handler
@@ -905,8 +931,17 @@ class APMPCommandRegistrar::Runner {
         return Return(registrar, *returned, scope, value, error, takeReturned, number);
       }
       if (IsDirectIf(registrar, statement)) {
-        const APMPValueList& arguments =
-            static_cast<const APMPStatementValue&>(*statement).arguments();
+        const auto& node = static_cast<const APMPStatementValue&>(*statement);
+        if (const GuardPlan* guard = GuardPlanOf(registrar, node)) {
+          BodyEnd end;
+          if (RunGuard(*guard, &statement == &statements.back(), scope, value, error, takeReturned,
+                       number, registrar, &end)) {
+            if (*error) return Failed(value);
+            if (end != BodyEnd::kRanThrough) return end;
+            continue;
+          }
+        }
+        const APMPValueList& arguments = node.arguments();
         if (!Enter(scope, error)) return Failed(value);
         DepthGuard guard;
         const bool truth = Truth(registrar, arguments[0], scope, error);
@@ -989,19 +1024,125 @@ class APMPCommandRegistrar::Runner {
     }
     OperandValue data = Operand(registrar, operand, scope, true, error);
     if (*error) return Failed(value);
+    if (data.borrowed) return ReturnRead(data.borrowed, scope, value, takeReturned, number);
     if (number && data.value()->isNumber()) {
       // A literal read of a number, for a caller that wants the number.
       *number = static_cast<const APMPNumberValue&>(*data.value()).value();
       value->reset();
       return BodyEnd::kReturned;
     }
-    if (takeReturned && data.borrowed && scope.use_count() == 1 &&
-        scope->holdsPlace(data.borrowed)) {
-      *value = std::move(*const_cast<APMPValueRef*>(data.borrowed));
+    *value = data.take();
+    return BodyEnd::kReturned;
+  }
+
+  __attribute__((noinline)) static BodyEnd ReturnOutOfLine(const APMPCommandRegistrar& registrar,
+                                                           const APMPValueList& returned,
+                                                           const APMPScopeRef& scope,
+                                                           APMPValueRef* value, APMPError* error,
+                                                           bool takeReturned, double* number) {
+    return Return(registrar, returned, scope, value, error, takeReturned, number);
+  }
+
+  // The end of Return() for a value read in place at `read`.
+  __attribute__((always_inline)) static BodyEnd ReturnRead(const APMPValueRef* read,
+                                                           const APMPScopeRef& scope,
+                                                           APMPValueRef* value, bool takeReturned,
+                                                           double* number) {
+    if (number && (*read)->isNumber()) {
+      // A number, for a caller that wants the number.
+      *number = static_cast<const APMPNumberValue&>(**read).value();
+      value->reset();
+      return BodyEnd::kReturned;
+    }
+    if (takeReturned && scope.use_count() == 1 && scope->holdsPlace(read)) {
+      *value = std::move(*const_cast<APMPValueRef*>(read));
     } else {
-      *value = data.take();
+      *value = *read;
     }
     return BodyEnd::kReturned;
+  }
+
+  // The GuardPlan of an If node of a body list, made on its first run; null when the If is not
+  // such a guard.
+  static const GuardPlan* GuardPlanOf(const APMPCommandRegistrar& registrar,
+                                      const APMPStatementValue& node) {
+    const APMPStatementPlan* plan = node.plan();
+    if (!plan) plan = node.adoptPlan(CompileGuard(registrar, node));
+    return plan == NumericPlan::none() ? nullptr : static_cast<const GuardPlan*>(plan);
+  }
+  static const APMPStatementPlan* CompileGuard(const APMPCommandRegistrar& registrar,
+                                               const APMPStatementValue& node) {
+    const APMPValueList& arguments = node.arguments();
+    if (arguments.size() != 2 || !arguments[0] || !arguments[0]->isStatement() || !arguments[1] ||
+        !arguments[1]->isStatement()) {
+      return NumericPlan::none();
+    }
+    const auto& condition = static_cast<const APMPStatementValue&>(*arguments[0]);
+    if (!IsOrdering(DispatchOf(registrar, condition)->fast) || condition.arguments().size() != 2) {
+      return NumericPlan::none();
+    }
+    const NumericPlan* conditionPlan = PlanOf(registrar, condition);
+    DispatchOf(registrar, static_cast<const APMPStatementValue&>(*arguments[1]));
+    const APMPValueList* quoted = QuotedStatements(registrar, arguments[1]);
+    if (!conditionPlan || !quoted || quoted->size() != 1 || !quoted->front()->isStatement()) {
+      return NumericPlan::none();
+    }
+    DispatchOf(registrar, static_cast<const APMPStatementValue&>(*quoted->front()));
+    const APMPValueList* returned = ReturnArguments(registrar, quoted->front());
+    if (!returned || returned->size() != 1 || !(*returned)[0] || !(*returned)[0]->isStatement()) {
+      return NumericPlan::none();
+    }
+    const auto& read = static_cast<const APMPStatementValue&>(*(*returned)[0]);
+    DispatchOf(registrar, read);
+    if (!LiteralGetName(registrar, (*returned)[0])) return NumericPlan::none();
+    return new GuardPlan(conditionPlan, returned, &read, NameCacheOf(read));
+  }
+
+  // Runs a guard (an If node with a GuardPlan) of a body list when no limit is near and its
+  // condition's reads give numbers, counting what the general path counts: the If and its
+  // condition, then, when the condition holds, the Quote, the Return and its read. False, with
+  // nothing counted, otherwise. True with *end set: kRanThrough when the condition does not hold
+  // (*value as the general path leaves it), else as Return() ends.
+  __attribute__((always_inline)) static bool RunGuard(const GuardPlan& guard, bool last,
+                                                      const APMPScopeRef& scope,
+                                                      APMPValueRef* value, APMPError* error,
+                                                      bool takeReturned, double* number,
+                                                      const APMPCommandRegistrar& registrar,
+                                                      BodyEnd* end) {
+    const NumericPlan& condition = guard.condition();
+    APMPScope* owner = scope->instructionCounterScope();
+    double truth = 0;
+    if (!owner ||
+        owner->instructionCount() > APMPInstructionCountHardLimit - 5 - condition.instructions() ||
+        evaluationDepth + 1 + condition.span() > APMPMaximumEvaluationDepth ||
+        evaluationDepth + 3 > APMPMaximumEvaluationDepth || !condition.run(*scope, &truth)) {
+      return false;
+    }
+    if (truth == 0) {
+      owner->setInstructionCount(owner->instructionCount() + 1 + condition.instructions());
+      // Only the last statement's value is kept; any other is replaced by the next one's.
+      if (last) {
+        *value = APMPUndefined();
+      } else {
+        value->reset();
+      }
+      *end = BodyEnd::kRanThrough;
+      return true;
+    }
+    // The If, its condition and the Quote; then the list's memory, which can end the budget.
+    owner->setInstructionCount(owner->instructionCount() + 2 + condition.instructions());
+    DepthGuard depth;
+    TransientCharge list(APMPArrayValue::chargedBytes(1, 1));
+    if (owner->instructionCount() > APMPInstructionCountHardLimit - 3) {
+      *end =
+          ReturnOutOfLine(registrar, guard.returned(), scope, value, error, takeReturned, number);
+      return true;
+    }
+    // The Return and its read.
+    owner->setInstructionCount(owner->instructionCount() + 3);
+    const APMPValueRef* read = scope->find(guard.name(), guard.cache());
+    *end = ReturnRead(read ? read : &APMPUndefined(), scope, value, takeReturned, number);
+    return true;
   }
 
   // An If node that RunBodyList() evaluates itself (one to three arguments).

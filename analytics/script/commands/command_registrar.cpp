@@ -672,8 +672,12 @@ class APMPCommandRegistrar::Runner {
       }
       const APMPValueList& arguments = statement.arguments();
       if (IsArithmetic(dispatch->fast) && arguments.size() == 2) {
+        // A node known to have no compiled form (arithmetic over calls) skips the attempt.
         const NumericPlan* plan = nullptr;
-        if (RunPlan(registrar, statement, scope, &plan, number)) return true;
+        if (statement.plan() != NumericPlan::none() &&
+            RunPlan(registrar, statement, scope, &plan, number)) {
+          return true;
+        }
         if (!Enter(scope, error)) {
           *value = APMPUndefined();
           return false;

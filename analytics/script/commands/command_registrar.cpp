@@ -1247,8 +1247,8 @@ class APMPCommandRegistrar::Runner {
   }
 
   // A call of a script function that the caller holds, with `count` evaluated arguments at
-  // `taken`: what callTakingArguments() (or, with `number`, callTakingArgumentsForNumber()) does,
-  // the body run here.
+  // `taken`: what callTakingArguments() does, the body run here; with `number`, a number that
+  // the function returns is given there and the result is null.
   __attribute__((always_inline)) static APMPValueRef RunCall(const APMPCommandRegistrar& registrar,
                                                              APMPFunctionValue& function,
                                                              APMPValueRef* taken, size_t count,
@@ -1420,10 +1420,10 @@ APMPValueRef APMPCommandRegistrar::executeFunctionBody(const APMPValueList& stat
 }
 
 APMPValueRef APMPCommandRegistrar::executeCallBody(const APMPValueList& statements,
-                                                   const APMPScopeRef& scope, APMPError* error,
-                                                   double* number) const {
+                                                   const APMPScopeRef& scope,
+                                                   APMPError* error) const {
   APMPValueRef value;
-  Runner::RunBodyList(*this, statements, scope, &value, error, true, number);
+  Runner::RunBodyList(*this, statements, scope, &value, error, true);
   if (*error) return APMPUndefined();
   return value;
 }

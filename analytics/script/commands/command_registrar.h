@@ -51,9 +51,8 @@ class APMPCommandRegistrar {
   // executeFunctionBody() for a call whose scope nothing reads once the body has ended unless it
   // kept a reference of its own: a variable of that scope that the body returns, while the
   // caller's reference is the only one, is moved out of it rather than copied.
-  // With `number`, a Return whose value is a number gives it there, and the result is null.
   APMPValueRef executeCallBody(const APMPValueList& statements, const APMPScopeRef& scope,
-                               APMPError* error, double* number = nullptr) const;
+                               APMPError* error) const;
 
   // The boolean form of what evaluating `node` gives (evaluateStatement(), then
   // booleanValueOrError()); false with the error on failure.

@@ -65,21 +65,16 @@ APMPValueRef APMPFunctionValue::invokeWithEvaluatedArguments(const APMPValueList
 
 APMPValueRef APMPFunctionValue::callWithEvaluatedArguments(const APMPValueRef* const* arguments,
                                                            size_t count, APMPError* error) {
-  return call(arguments, nullptr, count, nullptr, error);
+  return call(arguments, nullptr, count, error);
 }
 
 APMPValueRef APMPFunctionValue::callTakingArguments(APMPValueRef* arguments, size_t count,
                                                     APMPError* error) {
-  return call(nullptr, arguments, count, nullptr, error);
-}
-
-APMPValueRef APMPFunctionValue::callTakingArgumentsForNumber(APMPValueRef* arguments, size_t count,
-                                                             double* number, APMPError* error) {
-  return call(nullptr, arguments, count, number, error);
+  return call(nullptr, arguments, count, error);
 }
 
 APMPValueRef APMPFunctionValue::call(const APMPValueRef* const* arguments, APMPValueRef* taken,
-                                     size_t count, double* number, APMPError* error) {
+                                     size_t count, APMPError* error) {
   APMPScopeRef callScope;
   if (taken) {
     callScope = beginCall(taken, count);
@@ -94,7 +89,7 @@ APMPValueRef APMPFunctionValue::call(const APMPValueRef* const* arguments, APMPV
   // The statements are read in place: nothing changes them while the function is alive (only a
   // collection empties them, and none runs during evaluation).
   APMPValueRef result =
-      APMPCommandRegistrar::sharedInstance().executeCallBody(statements_, callScope, error, number);
+      APMPCommandRegistrar::sharedInstance().executeCallBody(statements_, callScope, error);
   endCall(std::move(callScope));
   return result;
 }

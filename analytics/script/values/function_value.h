@@ -48,11 +48,6 @@ class APMPFunctionValue : public APMPRuntimeValue, public APMPPropertyHolder {
   // kMaximumTakenArguments of them.
   static constexpr size_t kMaximumTakenArguments = 8;
   APMPValueRef callTakingArguments(APMPValueRef* arguments, size_t count, APMPError* error);
-  // callTakingArguments() for a caller that wants a number: when the body returns a number, the
-  // result is null and *number holds it (no value is made for it); any other result as
-  // callTakingArguments() gives it.
-  APMPValueRef callTakingArgumentsForNumber(APMPValueRef* arguments, size_t count, double* number,
-                                            APMPError* error);
   // The two ends of a call, for a caller that runs the body itself (the command registrar's
   // direct calls; call() is made of them) and keeps a reference to this function throughout:
   // beginCall() gives the scope of a new call, whose parameters take the `count` values at
@@ -101,9 +96,8 @@ class APMPFunctionValue : public APMPRuntimeValue, public APMPPropertyHolder {
   APMPValueList statements_;
   APMPScopeRef definingScope_;
   // The call: its scope gets the arguments from `taken` when given (moved), else from `arguments`.
-  // With `number`, a returned number is given there and the result is null.
   APMPValueRef call(const APMPValueRef* const* arguments, APMPValueRef* taken, size_t count,
-                    double* number, APMPError* error);
+                    APMPError* error);
   // beginCall() when no scope is kept: a new one.
   APMPScopeRef beginCallInNewScope(APMPValueRef* taken, size_t count);
   // Charges the kept scopes after their count reached a new peak.

@@ -57,17 +57,20 @@ class APMPScope final : public APMPMarkable, public std::enable_shared_from_this
     uint8_t depth = kDepths;  // kDepths: nothing remembered.
   };
   // find() through a cache.
-  const APMPValueRef* find(const std::u16string& name, NameCache* cache) const {
+  __attribute__((always_inline)) const APMPValueRef* find(const std::u16string& name,
+                                                          NameCache* cache) const {
     if (const APMPScope* holder = cachedHolder(*cache)) {
       return &holder->contents_.valueAt(cache->position);
     }
     return findAndRemember(name, cache);
   }
   // assignNumberIfDeclared() through a cache.
-  bool assignNumberIfDeclared(double number, APMPValueRef&& boxed, const std::u16string& name,
-                              const APMPValueRef** written, NameCache* cache) {
+  __attribute__((always_inline)) bool assignNumberIfDeclared(double number, APMPValueRef&& boxed,
+                                                             const std::u16string& name,
+                                                             const APMPValueRef** written,
+                                                             NameCache* cache) {
     APMPScope* holder = cachedHolder(*cache);
-    if (!holder) {
+    if (__builtin_expect(!holder, 0)) {
       if (!findAndRemember(name, cache)) return false;
       holder = cachedHolder(*cache);
       // Too far up to remember.
@@ -206,7 +209,8 @@ class APMPScope final : public APMPMarkable, public std::enable_shared_from_this
   APMPScope* findInstructionCounterScope();
 
   // The scope that the cache remembers, when every scope up to it keeps its layout; else null.
-  APMPScope* cachedHolder(const NameCache& cache, uint8_t from = 0) const {
+  __attribute__((always_inline)) APMPScope* cachedHolder(const NameCache& cache,
+                                                         uint8_t from = 0) const {
     if (cache.depth >= NameCache::kDepths || cache.depth < from) return nullptr;
     const APMPScope* scope = this;
     for (uint8_t level = from;; ++level) {

@@ -90,33 +90,8 @@ class NumericPlan final : public APMPStatementPlan {
     std::copy(steps, steps + count, steps_);
     ticket_.set(APMPHeapBlockBytes(sizeof(NumericPlan)));
     // A variable and a number combined (i < n, i + 1) runs without the stack of steps.
-    if (count == 3 && steps[0].op == Op::kRead && steps[1].op == Op::kConstant) {
-      switch (steps[2].op) {
-        case Op::kAdd:
-          runner_ = &NumericPlan::runReadConstant<Op::kAdd>;
-          break;
-        case Op::kSubtract:
-          runner_ = &NumericPlan::runReadConstant<Op::kSubtract>;
-          break;
-        case Op::kMultiply:
-          runner_ = &NumericPlan::runReadConstant<Op::kMultiply>;
-          break;
-        case Op::kLessThan:
-          runner_ = &NumericPlan::runReadConstant<Op::kLessThan>;
-          break;
-        case Op::kLessThanEquals:
-          runner_ = &NumericPlan::runReadConstant<Op::kLessThanEquals>;
-          break;
-        case Op::kGreaterThan:
-          runner_ = &NumericPlan::runReadConstant<Op::kGreaterThan>;
-          break;
-        case Op::kGreaterThanEquals:
-          runner_ = &NumericPlan::runReadConstant<Op::kGreaterThanEquals>;
-          break;
-        default:
-          break;
-      }
-    }
+    readConstant_ = count == 3 && steps[0].op == Op::kRead && steps[1].op == Op::kConstant &&
+                    steps[2].op != Op::kDivide && steps[2].op != Op::kModulus;
   }
 
   // What evaluating the node counts.
@@ -128,7 +103,9 @@ class NumericPlan final : public APMPStatementPlan {
 
   // The node's number (its truth as 1 or 0 for an ordering). False when a read meets anything
   // but a number.
-  bool run(const APMPScope& scope, double* result) const { return (this->*runner_)(scope, result); }
+  __attribute__((always_inline)) bool run(const APMPScope& scope, double* result) const {
+    return readConstant_ ? runReadConstant(scope, result) : runSteps(scope, result);
+  }
 
   // The shared mark of a node that has no plan.
   static const APMPStatementPlan* none() { return &kNoPlan; }
@@ -141,13 +118,13 @@ class NumericPlan final : public APMPStatementPlan {
   };
   static const NoPlan kNoPlan;
 
-  template <Op kOp>
-  bool runReadConstant(const APMPScope& scope, double* result) const {
+  __attribute__((always_inline)) bool runReadConstant(const APMPScope& scope,
+                                                      double* result) const {
     const APMPValueRef* value = scope.find(*steps_[0].name, &steps_[0].cache);
     if (!value || !*value || !(*value)->isNumber()) return false;
     const double x = static_cast<const APMPNumberValue&>(**value).value();
     const double y = steps_[1].constant;
-    switch (kOp) {
+    switch (steps_[2].op) {
       case Op::kAdd:
         *result = x + y;
         break;
@@ -227,7 +204,7 @@ class NumericPlan final : public APMPStatementPlan {
   }
 
   Step steps_[kMaximumSteps];
-  bool (NumericPlan::*runner_)(const APMPScope&, double*) const = &NumericPlan::runSteps;
+  bool readConstant_ = false;  // Three steps: a read, a constant, an operation but / or %.
   size_t count_;
   int32_t instructions_;
   int32_t span_;
@@ -255,6 +232,32 @@ class NamePlan final : public APMPStatementPlan {
   mutable APMPScope::NameCache cache_;
   mutable const NumericPlan* valuePlan_ = nullptr;  // Owned by the value's node.
   mutable bool knowsValuePlan_ = false;
+  APMPMemoryTicket ticket_;
+};
+
+// An If that guards a return of a variable ("if (n < 2) return n;"): two arguments, the condition
+// an ordering with a NumericPlan, the branch a Quote of one Return of a literal read. Made on the
+// If's first run in a body list, which then runs it in one step when no limit is near.
+class GuardPlan final : public APMPStatementPlan {
+ public:
+  GuardPlan(const NumericPlan* condition, const APMPValueList* returned,
+            const APMPStatementValue* read, APMPScope::NameCache* cache)
+      : condition_(condition), returned_(returned), read_(read), cache_(cache) {
+    ticket_.set(APMPHeapBlockBytes(sizeof(GuardPlan)));
+  }
+  // Owned by the If's nodes, which outlive the plan.
+  const NumericPlan& condition() const { return *condition_; }
+  const APMPValueList& returned() const { return *returned_; }  // The Return's arguments.
+  const std::u16string& name() const {
+    return static_cast<const APMPStringValue&>(*read_->arguments()[0]).value();
+  }
+  APMPScope::NameCache* cache() const { return cache_; }  // The read's.
+
+ private:
+  const NumericPlan* condition_;
+  const APMPValueList* returned_;
+  const APMPStatementValue* read_;
+  APMPScope::NameCache* cache_;
   APMPMemoryTicket ticket_;
 };
 
@@ -423,12 +426,18 @@ class APMPCommandRegistrar::Runner {
   }
 
   // The plan of a Get, Assign or call node (the only nodes that keep a NamePlan).
-  static const NamePlan* NamePlanOf(const APMPStatementValue& statement) {
+  __attribute__((always_inline)) static const NamePlan* NamePlanOf(
+      const APMPStatementValue& statement) {
     const APMPStatementPlan* plan = statement.plan();
-    if (!plan) plan = statement.adoptPlan(new NamePlan());
+    if (!plan) plan = AdoptNamePlan(statement);
     return static_cast<const NamePlan*>(plan);
   }
-  static APMPScope::NameCache* NameCacheOf(const APMPStatementValue& statement) {
+  __attribute__((noinline)) static const APMPStatementPlan* AdoptNamePlan(
+      const APMPStatementValue& statement) {
+    return statement.adoptPlan(new NamePlan());
+  }
+  __attribute__((always_inline)) static APMPScope::NameCache* NameCacheOf(
+      const APMPStatementValue& statement) {
     return NamePlanOf(statement)->cache();
   }
 
@@ -644,6 +653,9 @@ class APMPCommandRegistrar::Runner {
     if (registrar.cachesDispatch_) {
       const auto& statement = static_cast<const APMPStatementValue&>(*node);
       const Dispatch* dispatch = DispatchOf(registrar, statement);
+      if (dispatch == &registrar.functionDispatch_) {
+        return NumericCall(registrar, statement, scope, number, value, error);
+      }
       if (LiteralGetName(registrar, node)) {
         OperandValue operand = Operand(registrar, node, scope, true, error);
         if (*error) {
@@ -659,24 +671,13 @@ class APMPCommandRegistrar::Runner {
         return false;
       }
       const APMPValueList& arguments = statement.arguments();
-      if (dispatch == &registrar.functionDispatch_) {
-        // A call, as evaluateStatement() runs it.
-        if (!Enter(scope, error)) {
-          *value = APMPUndefined();
-          return false;
-        }
-        DepthGuard guard;
-        *value = Call(registrar, statement, scope, error);
-        if (*error) return false;
-        if ((*value)->isNumber()) {
-          *number = static_cast<const APMPNumberValue&>(**value).value();
+      if (IsArithmetic(dispatch->fast) && arguments.size() == 2) {
+        // A node known to have no compiled form (arithmetic over calls) skips the attempt.
+        const NumericPlan* plan = nullptr;
+        if (statement.plan() != NumericPlan::none() &&
+            RunPlan(registrar, statement, scope, &plan, number)) {
           return true;
         }
-        return false;
-      }
-      if (IsArithmetic(dispatch->fast) && arguments.size() == 2) {
-        const NumericPlan* plan = nullptr;
-        if (RunPlan(registrar, statement, scope, &plan, number)) return true;
         if (!Enter(scope, error)) {
           *value = APMPUndefined();
           return false;
@@ -693,21 +694,58 @@ class APMPCommandRegistrar::Runner {
     return false;
   }
 
+  // A call node, as Numeric() evaluates it (as evaluateStatement() runs it).
+  __attribute__((always_inline)) static bool NumericCall(const APMPCommandRegistrar& registrar,
+                                                         const APMPStatementValue& statement,
+                                                         const APMPScopeRef& scope, double* number,
+                                                         APMPValueRef* value, APMPError* error) {
+    if (!Enter(scope, error)) {
+      *value = APMPUndefined();
+      return false;
+    }
+    DepthGuard guard;
+    *value = Call(registrar, statement, scope, error, number);
+    if (*error) return false;
+    if (!*value) return true;  // The function returned a number.
+    if ((*value)->isNumber()) {
+      *number = static_cast<const APMPNumberValue&>(**value).value();
+      return true;
+    }
+    return false;
+  }
+
+  // Numeric() of an operand, a call evaluated in the caller's frame.
+  __attribute__((always_inline)) static bool NumericOperand(const APMPCommandRegistrar& registrar,
+                                                            const APMPValueRef& node,
+                                                            const APMPScopeRef& scope,
+                                                            double* number, APMPValueRef* value,
+                                                            APMPError* error) {
+    if (node && node->isStatement() &&
+        static_cast<const APMPStatementValue&>(*node).dispatch() == &registrar.functionDispatch_) {
+      return NumericCall(registrar, static_cast<const APMPStatementValue&>(*node), scope, number,
+                         value, error);
+    }
+    return Numeric(registrar, node, scope, number, value, error);
+  }
+
   // An arithmetic or ordering node whose instruction and nesting check are done: its operands in
   // order, then their combination, as Numeric() gives it.
-  static bool NumericBinary(const APMPCommandRegistrar& registrar, const Dispatch& dispatch,
-                            const APMPValueList& arguments, const APMPScopeRef& scope,
-                            double* number, APMPValueRef* value, APMPError* error) {
+  __attribute__((always_inline)) static bool NumericBinary(const APMPCommandRegistrar& registrar,
+                                                           const Dispatch& dispatch,
+                                                           const APMPValueList& arguments,
+                                                           const APMPScopeRef& scope,
+                                                           double* number, APMPValueRef* value,
+                                                           APMPError* error) {
     double x = 0;
     double y = 0;
     APMPValueRef a;
     APMPValueRef b;
-    const bool xNumber = Numeric(registrar, arguments[0], scope, &x, &a, error);
+    const bool xNumber = NumericOperand(registrar, arguments[0], scope, &x, &a, error);
     if (*error) {
       *value = APMPUndefined();
       return false;
     }
-    const bool yNumber = Numeric(registrar, arguments[1], scope, &y, &b, error);
+    const bool yNumber = NumericOperand(registrar, arguments[1], scope, &y, &b, error);
     if (*error) {
       *value = APMPUndefined();
       return false;
@@ -766,8 +804,33 @@ class APMPCommandRegistrar::Runner {
   // The boolean form of a condition node, as evaluating it and asking its result for it gives
   // (false with the error on failure). An ordering of two numbers is decided without making the
   // boolean value, counting what evaluating its node counts.
-  static bool Truth(const APMPCommandRegistrar& registrar, const APMPValueRef& node,
-                    const APMPScopeRef& scope, APMPError* error) {
+  __attribute__((always_inline)) static bool Truth(const APMPCommandRegistrar& registrar,
+                                                   const APMPValueRef& node,
+                                                   const APMPScopeRef& scope, APMPError* error) {
+    // A compiled ordering decided here; everything else by SlowTruth().
+    if (registrar.cachesDispatch_ && node && node->isStatement()) {
+      const auto& statement = static_cast<const APMPStatementValue&>(*node);
+      const APMPStatementPlan* kept = statement.plan();
+      if (kept && kept != NumericPlan::none() && statement.dispatch() &&
+          IsOrdering(static_cast<const Dispatch*>(statement.dispatch())->fast) &&
+          statement.arguments().size() == 2) {
+        const auto* plan = static_cast<const NumericPlan*>(kept);
+        APMPScope* owner = scope->instructionCounterScope();
+        double truth = 0;
+        if (owner &&
+            owner->instructionCount() <= APMPInstructionCountHardLimit - plan->instructions() &&
+            evaluationDepth + plan->span() <= APMPMaximumEvaluationDepth &&
+            plan->run(*scope, &truth)) {
+          owner->setInstructionCount(owner->instructionCount() + plan->instructions());
+          return truth != 0;
+        }
+      }
+    }
+    return SlowTruth(registrar, node, scope, error);
+  }
+  __attribute__((noinline)) static bool SlowTruth(const APMPCommandRegistrar& registrar,
+                                                  const APMPValueRef& node,
+                                                  const APMPScopeRef& scope, APMPError* error) {
     if (registrar.cachesDispatch_ && node && node->isStatement()) {
       const auto& statement = static_cast<const APMPStatementValue&>(*node);
       const Dispatch* dispatch = DispatchOf(registrar, statement);
@@ -860,32 +923,29 @@ class APMPCommandRegistrar::Runner {
   // empty list), the data of a Return (kReturned), or a break or continue value (kControl). A
   // Return and an If with a quoted branch are evaluated here, counting what evaluateStatement()
   // counts, so that a return makes no control value. On an error *value is undefined.
+  // With `number` (a call's body whose caller wants a number), a Return of a number gives it
+  // in *number and leaves *value null.
   static BodyEnd RunBodyList(const APMPCommandRegistrar& registrar, const APMPValueList& statements,
                              const APMPScopeRef& scope, APMPValueRef* value, APMPError* error,
-                             bool takeReturned) {
+                             bool takeReturned, double* number = nullptr) {
     // Every statement sets *value; an empty list gives undefined.
     if (statements.empty()) *value = APMPUndefined();
     for (const auto& statement : statements) {
       if (const APMPValueList* returned = ReturnArguments(registrar, statement)) {
-        if (!Enter(scope, error)) return Failed(value);
-        DepthGuard guard;
-        if (returned->empty()) {
-          *value = APMPUndefined();
-          return BodyEnd::kReturned;
-        }
-        OperandValue data = Operand(registrar, (*returned)[0], scope, true, error);
-        if (*error) return Failed(value);
-        if (takeReturned && data.borrowed && scope.use_count() == 1 &&
-            scope->holdsPlace(data.borrowed)) {
-          *value = std::move(*const_cast<APMPValueRef*>(data.borrowed));
-        } else {
-          *value = data.take();
-        }
-        return BodyEnd::kReturned;
+        return Return(registrar, *returned, scope, value, error, takeReturned, number);
       }
       if (IsDirectIf(registrar, statement)) {
-        const APMPValueList& arguments =
-            static_cast<const APMPStatementValue&>(*statement).arguments();
+        const auto& node = static_cast<const APMPStatementValue&>(*statement);
+        if (const GuardPlan* guard = GuardPlanOf(registrar, node)) {
+          BodyEnd end;
+          if (RunGuard(*guard, &statement == &statements.back(), scope, value, error, takeReturned,
+                       number, registrar, &end)) {
+            if (*error) return Failed(value);
+            if (end != BodyEnd::kRanThrough) return end;
+            continue;
+          }
+        }
+        const APMPValueList& arguments = node.arguments();
         if (!Enter(scope, error)) return Failed(value);
         DepthGuard guard;
         const bool truth = Truth(registrar, arguments[0], scope, error);
@@ -904,7 +964,14 @@ class APMPCommandRegistrar::Runner {
         if (const APMPValueList* quoted = QuotedStatements(registrar, branch)) {
           if (!Enter(scope, error)) return Failed(value);
           TransientCharge list(APMPArrayValue::chargedBytes(quoted->size(), quoted->size()));
-          const BodyEnd end = RunBodyList(registrar, *quoted, scope, value, error, takeReturned);
+          // A branch that only returns ("if (...) return x;") is run here.
+          if (quoted->size() == 1) {
+            if (const APMPValueList* returned = ReturnArguments(registrar, quoted->front())) {
+              return Return(registrar, *returned, scope, value, error, takeReturned, number);
+            }
+          }
+          const BodyEnd end =
+              RunBodyList(registrar, *quoted, scope, value, error, takeReturned, number);
           if (*error) return Failed(value);
           if (end != BodyEnd::kRanThrough) return end;
           continue;
@@ -932,6 +999,154 @@ class APMPCommandRegistrar::Runner {
       }
     }
     return BodyEnd::kRanThrough;
+  }
+
+  // A Return node of RunBodyList() with `returned` as its arguments (at most one), evaluated as
+  // evaluateStatement() would, its value handed over as RunBodyList() says.
+  __attribute__((always_inline)) static BodyEnd Return(const APMPCommandRegistrar& registrar,
+                                                       const APMPValueList& returned,
+                                                       const APMPScopeRef& scope,
+                                                       APMPValueRef* value, APMPError* error,
+                                                       bool takeReturned, double* number) {
+    if (!Enter(scope, error)) return Failed(value);
+    DepthGuard guard;
+    if (returned.empty()) {
+      *value = APMPUndefined();
+      return BodyEnd::kReturned;
+    }
+    const APMPValueRef& operand = returned[0];
+    if (number && !LiteralGetName(registrar, operand)) {
+      // Evaluated as Numeric() evaluates it (what evaluateStatement() counts), the number
+      // handed back as it is.
+      value->reset();
+      if (Numeric(registrar, operand, scope, number, value, error)) {
+        value->reset();
+        return BodyEnd::kReturned;
+      }
+      if (*error) return Failed(value);
+      return BodyEnd::kReturned;
+    }
+    OperandValue data = Operand(registrar, operand, scope, true, error);
+    if (*error) return Failed(value);
+    if (data.borrowed) return ReturnRead(data.borrowed, scope, value, takeReturned, number);
+    if (number && data.value()->isNumber()) {
+      // A literal read of a number, for a caller that wants the number.
+      *number = static_cast<const APMPNumberValue&>(*data.value()).value();
+      value->reset();
+      return BodyEnd::kReturned;
+    }
+    *value = data.take();
+    return BodyEnd::kReturned;
+  }
+
+  __attribute__((noinline)) static BodyEnd ReturnOutOfLine(const APMPCommandRegistrar& registrar,
+                                                           const APMPValueList& returned,
+                                                           const APMPScopeRef& scope,
+                                                           APMPValueRef* value, APMPError* error,
+                                                           bool takeReturned, double* number) {
+    return Return(registrar, returned, scope, value, error, takeReturned, number);
+  }
+
+  // The end of Return() for a value read in place at `read`.
+  __attribute__((always_inline)) static BodyEnd ReturnRead(const APMPValueRef* read,
+                                                           const APMPScopeRef& scope,
+                                                           APMPValueRef* value, bool takeReturned,
+                                                           double* number) {
+    if (number && (*read)->isNumber()) {
+      // A number, for a caller that wants the number.
+      *number = static_cast<const APMPNumberValue&>(**read).value();
+      value->reset();
+      return BodyEnd::kReturned;
+    }
+    if (takeReturned && scope.use_count() == 1 && scope->holdsPlace(read)) {
+      *value = std::move(*const_cast<APMPValueRef*>(read));
+    } else {
+      *value = *read;
+    }
+    return BodyEnd::kReturned;
+  }
+
+  // The GuardPlan of an If node of a body list, made on its first run; null when the If is not
+  // such a guard.
+  static const GuardPlan* GuardPlanOf(const APMPCommandRegistrar& registrar,
+                                      const APMPStatementValue& node) {
+    const APMPStatementPlan* plan = node.plan();
+    if (!plan) plan = node.adoptPlan(CompileGuard(registrar, node));
+    return plan == NumericPlan::none() ? nullptr : static_cast<const GuardPlan*>(plan);
+  }
+  static const APMPStatementPlan* CompileGuard(const APMPCommandRegistrar& registrar,
+                                               const APMPStatementValue& node) {
+    const APMPValueList& arguments = node.arguments();
+    if (arguments.size() != 2 || !arguments[0] || !arguments[0]->isStatement() || !arguments[1] ||
+        !arguments[1]->isStatement()) {
+      return NumericPlan::none();
+    }
+    const auto& condition = static_cast<const APMPStatementValue&>(*arguments[0]);
+    if (!IsOrdering(DispatchOf(registrar, condition)->fast) || condition.arguments().size() != 2) {
+      return NumericPlan::none();
+    }
+    const NumericPlan* conditionPlan = PlanOf(registrar, condition);
+    DispatchOf(registrar, static_cast<const APMPStatementValue&>(*arguments[1]));
+    const APMPValueList* quoted = QuotedStatements(registrar, arguments[1]);
+    if (!conditionPlan || !quoted || quoted->size() != 1 || !quoted->front()->isStatement()) {
+      return NumericPlan::none();
+    }
+    DispatchOf(registrar, static_cast<const APMPStatementValue&>(*quoted->front()));
+    const APMPValueList* returned = ReturnArguments(registrar, quoted->front());
+    if (!returned || returned->size() != 1 || !(*returned)[0] || !(*returned)[0]->isStatement()) {
+      return NumericPlan::none();
+    }
+    const auto& read = static_cast<const APMPStatementValue&>(*(*returned)[0]);
+    DispatchOf(registrar, read);
+    if (!LiteralGetName(registrar, (*returned)[0])) return NumericPlan::none();
+    return new GuardPlan(conditionPlan, returned, &read, NameCacheOf(read));
+  }
+
+  // Runs a guard (an If node with a GuardPlan) of a body list when no limit is near and its
+  // condition's reads give numbers, counting what the general path counts: the If and its
+  // condition, then, when the condition holds, the Quote, the Return and its read. False, with
+  // nothing counted, otherwise. True with *end set: kRanThrough when the condition does not hold
+  // (*value as the general path leaves it), else as Return() ends.
+  __attribute__((always_inline)) static bool RunGuard(const GuardPlan& guard, bool last,
+                                                      const APMPScopeRef& scope,
+                                                      APMPValueRef* value, APMPError* error,
+                                                      bool takeReturned, double* number,
+                                                      const APMPCommandRegistrar& registrar,
+                                                      BodyEnd* end) {
+    const NumericPlan& condition = guard.condition();
+    APMPScope* owner = scope->instructionCounterScope();
+    double truth = 0;
+    if (!owner ||
+        owner->instructionCount() > APMPInstructionCountHardLimit - 5 - condition.instructions() ||
+        evaluationDepth + 1 + condition.span() > APMPMaximumEvaluationDepth ||
+        evaluationDepth + 3 > APMPMaximumEvaluationDepth || !condition.run(*scope, &truth)) {
+      return false;
+    }
+    if (truth == 0) {
+      owner->setInstructionCount(owner->instructionCount() + 1 + condition.instructions());
+      // Only the last statement's value is kept; any other is replaced by the next one's.
+      if (last) {
+        *value = APMPUndefined();
+      } else {
+        value->reset();
+      }
+      *end = BodyEnd::kRanThrough;
+      return true;
+    }
+    // The If, its condition and the Quote; then the list's memory, which can end the budget.
+    owner->setInstructionCount(owner->instructionCount() + 2 + condition.instructions());
+    DepthGuard depth;
+    TransientCharge list(APMPArrayValue::chargedBytes(1, 1));
+    if (owner->instructionCount() > APMPInstructionCountHardLimit - 3) {
+      *end =
+          ReturnOutOfLine(registrar, guard.returned(), scope, value, error, takeReturned, number);
+      return true;
+    }
+    // The Return and its read.
+    owner->setInstructionCount(owner->instructionCount() + 3);
+    const APMPValueRef* read = scope->find(guard.name(), guard.cache());
+    *end = ReturnRead(read ? read : &APMPUndefined(), scope, value, takeReturned, number);
+    return true;
   }
 
   // An If node that RunBodyList() evaluates itself (one to three arguments).
@@ -989,26 +1204,35 @@ class APMPCommandRegistrar::Runner {
   }
 
   // A call of a script function: the arguments are evaluated into place, without a list.
+  // With `number`, a number that the function returns is given there and the result is null.
   static APMPValueRef Call(const APMPCommandRegistrar& registrar,
                            const APMPStatementValue& statement, const APMPScopeRef& scope,
-                           APMPError* error) {
+                           APMPError* error, double* number = nullptr) {
     const APMPValueRef* found = scope->find(statement.functionName(), NameCacheOf(statement));
     if (!found || !(*found)->isFunction()) return APMPUndefined();
     // Held for the whole call: evaluating the arguments may reassign the name.
     auto function = std::static_pointer_cast<APMPFunctionValue>(*found);
     const APMPValueList& arguments = statement.arguments();
+    if (arguments.size() != 1 || !function->isScriptFunction()) {
+      return CallWithArguments(registrar, function, arguments, scope, error, number);
+    }
+    // The common call of one argument: nothing evaluated after it. The call takes the evaluated
+    // argument: a value just made is moved, one read in place copied.
+    OperandValue value = Operand(registrar, arguments[0], scope, true, error);
+    if (*error) return APMPUndefined();
+    APMPValueRef taken = value.take();
+    return RunCall(registrar, *function, &taken, 1, number, error);
+  }
+
+  // Call() of a function with other than one argument, or of a native function.
+  __attribute__((noinline)) static APMPValueRef CallWithArguments(
+      const APMPCommandRegistrar& registrar, const std::shared_ptr<APMPFunctionValue>& function,
+      const APMPValueList& arguments, const APMPScopeRef& scope, APMPError* error, double* number) {
     if (!function->isScriptFunction() || arguments.size() > kInlineArguments) {
       return Checked(function->invokeWithArguments(arguments, scope, error), error);
     }
     // The call takes each evaluated argument: a value just made is moved, one read in place
     // (when nothing evaluated after it can change it) copied.
-    if (arguments.size() == 1) {
-      // The common call of one argument: nothing evaluated after it.
-      OperandValue value = Operand(registrar, arguments[0], scope, true, error);
-      if (*error) return APMPUndefined();
-      APMPValueRef taken = value.take();
-      return function->callTakingArguments(&taken, 1, error);
-    }
     APMPValueRef values[kInlineArguments];
     for (size_t i = 0; i < arguments.size(); ++i) {
       bool pure = true;
@@ -1019,7 +1243,22 @@ class APMPCommandRegistrar::Runner {
       if (*error) return APMPUndefined();
       values[i] = value.take();
     }
-    return function->callTakingArguments(values, arguments.size(), error);
+    return RunCall(registrar, *function, values, arguments.size(), number, error);
+  }
+
+  // A call of a script function that the caller holds, with `count` evaluated arguments at
+  // `taken`: what callTakingArguments() does, the body run here; with `number`, a number that
+  // the function returns is given there and the result is null.
+  __attribute__((always_inline)) static APMPValueRef RunCall(const APMPCommandRegistrar& registrar,
+                                                             APMPFunctionValue& function,
+                                                             APMPValueRef* taken, size_t count,
+                                                             double* number, APMPError* error) {
+    APMPScopeRef callScope = function.beginCall(taken, count);
+    APMPValueRef value;
+    RunBodyList(registrar, function.statements(), callScope, &value, error, true, number);
+    function.endCall(std::move(callScope));
+    if (*error) return APMPUndefined();
+    return value;
   }
 
  private:
@@ -1102,6 +1341,13 @@ APMPValueRef APMPCommandRegistrar::evaluateStatementForEffect(const APMPValueRef
       if (!Runner::Enter(scope, error)) return APMPUndefined();
       DepthGuard guard;
       return Runner::Assign<false>(*this, node, scope, error);
+    }
+    if (dispatch == &functionDispatch_) {
+      // A call whose value is not wanted: a returned number is not made into a value.
+      if (!Runner::Enter(scope, error)) return APMPUndefined();
+      DepthGuard guard;
+      double number = 0;
+      return Runner::Call(*this, node, scope, error, &number);
     }
   }
   return evaluateStatement(statement, scope, error);

@@ -301,3 +301,248 @@ TEST(CommandRegistrarTest, KeptCallScopesAreChargedUntilTheirFunctionIsSwept) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(CommandRegistrarTest, ACallInArithmeticGivesWhatItsValueGives) {
+  // A call that an arithmetic or ordering operand makes hands a returned number back without a
+  // value; anything else comes back as the value. Each call is evaluated once that way, as an
+  // operand of Add, and once through a Ternary, whose handler evaluates it the usual way and
+  // counts two more first (the Ternary and its condition): the outcome and the count reached
+  // must be the same, from a count far from the limit and from every count near it.
+  const std::string setup =
+      std::string(kSetup) +
+      " (DefineFunction \"s\" (CreateArray \"n\") (Return (Add \"t\" (Get \"n\")))) "
+      "(DefineFunction \"fib\" (CreateArray \"n\") (If (LessThan (Get \"n\") 2) "
+      "(Quote (Return (Get \"n\")))) (Return (Add (@fib (Subtract (Get \"n\") 1)) "
+      "(@fib (Subtract (Get \"n\") 2))))) "
+      "(DefineFunction \"deep\" (CreateArray \"n\") (If (Get \"n\") "
+      "(Quote (Return (Multiply 2 (@deep (Subtract (Get \"n\") 1)))))) (Return 1)) "
+      "(DefineFunction \"ran\" (CreateArray \"n\") (Add (Get \"n\") 1)) "
+      "(DefineFunction \"nested\" (CreateArray \"n\") (If true (Quote (If (Get \"n\") "
+      "(Quote (Return (Subtract (@f (Get \"n\")) 0.5)))))) (Return \"no\"))";
+  const char* calls[] = {
+      "(@f 4)",
+      "(@f \"4\")",
+      "(@f)",
+      "(@f (Add (Get \"i\") 0.25))",
+      "(@k 1)",
+      "(@k 5)",
+      "(@k \"1\")",
+      "(@g)",
+      "(@h)",
+      "(@b)",
+      "(@e 1)",
+      "(@e 0)",
+      "(@m 1)",
+      "(@m 0)",
+      "(@two 10 (Get \"i\"))",
+      "(@s 3)",
+      "(@fib 7)",
+      "(@deep 5)",
+      "(@ran 2)",
+      "(@nested 3)",
+      "(@nested 0)",
+      "(@nothing 1)",
+      "(@f 1 2 3 4 5 6)",
+  };
+  auto run = [&](const std::string& program, int32_t start) {
+    APMPRuntime runtime;
+    APMPError setupError;
+    runtime.executeStatements(script_test::Program(setup), &setupError);
+    EXPECT_FALSE(setupError) << Outcome(nullptr, setupError);
+    APMPValueList statements = Statements(program);
+    APMPValueRef result;
+    APMPError error;
+    // Twice: the first run resolves and compiles, the second runs what was kept.
+    for (int pass = 0; pass < 2; ++pass) {
+      runtime.initialScope()->setInstructionCount(start);
+      error.reset();
+      result = APMPEvaluator::evaluateStatement(statements[0], runtime.globalScope(), &error);
+    }
+    return Outcome(result, error) + " / " + std::to_string(runtime.getInstructionCount());
+  };
+  for (const char* call : calls) {
+    const std::string direct = "(Add " + std::string(call) + " 0)";
+    const std::string valued = "(Add (Ternary true " + std::string(call) + " 0) 0)";
+    for (int32_t before = 1; before <= 40; ++before) {
+      const int32_t start = before < 40 ? APMPInstructionCountHardLimit - before : 1000;
+      EXPECT_EQ(run(direct, start), run(valued, start - 2)) << call << " from " << start;
+    }
+  }
+}
+
+}  // namespace
+
+namespace {
+
+TEST(CommandRegistrarTest, ACallWhoseValueIsNotWantedDoesWhatItsValueDoes) {
+  // A call in a loop's body or before the last statement of a function body is evaluated for its
+  // effect (a returned number is not made into a value). Each case runs it so, and once through
+  // a Ternary, whose handler evaluates it the usual way and counts two more first: the outcome
+  // and the count reached must be the same, far from the limit and at every count near it.
+  const std::string setup =
+      std::string(kSetup) +
+      " (Var \"hits\") (Assign \"hits\" 0) "
+      "(DefineFunction \"bump\" (CreateArray \"n\") (Assign \"hits\" (Add (Get \"hits\") "
+      "(Get \"n\"))) (Return (Get \"hits\"))) "
+      "(DefineFunction \"cont\" (CreateArray) (If true (Quote (Continue))) (Return 1)) "
+      "(DefineFunction \"back\" (CreateArray) (If true (Quote (Return (Fn \"x\" "
+      "(CreateArray) (Return 5))))))";
+  const char* calls[] = {
+      "(@bump 2)",    "(@bump \"2\")", "(@f 4)", "(@f \"a\")", "(@k 1)",
+      "(@k 5)",       "(@g)",          "(@h)",   "(@b)",       "(@cont)",
+      "(@e 1)",       "(@e 0)",        "(@m 1)", "(@back)",    "(@two 10 (Get \"i\"))",
+      "(@nothing 1)",
+  };
+  auto run = [&](const std::string& program, int32_t start) {
+    APMPRuntime runtime;
+    APMPError setupError;
+    runtime.executeStatements(script_test::Program(setup), &setupError);
+    EXPECT_FALSE(setupError) << Outcome(nullptr, setupError);
+    APMPValueList statements = Statements(program);
+    std::string outcome;
+    // Twice: the first run resolves and compiles, the second runs what was kept.
+    for (int pass = 0; pass < 2; ++pass) {
+      runtime.initialScope()->setInstructionCount(start);
+      APMPError error;
+      APMPValueRef result = nullptr;
+      for (const auto& statement : statements) {
+        result = APMPEvaluator::evaluateStatement(statement, runtime.globalScope(), &error);
+        if (error) break;
+      }
+      outcome = Outcome(result, error) + " / " + std::to_string(runtime.getInstructionCount());
+    }
+    return outcome + " hits " + script_test::Run(runtime, "(Get \"hits\")");
+  };
+  for (const char* call : calls) {
+    const std::string wanted = "(Ternary true " + std::string(call) + " 0)";
+    // One iteration of a loop whose body starts with the call (a break or continue skips the
+    // rest), then the count of iterations; and a function whose first statement is the call.
+    auto loop = [](const std::string& first) {
+      return "(Var \"j\") (Assign \"j\" 0) (While (LessThan (Get \"j\") 1) (Assign \"j\" (Add "
+             "(Get \"j\") 1)) false (Quote " +
+             first + " (Assign \"hits\" (Add (Get \"hits\") 100)))) (Get \"j\")";
+    };
+    auto function = [](const std::string& first) {
+      return "(DefineFunction \"w\" (CreateArray) " + first + " (Return 3)) (@w)";
+    };
+    for (int32_t before = 1; before <= 40; ++before) {
+      const int32_t start = before < 40 ? APMPInstructionCountHardLimit - before : 1000;
+      EXPECT_EQ(run(loop(call), start), run(loop(wanted), start - 2)) << call << " from " << start;
+      EXPECT_EQ(run(function(call), start), run(function(wanted), start - 2))
+          << call << " from " << start;
+    }
+  }
+}
+
+}  // namespace
+
+namespace {
+
+TEST(CommandRegistrarTest, AGuardedReturnGivesWhatEvaluationDoes) {
+  // A body's "if (ordering) return variable;" runs in one step inside a runtime (its second run,
+  // after it was compiled). Outside a runtime the count is a script variable and every node is
+  // evaluated on its own: each call must give the same outcome and count both ways, from far
+  // below the limit and from every count near it, and a recursion through the guard must stop
+  // at the nesting limit at the same count.
+  const std::string functions =
+      "(DefineFunction \"fib\" (CreateArray \"n\") (If (LessThan (Get \"n\") 2) "
+      "(Quote (Return (Get \"n\")))) (Return (Add (@fib (Subtract (Get \"n\") 1)) "
+      "(@fib (Subtract (Get \"n\") 2))))) "
+      // The guard as the last statement, and a guard whose read is not a number or is missing.
+      "(DefineFunction \"last\" (CreateArray \"n\") (If (GreaterThanEquals (Get \"n\") 3) "
+      "(Quote (Return (Get \"n\"))))) "
+      "(DefineFunction \"text\" (CreateArray \"n\" \"t\") (If (LessThan (Get \"n\") 1) "
+      "(Quote (Return (Get \"t\")))) (Return (Add (Get \"n\") 0.5))) "
+      "(DefineFunction \"none\" (CreateArray \"n\") (If (LessThan (Get \"n\") 1) "
+      "(Quote (Return (Get \"nowhere\")))) (Return 7)) "
+      // A condition that reads something other than a number, and one over two variables.
+      "(DefineFunction \"odd\" (CreateArray \"n\") (If (LessThan (Get \"n\") 2) "
+      "(Quote (Return (Get \"n\")))) (Return 1)) "
+      "(DefineFunction \"two\" (CreateArray \"a\" \"b\") (If (LessThanEquals (Add (Get \"a\") 1) "
+      "(Get \"b\")) (Quote (Return (Get \"b\")))) (Return (Get \"a\"))) "
+      "(DefineFunction \"deep\" (CreateArray \"n\") (If (LessThan (Get \"n\") 1) "
+      "(Quote (Return (Get \"n\")))) (Return (@deep (Subtract (Get \"n\") 1))))";
+  const char* calls[] = {
+      "(@fib 6)",        "(@fib 1)",    "(@last 5)",  "(@last 2)",  "(@text 0 \"a\")",
+      "(@text 4 \"a\")", "(@text 0)",   "(@none 0)",  "(@none 2)",  "(@odd \"1\")",
+      "(@odd 5)",        "(@odd)",      "(@two 1 2)", "(@two 2 2)", "(@two \"1\" 2)",
+      "(@deep 3)",       "(@deep 500)",
+  };
+  auto inRuntime = [&](const std::string& program, int32_t start) {
+    APMPRuntime runtime;
+    script_test::Run(runtime, functions);
+    const APMPScopeRef& scope = runtime.globalScope();
+    APMPValueList statements = Statements(program);
+    APMPError error;
+    APMPValueRef value;
+    // Twice: the first run compiles, the second runs what was compiled.
+    for (int pass = 0; pass < 2; ++pass) {
+      scope->instructionCounterScope()->setInstructionCount(start);
+      error.reset();
+      value = APMPEvaluator::evaluateStatement(statements[0], scope, &error);
+    }
+    return Outcome(value, error) + " / " + std::to_string(runtime.getInstructionCount() - start);
+  };
+  auto nodeByNode = [&](const std::string& program, int32_t start) {
+    APMPScopeRef scope = APMPScope::create();
+    APMPError error;
+    for (const auto& statement : Statements(functions)) {
+      APMPEvaluator::evaluateStatement(statement, scope, &error);
+    }
+    scope->addValue(APMPNumberValue::numberWithDouble(start), u"runtime.counter");
+    APMPValueRef value = APMPEvaluator::evaluateStatement(Statements(program)[0], scope, &error);
+    return Outcome(value, error) + " / " +
+           std::to_string(
+               APMPToInt32(scope->valueForName(u"runtime.counter")->doubleValueOrError(&error)) -
+               start);
+  };
+  for (const char* call : calls) {
+    for (int32_t before = 1; before <= 40; ++before) {
+      const int32_t start = before < 40 ? APMPInstructionCountHardLimit - before : 0;
+      EXPECT_EQ(inRuntime(call, start), nodeByNode(call, start)) << call << " from " << start;
+    }
+  }
+  // The recursion reached the nesting limit.
+  EXPECT_EQ(inRuntime("(@deep 500)", 0).rfind("error 19", 0), 0u);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(CommandRegistrarTest, AGuardedReturnMeetsTheMemoryLimitWhereEvaluationDoes) {
+  // The guard's quoted branch holds its list's memory while its Return runs, as the general path
+  // does (a three-argument If, whose third argument is never reached here). With the memory
+  // budget ending anywhere around that charge, both give the same outcome and count.
+  const std::string functions =
+      "(DefineFunction \"guarded\" (CreateArray \"n\") (If (LessThan (Get \"n\") 2) "
+      "(Quote (Return (Get \"n\")))) (Return 9)) "
+      "(DefineFunction \"general\" (CreateArray \"n\") (If (LessThan (Get \"n\") 2) "
+      "(Quote (Return (Get \"n\"))) (Quote)) (Return 9))";
+  auto run = [&](const char* program, int64_t allowance) {
+    APMPRuntime runtime;
+    script_test::Run(runtime, functions);
+    APMPValueList statements = Statements(program);
+    APMPMemoryAccount::Activation activation(runtime.memoryAccount());
+    APMPError error;
+    APMPValueRef value;
+    // Three times: the first runs resolve and compile (and charge what they keep), the last runs
+    // what was compiled.
+    for (int pass = 0; pass < 3; ++pass) {
+      runtime.resetInstructionCount();
+      runtime.memoryAccount()->startBudget(pass < 2 ? int64_t{1} << 20 : allowance);
+      error.reset();
+      value = APMPEvaluator::evaluateStatement(statements[0], runtime.globalScope(), &error);
+    }
+    return Outcome(value, error) + " / " + std::to_string(runtime.getInstructionCount());
+  };
+  for (int64_t allowance = 0; allowance <= 512; allowance += 8) {
+    EXPECT_EQ(run("(@guarded 1)", allowance), run("(@general 1)", allowance)) << allowance;
+  }
+  // Somewhere in that range the list's charge ends the budget.
+  EXPECT_EQ(run("(@guarded 1)", 0), "error 18 / 1000000");
+}
+
+}  // namespace

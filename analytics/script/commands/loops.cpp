@@ -23,21 +23,26 @@ APMPValueRef Fail(APMPError* error, int64_t code) {
 // loop's result (undefined after an error or break, the return value after a return).
 bool RunIteration(const APMPValueList& body, const APMPScopeRef& scope, APMPValueRef* result,
                   APMPError* error) {
-  if (body.empty()) return true;
-  APMPValueRef outcome = APMPEvaluator::executeStatements(body, scope, error);
-  if (*error) {
-    *result = APMPUndefined();
-    return false;
-  }
-  if (auto control = APMPCast<APMPControlValue>(outcome)) {
-    if (control->isBreak()) {
+  // The statements run as a statement list does (executeStatements()), up to the first error or
+  // control value; only such a value is looked at, so none is made for the others.
+  const APMPCommandRegistrar& registrar = APMPCommandRegistrar::sharedInstance();
+  for (const auto& statement : body) {
+    APMPValueRef outcome = registrar.evaluateStatementForEffect(statement, scope, error);
+    if (*error) {
       *result = APMPUndefined();
       return false;
     }
-    if (control->isReturn()) {
-      *result = outcome;
+    if (!outcome || !outcome->isControl()) continue;
+    const auto& control = static_cast<const APMPControlValue&>(*outcome);
+    if (control.isBreak()) {
+      *result = APMPUndefined();
       return false;
     }
+    if (control.isReturn()) {
+      *result = std::move(outcome);
+      return false;
+    }
+    return true;  // Continue: the iteration ends here.
   }
   return true;
 }
@@ -69,10 +74,11 @@ APMPValueRef While(const APMPValueList& nodes, const APMPScopeRef& scope, APMPEr
   APMPValueRef result = APMPUndefined();
   // The do-while form runs once before the first test, without the update after it.
   if (runFirst && !RunIteration(body, scope, &result, error)) return result;
+  const APMPCommandRegistrar& registrar = APMPCommandRegistrar::sharedInstance();
   while (true) {
-    if (!EvaluateCondition(nodes[0], scope, error)) return APMPUndefined();
-    if (!RunIteration(body, scope, &result, error)) return result;
-    APMPCommandRegistrar::sharedInstance().evaluateStatementForEffect(nodes[1], scope, error);
+    if (!registrar.evaluateCondition(nodes[0], scope, error) || *error) return APMPUndefined();
+    if (!body.empty() && !RunIteration(body, scope, &result, error)) return result;
+    registrar.evaluateStatementForEffect(nodes[1], scope, error);
     if (*error) return APMPUndefined();
   }
 }

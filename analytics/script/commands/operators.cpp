@@ -1,5 +1,7 @@
 #include "analytics/script/commands/operators.h"
 
+#include <sys/mman.h>
+
 #include <cmath>
 #include <cstdint>
 
@@ -74,6 +76,19 @@ int TypeRank(const APMPValueRef& value) {
   }
 }
 
+// Asks the kernel to back the whole 2 MB pages of a large buffer not yet written with huge pages:
+// a freshly mapped text otherwise takes a page fault for every 4 KB it is written.
+void AdviseLargePages(void* data, size_t bytes) {
+  constexpr uintptr_t kHugePage = uintptr_t{1} << 21;
+  if (bytes < 2 * kHugePage) return;
+  const uintptr_t start = (reinterpret_cast<uintptr_t>(data) + kHugePage - 1) & ~(kHugePage - 1);
+  const uintptr_t end = (reinterpret_cast<uintptr_t>(data) + bytes) & ~(kHugePage - 1);
+  if (end > start) {
+    // Only advice: a kernel without huge pages leaves the buffer as it is.
+    (void)madvise(reinterpret_cast<void*>(start), end - start, MADV_HUGEPAGE);
+  }
+}
+
 // Arithmetic.
 
 // Both operands as numbers, first then second, combined by `operation`.
@@ -119,6 +134,7 @@ APMPValueRef Add(const APMPValueList& values, const APMPScopeRef& scope, APMPErr
   }
   std::u16string text;
   text.reserve(size);
+  AdviseLargePages(text.data(), size * sizeof(char16_t));
   text += *parts[0];
   text += *parts[1];
   return APMPMakeString(std::move(text), error);

@@ -75,43 +75,37 @@ APMPValueRef APMPFunctionValue::callTakingArguments(APMPValueRef* arguments, siz
 
 APMPValueRef APMPFunctionValue::call(const APMPValueRef* const* arguments, APMPValueRef* taken,
                                      size_t count, APMPError* error) {
-  // The statements are read in place: nothing changes them while the function is alive (only a
-  // collection empties them, and none runs during evaluation).
   APMPScopeRef callScope;
-  if (!spareScopes_.empty()) {
+  if (taken) {
+    callScope = beginCall(taken, count);
+  } else if (!spareScopes_.empty()) {
     callScope = std::move(spareScopes_.back());
     spareScopes_.pop_back();
-    if (taken) {
-      callScope->refillParametersTaking(taken, count);
-    } else {
-      callScope->refillParameters(arguments, count);
-    }
+    callScope->refillParameters(arguments, count);
   } else {
     callScope = APMPScope::create(definingScope_ ? definingScope_ : APMPScope::create());
-    if (taken) {
-      const APMPValueRef* pointers[kMaximumTakenArguments];
-      const size_t used = std::min(count, kMaximumTakenArguments);
-      for (size_t i = 0; i < used; ++i) pointers[i] = &taken[i];
-      callScope->declareParameters(parameters_, pointers, used, parameterShape_);
-    } else {
-      callScope->declareParameters(parameters_, arguments, count, parameterShape_);
-    }
+    callScope->declareParameters(parameters_, arguments, count, parameterShape_);
   }
+  // The statements are read in place: nothing changes them while the function is alive (only a
+  // collection empties them, and none runs during evaluation).
   APMPValueRef result =
       APMPCommandRegistrar::sharedInstance().executeCallBody(statements_, callScope, error);
-  // The scope is kept for the next call only when it is as a fresh one would be after its
-  // parameters were declared, and no one else can see it.
-  if (definingScope_ && spareScopes_.size() < kMaximumSpareScopes &&
-      callScope->parentScope() == definingScope_ &&
-      APMPScope::DropParametersForReuse(callScope, parameters_)) {
-    spareScopes_.push_back(std::move(callScope));
-    if (spareScopes_.size() > sparePeak_) {
-      sparePeak_ = spareScopes_.size();
-      spareTicket_.set(static_cast<int64_t>(sparePeak_) *
-                       APMPScope::chargedBytes(parameters_.size()));
-    }
-  }
+  endCall(std::move(callScope));
   return result;
+}
+
+APMPScopeRef APMPFunctionValue::beginCallInNewScope(APMPValueRef* taken, size_t count) {
+  APMPScopeRef callScope = APMPScope::create(definingScope_ ? definingScope_ : APMPScope::create());
+  const APMPValueRef* pointers[kMaximumTakenArguments];
+  const size_t used = std::min(count, kMaximumTakenArguments);
+  for (size_t i = 0; i < used; ++i) pointers[i] = &taken[i];
+  callScope->declareParameters(parameters_, pointers, used, parameterShape_);
+  return callScope;
+}
+
+void APMPFunctionValue::chargeSpareScopes() {
+  sparePeak_ = spareScopes_.size();
+  spareTicket_.set(static_cast<int64_t>(sparePeak_) * APMPScope::chargedBytes(parameters_.size()));
 }
 
 std::u16string APMPFunctionValue::stringValueOrError(APMPError*) const { return functionName_; }

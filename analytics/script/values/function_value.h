@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "analytics/script/memory_account.h"
+#include "analytics/script/scope.h"
 #include "analytics/script/values/property_holder.h"
 #include "analytics/script/values/runtime_value.h"
 
@@ -47,6 +48,28 @@ class APMPFunctionValue : public APMPRuntimeValue, public APMPPropertyHolder {
   // kMaximumTakenArguments of them.
   static constexpr size_t kMaximumTakenArguments = 8;
   APMPValueRef callTakingArguments(APMPValueRef* arguments, size_t count, APMPError* error);
+  // The two ends of a call, for a caller that runs the body itself (the command registrar's
+  // direct calls; call() is made of them) and keeps a reference to this function throughout:
+  // beginCall() gives the scope of a new call, whose parameters take the `count` values at
+  // `taken` (moved); endCall() keeps that scope for the next call when nothing else kept it.
+  __attribute__((always_inline)) APMPScopeRef beginCall(APMPValueRef* taken, size_t count) {
+    if (spareScopes_.empty()) return beginCallInNewScope(taken, count);
+    APMPScopeRef callScope = std::move(spareScopes_.back());
+    spareScopes_.pop_back();
+    callScope->refillParametersTaking(taken, count);
+    return callScope;
+  }
+  __attribute__((always_inline)) void endCall(APMPScopeRef&& callScope) {
+    // The scope is kept for the next call only when it is as a fresh one would be after its
+    // parameters were declared, and no one else can see it.
+    if (definingScope_ && spareScopes_.size() < kMaximumSpareScopes &&
+        callScope->parentScope() == definingScope_ &&
+        APMPScope::DropParametersForReuse(callScope, parameters_)) {
+      spareScopes_.push_back(std::move(callScope));
+      if (spareScopes_.size() > sparePeak_) chargeSpareScopes();
+    }
+    callScope.reset();
+  }
   // True for a plain script function, whose invokeWithArguments() is this class's own.
   bool isScriptFunction() const { return typeid(*this) == typeid(APMPFunctionValue); }
 
@@ -75,6 +98,10 @@ class APMPFunctionValue : public APMPRuntimeValue, public APMPPropertyHolder {
   // The call: its scope gets the arguments from `taken` when given (moved), else from `arguments`.
   APMPValueRef call(const APMPValueRef* const* arguments, APMPValueRef* taken, size_t count,
                     APMPError* error);
+  // beginCall() when no scope is kept: a new one.
+  APMPScopeRef beginCallInNewScope(APMPValueRef* taken, size_t count);
+  // Charges the kept scopes after their count reached a new peak.
+  void chargeSpareScopes();
 
   // Scopes of ended calls that nothing else kept, each holding only the parameter names, for the
   // next calls (a loop or a recursion makes one scope per level instead of one per call). Their

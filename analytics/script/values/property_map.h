@@ -71,8 +71,10 @@ class APMPPropertyMap {
     return true;
   }
   // assignNumberIfPresent() of the name found at a position of the current layout().
-  void assignNumberAt(size_t position, double number, APMPValueRef&& boxed,
-                      const std::u16string& name, bool write, const APMPValueRef** written) {
+  __attribute__((always_inline)) void assignNumberAt(size_t position, double number,
+                                                     APMPValueRef&& boxed,
+                                                     const std::u16string& name, bool write,
+                                                     const APMPValueRef** written) {
     *written = nullptr;
     if (write && writable(name)) {
       APMPValueRef& slot = entries_[position].second;

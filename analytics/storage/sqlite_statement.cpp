@@ -88,21 +88,30 @@ ZIVSqliteStatement* ZIVSqliteStore::preparedStatement(const std::string& sql,
   return statements_.back().get();
 }
 
-bool ZIVSqliteStatement::run(std::initializer_list<ZIVSqliteBinding> values, const char* operation,
-                             fnd::Error* error) {
-  sqlite3_stmt* statement = store_.connection_->preparedStatementAt(slot_, sql_, error);
-  if (!statement) return false;
+sqlite3_stmt* ZIVSqliteConnection::boundStatementAt(size_t slot, const std::string& sql,
+                                                    std::initializer_list<ZIVSqliteBinding> values,
+                                                    fnd::Error* error) {
+  sqlite3_stmt* statement = preparedStatementAt(slot, sql, error);
+  if (!statement) return nullptr;
   if (!FillsEveryParameter(statement, values.size())) {
-    return ZIVSetError(error, 1, "Received a value for each of a different number of parameters");
+    ZIVSetError(error, 1, "Received a value for each of a different number of parameters");
+    return nullptr;
   }
   int index = 0;
   for (const ZIVSqliteBinding& value : values) {
     if (Bind(statement, ++index, value) != SQLITE_OK) {
       store_.setDatabaseError(error, "bind values");
       Finish(statement);
-      return false;
+      return nullptr;
     }
   }
+  return statement;
+}
+
+bool ZIVSqliteStatement::run(std::initializer_list<ZIVSqliteBinding> values, const char* operation,
+                             fnd::Error* error) {
+  sqlite3_stmt* statement = store_.connection_->boundStatementAt(slot_, sql_, values, error);
+  if (!statement) return false;
   return stepBound(operation, error);
 }
 
@@ -143,20 +152,8 @@ std::optional<bool> ZIVSqliteStatement::firstRowIntegers(
     std::initializer_list<ZIVSqliteBinding> values, std::span<std::optional<int64_t>> columns,
     const char* operation, fnd::Error* error) {
   for (auto& column : columns) column.reset();
-  sqlite3_stmt* statement = store_.connection_->preparedStatementAt(slot_, sql_, error);
+  sqlite3_stmt* statement = store_.connection_->boundStatementAt(slot_, sql_, values, error);
   if (!statement) return std::nullopt;
-  if (!FillsEveryParameter(statement, values.size())) {
-    ZIVSetError(error, 1, "Received a value for each of a different number of parameters");
-    return std::nullopt;
-  }
-  int index = 0;
-  for (const ZIVSqliteBinding& value : values) {
-    if (Bind(statement, ++index, value) != SQLITE_OK) {
-      store_.setDatabaseError(error, "bind values");
-      Finish(statement);
-      return std::nullopt;
-    }
-  }
   const int rc = sqlite3_step(statement);
   if (rc == SQLITE_ROW) {
     const int count = sqlite3_column_count(statement);
@@ -176,19 +173,8 @@ std::optional<bool> ZIVSqliteStatement::firstRowIntegers(
 bool ZIVSqliteStatement::visitRows(
     std::initializer_list<ZIVSqliteBinding> values, const char* operation, fnd::Error* error,
     const std::function<bool(size_t, const ZIVSqliteRow&)>& visitor) {
-  sqlite3_stmt* statement = store_.connection_->preparedStatementAt(slot_, sql_, error);
+  sqlite3_stmt* statement = store_.connection_->boundStatementAt(slot_, sql_, values, error);
   if (!statement) return false;
-  if (!FillsEveryParameter(statement, values.size())) {
-    return ZIVSetError(error, 1, "Received a value for each of a different number of parameters");
-  }
-  int index = 0;
-  for (const ZIVSqliteBinding& value : values) {
-    if (Bind(statement, ++index, value) != SQLITE_OK) {
-      store_.setDatabaseError(error, "bind values");
-      Finish(statement);
-      return false;
-    }
-  }
   // The column names are read once for the run, the storage classes once for each row.
   ZIVSqliteRowSource source{statement};
   const ZIVSqliteRow row(&source);

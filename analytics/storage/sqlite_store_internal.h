@@ -14,11 +14,13 @@
 
 #include <sqlite3.h>
 
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
+#include "analytics/storage/sqlite_statement.h"
 #include "analytics/storage/sqlite_store.h"
 #include "platform/foundation/error.h"
 #include "platform/foundation/value.h"
@@ -73,6 +75,10 @@ class ZIVSqliteConnection {
   // The prepared statement of a ZIVSqliteStatement's slot, prepared when it is not yet; null with
   // the error while closed or when preparing fails.
   sqlite3_stmt* preparedStatementAt(size_t slot, const std::string& sql, fnd::Error* error);
+  // That statement with `values` bound to all of its parameters; null with the error while
+  // closed, when preparing fails, when the count of values differs or when one cannot be bound.
+  sqlite3_stmt* boundStatementAt(size_t slot, const std::string& sql,
+                                 std::initializer_list<ZIVSqliteBinding> values, fnd::Error* error);
   // The value of a result column, or nullopt when it reads as absent.
   std::optional<fnd::Value> valueAtColumn(int column, sqlite3_stmt* statement);
   // Logs, for the statement's current row, each column without a name (34003) and each column

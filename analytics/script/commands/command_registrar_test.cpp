@@ -71,6 +71,29 @@ std::string Evaluate(const char* program, int32_t startCount, int32_t* count) {
   return Outcome(result, error);
 }
 
+// Runs `setup` in `runtime`, then evaluates the program's statements twice from `start` (the
+// first run resolves and compiles, the second runs what was kept); answers the second run's
+// outcome and the count it reached.
+std::string SecondRunAfter(APMPRuntime& runtime, const std::string& setup,
+                           const std::string& program, int32_t start) {
+  APMPError setupError;
+  runtime.executeStatements(script_test::Program(setup), &setupError);
+  EXPECT_FALSE(setupError) << Outcome(nullptr, setupError);
+  APMPValueList statements = Statements(program);
+  std::string outcome;
+  for (int pass = 0; pass < 2; ++pass) {
+    runtime.initialScope()->setInstructionCount(start);
+    APMPError error;
+    APMPValueRef result = nullptr;
+    for (const auto& statement : statements) {
+      result = APMPEvaluator::evaluateStatement(statement, runtime.globalScope(), &error);
+      if (error) break;
+    }
+    outcome = Outcome(result, error) + " / " + std::to_string(runtime.getInstructionCount());
+  }
+  return outcome;
+}
+
 const std::vector<Case>& Cases() {
   static const std::vector<Case> cases = {
       // Reads.
@@ -348,19 +371,7 @@ TEST(CommandRegistrarTest, ACallInArithmeticGivesWhatItsValueGives) {
   };
   auto run = [&](const std::string& program, int32_t start) {
     APMPRuntime runtime;
-    APMPError setupError;
-    runtime.executeStatements(script_test::Program(setup), &setupError);
-    EXPECT_FALSE(setupError) << Outcome(nullptr, setupError);
-    APMPValueList statements = Statements(program);
-    APMPValueRef result;
-    APMPError error;
-    // Twice: the first run resolves and compiles, the second runs what was kept.
-    for (int pass = 0; pass < 2; ++pass) {
-      runtime.initialScope()->setInstructionCount(start);
-      error.reset();
-      result = APMPEvaluator::evaluateStatement(statements[0], runtime.globalScope(), &error);
-    }
-    return Outcome(result, error) + " / " + std::to_string(runtime.getInstructionCount());
+    return SecondRunAfter(runtime, setup, program, start);
   };
   for (const char* call : calls) {
     const std::string direct = "(Add " + std::string(call) + " 0)";
@@ -397,22 +408,7 @@ TEST(CommandRegistrarTest, ACallWhoseValueIsNotWantedDoesWhatItsValueDoes) {
   };
   auto run = [&](const std::string& program, int32_t start) {
     APMPRuntime runtime;
-    APMPError setupError;
-    runtime.executeStatements(script_test::Program(setup), &setupError);
-    EXPECT_FALSE(setupError) << Outcome(nullptr, setupError);
-    APMPValueList statements = Statements(program);
-    std::string outcome;
-    // Twice: the first run resolves and compiles, the second runs what was kept.
-    for (int pass = 0; pass < 2; ++pass) {
-      runtime.initialScope()->setInstructionCount(start);
-      APMPError error;
-      APMPValueRef result = nullptr;
-      for (const auto& statement : statements) {
-        result = APMPEvaluator::evaluateStatement(statement, runtime.globalScope(), &error);
-        if (error) break;
-      }
-      outcome = Outcome(result, error) + " / " + std::to_string(runtime.getInstructionCount());
-    }
+    const std::string outcome = SecondRunAfter(runtime, setup, program, start);
     return outcome + " hits " + script_test::Run(runtime, "(Get \"hits\")");
   };
   for (const char* call : calls) {

@@ -24,6 +24,11 @@ std::optional<LaunchOptions> ParseLaunchOptions(const std::vector<std::string>& 
   LaunchOptions options;
   for (size_t i = 1; i < arguments.size(); ++i) {
     std::string flag = arguments[i];
+    if (flag == "--help" || flag == "-h" || flag == "--version") {
+      LaunchOptions asked;
+      (flag == "--version" ? asked.version : asked.help) = true;
+      return asked;
+    }
     if (flag.size() > 1 && flag[0] == '-' && flag[1] != '-') continue;  // The platform's own.
     if (IsLaunchURL(flag)) {
       if (options.openURL) return fail("only one URL can be opened at launch");

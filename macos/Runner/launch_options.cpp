@@ -1,6 +1,7 @@
 #include "macos/Runner/launch_options.h"
 
 #include "platform/foundation/process_info.h"
+#include "platform/foundation/text.h"
 
 namespace runner {
 
@@ -50,7 +51,7 @@ std::optional<LaunchOptions> ParseLaunchOptions(const std::vector<std::string>& 
     } else if (flag == "--service-url") {
       target = &options.serviceURL;
     } else {
-      return fail("unknown argument \"" + arguments[i] + "\"");
+      return fail("unknown argument \"" + fnd::CutEcho(arguments[i]) + "\"");
     }
     if (*target) return fail(flag + " given twice");
     if (!value) {
@@ -59,7 +60,8 @@ std::optional<LaunchOptions> ParseLaunchOptions(const std::vector<std::string>& 
     }
     if (value->empty()) return fail(flag + " needs a non-empty value");
     if (target == &options.osVersion && fnd::ProcessInfo::ParseVersion(*value).majorVersion <= 0) {
-      return fail("--os-version needs a version such as 14.2, not \"" + *value + "\"");
+      return fail("--os-version needs a version such as 14.2, not \"" + fnd::CutEcho(*value) +
+                  "\"");
     }
     *target = std::move(value);
   }

@@ -77,12 +77,14 @@ class RunScriptTest : public HostRoadTest {
     ::chmod(path.c_str(), 0755);
   }
 
-  // Runs scripts/run.sh with `arguments`, its temporary folder tmp_, and the build of this test.
-  Ended Run(const std::vector<std::string>& arguments, const std::string& serviceURL) {
+  // Runs scripts/`script` with `arguments`, its temporary folder tmp_, the build of this test and
+  // the stand-ins first on the PATH.
+  Ended RunScript(const std::string& script, const std::vector<std::string>& arguments,
+                  const std::vector<std::string>& extra) {
     const std::string build =
         fs::path(QUELLMARK_HOST_PATH).parent_path().parent_path().parent_path();
     std::vector<std::string> environment;
-    for (const std::string& entry : ChildEnvironment(home_.path() + "/unused")) {
+    for (const std::string& entry : ChildEnvironment(home_.path() + "/unused", extra)) {
       if (entry.rfind("QUELLMARK_HOME=", 0) == 0 || entry.rfind("TMPDIR=", 0) == 0 ||
           entry.rfind("PATH=", 0) == 0 || entry.rfind("QUELLMARK_BUILD_DIR=", 0) == 0) {
         continue;
@@ -93,11 +95,13 @@ class RunScriptTest : public HostRoadTest {
     environment.push_back("PATH=" + bin_ + ":" + (path ? path : "/usr/bin:/bin"));
     environment.push_back("TMPDIR=" + tmp_);
     environment.push_back("QUELLMARK_BUILD_DIR=" + build);
-    // The first run of the script takes its service URL from the environment: nothing leaves.
-    environment.push_back("QUELLMARK_SERVICE_URL=" + serviceURL);
-    std::vector<std::string> command = {"/bin/bash", SourceDir() + "/scripts/run.sh"};
+    std::vector<std::string> command = {"/bin/bash", SourceDir() + "/scripts/" + script};
     command.insert(command.end(), arguments.begin(), arguments.end());
     return RunToEnd(command, environment, home_.path() + "/run-" + std::to_string(++runs_));
+  }
+  // scripts/run.sh; its first run of the program takes its service URL from the environment.
+  Ended Run(const std::vector<std::string>& arguments, const std::string& serviceURL) {
+    return RunScript("run.sh", arguments, {"QUELLMARK_SERVICE_URL=" + serviceURL});
   }
 
   std::string bin_, tmp_;
@@ -134,6 +138,40 @@ TEST_F(RunScriptTest, OutputHoldsOnlyJsonLinesAndNothingIsLeftBehind) {
     EXPECT_NE(ended.err.find("ninja: no work to do."), std::string::npos) << ended.err;
     EXPECT_TRUE(fs::is_empty(tmp_)) << "left behind in the temporary folder";
   }
+}
+
+// scripts/install_desktop_entry.sh writes the desktop entry with the built program in its Exec
+// line to the user's applications folder and makes it the default for each scheme it lists.
+TEST_F(RunScriptTest, TheDesktopEntryIsInstalledForEachOfItsSchemes) {
+  const std::string log = home_.path() + "/calls.log";
+  Tool("xdg-mime", "echo \"xdg-mime $*\" >>'" + log + "'");
+  Tool("update-desktop-database", "echo \"update-desktop-database $*\" >>'" + log + "'");
+  const std::string data = home_.path() + "/data";
+  const Ended ended = RunScript("install_desktop_entry.sh", {}, {"XDG_DATA_HOME=" + data});
+  ASSERT_EQ(ended.status, 0) << ended.err;
+
+  // The shipped entry, but for the Exec line.
+  const std::string shipped = FileText(SourceDir() + "/macos/Runner/quellmark.desktop");
+  const std::string installed = FileText(data + "/applications/quellmark.desktop");
+  std::string expected, types;
+  std::istringstream lines(shipped);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.rfind("Exec=", 0) == 0) line = std::string("Exec=\"") + QUELLMARK_HOST_PATH + "\" %u";
+    if (line.rfind("MimeType=", 0) == 0) types = line.substr(9);
+    expected += line + "\n";
+  }
+  EXPECT_EQ(installed, expected);
+  std::string calls;
+  for (size_t start = 0; start < types.size();) {
+    const size_t end = types.find(';', start);
+    const std::string type = types.substr(start, end - start);
+    if (!type.empty()) calls += "xdg-mime default quellmark.desktop " + type + "\n";
+    start = end == std::string::npos ? types.size() : end + 1;
+  }
+  calls += "update-desktop-database " + data + "/applications\n";
+  EXPECT_EQ(FileText(log), calls);
+  EXPECT_NE(calls.find("x-scheme-handler/quellmark\n"), std::string::npos);
+  EXPECT_TRUE(fs::is_empty(tmp_));
 }
 
 }  // namespace

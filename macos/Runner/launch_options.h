@@ -52,7 +52,8 @@ inline constexpr const char* kHelp =
     "                         loopback address); QUELLMARK_SERVICE_URL does the same\n"
     "  URL                    a link to open at launch, such as quellmark://open?utm_source=mail\n"
     "  -Name ...              launch arguments the libraries read themselves\n"
-    "  -h, --help             print this help;  --version  print the version\n"
+    "  -h, --help             print this help\n"
+    "  --version              print the version\n"
     "The program keeps its data in QUELLMARK_HOME (default $XDG_DATA_HOME/quellmark, else\n"
     "~/.local/share/quellmark), one running program per folder.";
 

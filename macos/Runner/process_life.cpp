@@ -87,7 +87,7 @@ HomeLock LockHomeFolder(const std::string& home, std::string* error) {
   if (home.empty()) return fail(HomeLock::kUnusable, "no home folder is named");
   std::error_code ignored;  // A folder that cannot be made shows up when it is opened.
   std::filesystem::create_directories(home, ignored);
-  // Never closed: the lock lasts as long as the process.
+  // Once the lock is held, never closed: the lock lasts as long as the process.
   const int folder = ::open(home.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (folder < 0) {
     const int code = errno;
@@ -103,7 +103,7 @@ HomeLock LockHomeFolder(const std::string& home, std::string* error) {
   // The lock file of earlier builds: one of them running here holds it. One that cannot be made
   // (a folder in its place) changes nothing, the folder's lock stands.
   const std::string lockFile = (std::filesystem::path(home) / kHomeLockFileName).string();
-  const int file = ::open(lockFile.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  int file = ::open(lockFile.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (file >= 0) {
     const int code = LockNow(file);
     if (code == EWOULDBLOCK) {
@@ -111,14 +111,18 @@ HomeLock LockHomeFolder(const std::string& home, std::string* error) {
       ::close(folder);
       return fail(HomeLock::kHeldElsewhere, "already running on the home folder " + home);
     }
-    if (code != 0) ::close(file);
+    if (code != 0) {
+      ::close(file);
+      file = -1;
+    }
   }
   // Whether anything can be kept here: a read-only folder, or one under /proc, opens and locks.
   std::string probe = (std::filesystem::path(home) / ".quellmark-probe-XXXXXX").string();
   const int probeFd = ::mkstemp(probe.data());
   if (probeFd < 0) {
     const int code = errno;
-    ::close(folder);  // The lock file's descriptor goes with the process.
+    if (file >= 0) ::close(file);
+    ::close(folder);
     return unusable("nothing can be written in it", code);
   }
   ::close(probeFd);

@@ -1,6 +1,7 @@
 #include "analytics/foundation/service_url.h"
 
 #include "platform/foundation/process_info.h"
+#include "platform/vendor/utilities/network.h"
 
 namespace {
 
@@ -40,6 +41,17 @@ std::optional<std::string> ZIVServiceBaseURL() {
   const fnd::ProcessInfo& info = fnd::ProcessInfo::processInfo();
   return ZIVServiceBaseURLFrom(info.arguments(),
                                info.environmentValue(kZIVServiceURLEnvironmentVariable));
+}
+
+std::optional<std::string> ZIVServiceBaseURLProblem(const std::string& text) {
+  const size_t scheme = text.find("://");
+  const std::string name = scheme == std::string::npos ? "" : text.substr(0, scheme);
+  if (name != "http" && name != "https") return "not an http:// or https:// URL";
+  if (!NormalisedBase(text)) return "not a base URL: it needs a host and takes no query";
+  if (!ZUZOzuriviIsAllowedURL(text)) {
+    return "plain http goes only to a loopback address (127.0.0.1, ::1, localhost); use https";
+  }
+  return std::nullopt;
 }
 
 std::string ZIVServiceURLWithBase(const std::string& url, const std::optional<std::string>& base) {

@@ -24,6 +24,11 @@ std::optional<std::string> ZIVServiceBaseURLFrom(const std::vector<std::string>&
 // The same for this process (fnd::ProcessInfo's arguments and environment).
 std::optional<std::string> ZIVServiceBaseURL();
 
+// Why `text` cannot be the base, for a person to read, or nullopt when it can: it must be an
+// http:// or https:// URL with a host and without query or fragment, and plain http goes only to
+// a loopback host (the network object refuses it anywhere else). The text is not echoed.
+std::optional<std::string> ZIVServiceBaseURLProblem(const std::string& text);
+
 // `url` with its scheme and authority replaced by `base` (path and query kept); `url` itself when
 // there is no base or it has no scheme.
 std::string ZIVServiceURLWithBase(const std::string& url, const std::optional<std::string>& base);

@@ -30,6 +30,40 @@ TEST(ServiceURLTest, TheArgumentWinsOverTheEnvironment) {
   }
 }
 
+// What a base may be: http(s) with a host, no query, plain http only to a loopback host.
+TEST(ServiceURLTest, ABaseThatCannotBeUsedSaysWhy) {
+  struct Case {
+    const char* text;
+    const char* problem;  // The start of the problem; null when the base can be used.
+  } cases[] = {
+      {"http://127.0.0.1:8080", nullptr},
+      {"http://127.0.0.1:8080/", nullptr},
+      {"http://localhost:1/base", nullptr},
+      {"http://[::1]:7", nullptr},
+      {"https://collector.quellmark.example/base/", nullptr},
+      {"not a url", "not an http"},
+      {"ftp://127.0.0.1/", "not an http"},
+      {"HTTP://127.0.0.1", "not an http"},
+      {"https://", "not a base URL"},
+      {"https:///path", "not a base URL"},
+      {"https://collector.quellmark.example/?a=1", "not a base URL"},
+      {"http://collector.quellmark.example", "plain http"},
+      {"http://127.0.0.1.quellmark.example", "plain http"},
+      {"http://127.0.0.1@collector.quellmark.example", "plain http"},
+      {"http://128.0.0.1", "plain http"},
+  };
+  for (const Case& c : cases) {
+    const std::optional<std::string> problem = ZIVServiceBaseURLProblem(c.text);
+    if (!c.problem) {
+      EXPECT_EQ(problem, std::nullopt) << c.text;
+    } else {
+      ASSERT_TRUE(problem.has_value()) << c.text;
+      EXPECT_EQ(problem->rfind(c.problem, 0), 0u) << c.text << ": " << *problem;
+      EXPECT_EQ(problem->find(c.text), std::string::npos) << "echoes the input";
+    }
+  }
+}
+
 TEST(ServiceURLTest, PathAndQueryAreKept) {
   const std::optional<std::string> base = "http://127.0.0.1:5000";
   EXPECT_EQ(ZIVServiceURLWithBase("https://measurement.quellmark.example/a", base),

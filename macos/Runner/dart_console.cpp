@@ -218,13 +218,27 @@ struct DartConsole::Requests {
       throw BadRequest{"\"send\" needs exactly one of \"message\" and \"hex\""};
     }
     Json head = {{"channel", channel}};
+    // A success envelope holding a string: its result is kept for ${NAME}.
+    auto keep = [state, as](const fnd::Value& reply) {
+      auto list = reply.array();
+      if (!as.empty() && list && list->size() == 1 && (*list)[0].isString()) {
+        std::lock_guard<std::mutex> lock(state->mu);
+        state->names[as] = (*list)[0].asString();
+      }
+    };
     if (hasHex) {
       const Json& hex = request.at("hex");
       auto bytes = hex.is_string() ? HexDecode(hex.get<std::string>()) : std::nullopt;
       if (!bytes) throw BadRequest{"\"hex\" must be hex text of even length"};
       sendBytes(
           console, channel, std::move(*bytes),
-          [](Json& line, const fnd::Data& r) { line["hex"] = HexEncode(r); }, head);
+          [keep](Json& line, const fnd::Data& r) {
+            line["hex"] = HexEncode(r);
+            // The reply is printed as bytes; read as a message, it may still hold a result.
+            fnd::Error ignored;  // A reply that is not a message keeps nothing.
+            if (auto reply = ConsoleMessageCodec()->decode(r, &ignored)) keep(*reply);
+          },
+          head);
     } else {
       fnd::Value message = ValueOf(request, "message");
       fnd::Error error;
@@ -232,16 +246,11 @@ struct DartConsole::Requests {
       if (!bytes) throw BadRequest{"cannot encode the message: " + error.localizedDescription()};
       sendBytes(
           console, channel, std::move(*bytes),
-          [state, as](Json& line, const fnd::Data& r) {
+          [keep](Json& line, const fnd::Data& r) {
             fnd::Error decodeError;
             if (auto reply = ConsoleMessageCodec()->decode(r, &decodeError)) {
               line["reply"] = JsonFromValue(*reply);
-              // A success envelope holding a string: its result is kept for ${NAME}.
-              auto list = reply->array();
-              if (!as.empty() && list && list->size() == 1 && (*list)[0].isString()) {
-                std::lock_guard<std::mutex> lock(state->mu);
-                state->names[as] = (*list)[0].asString();
-              }
+              keep(*reply);
             } else {
               line["error"] = "the reply does not decode: " + decodeError.localizedDescription();
               line["hex"] = HexEncode(r);

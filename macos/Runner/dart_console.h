@@ -6,7 +6,8 @@
 // Requests (one JSON object a line; blank lines are skipped):
 //   {"send": CHANNEL, "message": VALUE}   prints {"channel": CHANNEL, "reply": VALUE}; with
 //                                         "as": NAME, a reply [STRING] keeps STRING as NAME
-//   {"send": CHANNEL, "hex": "HEX"}       prints {"channel": CHANNEL, "hex": "REPLY HEX"}
+//   {"send": CHANNEL, "hex": "HEX"}       prints {"channel": CHANNEL, "hex": "REPLY HEX"}; "as"
+//                                         keeps a string result as with "message"
 //   {"invoke": CHANNEL, "method": NAME, "args": VALUE}
 //                                         prints {"channel": CHANNEL, "method": NAME, then
 //                                         "result": VALUE, "error": {code, message, details} or

@@ -556,5 +556,40 @@ TEST_F(DartConsoleTest, KeptResultsAndAwaits) {
   EXPECT_EQ(lines[5], R"({"error":"\"count\" must be a positive number of events","line":6})");
 }
 
+// "as" keeps a string result whether the request was sent as a value or as bytes; the reply is
+// printed the way the request was written.
+TEST_F(DartConsoleTest, ASendKeepsItsStringResultAsAValueOrAsBytes) {
+  engine_->binaryMessenger()->setMessageHandlerOnChannel(
+      "test/name", [](const fnd::Data&, flutter::FlutterBinaryReply reply) {
+        reply(*flutter::FlutterStandardMessageCodec::sharedInstance()->encode(
+            fnd::Value(fnd::Array{"kept"})));
+      });
+  engine_->binaryMessenger()->setMessageHandlerOnChannel(
+      "test/kept", [](const fnd::Data& message, flutter::FlutterBinaryReply reply) {
+        reply(message);  // Echoes what it is sent.
+      });
+  struct Case {
+    const char* request;
+    const char* printed;
+  } cases[] = {
+      {R"({"send": "test/name", "message": null, "as": "n"})",
+       R"({"channel":"test/name","reply":["kept"]})"},
+      // 07 04 "kept" in a list of one (0c 01): the codec's bytes of ["kept"].
+      {R"({"send": "test/name", "hex": "00", "as": "n"})",
+       R"({"channel":"test/name","hex":"0c0107046b657074"})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.request);
+    auto lines = Run(std::string(c.request) + "\n" +
+                     R"({"send": "test/${n}", "message": "${n} again"})" + "\n");
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0], c.printed);
+    EXPECT_EQ(lines[1], R"({"channel":"test/kept","reply":"kept again"})");
+    // A new console starts with nothing kept.
+    console_.reset();
+    console_ = std::make_unique<DartConsole>(engine_->dart(), out_);
+  }
+}
+
 }  // namespace
 }  // namespace runner

@@ -1,6 +1,7 @@
 #include "macos/Runner/launch_options.h"
 
 #include "platform/foundation/process_info.h"
+#include "platform/foundation/text.h"
 
 namespace runner {
 
@@ -24,6 +25,11 @@ std::optional<LaunchOptions> ParseLaunchOptions(const std::vector<std::string>& 
   LaunchOptions options;
   for (size_t i = 1; i < arguments.size(); ++i) {
     std::string flag = arguments[i];
+    if (flag == "--help" || flag == "-h" || flag == "--version") {
+      LaunchOptions asked;
+      (flag == "--version" ? asked.version : asked.help) = true;
+      return asked;
+    }
     if (flag.size() > 1 && flag[0] == '-' && flag[1] != '-') continue;  // The platform's own.
     if (IsLaunchURL(flag)) {
       if (options.openURL) return fail("only one URL can be opened at launch");
@@ -45,7 +51,7 @@ std::optional<LaunchOptions> ParseLaunchOptions(const std::vector<std::string>& 
     } else if (flag == "--service-url") {
       target = &options.serviceURL;
     } else {
-      return fail("unknown argument \"" + arguments[i] + "\"");
+      return fail("unknown argument \"" + fnd::CutEcho(arguments[i]) + "\"");
     }
     if (*target) return fail(flag + " given twice");
     if (!value) {
@@ -54,7 +60,8 @@ std::optional<LaunchOptions> ParseLaunchOptions(const std::vector<std::string>& 
     }
     if (value->empty()) return fail(flag + " needs a non-empty value");
     if (target == &options.osVersion && fnd::ProcessInfo::ParseVersion(*value).majorVersion <= 0) {
-      return fail("--os-version needs a version such as 14.2, not \"" + *value + "\"");
+      return fail("--os-version needs a version such as 14.2, not \"" + fnd::CutEcho(*value) +
+                  "\"");
     }
     *target = std::move(value);
   }

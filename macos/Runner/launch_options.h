@@ -2,6 +2,7 @@
 //
 //   quellmark [--bundle DIR] [--dart FILE|-] [--os-version VERSION] [--service-url URL] [-Name ...]
 //             [URL]
+//   quellmark --help | -h | --version
 //
 // --bundle points the main bundle at DIR (Info.plist and the default options file); --dart runs
 // the Dart console (dart_console.h) on FILE, or on standard input for "-"; --os-version sets the
@@ -9,7 +10,9 @@
 // --service-url sends every analytics service request to URL (analytics/foundation/service_url.h
 // reads it). Each flag may be given once; "--flag=value" is accepted too. Arguments with a single
 // dash ("-Name", such as the analytics debug switch "-ZIVAnalyticsDebugEnabled") are the
-// platform's own launch arguments, read by the libraries themselves; they pass untouched.
+// platform's own launch arguments, read by the libraries themselves; they pass untouched, all but
+// "-h". --help (or -h) asks for the usage and --version for the application's version: either one
+// wins over every other argument, and nothing is launched.
 //
 // URL is the link the application is launched to open, as a desktop entry that declares the URL
 // schemes the application handles passes it: an argument that is not a flag's value, does not
@@ -29,13 +32,30 @@ struct LaunchOptions {
   std::optional<std::string> osVersion;
   std::optional<std::string> serviceURL = std::nullopt;
   std::optional<std::string> openURL = std::nullopt;  // The URL to open at launch.
+  bool help = false;     // --help or -h: print the usage, launch nothing.
+  bool version = false;  // --version: print the version, launch nothing.
   bool operator==(const LaunchOptions&) const = default;
 };
 
-// The usage line printed on a bad command line.
+// The usage line printed on a bad command line (and first in the help).
 inline constexpr const char* kUsage =
     "usage: quellmark [--bundle DIR] [--dart FILE|-] [--os-version VERSION] [--service-url URL] "
     "[URL]";
+
+// What --help prints after the usage line.
+inline constexpr const char* kHelp =
+    "  --bundle DIR           the application bundle: Info.plist and the default options file\n"
+    "  --dart FILE|-          play the Dart side from FILE (or standard input), one JSON request\n"
+    "                         a line\n"
+    "  --os-version VERSION   the macOS version the host reports, such as 14.2\n"
+    "  --service-url URL      send every analytics service request to URL (https, or http to a\n"
+    "                         loopback address); QUELLMARK_SERVICE_URL does the same\n"
+    "  URL                    a link to open at launch, such as quellmark://open?utm_source=mail\n"
+    "  -Name ...              launch arguments the libraries read themselves\n"
+    "  -h, --help             print this help\n"
+    "  --version              print the version\n"
+    "The program keeps its data in QUELLMARK_HOME (default $XDG_DATA_HOME/quellmark, else\n"
+    "~/.local/share/quellmark), one running program per folder.";
 
 // The bundle's Info.plist key naming the macOS version the host reports.
 inline constexpr const char* kOSVersionInfoKey = "QuellmarkSystemVersion";
@@ -45,7 +65,8 @@ bool IsLaunchURL(const std::string& argument);
 
 // Parses the arguments (the program name first). nullopt, with a message naming the problem in
 // *error when given, for an unknown argument, a flag without its value, a flag given twice, an
-// --os-version that is not a version, or a second URL.
+// --os-version that is not a version, or a second URL. The first --help, -h or --version that is
+// no flag's value answers at once: options with only `help` or `version` set.
 std::optional<LaunchOptions> ParseLaunchOptions(const std::vector<std::string>& arguments,
                                                 std::string* error = nullptr);
 

@@ -12,13 +12,23 @@
 
 int main(int argc, char** argv) {
   runner::InstallTerminationSignals();  // Before any other thread starts.
+  // Nothing runs before the command line and the home folder are known to be usable.
+  const runner::CommandLine commandLine = runner::ReadCommandLine(argc, argv, std::cout, std::cerr);
+  if (!commandLine.options) return commandLine.status;
   std::string lockError;
-  if (!runner::LockHomeFolder(fnd::HomeDirectory(), &lockError)) {
-    std::cerr << "quellmark: " << lockError << "; this launch changes nothing and ends\n";
-    return runner::kAlreadyRunningStatus;
+  switch (runner::LockHomeFolder(fnd::HomeDirectory(), &lockError)) {
+    case runner::HomeLock::kHeld:
+      break;
+    case runner::HomeLock::kHeldElsewhere:
+      std::cerr << "quellmark: " << lockError << "; this launch changes nothing and ends\n";
+      return runner::kAlreadyRunningStatus;
+    case runner::HomeLock::kUnusable:
+      std::cerr << "quellmark: " << lockError << "; nothing runs (QUELLMARK_HOME names the "
+                << "folder the program keeps its data in)\n";
+      return runner::kUnusableHomeStatus;
   }
-  if (!lockError.empty()) std::cerr << "quellmark: " << lockError << "\n";
-  const int status = runner::QuellmarkMain(argc, argv, std::cin, std::cout, std::cerr);
+  const int status =
+      runner::QuellmarkMain(*commandLine.options, argc, argv, std::cin, std::cout, std::cerr);
   // A signal made the console stop: the signal's ending owns the exit and its status.
   if (runner::TerminationRequested()) runner::AwaitTheSignalsEnd();
   // The engine's worker queues may still be running blocks that read shared tables; destroying

@@ -63,29 +63,72 @@ void AwaitTheSignalsEnd() {
   for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
 }
 
-bool LockHomeFolder(const std::string& home, std::string* error) {
-  std::error_code ignored;  // A folder that cannot be made shows up as a lock file that cannot.
-  std::filesystem::create_directories(home, ignored);
-  const std::string path = (std::filesystem::path(home) / kHomeLockFileName).string();
-  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) {
-    if (error) *error = "cannot make the lock file " + path + ": " + std::strerror(errno);
-    return true;
-  }
+namespace {
+
+// Takes `fd`'s lock without waiting: 0, or the errno of the failure.
+int LockNow(int fd) {
   while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-    if (errno == EINTR) continue;
-    const int lockError = errno;
-    ::close(fd);
-    if (lockError == EWOULDBLOCK) {
-      if (error) *error = "already running on the home folder " + home;
-      return false;
-    }
-    if (error) *error = "cannot lock " + path + ": " + std::strerror(lockError);
-    return true;
+    if (errno != EINTR) return errno;
   }
-  // Held until the process ends: the descriptor is never closed.
+  return 0;
+}
+
+}  // namespace
+
+HomeLock LockHomeFolder(const std::string& home, std::string* error) {
+  auto fail = [&](HomeLock outcome, const std::string& text) {
+    if (error) *error = text;
+    return outcome;
+  };
+  auto unusable = [&](const std::string& why, int code) {
+    return fail(HomeLock::kUnusable,
+                "cannot use the home folder " + home + ": " + why + ": " + std::strerror(code));
+  };
+  if (home.empty()) return fail(HomeLock::kUnusable, "no home folder is named");
+  std::error_code ignored;  // A folder that cannot be made shows up when it is opened.
+  std::filesystem::create_directories(home, ignored);
+  // Once the lock is held, never closed: the lock lasts as long as the process.
+  const int folder = ::open(home.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (folder < 0) {
+    const int code = errno;
+    return unusable(code == ENOTDIR ? "it is not a folder" : "it cannot be opened", code);
+  }
+  if (const int code = LockNow(folder); code != 0) {
+    ::close(folder);
+    if (code == EWOULDBLOCK) {
+      return fail(HomeLock::kHeldElsewhere, "already running on the home folder " + home);
+    }
+    return unusable("it cannot be locked", code);
+  }
+  // The lock file of earlier builds: one of them running here holds it. One that cannot be made
+  // (a folder in its place) changes nothing, the folder's lock stands.
+  const std::string lockFile = (std::filesystem::path(home) / kHomeLockFileName).string();
+  int file = ::open(lockFile.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (file >= 0) {
+    const int code = LockNow(file);
+    if (code == EWOULDBLOCK) {
+      ::close(file);
+      ::close(folder);
+      return fail(HomeLock::kHeldElsewhere, "already running on the home folder " + home);
+    }
+    if (code != 0) {
+      ::close(file);
+      file = -1;
+    }
+  }
+  // Whether anything can be kept here: a read-only folder, or one under /proc, opens and locks.
+  std::string probe = (std::filesystem::path(home) / ".quellmark-probe-XXXXXX").string();
+  const int probeFd = ::mkstemp(probe.data());
+  if (probeFd < 0) {
+    const int code = errno;
+    if (file >= 0) ::close(file);
+    ::close(folder);
+    return unusable("nothing can be written in it", code);
+  }
+  ::close(probeFd);
+  ::unlink(probe.c_str());
   if (error) error->clear();
-  return true;
+  return HomeLock::kHeld;
 }
 
 }  // namespace runner

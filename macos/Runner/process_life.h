@@ -30,11 +30,22 @@ bool TerminationRequested();
 // instead of ending with its own status at the same time.
 [[noreturn]] void AwaitTheSignalsEnd();
 
-// The home folder's lock for the life of the process. Answers true when this process holds it
-// (from now until it ends), false when another process does: then `error` says so and nothing
-// of the home folder has been touched but the lock file. A lock file that cannot be made
-// (an unwritable home folder) does not stop the launch: the answer is true and `error` says why.
-bool LockHomeFolder(const std::string& home, std::string* error);
+// How a launch stands with its home folder.
+enum class HomeLock {
+  kHeld,           // This process holds the home folder until it ends.
+  kHeldElsewhere,  // Another process runs on it: nothing of it has been touched.
+  kUnusable,       // It is no folder, cannot be made, locked or written: nothing can be kept.
+};
+
+// Takes the home folder's lock for the life of the process, making the folder when it is missing.
+// The lock is held on the folder itself, which cannot be removed or replaced while the program
+// keeps its data in it, so a deleted or replaced lock file lets no second program in. The lock
+// file kHomeLockFileName is held too, for builds that knew only that one; it is no longer needed.
+// Anything but kHeld comes with `error` saying why.
+HomeLock LockHomeFolder(const std::string& home, std::string* error);
+
+// The exit status of a launch whose home folder cannot be used.
+inline constexpr int kUnusableHomeStatus = 1;
 
 // The name of the lock file inside the home folder.
 inline constexpr const char* kHomeLockFileName = ".quellmark.lock";

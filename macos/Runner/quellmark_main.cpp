@@ -1,5 +1,6 @@
 #include "macos/Runner/quellmark_main.h"
 
+#include <filesystem>
 #include <fstream>
 #include <istream>
 #include <memory>
@@ -7,6 +8,7 @@
 #include <vector>
 
 #include "analytics/engine/core/measurement.h"
+#include "analytics/foundation/service_url.h"
 #include "analytics/interface/interop_connector.h"
 #include "macos/Runner/app_delegate.h"
 #include "macos/Runner/dart_console.h"
@@ -17,6 +19,7 @@
 #include "platform/flutter/view_controller.h"
 #include "platform/foundation/bundle.h"
 #include "platform/foundation/process_info.h"
+#include "platform/foundation/text.h"
 
 namespace runner {
 
@@ -78,7 +81,91 @@ void ApplyOperatingSystemVersion(const LaunchOptions& options, std::ostream& err
   }
 }
 
+// A path or value from the command line as a message quotes it.
+std::string Quoted(const std::string& text) { return "\"" + fnd::CutEcho(text) + "\""; }
+
+// What is wrong with the files the options name, or nullopt.
+std::optional<std::string> FileProblem(const LaunchOptions& options) {
+  std::error_code error;
+  if (options.bundlePath && !std::filesystem::is_directory(*options.bundlePath, error)) {
+    return std::filesystem::exists(*options.bundlePath, error)
+               ? "the bundle " + Quoted(*options.bundlePath) + " is not a folder"
+               : "the bundle folder " + Quoted(*options.bundlePath) + " does not exist";
+  }
+  if (options.dartScript && *options.dartScript != "-") {
+    if (std::filesystem::is_directory(*options.dartScript, error)) {
+      return "the console script " + Quoted(*options.dartScript) + " is a folder, not a file";
+    }
+    if (!std::ifstream(*options.dartScript)) {
+      return "cannot open the console script " + Quoted(*options.dartScript);
+    }
+  }
+  return std::nullopt;
+}
+
+// What is wrong with the service URL in force (the argument's, else the environment's), or
+// nullopt.
+std::optional<std::string> ServiceURLProblem(const LaunchOptions& options) {
+  std::optional<std::string> url = options.serviceURL;
+  std::string source = kZIVServiceURLArgument;
+  if (!url) {
+    url = fnd::ProcessInfo::processInfo().environmentValue(kZIVServiceURLEnvironmentVariable);
+    source = kZIVServiceURLEnvironmentVariable;
+    if (url && url->empty()) url.reset();  // Set but empty counts as unset.
+  }
+  if (!url) return std::nullopt;
+  std::optional<std::string> problem = ZIVServiceBaseURLProblem(*url);
+  if (!problem) return std::nullopt;
+  return source + " " + Quoted(*url) + " cannot be used: " + *problem;
+}
+
+// "quellmark VERSION (BUILD)" of the application's own bundle (the default main bundle), or
+// nullopt when its Info.plist names neither.
+std::optional<std::string> VersionLine() {
+  fnd::Bundle bundle(fnd::Bundle::defaultMainBundlePath());
+  const std::string version = bundle.shortVersionString();
+  const std::string build = bundle.bundleVersion();
+  if (version.empty() && build.empty()) return std::nullopt;
+  std::string line = "quellmark " + (version.empty() ? build : version);
+  if (!version.empty() && !build.empty()) line += " (" + build + ")";
+  return line;
+}
+
 }  // namespace
+
+CommandLine ReadCommandLine(int argc, const char* const* argv, std::ostream& out,
+                            std::ostream& err) {
+  std::vector<std::string> arguments;
+  if (argv && argc > 0) arguments.assign(argv, argv + argc);
+  std::string error;
+  std::optional<LaunchOptions> options = ParseLaunchOptions(arguments, &error);
+  if (!options) {
+    err << "quellmark: " << error << "\n" << kUsage << "\n";
+    return {std::nullopt, kBadCommandLineStatus};
+  }
+  if (options->help) {
+    out << kUsage << "\n" << kHelp << "\n";
+    return {std::nullopt, 0};
+  }
+  if (options->version) {
+    std::optional<std::string> line = VersionLine();
+    if (!line) {
+      err << "quellmark: the bundle's Info.plist names no version\n";
+      return {std::nullopt, kMissingFileStatus};
+    }
+    out << *line << "\n";
+    return {std::nullopt, 0};
+  }
+  if (std::optional<std::string> problem = ServiceURLProblem(*options)) {
+    err << "quellmark: " << *problem << "\n" << kUsage << "\n";
+    return {std::nullopt, kBadCommandLineStatus};
+  }
+  if (std::optional<std::string> problem = FileProblem(*options)) {
+    err << "quellmark: " << *problem << "\n";
+    return {std::nullopt, kMissingFileStatus};
+  }
+  return {std::move(options), 0};
+}
 
 appkit::MainInterface QuellmarkMainInterface() {
   appkit::MainInterface interface;
@@ -91,19 +178,14 @@ appkit::MainInterface QuellmarkMainInterface() {
   return interface;
 }
 
-int QuellmarkMain(int argc, const char* const* argv, std::istream& in, std::ostream& out,
-                  std::ostream& err, appkit::Application* application) {
+int QuellmarkMain(const LaunchOptions& launchOptions, int argc, const char* const* argv,
+                  std::istream& in, std::ostream& out, std::ostream& err,
+                  appkit::Application* application) {
   // The process's arguments are known from its first instruction, as they are to everything
   // that starts before the application's main loop (the analytics library reads its launch
   // switches as it loads).
   if (argv && argc > 0) fnd::ProcessInfo::processInfo().setArguments(argc, argv);
-  std::vector<std::string> arguments(argv, argv + argc);
-  std::string error;
-  auto options = ParseLaunchOptions(arguments, &error);
-  if (!options) {
-    err << "quellmark: " << error << "\n" << kUsage << "\n";
-    return 2;
-  }
+  const LaunchOptions* options = &launchOptions;
   std::ifstream file;
   std::istream* script = nullptr;
   if (options->dartScript) {
@@ -112,8 +194,8 @@ int QuellmarkMain(int argc, const char* const* argv, std::istream& in, std::ostr
     } else {
       file.open(*options->dartScript);
       if (!file) {
-        err << "quellmark: cannot open the console script " << *options->dartScript << "\n";
-        return 1;
+        err << "quellmark: cannot open the console script " << Quoted(*options->dartScript) << "\n";
+        return kMissingFileStatus;
       }
       script = &file;
     }

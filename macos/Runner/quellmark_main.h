@@ -5,7 +5,9 @@
 #pragma once
 
 #include <iosfwd>
+#include <optional>
 
+#include "macos/Runner/launch_options.h"
 #include "platform/appkit/application.h"
 #include "platform/appkit/application_main.h"
 
@@ -18,14 +20,35 @@ inline constexpr const char* kMainWindowTitle = "quellmark";
 // An AppDelegate and one MainFlutterWindow (kMainWindowFrame, titled kMainWindowTitle).
 appkit::MainInterface QuellmarkMainInterface();
 
-// Runs the executable: parses the command line (a bad one prints the problem and the usage on
-// `err` and returns 2; a console script that cannot be opened returns 1), points the main bundle
-// at --bundle, then runs the application with QuellmarkMainInterface(). Once launching has
-// finished, a main-queue block runs the Dart console on the main window's engine when --dart was
-// given (reading `in` for "-", printing on `out`), and then closes the main window, which ends
-// the application. Returns the application's exit status (0). `application` defaults to the
-// shared application.
-int QuellmarkMain(int argc, const char* const* argv, std::istream& in, std::ostream& out,
-                  std::ostream& err, appkit::Application* application = nullptr);
+// Exit statuses of a launch that ends before anything runs.
+inline constexpr int kBadCommandLineStatus =
+    2;                                        // The line cannot be parsed or a value is unusable.
+inline constexpr int kMissingFileStatus = 1;  // A file or folder it names cannot be used.
+
+// The command line read and checked: the options to launch with, or the status to end with.
+struct CommandLine {
+  std::optional<LaunchOptions> options;  // Set when the program is to run.
+  int status = 0;                        // Else the exit status.
+};
+
+// Reads the command line and checks what it names, touching nothing. --help (-h) prints the usage
+// and the options, --version the version of the application's own bundle (the default main
+// bundle's CFBundleShortVersionString and CFBundleVersion), on `out`: status 0. A line that does
+// not parse prints the problem and the usage on `err`, and so does a service URL that cannot be
+// used (--service-url, else the environment's QUELLMARK_SERVICE_URL): kBadCommandLineStatus. A
+// --bundle that is not a folder, or a console script that is a folder or cannot be opened, prints
+// the problem on `err`: kMissingFileStatus.
+CommandLine ReadCommandLine(int argc, const char* const* argv, std::ostream& out,
+                            std::ostream& err);
+
+// Runs the executable with a checked command line (`argc` and `argv` as the process got them):
+// points the main bundle at --bundle, then runs the application with QuellmarkMainInterface().
+// Once launching has finished, a main-queue block runs the Dart console on the main window's
+// engine when --dart was given (reading `in` for "-", printing on `out`), and then closes the main
+// window, which ends the application. Returns the application's exit status (0), or
+// kMissingFileStatus when the console script cannot be opened after all. `application` defaults
+// to the shared application.
+int QuellmarkMain(const LaunchOptions& options, int argc, const char* const* argv, std::istream& in,
+                  std::ostream& out, std::ostream& err, appkit::Application* application = nullptr);
 
 }  // namespace runner

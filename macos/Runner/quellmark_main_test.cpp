@@ -38,6 +38,13 @@ LaunchOptions Options(std::optional<std::string> bundle, std::optional<std::stri
   return options;
 }
 
+// Options that ask only for the help, or only for the version.
+LaunchOptions Asked(bool help) {
+  LaunchOptions options;
+  (help ? options.help : options.version) = true;
+  return options;
+}
+
 TEST(LaunchOptionsTest, CommandLines) {
   struct Case {
     std::vector<std::string> args;
@@ -80,6 +87,11 @@ TEST(LaunchOptionsTest, CommandLines) {
       {{"quellmark", "1quellmark://a"}, std::nullopt},
       {{"quellmark", "quell mark://a"}, std::nullopt},
       {{"quellmark", ":a"}, std::nullopt},
+      // The help and the version win over the rest of the line, unless they are a flag's value.
+      {{"quellmark", "--help"}, Asked(true)},
+      {{"quellmark", "--bundle", "res", "-h", "--nope"}, Asked(true)},
+      {{"quellmark", "-ZIVAnalyticsDebugEnabled", "--version"}, Asked(false)},
+      {{"quellmark", "--dart", "--help"}, Options(std::nullopt, "--help")},
   };
   for (const Case& c : cases) {
     std::string error;
@@ -115,7 +127,11 @@ class ShellTest : public ::testing::Test {
     std::vector<const char*> argv;
     for (const std::string& a : args) argv.push_back(a.c_str());
     std::istringstream in(input);
-    return QuellmarkMain(static_cast<int>(argv.size()), argv.data(), in, out_, err_, app_.get());
+    // As main() does, but the test's home is the process's own and never locked.
+    CommandLine line = ReadCommandLine(static_cast<int>(argv.size()), argv.data(), out_, err_);
+    if (!line.options) return line.status;
+    return QuellmarkMain(*line.options, static_cast<int>(argv.size()), argv.data(), in, out_, err_,
+                         app_.get());
   }
 
   fnd::ScopedTestHome home_;

@@ -1,6 +1,7 @@
 #include "plugins/zudiroru_core/pigeon_error.h"
 
 #include <cxxabi.h>
+#include <dlfcn.h>
 #include <execinfo.h>
 
 #include <cstdlib>
@@ -29,6 +30,23 @@ std::string ShortTypeName(const std::type_info& type) {
 }
 
 constexpr const char* kAbsentDescription = "nil";
+
+// A frame of the call stack as a reply shows it: the function's name when the loader knows it,
+// else the name of the file it lies in, never an address (a reply leaves the process, and the
+// addresses tell where its code and data are loaded).
+std::string FrameSymbol(void* frame) {
+  Dl_info info{};
+  if (dladdr(frame, &info) == 0) return "?";
+  if (info.dli_sname) {
+    int status = 0;
+    std::unique_ptr<char, void (*)(void*)> demangled(
+        abi::__cxa_demangle(info.dli_sname, nullptr, nullptr, &status), std::free);
+    return fnd::CutEcho(status == 0 && demangled ? demangled.get() : info.dli_sname);
+  }
+  if (!info.dli_fname) return "?";
+  const std::string file = info.dli_fname;
+  return file.substr(file.rfind('/') + 1);
+}
 
 }  // namespace
 
@@ -70,12 +88,11 @@ fnd::Array wrapError(const fnd::Value& error) {
 
 std::string PigeonStacktrace() {
   void* frames[64];
-  int count = backtrace(frames, 64);
-  std::unique_ptr<char*, void (*)(void*)> symbols(backtrace_symbols(frames, count), std::free);
+  const int count = backtrace(frames, 64);
   std::string text = "Stacktrace: [";
   for (int i = 0; i < count; ++i) {
     if (i > 0) text += ", ";
-    text += symbols ? symbols.get()[i] : "?";
+    text += FrameSymbol(frames[i]);
   }
   text += "]";
   return text;

@@ -52,7 +52,8 @@ fnd::Array wrapError(const std::exception& error);
 // value as an error of its own, described by its description and its kind name.
 fnd::Array wrapError(const fnd::Value& error);
 
-// "Stacktrace: [frame, frame, ...]" for the calling thread.
+// "Stacktrace: [frame, frame, ...]" for the calling thread: each frame its function's name, or the
+// name of the file it lies in when the loader does not know the function; no addresses.
 std::string PigeonStacktrace();
 
 // Null gives nullopt; any other value is returned as it is.

@@ -174,6 +174,22 @@ TEST(PigeonErrorTest, WrapErrorShapes) {
   EXPECT_EQ(thrown[2].asString().rfind("Stacktrace: ", 0), 0u);
 }
 
+// The call stack a reply carries names its frames and shows no address of the process.
+TEST(PigeonErrorTest, TheStackOfAnErrorReplyHoldsNoAddress) {
+  const Array replies[] = {zudiroru::wrapError(fnd::Error::withDescription("dom", 3, "broken")),
+                           zudiroru::wrapError(std::runtime_error("boom")),
+                           zudiroru::wrapError(Value(7))};
+  for (const Array& reply : replies) {
+    ASSERT_EQ(reply.size(), 3u);
+    const std::string stack = reply[2].asString();
+    EXPECT_EQ(stack.rfind("Stacktrace: [", 0), 0u) << stack;
+    EXPECT_EQ(stack.back(), ']') << stack;
+    EXPECT_NE(stack, "Stacktrace: []");
+    EXPECT_EQ(stack.find("0x"), std::string::npos) << stack;
+    EXPECT_EQ(stack.find('/'), std::string::npos) << stack;  // No file's full path either.
+  }
+}
+
 TEST(PigeonErrorTest, NilOrValue) {
   EXPECT_EQ(zudiroru::nilOrValue(Value()), std::nullopt);
   EXPECT_EQ(zudiroru::nilOrValue(Value(0)), Value(0));

@@ -99,6 +99,35 @@ TEST_F(HostLifeTest, ASecondLaunchOnARunningHomeEndsAndTheFirstKeepsItsData) {
   EXPECT_EQ(Count(db, "raw_events WHERE name = 'from_second'"), 0);
 }
 
+// The lock is the home folder's own: a lock file deleted or replaced by a folder while the
+// program runs lets no second launch in.
+TEST_F(HostLifeTest, ASecondLaunchIsRefusedWhenTheLockFileWasRemovedOrReplaced) {
+  const RefusingPort refusing;
+  for (const bool replaced : {false, true}) {
+    SCOPED_TRACE(replaced ? "replaced by a folder" : "removed");
+    fs::remove_all(hostHome_);
+    fs::create_directories(hostHome_);
+    auto first = Launch(refusing.url());
+    ASSERT_TRUE(LogAndStore(*first, "stored_by_first")) << first->Log();
+    const fs::path lockFile = fs::path(hostHome_) / ".quellmark.lock";
+    ASSERT_TRUE(fs::remove(lockFile));
+    if (replaced) fs::create_directory(lockFile);
+
+    auto second = Launch(refusing.url());
+    LogEvents(*second, {"from_second"});
+    EXPECT_EQ(second->CloseInputAndWait(), 3);
+    EXPECT_NE(second->Log().find("already running on the home folder"), std::string::npos)
+        << second->Log();
+    EXPECT_TRUE(second->Output().empty());
+
+    ASSERT_TRUE(LogAndStore(*first, "stored_after")) << first->Log();
+    EXPECT_EQ(first->Quit(), 0);
+    const std::string db = Database();
+    EXPECT_EQ(Count(db, "raw_events WHERE name = 'from_second'"), 0);
+    EXPECT_EQ(Count(db, "raw_events WHERE name = 'stored_after'"), 1);
+  }
+}
+
 // Another process reading the database (a backup tool, the user's sqlite3): it holds a read lock
 // on the file from a transaction of its own until it is destroyed.
 class Reader {

@@ -59,6 +59,79 @@ std::string LogEvent(const std::string& name, const Json& parameters = Json::obj
   return Analytics("logEvent", Json::array({{{"eventName", name}, {"parameters", parameters}}}));
 }
 
+// The environment of a host the test starts: this process's, with the child's home named
+// explicitly (never the user's data folder), no service URL, and `extra` entries ("NAME=value").
+inline std::vector<std::string> ChildEnvironment(const std::string& home,
+                                                 const std::vector<std::string>& extra = {}) {
+  std::vector<std::string> environment;
+  for (char** entry = environ; *entry; ++entry) {
+    const std::string text = *entry;
+    if (text.rfind("QUELLMARK_HOME=", 0) == 0 || text.rfind("QUELLMARK_SERVICE_URL=", 0) == 0 ||
+        text.rfind("XDG_DATA_HOME=", 0) == 0) {
+      continue;
+    }
+    environment.push_back(text);
+  }
+  environment.push_back("QUELLMARK_HOME=" + home);
+  environment.push_back("XDG_DATA_HOME=" + home + "/xdg");
+  environment.insert(environment.end(), extra.begin(), extra.end());
+  return environment;
+}
+
+// The file's whole text ("" when it cannot be read).
+inline std::string FileText(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// How a run of a program that ends by itself went.
+struct Ended {
+  int status = -1;  // The exit status, 128 + the signal's number, or -1 when it did not end.
+  std::string out;  // Standard output.
+  std::string err;  // Standard error.
+};
+
+// Runs `arguments` (the program first) with `environment` and an empty standard input, its output
+// in `output` and `output`.err, until it ends (killed after kPatience).
+inline Ended RunToEnd(const std::vector<std::string>& arguments,
+                      const std::vector<std::string>& environment, const std::string& output) {
+  std::vector<std::string> args = arguments, env = environment;
+  std::vector<char*> argv, envp;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_addopen(&actions, 2, (output + ".err").c_str(),
+                                   O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  pid_t pid = -1;
+  const bool spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data()) == 0;
+  posix_spawn_file_actions_destroy(&actions);
+  Ended ended;
+  if (!spawned) return ended;
+  const auto deadline = std::chrono::steady_clock::now() + kPatience;
+  int status = 0;
+  pid_t done = 0;
+  while ((done = waitpid(pid, &status, WNOHANG)) == 0 &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  if (done != pid) {
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+  } else {
+    ended.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+  ended.out = FileText(output);
+  ended.err = FileText(output + ".err");
+  return ended;
+}
+
 // One run of the host executable.
 class Host {
  public:
@@ -79,18 +152,7 @@ class Host {
                                           "--dart",
                                           "-"};
     arguments.insert(arguments.end(), extra.begin(), extra.end());
-    std::vector<std::string> environment;
-    for (char** entry = environ; *entry; ++entry) {
-      const std::string text = *entry;
-      if (text.rfind("QUELLMARK_HOME=", 0) == 0 || text.rfind("QUELLMARK_SERVICE_URL=", 0) == 0 ||
-          text.rfind("XDG_DATA_HOME=", 0) == 0) {
-        continue;
-      }
-      environment.push_back(text);
-    }
-    // The child's home is named explicitly: never the user's data folder.
-    environment.push_back("QUELLMARK_HOME=" + home);
-    environment.push_back("XDG_DATA_HOME=" + home + "/xdg");
+    std::vector<std::string> environment = ChildEnvironment(home);
     std::vector<char*> argv;
     for (auto& a : arguments) argv.push_back(a.data());
     argv.push_back(nullptr);

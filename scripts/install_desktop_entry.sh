@@ -1,0 +1,44 @@
+#!/usr/bin/env bash
+# Registers the built program as the handler of the URL schemes its bundle declares, for the
+# current user: writes macos/Runner/quellmark.desktop, its Exec line naming the built program, to
+# $XDG_DATA_HOME/applications (default ~/.local/share/applications), makes it the default
+# application of each scheme it lists (xdg-mime, from xdg-utils) and refreshes the desktop
+# database when update-desktop-database is there. A link such as quellmark://open?utm_source=mail
+# opened on the desktop then launches the program with the link as its argument.
+set -euo pipefail
+root="$(cd "$(dirname "$0")/.." && pwd)"
+build="${QUELLMARK_BUILD_DIR:-$root/build}"
+program="$build/macos/Runner/quellmark"
+entry="$root/macos/Runner/quellmark.desktop"
+if [ ! -x "$program" ]; then
+  echo "no program at $program: build it first (scripts/build.sh quellmark)" >&2
+  exit 1
+fi
+case "$program" in
+  *[\"\`\$\\%]* | *$'\n'*)
+    echo "the program's path cannot be written in a desktop entry's Exec line: $program" >&2
+    exit 1
+    ;;
+esac
+if ! command -v xdg-mime >/dev/null; then
+  echo "xdg-mime is missing (Debian package xdg-utils)" >&2
+  exit 1
+fi
+apps="${XDG_DATA_HOME:-$HOME/.local/share}/applications"
+mkdir -p "$apps"
+types=""
+while IFS= read -r line; do
+  case "$line" in
+    Exec=*) printf 'Exec="%s" %%u\n' "$program" ;;
+    MimeType=*) types="${line#MimeType=}"; printf '%s\n' "$line" ;;
+    *) printf '%s\n' "$line" ;;
+  esac
+done <"$entry" >"$apps/quellmark.desktop"
+IFS=';' read -r -a schemes <<<"$types"
+for type in "${schemes[@]}"; do
+  if [ -n "$type" ]; then xdg-mime default quellmark.desktop "$type"; fi
+done
+if command -v update-desktop-database >/dev/null; then
+  update-desktop-database "$apps"
+fi
+echo "registered $apps/quellmark.desktop for ${types%;}" >&2

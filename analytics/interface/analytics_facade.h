@@ -181,7 +181,7 @@ struct ZIVAnalyticsEnvironment {
   std::string suiteName;
   // The consent state [ZIVConsentSettingsUtil::sharedInstance()]; must outlive the facade.
   ZIVConsentSettingsUtil* consent = nullptr;
-  // The engine [the measurement engine, installed by ZIVAnalyticsInstallEngine()].
+  // The engine [the measurement engine, installed by ZIVAnalyticsInstallLinks()].
   std::shared_ptr<ZIVAnalyticsEngine> engine;
   // The screen reporter [none: "screen_view" is logged like any other event; the process's
   // facade uses the shared ZIVScreenViewReporter].

@@ -7,6 +7,8 @@
 #include "analytics/audiences/measurement_audiences.h"
 #include "analytics/config/remote_config.h"
 #include "analytics/engine/core/measurement.h"
+#include "analytics/engine/identity/identifiers.h"
+#include "analytics/engine/identity/identity.h"
 #include "analytics/engine/sessions/sessions_component.h"
 #include "analytics/engine/upload/measurement_upload.h"
 #include "analytics/event_model/event.h"
@@ -257,5 +259,12 @@ void ZIVAnalyticsInstallLinks(ZIVAnalytics& analytics) {
   // The interop connector's conditional user properties go to the shared controller.
   DEVAzodavevuConnectorSetConditionalUserPropertyControl(
       std::make_shared<ZIVConditionalUserPropertyInteropControl>());
+  // Identifiers asked for before the engine exists come from the shared identity; once the engine
+  // has started, from the engine's own.
+  ZIVIdentifiers::sharedInstance().setEngineIdentityProvider([]() -> std::shared_ptr<ZIVIdentity> {
+    if (!ZIVMeasurement::hasSharedInstance()) return nullptr;
+    std::shared_ptr<ZIVMeasurement> engine = ZIVMeasurement::sharedInstance();
+    return engine ? engine->identity() : nullptr;
+  });
   analytics.setEngine(std::make_shared<ZIVMeasurementAnalyticsEngine>());
 }

@@ -98,6 +98,6 @@ class ZIVMeasurementAnalyticsEngine : public ZIVAnalyticsEngine {
 };
 
 // Installs ZIVAnalyticsMeasurementFacade over `analytics` as the engine's facade component, the
-// audience and attribution components of the process's engine, and the process's engine as the
-// facade's.
+// audience and attribution components of the process's engine, the process's engine's identity
+// as the shared ZIVIdentifiers' engine identity, and the process's engine as the facade's.
 void ZIVAnalyticsInstallLinks(ZIVAnalytics& analytics);

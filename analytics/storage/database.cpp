@@ -44,6 +44,28 @@ std::optional<std::string> MoveAside(const std::string& path, fnd::Error* error)
   return std::nullopt;
 }
 
+// Moves the database file at `path` aside (see MoveAside) and its journal and WAL side files with
+// it, each to the new name followed by its suffix: a journal left behind would be rolled back
+// into the next file of the same name. Answers the file's new name.
+std::optional<std::string> MoveDatabaseFileAside(const std::string& path, fnd::Error* error) {
+  namespace fs = std::filesystem;
+  std::optional<std::string> aside = MoveAside(path, error);
+  if (!aside) return std::nullopt;
+  for (const char* suffix : {"-journal", "-wal", "-shm"}) {
+    std::error_code ec;
+    if (fs::symlink_status(path + suffix, ec).type() == fs::file_type::not_found) continue;
+    fs::rename(path + suffix, *aside + suffix, ec);
+    if (ec) {
+      fnd::Dictionary info;
+      info.set(fnd::kLocalizedDescriptionKey, ec.message());
+      info.set(fnd::kFilePathErrorKey, path + suffix);
+      fnd::SetError(error, fnd::Error(fnd::kPOSIXErrorDomain, ec.value(), std::move(info)));
+      return std::nullopt;
+    }
+  }
+  return aside;
+}
+
 }  // namespace
 
 ZIVDatabase::ZIVDatabase(std::shared_ptr<ZIVPersistedConfig> persistedConfig,
@@ -126,16 +148,20 @@ bool ZIVDatabase::prepareStore(std::unique_ptr<ZIVSqliteStore>& candidate,
       store.closeDatabase();
       return false;
     }
-    // The connection is closed before the file goes, and the journal goes with it, so that the
-    // next open starts from an empty file.
-    if (!store.closeAndDeleteDatabase()) {
-      fnd::Error deleteError;
-      if (!ZIVDeleteFile(store.databasePath(), &deleteError)) {
-        ZIVStorageLog(ZIVLogLevel::kMonitoredWarning, 12003,
-                      "Failed to delete old database file after failed validation. Error (" +
-                          deleteError.localizedDescription() + ")",
-                      {ZIVErrorContext(deleteError)});
-      }
+    // A file that opens but whose tables cannot be made ours may be another program's: it is
+    // moved aside with its side files, as a folder in its place is, never deleted. The
+    // connection is closed first, so that the next open starts from an empty file.
+    store.closeDatabase();
+    fnd::Error moveError;
+    std::optional<std::string> aside = MoveDatabaseFileAside(store.databasePath(), &moveError);
+    if (aside) {
+      ZIVStorageLog(ZIVLogLevel::kMonitoredWarning, 12062,
+                    "The database file's tables could not be made to match. Moved it aside to",
+                    {fnd::Value(*aside)});
+    } else {
+      ZIVStorageLog(ZIVLogLevel::kMonitoredError, 12063,
+                    "Failed to move aside the database file after failed validation. Error",
+                    {ZIVErrorContext(moveError)});
     }
     return false;
   }

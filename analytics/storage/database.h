@@ -114,7 +114,8 @@ class ZIVDatabase {
   // Opens (creating when missing) the database file `name` in the engine's folder, makes every
   // table match its description and makes sure the app-metadata row exists. An empty name fails
   // with code 1 "Received empty database name in init". A file whose tables cannot be made to
-  // match is deleted and null is returned; the caller may try once more.
+  // match (another program's, say) is moved aside with its side files, renamed with the suffix
+  // ".damaged" (12062), and null is returned; the caller may try once more.
   static std::shared_ptr<ZIVDatabase> initWithDatabaseName(
       const std::string& name, std::shared_ptr<ZIVPersistedConfig> persistedConfig,
       fnd::Error* error = nullptr, Environment environment = {});

@@ -308,6 +308,59 @@ TEST_F(DatabaseTest, AFileUnreadableForNowIsKeptAndAFolderInItsPlaceIsMovedAside
   EXPECT_EQ(Count("raw_events"), 1);
 }
 
+// A valid SQLite file of another program where the database belongs: its "queue" table lacks the
+// columns the engine needs. The file is not the engine's to delete: it is moved aside (beside a
+// ".damaged" name already taken) with every row it held, and the next open starts afresh.
+TEST_F(DatabaseTest, AnotherProgramsFileInItsPlaceIsMovedAsideWithItsRows) {
+  db_.reset();
+  std::filesystem::remove(Path());
+  std::filesystem::create_directories(Path() + ".damaged");
+  auto query = [](const std::string& path, const std::string& sql) {
+    sqlite3* db = nullptr;
+    std::vector<std::string> rows;
+    EXPECT_EQ(
+        sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr),
+        SQLITE_OK);
+    sqlite3_stmt* statement = nullptr;
+    EXPECT_EQ(sqlite3_prepare_v2(db, sql.c_str(), -1, &statement, nullptr), SQLITE_OK) << sql;
+    while (statement && sqlite3_step(statement) == SQLITE_ROW) {
+      const unsigned char* text = sqlite3_column_text(statement, 0);
+      rows.push_back(text ? reinterpret_cast<const char*>(text) : "NULL");
+    }
+    sqlite3_finalize(statement);
+    sqlite3_close(db);
+    return rows;
+  };
+  for (const char* sql :
+       {"CREATE TABLE queue (id INTEGER PRIMARY KEY, owner TEXT NOT NULL, payload BLOB)",
+        "INSERT INTO queue (owner) VALUES ('printer')", "CREATE TABLE notes (body TEXT)",
+        "INSERT INTO notes VALUES ('one'), ('two'), ('three')"}) {
+    query(Path(), sql);
+  }
+  logs_.clear();
+  fnd::Error error;
+  EXPECT_EQ(Open(&error), nullptr);
+  EXPECT_FALSE(std::filesystem::exists(Path()));
+  const std::string aside = Path() + ".damaged-2";
+  ASSERT_TRUE(std::filesystem::is_regular_file(aside));
+  EXPECT_TRUE(std::filesystem::is_directory(Path() + ".damaged"));
+  auto moved = logs_.withCode(12062);
+  ASSERT_EQ(moved.size(), 1u);
+  EXPECT_EQ(moved[0].message,
+            "The database file's tables could not be made to match. Moved it "
+            "aside to");
+  EXPECT_FALSE(logs_.has(12003));
+  EXPECT_EQ(query(aside, "SELECT owner FROM queue"), std::vector<std::string>{"printer"});
+  EXPECT_EQ(query(aside, "SELECT body FROM notes ORDER BY rowid"),
+            (std::vector<std::string>{"one", "two", "three"}));
+
+  db_ = Open();  // The engine's second attempt.
+  ASSERT_NE(db_, nullptr);
+  EXPECT_EQ(Count("queue"), 0);
+  EXPECT_EQ(Count("app_metadata"), 1);
+  EXPECT_TRUE(db_->insertRawEvent(MakeEvent("e", kNow), 1, false));
+}
+
 TEST_F(DatabaseTest, ResetLeavesAnEmptySchemaWithFreshMetadata) {
   ASSERT_TRUE(db_->insertRawEvent(MakeEvent("e", kNow), 1, false));
   auto metadata = *db_->queryAppMetadata();

@@ -1,6 +1,7 @@
 #include "analytics/storage/sqlite_fault_injection.h"
 
 #include <cstring>
+#include <mutex>
 
 namespace {
 
@@ -16,6 +17,22 @@ struct FaultState {
 };
 FaultState gState;
 sqlite3_vfs* gUnderlying = nullptr;
+
+// The hook that runs before one write (beforeNthWrite), and the write it waits for.
+std::mutex gHookMu;
+std::function<void()> gHook;  // Guarded by gHookMu.
+std::atomic<int64_t> gHookAt{0};
+std::atomic<int64_t> gHookWrites{0};
+
+void RunWriteHookIfDue() {
+  if (gHookAt.load() == 0 || ++gHookWrites != gHookAt.load()) return;
+  std::function<void()> hook;
+  {
+    std::lock_guard<std::mutex> lock(gHookMu);
+    hook.swap(gHook);
+  }
+  if (hook) hook();
+}
 
 // Counts the call and answers the armed error when it is the one to fail.
 int Check(ZIVSqliteFaultInjection::Call call) {
@@ -47,6 +64,7 @@ int Read(sqlite3_file* f, void* buffer, int amount, sqlite3_int64 offset) {
   return Real(f)->pMethods->xRead(Real(f), buffer, amount, offset);
 }
 int Write(sqlite3_file* f, const void* buffer, int amount, sqlite3_int64 offset) {
+  RunWriteHookIfDue();
   if (int rc = Check(ZIVSqliteFaultInjection::Call::kWrite)) return rc;
   return Real(f)->pMethods->xWrite(Real(f), buffer, amount, offset);
 }
@@ -170,6 +188,7 @@ ZIVSqliteFaultInjection::ZIVSqliteFaultInjection() {
 
 ZIVSqliteFaultInjection::~ZIVSqliteFaultInjection() {
   gState.syncsReachDisk = true;
+  beforeNthWrite(0, nullptr);
   sqlite3_vfs_unregister(&vfs_);
   sqlite3_vfs_register(underlying_, 1);  // The default again.
 }
@@ -203,3 +222,12 @@ int64_t ZIVSqliteFaultInjection::count(Call call) const {
 bool ZIVSqliteFaultInjection::fired() const { return gState.fired.load(); }
 
 void ZIVSqliteFaultInjection::setSyncsReachDisk(bool reach) { gState.syncsReachDisk = reach; }
+
+void ZIVSqliteFaultInjection::beforeNthWrite(int64_t n, std::function<void()> hook) {
+  {
+    std::lock_guard<std::mutex> lock(gHookMu);
+    gHook = std::move(hook);
+  }
+  gHookWrites = 0;
+  gHookAt = n;
+}

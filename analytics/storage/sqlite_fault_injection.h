@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 
 class ZIVSqliteFaultInjection {
  public:
@@ -34,6 +35,11 @@ class ZIVSqliteFaultInjection {
   int64_t count(Call call) const;
   // Whether the armed failure has happened.
   bool fired() const;
+  // Runs `hook` once, on the writing thread, just before the `n`th write (1 for the next one)
+  // reaches its file: what the files hold then is what a process killed at that moment leaves
+  // behind. Counting starts again from 0; an armed failure stays armed. The hook must not call
+  // SQLite.
+  void beforeNthWrite(int64_t n, std::function<void()> hook);
   // Whether a sync that does not fail reaches the disk [yes]. Tests that only count and fail
   // calls, and never lose power, skip the disk's flushes to run faster; the calls are counted and
   // failed all the same.

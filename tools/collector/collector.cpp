@@ -257,7 +257,52 @@ std::optional<Json> DecodeBatch(const fnd::Data& bytes) {
 std::optional<Json> DescribeExperimentRequest(const fnd::Data& bytes) {
   auto request = APMPBExperimentRequest::initWithBuffer(bytes);
   if (!request) return std::nullopt;
-  return Json(request->description());
+  Json json = Json::object();
+  if (auto app =
+          NANOGetMessage<APMPBAppProperty>(request.get(), APMPBExperimentRequest::kAppProperty)) {
+    Json property;
+    property["platform"] = NANOGetString(app.get(), APMPBAppProperty::kPlatform).value_or("");
+    if (NANOHasField(app.get(), APMPBAppProperty::kLanguage)) {
+      property["language"] = NANOGetString(app.get(), APMPBAppProperty::kLanguage).value_or("");
+    }
+    property["bundle_id"] = NANOGetString(app.get(), APMPBAppProperty::kBundleId).value_or("");
+    property["is_from_app_store"] = NANOGetBool(app.get(), APMPBAppProperty::kIsFromAppStore);
+    property["sdk_version"] = NANOGetInt64(app.get(), APMPBAppProperty::kSdkVersion);
+    json["app_property"] = property;
+  }
+  // Reported only when the request carries at least one (on the wire an empty list is no field).
+  const fnd::Array clientItems =
+      NANOGetArray(request.get(), APMPBExperimentRequest::kClientProperties,
+                   &APMPBClientProperty::messageClass())
+          .value_or(fnd::Array());
+  if (!clientItems.empty()) {
+    Json clients = Json::array();
+    for (const fnd::Value& item : clientItems) {
+      auto client = item.recordAs<APMPBClientProperty>();
+      if (!client) continue;
+      Json property;
+      property["sdk_name"] =
+          NANOGetString(client.get(), APMPBClientProperty::kSdkName).value_or("");
+      property["diversion_id"] =
+          NANOGetString(client.get(), APMPBClientProperty::kDiversionId).value_or("");
+      property["sdk_version"] = NANOGetInt64(client.get(), APMPBClientProperty::kSdkVersion);
+      property["app_id"] = NANOGetString(client.get(), APMPBClientProperty::kAppId).value_or("");
+      Json custom = Json::object();
+      for (const fnd::Value& entry :
+           NANOGetArray(client.get(), APMPBClientProperty::kCustomProperties,
+                        &APMPBCustomProperty::messageClass())
+               .value_or(fnd::Array())) {
+        auto pair = entry.recordAs<APMPBCustomProperty>();
+        if (!pair) continue;
+        custom[NANOGetString(pair.get(), APMPBCustomProperty::kKey).value_or("")] =
+            NANOGetString(pair.get(), APMPBCustomProperty::kValue).value_or("");
+      }
+      if (!custom.empty()) property["custom_properties"] = custom;
+      clients.push_back(property);
+    }
+    json["client_properties"] = clients;
+  }
+  return json;
 }
 
 std::optional<Json> DescribeConfig(const fnd::Data& bytes) {

@@ -64,7 +64,10 @@ std::optional<Json> DecodeBatch(const fnd::Data& bytes);
 // The path the experiments client posts to.
 inline constexpr const char* kExperimentsPath = "/sdk-exp";
 
-// An experiment request for the report (its description); nullopt when it does not decode.
+// An experiment request for the report: "app_property" (platform, language, bundle_id,
+// is_from_app_store, sdk_version) and, when the request carries any, "client_properties"
+// (one object per SDK: sdk_name, diversion_id, sdk_version, app_id and custom_properties when
+// there are any). nullopt when it does not decode.
 std::optional<Json> DescribeExperimentRequest(const fnd::Data& bytes);
 // A measurement configuration's app ID and version for the report; nullopt when it does not
 // decode.

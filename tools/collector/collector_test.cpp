@@ -203,4 +203,38 @@ TEST_F(CollectorTest, ExperimentFetchesAreTheirOwnKind) {
   EXPECT_EQ(lines[2]["path"], "/sdk-exp");
 }
 
+// The report names what the experiments server reads: the application and, per SDK, its
+// diversion ID. A request without the client properties field reports none.
+TEST(CollectorDecodeTest, ExperimentRequestsAreReportedFieldByField) {
+  auto request = APMPBExperimentRequest::initWithBuffer(nullptr);
+  EXPECT_EQ(*collector::DescribeExperimentRequest(*request->protoBuffer()), Json::object());
+
+  auto app = APMPBAppProperty::initWithBuffer(nullptr);
+  NANOSetString(app.get(), APMPBAppProperty::kPlatform, fnd::Value("macos"));
+  NANOSetString(app.get(), APMPBAppProperty::kLanguage, fnd::Value("en"));
+  NANOSetString(app.get(), APMPBAppProperty::kBundleId, fnd::Value("com.example.app"));
+  NANOSetInt64(app.get(), APMPBAppProperty::kSdkVersion, 10000);
+  NANOSetMessage(request.get(), APMPBExperimentRequest::kAppProperty, app.get());
+  auto client = APMPBClientProperty::initWithBuffer(nullptr);
+  NANOSetString(client.get(), APMPBClientProperty::kSdkName, fnd::Value("sdk"));
+  NANOSetString(client.get(), APMPBClientProperty::kDiversionId, fnd::Value("AB12C-sdk"));
+  NANOSetInt64(client.get(), APMPBClientProperty::kSdkVersion, 7);
+  auto custom = APMPBCustomProperty::initWithBuffer(nullptr);
+  NANOSetString(custom.get(), APMPBCustomProperty::kKey, fnd::Value("tier"));
+  NANOSetString(custom.get(), APMPBCustomProperty::kValue, fnd::Value("gold"));
+  fnd::Array customs = {fnd::Value(std::static_pointer_cast<fnd::Record>(custom))};
+  NANOSetArray(client.get(), APMPBClientProperty::kCustomProperties, &customs);
+  fnd::Array clients = {fnd::Value(std::static_pointer_cast<fnd::Record>(client))};
+  NANOSetArray(request.get(), APMPBExperimentRequest::kClientProperties, &clients);
+
+  const Json expected = Json::parse(R"({
+    "app_property": {"platform": "macos", "language": "en", "bundle_id": "com.example.app",
+                     "is_from_app_store": false, "sdk_version": 10000},
+    "client_properties": [{"sdk_name": "sdk", "diversion_id": "AB12C-sdk", "sdk_version": 7,
+                           "app_id": "", "custom_properties": {"tier": "gold"}}]
+  })");
+  EXPECT_EQ(*collector::DescribeExperimentRequest(*request->protoBuffer()), expected);
+  EXPECT_EQ(collector::DescribeExperimentRequest(fnd::Data{0xff, 0xff}), std::nullopt);
+}
+
 }  // namespace

@@ -284,6 +284,36 @@ TEST_F(HostRoadTest, ASecondLaunchKeepsIdentityPropertiesAndFirstOpen) {
   EXPECT_EQ(Count(db, "raw_events WHERE name = 'second_launch'"), 1);
 }
 
+// The experiments client asks the experiments server about the engine's settings SDK with the
+// identity's diversion key (the one the engine persisted), so that the server can place this
+// installation in an experiment arm. The first fetch comes about 10 s after start.
+TEST_F(HostRoadTest, TheExperimentsRequestCarriesTheSettingsSDKWithTheIdentitysDiversionID) {
+  StartCollector("", Config(kAppID));
+  auto host = Launch();
+  ASSERT_TRUE(DriveUntil(*host, [](const Json& line) { return line["request"] == "experiments"; }))
+      << host->Log();
+  ASSERT_EQ(host->Quit(), 0);
+  EXPECT_EQ(host->Log().find("I-ACS860001"), std::string::npos) << "Diversion key is empty";
+
+  const char* kKey = "/rivado/measurement/diversion_key";
+  auto persisted = PersistedWith(kKey);
+  ASSERT_TRUE(persisted.has_value());
+  const fnd::Value key = persisted->get(fnd::Value(kKey));
+  ASSERT_TRUE(key.isString());
+  EXPECT_EQ(key.asString().size(), 5u);
+  for (const Json& line : Lines()) {
+    if (line["request"] != "experiments") continue;
+    const Json& request = line["experiment_request"];
+    EXPECT_EQ(request["app_property"]["platform"], "macos") << line.dump();
+    ASSERT_TRUE(request.contains("client_properties")) << line.dump();
+    ASSERT_EQ(request["client_properties"].size(), 1u) << line.dump();
+    const Json& client = request["client_properties"][0];
+    EXPECT_EQ(client["sdk_name"], "duv_udiredururo");
+    EXPECT_EQ(client["diversion_id"], key.asString() + "-duv_udiredururo");
+    EXPECT_EQ(client["sdk_version"], 120500);
+  }
+}
+
 // A campaign link reaches the engine both ways a desktop application is asked to open one: as the
 // launch argument (handed over in the launch notification, so the first open reports it) and as
 // a link opened while the program runs (the console's openURL, through the application delegate

@@ -4,7 +4,8 @@
 //
 // The diversion key groups users into experiment arms. An SDK may bring its own; otherwise the
 // engine's identity supplies one through the provider installed with
-// APMESetIdentityDiversionKeyProvider() (the engine installs it when its identity exists).
+// APMESetIdentityDiversionKeyProvider() (the process's identity, ZIVIdentity::sharedInstance(),
+// installs it when it is made).
 //
 // Thread safety: every method may be called from any thread.
 #pragma once

@@ -21,8 +21,8 @@ class ZIVMonitor;
 // What the identifiers read from their surroundings; each member left empty takes the process's
 // own (shown in brackets).
 struct ZIVIdentifiersEnvironment {
-  // The engine's identity, null while there is no engine [none until the engine installs its
-  // source with setEngineIdentityProvider()].
+  // The engine's identity, null while there is no engine [none until the wiring of the process's
+  // facade (ZIVAnalyticsInstallLinks) installs the engine's with setEngineIdentityProvider()].
   std::function<std::shared_ptr<ZIVIdentity>()> engineIdentity;
   // The shared identity [ZIVIdentity::sharedInstance()].
   std::function<std::shared_ptr<ZIVIdentity>()> sharedIdentity;

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "analytics/config/consent_settings_util.h"
+#include "analytics/config/experiments/sdk_property.h"
 #include "analytics/config/remote_config_table.h"
 #include "analytics/engine/core/measurement.h"
 #include "analytics/engine/identity/default_identity_support.h"
@@ -83,8 +84,19 @@ int64_t ZIVLibraryVersionFromVersionString(std::string_view text) {
 }
 
 std::shared_ptr<ZIVIdentity> ZIVIdentity::sharedInstance() {
-  static const std::shared_ptr<ZIVIdentity>& instance =
-      *new std::shared_ptr<ZIVIdentity>(create(ZIVPersistedConfig::sharedInstance()));
+  static const std::shared_ptr<ZIVIdentity>& instance = *[] {
+    auto* made = new std::shared_ptr<ZIVIdentity>(create(ZIVPersistedConfig::sharedInstance()));
+    if (*made) {
+      // The experiments client sends this identity's diversion key for every SDK without a key
+      // of its own.
+      std::weak_ptr<ZIVIdentity> weak = *made;
+      APMESetIdentityDiversionKeyProvider([weak] {
+        auto identity = weak.lock();
+        return identity ? identity->diversionKey() : std::string();
+      });
+    }
+    return made;
+  }();
   if (!instance)
     ZIVMeasurement::monitor()->logWithLevel(ZIVLogLevel::kSilentMonitoredError, 20003,
                                             "Identity's shared instance is nil");

@@ -85,8 +85,9 @@ class ZIVIdentity : public std::enable_shared_from_this<ZIVIdentity> {
  public:
   using Environment = ZIVIdentityEnvironment;
 
-  // The process's identity over the shared persisted configuration, made once. When it could not
-  // be made, logs 20003 at each call and answers null.
+  // The process's identity over the shared persisted configuration, made once; once made, it is
+  // the experiments client's source of the diversion key (APMESetIdentityDiversionKeyProvider).
+  // When it could not be made, logs 20003 at each call and answers null.
   static std::shared_ptr<ZIVIdentity> sharedInstance();
 
   // Reads the options file's app ID and the bundle's facts and, unless analytics storage is

@@ -2,12 +2,15 @@
 // uploaded, while one file write, sync or read of the database fails. Every one of them, in turn,
 // is the one that fails. Afterwards every event is stored once or delivered once (the one batch
 // in flight when the failure struck may be delivered twice), the file passes its integrity check
-// and the next event is stored.
+// and the next event is stored. A process killed at any write of the road, and the next launch
+// killed again, likewise send no event again but those of the batch in flight at a kill.
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <deque>
+#include <filesystem>
 #include <map>
 #include <mutex>
 #include <set>
@@ -35,7 +38,13 @@ class AnsweringTransport : public ZUZOzuriviTransport {
  public:
   void performRequest(ZUZOzuriviRequest request, Done done) override {
     std::lock_guard<std::mutex> lock(mu_);
+    if (request.method == "POST") ++received_;
     pending_.push_back({std::move(request), std::move(done)});
+  }
+  // Uploads that have reached the server so far (answered or not).
+  size_t received() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return received_;
   }
   // Answers what is pending; answers whether there was anything.
   bool answerAll() {
@@ -94,6 +103,7 @@ class AnsweringTransport : public ZUZOzuriviTransport {
   std::mutex mu_;
   std::deque<std::pair<ZUZOzuriviRequest, Done>> pending_;
   std::vector<fnd::Data> uploads_;
+  size_t received_ = 0;
 };
 
 // One engine with the upload component over a transport of the test's.
@@ -153,6 +163,18 @@ void Travel(Road& road, int64_t run) {
   for (int i = 0; i < kEvents; ++i) road.Log(run, i);
   road.harness.Drain();
   road.Upload();
+}
+
+// The database file and its side files, as a process killed at this moment leaves them.
+constexpr const char* kSideSuffixes[] = {"", "-journal", "-wal", "-shm"};
+void CopyDatabaseFiles(const std::string& from, const std::string& to) {
+  namespace fs = std::filesystem;
+  for (const char* suffix : kSideSuffixes) {
+    std::error_code ec;
+    fs::remove(to + suffix, ec);
+    if (fs::exists(from + suffix, ec)) fs::copy_file(from + suffix, to + suffix, ec);
+    EXPECT_FALSE(ec) << from + suffix << ": " << ec.message();
+  }
 }
 
 std::string IntegrityCheck(EngineHarness& harness) {
@@ -231,6 +253,101 @@ TEST(RoadFaultTest, AnyOneFailedWriteSyncOrReadLosesNoEventAndDuplicatesAtMostOn
     }
     EXPECT_GT(fired, 0);
   }
+}
+
+// A process killed for real: the files stay as they are at that moment, and what the server had
+// received stays received. Every write of the road (logging, bundling, the upload and the
+// deletion of what was sent) is, in turn, the moment of the kill; the next launch (a new engine
+// over the files the kill left) is itself killed at one of its writes (a different one for each
+// first kill), and the launch after it sends what is left. Only the last batch that reached the
+// server before a kill may arrive once more (it may have been in flight); every other event
+// arrives once. A kill after every event was stored loses none of them.
+TEST(RoadFaultTest, AKillAtAnyWriteSendsAgainAtMostTheBatchInFlight) {
+  constexpr int kRoadEvents = 12;
+  ZIVSqliteFaultInjection faults;
+  faults.setSyncsReachDisk(false);
+  Road road;
+  ASSERT_TRUE(road.Open());
+  const std::string path = road.harness.engine->database()->sqliteStore()->databasePath();
+  const std::string saved = path + ".killed";
+  // Kills the process before its `n`th write from now while `life` runs; true when it died. Then
+  // *sent holds the uploads of run `run` that reached the server before the kill (all of them
+  // when it lived), and the next launch starts over the files the kill left.
+  auto liveAndMaybeDie = [&](int64_t run, int64_t n, const std::function<void()>& life,
+                             std::vector<std::vector<int64_t>>* sent) {
+    faults.clear();
+    bool killed = false;
+    size_t receivedAtKill = 0;
+    const size_t receivedBefore = road.transport->received();
+    faults.beforeNthWrite(n, [&] {
+      CopyDatabaseFiles(path, saved);
+      receivedAtKill = road.transport->received() - receivedBefore;
+      killed = true;
+    });
+    life();
+    faults.beforeNthWrite(0, nullptr);
+    *sent = road.transport->takeDelivered(run);
+    if (!killed) return false;
+    sent->resize(std::min(sent->size(), receivedAtKill));
+    road.harness.Close();
+    CopyDatabaseFiles(saved, path);
+    EXPECT_TRUE(road.Open());
+    return true;
+  };
+
+  faults.clear();
+  for (int i = 0; i < kRoadEvents; ++i) road.Log(0, i);
+  road.harness.Drain();
+  const int64_t logWrites = faults.count(Call::kWrite);
+  road.Upload();
+  const int64_t writes = faults.count(Call::kWrite);
+  ASSERT_GT(logWrites, 0);
+  (void)road.transport->takeDelivered(0);
+  int kills = 0;
+  for (int64_t n = 1; n <= writes; ++n) {
+    const int64_t second = 1 + (n * 7) % 41;
+    SCOPED_TRACE("killed before write " + std::to_string(n) + " of " + std::to_string(writes) +
+                 ", then before write " + std::to_string(second) + " of the next launch");
+    std::vector<std::vector<int64_t>> first;
+    std::vector<std::vector<int64_t>> next;
+    std::vector<std::vector<int64_t>> last;
+    const bool died = liveAndMaybeDie(
+        n, n,
+        [&] {
+          for (int i = 0; i < kRoadEvents; ++i) road.Log(n, i);
+          road.harness.Drain();
+          road.Upload();
+        },
+        &first);
+    if (!died) continue;  // This run made fewer writes.
+    ++kills;
+    if (liveAndMaybeDie(
+            n, second, [&] { road.Recover(); }, &next))
+      road.Recover();
+    last = road.transport->takeDelivered(n);
+
+    std::map<int64_t, int> copies = road.stored(n);
+    std::map<int64_t, int> allowed;
+    for (const auto* sent : {&first, &next, &last}) {
+      for (const auto& batch : *sent) {
+        for (int64_t i : batch) ++copies[i];
+      }
+    }
+    for (const auto* sent : {&first, &next}) {
+      if (sent->empty()) continue;
+      for (int64_t i : sent->back()) ++allowed[i];
+    }
+    for (int i = 0; i < kRoadEvents; ++i) {
+      if (n > logWrites) {
+        EXPECT_GE(copies[i], 1) << "event " << i << " was lost";
+      }
+      EXPECT_LE(copies[i], 1 + allowed[i]) << "event " << i << " arrived more often than the "
+                                           << "batches in flight at the kills can explain";
+    }
+    EXPECT_EQ(IntegrityCheck(road.harness), "ok");
+    if (testing::Test::HasFailure()) return;
+  }
+  EXPECT_GT(kills, 0);
 }
 
 }  // namespace

@@ -291,7 +291,7 @@ void ZIVUploader::updateSchedule() {
   alarm_->runAfterDelay(delay, [weak, queue] {
     // "ZIVMeasurement:1807"
     queue->async([weak] {
-      if (auto self = weak.lock()) self->uploadData();
+      if (auto self = weak.lock()) self->uploadDataWhenPlanned();
     });
   });
   monitor_.logWithLevel(ZIVLogLevel::kVerbose, 23028,
@@ -460,12 +460,17 @@ bool ZIVUploader::mayStartUpload() {
     updateSchedule();
     return false;
   }
-  // A running back-off holds back every attempt, not only those the timer plans.
+  return true;
+}
+
+void ZIVUploader::uploadDataWhenPlanned() {
+  // The timer may have been armed before a 429 or 503 started the back-off (while that request
+  // was in flight); its attempt waits for the back-off's end like every plan made after it.
   if (backoffEnd()) {
     updateSchedule();
-    return false;
+    return;
   }
-  return true;
+  uploadData();
 }
 
 void ZIVUploader::bundleRawEventsBeforeUpload() {
@@ -669,11 +674,6 @@ void ZIVUploader::networkUploadCompletionHandler(
 // ---- Configuration fetch.
 
 void ZIVUploader::fetchRemoteConfig() {
-  // A running back-off holds back fetches as it does uploads.
-  if (backoffEnd()) {
-    updateSchedule();
-    return;
-  }
   const int64_t version = environment_.libraryVersion;
   std::optional<std::string> url =
       environment_.settings->remoteConfigURLWithPlatform("macos", version, APMPRuntimeVersion);

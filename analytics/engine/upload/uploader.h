@@ -9,8 +9,10 @@
 //
 // Rules that hold on every path:
 //   - One engine request at a time: the pending flag and the in-flight bundle list.
-//   - A back-off after 429 or 503 holds back every upload and fetch until it ends, whoever
-//     asks (the timer, a direct call, a finished fetch, a finished upload).
+//   - A back-off after 429 or 503 holds back the uploads the timer plans until it ends, those of
+//     a timer armed before it began included. An upload asked for directly (the application
+//     resigning active) and the configuration fetch go out during a back-off; a success of
+//     either ends it.
 //   - The request time is recorded as a failed upload before the request is sent, so an attempt
 //     that never completes counts as failed; a request that could not be started clears the
 //     pending flag at once and its late answer, if any, is ignored.
@@ -117,6 +119,8 @@ class ZIVUploader : public std::enable_shared_from_this<ZIVUploader> {
 
   // ---- Uploading (worker queue).
   void uploadData();
+  // The timer's attempt: uploadData(), or while a back-off runs a new plan for after its end.
+  void uploadDataWhenPlanned();
   void uploadDataOrRegisterAlarm();
   bool isNetworkReadyForRequest();
   bool removeBundlesFromDatabaseWithIDs(const std::vector<int64_t>& rowIDs);
@@ -181,7 +185,7 @@ class ZIVUploader : public std::enable_shared_from_this<ZIVUploader> {
   };
   // The steps of an upload attempt (uploadData), in their order.
   // False, having logged and rescheduled as needed, when the attempt is held back (suspended
-  // uploads, a pending request, no connection, a running back-off).
+  // uploads, a pending request, no connection).
   bool mayStartUpload();
   // Runs the bundler up to "maxBundlesCreatedPerIteration" times while it finds work.
   void bundleRawEventsBeforeUpload();

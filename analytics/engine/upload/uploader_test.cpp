@@ -230,28 +230,63 @@ TEST_F(UploaderTest, Status500KeepsTheBundlesAndCountsARetry) {
   EXPECT_EQ(Count("queue"), 0);
 }
 
-// 429 and 503 alike.
+// 429 and 503 alike. The back-off holds the timer's plans back, that of a timer armed while the
+// refused request was in flight included; an upload asked for directly (the application resigning
+// active) and the configuration fetch go out, and a success ends the back-off.
 class UploadBackoffTest : public UploaderTest, public ::testing::WithParamInterface<int64_t> {};
 
-TEST_P(UploadBackoffTest, HoldsEveryPathBackForTheBackoffPeriod) {
+TEST_P(UploadBackoffTest, HoldsTheTimerBackForTheBackoffPeriod) {
   StoreAt(kNow);
   Run([&] { uploader_->uploadData(); });
-  Answer(GetParam());
-  EXPECT_EQ(persisted_->lastBackoffTimestamp(), kNow);
-  EXPECT_EQ(Scheduled(), std::optional<double>(kNow + 43200));
-
-  // Direct calls send nothing while the back-off runs: upload and configuration fetch alike.
+  // A new event while the request is in flight arms the timer for 15 s later.
+  clock_->advance(1);
   StoreAt(kNow + 1);
-  Run([&] { uploader_->uploadData(); });
-  Run([&] { uploader_->fetchRemoteConfig(); });
-  Run([&] { uploader_->uploadDataOrRegisterAlarm(); });
+  Run([&] { uploader_->updateSchedule(); });
+  EXPECT_EQ(Scheduled(), std::optional<double>(kNow + 16));
+  Answer(GetParam());
+  EXPECT_EQ(persisted_->lastBackoffTimestamp(), kNow + 1);
+
+  // The timer armed before the back-off sends nothing; it plans again for the back-off's end.
+  Advance(15);
   EXPECT_EQ(transport_->pendingCount(), 0u);
-  Advance(43199);
+  EXPECT_EQ(Scheduled(), std::optional<double>(kNow + 1 + 43200));
+  Run([&] { uploader_->updateSchedule(); });
+  EXPECT_EQ(Scheduled(), std::optional<double>(kNow + 1 + 43200));
+  Advance(43199 - 15);
   EXPECT_EQ(transport_->pendingCount(), 0u);
   Advance(1);
   ASSERT_EQ(transport_->pendingCount(), 1u);
   Answer(204);
   EXPECT_EQ(Count("queue"), 0);
+  EXPECT_EQ(persisted_->lastBackoffTimestamp(), 0);
+}
+
+TEST_P(UploadBackoffTest, ADirectUploadAndTheFetchGoOutAndASuccessEndsIt) {
+  StoreAt(kNow);
+  Run([&] { uploader_->uploadData(); });
+  Answer(GetParam());
+  ASSERT_EQ(persisted_->lastBackoffTimestamp(), kNow);
+  EXPECT_EQ(Scheduled(), std::optional<double>(kNow + 43200));
+
+  // The application resigns active an hour later: the upload goes out and its success ends the
+  // back-off.
+  Advance(3600);
+  StoreAt(kNow + 3600);
+  Run([&] { uploader_->uploadData(); });
+  ASSERT_EQ(transport_->pendingCount(), 1u);
+  Answer(204);
+  EXPECT_EQ(Count("queue"), 0);
+  EXPECT_EQ(persisted_->lastBackoffTimestamp(), 0);
+
+  // With nothing left to send, the success fetches the expired settings. Refused the same way,
+  // the fetch starts a back-off again; the next fetch still goes out, and its answer ends it.
+  ASSERT_EQ(transport_->pendingCount(), 1u);
+  EXPECT_EQ(transport_->all().back().method, "GET");
+  Answer(GetParam());
+  EXPECT_EQ(persisted_->lastBackoffTimestamp(), kNow + 3600);
+  Run([&] { uploader_->fetchRemoteConfig(); });
+  ASSERT_EQ(transport_->pendingCount(), 1u);
+  Answer(304);
   EXPECT_EQ(persisted_->lastBackoffTimestamp(), 0);
 }
 
@@ -718,8 +753,8 @@ TEST_F(ConfigFetchTest, AcceptedAnswersClearFailureAndBackoffAndRecordTheTime) {
   }
 }
 
-// A failed fetch counts as a failed upload; 429 and 503 also start the back-off, which holds the
-// next fetch back, while other failures do not.
+// A failed fetch counts as a failed upload; 429 and 503 also start the back-off, while other
+// failures do not. The back-off does not hold the next fetch back.
 TEST_F(ConfigFetchTest, FailedFetchesBackOffOnlyAfter429And503) {
   struct Case {
     int64_t status;
@@ -734,9 +769,9 @@ TEST_F(ConfigFetchTest, FailedFetchesBackOffOnlyAfter429And503) {
     EXPECT_EQ(persisted_->lastFailedUploadTimestamp(), now);
     EXPECT_EQ(persisted_->lastBackoffTimestamp(), c.backoff ? now : 0);
     Run([&] { uploader_->fetchRemoteConfig(); });
-    EXPECT_EQ(transport_->pendingCount(), c.backoff ? 0u : 1u);
-    if (!c.backoff) Answer(404);
-    persisted_->setLastBackoffTimestamp(0);
+    ASSERT_EQ(transport_->pendingCount(), 1u);
+    Answer(404);
+    EXPECT_EQ(persisted_->lastBackoffTimestamp(), 0);
   }
 }
 
@@ -746,7 +781,8 @@ TEST_F(ConfigFetchTest, BackoffAfter503) {
   EXPECT_EQ(persisted_->lastBackoffTimestamp(), kNow);
   EXPECT_EQ(persisted_->lastFailedUploadTimestamp(), kNow);
   Run([&] { uploader_->fetchRemoteConfig(); });
-  EXPECT_EQ(transport_->pendingCount(), 0u);
+  EXPECT_EQ(transport_->pendingCount(), 1u);
+  Answer(404);
 }
 
 TEST_F(UploaderTest, EveryUploadAndFetchCarriesTheNetworkTimeoutOfTheSettings) {

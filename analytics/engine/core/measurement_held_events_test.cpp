@@ -1,7 +1,7 @@
 // Events whose write fails for a reason that may pass (a full disk, the file locked past the
 // store's wait, an I/O error) wait on the worker queue and are written, in order, by the next
-// attempt: the next event's write or the retry interval. Past the maximum count they are lost,
-// counted and logged.
+// attempt of the retry interval; an event logged meanwhile waits behind them without a write of
+// its own. Past the maximum count they are lost, counted and logged.
 
 #include <gtest/gtest.h>
 
@@ -33,7 +33,7 @@ TEST(HeldEventsTest, EventsThatCannotBeWrittenForNowAreWrittenInOrderByTheNextAt
   struct Case {
     const char* name;
     int code;
-    bool byNextEvent;  // The next event's write retries; otherwise the retry interval does.
+    bool nextEvent;  // An event is logged before the retry interval; it goes behind them.
   };
   for (const Case& c : {Case{"full disk, next event", SQLITE_FULL, true},
                         Case{"I/O error, retry interval", SQLITE_IOERR, false}}) {
@@ -51,14 +51,14 @@ TEST(HeldEventsTest, EventsThatCannotBeWrittenForNowAreWrittenInOrderByTheNextAt
     EXPECT_TRUE(NamesWithPrefix(harness, "held_").empty());
     EXPECT_FALSE(harness.log().withCode(23316).empty());
 
-    if (c.byNextEvent) {
+    if (c.nextEvent) {
       harness.Log("held_next");
-    } else {
-      harness.clock().advance(ZIVMeasurementHeldEventsRetryInterval);
-      harness.Drain();
+      EXPECT_TRUE(NamesWithPrefix(harness, "held_").empty());
     }
+    harness.clock().advance(ZIVMeasurementHeldEventsRetryInterval);
+    harness.Drain();
     std::vector<std::string> expected = {"held_1", "held_2", "held_3"};
-    if (c.byNextEvent) expected.push_back("held_next");
+    if (c.nextEvent) expected.push_back("held_next");
     EXPECT_EQ(NamesWithPrefix(harness, "held_"), expected);
     EXPECT_TRUE(harness.log().withCode(23317).empty());
   }
@@ -66,7 +66,7 @@ TEST(HeldEventsTest, EventsThatCannotBeWrittenForNowAreWrittenInOrderByTheNextAt
 
 // The events of one run handed over together are stored in one transaction that commits once.
 // When that commit fails for a reason that may pass, every event of the run is held, in order,
-// and the next attempt writes them all before the next event.
+// and the next attempt writes them all before the next event, which waits behind them.
 TEST(HeldEventsTest, ARunCommitsOnceAndAFailedCommitHoldsTheWholeRunInOrder) {
   struct Case {
     const char* name;
@@ -106,6 +106,8 @@ TEST(HeldEventsTest, ARunCommitsOnceAndAFailedCommitHoldsTheWholeRunInOrder) {
     EXPECT_TRUE(NamesWithPrefix(harness, "held_").empty());
     EXPECT_FALSE(harness.log().withCode(23316).empty());
     harness.Log("held_next");
+    harness.clock().advance(ZIVMeasurementHeldEventsRetryInterval);
+    harness.Drain();
     EXPECT_EQ(NamesWithPrefix(harness, "held_"),
               (std::vector<std::string>{"held_1", "held_2", "held_3", "held_next"}));
     EXPECT_TRUE(harness.log().withCode(23317).empty());
@@ -159,6 +161,8 @@ TEST(HeldEventsTest, PastTheMaximumEventsAreCountedAndLoggedAsLost) {
   harness.Drain();
   faults.clear();
   EXPECT_FALSE(harness.log().withCode(23317).empty());
+  harness.clock().advance(ZIVMeasurementHeldEventsRetryInterval);
+  harness.Drain();
   harness.Log("kept_after");
   const std::vector<std::string> names = NamesWithPrefix(harness, "kept");
   ASSERT_EQ(names.size(), ZIVMeasurementHeldEventsMaxCount + 1);

@@ -4,6 +4,7 @@
 // engine to say it loaded (or refused) the program before they log anything.
 
 #include <algorithm>
+#include <set>
 
 #include "analytics/audiences/audiences_test_support.h"
 #include "analytics/proto/message_base.h"
@@ -106,6 +107,41 @@ TEST_F(HostProgramTest, AProgramThatAddsTwoHundredParametersKeepsTheLoggedEvents
     }
   }
   EXPECT_EQ(delivered, (std::multiset<std::string>{"kept_one", "kept_two"}));
+}
+
+// A served program that renames one event and leaves every other as it was: the renamed one and
+// the untouched ones (the engine's own among them) are stored and uploaded, and a program that
+// changes nothing is no failure: no event logs "Event editing failed".
+TEST_F(HostProgramTest, AProgramThatLeavesMostEventsUnchangedFailsOnNone) {
+  const std::string program =
+      "(Var \"reg\") (Assign \"reg\" (@require \"internal.registerCallback\")) "
+      "(@reg 0 (Fn \"ed\" (CreateArray \"e\") "
+      "(If (IdentityEquals (Apply (Get \"e\") \"getEventName\" (CreateArray)) \"rename_me\") "
+      "(Quote (Apply (Get \"e\") \"setEventName\" (CreateArray \"renamed\")))) "
+      "(Return 0)) (CreateObject \"type\" \"edit\"))";
+  StartCollector("", ConfigWithProgram(ProgramBytes(program)));
+  auto host = Launch();
+  ASSERT_TRUE(DriveUntil(*host, IsConfig)) << host->Log();
+  ASSERT_TRUE(WaitForLog(*host, "Loading Event Modification and Creation programs")) << host->Log();
+  LogEvents(*host, {"rename_me", "plain"});
+  const size_t before = LineCount();
+  ASSERT_TRUE(DriveUntil(*host, [](const Json& line) {
+    if (!IsUpload(line)) return false;
+    const std::vector<std::string> names = AppEvents(line);
+    return std::find(names.begin(), names.end(), "plain") != names.end();
+  })) << host->Log();
+  ASSERT_EQ(host->Quit(), 0);
+  EXPECT_EQ(host->Log().find("Event editing failed"), std::string::npos) << host->Log();
+
+  std::multiset<std::string> delivered;
+  const std::vector<Json> lines = Lines();
+  for (size_t i = before; i < lines.size(); ++i) {
+    if (!IsUpload(lines[i])) continue;
+    for (const std::string& name : AppEvents(lines[i])) delivered.insert(name);
+  }
+  EXPECT_EQ(delivered.count("renamed"), 1u);
+  EXPECT_EQ(delivered.count("plain"), 1u);
+  EXPECT_EQ(delivered.count("rename_me"), 0u);
 }
 
 // A configuration whose program is deeper than the other messages may nest: 150 levels that

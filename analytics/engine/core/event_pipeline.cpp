@@ -516,9 +516,23 @@ void ZIVEventPipeline::writeEventOnWorkerQueue(const std::shared_ptr<ZIVEvent>& 
   context_.log()->logWithLevel(ZIVLogLevel::kDebug, 23051, "Logging event: origin, name, params",
                                fnd::Value(event->origin()), FormattedName(event->name()),
                                FormattedParameters(*event));
+  // Behind held events, an event waits before its conditional user properties: their
+  // transaction would wait for the same lock, or fail on the same full disk, first.
+  if (!heldEvents_.empty() || !processConditionalPropertiesAndWrite(event)) {
+    holdEventOnWorkerQueue(event, true);
+  }
+}
+
+bool ZIVEventPipeline::processConditionalPropertiesAndWrite(
+    const std::shared_ptr<ZIVEvent>& event) {
+  std::shared_ptr<ZIVDatabase> db = context_.database();
+  ZIVSqliteStore* store = db ? db->sqliteStore() : nullptr;
+  const int64_t mayPassBefore = store ? store->failuresThatMayPass() : 0;
   std::optional<std::vector<std::shared_ptr<ZIVEvent>>> further =
       context_.components().audiences->processEvent(event);
   if (!further) {
+    ZIVSqliteStore* after = db ? db->sqliteStore() : nullptr;
+    if (after && after == store && after->failuresThatMayPass() != mayPassBefore) return false;
     context_.log()->logWithLevel(ZIVLogLevel::kMonitoredWarning, 23050,
                                  "Unable to process conditional user property. Event name, origin",
                                  FormattedName(event->name()), fnd::Value(event->origin()));
@@ -527,6 +541,7 @@ void ZIVEventPipeline::writeEventOnWorkerQueue(const std::shared_ptr<ZIVEvent>& 
   if (further) {
     for (const auto& next : *further) writeFilteredEventOnWorkerQueue(next);
   }
+  return true;
 }
 
 void ZIVEventPipeline::writeFilteredEventOnWorkerQueue(const std::shared_ptr<ZIVEvent>& event) {
@@ -616,7 +631,10 @@ ZIVEventPipeline::StoreOutcome ZIVEventPipeline::storeFilteredEventOnWorkerQueue
 }
 
 bool ZIVEventPipeline::hasRoomForWaitingEvent(const ZIVEvent& event) {
-  if (heldEvents_.size() + waitingForStore_.size() < ZIVMeasurementHeldEventsMaxCount) return true;
+  if (heldEvents_.size() + retryingCount_ + waitingForStore_.size() <
+      ZIVMeasurementHeldEventsMaxCount) {
+    return true;
+  }
   ++lostHeldEvents_;
   exit_->lost.store(lostHeldEvents_);
   if (lostHeldEvents_ % 1000 == 1) {
@@ -629,19 +647,21 @@ bool ZIVEventPipeline::hasRoomForWaitingEvent(const ZIVEvent& event) {
 }
 
 void ZIVEventPipeline::updateWaitingCount() {
-  exit_->waiting.store(heldEvents_.size() + waitingForStore_.size());
+  exit_->waiting.store(heldEvents_.size() + retryingCount_ + waitingForStore_.size());
 }
 
-void ZIVEventPipeline::holdEventOnWorkerQueue(const std::shared_ptr<ZIVEvent>& event) {
+void ZIVEventPipeline::holdEventOnWorkerQueue(const std::shared_ptr<ZIVEvent>& event,
+                                              bool beforeConditionalProperties) {
   if (!hasRoomForWaitingEvent(*event)) return;
-  if (heldEvents_.empty() && waitingForStore_.empty()) {
+  // A retry that holds again says nothing new.
+  if (heldEvents_.empty() && waitingForStore_.empty() && !retrying_) {
     context_.log()->logWithLevel(
         ZIVLogLevel::kMonitoredWarning, 23316,
         "Event could not be written for now. It is kept for a later attempt. "
         "Event name",
         FormattedName(event->name()));
   }
-  heldEvents_.push_back(event);
+  heldEvents_.push_back({event, beforeConditionalProperties});
   updateWaitingCount();
   scheduleHeldEventsRetry();
   registerAtExitOnWorkerQueue();
@@ -739,10 +759,27 @@ void ZIVEventPipeline::retryHeldEventsOnWorkerQueue() {
   std::shared_ptr<ZIVDatabase> db = context_.database();
   if (!db) return;
   if (!waitingForStore_.empty()) storeOpenedOnWorkerQueue();
-  while (!heldEvents_.empty()) {
-    if (storeFilteredEventOnWorkerQueue(db, heldEvents_.front()) == StoreOutcome::kMayPass) break;
-    heldEvents_.pop_front();
+  // The queue is taken aside: what its writes hold again lands in heldEvents_, in front of the
+  // entries not tried yet.
+  std::deque<HeldEvent> queue;
+  queue.swap(heldEvents_);
+  retrying_ = true;
+  retryingCount_ = queue.size();
+  while (!queue.empty()) {
+    const HeldEvent entry = queue.front();
+    if (entry.beforeConditionalProperties) {
+      if (!processConditionalPropertiesAndWrite(entry.event)) break;
+    } else if (storeFilteredEventOnWorkerQueue(db, entry.event) == StoreOutcome::kMayPass) {
+      break;
+    }
+    queue.pop_front();
+    retryingCount_ = queue.size();
+    // Its write (or one of the events it made) was held again: the rest wait behind it.
+    if (!heldEvents_.empty()) break;
   }
+  retrying_ = false;
+  retryingCount_ = 0;
+  heldEvents_.insert(heldEvents_.end(), queue.begin(), queue.end());
   updateWaitingCount();
   if (heldEvents_.empty() && waitingForStore_.empty() && lostHeldEvents_ != 0) {
     context_.log()->logWithLevel(ZIVLogLevel::kMonitoredError, 23318,

@@ -144,7 +144,14 @@ class ZIVEventPipeline {
   void notifyListeners(const std::shared_ptr<ZIVEvent>& event);
 
   // Keeps an event whose write may work later (or counts it lost past the maximum).
-  void holdEventOnWorkerQueue(const std::shared_ptr<ZIVEvent>& event);
+  // `beforeConditionalProperties`: the event has not been through the conditional user
+  // properties yet (writeEventOnWorkerQueue()); otherwise only its transaction is left.
+  void holdEventOnWorkerQueue(const std::shared_ptr<ZIVEvent>& event,
+                              bool beforeConditionalProperties = false);
+  // The conditional user properties of `event`, then its write and the writes of the events they
+  // make. False, with nothing written, when the properties could not be processed for a reason
+  // that may pass (the file locked past the store's wait, a full disk).
+  bool processConditionalPropertiesAndWrite(const std::shared_ptr<ZIVEvent>& event);
   // Keeps an event that arrived before the database opened (or counts it lost past the maximum).
   void waitForStoreWithEventOnWorkerQueue(const std::shared_ptr<ZIVEvent>& event);
   // Whether one more event may wait; past the maximum it is counted lost and logged (23317).
@@ -190,7 +197,14 @@ class ZIVEventPipeline {
   std::optional<Run> run_;
   // While a run's block is on: the events the listeners hear of when it ends.
   std::optional<std::vector<std::shared_ptr<ZIVEvent>>> pendingNotifications_;
-  std::deque<std::shared_ptr<ZIVEvent>> heldEvents_;  // Oldest first.
+  struct HeldEvent {
+    std::shared_ptr<ZIVEvent> event;
+    bool beforeConditionalProperties = false;
+  };
+  std::deque<HeldEvent> heldEvents_;  // Oldest first.
+  // While retryHeldEventsOnWorkerQueue() runs: the entries it has not written yet.
+  size_t retryingCount_ = 0;
+  bool retrying_ = false;
   // Events handled before the database opened, not yet through the pipeline. Oldest first.
   std::deque<std::shared_ptr<ZIVEvent>> waitingForStore_;
   // Set while the database has not opened for a reason that may pass.

@@ -764,16 +764,16 @@ void ZIVEventPipeline::retryHeldEventsOnWorkerQueue() {
   std::deque<HeldEvent> queue;
   queue.swap(heldEvents_);
   retrying_ = true;
-  retryingCount_ = queue.size();
   while (!queue.empty()) {
     const HeldEvent entry = queue.front();
+    // The entry in hand counts again only if its attempt holds it.
+    retryingCount_ = queue.size() - 1;
     if (entry.beforeConditionalProperties) {
       if (!processConditionalPropertiesAndWrite(entry.event)) break;
     } else if (storeFilteredEventOnWorkerQueue(db, entry.event) == StoreOutcome::kMayPass) {
       break;
     }
     queue.pop_front();
-    retryingCount_ = queue.size();
     // Its write (or one of the events it made) was held again: the rest wait behind it.
     if (!heldEvents_.empty()) break;
   }

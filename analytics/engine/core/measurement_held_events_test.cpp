@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -263,6 +264,40 @@ TEST(HeldEventsTest, AHeldEventRefusedOnRetryIsDroppedAndTheRestAreWritten) {
   EXPECT_EQ(NamesWithPrefix(harness, "held_"), (std::vector<std::string>{"held_1", "held_2"}));
   EXPECT_EQ(harness.log().withCode(23053).size(), 1u);
   EXPECT_EQ(harness.engine->pipeline().waitingEventCount(), 0u);
+}
+
+// A full queue whose retry fails again stays whole: an event its attempt holds again takes back
+// its own place, and none is counted lost. The events wait before their conditional user
+// properties (whose transaction failed on the full disk first), so that the retry's first write
+// holds its event again.
+TEST(HeldEventsTest, AFailedRetryOfAFullQueueLosesNoEvent) {
+  ZIVSqliteFaultInjection faults;
+  faults.setSyncsReachDisk(false);
+  EngineHarness harness;
+  std::atomic<bool> propertiesWrite{true};
+  harness.audiences->process = [&] {
+    if (!propertiesWrite.load()) return false;
+    ZIVSqliteStore& store = *harness.engine->database()->sqliteStore();
+    return !store.executeSQL("CREATE TABLE IF NOT EXISTS properties_probe (x)") ||
+           !store.executeSQL("INSERT INTO properties_probe VALUES (1)");
+  };
+  ASSERT_NE(harness.Open(), nullptr);
+  faults.failFrom(Call::kWrite, 1, SQLITE_FULL);
+  const size_t full = ZIVMeasurementHeldEventsMaxCount;
+  for (size_t i = 0; i < full; ++i) {
+    harness.engine->logEventWithOrigin(IncomingEvent(
+        "app", true, "full", {{"i", fnd::Value(static_cast<int64_t>(i))}}, harness.Now()));
+  }
+  harness.Drain();
+  ASSERT_EQ(harness.engine->pipeline().waitingEventCount(), full);
+  propertiesWrite = false;
+  NextRetry(harness);  // The properties pass now; the write still fails.
+  EXPECT_EQ(harness.engine->pipeline().waitingEventCount(), full);
+  faults.clear();
+  NextRetry(harness);
+  EXPECT_EQ(NamesWithPrefix(harness, "full").size(), full);
+  EXPECT_TRUE(harness.log().withCode(23317).empty());
+  EXPECT_TRUE(harness.log().withCode(23318).empty());
 }
 
 // When the process ends with events held on a disk that stays full, the drain makes no more than

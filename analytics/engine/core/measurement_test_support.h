@@ -156,6 +156,19 @@ class FakeSessionReporter : public ZIVMeasurementSessionReporter {
   std::shared_ptr<ZIVPersistedConfig> config_;
 };
 
+// Conditional user properties that make no events; `process`, when set, runs first on the worker
+// queue and answers whether the processing fails.
+class FakeAudiences : public ZIVMeasurementAudiences {
+ public:
+  std::optional<std::vector<std::shared_ptr<ZIVEvent>>> processEvent(
+      const std::shared_ptr<ZIVEvent>& event) override {
+    (void)event;
+    if (process && process()) return std::nullopt;
+    return std::vector<std::shared_ptr<ZIVEvent>>();
+  }
+  std::function<bool()> process;
+};
+
 // Counts the re-plans of the upload timer.
 class FakeUploader : public ZIVMeasurementUploader {
  public:
@@ -303,6 +316,7 @@ class EngineHarness {
                           : std::static_pointer_cast<ZIVMeasurementSessions>(sessions);
     environment.components.attribution = componentMaker ? nullptr : attribution;
     environment.components.uploader = componentMaker ? nullptr : uploader;
+    environment.components.audiences = componentMaker ? nullptr : audiences;
     environment.componentMaker = componentMaker;
     auto scheduler =
         std::make_shared<ZIVScheduler>("test.measurement.worker", monitor_.get(), clock_);
@@ -426,6 +440,7 @@ class EngineHarness {
   std::shared_ptr<ZIVMeasurementSessions> sessionsComponent;
   std::shared_ptr<FakeAttribution> attribution = std::make_shared<FakeAttribution>();
   std::shared_ptr<FakeUploader> uploader = std::make_shared<FakeUploader>();
+  std::shared_ptr<FakeAudiences> audiences = std::make_shared<FakeAudiences>();
   // When set, makes the engine's own components (then `attribution` is not used).
   ZIVMeasurementComponentMaker componentMaker;
   // The engine's network object [none].

@@ -118,9 +118,11 @@ TEST_F(HostProgramTest, AProgramThatLeavesMostEventsUnchangedFailsOnlyWhereItFai
     const char* name;
     const char* onTheEvent;  // What the edit callback does to "rename_me".
     bool fails;
+    const char* plain;  // An event it leaves alone, named apart from the other case's uploads.
   };
-  for (const Case& c : {Case{"renames it", "\"setEventName\" (CreateArray \"renamed\")", false},
-                        Case{"fails on it", "\"noSuchMethod\" (CreateArray)", true}}) {
+  for (const Case& c :
+       {Case{"renames it", "\"setEventName\" (CreateArray \"renamed\")", false, "plain_a"},
+        Case{"fails on it", "\"noSuchMethod\" (CreateArray)", true, "plain_b"}}) {
     SCOPED_TRACE(c.name);
     fs::remove_all(hostHome_);
     fs::create_directories(hostHome_);
@@ -137,12 +139,13 @@ TEST_F(HostProgramTest, AProgramThatLeavesMostEventsUnchangedFailsOnlyWhereItFai
     ASSERT_TRUE(DriveUntil(*host, IsConfig)) << host->Log();
     ASSERT_TRUE(WaitForLog(*host, "Loading Event Modification and Creation programs"))
         << host->Log();
-    LogEvents(*host, {"rename_me", "plain"});
+    LogEvents(*host, {"rename_me", c.plain});
     const size_t before = LineCount();
-    ASSERT_TRUE(DriveUntil(*host, [](const Json& line) {
+    const std::string plain = c.plain;
+    ASSERT_TRUE(DriveUntil(*host, [&plain](const Json& line) {
       if (!IsUpload(line)) return false;
       const std::vector<std::string> names = AppEvents(line);
-      return std::find(names.begin(), names.end(), "plain") != names.end();
+      return std::find(names.begin(), names.end(), plain) != names.end();
     })) << host->Log();
     ASSERT_EQ(host->Quit(), 0);
     const std::string log = host->Log();
@@ -161,7 +164,7 @@ TEST_F(HostProgramTest, AProgramThatLeavesMostEventsUnchangedFailsOnlyWhereItFai
     }
     EXPECT_EQ(delivered.count("renamed"), c.fails ? 0u : 1u);
     EXPECT_EQ(delivered.count("rename_me"), c.fails ? 1u : 0u);
-    EXPECT_EQ(delivered.count("plain"), 1u);
+    EXPECT_EQ(delivered.count(plain), 1u);
   }
 }
 

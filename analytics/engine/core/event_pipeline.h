@@ -6,9 +6,10 @@
 // the raw event writer store the event, all in one transaction (a savepoint of the run's
 // transaction for the events of one run, which commits once). An event whose write failed for a
 // reason that may pass (the database locked past the store's wait, a full disk) is held; later
-// events join it without a write of their own, and the held events are written again, in order,
-// every retry interval and once more when the process ends on purpose (at most one attempt per
-// retry interval, none that could outlast the end's deadline). While the engine's database has
+// events join it without a transaction of their own (not even their conditional user
+// properties', which would wait for the same lock), and the held events are written again, in
+// order, every retry interval and once more when the process ends on purpose (at most one attempt
+// per retry interval, none that could outlast the end's deadline). While the engine's database has
 // not opened yet for a reason that may pass, every event handled waits for it under the same
 // bounds, and the opening is tried again on the same timer. What is still waiting when the
 // process ends is counted on the data-loss line (23318).

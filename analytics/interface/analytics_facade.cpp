@@ -686,7 +686,14 @@ void ZIVAnalytics::logEventsOnSerialQueue(std::vector<ZIVIncomingEvent> events) 
   std::shared_ptr<void> ticket(nullptr,
                                [room = eventRoom_, n = events.size()](void*) { room->release(n); });
   std::shared_ptr<ZIVAnalyticsEngine> e = engine();
-  if (!e || !e->hasSharedInstance()) return;  // Dropped: no engine.
+  if (!e || !e->hasSharedInstance()) {
+    // No engine was made (it refused to start): nothing can ever store these, and the line
+    // counts them.
+    monitor().logWithLevel(ZIVLogLevel::kMonitoredError, 25061,
+                           "Data loss. Analytics has no engine. Events dropped",
+                           fnd::Value(static_cast<int64_t>(events.size())));
+    return;
+  }
   const bool enabled = analyticsEnabled_.load();
   for (ZIVIncomingEvent& event : events) {
     if (event.ignoreInterceptor && event.addedScreenParameters.empty() &&

@@ -227,6 +227,25 @@ TEST_F(ZIVAnalyticsTest, RefusedStartsNeverRunQueuedCalls) {
   }
 }
 
+// A start whose engine could not be made (it refuses an empty app ID): the events logged before
+// and after it can never be stored, and the line that says so counts every one of them.
+TEST_F(ZIVAnalyticsTest, EventsWithoutAnEngineAreCountedWhenDropped) {
+  analytics().logEventWithName("before_start", std::nullopt);
+  analytics().startWithAppID("", "fa", {});
+  drain();
+  for (const char* name : {"after_1", "after_2"}) analytics().logEventWithName(name, std::nullopt);
+  drain();
+  EXPECT_FALSE(engine_->hasSharedInstance());
+  EXPECT_TRUE(engine_->events().empty());
+  int64_t counted = 0;
+  for (const auto& line : log_.withCode(25061)) {
+    EXPECT_EQ(line.level, 1);
+    ASSERT_EQ(line.contexts.size(), 1u);
+    counted += line.contexts[0].asInt();
+  }
+  EXPECT_EQ(counted, 3);
+}
+
 TEST_F(ZIVAnalyticsTest, SecondStartOnlyChangesTheLogTag) {
   start({{fnd::Value(ZIVMonitorLogTagOptionKey), fnd::Value("first")}});
   analytics().startWithAppID("other", "fa",

@@ -14,6 +14,7 @@
 #include "analytics/foundation/preferences/persisted_config.h"
 #include "analytics/proto/messages.h"
 #include "analytics/proto/test_support.h"
+#include "analytics/storage/database_schema.h"
 #include "analytics/storage/sqlite_fault_injection.h"
 #include "analytics/storage/storage_test_support.h"
 #include "platform/dispatch/manual_clock.h"
@@ -263,6 +264,83 @@ TEST_F(DatabaseTest, UnusableFilesAreRecreatedOnceAndLogged) {
     EXPECT_EQ(Count("app_metadata"), 1);
     EXPECT_TRUE(db_->insertRawEvent(MakeEvent("e", kNow), 1, false));
   }
+}
+
+// Every read, write and sync of an open failed in turn for a reason that may pass (the integrity
+// check, the tables made or checked, the metadata row), and the open under another connection's
+// exclusive lock held past the busy wait: none of them is damage. The open fails or succeeds,
+// nothing is deleted (34010 never logs; 34024, 12002 or 12004 says why), and the next open finds
+// every row.
+TEST_F(DatabaseTest, AFailureThatMayPassAnywhereInTheOpenKeepsTheFile) {
+  ASSERT_TRUE(db_->performTransaction([&] {
+    for (int i = 0; i < 200; ++i) {
+      if (!db_->insertRawEvent(MakeEvent("e", kNow), 1, false)) return false;
+    }
+    return true;
+  }));
+  // The open makes this table again, so that it writes as well as reads.
+  const std::string remade = ZIVDatabaseTables().back().name;
+  ASSERT_NE(remade, "raw_events");
+  auto dropAndClose = [&] {
+    Exec("DROP TABLE IF EXISTS " + remade);
+    db_.reset();
+  };
+  auto expectKept = [&](const std::string& what) {
+    SCOPED_TRACE(what);
+    EXPECT_FALSE(logs_.has(34010)) << "a failure that may pass was taken for damage";
+    db_ = Open();
+    ASSERT_NE(db_, nullptr);
+    EXPECT_EQ(Count("raw_events"), 200);
+  };
+
+  using Call = ZIVSqliteFaultInjection::Call;
+  struct Kind {
+    const char* name;
+    Call call;
+    int code;
+  };
+  for (const Kind& kind :
+       {Kind{"read", Call::kRead, SQLITE_IOERR}, Kind{"write", Call::kWrite, SQLITE_FULL},
+        Kind{"sync", Call::kSync, SQLITE_IOERR}}) {
+    dropAndClose();
+    int64_t calls = 0;
+    {
+      ZIVSqliteFaultInjection faults;
+      db_ = Open();
+      ASSERT_NE(db_, nullptr);
+      calls = faults.count(kind.call);
+    }
+    ASSERT_GT(calls, 0) << kind.name;
+    for (int64_t n = 1; n <= calls; ++n) {
+      dropAndClose();
+      logs_.clear();
+      {
+        ZIVSqliteFaultInjection faults;
+        faults.failNth(kind.call, n, kind.code);
+        fnd::Error error;
+        db_ = Open(&error);
+        if (!db_) {
+          EXPECT_TRUE(logs_.has(34024) || logs_.has(12002) || logs_.has(12004))
+              << kind.name << " " << n;
+        }
+        db_.reset();
+      }
+      expectKept(std::string(kind.name) + " " + std::to_string(n));
+    }
+  }
+
+  // Another process holds the file exclusively (a backup tool writing it) past the busy wait.
+  dropAndClose();
+  logs_.clear();
+  sqlite3* other = nullptr;
+  ASSERT_EQ(sqlite3_open_v2(Path().c_str(), &other, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(other, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+  fnd::Error error;
+  EXPECT_EQ(Open(&error), nullptr);
+  EXPECT_TRUE(logs_.has(34024));
+  sqlite3_exec(other, "COMMIT", nullptr, nullptr, nullptr);
+  sqlite3_close(other);
+  expectKept("exclusive lock");
 }
 
 // A lock or a read that fails for now says nothing about the file: nothing is deleted, the open

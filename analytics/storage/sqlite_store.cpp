@@ -7,9 +7,11 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <set>
+#include <string_view>
 #include <system_error>
 
 #include "analytics/foundation/errors.h"
@@ -202,27 +204,51 @@ bool ZIVSqliteStore::openAndValidate(fnd::Error* error) {
   return true;
 }
 
-bool ZIVSqliteStore::validateDatabase(fnd::Error* error) {
+namespace {
+
+// PRAGMA integrity_check's answer ("ok", or the lines of what it found), or nullopt when the check
+// could not run (a lock held past the wait, an I/O error before it began).
+std::optional<std::string> IntegrityCheckAnswer(sqlite3* db) {
   sqlite3_stmt* statement = nullptr;
-  bool valid = false;
-  bool checked = false;  // The check ran and gave its answer.
-  if (sqlite3_prepare_v2(connection_->db_, "PRAGMA integrity_check", -1, &statement, nullptr) ==
-          SQLITE_OK &&
-      sqlite3_step(statement) == SQLITE_ROW) {
-    checked = true;
-    if (sqlite3_column_count(statement) == 1) {
-      const unsigned char* text = sqlite3_column_text(statement, 0);
-      valid = text != nullptr && std::strcmp(reinterpret_cast<const char*>(text), "ok") == 0;
-    }
-  }
-  if (!valid) {
-    // Damage is a check that answered, or SQLite finding the file no database or corrupt; a lock
-    // or an I/O error that stopped the check says nothing about the file.
-    const int code = sqlite3_errcode(connection_->db_) & 0xff;
-    openFoundDamage_ = checked || code == SQLITE_NOTADB || code == SQLITE_CORRUPT;
-    setDatabaseError(error, "validate database");
+  std::optional<std::string> answer;
+  if (sqlite3_prepare_v2(db, "PRAGMA integrity_check", -1, &statement, nullptr) == SQLITE_OK &&
+      sqlite3_step(statement) == SQLITE_ROW && sqlite3_column_count(statement) == 1) {
+    const unsigned char* text = sqlite3_column_text(statement, 0);
+    answer = text ? std::string(reinterpret_cast<const char*>(text)) : std::string();
   }
   sqlite3_finalize(statement);
+  return answer;
+}
+
+// Whether the check's answer names a page it could not read for a reason that may pass: it
+// reports such a read as "unable to get the page. error code=N" instead of failing.
+bool AnswerNamesAReadThatMayPass(const std::string& answer) {
+  static constexpr std::string_view kCode = "error code=";
+  for (size_t at = answer.find(kCode); at != std::string::npos;
+       at = answer.find(kCode, at + kCode.size())) {
+    const int code = std::atoi(answer.c_str() + at + kCode.size());
+    if (ZIVSqliteResultMayPass(code)) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+bool ZIVSqliteStore::validateDatabase(fnd::Error* error) {
+  std::optional<std::string> answer = IntegrityCheckAnswer(connection_->db_);
+  // A read that failed for a moment shows in the answer as if the file were damaged: one more
+  // check tells the two apart.
+  if (answer && *answer != "ok") answer = IntegrityCheckAnswer(connection_->db_);
+  const bool valid = answer && *answer == "ok";
+  if (!valid) {
+    // Damage is a check that answered without naming a read that may pass, or SQLite finding the
+    // file no database or corrupt; a lock or an I/O error that stopped the check, or kept it from
+    // reading a page, says nothing about the file.
+    const int code = sqlite3_errcode(connection_->db_) & 0xff;
+    openFoundDamage_ = (answer && !AnswerNamesAReadThatMayPass(*answer)) || code == SQLITE_NOTADB ||
+                       code == SQLITE_CORRUPT;
+    setDatabaseError(error, "validate database");
+  }
   return valid;
 }
 

@@ -5,8 +5,11 @@
 
 #include <signal.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <set>
+#include <thread>
 
 #include "tools/collector/host_road_test_support.h"
 
@@ -152,6 +155,50 @@ class Reader {
   bool held_ = false;
 };
 
+// Another process holding the database exclusively (a backup tool writing its copy, sqlite3 in a
+// write transaction): nobody else may even read it until it is destroyed.
+class ExclusiveHolder {
+ public:
+  explicit ExclusiveHolder(const std::string& path) {
+    if (sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) return;
+    held_ = sqlite3_exec(db_, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr) == SQLITE_OK;
+  }
+  ~ExclusiveHolder() { Release(); }
+  ExclusiveHolder(const ExclusiveHolder&) = delete;
+  ExclusiveHolder& operator=(const ExclusiveHolder&) = delete;
+  bool held() const { return held_; }
+  void Release() {
+    if (held_) sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr);
+    held_ = false;
+    if (db_) sqlite3_close(db_);
+    db_ = nullptr;
+  }
+
+ private:
+  sqlite3* db_ = nullptr;
+  bool held_ = false;
+};
+
+// The count on the data-loss line of events that could not be kept (23318), or -1 without one.
+int64_t EventsCountedLost(const std::string& log) {
+  const size_t line = log.find("I-ACS023318]");
+  if (line == std::string::npos) return -1;
+  const size_t end = log.find('\n', line);
+  const std::string text = log.substr(line, end == std::string::npos ? end : end - line);
+  const size_t digits = text.find_last_not_of("0123456789");
+  if (digits == std::string::npos || digits + 1 >= text.size()) return -1;
+  return std::stoll(text.substr(digits + 1));
+}
+
+// Waits (bounded) until the console has answered `count` logged events.
+bool WaitForReplies(Host& host, size_t count) {
+  const auto deadline = std::chrono::steady_clock::now() + kPatience;
+  while (host.Replies("logEvent") < count && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return host.Replies("logEvent") >= count;
+}
+
 // A reader that holds the database for 3 s while 500 events are logged costs none of them: the
 // program's writes wait for the lock instead of failing.
 TEST_F(HostLifeTest, AReaderHoldingTheDatabaseForThreeSecondsCostsNoEvent) {
@@ -209,6 +256,94 @@ TEST_F(HostLifeTest, AResetWhileAnotherProcessReadsKeepsTheOldDataAndTheProgramK
   }
   EXPECT_FALSE(fs::exists(db + ".reset"));
   EXPECT_EQ(host->Log().find("Database not open"), std::string::npos);
+}
+
+// Another process holds the database exclusively for 15 s while the program starts: the start-up
+// cannot even read it. The program tries again every retry interval instead of switching
+// analytics off; the events logged during the lock and after it are all stored.
+TEST_F(HostLifeTest, AnExclusiveLockAtStartCostsNoEvent) {
+  constexpr int kEvents = 100;
+  const RefusingPort refusing;
+  {
+    auto first = Launch(refusing.url());
+    ASSERT_TRUE(LogAndStore(*first, "before_lock")) << first->Log();
+    ASSERT_EQ(first->Quit(), 0);
+  }
+  const std::string db = Database();
+  ASSERT_FALSE(db.empty());
+  ExclusiveHolder holder(db);
+  ASSERT_TRUE(holder.held());
+  const auto release = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+  auto host = Launch(refusing.url());
+  for (int i = 0; i < kEvents; ++i) host->Send(LogEvent("during_lock", {{"n", i}}));
+  ASSERT_TRUE(WaitForReplies(*host, kEvents)) << host->Log();
+  std::this_thread::sleep_until(release);
+  holder.Release();
+  for (int i = 0; i < kEvents; ++i) host->Send(LogEvent("after_lock", {{"n", i}}));
+  ASSERT_TRUE(LogAndStore(*host, "after_mark")) << host->Log();
+  EXPECT_EQ(host->Quit(), 0);
+  const std::string log = host->Log();
+  EXPECT_NE(log.find("Database could not be opened for now"), std::string::npos) << log;
+  EXPECT_EQ(log.find("Analytics is disabled"), std::string::npos) << log;
+  EXPECT_EQ(Count(db, "raw_events WHERE name = 'during_lock'"), kEvents) << log;
+  EXPECT_EQ(Count(db, "raw_events WHERE name = 'after_lock'"), kEvents) << log;
+  EXPECT_EQ(EventsCountedLost(log), -1) << log;
+}
+
+// The database's path is a symlink that leads nowhere: the program can never open it. Every
+// event it acknowledged is counted on the data-loss line when it quits; none goes unaccounted.
+TEST_F(HostLifeTest, ADatabasePathThatLeadsNowhereCountsEveryEventOnTheDataLossLine) {
+  constexpr int kEvents = 50;
+  const RefusingPort refusing;
+  {
+    auto first = Launch(refusing.url());
+    ASSERT_TRUE(LogAndStore(*first, "before")) << first->Log();
+    ASSERT_EQ(first->Quit(), 0);
+  }
+  const std::string db = Database();
+  ASSERT_FALSE(db.empty());
+  fs::remove(db);
+  fs::create_symlink(db + ".gone/analytics.sql", db);
+  auto host = Launch(refusing.url());
+  for (int i = 0; i < kEvents; ++i) host->Send(LogEvent("nowhere", {{"n", i}}));
+  ASSERT_TRUE(WaitForReplies(*host, kEvents)) << host->Log();
+  EXPECT_EQ(host->Quit(), 0);
+  const std::string log = host->Log();
+  EXPECT_EQ(log.find("Analytics is disabled"), std::string::npos) << log;
+  EXPECT_EQ(EventsCountedLost(log), kEvents) << log;
+  EXPECT_TRUE(fs::is_symlink(db));
+}
+
+// A reader holds the database past several retry intervals while events are logged, and the
+// program is asked to quit with the lock still held: the quit stays within its bound (20 s, and
+// the writes of what is pending), and what it could not write is reported in events, on standard
+// error and on the data-loss line.
+TEST_F(HostLifeTest, AQuitUnderALockThatOutlastsTheRetriesIsBoundedAndCountsTheEventsLeft) {
+  constexpr int kEvents = 200;
+  const RefusingPort refusing;
+  auto host = Launch(refusing.url());
+  ASSERT_TRUE(LogAndStore(*host, "before_reader")) << host->Log();
+  const std::string db = Database();
+  ASSERT_FALSE(db.empty());
+  Reader reader(db);
+  ASSERT_TRUE(reader.held());
+  for (int i = 0; i < kEvents; ++i) host->Send(LogEvent("under_lock", {{"n", i}}));
+  ASSERT_TRUE(WaitForReplies(*host, kEvents)) << host->Log();
+  // Several retry intervals pass under the lock.
+  std::this_thread::sleep_for(std::chrono::seconds(12));
+  const auto quitAt = std::chrono::steady_clock::now();
+  EXPECT_EQ(host->Quit(), 0);
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - quitAt).count();
+  EXPECT_LT(seconds, 21.0);
+  const std::string log = host->Log();
+  EXPECT_NE(log.find(std::to_string(kEvents) + R"( item(s) of "events kept for a later write")"),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(log.find("item(s) of \"ZIVMeasurement"), std::string::npos) << log;
+  EXPECT_EQ(EventsCountedLost(log), kEvents) << log;
+  EXPECT_LT(std::count_if(log.begin(), log.end(), [](char c) { return c == '\n'; }), 2000)
+      << "the quit retried without pause";
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 // engine to say it loaded (or refused) the program before they log anything.
 
 #include <algorithm>
+#include <set>
 
 #include "analytics/audiences/audiences_test_support.h"
 #include "analytics/proto/message_base.h"
@@ -106,6 +107,65 @@ TEST_F(HostProgramTest, AProgramThatAddsTwoHundredParametersKeepsTheLoggedEvents
     }
   }
   EXPECT_EQ(delivered, (std::multiset<std::string>{"kept_one", "kept_two"}));
+}
+
+// Served programs that act on one event only and leave every other as it was (the engine's own
+// among them): one renames it, one fails on it. A program that changes nothing is no failure, so
+// only the failure logs "Event editing failed", once; the event it failed on is stored and
+// uploaded as the app logged it, the renamed one under its new name, and the others unchanged.
+TEST_F(HostProgramTest, AProgramThatLeavesMostEventsUnchangedFailsOnlyWhereItFails) {
+  struct Case {
+    const char* name;
+    const char* onTheEvent;  // What the edit callback does to "rename_me".
+    bool fails;
+    const char* plain;  // An event it leaves alone, named apart from the other case's uploads.
+  };
+  for (const Case& c :
+       {Case{"renames it", "\"setEventName\" (CreateArray \"renamed\")", false, "plain_a"},
+        Case{"fails on it", "\"noSuchMethod\" (CreateArray)", true, "plain_b"}}) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(hostHome_);
+    fs::create_directories(hostHome_);
+    const std::string program =
+        "(Var \"reg\") (Assign \"reg\" (@require \"internal.registerCallback\")) "
+        "(@reg 0 (Fn \"ed\" (CreateArray \"e\") "
+        "(If (IdentityEquals (Apply (Get \"e\") \"getEventName\" (CreateArray)) \"rename_me\") "
+        "(Quote (Apply (Get \"e\") " +
+        std::string(c.onTheEvent) +
+        "))) "
+        "(Return 0)) (CreateObject \"type\" \"edit\"))";
+    StartCollector("", ConfigWithProgram(ProgramBytes(program)));
+    auto host = Launch();
+    ASSERT_TRUE(DriveUntil(*host, IsConfig)) << host->Log();
+    ASSERT_TRUE(WaitForLog(*host, "Loading Event Modification and Creation programs"))
+        << host->Log();
+    LogEvents(*host, {"rename_me", c.plain});
+    const size_t before = LineCount();
+    const std::string plain = c.plain;
+    ASSERT_TRUE(DriveUntil(*host, [&plain](const Json& line) {
+      if (!IsUpload(line)) return false;
+      const std::vector<std::string> names = AppEvents(line);
+      return std::find(names.begin(), names.end(), plain) != names.end();
+    })) << host->Log();
+    ASSERT_EQ(host->Quit(), 0);
+    const std::string log = host->Log();
+    size_t failures = 0;
+    for (size_t at = log.find("Event editing failed"); at != std::string::npos;
+         at = log.find("Event editing failed", at + 1)) {
+      ++failures;
+    }
+    EXPECT_EQ(failures, c.fails ? 1u : 0u) << log;
+
+    std::multiset<std::string> delivered;
+    const std::vector<Json> lines = Lines();
+    for (size_t i = before; i < lines.size(); ++i) {
+      if (!IsUpload(lines[i])) continue;
+      for (const std::string& name : AppEvents(lines[i])) delivered.insert(name);
+    }
+    EXPECT_EQ(delivered.count("renamed"), c.fails ? 0u : 1u);
+    EXPECT_EQ(delivered.count("rename_me"), c.fails ? 1u : 0u);
+    EXPECT_EQ(delivered.count(plain), 1u);
+  }
 }
 
 // A configuration whose program is deeper than the other messages may nest: 150 levels that

@@ -1,9 +1,11 @@
 // Event entry and the event pipeline on the worker queue.
 #include "analytics/engine/core/event_pipeline.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <map>
+#include <thread>
 #include <utility>
 
 #include "analytics/config/remote_config.h"
@@ -294,6 +296,11 @@ void ZIVEventPipeline::handleEventOnWorkerQueue(const std::shared_ptr<ZIVEvent>&
                                  "Analytics is disabled. Event not logged");
     return;
   }
+  if (!context_.database()) {
+    // Every stage reads or writes the database: the event waits, as it was handed over.
+    waitForStoreWithEventOnWorkerQueue(input);
+    return;
+  }
   std::shared_ptr<ZIVEvent> event = eventAfterSafelistingEvent(input);
   if (!event) return;
   if (!context_.isAppActive()) processSessionFromEvent(*event);
@@ -319,7 +326,13 @@ void ZIVEventPipeline::handleEventOnWorkerQueue(const std::shared_ptr<ZIVEvent>&
 bool ZIVEventPipeline::writeEditedEventOnWorkerQueue(APMPEventEditing& editing,
                                                      std::shared_ptr<ZIVEvent> event) {
   fnd::Error error;
-  if (!editing.handleEvent(event->editEvent(), &error)) {
+  // False with no error: the program left the event as it was and made none.
+  const bool changed = editing.handleEvent(event->editEvent(), &error);
+  if (!changed && !HasError(error)) {
+    writeEventOnWorkerQueue(event);
+    return true;
+  }
+  if (HasError(error)) {
     writeEventOnWorkerQueue(event);
     context_.log()->logWithLevel(ZIVLogLevel::kMonitoredError, 23223,
                                  "Event editing failed. Event name", FormattedName(event->name()));
@@ -503,9 +516,23 @@ void ZIVEventPipeline::writeEventOnWorkerQueue(const std::shared_ptr<ZIVEvent>& 
   context_.log()->logWithLevel(ZIVLogLevel::kDebug, 23051, "Logging event: origin, name, params",
                                fnd::Value(event->origin()), FormattedName(event->name()),
                                FormattedParameters(*event));
+  // Behind held events, an event waits before its conditional user properties: their
+  // transaction would wait for the same lock, or fail on the same full disk, first.
+  if (!heldEvents_.empty() || !processConditionalPropertiesAndWrite(event)) {
+    holdEventOnWorkerQueue(event, true);
+  }
+}
+
+bool ZIVEventPipeline::processConditionalPropertiesAndWrite(
+    const std::shared_ptr<ZIVEvent>& event) {
+  std::shared_ptr<ZIVDatabase> db = context_.database();
+  ZIVSqliteStore* store = db ? db->sqliteStore() : nullptr;
+  const int64_t mayPassBefore = store ? store->failuresThatMayPass() : 0;
   std::optional<std::vector<std::shared_ptr<ZIVEvent>>> further =
       context_.components().audiences->processEvent(event);
   if (!further) {
+    ZIVSqliteStore* after = db ? db->sqliteStore() : nullptr;
+    if (after && after == store && after->failuresThatMayPass() != mayPassBefore) return false;
     context_.log()->logWithLevel(ZIVLogLevel::kMonitoredWarning, 23050,
                                  "Unable to process conditional user property. Event name, origin",
                                  FormattedName(event->name()), fnd::Value(event->origin()));
@@ -514,6 +541,7 @@ void ZIVEventPipeline::writeEventOnWorkerQueue(const std::shared_ptr<ZIVEvent>& 
   if (further) {
     for (const auto& next : *further) writeFilteredEventOnWorkerQueue(next);
   }
+  return true;
 }
 
 void ZIVEventPipeline::writeFilteredEventOnWorkerQueue(const std::shared_ptr<ZIVEvent>& event) {
@@ -533,9 +561,13 @@ void ZIVEventPipeline::writeFilteredEventOnWorkerQueue(const std::shared_ptr<ZIV
   if (ZIVEventUtilIsConversionEventName(event->name())) event->setConversion(true);
 
   std::shared_ptr<ZIVDatabase> db = context_.database();
-  if (!db) return;
-  // Events held back by an earlier failure go first, and this one waits behind any still held.
-  if (!heldEvents_.empty()) retryHeldEventsOnWorkerQueue();
+  if (!db) {
+    // The database went away after the pipeline began with this event: it waits for the next.
+    waitForStoreWithEventOnWorkerQueue(event);
+    return;
+  }
+  // Events held back by an earlier failure go first: this one waits behind them without a write
+  // of its own (each write may wait the store's whole busy wait); their retry interval writes it.
   if (!heldEvents_.empty()) {
     holdEventOnWorkerQueue(event);
     return;
@@ -598,61 +630,163 @@ ZIVEventPipeline::StoreOutcome ZIVEventPipeline::storeFilteredEventOnWorkerQueue
              : StoreOutcome::kDropped;
 }
 
-void ZIVEventPipeline::holdEventOnWorkerQueue(const std::shared_ptr<ZIVEvent>& event) {
-  if (heldEvents_.size() >= ZIVMeasurementHeldEventsMaxCount) {
-    ++lostHeldEvents_;
-    if (lostHeldEvents_ % 1000 == 1) {
-      context_.log()->logWithLevel(ZIVLogLevel::kMonitoredError, 23317,
-                                   "Data loss. Too many events wait for a later write. Event name, "
-                                   "events lost",
-                                   FormattedName(event->name()), fnd::Value(lostHeldEvents_));
-    }
-    return;
+bool ZIVEventPipeline::hasRoomForWaitingEvent(const ZIVEvent& event) {
+  if (heldEvents_.size() + retryingCount_ + waitingForStore_.size() <
+      ZIVMeasurementHeldEventsMaxCount) {
+    return true;
   }
-  if (heldEvents_.empty()) {
+  ++lostHeldEvents_;
+  exit_->lost.store(lostHeldEvents_);
+  if (lostHeldEvents_ % 1000 == 1) {
+    context_.log()->logWithLevel(ZIVLogLevel::kMonitoredError, 23317,
+                                 "Data loss. Too many events wait for a later write. Event name, "
+                                 "events lost",
+                                 FormattedName(event.name()), fnd::Value(lostHeldEvents_));
+  }
+  return false;
+}
+
+void ZIVEventPipeline::updateWaitingCount() {
+  exit_->waiting.store(heldEvents_.size() + retryingCount_ + waitingForStore_.size());
+}
+
+void ZIVEventPipeline::holdEventOnWorkerQueue(const std::shared_ptr<ZIVEvent>& event,
+                                              bool beforeConditionalProperties) {
+  if (!hasRoomForWaitingEvent(*event)) return;
+  // A retry that holds again says nothing new.
+  if (heldEvents_.empty() && waitingForStore_.empty() && !retrying_) {
     context_.log()->logWithLevel(
         ZIVLogLevel::kMonitoredWarning, 23316,
         "Event could not be written for now. It is kept for a later attempt. "
         "Event name",
         FormattedName(event->name()));
   }
-  heldEvents_.push_back(event);
-  heldCount_->store(heldEvents_.size());
+  heldEvents_.push_back({event, beforeConditionalProperties});
+  updateWaitingCount();
   scheduleHeldEventsRetry();
-  if (!heldDrainRegistered_) {
-    // When the process ends on purpose, the held events get their last attempts before the
-    // flushes; what is still held then is reported as left.
-    heldDrainRegistered_ = true;
-    std::weak_ptr<const void> owner = context_.owner();
-    fnd::DrainAtExit(
-        owner, "events kept for a later write",
-        [this, owner, count = heldCount_](fnd::DrainDeadline deadline) -> size_t {
-          if (count->load() == 0) return 0;
-          auto alive = owner.lock();
-          if (!alive) return count->load();
-          context_.schedule("ZIVMeasurement:heldEvents",
-                            [this] { retryHeldEventsOnWorkerQueue(); });
-          const double seconds =
-              std::chrono::duration<double>(deadline - std::chrono::steady_clock::now()).count();
-          (void)context_.scheduler()->workerQueue()->waitUntilSubmittedBlocksFinish(seconds);
-          return count->load();
-        });
-  }
+  registerAtExitOnWorkerQueue();
 }
 
-void ZIVEventPipeline::retryHeldEventsOnWorkerQueue() {
-  std::shared_ptr<ZIVDatabase> db = context_.database();
-  if (!db) return;
-  while (!heldEvents_.empty()) {
-    if (storeFilteredEventOnWorkerQueue(db, heldEvents_.front()) == StoreOutcome::kMayPass) break;
-    heldEvents_.pop_front();
+void ZIVEventPipeline::waitForStoreWithEventOnWorkerQueue(const std::shared_ptr<ZIVEvent>& event) {
+  if (!hasRoomForWaitingEvent(*event)) return;
+  if (heldEvents_.empty() && waitingForStore_.empty()) {
+    context_.log()->logWithLevel(
+        ZIVLogLevel::kMonitoredWarning, 23316,
+        "Event could not be written for now. It is kept for a later attempt. "
+        "Event name",
+        FormattedName(event->name()));
   }
-  heldCount_->store(heldEvents_.size());
-  if (heldEvents_.empty() && lostHeldEvents_ != 0) {
+  waitingForStore_.push_back(event);
+  updateWaitingCount();
+  scheduleHeldEventsRetry();
+  registerAtExitOnWorkerQueue();
+}
+
+void ZIVEventPipeline::waitForStoreOnWorkerQueue(std::function<bool()> openStore) {
+  openStore_ = std::move(openStore);
+  scheduleHeldEventsRetry();
+  registerAtExitOnWorkerQueue();
+}
+
+void ZIVEventPipeline::storeOpenedOnWorkerQueue() {
+  openStore_ = nullptr;
+  // Events that arrive meanwhile (written by the pipeline itself) go behind these.
+  std::deque<std::shared_ptr<ZIVEvent>> waiting;
+  waiting.swap(waitingForStore_);
+  updateWaitingCount();
+  for (const auto& event : waiting) handleEventOnWorkerQueue(event);
+  if (heldEvents_.empty() && waitingForStore_.empty() && lostHeldEvents_ != 0) {
     context_.log()->logWithLevel(ZIVLogLevel::kMonitoredError, 23318,
                                  "Data loss. Events lost while writes failed. Count",
                                  fnd::Value(lostHeldEvents_));
     lostHeldEvents_ = 0;
+    exit_->lost.store(0);
+  }
+}
+
+void ZIVEventPipeline::registerAtExitOnWorkerQueue() {
+  if (atExitRegistered_) return;
+  atExitRegistered_ = true;
+  std::weak_ptr<const void> owner = context_.owner();
+  // When the process ends on purpose, the waiting events get their last attempts before the
+  // flushes: at once, then once per retry interval, each only while it can end before the
+  // deadline even when it waits the store's whole busy wait for a lock. What still waits then is
+  // reported as left, in events.
+  fnd::DrainAtExit(
+      owner, "events kept for a later write",
+      [this, owner, state = exit_](fnd::DrainDeadline deadline) -> size_t {
+        using Clock = std::chrono::steady_clock;
+        if (state->waiting.load() == 0) return 0;
+        auto alive = owner.lock();
+        if (!alive) return state->waiting.load();
+        state->ending.store(true);
+        const Clock::time_point now = Clock::now();
+        const auto interval = std::chrono::duration_cast<Clock::duration>(
+            std::chrono::duration<double>(ZIVMeasurementHeldEventsRetryInterval));
+        const int64_t last = state->lastAttempt.load();
+        const Clock::time_point due =
+            last == 0 ? now : Clock::time_point(Clock::duration(last)) + interval;
+        if (now < due) {
+          std::this_thread::sleep_until(std::min(due, deadline));
+          return state->waiting.load();
+        }
+        if (deadline - now <= std::chrono::milliseconds(ZIVSqliteBusyTimeoutMilliseconds)) {
+          // No attempt that may wait for a lock fits any more.
+          std::this_thread::sleep_until(deadline);
+          return state->waiting.load();
+        }
+        state->lastAttempt.store(now.time_since_epoch().count());
+        context_.schedule("ZIVMeasurement:heldEvents", [this] { retryHeldEventsOnWorkerQueue(); });
+        const double seconds = std::chrono::duration<double>(deadline - Clock::now()).count();
+        (void)context_.scheduler()->workerQueue()->waitUntilSubmittedBlocksFinish(seconds);
+        return state->waiting.load();
+      });
+  // After the drains: what still waits is lost with the process, and the line says how many.
+  fnd::FlushAtExit(owner, [log = context_.log(), state = exit_] {
+    const int64_t left = static_cast<int64_t>(state->waiting.load()) + state->lost.load();
+    if (left == 0 || state->reported.exchange(true)) return;
+    log->logWithLevel(ZIVLogLevel::kMonitoredError, 23318,
+                      "Data loss. Events lost while writes failed. Count", fnd::Value(left));
+  });
+}
+
+void ZIVEventPipeline::retryHeldEventsOnWorkerQueue() {
+  if (openStore_) {
+    // Copied: a successful opening clears openStore_ while it runs.
+    std::function<bool()> openStore = openStore_;
+    if (!openStore()) return;
+  }
+  std::shared_ptr<ZIVDatabase> db = context_.database();
+  if (!db) return;
+  if (!waitingForStore_.empty()) storeOpenedOnWorkerQueue();
+  // The queue is taken aside: what its writes hold again lands in heldEvents_, in front of the
+  // entries not tried yet.
+  std::deque<HeldEvent> queue;
+  queue.swap(heldEvents_);
+  retrying_ = true;
+  while (!queue.empty()) {
+    const HeldEvent entry = queue.front();
+    // The entry in hand counts again only if its attempt holds it.
+    retryingCount_ = queue.size() - 1;
+    if (entry.beforeConditionalProperties) {
+      if (!processConditionalPropertiesAndWrite(entry.event)) break;
+    } else if (storeFilteredEventOnWorkerQueue(db, entry.event) == StoreOutcome::kMayPass) {
+      break;
+    }
+    queue.pop_front();
+    // Its write (or one of the events it made) was held again: the rest wait behind it.
+    if (!heldEvents_.empty()) break;
+  }
+  retrying_ = false;
+  retryingCount_ = 0;
+  heldEvents_.insert(heldEvents_.end(), queue.begin(), queue.end());
+  updateWaitingCount();
+  if (heldEvents_.empty() && waitingForStore_.empty() && lostHeldEvents_ != 0) {
+    context_.log()->logWithLevel(ZIVLogLevel::kMonitoredError, 23318,
+                                 "Data loss. Events lost while writes failed. Count",
+                                 fnd::Value(lostHeldEvents_));
+    lostHeldEvents_ = 0;
+    exit_->lost.store(0);
   }
 }
 
@@ -664,8 +798,12 @@ void ZIVEventPipeline::scheduleHeldEventsRetry() {
     auto alive = owner.lock();
     if (!alive) return;
     heldRetryScheduled_ = false;
+    // While the process ends, its drain makes the attempts, within its deadline.
+    if (exit_->ending.load()) return;
     retryHeldEventsOnWorkerQueue();
-    if (!heldEvents_.empty()) scheduleHeldEventsRetry();
+    if (!heldEvents_.empty() || !waitingForStore_.empty() || openStore_) {
+      scheduleHeldEventsRetry();
+    }
   });
 }
 

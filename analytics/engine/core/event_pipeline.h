@@ -5,14 +5,20 @@
 // further events, checks the blocklist and the daily caps, records lifetime value and finally has
 // the raw event writer store the event, all in one transaction (a savepoint of the run's
 // transaction for the events of one run, which commits once). An event whose write failed for a
-// reason that may pass (the database locked past the store's wait, a full disk) is held and
-// written again, in order, before the next event and every retry interval.
+// reason that may pass (the database locked past the store's wait, a full disk) is held; later
+// events join it without a transaction of their own (not even their conditional user
+// properties', which would wait for the same lock), and the held events are written again, in
+// order, every retry interval and once more when the process ends on purpose (at most one attempt
+// per retry interval, none that could outlast the end's deadline). While the engine's database has
+// not opened yet for a reason that may pass, every event handled waits for it under the same
+// bounds, and the opening is tried again on the same timer. What is still waiting when the
+// process ends is counted on the data-loss line (23318).
 //
 // Thread safety: logEventWithOrigin(), logEventsWithOrigin(), logEvent() and logInternalEvent()
 // may be called from any thread and queue their work on the worker queue under the block
 // identifiers they name; every other method runs on the worker queue (the "OnWorkerQueue" ones log
-// 30001 on the main thread). The count of held events is also read by the drain at exit, from
-// another thread.
+// 30001 on the main thread). The count of waiting events is also read by the drain and the flush at
+// exit, from another thread.
 #pragma once
 
 #include <atomic>
@@ -83,6 +89,18 @@ class ZIVEventPipeline {
   void writeFilteredEventOnWorkerQueue(const std::shared_ptr<ZIVEvent>& event);
   const std::set<std::string>& safelistedEvents() const { return safelistedEvents_; }
 
+  // ---- A database that has not opened yet. Worker queue.
+
+  // The engine's database could not be opened for a reason that may pass. Until
+  // storeOpenedOnWorkerQueue(), every event handled waits for it, oldest first, under the held
+  // events' bounds; `openStore` is called every retry interval and once when the process ends, and
+  // answers whether the database is open now. Calling again replaces `openStore`.
+  void waitForStoreOnWorkerQueue(std::function<bool()> openStore);
+  // The database is open: the events that waited for it go through the pipeline in order.
+  void storeOpenedOnWorkerQueue();
+  // Events held or waiting for the database, for tests and the drain at exit.
+  size_t waitingEventCount() const { return exit_->waiting.load(); }
+
   // What became of one attempt to store an event.
   enum class StoreOutcome { kStored, kDropped, kMayPass };
 
@@ -99,7 +117,9 @@ class ZIVEventPipeline {
       const std::shared_ptr<ZIVEvent>& event);
   void writeSessionStartEventOnWorkerQueue(const ZIVEvent& event);
   // Runs the server's event editing on `event` and writes the result and the events it made;
-  // false when the editing failed (the event is then written as it was logged).
+  // false only when the editing reported an error (the event is then written as it was logged).
+  // A program that leaves the event unchanged and makes none is no failure: handleEvent() answers
+  // false for it too, without an error.
   bool writeEditedEventOnWorkerQueue(APMPEventEditing& editing, std::shared_ptr<ZIVEvent> event);
   // Whether the write would refuse `event` for a public name that no stored event has while the
   // distinct public names are at maxEventNameCardinality.
@@ -125,11 +145,25 @@ class ZIVEventPipeline {
   void notifyListeners(const std::shared_ptr<ZIVEvent>& event);
 
   // Keeps an event whose write may work later (or counts it lost past the maximum).
-  void holdEventOnWorkerQueue(const std::shared_ptr<ZIVEvent>& event);
-  // Writes the held events in order, up to the first one that still fails for a reason that may
-  // pass.
+  // `beforeConditionalProperties`: the event has not been through the conditional user
+  // properties yet (writeEventOnWorkerQueue()); otherwise only its transaction is left.
+  void holdEventOnWorkerQueue(const std::shared_ptr<ZIVEvent>& event,
+                              bool beforeConditionalProperties = false);
+  // The conditional user properties of `event`, then its write and the writes of the events they
+  // make. False, with nothing written, when the properties could not be processed for a reason
+  // that may pass (the file locked past the store's wait, a full disk).
+  bool processConditionalPropertiesAndWrite(const std::shared_ptr<ZIVEvent>& event);
+  // Keeps an event that arrived before the database opened (or counts it lost past the maximum).
+  void waitForStoreWithEventOnWorkerQueue(const std::shared_ptr<ZIVEvent>& event);
+  // Whether one more event may wait; past the maximum it is counted lost and logged (23317).
+  bool hasRoomForWaitingEvent(const ZIVEvent& event);
+  // Tries to open the database while it has not opened, then writes the held events in order, up
+  // to the first one that still fails for a reason that may pass.
   void retryHeldEventsOnWorkerQueue();
   void scheduleHeldEventsRetry();
+  // Registers (once) the drain and the flush at exit that care for the waiting events.
+  void registerAtExitOnWorkerQueue();
+  void updateWaitingCount();
 
   // Events handed over by logEventsWithOrigin() calls for one worker block, and the calls'
   // `handled` blocks in call order.
@@ -164,10 +198,35 @@ class ZIVEventPipeline {
   std::optional<Run> run_;
   // While a run's block is on: the events the listeners hear of when it ends.
   std::optional<std::vector<std::shared_ptr<ZIVEvent>>> pendingNotifications_;
-  std::deque<std::shared_ptr<ZIVEvent>> heldEvents_;  // Oldest first.
+  struct HeldEvent {
+    std::shared_ptr<ZIVEvent> event;
+    bool beforeConditionalProperties = false;
+  };
+  std::deque<HeldEvent> heldEvents_;  // Oldest first.
+  // While retryHeldEventsOnWorkerQueue() runs: the entries it has not written yet.
+  size_t retryingCount_ = 0;
+  bool retrying_ = false;
+  // Events handled before the database opened, not yet through the pipeline. Oldest first.
+  std::deque<std::shared_ptr<ZIVEvent>> waitingForStore_;
+  // Set while the database has not opened for a reason that may pass.
+  std::function<bool()> openStore_;
   int64_t lostHeldEvents_ = 0;
   bool heldRetryScheduled_ = false;
-  bool heldDrainRegistered_ = false;
-  // heldEvents_.size(), for the drain at exit (read from another thread).
-  std::shared_ptr<std::atomic<size_t>> heldCount_ = std::make_shared<std::atomic<size_t>>(0);
+  bool atExitRegistered_ = false;
+
+  // What the drain and the flush at exit share with the worker queue; atomics, since they run on
+  // other threads.
+  struct AtExit {
+    // heldEvents_.size() + waitingForStore_.size().
+    std::atomic<size_t> waiting{0};
+    // lostHeldEvents_.
+    std::atomic<int64_t> lost{0};
+    // Set by the drain: from then on the drain alone makes the attempts.
+    std::atomic<bool> ending{false};
+    // steady_clock time of the drain's last attempt, in its ticks; 0 before the first.
+    std::atomic<int64_t> lastAttempt{0};
+    // Whether the data-loss line at exit was logged.
+    std::atomic<bool> reported{false};
+  };
+  const std::shared_ptr<AtExit> exit_ = std::make_shared<AtExit>();
 };

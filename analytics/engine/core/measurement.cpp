@@ -378,6 +378,11 @@ void ZIVMeasurement::setEnabledOnWorkerQueue(bool enabled) {
   context_.setEnabled(enabled);
   if (enabled) {
     if (!startMeasurementOnWorkerQueue()) {
+      if (databaseMayOpenLater_.load()) {
+        // Collection stays on: the events wait for the database, tried again on their timer.
+        pipeline_.waitForStoreOnWorkerQueue([this] { return retryStartOnWorkerQueue(); });
+        return;
+      }
       log()->logWithLevel(ZIVLogLevel::kError, 23011,
                           "Failed to start Analytics. Analytics is disabled");
       setEnabled(false);
@@ -387,6 +392,8 @@ void ZIVMeasurement::setEnabledOnWorkerQueue(bool enabled) {
     parts.attribution->setSearchAdReportingEnabled(true);
     log()->logWithLevel(ZIVLogLevel::kNotice, 23012, "Analytics collection enabled");
     // Automatic screen reporting is always off here, so its hint (23220) is never due.
+    // Events that waited for a database that opened late go through the pipeline now.
+    pipeline_.storeOpenedOnWorkerQueue();
     return;
   }
   parts.attribution->clearAttributionCacheIfExpired();
@@ -419,5 +426,16 @@ bool ZIVMeasurement::startMeasurementOnWorkerQueue() {
 }
 
 bool ZIVMeasurement::initializeComponentsOnWorkerQueue() {
-  return ZIVMeasurementStartUp(*this).run();
+  ZIVMeasurementStartUp startUp(*this);
+  const bool done = startUp.run();
+  databaseMayOpenLater_.store(!done && startUp.databaseMayOpenLater());
+  return done;
+}
+
+bool ZIVMeasurement::retryStartOnWorkerQueue() {
+  if (didInitializeComponents()) return true;
+  // Switched off meanwhile: the events keep waiting for an enabling.
+  if (!context_.isEnabled()) return false;
+  setEnabledOnWorkerQueue(true);
+  return didInitializeComponents();
 }

@@ -216,7 +216,10 @@ class ZIVMeasurement : public std::enable_shared_from_this<ZIVMeasurement> {
   // Any thread: queues setEnabledOnWorkerQueue() ("ZIVMeasurement:618").
   void setEnabled(bool enabled);
   void setEnabledOnWorkerQueue(bool enabled);
-  // Component start-up (once) and the steps of every enabling; false when start-up failed.
+  // Component start-up (once) and the steps of every enabling; false when start-up failed. When it
+  // failed at a database that may open later (a lock held past the store's wait, a path that
+  // cannot be opened for now), collection stays on: events wait for the database, and the
+  // start-up runs again every held-events retry interval and once at quit (see ZIVEventPipeline).
   bool startMeasurementOnWorkerQueue();
   bool didInitializeComponents() const { return didInitializeComponents_.load(); }
   void setDidInitializeComponents(bool value) { didInitializeComponents_.store(value); }
@@ -279,6 +282,8 @@ class ZIVMeasurement : public std::enable_shared_from_this<ZIVMeasurement> {
 
   // On the worker queue, with the start-up lock held: runs the start-up steps in order.
   bool initializeComponentsOnWorkerQueue() REQUIRES(initializeComponentsLock_);
+  // Worker queue: runs the start-up again while collection is on; whether it has run.
+  bool retryStartOnWorkerQueue();
 
   // Constant after construction; the parts below refer to it.
   const Environment environment_;
@@ -293,6 +298,8 @@ class ZIVMeasurement : public std::enable_shared_from_this<ZIVMeasurement> {
   ZIVMeasurementLifecycle lifecycle_;
 
   std::atomic<bool> didInitializeComponents_{false};
+  // Whether the last start-up stopped at a database that may open later.
+  std::atomic<bool> databaseMayOpenLater_{false};
   // Serialises the component start-up; held for its whole run.
   dispatch::Mutex initializeComponentsLock_;
 };

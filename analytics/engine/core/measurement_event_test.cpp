@@ -734,6 +734,38 @@ TEST(MeasurementEventTest, AnEditTheWriteWouldChangeKeepsTheLoggedEvent) {
   }
 }
 
+// handleEvent() answers false both when the program failed and when it left the event as it was
+// and made none; only the first is a failure. Either way the logged event is stored as logged;
+// only a failure logs 23223 and skips the upload schedule's update.
+TEST(MeasurementEventTest, AProgramThatFailsOrChangesNothingStoresTheLoggedEvent) {
+  struct Case {
+    const char* what;
+    std::string body;  // The edit callback's statements before it returns 0.
+    bool failure;
+  };
+  const Case cases[] = {
+      {"a program that fails", EventCall("noSuchMethod", ""), true},
+      {"a program that changes nothing", EventCall("getParamValue", "\"level\""), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EngineHarness h;
+    h.Open();
+    InstallProgram(h,
+                   "(Var \"reg\") (Assign \"reg\" (@require \"internal.registerCallback\")) "
+                   "(@reg 0 (Fn \"ed\" (CreateArray \"e\") " +
+                       c.body + " (Return 0)) (CreateObject \"type\" \"edit\"))");
+    h.log().clear();
+    const int updatesBefore = h.uploader->updates.load();
+    h.Log("level_up", {{"level", 3}});
+    auto kept = Named(h, "level_up");
+    ASSERT_EQ(kept.size(), 1u) << ::testing::PrintToString(h.RawEventNames());
+    EXPECT_EQ(IntParameter(*kept[0]->rawEvent(), "level"), 3);
+    EXPECT_EQ(h.log().withCode(23223).size(), c.failure ? 1u : 0u);
+    EXPECT_EQ(h.uploader->updates.load() - updatesBefore, c.failure ? 0 : 1);
+  }
+}
+
 // A program that renames an event to a new public name while the stored events hold as many
 // distinct public names as allowed: the name could not be stored, the logged event is.
 TEST(MeasurementEventTest, AnEditToANameOverTheNameLimitKeepsTheLoggedEvent) {

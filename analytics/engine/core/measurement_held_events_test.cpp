@@ -1,18 +1,23 @@
 // Events whose write fails for a reason that may pass (a full disk, the file locked past the
 // store's wait, an I/O error) wait on the worker queue and are written, in order, by the next
-// attempt: the next event's write or the retry interval. Past the maximum count they are lost,
-// counted and logged.
+// attempt of the retry interval; an event logged meanwhile waits behind them without a write of
+// its own. Past the maximum count they are lost, counted and logged.
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <filesystem>
 #include <string>
 #include <vector>
 
 #include "analytics/engine/core/measurement_test_support.h"
+#include "analytics/foundation/preferences/file_locations.h"
 #include "analytics/storage/database.h"
 #include "analytics/storage/database_records.h"
 #include "analytics/storage/sqlite_fault_injection.h"
+#include "analytics/storage/sqlite_store.h"
+#include "platform/foundation/flush_at_exit.h"
 
 namespace {
 
@@ -33,7 +38,7 @@ TEST(HeldEventsTest, EventsThatCannotBeWrittenForNowAreWrittenInOrderByTheNextAt
   struct Case {
     const char* name;
     int code;
-    bool byNextEvent;  // The next event's write retries; otherwise the retry interval does.
+    bool nextEvent;  // An event is logged before the retry interval; it goes behind them.
   };
   for (const Case& c : {Case{"full disk, next event", SQLITE_FULL, true},
                         Case{"I/O error, retry interval", SQLITE_IOERR, false}}) {
@@ -51,14 +56,14 @@ TEST(HeldEventsTest, EventsThatCannotBeWrittenForNowAreWrittenInOrderByTheNextAt
     EXPECT_TRUE(NamesWithPrefix(harness, "held_").empty());
     EXPECT_FALSE(harness.log().withCode(23316).empty());
 
-    if (c.byNextEvent) {
+    if (c.nextEvent) {
       harness.Log("held_next");
-    } else {
-      harness.clock().advance(ZIVMeasurementHeldEventsRetryInterval);
-      harness.Drain();
+      EXPECT_TRUE(NamesWithPrefix(harness, "held_").empty());
     }
+    harness.clock().advance(ZIVMeasurementHeldEventsRetryInterval);
+    harness.Drain();
     std::vector<std::string> expected = {"held_1", "held_2", "held_3"};
-    if (c.byNextEvent) expected.push_back("held_next");
+    if (c.nextEvent) expected.push_back("held_next");
     EXPECT_EQ(NamesWithPrefix(harness, "held_"), expected);
     EXPECT_TRUE(harness.log().withCode(23317).empty());
   }
@@ -66,7 +71,7 @@ TEST(HeldEventsTest, EventsThatCannotBeWrittenForNowAreWrittenInOrderByTheNextAt
 
 // The events of one run handed over together are stored in one transaction that commits once.
 // When that commit fails for a reason that may pass, every event of the run is held, in order,
-// and the next attempt writes them all before the next event.
+// and the next attempt writes them all before the next event, which waits behind them.
 TEST(HeldEventsTest, ARunCommitsOnceAndAFailedCommitHoldsTheWholeRunInOrder) {
   struct Case {
     const char* name;
@@ -106,6 +111,8 @@ TEST(HeldEventsTest, ARunCommitsOnceAndAFailedCommitHoldsTheWholeRunInOrder) {
     EXPECT_TRUE(NamesWithPrefix(harness, "held_").empty());
     EXPECT_FALSE(harness.log().withCode(23316).empty());
     harness.Log("held_next");
+    harness.clock().advance(ZIVMeasurementHeldEventsRetryInterval);
+    harness.Drain();
     EXPECT_EQ(NamesWithPrefix(harness, "held_"),
               (std::vector<std::string>{"held_1", "held_2", "held_3", "held_next"}));
     EXPECT_TRUE(harness.log().withCode(23317).empty());
@@ -159,6 +166,8 @@ TEST(HeldEventsTest, PastTheMaximumEventsAreCountedAndLoggedAsLost) {
   harness.Drain();
   faults.clear();
   EXPECT_FALSE(harness.log().withCode(23317).empty());
+  harness.clock().advance(ZIVMeasurementHeldEventsRetryInterval);
+  harness.Drain();
   harness.Log("kept_after");
   const std::vector<std::string> names = NamesWithPrefix(harness, "kept");
   ASSERT_EQ(names.size(), ZIVMeasurementHeldEventsMaxCount + 1);
@@ -173,6 +182,225 @@ TEST(HeldEventsTest, PastTheMaximumEventsAreCountedAndLoggedAsLost) {
   for (size_t i = 0; i < order.size(); ++i) ASSERT_EQ(order[i], static_cast<int64_t>(i));
   const auto lost = harness.log().withCode(23318);
   ASSERT_EQ(lost.size(), 1u);
+}
+
+}  // namespace
+
+namespace {
+
+constexpr double kInterval = ZIVMeasurementHeldEventsRetryInterval;
+
+// Lets the retry interval pass once.
+void NextRetry(EngineHarness& harness) {
+  harness.clock().advance(kInterval);
+  harness.Drain();
+}
+
+// An intermittent lock: the held events' next attempt still fails while a new event's own write
+// would work. The new event waits behind them without a write of its own, and after a failed
+// attempt the next one comes by itself: nothing waits for another event or the exit.
+TEST(HeldEventsTest, AnEventLoggedWhileOthersAreHeldGoesBehindThemAndRetriesGoOn) {
+  ZIVSqliteFaultInjection faults;
+  faults.setSyncsReachDisk(false);
+  EngineHarness harness;
+  ASSERT_NE(harness.Open(), nullptr);
+  faults.failFrom(Call::kWrite, 1, SQLITE_FULL);
+  harness.Log("held_1");
+  harness.Log("held_2");
+  ASSERT_TRUE(faults.fired());
+  faults.failNth(Call::kWrite, 1, SQLITE_IOERR);  // The next write fails, later ones work.
+  harness.Log("held_new");
+  EXPECT_EQ(harness.engine->pipeline().waitingEventCount(), 3u);
+  NextRetry(harness);
+  ASSERT_TRUE(faults.fired());
+  EXPECT_TRUE(NamesWithPrefix(harness, "held_").empty());
+  NextRetry(harness);
+  EXPECT_EQ(NamesWithPrefix(harness, "held_"),
+            (std::vector<std::string>{"held_1", "held_2", "held_new"}));
+  EXPECT_EQ(harness.engine->pipeline().waitingEventCount(), 0u);
+}
+
+// Another connection holds a read lock past the store's busy wait (a backup tool): the write
+// fails as busy, which may pass. The event is held, the file and its rows are kept, and the next
+// attempt after the lock is gone writes it.
+TEST(HeldEventsTest, ALockHeldPastTheBusyWaitHoldsTheEventAndKeepsTheFile) {
+  EngineHarness harness;
+  ASSERT_NE(harness.Open(), nullptr);
+  harness.Log("before_lock");
+  std::string path;
+  harness.OnWorker([&] { path = harness.engine->database()->sqliteStore()->databasePath(); });
+  sqlite3* reader = nullptr;
+  ASSERT_EQ(sqlite3_open_v2(path.c_str(), &reader, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+  ASSERT_EQ(
+      sqlite3_exec(reader, "BEGIN; SELECT count(*) FROM raw_events;", nullptr, nullptr, nullptr),
+      SQLITE_OK);
+  harness.log().clear();
+  harness.Log("during_lock");  // Waits the store's whole busy wait.
+  EXPECT_FALSE(harness.log().withCode(23316).empty());
+  EXPECT_TRUE(harness.log().withCode(34010).empty());
+  EXPECT_EQ(harness.engine->pipeline().waitingEventCount(), 1u);
+  sqlite3_exec(reader, "COMMIT", nullptr, nullptr, nullptr);
+  sqlite3_close(reader);
+  NextRetry(harness);
+  EXPECT_EQ(NamesWithPrefix(harness, "before_lock").size(), 1u);
+  EXPECT_EQ(NamesWithPrefix(harness, "during_lock").size(), 1u);
+}
+
+// A held event that its retry refuses for a reason that will not pass (its lifetime value cannot
+// be recorded) is dropped with its own line; the events behind it are written.
+TEST(HeldEventsTest, AHeldEventRefusedOnRetryIsDroppedAndTheRestAreWritten) {
+  ZIVSqliteFaultInjection faults;
+  faults.setSyncsReachDisk(false);
+  EngineHarness harness;
+  harness.attribution->purchases = {"held_purchase"};
+  ASSERT_NE(harness.Open(), nullptr);
+  faults.failFrom(Call::kWrite, 1, SQLITE_FULL);
+  for (const char* name : {"held_1", "held_purchase", "held_2"}) harness.Log(name);
+  ASSERT_TRUE(faults.fired());
+  faults.clear();
+  harness.attribution->recordsLifetimeValue = false;
+  harness.log().clear();
+  NextRetry(harness);
+  EXPECT_EQ(NamesWithPrefix(harness, "held_"), (std::vector<std::string>{"held_1", "held_2"}));
+  EXPECT_EQ(harness.log().withCode(23053).size(), 1u);
+  EXPECT_EQ(harness.engine->pipeline().waitingEventCount(), 0u);
+}
+
+// A full queue whose retry fails again stays whole: an event its attempt holds again takes back
+// its own place, and none is counted lost. The events wait before their conditional user
+// properties (whose transaction failed on the full disk first), so that the retry's first write
+// holds its event again.
+TEST(HeldEventsTest, AFailedRetryOfAFullQueueLosesNoEvent) {
+  ZIVSqliteFaultInjection faults;
+  faults.setSyncsReachDisk(false);
+  EngineHarness harness;
+  std::atomic<bool> propertiesWrite{true};
+  harness.audiences->process = [&] {
+    if (!propertiesWrite.load()) return false;
+    ZIVSqliteStore& store = *harness.engine->database()->sqliteStore();
+    return !store.executeSQL("CREATE TABLE IF NOT EXISTS properties_probe (x)") ||
+           !store.executeSQL("INSERT INTO properties_probe VALUES (1)");
+  };
+  ASSERT_NE(harness.Open(), nullptr);
+  faults.failFrom(Call::kWrite, 1, SQLITE_FULL);
+  const size_t full = ZIVMeasurementHeldEventsMaxCount;
+  for (size_t i = 0; i < full; ++i) {
+    harness.engine->logEventWithOrigin(IncomingEvent(
+        "app", true, "full", {{"i", fnd::Value(static_cast<int64_t>(i))}}, harness.Now()));
+  }
+  harness.Drain();
+  ASSERT_EQ(harness.engine->pipeline().waitingEventCount(), full);
+  propertiesWrite = false;
+  NextRetry(harness);  // The properties pass now; the write still fails.
+  EXPECT_EQ(harness.engine->pipeline().waitingEventCount(), full);
+  faults.clear();
+  NextRetry(harness);
+  EXPECT_EQ(NamesWithPrefix(harness, "full").size(), full);
+  EXPECT_TRUE(harness.log().withCode(23317).empty());
+  EXPECT_TRUE(harness.log().withCode(23318).empty());
+}
+
+// When the process ends with events held on a disk that stays full, the drain makes no more than
+// one attempt per retry interval, none that could outlast its deadline, and says how many events
+// are left; the flush after it logs the data-loss line with that count.
+TEST(HeldEventsTest, AtExitHeldEventsGetBoundedAttemptsAndAreCountedAsLeft) {
+  ZIVSqliteFaultInjection faults;
+  faults.setSyncsReachDisk(false);
+  EngineHarness harness;
+  ASSERT_NE(harness.Open(), nullptr);
+  faults.failFrom(Call::kWrite, 1, SQLITE_FULL);
+  constexpr size_t kHeld = 200;
+  for (size_t i = 0; i < kHeld; ++i) {
+    harness.engine->logEventWithOrigin(IncomingEvent(
+        "app", true, "held", {{"i", fnd::Value(static_cast<int64_t>(i))}}, harness.Now()));
+  }
+  harness.Drain();
+  ASSERT_EQ(harness.engine->pipeline().waitingEventCount(), kHeld);
+  // What one attempt costs.
+  const int64_t before = faults.count(Call::kWrite);
+  NextRetry(harness);
+  const int64_t oneAttempt = faults.count(Call::kWrite) - before;
+  ASSERT_GT(oneAttempt, 0);
+
+  harness.log().clear();
+  const int64_t atExit = faults.count(Call::kWrite);
+  const std::vector<fnd::DrainLeft> left = fnd::RunDrains(0.3);
+  EXPECT_LE(faults.count(Call::kWrite) - atExit, oneAttempt);
+  size_t events = 0;
+  for (const fnd::DrainLeft& item : left) {
+    if (item.what == "events kept for a later write") events = item.items;
+  }
+  EXPECT_EQ(events, kHeld);
+  fnd::RunFlushes();
+  const auto lost = harness.log().withCode(23318);
+  ASSERT_EQ(lost.size(), 1u);
+  ASSERT_EQ(lost[0].contexts.size(), 1u);
+  EXPECT_EQ(lost[0].contexts[0].asInt(), static_cast<int64_t>(kHeld));
+  faults.clear();
+}
+
+// The engine's database cannot be opened at start for a reason that may pass (its path is a
+// symlink that leads nowhere for now). Collection stays on, the events logged meanwhile wait in
+// order, the opening is tried again every retry interval, and once it opens they are all written.
+TEST(HeldEventsTest, EventsWaitForADatabaseThatOpensLaterAndAreWrittenInOrder) {
+  struct Case {
+    const char* name;
+    bool loop;  // A symlink to itself; otherwise one into a folder that does not exist.
+  };
+  for (const Case& c : {Case{"symlink loop", true}, Case{"dangling symlink", false}}) {
+    SCOPED_TRACE(c.name);
+    EngineHarness harness;
+    const std::string path = ZIVFilePathForDatabaseName(ZIVMeasurementDatabaseName);
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+    const std::string target = c.loop ? path : path + ".missing/analytics.sql";
+    std::filesystem::create_symlink(target, path);
+    auto engine = harness.Open();
+    ASSERT_NE(engine, nullptr);
+    EXPECT_TRUE(std::filesystem::is_symlink(path));
+    EXPECT_TRUE(harness.log().withCode(23011).empty());
+    EXPECT_TRUE(engine->isEnabled());
+    EXPECT_FALSE(engine->didInitializeComponents());
+    for (const char* name : {"wait_1", "wait_2", "wait_3"}) harness.Log(name);
+    EXPECT_EQ(engine->pipeline().waitingEventCount(), 3u);
+    EXPECT_EQ(harness.log().withCode(23316).size(), 1u);
+    NextRetry(harness);  // Still not there.
+    EXPECT_FALSE(engine->didInitializeComponents());
+
+    std::filesystem::remove(path);
+    NextRetry(harness);
+    ASSERT_TRUE(engine->didInitializeComponents());
+    EXPECT_EQ(NamesWithPrefix(harness, "wait_"),
+              (std::vector<std::string>{"wait_1", "wait_2", "wait_3"}));
+    EXPECT_EQ(engine->pipeline().waitingEventCount(), 0u);
+    harness.Log("wait_4");
+    EXPECT_EQ(NamesWithPrefix(harness, "wait_").size(), 4u);
+  }
+}
+
+// Past the maximum, events that wait for a database that never opens are counted lost; what
+// still waits when the process ends is counted with them on the data-loss line.
+TEST(HeldEventsTest, EventsWaitingForADatabaseThatNeverOpensAreCountedAtExit) {
+  EngineHarness harness;
+  const std::string path = ZIVFilePathForDatabaseName(ZIVMeasurementDatabaseName);
+  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+  std::filesystem::create_symlink(path, path);
+  auto engine = harness.Open();
+  ASSERT_NE(engine, nullptr);
+  constexpr int kOver = 5;
+  const int total = static_cast<int>(ZIVMeasurementHeldEventsMaxCount) + kOver;
+  for (int i = 0; i < total; ++i) {
+    engine->logEventWithOrigin(
+        IncomingEvent("app", true, "waiting", {{"i", fnd::Value(i)}}, harness.Now()));
+  }
+  harness.Drain();
+  EXPECT_EQ(engine->pipeline().waitingEventCount(), ZIVMeasurementHeldEventsMaxCount);
+  EXPECT_EQ(harness.log().withCode(23317).size(), 1u);
+  harness.log().clear();
+  fnd::RunFlushes();
+  const auto lost = harness.log().withCode(23318);
+  ASSERT_EQ(lost.size(), 1u);
+  ASSERT_EQ(lost[0].contexts.size(), 1u);
+  EXPECT_EQ(lost[0].contexts[0].asInt(), total);
 }
 
 }  // namespace

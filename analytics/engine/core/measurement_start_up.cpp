@@ -15,6 +15,7 @@
 #include "analytics/engine/core/measurement_database_settings.h"
 #include "analytics/engine/identity/identity.h"
 #include "analytics/event_model/event_settings.h"
+#include "analytics/foundation/errors.h"
 #include "analytics/foundation/monitor.h"
 #include "analytics/foundation/monitor_context.h"
 #include "analytics/foundation/preferences/file_locations.h"
@@ -124,12 +125,32 @@ std::shared_ptr<ZIVDatabase> ZIVMeasurementStartUp::openDatabase(fnd::Error* err
                                            error, dbEnvironment);
 }
 
-// The database, with one retry.
+namespace {
+
+// Whether a failed opening of the database may work later. The store repairs a damaged file
+// itself (it recreates it), so what is left is the file system's or SQLite's answer for now: a
+// lock, an I/O error, a path that cannot be opened. A bad argument, or a failure that says
+// nothing, will not pass.
+bool OpenFailureMayPass(const fnd::Error& error) {
+  if (error.domain().empty()) return false;
+  return !(error.domain() == kZIVErrorDomain && error.code() == 1);
+}
+
+}  // namespace
+
+// The database. A failure that may pass is tried again later, by the engine (the events wait for
+// it); any other once more at once.
 bool ZIVMeasurementStartUp::database() {
   fnd::Error openError;
   database_ = openDatabase(&openError);
-  if (!database_) database_ = openDatabase(&openError);
-  if (!database_) return false;
+  if (!database_ && !OpenFailureMayPass(openError)) {
+    openError = fnd::Error();
+    database_ = openDatabase(&openError);
+  }
+  if (!database_) {
+    databaseMayOpenLater_ = OpenFailureMayPass(openError);
+    return false;
+  }
   context_.started().setDatabase(database_);
   return true;
 }

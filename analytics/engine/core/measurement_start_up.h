@@ -32,6 +32,10 @@ class ZIVMeasurementStartUp {
 
   // Runs every step in order; false when one of them failed (the later ones are not run).
   bool run();
+  // After a failed run(): whether it stopped at a database that could not be opened for a reason
+  // that may pass (a lock held past the store's wait, an I/O error, a path that cannot be opened
+  // for now), which is worth trying again later.
+  bool databaseMayOpenLater() const { return databaseMayOpenLater_; }
 
  private:
   bool identity();
@@ -67,4 +71,5 @@ class ZIVMeasurementStartUp {
   std::shared_ptr<ZIVIdentity> identity_;
   std::shared_ptr<ZIVDatabase> database_;
   std::shared_ptr<ZIVRemoteConfig> settings_;
+  bool databaseMayOpenLater_ = false;
 };

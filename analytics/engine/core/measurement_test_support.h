@@ -6,11 +6,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <utility>
@@ -154,6 +156,29 @@ class FakeSessionReporter : public ZIVMeasurementSessionReporter {
   std::shared_ptr<ZIVPersistedConfig> config_;
 };
 
+// Conditional user properties that make no events; `process`, when set, runs first on the worker
+// queue and answers whether the processing fails.
+class FakeAudiences : public ZIVMeasurementAudiences {
+ public:
+  std::optional<std::vector<std::shared_ptr<ZIVEvent>>> processEvent(
+      const std::shared_ptr<ZIVEvent>& event) override {
+    (void)event;
+    if (process && process()) return std::nullopt;
+    return std::vector<std::shared_ptr<ZIVEvent>>();
+  }
+  std::function<bool()> process;
+};
+
+// Counts the re-plans of the upload timer.
+class FakeUploader : public ZIVMeasurementUploader {
+ public:
+  void updateSchedule(ZIVMeasurement& measurement) override {
+    (void)measurement;
+    ++updates;
+  }
+  std::atomic<int> updates{0};
+};
+
 class FakeSessions : public ZIVMeasurementSessions {
  public:
   std::shared_ptr<ZIVMeasurementSessionReporter> makeSessionReporter(
@@ -179,6 +204,19 @@ class FakeSessions : public ZIVMeasurementSessions {
 
 class FakeAttribution : public ZIVMeasurementAttribution {
  public:
+  // Events named in `purchases` are purchases; their lifetime value is recorded while
+  // `recordsLifetimeValue` holds.
+  bool isPurchaseEvent(const ZIVEvent& event) override {
+    return purchases.count(event.name()) != 0;
+  }
+  bool recordLifetimeValue(ZIVDatabase& database, const ZIVEvent& event) override {
+    (void)database;
+    (void)event;
+    return recordsLifetimeValue.load();
+  }
+  std::set<std::string> purchases;
+  std::atomic<bool> recordsLifetimeValue{true};
+
   bool isAttributionCacheExpired(double ttl) override {
     lastTTL = ttl;
     return cacheExpired;
@@ -277,6 +315,8 @@ class EngineHarness {
         sessionsComponent ? sessionsComponent
                           : std::static_pointer_cast<ZIVMeasurementSessions>(sessions);
     environment.components.attribution = componentMaker ? nullptr : attribution;
+    environment.components.uploader = componentMaker ? nullptr : uploader;
+    environment.components.audiences = componentMaker ? nullptr : audiences;
     environment.componentMaker = componentMaker;
     auto scheduler =
         std::make_shared<ZIVScheduler>("test.measurement.worker", monitor_.get(), clock_);
@@ -399,6 +439,8 @@ class EngineHarness {
   // When set, the engine takes this sessions component instead of `sessions`.
   std::shared_ptr<ZIVMeasurementSessions> sessionsComponent;
   std::shared_ptr<FakeAttribution> attribution = std::make_shared<FakeAttribution>();
+  std::shared_ptr<FakeUploader> uploader = std::make_shared<FakeUploader>();
+  std::shared_ptr<FakeAudiences> audiences = std::make_shared<FakeAudiences>();
   // When set, makes the engine's own components (then `attribution` is not used).
   ZIVMeasurementComponentMaker componentMaker;
   // The engine's network object [none].

@@ -181,13 +181,15 @@ TEST(HostileProgramsTest, EveryStepIsChargedAndEveryLoopEndsAtALimit) {
        "runtime 18"},
       // 2^41 values behind 20 arrays: the join charges as it goes and fails at the limit.
       {"join shared arrays", kDag, "(Add \"\" (Get \"a\"))", 1 << 16, "runtime 18", "runtime 18"},
-      // A pattern of 32,768 groups: compiled once (by the setup), every match charged by its
-      // length.
+      // A pattern of 32,768 groups: compiled once (by the setup), every match charged by the
+      // state the engine sets up for its groups at each start it tries.
       {"long pattern",
        Doubled("p", "(a)", 15) +
            " (Var \"t\") (Assign \"t\" \"aaab\") (Apply (Get \"t\") \"match\" (CreateArray (Get "
            "\"p\")))",
-       "(Apply (Get \"t\") \"match\" (CreateArray (Get \"p\")))", (3 << 15) / 8, "", "runtime 18"},
+       "(Apply (Get \"t\") \"match\" (CreateArray (Get \"p\")))",
+       3 * ((1 << 15) + 1) / static_cast<int32_t>(APMPRegexStateSlotsPerInstruction), "",
+       "runtime 18"},
       // A new pattern of 32,768 groups on every step: each compiled, charged by its length first.
       {"long patterns, new each", Doubled("p", "(a)", 15) + " (Var \"t\") (Assign \"t\" \"aaab\")",
        "(Apply (Get \"t\") \"match\" (CreateArray (Assign \"p\" (Add (Get \"p\") \"a\"))))",

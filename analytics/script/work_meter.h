@@ -45,11 +45,11 @@ inline constexpr size_t APMPSortComparisonsPerInstruction = 4;
 // Elements reached by a join (nested arrays joined into the same text).
 inline constexpr size_t APMPJoinedElementsPerInstruction = 4;
 // Instructions for each pattern unit of a regular expression compiled (parsing the pattern and
-// building its program and group tables cost more than a plain instruction per unit), and pattern
-// units matched once per instruction (every match sets up state for each of the pattern's
-// groups).
+// building its program and group tables cost more than a plain instruction per unit).
 inline constexpr int64_t APMPInstructionsPerCompiledPatternUnit = 4;
-inline constexpr size_t APMPMatchedPatternUnitsPerInstruction = 8;
+// Slots of match state (three for each capture group) that the regular-expression engine sets up
+// for every start position it tries, per instruction.
+inline constexpr size_t APMPRegexStateSlotsPerInstruction = 32;
 // Instructions that turning a number into text costs in a native operation (a join or a sort of
 // its array): a whole number below 10^17 is written digit by digit; any other goes through the
 // shortest or the 17-digit decimal conversion, several times slower.

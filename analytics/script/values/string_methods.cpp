@@ -32,6 +32,15 @@ bool ChargeText(const APMPScopeRef& scope, size_t units, APMPError* error) {
   return APMPChargeWork(scope, units, APMPCodeUnitsPerInstruction, error);
 }
 
+// Charges a new text of `units` code units: the copy, the fresh pages a large one lands in (as a
+// concatenation is charged), and its memory, reserved before it is made.
+bool ChargeNewText(const APMPScopeRef& scope, size_t units, APMPError* error) {
+  return ChargeText(scope, units, error) &&
+         (units <= APMPFreshPagesTextUnits ||
+          APMPChargeWork(scope, units, APMPFreshPageUnitsPerInstruction, error)) &&
+         APMPReserveMemory(static_cast<int64_t>(units * sizeof(char16_t)), error);
+}
+
 // Charges a plain search for `search` in `text`: a scan of the text, and more for a long search
 // text, since a search may compare it again at every position.
 bool ChargeSearch(const APMPScopeRef& scope, const Text& text, const Text& search,
@@ -192,18 +201,21 @@ std::shared_ptr<const fnd::Regex> CompiledPattern(const Text& pattern, const APM
   return compiled;
 }
 
-// Finds the first match of a pattern (no options) in the text. The engine's steps are charged as
-// it takes them (APMPInstructionsPerRegexStep each), so a backtracking pattern stops with code 18
-// once the budget is spent. nullopt with the engine's error when the pattern does not compile or
-// the match runs past its own work limit; a result without groups when there is no match.
+// Finds the first match of a pattern (no options) in the text, charged by the work the engine
+// does as it does it: its steps (APMPInstructionsPerRegexStep each), and the match state it sets
+// up for every start position it tries (the pattern's groups, APMPRegexStateSlotsPerInstruction),
+// which its steps do not count. So a backtracking pattern, or one with many groups tried at many
+// starts, stops with code 18 once the budget is spent. nullopt with the engine's error when the
+// pattern does not compile or the match runs past its own work limit; a result without groups when
+// there is no match.
 std::optional<fnd::RegexMatch> FirstMatch(const Text& pattern, const Text& text,
                                           const APMPScopeRef& scope, APMPError* error) {
-  // Every match sets up the pattern's state (its groups among it), charged by its length.
-  if (!APMPChargeWork(scope, pattern.size(), APMPMatchedPatternUnitsPerInstruction, error)) {
-    return std::nullopt;
-  }
   std::shared_ptr<const fnd::Regex> regex = CompiledPattern(pattern, scope, error);
   if (!regex) return std::nullopt;
+  const size_t slots = regex->stateSlots();
+  APMPWorkMeter state(scope, APMPRegexStateSlotsPerInstruction);
+  // The first start is tried before the engine reports any.
+  if (!state.add(slots, error)) return std::nullopt;
   APMPError chargeError;
   int64_t charged = 0;
   fnd::Regex::Progress progress = [&](int64_t steps) {
@@ -211,9 +223,10 @@ std::optional<fnd::RegexMatch> FirstMatch(const Text& pattern, const Text& text,
     charged = steps;
     return APMPChargeInstructions(scope, instructions, &chargeError);
   };
+  fnd::Regex::StartProgress starts = [&](int64_t) { return state.add(slots, &chargeError); };
   fnd::Error failure;
   std::optional<fnd::RegexMatch> match =
-      regex->firstMatch(std::u16string_view(text), 0, &failure, progress);
+      regex->firstMatch(std::u16string_view(text), 0, &failure, progress, starts);
   if (chargeError) {
     *error = std::move(chargeError);
     return std::nullopt;
@@ -267,7 +280,10 @@ APMPValueRef Replace(const Text& text, const APMPValueList& arguments, const APM
   fnd::TextRange range{0, 0};
   if (!search.empty()) {
     range = fnd::FindString(text, search);
-    if (!range.found()) return String(text);
+    if (!range.found()) {
+      if (!ChargeNewText(scope, text.size(), error)) return APMPUndefined();
+      return String(text);
+    }
   }
   Text replacement(APMPTypeNameUndefined);
   if (arguments.size() == 2) {
@@ -281,10 +297,12 @@ APMPValueRef Replace(const Text& text, const APMPValueList& arguments, const APM
     replacement = value->stringValueOrError(error);
     if (*error) return APMPUndefined();
   }
-  if (text.size() - range.length + replacement.size() > APMPMaximumStringLength) {
+  const size_t size = text.size() - range.length + replacement.size();
+  if (size > APMPMaximumStringLength) {
     APMPSetError(error, APMPErrorCodeResourceLimit);
     return APMPUndefined();
   }
+  if (!ChargeNewText(scope, size, error)) return APMPUndefined();
   Text result = text.substr(0, range.location);
   result += replacement;
   result.append(text, range.location + range.length);

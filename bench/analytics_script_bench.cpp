@@ -440,11 +440,15 @@ const std::string kNumbers =
     "(Var \"k\") (Assign \"k\" 0) (While (LessThan (Get \"k\") 32768) (Assign \"k\" (Add (Get "
     "\"k\") 1)) false (Quote (Apply (Get \"a\") \"push\" (CreateArray (Multiply (Get \"k\") "
     "1.1)))))";
-// c = [1.5], then twenty times c = c.concat(c): an array of 2^20 numbers.
-const std::string kConcatArrays =
-    "(Var \"c\") (Assign \"c\" (CreateArray 1.5)) (Var \"j\") (Assign \"j\" 0) (While (LessThan "
-    "(Get \"j\") 20) (Assign \"j\" (Add (Get \"j\") 1)) false (Quote (Assign \"c\" (Apply (Get "
-    "\"c\") \"concat\" (CreateArray (Get \"c\"))))))";
+// c = [1.5], then `doublings` times c = c.concat(c): an array of 2^doublings numbers.
+std::string ConcatArrays(int doublings) {
+  return "(Var \"c\") (Assign \"c\" (CreateArray 1.5)) (Var \"j\") (Assign \"j\" 0) (While "
+         "(LessThan (Get \"j\") " +
+         std::to_string(doublings) +
+         ") (Assign \"j\" (Add (Get \"j\") 1)) false (Quote (Assign \"c\" (Apply (Get \"c\") "
+         "\"concat\" (CreateArray (Get \"c\"))))))";
+}
+
 // Every step keeps `value` in an array of the callback's own scope (gone after the event).
 std::string KeptPerEvent(const std::string& value) {
   return "(If (IdentityEquals (Typeof (Get \"kept\")) \"undefined\") (Quote (Var \"kept\") "
@@ -514,6 +518,8 @@ std::vector<HostileCase> HostileCases() {
        "(Apply (Get \"t\") \"match\" (CreateArray (Get \"p\")))"},
       {"split at separators", Doubled("s", ",", 23),
        "(Apply (Get \"s\") \"split\" (CreateArray \",\"))"},
+      {"split into short texts", Doubled("s", "ab,", 20),
+       "(Apply (Get \"s\") \"split\" (CreateArray \",\"))"},
       {"split into units", Doubled("s", "x", 22),
        "(Apply (Get \"s\") \"split\" (CreateArray \"\"))"},
       {"indexOf in text", Doubled("s", "x", 23),
@@ -522,9 +528,11 @@ std::vector<HostileCase> HostileCases() {
        "(Apply (Get \"s\") \"lastIndexOf\" (CreateArray \"yx\"))"},
       {"replace in text", Doubled("s", "x", 23),
        "(Apply (Get \"s\") \"replace\" (CreateArray \"xy\" \"z\"))"},
-      {"concat arrays", "", kConcatArrays},
-      {"join a million numbers", "", kConcatArrays + " (Apply (Get \"c\") \"join\" (CreateArray))"},
-      {"sort a million numbers", "", kConcatArrays + " (Apply (Get \"c\") \"sort\" (CreateArray))"},
+      {"concat arrays", "", ConcatArrays(20)},
+      {"join numbers made by concat", "",
+       ConcatArrays(18) + " (Apply (Get \"c\") \"join\" (CreateArray))"},
+      {"sort numbers made by concat", "",
+       ConcatArrays(18) + " (Apply (Get \"c\") \"sort\" (CreateArray))"},
       {"kept closures", "", KeptPerEvent("(Fn \"f\" (CreateArray) (Return 1))")},
       {"kept texts to the memory cap", Doubled("s", "x", 19),
        KeptPerEvent("(Add (Get \"s\") \"y\")")},

@@ -1,6 +1,7 @@
 #include "analytics/script/values/string_methods.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdint>
 #include <memory>
@@ -203,8 +204,9 @@ std::shared_ptr<const fnd::Regex> CompiledPattern(const Text& pattern, const APM
 
 // Finds the first match of a pattern (no options) in the text, charged by the work the engine
 // does as it does it: its steps (APMPInstructionsPerRegexStep each), and the match state it sets
-// up for every start position it tries (the pattern's groups, APMPRegexStateSlotsPerInstruction),
-// which its steps do not count. So a backtracking pattern, or one with many groups tried at many
+// up for the pattern's groups at the first start position and clears at every later one it tries
+// (APMPRegexSetUpSlotsPerInstruction, APMPRegexStateSlotsPerInstruction), which its steps do not
+// count. So a backtracking pattern, or one with many groups tried at many
 // starts, stops with code 18 once the budget is spent. nullopt with the engine's error when the
 // pattern does not compile or the match runs past its own work limit; a result without groups when
 // there is no match.
@@ -213,9 +215,9 @@ std::optional<fnd::RegexMatch> FirstMatch(const Text& pattern, const Text& text,
   std::shared_ptr<const fnd::Regex> regex = CompiledPattern(pattern, scope, error);
   if (!regex) return std::nullopt;
   const size_t slots = regex->stateSlots();
-  APMPWorkMeter state(scope, APMPRegexStateSlotsPerInstruction);
   // The first start is tried before the engine reports any.
-  if (!state.add(slots, error)) return std::nullopt;
+  if (!APMPChargeWork(scope, slots, APMPRegexSetUpSlotsPerInstruction, error)) return std::nullopt;
+  APMPWorkMeter state(scope, APMPRegexStateSlotsPerInstruction);
   APMPError chargeError;
   int64_t charged = 0;
   fnd::Regex::Progress progress = [&](int64_t steps) {
@@ -356,13 +358,46 @@ APMPValueRef Substring(const Text& text, const APMPValueList& arguments, const A
 }
 
 // Appends one part of a split; false with APMPErrorCodeResourceLimit past the array maximum.
-bool AddPart(APMPValueList* parts, Text part, APMPError* error) {
+bool AddPart(APMPValueList* parts, APMPValueRef part, APMPError* error) {
   if (parts->size() >= APMPMaximumArrayLength) {
     return APMPSetError(error, APMPErrorCodeResourceLimit);
   }
-  parts->push_back(String(std::move(part)));
+  parts->push_back(std::move(part));
   return true;
 }
+
+// The parts of one split. Strings are immutable, so parts with the same text may share one value:
+// the empty part and the parts of one ASCII unit are made once each, and every other part is a
+// new value, charged as one (APMPInstructionsPerNewString) on top of its place in the array.
+class SplitParts {
+ public:
+  explicit SplitParts(const APMPScopeRef& scope)
+      : scope_(scope), places_(scope, APMPElementsPerInstruction) {}
+
+  bool add(std::u16string_view text, APMPError* error) {
+    if (!places_.add(1, error)) return false;
+    APMPValueRef* shared = nullptr;
+    if (text.empty()) {
+      shared = &empty_;
+    } else if (text.size() == 1 && text[0] < ascii_.size()) {
+      shared = &ascii_[text[0]];
+    }
+    if (shared && *shared) return AddPart(&parts_, *shared, error);
+    if (!APMPChargeInstructions(scope_, APMPInstructionsPerNewString, error)) return false;
+    APMPValueRef part = String(Text(text));
+    if (shared) *shared = part;
+    return AddPart(&parts_, std::move(part), error);
+  }
+  APMPValueList take() { return std::move(parts_); }
+  size_t size() const { return parts_.size(); }
+
+ private:
+  const APMPScopeRef& scope_;
+  APMPWorkMeter places_;
+  APMPValueList parts_;
+  APMPValueRef empty_;
+  std::array<APMPValueRef, 128> ascii_;
+};
 
 APMPValueRef Split(const Text& text, const APMPValueList& arguments, const APMPScopeRef& scope,
                    APMPError* error) {
@@ -378,30 +413,28 @@ APMPValueRef Split(const Text& text, const APMPValueList& arguments, const APMPS
     if (*error) return APMPUndefined();
     limit = APMPToUInt32(number);
   }
-  APMPValueList parts;
+  constexpr fnd::FindOptions kUnits{.literal = true};
+  SplitParts parts(scope);
+  const std::u16string_view units(text);
   if (limit > 0) {
     if (!ChargeSearch(scope, text, separator, error)) return APMPUndefined();
-    APMPWorkMeter meter(scope, APMPElementsPerInstruction);
     if (separator.empty()) {
-      for (size_t i = 0; i < text.size() && parts.size() < limit; ++i) {
-        if (!meter.add(1, error) || !AddPart(&parts, text.substr(i, 1), error)) {
-          return APMPUndefined();
-        }
+      for (size_t i = 0; i < units.size() && parts.size() < limit; ++i) {
+        if (!parts.add(units.substr(i, 1), error)) return APMPUndefined();
       }
     } else {
       size_t start = 0;
       while (parts.size() < limit) {
-        size_t at = text.find(separator, start);
-        size_t end = at == Text::npos ? text.size() : at;
-        if (!meter.add(1, error) || !AddPart(&parts, text.substr(start, end - start), error)) {
-          return APMPUndefined();
-        }
+        const fnd::TextRange found = fnd::FindString(units, separator, kUnits, start);
+        const size_t at = found.found() ? found.location : Text::npos;
+        const size_t end = at == Text::npos ? units.size() : at;
+        if (!parts.add(units.substr(start, end - start), error)) return APMPUndefined();
         if (at == Text::npos) break;
         start = at + separator.size();
       }
     }
   }
-  return APMPObjectManager::arrayValueWithArray(std::move(parts), scope);
+  return APMPObjectManager::arrayValueWithArray(parts.take(), scope);
 }
 
 // Case mapping of the UTF-16 text; `localized` applies the current locale's rules. ASCII text is

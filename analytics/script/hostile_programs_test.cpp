@@ -249,6 +249,12 @@ TEST(HostileProgramsTest, EveryStepIsChargedAndEveryLoopEndsAtALimit) {
       {"sort numbers made by concat", "",
        ConcatArrays(18) + " (Apply (Get \"c\") \"sort\" (CreateArray))", 1 << 16, "runtime 18",
        "runtime 18"},
+      // Closures kept by the event: each charged as it is made.
+      {"kept closures", "",
+       "(If (IdentityEquals (Typeof (Get \"kept\")) \"undefined\") (Quote (Var \"kept\") "
+       "(Assign \"kept\" (CreateArray)))) (Apply (Get \"kept\") \"push\" (CreateArray (Fn \"f\" "
+       "(CreateArray) (Return 1))))",
+       10, "", "runtime 18"},
       // Reading the parameters of an event that has 10,000: all of them converted, charged by
       // their number before any is; one of them, found without converting the others.
       {"getParams", "", EventCall("getParams", ""), 10000 * APMPInstructionsPerParameter, "",

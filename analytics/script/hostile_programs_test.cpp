@@ -239,6 +239,9 @@ TEST(HostileProgramsTest, EveryStepIsChargedAndEveryLoopEndsAtALimit) {
       {"replace in text", Doubled("s", "x", 23),
        "(Apply (Get \"s\") \"replace\" (CreateArray \"xy\" \"z\"))", (1 << 23) / 128, "",
        "runtime 18"},
+      {"replace found in text", Doubled("s", "x", 23),
+       "(Apply (Get \"s\") \"replace\" (CreateArray \"x\" \"z\"))", (1 << 23) / 128, "",
+       "runtime 18"},
       // Arrays doubled by concatenation: twenty times keeps more than the event's memory (the
       // arrays left behind wait for the collector); eighteen times, then joined or sorted, which
       // the budget ends.

@@ -66,7 +66,7 @@ inline constexpr int64_t APMPInstructionsPerParameter = 8;
 inline constexpr int64_t APMPInstructionsPerEventMethodCall = 8;
 inline constexpr size_t APMPBindingsPerInstruction = 16;  // Variables bound by a loop.
 // Instructions that making a function value costs beyond the evaluations of its definition.
-inline constexpr int64_t APMPInstructionsPerNewFunction = 4;
+inline constexpr int64_t APMPInstructionsPerNewFunction = 8;
 // Instructions for each new string value made by one native operation (the parts of a split):
 // each is an allocation, an entry in the memory account and, later, its release.
 inline constexpr int64_t APMPInstructionsPerNewString = 8;

@@ -750,7 +750,7 @@ TextRange FindString(std::u16string_view haystack, std::u16string_view needle, F
                           static_cast<int32_t>(end)};
   if (options.literal && !options.caseInsensitive) return FindLiteral(range);
   const icu::UnicodeString needleText(false, needle.data(), ClampedLength(needle.size()));
-  if (!options.caseInsensitive && IsNFD(haystack) && IsNFD(needle)) {
+  if (!options.caseInsensitive && (options.inNFD || (IsNFD(haystack) && IsNFD(needle)))) {
     return FindInNFD(range, needleText);
   }
   if (!options.caseInsensitive && !options.literal) {

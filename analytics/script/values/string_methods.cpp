@@ -43,16 +43,19 @@ bool ChargeNewText(const APMPScopeRef& scope, size_t units, APMPError* error) {
 }
 
 // Charges a plain search for `search` in `text`: a scan of the text, and more for a long search
-// text, since a search may compare it again at every position.
+// text, since a search may compare it again at every position. `options` is set to search in
+// place when both texts are in NFD.
 bool ChargeSearch(const APMPScopeRef& scope, const Text& text, const Text& search,
-                  APMPError* error) {
+                  fnd::FindOptions* options, APMPError* error) {
   const size_t factor = std::max<size_t>(1, search.size() / 32);
   const size_t most = APMPMaximumStringLength * APMPCodeUnitsPerInstruction;
   size_t units = text.size() > most / factor ? most : text.size() * factor;
   if (!ChargeText(scope, units, error)) return false;
   // Text that is not in NFD is searched for canonical equivalents: every position is matched
   // through the decomposition tables.
-  if (search.empty() || (fnd::IsNFD(text) && fnd::IsNFD(search))) return true;
+  if (search.empty()) return true;
+  options->inNFD = fnd::IsNFD(search) && fnd::IsNFD(text);
+  if (options->inNFD) return true;
   return APMPChargeWork(scope, text.size(), APMPCanonicalSearchUnitsPerInstruction, error);
 }
 
@@ -128,8 +131,9 @@ APMPValueRef IndexOf(const Text& text, const APMPValueList& arguments, const APM
     from = Clamp(position, 0, text.size());
   }
   if (search.empty()) return Number(-1);
-  if (!ChargeSearch(scope, text, search, error)) return APMPUndefined();
-  fnd::TextRange range = fnd::FindString(text, search, {}, from);
+  fnd::FindOptions options;
+  if (!ChargeSearch(scope, text, search, &options, error)) return APMPUndefined();
+  fnd::TextRange range = fnd::FindString(text, search, options, from);
   return Number(range.found() ? static_cast<double>(range.location) : -1);
 }
 
@@ -148,8 +152,8 @@ APMPValueRef LastIndexOf(const Text& text, const APMPValueList& arguments,
   const size_t p = Clamp(position, 0, text.size());
   // An occurrence must start at or before p, so it lies within the first p + |search| units.
   const size_t window = std::min(text.size(), p + search.size());
-  if (!ChargeSearch(scope, text, search, error)) return APMPUndefined();
   fnd::FindOptions options;
+  if (!ChargeSearch(scope, text, search, &options, error)) return APMPUndefined();
   options.backwards = true;
   fnd::TextRange range = fnd::FindString(text, search, options, 0, window);
   return Number(range.found() ? static_cast<double>(range.location) : -1);
@@ -277,11 +281,12 @@ APMPValueRef Replace(const Text& text, const APMPValueList& arguments, const APM
   if (!APMPAssertArgumentsAtMost(arguments, 2, error)) return APMPUndefined();
   Text search = SearchText(arguments, error);
   if (*error) return APMPUndefined();
-  if (!ChargeSearch(scope, text, search, error)) return APMPUndefined();
+  fnd::FindOptions options;
+  if (!ChargeSearch(scope, text, search, &options, error)) return APMPUndefined();
   // The empty search text matches at the start, with length 0.
   fnd::TextRange range{0, 0};
   if (!search.empty()) {
-    range = fnd::FindString(text, search);
+    range = fnd::FindString(text, search, options);
     if (!range.found()) {
       if (!ChargeNewText(scope, text.size(), error)) return APMPUndefined();
       return String(text);
@@ -417,7 +422,8 @@ APMPValueRef Split(const Text& text, const APMPValueList& arguments, const APMPS
   SplitParts parts(scope);
   const std::u16string_view units(text);
   if (limit > 0) {
-    if (!ChargeSearch(scope, text, separator, error)) return APMPUndefined();
+    fnd::FindOptions searched;
+    if (!ChargeSearch(scope, text, separator, &searched, error)) return APMPUndefined();
     if (separator.empty()) {
       for (size_t i = 0; i < units.size() && parts.size() < limit; ++i) {
         if (!parts.add(units.substr(i, 1), error)) return APMPUndefined();

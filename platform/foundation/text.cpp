@@ -76,11 +76,14 @@ size_t FindUnits(std::u16string_view text, std::u16string_view needle, bool back
     return std::memcmp(p + at, needle.data(), m * sizeof(char16_t)) == 0;
   };
   // The lanes of the block at `at` where the needle's first two units start.
+  const Units8 firsts = {first, first, first, first, first, first, first, first};
+  const Units8 seconds = {second, second, second, second, second, second, second, second};
   auto candidates = [&](size_t at) {
-    auto hits = LoadUnits(p + at) == first;
-    if (m > 1) hits &= LoadUnits(p + at + 1) == second;
+    auto hits = LoadUnits(p + at) == firsts;
+    if (m > 1) hits &= LoadUnits(p + at + 1) == seconds;
     return hits;
   };
+
   // Whole blocks of positions that may all start a match (the second units then lie in the text).
   const size_t blocks = (last + 1) / kLanes;
   if (!backwards) {

@@ -210,10 +210,9 @@ std::shared_ptr<const fnd::Regex> CompiledPattern(const Text& pattern, const APM
 // does as it does it: its steps (APMPInstructionsPerRegexStep each), and the match state it sets
 // up for the pattern's groups at the first start position and clears at every later one it tries
 // (APMPRegexSetUpSlotsPerInstruction, APMPRegexStateSlotsPerInstruction), which its steps do not
-// count. So a backtracking pattern, or one with many groups tried at many
-// starts, stops with code 18 once the budget is spent. nullopt with the engine's error when the
-// pattern does not compile or the match runs past its own work limit; a result without groups when
-// there is no match.
+// count. So a backtracking pattern, or one with many groups tried at many starts, stops with code
+// 18 once the budget is spent. nullopt with the engine's error when the pattern does not compile
+// or the match runs past its own work limit; a result without groups when there is no match.
 std::optional<fnd::RegexMatch> FirstMatch(const Text& pattern, const Text& text,
                                           const APMPScopeRef& scope, APMPError* error) {
   std::shared_ptr<const fnd::Regex> regex = CompiledPattern(pattern, scope, error);

@@ -14,9 +14,11 @@
 // least 1/3 of Lua's on the first three).
 //
 // Hostile programs: each step of the hostile-program table (analytics/script/
-// hostile_programs_test.cpp) repeated by an event callback until the per-event budget ends it,
-// its CPU time printed as a ratio to the same event spending the budget on a plain loop (goal:
-// at most 10).
+// hostile_programs_test.cpp) repeated by an event callback until the per-event budget ends it.
+// In paired rounds, the first and the second event of a freshly loaded program are each timed
+// right after an event that spends the budget on a plain loop, and the ratio of each pair is
+// printed per row as the median of the rounds, with the least and the most (goal: at most 10,
+// first event included).
 
 #include <benchmark/benchmark.h>
 
@@ -24,6 +26,7 @@
 #include <cstdio>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -437,6 +440,21 @@ const std::string kNumbers =
     "(Var \"k\") (Assign \"k\" 0) (While (LessThan (Get \"k\") 32768) (Assign \"k\" (Add (Get "
     "\"k\") 1)) false (Quote (Apply (Get \"a\") \"push\" (CreateArray (Multiply (Get \"k\") "
     "1.1)))))";
+// c = [1.5], then `doublings` times c = c.concat(c): an array of 2^doublings numbers.
+std::string ConcatArrays(int doublings) {
+  return "(Var \"c\") (Assign \"c\" (CreateArray 1.5)) (Var \"j\") (Assign \"j\" 0) (While "
+         "(LessThan (Get \"j\") " +
+         std::to_string(doublings) +
+         ") (Assign \"j\" (Add (Get \"j\") 1)) false (Quote (Assign \"c\" (Apply (Get \"c\") "
+         "\"concat\" (CreateArray (Get \"c\"))))))";
+}
+
+// Every step keeps `value` in an array of the callback's own scope (gone after the event).
+std::string KeptPerEvent(const std::string& value) {
+  return "(If (IdentityEquals (Typeof (Get \"kept\")) \"undefined\") (Quote (Var \"kept\") "
+         "(Assign \"kept\" (CreateArray)))) (Apply (Get \"kept\") \"push\" (CreateArray " +
+         value + "))";
+}
 
 std::vector<HostileCase> HostileCases() {
   const std::string longArray = kArray + "(SetProperty (Get \"a\") \"length\" 262144) ";
@@ -450,6 +468,12 @@ std::vector<HostileCase> HostileCases() {
       kArray +
       "(Var \"k\") (Assign \"k\" 0) (While (LessThan (Get \"k\") 40) (Assign \"k\" (Add (Get "
       "\"k\") 1)) false (Quote (Assign \"a\" (CreateArray (Get \"a\") (Get \"a\")))))";
+  const std::string twoTexts =
+      Doubled("s", "x", 22) + " (Var \"u\") (Assign \"u\" (Add (Get \"s\") \"\"))";
+  // 65,536 groups, compiled by the setup (a search of a one-unit text, which the pattern's first
+  // unit rules out at once).
+  const std::string manyGroups = Doubled("p", "(a)", 16) + " " + Doubled("t", "a", 16) +
+                                 " (Apply \"b\" \"search\" (CreateArray (Get \"p\")))";
   return {
       {"plain loop", "", "0"},
       {"array length", kArray,
@@ -481,6 +505,8 @@ std::vector<HostileCase> HostileCases() {
       {"compare combining marks",
        Doubled("s", "e\xCC\x81", 18) + " " + Doubled("t", "\xC3\xA9", 18),
        "(LessThan (Get \"s\") (Get \"t\"))"},
+      {"loose equality", twoTexts, "(Equals (Get \"s\") (Get \"u\"))"},
+      {"strict equality", twoTexts, "(IdentityEquals (Get \"s\") (Get \"u\"))"},
       {"join numbers", kNumbers, "(Apply (Get \"a\") \"join\" (CreateArray))"},
       {"sort numbers", kNumbers, "(Apply (Get \"a\") \"sort\" (CreateArray))"},
       {"join shared arrays", dag, "(Add \"\" (Get \"a\"))"},
@@ -488,50 +514,105 @@ std::vector<HostileCase> HostileCases() {
        "(Apply (Get \"t\") \"match\" (CreateArray (Get \"p\")))"},
       {"long patterns, new each", Doubled("p", "(a)", 15) + " (Var \"t\") (Assign \"t\" \"aaab\")",
        "(Apply (Get \"t\") \"match\" (CreateArray (Assign \"p\" (Add (Get \"p\") \"a\"))))"},
+      {"many groups matched", manyGroups,
+       "(Apply (Get \"t\") \"match\" (CreateArray (Get \"p\")))"},
+      {"split at separators", Doubled("s", ",", 23),
+       "(Apply (Get \"s\") \"split\" (CreateArray \",\"))"},
+      {"split into short texts", Doubled("s", "ab,", 20),
+       "(Apply (Get \"s\") \"split\" (CreateArray \",\"))"},
+      {"split into units", Doubled("s", "x", 22),
+       "(Apply (Get \"s\") \"split\" (CreateArray \"\"))"},
+      {"indexOf in text", Doubled("s", "x", 23),
+       "(Apply (Get \"s\") \"indexOf\" (CreateArray \"xy\"))"},
+      {"lastIndexOf in text", Doubled("s", "x", 23),
+       "(Apply (Get \"s\") \"lastIndexOf\" (CreateArray \"yx\"))"},
+      {"replace in text", Doubled("s", "x", 23),
+       "(Apply (Get \"s\") \"replace\" (CreateArray \"xy\" \"z\"))"},
+      {"concat arrays", "", ConcatArrays(20)},
+      {"join numbers made by concat", "",
+       ConcatArrays(18) + " (Apply (Get \"c\") \"join\" (CreateArray))"},
+      {"sort numbers made by concat", "",
+       ConcatArrays(18) + " (Apply (Get \"c\") \"sort\" (CreateArray))"},
+      {"kept closures", "", KeptPerEvent("(Fn \"f\" (CreateArray) (Return 1))")},
+      {"kept texts to the memory cap", Doubled("s", "x", 19),
+       KeptPerEvent("(Add (Get \"s\") \"y\")")},
       {"getParams", "", EventCall("getParams", ""), 10000},
       {"getParamValue", "", EventCall("getParamValue", "\"p5000\""), 10000},
   };
 }
 
-std::map<std::string, double> g_hostileSeconds;
-
-void BM_Hostile(benchmark::State& state, const HostileCase& c) {
+// One loaded program and the event it is sent.
+struct HostileRunner {
   APMPEventEditing editing;
-  fnd::Error error;
-  auto wire = WireProgram(HostileProgram(c.setup, c.step));
-  if (!editing.loadProgram(*wire, &error)) {
-    state.SkipWithError(("load failed: " + error.description()).c_str());
+  std::optional<APMPEvent> event;
+  std::string failure;  // Why the program did not load.
+
+  explicit HostileRunner(const HostileCase& c) {
+    fnd::Error error;
+    auto wire = WireProgram(HostileProgram(c.setup, c.step));
+    if (!editing.loadProgram(*wire, &error)) {
+      failure = error.description();
+      return;
+    }
+    fnd::Dictionary parameters;
+    for (int i = 0; i < c.parameters; ++i) {
+      parameters.set(fnd::Value("p" + std::to_string(i)), fnd::Value(static_cast<int64_t>(i)));
+    }
+    event.emplace("hostile", 100, parameters);
+  }
+
+  // The thread's CPU seconds of one event.
+  double timedEvent() {
+    fnd::Error failure;
+    const double start = bench::ThreadCpuSeconds();
+    editing.handleEvent(*event, &failure);
+    return bench::ThreadCpuSeconds() - start;
+  }
+};
+
+struct HostileRatios {
+  std::vector<double> first;  // The first event after the program's load.
+  std::vector<double> later;  // The second.
+  int32_t instructions = 0;   // Of the last event.
+};
+std::map<std::string, HostileRatios> g_hostile;
+std::vector<std::string> g_hostileOrder;
+
+// Each round, for every hostile program: a freshly loaded runtime (the load untimed) takes its
+// first event and then a second one, each paired with an event of the plain loop's runtime timed
+// just before it, so that a busy spell of the machine slows both sides of a pair. The ratio of
+// each pair is kept; the median, least and most across rounds are printed.
+void BM_HostileTable(benchmark::State& state) {
+  const std::vector<HostileCase> cases = HostileCases();
+  HostileRunner plain(cases.front());
+  if (!plain.event) {
+    state.SkipWithError(("load failed: " + plain.failure).c_str());
     return;
   }
-  fnd::Dictionary parameters;
-  for (int i = 0; i < c.parameters; ++i) {
-    parameters.set(fnd::Value("p" + std::to_string(i)), fnd::Value(static_cast<int64_t>(i)));
-  }
-  const APMPEvent event("hostile", 100, parameters);
-  // One event untimed first: the first run compiles what the callback's statements keep and
-  // fills the allocator's pools and caches, which the events after it find ready.
-  {
-    fnd::Error failure;
-    editing.handleEvent(event, &failure);
-  }
-  const double start = bench::ThreadCpuSeconds();
+  plain.timedEvent();  // Its runtime warmed.
+  g_hostile.clear();
+  g_hostileOrder.clear();
   for (auto _ : state) {
-    fnd::Error failure;
-    editing.handleEvent(event, &failure);
-    state.counters["instructions"] = editing.runtime().getInstructionCount();
+    for (int64_t round = 0; round < state.range(0); ++round) {
+      for (size_t i = 1; i < cases.size(); ++i) {
+        const HostileCase& c = cases[i];
+        auto runner = std::make_unique<HostileRunner>(c);
+        if (!runner->event) {
+          state.SkipWithError((std::string(c.name) + ": load failed: " + runner->failure).c_str());
+          return;
+        }
+        HostileRatios& ratios = g_hostile[c.name];
+        if (round == 0) g_hostileOrder.push_back(c.name);
+        double base = plain.timedEvent();
+        ratios.first.push_back(runner->timedEvent() / base);
+        base = plain.timedEvent();
+        ratios.later.push_back(runner->timedEvent() / base);
+        ratios.instructions = runner->editing.runtime().getInstructionCount();
+      }
+    }
   }
-  g_hostileSeconds[c.name] =
-      (bench::ThreadCpuSeconds() - start) / static_cast<double>(state.iterations());
 }
-
-[[maybe_unused]] const bool g_hostileRegistered = [] {
-  for (const HostileCase& c : HostileCases()) {
-    benchmark::RegisterBenchmark((std::string("BM_Hostile/") + c.name).c_str(), BM_Hostile, c)
-        ->Unit(benchmark::kMillisecond)
-        ->Iterations(3);
-  }
-  return true;
-}();
+BENCHMARK(BM_HostileTable)->Arg(5)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
@@ -551,12 +632,15 @@ int main(int argc, char** argv) {
       }
     }
   }
-  const double plain = g_hostileSeconds["plain loop"];
-  for (const auto& [name, seconds] : g_hostileSeconds) {
-    if (plain > 0 && name != "plain loop") {
-      std::printf("hostile %s: CPU / plain loop's = %.2f (goal: at most 10)\n", name.c_str(),
-                  seconds / plain);
-    }
+  for (const std::string& name : g_hostileOrder) {
+    const HostileRatios& r = g_hostile[name];
+    auto most = [](const std::vector<double>& v) { return *std::max_element(v.begin(), v.end()); };
+    auto least = [](const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); };
+    std::printf(
+        "hostile %s: CPU / plain loop's, first event %.2f (%.2f-%.2f), next %.2f (%.2f-%.2f); "
+        "%d instructions (goal: at most 10)\n",
+        name.c_str(), bench::Median(r.first), least(r.first), most(r.first), bench::Median(r.later),
+        least(r.later), most(r.later), r.instructions);
   }
 #if !QUELLMARK_HAVE_DUKTAPE || !QUELLMARK_HAVE_LUA54
   std::printf("Duktape or Lua 5.4 not installed at configure time: their comparison is skipped.\n");

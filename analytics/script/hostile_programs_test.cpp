@@ -99,6 +99,17 @@ const std::string kNumbers =
     "\"k\") 1)) false (Quote (Apply (Get \"a\") \"push\" (CreateArray (Multiply (Get \"k\") "
     "1.1)))))";
 
+const std::string kTwoTexts =
+    Doubled("s", "x", 22) + " (Var \"u\") (Assign \"u\" (Add (Get \"s\") \"\"))";
+// c = [1.5], then `doublings` times c = c.concat(c): an array of 2^doublings numbers.
+std::string ConcatArrays(int doublings) {
+  return "(Var \"c\") (Assign \"c\" (CreateArray 1.5)) (Var \"j\") (Assign \"j\" 0) (While "
+         "(LessThan (Get \"j\") " +
+         std::to_string(doublings) +
+         ") (Assign \"j\" (Add (Get \"j\") 1)) false (Quote (Assign \"c\" (Apply (Get \"c\") "
+         "\"concat\" (CreateArray (Get \"c\"))))))";
+}
+
 TEST(HostileProgramsTest, EveryStepIsChargedAndEveryLoopEndsAtALimit) {
   struct Case {
     const char* what;
@@ -181,17 +192,72 @@ TEST(HostileProgramsTest, EveryStepIsChargedAndEveryLoopEndsAtALimit) {
        "runtime 18"},
       // 2^41 values behind 20 arrays: the join charges as it goes and fails at the limit.
       {"join shared arrays", kDag, "(Add \"\" (Get \"a\"))", 1 << 16, "runtime 18", "runtime 18"},
-      // A pattern of 32,768 groups: compiled once (by the setup), every match charged by its
-      // length.
+      // A pattern of 32,768 groups: compiled once (by the setup), every match charged by the
+      // state the engine sets up for its groups at each start it tries.
       {"long pattern",
        Doubled("p", "(a)", 15) +
            " (Var \"t\") (Assign \"t\" \"aaab\") (Apply (Get \"t\") \"match\" (CreateArray (Get "
            "\"p\")))",
-       "(Apply (Get \"t\") \"match\" (CreateArray (Get \"p\")))", (3 << 15) / 8, "", "runtime 18"},
+       "(Apply (Get \"t\") \"match\" (CreateArray (Get \"p\")))",
+       3 * ((1 << 15) + 1) / static_cast<int32_t>(APMPRegexSetUpSlotsPerInstruction), "",
+       "runtime 18"},
       // A new pattern of 32,768 groups on every step: each compiled, charged by its length first.
       {"long patterns, new each", Doubled("p", "(a)", 15) + " (Var \"t\") (Assign \"t\" \"aaab\")",
        "(Apply (Get \"t\") \"match\" (CreateArray (Assign \"p\" (Add (Get \"p\") \"a\"))))",
        (3 << 15) * APMPInstructionsPerCompiledPatternUnit, "", "runtime 18"},
+      // 65,536 groups matched on as many units: charged by the state of its groups, and the
+      // setup's search (of a text the pattern's first unit rules out) compiles the pattern.
+      {"many groups matched",
+       Doubled("p", "(a)", 16) + " " + Doubled("t", "a", 16) +
+           " (Apply \"b\" \"search\" (CreateArray (Get \"p\")))",
+       "(Apply (Get \"t\") \"match\" (CreateArray (Get \"p\")))",
+       3 * ((1 << 16) + 1) / static_cast<int32_t>(APMPRegexSetUpSlotsPerInstruction), "",
+       "runtime 18"},
+      // Two equal texts of 2^22 units compared loosely and strictly: read in place, charged by
+      // both lengths.
+      {"loose equality", kTwoTexts, "(Equals (Get \"s\") (Get \"u\"))", (1 << 22) / 128, "",
+       "runtime 18"},
+      {"strict equality", kTwoTexts, "(IdentityEquals (Get \"s\") (Get \"u\"))", (1 << 22) / 256,
+       "", "runtime 18"},
+      // Splits into 2^23 + 1 empty parts, and into 2^22 one-unit parts: the parts share their
+      // values, and the array's maximum length ends the split.
+      {"split at separators", Doubled("s", ",", 23),
+       "(Apply (Get \"s\") \"split\" (CreateArray \",\"))", (1 << 23) / 256, "runtime 19",
+       "runtime 19"},
+      {"split into units", Doubled("s", "x", 22),
+       "(Apply (Get \"s\") \"split\" (CreateArray \"\"))", (1 << 20) / 16, "runtime 19",
+       "runtime 19"},
+      // 2^20 parts that are new texts: each charged as it is made, so the budget ends the split.
+      {"split into short texts", Doubled("s", "ab,", 20),
+       "(Apply (Get \"s\") \"split\" (CreateArray \",\"))", 0, "runtime 18", "runtime 18"},
+      // Plain searches of a two-unit text in 2^23 units, and a replace that copies the text.
+      {"indexOf in text", Doubled("s", "x", 23),
+       "(Apply (Get \"s\") \"indexOf\" (CreateArray \"xy\"))", (1 << 23) / 256, "", "runtime 18"},
+      {"lastIndexOf in text", Doubled("s", "x", 23),
+       "(Apply (Get \"s\") \"lastIndexOf\" (CreateArray \"yx\"))", (1 << 23) / 256, "",
+       "runtime 18"},
+      {"replace in text", Doubled("s", "x", 23),
+       "(Apply (Get \"s\") \"replace\" (CreateArray \"xy\" \"z\"))", (1 << 23) / 128, "",
+       "runtime 18"},
+      {"replace found in text", Doubled("s", "x", 23),
+       "(Apply (Get \"s\") \"replace\" (CreateArray \"x\" \"z\"))", (1 << 23) / 128, "",
+       "runtime 18"},
+      // Arrays doubled by concatenation: twenty times keeps more than the event's memory (the
+      // arrays left behind wait for the collector); eighteen times, then joined or sorted, which
+      // the budget ends.
+      {"concat arrays", "", ConcatArrays(20), 1 << 16, "runtime 18", "runtime 18"},
+      {"join numbers made by concat", "",
+       ConcatArrays(18) + " (Apply (Get \"c\") \"join\" (CreateArray))", 1 << 16, "runtime 18",
+       "runtime 18"},
+      {"sort numbers made by concat", "",
+       ConcatArrays(18) + " (Apply (Get \"c\") \"sort\" (CreateArray))", 1 << 16, "runtime 18",
+       "runtime 18"},
+      // Closures kept by the event: each charged as it is made.
+      {"kept closures", "",
+       "(If (IdentityEquals (Typeof (Get \"kept\")) \"undefined\") (Quote (Var \"kept\") "
+       "(Assign \"kept\" (CreateArray)))) (Apply (Get \"kept\") \"push\" (CreateArray (Fn \"f\" "
+       "(CreateArray) (Return 1))))",
+       10, "", "runtime 18"},
       // Reading the parameters of an event that has 10,000: all of them converted, charged by
       // their number before any is; one of them, found without converting the others.
       {"getParams", "", EventCall("getParams", ""), 10000 * APMPInstructionsPerParameter, "",

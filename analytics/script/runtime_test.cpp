@@ -333,6 +333,35 @@ TEST(ScopeTest, DeclarationAssignmentAndImmutability) {
   EXPECT_EQ(script_test::Show(grandchild->valueForName(u"nothing")), "undefined");
 }
 
+TEST(ScopeTest, ANameFoundBeyondTheRememberedDepthsLeavesNothingStale) {
+  // One read of a program (one cache) runs in two chains of scopes: in the first a block just
+  // above declares the name; in the second the block declares another name instead, and the name
+  // lives further up than the cache remembers. Every read must answer the name's own value.
+  auto number = [](double v) { return APMPNumberValue::numberWithDouble(v); };
+  for (int levels : {3, 4, 5, 8}) {
+    SCOPED_TRACE(levels);
+    APMPScope::NameCache cache;
+
+    APMPScopeRef first = APMPScope::create();
+    APMPScopeRef block = first->createChildScope();
+    block->addValue(number(1), u"x");
+    APMPScopeRef start = block->createChildScope();
+    EXPECT_EQ(script_test::Show(*start->find(u"x", &cache)), "1");
+
+    APMPScopeRef root = APMPScope::create();
+    root->addValue(number(2), u"x");
+    APMPScopeRef scope = root;
+    for (int i = 1; i < levels; ++i) scope = scope->createChildScope();
+    scope->addValue(number(3), u"y");  // Where the first chain's block had "x".
+    start = scope->createChildScope();
+    for (int read = 0; read < 3; ++read) {
+      const APMPValueRef* value = start->find(u"x", &cache);
+      ASSERT_NE(value, nullptr);
+      EXPECT_EQ(script_test::Show(*value), "2");
+    }
+  }
+}
+
 TEST(PropertyMapTest, GuardsAndOrder) {
   APMPPropertyMap map;
   map.setValue(APMPNull(), u"b");

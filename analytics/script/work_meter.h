@@ -45,11 +45,14 @@ inline constexpr size_t APMPSortComparisonsPerInstruction = 4;
 // Elements reached by a join (nested arrays joined into the same text).
 inline constexpr size_t APMPJoinedElementsPerInstruction = 4;
 // Instructions for each pattern unit of a regular expression compiled (parsing the pattern and
-// building its program and group tables cost more than a plain instruction per unit), and pattern
-// units matched once per instruction (every match sets up state for each of the pattern's
-// groups).
+// building its program and group tables cost more than a plain instruction per unit).
 inline constexpr int64_t APMPInstructionsPerCompiledPatternUnit = 4;
-inline constexpr size_t APMPMatchedPatternUnitsPerInstruction = 8;
+// Slots of match state (three for each capture group) per instruction: for a match's first start
+// position, where the engine sets the state up and every group takes its part in the match and
+// its result (work its step count does not see), and for every later start it tries, where the
+// state is cleared again.
+inline constexpr size_t APMPRegexSetUpSlotsPerInstruction = 4;
+inline constexpr size_t APMPRegexStateSlotsPerInstruction = 32;
 // Instructions that turning a number into text costs in a native operation (a join or a sort of
 // its array): a whole number below 10^17 is written digit by digit; any other goes through the
 // shortest or the 17-digit decimal conversion, several times slower.
@@ -62,6 +65,11 @@ inline constexpr int64_t APMPInstructionsPerParameter = 8;
 // the method found by name, its text arguments converted for the host and its result back.
 inline constexpr int64_t APMPInstructionsPerEventMethodCall = 8;
 inline constexpr size_t APMPBindingsPerInstruction = 16;  // Variables bound by a loop.
+// Instructions that making a function value costs beyond the evaluations of its definition.
+inline constexpr int64_t APMPInstructionsPerNewFunction = 8;
+// Instructions for each new string value made by one native operation (the parts of a split):
+// each is an allocation, an entry in the memory account and, later, its release.
+inline constexpr int64_t APMPInstructionsPerNewString = 8;
 // Instructions that one step of the regular-expression engine costs (a step is a fixed batch of
 // its operations, a few hundred microseconds of backtracking).
 inline constexpr int64_t APMPInstructionsPerRegexStep = 16384;

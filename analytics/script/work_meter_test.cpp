@@ -7,6 +7,7 @@
 #include "analytics/script/commands/evaluator.h"
 #include "analytics/script/runtime.h"
 #include "analytics/script/scope.h"
+#include "analytics/script/script_test_support.h"
 
 namespace {
 
@@ -31,6 +32,35 @@ TEST(WorkMeterTest, ChargesAddToTheRuntimesInstructionCount) {
   EXPECT_TRUE(APMPChargeWork(scope, 7, 4, &error));  // One charge on its own drops the rest.
   EXPECT_EQ(runtime.getInstructionCount(), 14);
   EXPECT_FALSE(error);
+}
+
+TEST(WorkMeterTest, ValuesMadeByOneEvaluationAreChargedBeyondIt) {
+  // Each program against one that makes the same evaluations without making the values.
+  struct Case {
+    const char* what;
+    std::string program;
+    std::string plain;
+    int32_t extra;  // Instructions the program costs beyond the plain one.
+  };
+  const Case cases[] = {
+      {"a closure", R"((Fn "f" (CreateArray) 1))", R"((CreateArray (CreateArray)))",
+       APMPInstructionsPerNewFunction},
+      {"a defined function", R"((DefineFunction "f" (CreateArray) 1))",
+       R"((CreateArray (CreateArray)))", APMPInstructionsPerNewFunction},
+      // Four new parts (a, b, c and the first empty one): the later empty parts share its value.
+      {"split parts", R"((Apply "a,b,,c,," "split" (CreateArray ",")))",
+       R"((Apply "a,b,,c,," "indexOf" (CreateArray ",")))", 4 * APMPInstructionsPerNewString},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    APMPRuntime runtime;
+    runtime.resetInstructionCount();
+    script_test::Run(runtime, c.program);
+    const int32_t charged = runtime.getInstructionCount();
+    runtime.resetInstructionCount();
+    script_test::Run(runtime, c.plain);
+    EXPECT_EQ(charged - runtime.getInstructionCount(), c.extra);
+  }
 }
 
 TEST(WorkMeterTest, ChargingPastTheLimitFailsAndStopsAtTheLimit) {

@@ -51,6 +51,7 @@ struct Regex::Compiled {
   std::string pattern;
   uint32_t options = 0;
   std::unique_ptr<icu::RegexPattern> icu;
+  size_t groups = 0;  // Capture groups.
 };
 
 Regex::~Regex() = default;
@@ -74,19 +75,16 @@ std::optional<Regex> Regex::Compile(std::string_view pattern, uint32_t options, 
     SetError(error, Error(kCocoaErrorDomain, kRegexPatternInvalidCode, std::move(info)));
     return std::nullopt;
   }
+  // The count is on a matcher; a throwaway one over the empty text answers it.
+  std::unique_ptr<icu::RegexMatcher> m(compiled->icu->matcher(status));
+  if (U_SUCCESS(status) && m) compiled->groups = static_cast<size_t>(m->groupCount());
   return Regex(std::move(compiled));
 }
 
 const std::string& Regex::pattern() const { return compiled_->pattern; }
 uint32_t Regex::options() const { return compiled_->options; }
 
-size_t Regex::numberOfCaptureGroups() const {
-  // The count is on the matcher; a throwaway one over the empty text answers it.
-  UErrorCode status = U_ZERO_ERROR;
-  std::unique_ptr<icu::RegexMatcher> m(compiled_->icu->matcher(status));
-  if (U_FAILURE(status) || !m) return 0;
-  return static_cast<size_t>(m->groupCount());
-}
+size_t Regex::numberOfCaptureGroups() const { return compiled_->groups; }
 
 namespace {
 
@@ -143,6 +141,10 @@ UBool U_CALLCONV ProgressCallback(const void* context, int32_t steps) {
   return (*static_cast<const Regex::Progress*>(context))(steps) ? 1 : 0;
 }
 
+UBool U_CALLCONV StartProgressCallback(const void* context, int64_t position) {
+  return (*static_cast<const Regex::StartProgress*>(context))(position) ? 1 : 0;
+}
+
 std::optional<std::vector<RegexMatch>> All(const icu::RegexPattern& pattern,
                                            const icu::UnicodeString& input, int32_t limit,
                                            Error* error) {
@@ -171,7 +173,8 @@ std::optional<RegexMatch> Regex::firstMatch(std::u16string_view text, size_t fro
 }
 
 std::optional<RegexMatch> Regex::firstMatch(std::u16string_view text, size_t from, Error* error,
-                                            const Progress& progress) const {
+                                            const Progress& progress,
+                                            const StartProgress& starts) const {
   // A read-only alias of the caller's units: no copy of a long subject.
   const icu::UnicodeString input(false, text.data(), ClampedLength(text.size()));
   if (from > static_cast<size_t>(input.length())) return std::nullopt;
@@ -179,13 +182,25 @@ std::optional<RegexMatch> Regex::firstMatch(std::u16string_view text, size_t fro
   if (!m) return std::nullopt;
   UErrorCode status = U_ZERO_ERROR;
   if (progress) m->setMatchCallback(ProgressCallback, &progress, status);
+  if (starts && U_SUCCESS(status)) {
+    m->setFindProgressCallback(StartProgressCallback, &starts, status);
+  }
   bool found = U_SUCCESS(status) && m->find(static_cast<int64_t>(from), status);
   if (U_FAILURE(status)) {
     SetError(error, ErrorFromICU(status, "match regular expression"));
     return std::nullopt;
   }
   if (!found) return std::nullopt;
-  return CurrentMatch(*m);
+  RegexMatch match;
+  const int32_t start = m->start(status);
+  const int32_t end = m->end(status);
+  if (U_FAILURE(status)) {
+    SetError(error, ErrorFromICU(status, "match regular expression"));
+    return std::nullopt;
+  }
+  match.groups.push_back(Range{static_cast<size_t>(start), static_cast<size_t>(end - start)});
+  match.texts.push_back(ToUTF8(m->group(status)));
+  return match;
 }
 
 bool Regex::search(std::string_view text, Error* error) const {

@@ -86,9 +86,20 @@ class Regex {
   // fixed number of the engine's operations, so the count measures the work done). Answering
   // false stops the match, which then fails with U_REGEX_STOPPED_BY_CALLER.
   using Progress = std::function<bool(int64_t steps)>;
-  // firstMatch() with `progress` told of the work as it goes; the subject is read in place.
+  // Called by a running search each time it moves on to a later start position, with that
+  // position. Every start that the engine tries sets up the match's state afresh, a few slots for
+  // each capture group (stateSlots()), work that the step count does not see. Answering false
+  // stops the search as Progress does.
+  using StartProgress = std::function<bool(int64_t position)>;
+  // firstMatch() with `progress` and `starts` (either may be empty) told of the work as it goes.
+  // The subject is read in place, and the result holds the whole match only (groups[0]), so that
+  // a pattern with many groups costs no text per group.
   std::optional<RegexMatch> firstMatch(std::u16string_view text, size_t from, Error* error,
-                                       const Progress& progress) const;
+                                       const Progress& progress,
+                                       const StartProgress& starts = nullptr) const;
+  // The slots of match state that the engine sets up for each start position it tries (three for
+  // each capture group, and the whole match's).
+  size_t stateSlots() const { return 3 * (numberOfCaptureGroups() + 1); }
   // True when the pattern matches somewhere in the text.
   bool search(std::string_view text, Error* error = nullptr) const;
   // True when the pattern matches the whole text.

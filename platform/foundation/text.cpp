@@ -26,6 +26,95 @@ int32_t ClampedLength(size_t size) {
   return size > static_cast<size_t>(INT32_MAX) ? INT32_MAX : static_cast<int32_t>(size);
 }
 
+// Eight code units at a time, as one vector register (SSE2 or NEON); g++ and clang++ both take
+// the vector extension.
+using Units8 = uint16_t __attribute__((vector_size(16)));
+constexpr size_t kLanes = 8;
+
+Units8 LoadUnits(const char16_t* p) {
+  Units8 v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+
+template <typename Vector>
+bool AnyLane(Vector v) {
+  uint64_t halves[2];
+  std::memcpy(halves, &v, sizeof halves);
+  return (halves[0] | halves[1]) != 0;
+}
+
+// The length of the ASCII start of the text.
+size_t ASCIIPrefix(std::u16string_view text) {
+  const char16_t* p = text.data();
+  const size_t n = text.size();
+  size_t i = 0;
+  const Units8 high = {0xFF80, 0xFF80, 0xFF80, 0xFF80, 0xFF80, 0xFF80, 0xFF80, 0xFF80};
+  // Four registers a round: the loop is bound by the memory it reads.
+  for (; i + 4 * kLanes <= n; i += 4 * kLanes) {
+    const Units8 any = (LoadUnits(p + i) | LoadUnits(p + i + kLanes) |
+                        LoadUnits(p + i + 2 * kLanes) | LoadUnits(p + i + 3 * kLanes)) &
+                       high;
+    if (AnyLane(any)) break;
+  }
+  while (i < n && p[i] < 0x80) ++i;
+  return i;
+}
+
+// The first (or, `backwards`, the last) position of `needle` (not empty) in `text`, comparing
+// code units; npos when there is none. Candidates are found eight positions at a time by the
+// needle's first two units, then checked in full.
+size_t FindUnits(std::u16string_view text, std::u16string_view needle, bool backwards) {
+  const size_t n = text.size();
+  const size_t m = needle.size();
+  if (m > n) return std::u16string_view::npos;
+  const size_t last = n - m;  // The last position a match may start at.
+  const char16_t* p = text.data();
+  const char16_t first = needle[0];
+  const char16_t second = m > 1 ? needle[1] : 0;
+  auto matchesAt = [&](size_t at) {
+    return std::memcmp(p + at, needle.data(), m * sizeof(char16_t)) == 0;
+  };
+  // The lanes of the block at `at` where the needle's first two units start.
+  const Units8 firsts = {first, first, first, first, first, first, first, first};
+  const Units8 seconds = {second, second, second, second, second, second, second, second};
+  auto candidates = [&](size_t at) {
+    auto hits = LoadUnits(p + at) == firsts;
+    if (m > 1) hits &= LoadUnits(p + at + 1) == seconds;
+    return hits;
+  };
+
+  // Whole blocks of positions that may all start a match (the second units then lie in the text).
+  const size_t blocks = (last + 1) / kLanes;
+  if (!backwards) {
+    size_t at = 0;
+    for (; at < blocks * kLanes; at += kLanes) {
+      const auto hits = candidates(at);
+      if (!AnyLane(hits)) continue;
+      for (size_t lane = 0; lane < kLanes; ++lane) {
+        if (hits[lane] && matchesAt(at + lane)) return at + lane;
+      }
+    }
+    for (; at <= last; ++at) {
+      if (p[at] == first && matchesAt(at)) return at;
+    }
+    return std::u16string_view::npos;
+  }
+  // Backwards: the positions after the whole blocks first, then the blocks from the end.
+  for (size_t at = last + 1; at-- > blocks * kLanes;) {
+    if (p[at] == first && matchesAt(at)) return at;
+  }
+  for (size_t block = blocks; block-- > 0;) {
+    const size_t at = block * kLanes;
+    const auto hits = candidates(at);
+    if (!AnyLane(hits)) continue;
+    for (size_t lane = kLanes; lane-- > 0;) {
+      if (hits[lane] && matchesAt(at + lane)) return at + lane;
+    }
+  }
+  return std::u16string_view::npos;
+}
+
 // Calls f(codePoint) for each code point; an ill-formed sequence (its maximal subpart) is one
 // U+FFFD, the same policy ICU's UTF-8 conversion uses.
 template <typename F>
@@ -199,11 +288,7 @@ std::string ToLower(std::string_view text, std::string_view locale) {
   return ToUTF8(s);
 }
 
-bool IsASCII(std::u16string_view text) {
-  char16_t any = 0;
-  for (char16_t unit : text) any |= unit;
-  return any < 0x80;
-}
+bool IsASCII(std::u16string_view text) { return ASCIIPrefix(text) == text.size(); }
 
 namespace {
 
@@ -460,7 +545,7 @@ TextRange FindLiteral(const SearchRange& r) {
   const std::u16string_view needle = r.needle;
   const size_t from = r.from;
   const std::u16string_view window = r.haystack.substr(from, r.end - from);
-  size_t at = options.backwards ? window.rfind(needle) : window.find(needle);
+  size_t at = FindUnits(window, needle, options.backwards);
   if (at == std::u16string_view::npos) return {};
   if (options.anchored && at != (options.backwards ? window.size() - needle.size() : 0)) {
     return {};
@@ -484,16 +569,25 @@ TextRange FindInNFD(const SearchRange& r, const icu::UnicodeString& needleText) 
     if (IsCombining(hay.char32At(b)) && !needleStartsWithMark) return false;
     return !(e < rangeEnd && IsCombining(hay.char32At(e)));
   };
+  constexpr size_t npos = std::u16string_view::npos;
+  // The next occurrence at or after `at`, and the last one that starts before `end`.
+  const auto next = [&](size_t at) {
+    const size_t found = FindUnits(window.substr(at), needle, false);
+    return found == npos ? npos : at + found;
+  };
+  const auto previous = [&](size_t end) {
+    if (end == 0) return npos;
+    return FindUnits(window.substr(0, std::min(window.size(), end - 1 + needle.size())), needle,
+                     true);
+  };
   if (!options.backwards) {
-    for (size_t at = window.find(needle); at != std::u16string_view::npos;
-         at = window.find(needle, at + 1)) {
+    for (size_t at = next(0); at != npos; at = next(at + 1)) {
       if (options.anchored && at != 0) break;
       if (acceptable(at)) return {from + at, needle.size()};
     }
     return {};
   }
-  for (size_t at = window.rfind(needle); at != std::u16string_view::npos;
-       at = at == 0 ? std::u16string_view::npos : window.rfind(needle, at - 1)) {
+  for (size_t at = previous(window.size()); at != npos; at = previous(at)) {
     if (options.anchored && at + needle.size() != window.size()) break;
     if (acceptable(at)) return {from + at, needle.size()};
   }
@@ -647,7 +741,8 @@ TextRange FindString(std::u16string_view haystack, std::u16string_view needle, F
   const size_t total = haystack.size();
   if (needle.empty() || from > total) return {};
   const size_t end = length > total - from ? total : from + length;
-  const icu::UnicodeString hay(haystack.data(), static_cast<int32_t>(haystack.size()));
+  // A read-only alias of the caller's units: the text is searched in place.
+  const icu::UnicodeString hay(false, haystack.data(), ClampedLength(haystack.size()));
   const SearchRange range{haystack,
                           hay,
                           needle,
@@ -657,8 +752,8 @@ TextRange FindString(std::u16string_view haystack, std::u16string_view needle, F
                           static_cast<int32_t>(from),
                           static_cast<int32_t>(end)};
   if (options.literal && !options.caseInsensitive) return FindLiteral(range);
-  const icu::UnicodeString needleText(needle.data(), static_cast<int32_t>(needle.size()));
-  if (!options.caseInsensitive && IsNFD(hay) && IsNFD(needleText)) {
+  const icu::UnicodeString needleText(false, needle.data(), ClampedLength(needle.size()));
+  if (!options.caseInsensitive && (options.inNFD || (IsNFD(haystack) && IsNFD(needle)))) {
     return FindInNFD(range, needleText);
   }
   if (!options.caseInsensitive && !options.literal) {
@@ -695,7 +790,10 @@ std::string NormalizeNFD(std::string_view text) {
 }
 
 bool IsNFD(std::u16string_view text) {
-  return IsNFD(icu::UnicodeString(false, text.data(), static_cast<int32_t>(text.size())));
+  // ASCII is in NFD, and its units end any reordering, so only the rest needs the tables.
+  text.remove_prefix(ASCIIPrefix(text));
+  if (text.empty()) return true;
+  return IsNFD(icu::UnicodeString(false, text.data(), ClampedLength(text.size())));
 }
 
 std::u16string NormalizeNFD(std::u16string_view text) {

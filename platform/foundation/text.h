@@ -113,6 +113,8 @@ struct FindOptions {
   bool literal = false;          // Code units compared exactly, no canonical equivalence.
   bool backwards = false;        // The last occurrence instead of the first.
   bool anchored = false;         // Only at the start (or, backwards, at the end) of the range.
+  // The caller has found both texts in NFD (IsNFD()), so they are not read again to find out.
+  bool inNFD = false;
 };
 // The UTF-16 range [location, length) of `needle` in the part of `haystack` that starts at unit
 // `from` and is at most `length` units long (both clamped). By default canonically equivalent

@@ -250,6 +250,47 @@ TEST(TextTest, FindsPlainText) {
   EXPECT_FALSE(HasSuffix("file.plist", ".plistx"));
 }
 
+TEST(TextTest, FindsCodeUnitsAtEveryPlaceOfALongText) {
+  // Text in NFD (all ASCII, and with a decomposed mark) is searched unit by unit in blocks: every
+  // placement of the needle, near each end of the text and of a block, found forwards and
+  // backwards as the standard library finds it, within the search range.
+  const FindOptions none;
+  const FindOptions back{.backwards = true};
+  const FindOptions literal{.literal = true};
+  const FindOptions literalBack{.literal = true, .backwards = true};
+  for (const std::u16string filler : {u"x", u"xe\u0301"}) {
+    for (const std::u16string needle : {u"y", u"yz", u"yzy", u"yyyyyyyyyz"}) {
+      for (size_t length = needle.size(); length <= 40; ++length) {
+        for (size_t at = 0; at + needle.size() <= length; ++at) {
+          std::u16string text;
+          while (text.size() < length) text += filler;
+          text.resize(length);
+          // No combining mark right after the needle (it would not be found in NFD text).
+          if (at + needle.size() < length && text[at + needle.size()] == u'\u0301') continue;
+          text.replace(at, needle.size(), needle);
+          SCOPED_TRACE(FromUTF16(text) + " / " + FromUTF16(needle));
+          const std::u16string_view view(text);
+          const TextRange first{view.find(needle), needle.size()};
+          const TextRange last{view.rfind(needle), needle.size()};
+          EXPECT_EQ(FindString(view, needle, none), first);
+          EXPECT_EQ(FindString(view, needle, literal), first);
+          EXPECT_EQ(FindString(view, needle, back), last);
+          EXPECT_EQ(FindString(view, needle, literalBack), last);
+          // A range that ends one unit before the needle's end leaves it out.
+          EXPECT_EQ(FindString(view, needle, back, 0, at + needle.size() - 1).found(),
+                    view.substr(0, at + needle.size() - 1).rfind(needle) != view.npos);
+          EXPECT_EQ(FindString(view, needle, none, at + 1).found(),
+                    view.find(needle, at + 1) != view.npos);
+        }
+      }
+    }
+  }
+  EXPECT_TRUE(IsNFD(std::u16string(100, u'x') + u"e\u0301"));
+  EXPECT_FALSE(IsNFD(std::u16string(100, u'x') + u"\u00e9"));
+  EXPECT_FALSE(IsASCII(std::u16string(100, u'x') + u"\u00e9" + std::u16string(100, u'x')));
+  EXPECT_TRUE(IsASCII(std::u16string(201, u'\u007f')));
+}
+
 TEST(TextTest, FormatsNumbersAsEnglishText) {
   struct Case {
     double value;

@@ -7,6 +7,7 @@
 #include "analytics/script/scope.h"
 #include "analytics/script/values/array_value.h"
 #include "analytics/script/values/function_value.h"
+#include "analytics/script/work_meter.h"
 
 namespace {
 
@@ -75,6 +76,9 @@ std::shared_ptr<APMPFunctionValue> MakeFunction(const APMPValueList& arguments,
     parameters.push_back(element->stringValueOrError(error));
     if (*error) return nullptr;
   }
+  // A closure is charged beyond the evaluations that name it: its value, its parameter list and
+  // its statements are made and tracked, and the collector sweeps them later.
+  if (!APMPChargeInstructions(scope, APMPInstructionsPerNewFunction, error)) return nullptr;
   APMPValueList statements(arguments.begin() + 2, arguments.end());
   return APMPObjectManager::functionValueWithFunctionName(std::move(name), std::move(parameters),
                                                           std::move(statements), scope);

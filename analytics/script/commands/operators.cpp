@@ -349,10 +349,23 @@ bool APMPLooseEqualityCompare(const APMPValueRef& lhs, const APMPValueRef& rhs,
       return APMPNumberEquals(a, b);
     }
     case 2: {
-      std::u16string a;
-      std::u16string b;
-      if (!ToText(low, scope, &a, error) || !ToText(high, scope, &b, error)) return false;
-      return APMPStringEquals(a, b);
+      // Strings are read in place, charged as their conversions were; anything else is
+      // converted (and charged) first.
+      std::u16string converted[2];
+      const std::u16string* texts[2];
+      const APMPValueRef* operands[2] = {&low, &high};
+      for (int i = 0; i < 2; ++i) {
+        if (auto string = APMPCast<APMPStringValue>(*operands[i])) {
+          if (!APMPChargeWork(scope, string->value().size(), APMPCodeUnitsPerInstruction, error)) {
+            return false;
+          }
+          texts[i] = &string->value();
+        } else {
+          if (!ToText(*operands[i], scope, &converted[i], error)) return false;
+          texts[i] = &converted[i];
+        }
+      }
+      return APMPStringEquals(*texts[0], *texts[1]);
     }
     default:
       return low.get() == high.get();

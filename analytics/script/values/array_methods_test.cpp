@@ -7,11 +7,11 @@
 #include <string>
 #include <vector>
 
-#include "analytics/script/values/array_value.h"
 #include "analytics/script/commands/evaluator.h"
 #include "analytics/script/memory_account.h"
-#include "analytics/script/values/method_test_support.h"
 #include "analytics/script/runtime.h"
+#include "analytics/script/values/array_value.h"
+#include "analytics/script/values/method_test_support.h"
 #include "platform/foundation/text.h"
 
 namespace {
@@ -232,6 +232,14 @@ TEST_F(ArrayMethodsTest, HasOwnPropertyAndUnknownNames) {
       {"(CreateArray 1)", "hasOwnProperty", "", "error 9 | [1]"},
       {"(CreateArray 1)", "flat", "", "error 17 | [1]"},
   });
+}
+
+TEST_F(ArrayMethodsTest, AnArrayConcatenatedWithItselfKeepsItsElements) {
+  // The receiver is also every argument: each copy reads it as it was, holes included.
+  EXPECT_EQ(script_test::Run(R"((Var "a") (Assign "a" (CreateArray 1 "x"))
+      (SetProperty (Get "a") 3 4)
+      (CreateArray (Apply (Get "a") "concat" (CreateArray (Get "a") (Get "a"))) (Get "a")))"),
+            "[[1,'x',<hole>,4,1,'x',<hole>,4,1,'x',<hole>,4],[1,'x',<hole>,4]]");
 }
 
 // The calls that go through Apply, where the array's own named properties come first.

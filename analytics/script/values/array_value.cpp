@@ -321,14 +321,16 @@ void APMPArrayValue::concat(const APMPValueRef& value, APMPError* error) {
     return;
   }
   if (value->isArray()) {
-    // Copy first: the argument may be this array.
-    APMPValueList added = static_cast<const APMPArrayValue&>(*value).elements_;
-    if (elements_.size() + added.size() > APMPMaximumArrayLength) {
+    const APMPValueList& added = static_cast<const APMPArrayValue&>(*value).elements_;
+    const size_t count = added.size();
+    if (elements_.size() + count > APMPMaximumArrayLength) {
       APMPSetError(error, APMPErrorCodeResourceLimit);
       return;
     }
-    if (!reserveGrowth(elements_.size() + added.size(), nullptr, error)) return;
-    elements_.insert(elements_.end(), added.begin(), added.end());
+    if (!reserveGrowth(elements_.size() + count, nullptr, error)) return;
+    // Each element copied once, by index (the argument may be this array).
+    elements_.reserve(elements_.size() + count);
+    for (size_t i = 0; i < count; ++i) elements_.push_back(added[i]);
     accountElements();
     return;
   }

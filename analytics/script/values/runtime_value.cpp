@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
 
 #include "analytics/script/commands/string_command_evaluator.h"
@@ -428,7 +429,11 @@ bool APMPControlValue::isEqualAtDepth(const APMPRuntimeValue& other, int depth) 
 
 bool APMPNumberEquals(double lhs, double rhs) { return lhs == rhs; }
 
-bool APMPStringEquals(std::u16string_view lhs, std::u16string_view rhs) { return lhs == rhs; }
+bool APMPStringEquals(std::u16string_view lhs, std::u16string_view rhs) {
+  // memcmp reads whole vectors; the traits' compare of char16_t goes unit by unit.
+  return lhs.size() == rhs.size() &&
+         (lhs.empty() || std::memcmp(lhs.data(), rhs.data(), lhs.size() * sizeof(char16_t)) == 0);
+}
 
 bool APMPStrictEqualityCompare(const APMPValueRef& lhs, const APMPValueRef& rhs, APMPError* error) {
   if (lhs->kind() != rhs->kind()) return false;

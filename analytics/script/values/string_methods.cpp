@@ -1,6 +1,7 @@
 #include "analytics/script/values/string_methods.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdint>
 #include <memory>
@@ -32,17 +33,29 @@ bool ChargeText(const APMPScopeRef& scope, size_t units, APMPError* error) {
   return APMPChargeWork(scope, units, APMPCodeUnitsPerInstruction, error);
 }
 
+// Charges a new text of `units` code units: the copy, the fresh pages a large one lands in (as a
+// concatenation is charged), and its memory, reserved before it is made.
+bool ChargeNewText(const APMPScopeRef& scope, size_t units, APMPError* error) {
+  return ChargeText(scope, units, error) &&
+         (units <= APMPFreshPagesTextUnits ||
+          APMPChargeWork(scope, units, APMPFreshPageUnitsPerInstruction, error)) &&
+         APMPReserveMemory(static_cast<int64_t>(units * sizeof(char16_t)), error);
+}
+
 // Charges a plain search for `search` in `text`: a scan of the text, and more for a long search
-// text, since a search may compare it again at every position.
+// text, since a search may compare it again at every position. `options` is set to search in
+// place when both texts are in NFD.
 bool ChargeSearch(const APMPScopeRef& scope, const Text& text, const Text& search,
-                  APMPError* error) {
+                  fnd::FindOptions* options, APMPError* error) {
   const size_t factor = std::max<size_t>(1, search.size() / 32);
   const size_t most = APMPMaximumStringLength * APMPCodeUnitsPerInstruction;
   size_t units = text.size() > most / factor ? most : text.size() * factor;
   if (!ChargeText(scope, units, error)) return false;
   // Text that is not in NFD is searched for canonical equivalents: every position is matched
   // through the decomposition tables.
-  if (search.empty() || (fnd::IsNFD(text) && fnd::IsNFD(search))) return true;
+  if (search.empty()) return true;
+  options->inNFD = fnd::IsNFD(search) && fnd::IsNFD(text);
+  if (options->inNFD) return true;
   return APMPChargeWork(scope, text.size(), APMPCanonicalSearchUnitsPerInstruction, error);
 }
 
@@ -118,8 +131,9 @@ APMPValueRef IndexOf(const Text& text, const APMPValueList& arguments, const APM
     from = Clamp(position, 0, text.size());
   }
   if (search.empty()) return Number(-1);
-  if (!ChargeSearch(scope, text, search, error)) return APMPUndefined();
-  fnd::TextRange range = fnd::FindString(text, search, {}, from);
+  fnd::FindOptions options;
+  if (!ChargeSearch(scope, text, search, &options, error)) return APMPUndefined();
+  fnd::TextRange range = fnd::FindString(text, search, options, from);
   return Number(range.found() ? static_cast<double>(range.location) : -1);
 }
 
@@ -138,8 +152,8 @@ APMPValueRef LastIndexOf(const Text& text, const APMPValueList& arguments,
   const size_t p = Clamp(position, 0, text.size());
   // An occurrence must start at or before p, so it lies within the first p + |search| units.
   const size_t window = std::min(text.size(), p + search.size());
-  if (!ChargeSearch(scope, text, search, error)) return APMPUndefined();
   fnd::FindOptions options;
+  if (!ChargeSearch(scope, text, search, &options, error)) return APMPUndefined();
   options.backwards = true;
   fnd::TextRange range = fnd::FindString(text, search, options, 0, window);
   return Number(range.found() ? static_cast<double>(range.location) : -1);
@@ -192,18 +206,21 @@ std::shared_ptr<const fnd::Regex> CompiledPattern(const Text& pattern, const APM
   return compiled;
 }
 
-// Finds the first match of a pattern (no options) in the text. The engine's steps are charged as
-// it takes them (APMPInstructionsPerRegexStep each), so a backtracking pattern stops with code 18
-// once the budget is spent. nullopt with the engine's error when the pattern does not compile or
-// the match runs past its own work limit; a result without groups when there is no match.
+// Finds the first match of a pattern (no options) in the text, charged by the work the engine
+// does as it does it: its steps (APMPInstructionsPerRegexStep each), and the match state it sets
+// up for the pattern's groups at the first start position and clears at every later one it tries
+// (APMPRegexSetUpSlotsPerInstruction, APMPRegexStateSlotsPerInstruction), which its steps do not
+// count. So a backtracking pattern, or one with many groups tried at many starts, stops with code
+// 18 once the budget is spent. nullopt with the engine's error when the pattern does not compile
+// or the match runs past its own work limit; a result without groups when there is no match.
 std::optional<fnd::RegexMatch> FirstMatch(const Text& pattern, const Text& text,
                                           const APMPScopeRef& scope, APMPError* error) {
-  // Every match sets up the pattern's state (its groups among it), charged by its length.
-  if (!APMPChargeWork(scope, pattern.size(), APMPMatchedPatternUnitsPerInstruction, error)) {
-    return std::nullopt;
-  }
   std::shared_ptr<const fnd::Regex> regex = CompiledPattern(pattern, scope, error);
   if (!regex) return std::nullopt;
+  const size_t slots = regex->stateSlots();
+  // The first start is tried before the engine reports any.
+  if (!APMPChargeWork(scope, slots, APMPRegexSetUpSlotsPerInstruction, error)) return std::nullopt;
+  APMPWorkMeter state(scope, APMPRegexStateSlotsPerInstruction);
   APMPError chargeError;
   int64_t charged = 0;
   fnd::Regex::Progress progress = [&](int64_t steps) {
@@ -211,9 +228,10 @@ std::optional<fnd::RegexMatch> FirstMatch(const Text& pattern, const Text& text,
     charged = steps;
     return APMPChargeInstructions(scope, instructions, &chargeError);
   };
+  fnd::Regex::StartProgress starts = [&](int64_t) { return state.add(slots, &chargeError); };
   fnd::Error failure;
   std::optional<fnd::RegexMatch> match =
-      regex->firstMatch(std::u16string_view(text), 0, &failure, progress);
+      regex->firstMatch(std::u16string_view(text), 0, &failure, progress, starts);
   if (chargeError) {
     *error = std::move(chargeError);
     return std::nullopt;
@@ -262,12 +280,16 @@ APMPValueRef Replace(const Text& text, const APMPValueList& arguments, const APM
   if (!APMPAssertArgumentsAtMost(arguments, 2, error)) return APMPUndefined();
   Text search = SearchText(arguments, error);
   if (*error) return APMPUndefined();
-  if (!ChargeSearch(scope, text, search, error)) return APMPUndefined();
+  fnd::FindOptions options;
+  if (!ChargeSearch(scope, text, search, &options, error)) return APMPUndefined();
   // The empty search text matches at the start, with length 0.
   fnd::TextRange range{0, 0};
   if (!search.empty()) {
-    range = fnd::FindString(text, search);
-    if (!range.found()) return String(text);
+    range = fnd::FindString(text, search, options);
+    if (!range.found()) {
+      if (!ChargeNewText(scope, text.size(), error)) return APMPUndefined();
+      return String(text);
+    }
   }
   Text replacement(APMPTypeNameUndefined);
   if (arguments.size() == 2) {
@@ -281,10 +303,12 @@ APMPValueRef Replace(const Text& text, const APMPValueList& arguments, const APM
     replacement = value->stringValueOrError(error);
     if (*error) return APMPUndefined();
   }
-  if (text.size() - range.length + replacement.size() > APMPMaximumStringLength) {
+  const size_t size = text.size() - range.length + replacement.size();
+  if (size > APMPMaximumStringLength) {
     APMPSetError(error, APMPErrorCodeResourceLimit);
     return APMPUndefined();
   }
+  if (!ChargeNewText(scope, size, error)) return APMPUndefined();
   Text result = text.substr(0, range.location);
   result += replacement;
   result.append(text, range.location + range.length);
@@ -338,13 +362,46 @@ APMPValueRef Substring(const Text& text, const APMPValueList& arguments, const A
 }
 
 // Appends one part of a split; false with APMPErrorCodeResourceLimit past the array maximum.
-bool AddPart(APMPValueList* parts, Text part, APMPError* error) {
+bool AddPart(APMPValueList* parts, APMPValueRef part, APMPError* error) {
   if (parts->size() >= APMPMaximumArrayLength) {
     return APMPSetError(error, APMPErrorCodeResourceLimit);
   }
-  parts->push_back(String(std::move(part)));
+  parts->push_back(std::move(part));
   return true;
 }
+
+// The parts of one split. Strings are immutable, so parts with the same text may share one value:
+// the empty part and the parts of one ASCII unit are made once each, and every other part is a
+// new value, charged as one (APMPInstructionsPerNewString) on top of its place in the array.
+class SplitParts {
+ public:
+  explicit SplitParts(const APMPScopeRef& scope)
+      : scope_(scope), places_(scope, APMPElementsPerInstruction) {}
+
+  bool add(std::u16string_view text, APMPError* error) {
+    if (!places_.add(1, error)) return false;
+    APMPValueRef* shared = nullptr;
+    if (text.empty()) {
+      shared = &empty_;
+    } else if (text.size() == 1 && text[0] < ascii_.size()) {
+      shared = &ascii_[text[0]];
+    }
+    if (shared && *shared) return AddPart(&parts_, *shared, error);
+    if (!APMPChargeInstructions(scope_, APMPInstructionsPerNewString, error)) return false;
+    APMPValueRef part = String(Text(text));
+    if (shared) *shared = part;
+    return AddPart(&parts_, std::move(part), error);
+  }
+  APMPValueList take() { return std::move(parts_); }
+  size_t size() const { return parts_.size(); }
+
+ private:
+  const APMPScopeRef& scope_;
+  APMPWorkMeter places_;
+  APMPValueList parts_;
+  APMPValueRef empty_;
+  std::array<APMPValueRef, 128> ascii_;
+};
 
 APMPValueRef Split(const Text& text, const APMPValueList& arguments, const APMPScopeRef& scope,
                    APMPError* error) {
@@ -360,30 +417,29 @@ APMPValueRef Split(const Text& text, const APMPValueList& arguments, const APMPS
     if (*error) return APMPUndefined();
     limit = APMPToUInt32(number);
   }
-  APMPValueList parts;
+  constexpr fnd::FindOptions kUnits{.literal = true};
+  SplitParts parts(scope);
+  const std::u16string_view units(text);
   if (limit > 0) {
-    if (!ChargeSearch(scope, text, separator, error)) return APMPUndefined();
-    APMPWorkMeter meter(scope, APMPElementsPerInstruction);
+    fnd::FindOptions searched;
+    if (!ChargeSearch(scope, text, separator, &searched, error)) return APMPUndefined();
     if (separator.empty()) {
-      for (size_t i = 0; i < text.size() && parts.size() < limit; ++i) {
-        if (!meter.add(1, error) || !AddPart(&parts, text.substr(i, 1), error)) {
-          return APMPUndefined();
-        }
+      for (size_t i = 0; i < units.size() && parts.size() < limit; ++i) {
+        if (!parts.add(units.substr(i, 1), error)) return APMPUndefined();
       }
     } else {
       size_t start = 0;
       while (parts.size() < limit) {
-        size_t at = text.find(separator, start);
-        size_t end = at == Text::npos ? text.size() : at;
-        if (!meter.add(1, error) || !AddPart(&parts, text.substr(start, end - start), error)) {
-          return APMPUndefined();
-        }
+        const fnd::TextRange found = fnd::FindString(units, separator, kUnits, start);
+        const size_t at = found.found() ? found.location : Text::npos;
+        const size_t end = at == Text::npos ? units.size() : at;
+        if (!parts.add(units.substr(start, end - start), error)) return APMPUndefined();
         if (at == Text::npos) break;
         start = at + separator.size();
       }
     }
   }
-  return APMPObjectManager::arrayValueWithArray(std::move(parts), scope);
+  return APMPObjectManager::arrayValueWithArray(parts.take(), scope);
 }
 
 // Case mapping of the UTF-16 text; `localized` applies the current locale's rules. ASCII text is

@@ -181,6 +181,46 @@ TEST_F(ZIVAnalyticsTest, HeldEventsRunAfterThePauseAndAfterTheSwitch) {
   for (const ZIVIncomingEvent& e : engine_->events()) EXPECT_FALSE(e.enabled) << e.name;
 }
 
+// An event runs on the caller's thread only when no earlier call still waits on the operation
+// queue; otherwise it would reach the engine before that call and be stored without the defaults
+// the call sets. "ZIVAnalyticsQueue" stays idle throughout: only the operation queue holds calls.
+TEST_F(ZIVAnalyticsTest, AnEventNeverOvertakesACallWaitingOnTheOperationQueue) {
+  start();
+  drain();
+  const std::vector<std::string> started = engine_->calls();
+
+  // Held: a waiting call pauses the operation queue for half a second.
+  analytics().setUserData(Dict({{"email_address", "a@b.example"}}));
+  analytics().setDefaultEventParameters(Dict({{"tier", "gold"}}));
+  analytics().logEventWithName("paused", std::nullopt);
+  analytics().queue()->sync([] {});
+  std::vector<std::string> expected = started;
+  expected.push_back("setUserData");
+  EXPECT_EQ(engine_->calls(), expected);
+  clock_->advance(0.5);
+  drain();
+  expected.push_back("setDefaultEventParameters");
+  expected.push_back("logEvent:paused");
+  EXPECT_EQ(engine_->calls(), expected);
+
+  // Running: each call's operation is still on its way to "ZIVAnalyticsQueue" when the event is
+  // logged right after it (an event that skipped the operation queue would win that race nearly
+  // every time).
+  for (int round = 0; round < 2000; ++round) {
+    analytics().setDefaultEventParameters(Dict({{"round", round}}));
+    analytics().logEventWithName("round", std::nullopt);
+    expected.push_back("setDefaultEventParameters");
+    expected.push_back("logEvent:round");
+  }
+  drain();
+  const std::vector<std::string> calls = engine_->calls();
+  ASSERT_EQ(calls.size(), expected.size());
+  const auto differ = std::mismatch(calls.begin(), calls.end(), expected.begin());
+  const auto firstDifference = static_cast<size_t>(differ.first - calls.begin());
+  EXPECT_EQ(firstDifference, calls.size())
+      << "call " << firstDifference << " is " << *differ.first << ", not " << *differ.second;
+}
+
 // A thread that logs faster than the engine finishes waits once the bound is reached, until half
 // of it is free. A wait that runs out (a stalled engine) lets callers go on, up to four times the
 // bound, where they wait again.

@@ -460,6 +460,53 @@ TEST_F(BundlerTest, ARunExactlyAtTheSizeLimitIsCut) {
   }
 }
 
+// The stored metadata's session-stitching token goes out only while the setting is on and
+// analytics storage is granted when the bundle is made, whatever held when the event was written.
+TEST_F(BundlerTest, TheStitchingTokenLeavesWhenTheSettingIsOffOrStorageIsDeniedAtBundling) {
+  struct Case {
+    const char* name;
+    bool settingOn;
+    bool deniedAfterTheWrite;
+    bool kept;
+  };
+  const Case cases[] = {
+      {"setting on, storage granted", true, false, true},
+      {"setting on, storage denied after the write", true, true, false},
+      {"setting off", false, false, false},
+      {"setting off, storage denied after the write", false, true, false},
+  };
+  int round = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Configure(
+        c.settingOn
+            ? std::vector<std::pair<std::string,
+                                    std::string>>{{"measurement.session_stitching_token_enabled",
+                                                   "1"}}
+            : std::vector<std::pair<std::string, std::string>>{});
+    consent_.setConsentSettings(
+        fnd::Dictionary{{fnd::Value("analytics_storage"), fnd::Value("granted")}});
+    // Written while storage is granted: the metadata carries the token.
+    auto metadata = APMPBMeasurementBundle::initWithBuffer(nullptr);
+    NANOSetString(metadata.get(), Bundle::kAppId, upload_test::kAppID);
+    NANOSetString(metadata.get(), Bundle::kConsentSignals, "G111");
+    NANOSetString(metadata.get(), Bundle::kSessionStitchingToken, "token-" + std::to_string(round));
+    ASSERT_TRUE(database_->insertIfNotExistsRawEventMetadata(*metadata));
+    StoreEvent(Event("e", kNow + round),
+               static_cast<int64_t>(ziv_64LSBMD5(*metadata->protoBuffer())));
+    if (c.deniedAfterTheWrite) {
+      consent_.setConsentSettings(
+          fnd::Dictionary{{fnd::Value("analytics_storage"), fnd::Value("denied")}});
+    }
+    ASSERT_TRUE(MakeBundler()->bundleRawEvents());
+    auto queued = Queued();
+    ASSERT_EQ(queued.size(), static_cast<size_t>(round + 1));
+    EXPECT_EQ(NANOGetString(queued.back().get(), Bundle::kSessionStitchingToken),
+              c.kept ? std::optional<std::string>("token-" + std::to_string(round)) : std::nullopt);
+    ++round;
+  }
+}
+
 TEST_F(BundlerTest, PurchasesGetMicrosQuantityAndCustomerType) {
   const int64_t fp = StoreMetadata();
   StoreEvent(Event("in_app_purchase", kNow,

@@ -592,6 +592,42 @@ TEST_F(BundlerTest, SamplingWithAScriptedRandomSource) {
   EXPECT_EQ(database_->eventAggregatesWithName("other")->lastBundledDay(), 19675);
 }
 
+// A won roll forgets the complex-event ID that a dropped event left, whether the drop was in an
+// earlier bundle or earlier in the same one.
+TEST_F(BundlerTest, AWonRollClearsTheRememberedComplexEventID) {
+  Configure({{"measurement.event_sampling_enabled", "1"}}, {{"sampled", {}, {}, 10}});
+  // Each pass deletes the metadata it used with its rows, so each event stores it anew.
+  auto store = [&](double timestamp, fnd::Dictionary parameters = {}) {
+    StoreEvent(Event("sampled", timestamp, parameters), StoreMetadata());
+  };
+  auto withID = [&](int64_t id) { return Params({{"_eid", fnd::Value::Int64(id)}}); };
+  auto remembered = [&] {
+    auto aggregates = database_->eventAggregatesWithName("sampled");
+    return aggregates ? aggregates->lastSampledComplexEventID() : std::optional<int64_t>(-1);
+  };
+
+  store(kNow);                  // Lost roll, new day: kept as exempt.
+  store(kNow + 1, withID(77));  // Lost roll, same day: dropped, its ID remembered.
+  draws_ = {3, 5};
+  ASSERT_TRUE(MakeBundler()->bundleRawEvents());
+  ASSERT_EQ(remembered(), std::optional<int64_t>(77));
+
+  // In the next bundle.
+  store(kNow + 2);  // Won roll.
+  draws_ = {0};
+  ASSERT_TRUE(MakeBundler()->bundleRawEvents());
+  EXPECT_EQ(remembered(), std::nullopt);
+
+  // In the same bundle.
+  store(kNow + 3, withID(78));  // Lost roll, same day: dropped.
+  store(kNow + 4);              // Won roll.
+  draws_ = {5, 0};
+  ASSERT_TRUE(MakeBundler()->bundleRawEvents());
+  EXPECT_EQ(remembered(), std::nullopt);
+  EXPECT_EQ(database_->eventAggregatesWithName("sampled")->lastBundledTimestamp(), kNow + 4);
+  EXPECT_EQ(Queued().size(), 3u);
+}
+
 // Events of a sampled name whose rolls are lost on a day already seen: dropped, but not in debug
 // mode, where nothing is sampled.
 TEST_F(BundlerTest, NothingIsSampledInDebugMode) {

@@ -1,4 +1,4 @@
-# quellmark_test(NAME [SERIAL] SOURCES src... LIBS lib...)
+# quellmark_test(NAME [SERIAL] [SLOW_TESTS pattern...] SOURCES src... LIBS lib...)
 # One GoogleTest executable per library (per top folder inside analytics), registered with CTest. Its
 # main (platform/foundation/test_main.cpp) gives each test a fresh home folder. CTest runs every
 # test, and the listing of each executable's tests, with XDG_DATA_HOME and TMPDIR pointing at
@@ -6,11 +6,18 @@
 # test_folders_empty_after, fails naming anything a test left there or in the temporary folder the
 # suite was started with. SERIAL tests run alone,
 # with no other test beside them (for tests of how long the real program takes on a loaded disk).
+#
+# Every test has a time limit, so that a test that hangs fails on its own, under its own name,
+# instead of holding its executable until the whole run is stopped: QUELLMARK_TEST_TIMEOUT
+# seconds, or QUELLMARK_SLOW_TEST_TIMEOUT for the tests that match a SLOW_TESTS pattern (GoogleTest
+# filter patterns such as RoadFaultTest.*: tests that run the real program or fail every step of a
+# road in turn). Both are scaled by QUELLMARK_TEST_TIME_SCALE (CMakeLists.txt), which sanitizer
+# builds raise.
 function(quellmark_test name)
   if(NOT QUELLMARK_TESTS)
     return()
   endif()
-  cmake_parse_arguments(ARG "SERIAL" "" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "SERIAL" "" "SOURCES;LIBS;SLOW_TESTS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gmock GTest::gtest quellmark_test_main)
   # The test sources themselves compile without optimisation: optimising them took more than half
@@ -24,12 +31,36 @@ function(quellmark_test name)
   if(ARG_SERIAL)
     set(serial RUN_SERIAL TRUE)
   endif()
-  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST
-                       PROPERTIES
-                       ENVIRONMENT "XDG_DATA_HOME=${QUELLMARK_TEST_FOLDERS}/data"
-                       ENVIRONMENT_MODIFICATION "TMPDIR=set:${QUELLMARK_TEST_FOLDERS}/tmp"
-                       FIXTURES_REQUIRED quellmark_test_folders
-                       ${serial})
+  quellmark_test_timeout(timeout)
+  set(properties
+      ENVIRONMENT "XDG_DATA_HOME=${QUELLMARK_TEST_FOLDERS}/data"
+      ENVIRONMENT_MODIFICATION "TMPDIR=set:${QUELLMARK_TEST_FOLDERS}/tmp"
+      FIXTURES_REQUIRED quellmark_test_folders
+      ${serial})
+  if(NOT ARG_SLOW_TESTS)
+    gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST
+                         PROPERTIES ${properties} TIMEOUT ${timeout})
+    return()
+  endif()
+  quellmark_test_timeout(slowTimeout SLOW)
+  string(JOIN ":" slow ${ARG_SLOW_TESTS})
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST TEST_FILTER "-${slow}"
+                       PROPERTIES ${properties} TIMEOUT ${timeout})
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST TEST_FILTER "${slow}"
+                       PROPERTIES ${properties} TIMEOUT ${slowTimeout})
+endfunction()
+
+# quellmark_test_timeout(VAR [SLOW]): the time limit in seconds of one test, plain or slow (see
+# quellmark_test), scaled for the build.
+function(quellmark_test_timeout var)
+  cmake_parse_arguments(ARG "SLOW" "" "" ${ARGN})
+  if(ARG_SLOW)
+    set(seconds ${QUELLMARK_SLOW_TEST_TIMEOUT})
+  else()
+    set(seconds ${QUELLMARK_TEST_TIMEOUT})
+  endif()
+  math(EXPR seconds "${seconds} * ${QUELLMARK_TEST_TIME_SCALE}")
+  set(${var} ${seconds} PARENT_SCOPE)
 endfunction()
 
 # quellmark_folder_files(SOURCES_VAR TESTS_VAR [ROOM...]): every .cpp of the calling folder and of
@@ -72,19 +103,20 @@ function(quellmark_library name)
   endif()
 endfunction()
 
-# quellmark_analytics_folder(NAME [ROOMS dir...] [PUBLIC lib...])
+# quellmark_analytics_folder(NAME [ROOMS dir...] [PUBLIC lib...] [SLOW_TESTS pattern...])
 # The calling analytics folder's sources and those of its rooms (the sub-folders named in ROOMS)
 # join the one `analytics` library; their tests make the folder's own executable
 # analytics_NAME_test. A folder compiles only its own files and its rooms'.
 function(quellmark_analytics_folder name)
-  cmake_parse_arguments(ARG "" "" "PUBLIC;ROOMS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "PUBLIC;ROOMS;SLOW_TESTS" ${ARGN})
   quellmark_folder_files(sources tests ${ARG_ROOMS})
   target_sources(analytics PRIVATE ${sources})
   if(ARG_PUBLIC)
     target_link_libraries(analytics PUBLIC ${ARG_PUBLIC})
   endif()
   if(tests)
-    quellmark_test(analytics_${name}_test SOURCES ${tests} LIBS analytics)
+    quellmark_test(analytics_${name}_test SOURCES ${tests} LIBS analytics
+                   SLOW_TESTS ${ARG_SLOW_TESTS})
   endif()
 endfunction()
 

@@ -5,9 +5,12 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <future>
+#include <memory>
 #include <thread>
+#include <vector>
 
 #include "analytics/foundation/monitor.h"
 #include "analytics/foundation/preferences/user_defaults.h"
@@ -80,6 +83,43 @@ bool Eventually(const std::function<bool()>& done) {
   return true;
 }
 
+// Threads that log while a test holds the engine back. A failed assertion returns from the test
+// with them still running: on the way out they are let through (`release` finishes what the
+// engine holds and moves the clock past every wait) and joined, so that the failure does not end
+// the process and the executable's other tests still run.
+class LoggingThreads {
+ public:
+  explicit LoggingThreads(std::function<void()> release) : release_(std::move(release)) {}
+  ~LoggingThreads() {
+    for (size_t i = 0; i < threads_.size(); ++i) {
+      while (threads_[i].joinable() && !done_[i]->load()) {
+        release_();
+        std::this_thread::yield();
+      }
+      if (threads_[i].joinable()) threads_[i].join();
+    }
+  }
+  LoggingThreads(const LoggingThreads&) = delete;
+  LoggingThreads& operator=(const LoggingThreads&) = delete;
+
+  // Runs body on a new thread; answers the number to join it by.
+  size_t start(std::function<void()> body) {
+    done_.push_back(std::make_unique<std::atomic<bool>>(false));
+    std::atomic<bool>* done = done_.back().get();
+    threads_.emplace_back([body = std::move(body), done] {
+      body();
+      done->store(true);
+    });
+    return threads_.size() - 1;
+  }
+  void join(size_t thread) { threads_[thread].join(); }
+
+ private:
+  const std::function<void()> release_;
+  std::vector<std::unique_ptr<std::atomic<bool>>> done_;
+  std::vector<std::thread> threads_;
+};
+
 // With nothing held, an event is handed to the engine by the caller's own thread. While
 // "ZIVAnalyticsQueue" is busy, events logged one after another travel on as one run, and any other
 // call, queued or direct (the collection switch), ends the run: an event logged after it reaches
@@ -141,6 +181,46 @@ TEST_F(ZIVAnalyticsTest, HeldEventsRunAfterThePauseAndAfterTheSwitch) {
   for (const ZIVIncomingEvent& e : engine_->events()) EXPECT_FALSE(e.enabled) << e.name;
 }
 
+// An event runs on the caller's thread only when no earlier call still waits on the operation
+// queue; otherwise it would reach the engine before that call and be stored without the defaults
+// the call sets. "ZIVAnalyticsQueue" stays idle throughout: only the operation queue holds calls.
+TEST_F(ZIVAnalyticsTest, AnEventNeverOvertakesACallWaitingOnTheOperationQueue) {
+  start();
+  drain();
+  const std::vector<std::string> started = engine_->calls();
+
+  // Held: a waiting call pauses the operation queue for half a second.
+  analytics().setUserData(Dict({{"email_address", "a@b.example"}}));
+  analytics().setDefaultEventParameters(Dict({{"tier", "gold"}}));
+  analytics().logEventWithName("paused", std::nullopt);
+  analytics().queue()->sync([] {});
+  std::vector<std::string> expected = started;
+  expected.push_back("setUserData");
+  EXPECT_EQ(engine_->calls(), expected);
+  clock_->advance(0.5);
+  drain();
+  expected.push_back("setDefaultEventParameters");
+  expected.push_back("logEvent:paused");
+  EXPECT_EQ(engine_->calls(), expected);
+
+  // Running: each call's operation is still on its way to "ZIVAnalyticsQueue" when the event is
+  // logged right after it (an event that skipped the operation queue would win that race nearly
+  // every time).
+  for (int round = 0; round < 2000; ++round) {
+    analytics().setDefaultEventParameters(Dict({{"round", round}}));
+    analytics().logEventWithName("round", std::nullopt);
+    expected.push_back("setDefaultEventParameters");
+    expected.push_back("logEvent:round");
+  }
+  drain();
+  const std::vector<std::string> calls = engine_->calls();
+  ASSERT_EQ(calls.size(), expected.size());
+  const auto differ = std::mismatch(calls.begin(), calls.end(), expected.begin());
+  const auto firstDifference = static_cast<size_t>(differ.first - calls.begin());
+  EXPECT_EQ(firstDifference, calls.size())
+      << "call " << firstDifference << " is " << *differ.first << ", not " << *differ.second;
+}
+
 // A thread that logs faster than the engine finishes waits once the bound is reached, until half
 // of it is free. A wait that runs out (a stalled engine) lets callers go on, up to four times the
 // bound, where they wait again.
@@ -150,8 +230,12 @@ TEST_F(ZIVAnalyticsTest, LoggingWaitsForRoomWhileTheEngineFallsBehind) {
   start();
   drain();
   std::atomic<int> logged{0};
+  LoggingThreads threads([&] {
+    engine_->finishHeldBatches(SIZE_MAX);
+    clock_->advance(1);
+  });
   auto logOn = [&](int count) {
-    return std::thread([&, count] {
+    return threads.start([&, count] {
       for (int i = 0; i < count; ++i) {
         analytics().logEventWithName("e", std::nullopt);
         logged.fetch_add(1);
@@ -163,7 +247,7 @@ TEST_F(ZIVAnalyticsTest, LoggingWaitsForRoomWhileTheEngineFallsBehind) {
   };
 
   // The bound: four accepted, the fifth waits until two are finished.
-  std::thread first = logOn(5);
+  const size_t first = logOn(5);
   ASSERT_TRUE(Eventually(
       [&] { return analytics().threadsWaitingForEventRoom() == 1 || logged.load() == 5; }));
   EXPECT_EQ(logged.load(), 4);
@@ -172,13 +256,13 @@ TEST_F(ZIVAnalyticsTest, LoggingWaitsForRoomWhileTheEngineFallsBehind) {
   EXPECT_EQ(analytics().threadsWaitingForEventRoom(), 1);
   EXPECT_EQ(logged.load(), 4);
   engine_->finishHeldBatches(1);
-  first.join();
+  threads.join(first);
   EXPECT_EQ(logged.load(), 5);
   EXPECT_EQ(analytics().eventsInFlight(), 3u);
 
   // A stalled engine: the wait runs out after a second, then callers go on up to 16.
   logged.store(0);
-  std::thread second = logOn(14);
+  const size_t second = logOn(14);
   ASSERT_TRUE(waiting());
   EXPECT_EQ(analytics().eventsInFlight(), 4u);
   clock_->advance(1);
@@ -186,7 +270,7 @@ TEST_F(ZIVAnalyticsTest, LoggingWaitsForRoomWhileTheEngineFallsBehind) {
   ASSERT_TRUE(waiting());
   EXPECT_EQ(logged.load(), 13);
   clock_->advance(1);
-  second.join();
+  threads.join(second);
   EXPECT_EQ(analytics().eventsInFlight(), 17u);
 
   // The engine moves again: every event reaches it, and the room is free.

@@ -1142,6 +1142,39 @@ TEST_F(DatabaseTest, StaleDataIsSweptOncePerInterval) {
   EXPECT_EQ(db_->isQueuedBundleTableEmpty(), std::optional<bool>(true));
 }
 
+// The sweep is due once the wall clock has moved more than the interval from the last one, either
+// way: a clock set back (a user fixing the date) does not hold it off until the clock catches up.
+TEST_F(DatabaseTest, StaleDataIsSweptWhenTheClockMovesPastTheIntervalEitherWay) {
+  struct Case {
+    const char* name;
+    double shift;  // Seconds the wall clock moves after a sweep at kNow.
+    bool swept;
+  };
+  const Case cases[] = {
+      {"forward, not yet", 86400, false},
+      {"forward, due", 86401, true},
+      {"set back, within the interval", -86400, false},
+      {"set back past the interval", -86401, true},
+      {"set back a year", -365.0 * 86400, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    clock_->setWallTime(kNow);
+    config_->setLastDeleteStaleBundlesTimestamp(kNow);
+    // An event as old as the maximum queue time allows, seen from the moved clock, and one older.
+    const double moved = kNow + c.shift;
+    ASSERT_TRUE(Store().executeSQL("DELETE FROM raw_events"));
+    ASSERT_TRUE(db_->insertRawEvent(MakeEvent("kept", moved - 2419200), 1, false));
+    ASSERT_TRUE(db_->insertRawEvent(MakeEvent("stale", moved - 2419201), 1, false));
+    clock_->setWallTime(moved);
+    EXPECT_EQ(db_->maybeDeleteStaleData(), std::optional<bool>(c.swept));
+    EXPECT_EQ(Count("raw_events"), c.swept ? 1 : 2);
+    EXPECT_EQ(config_->lastDeleteStaleBundlesTimestamp(), c.swept ? moved : kNow);
+    // Swept or not, the next call at the same time finds nothing due.
+    EXPECT_EQ(db_->maybeDeleteStaleData(), std::optional<bool>(false));
+  }
+}
+
 // ---- Event aggregates.
 
 TEST_F(DatabaseTest, EventAggregatesAndTheirSnapshot) {

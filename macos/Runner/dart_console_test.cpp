@@ -128,10 +128,12 @@ class DartConsoleTest : public ::testing::Test {
     DAVOdu::resetForTesting();
   }
 
-  // Feeds the lines and returns what the console printed since the last call, line by line.
-  std::vector<std::string> Run(const std::string& script) {
+  // Feeds the lines and returns what the console printed since the last call, line by line. With
+  // settleSeconds the console first waits for the replies still on their way, which may be
+  // printed on other threads: reading the output before they are would race with them.
+  std::vector<std::string> Run(const std::string& script, double settleSeconds = 0) {
     std::istringstream in(script);
-    console_->run(in, /*settleSeconds=*/0);
+    console_->run(in, settleSeconds);
     std::vector<std::string> lines;
     std::istringstream printed(out_.str());
     for (std::string line; std::getline(printed, line);) lines.push_back(line);
@@ -361,7 +363,7 @@ TEST_F(DartConsoleTest, ExampleScriptRunsWithoutErrors) {
   ASSERT_TRUE(script.good());
   std::stringstream text;
   text << script.rdbuf();
-  auto lines = Run(text.str());
+  auto lines = Run(text.str(), /*settleSeconds=*/20);
   ASSERT_FALSE(lines.empty());
   for (const std::string& line : lines) {
     Json j = Json::parse(line);

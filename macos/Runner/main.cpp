@@ -9,6 +9,7 @@
 #include "platform/appkit/application.h"
 #include "platform/foundation/file_system.h"
 #include "platform/foundation/flush_at_exit.h"
+#include "platform/foundation/quick_exit.h"
 
 int main(int argc, char** argv) {
   runner::InstallTerminationSignals();  // Before any other thread starts.
@@ -39,5 +40,5 @@ int main(int argc, char** argv) {
   fnd::RunFlushes();
   std::cout.flush();
   std::cerr.flush();
-  std::_Exit(status);
+  fnd::QuickExit(status);
 }

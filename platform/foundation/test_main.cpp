@@ -21,6 +21,7 @@
 
 #include "platform/foundation/bundle.h"
 #include "platform/foundation/file_system.h"
+#include "platform/foundation/quick_exit.h"
 #include "platform/foundation/test_home.h"
 
 namespace {
@@ -72,6 +73,7 @@ int main(int argc, char** argv) {
     status = RUN_ALL_TESTS();
   }
   // The run's home is gone. Exit handlers are not run: what they would write has nowhere to go.
+  // A sanitizer build still checks for leaks and races here, and fails the run on a finding.
   std::fflush(nullptr);
-  std::_Exit(status);
+  fnd::QuickExit(status);
 }

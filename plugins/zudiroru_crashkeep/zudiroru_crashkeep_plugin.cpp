@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -26,6 +27,28 @@ std::string ObjectText(const std::optional<std::string>& text) {
 fnd::Value ErrorValue(const std::shared_ptr<flutter::FlutterError>& error) {
   return fnd::Value(std::shared_ptr<fnd::Record>(error));
 }
+
+// The test event channel's stream handler. The plugin keeps its channel, which keeps its stream
+// handler: the handler reaches the plugin weakly, or the two would keep each other alive.
+class TestEventStream : public flutter::FlutterStreamHandler {
+ public:
+  explicit TestEventStream(std::weak_ptr<FLTZudiroruCrashkeepPlugin> plugin)
+      : plugin_(std::move(plugin)) {}
+
+  std::shared_ptr<flutter::FlutterError> onListenWithArguments(
+      const fnd::Value& arguments, flutter::FlutterEventSink events) override {
+    auto plugin = plugin_.lock();
+    return plugin ? plugin->onListenWithArguments(arguments, std::move(events)) : nullptr;
+  }
+  std::shared_ptr<flutter::FlutterError> onCancelWithArguments(
+      const fnd::Value& arguments) override {
+    auto plugin = plugin_.lock();
+    return plugin ? plugin->onCancelWithArguments(arguments) : nullptr;
+  }
+
+ private:
+  const std::weak_ptr<FLTZudiroruCrashkeepPlugin> plugin_;
+};
 
 void DefaultTestCrash(const std::string& name, const std::string& reason) {
   std::fprintf(stderr, "*** Terminating app due to uncaught exception '%s', reason: '%s'\n",
@@ -66,7 +89,7 @@ void FLTZudiroruCrashkeepPlugin::registerWithRegistrar(
   registrar.addMethodCallDelegate(plugin, channel);
   plugin->testEventChannel_ = flutter::FlutterEventChannel::eventChannelWithName(
       kFLTZudiroruCrashkeepTestEventChannelName, registrar.messenger());
-  plugin->testEventChannel_->setStreamHandler(plugin);
+  plugin->testEventChannel_->setStreamHandler(std::make_shared<TestEventStream>(plugin));
 }
 
 FLTZudiroruCrashkeepPlugin::FLTZudiroruCrashkeepPlugin(DEVCrashkeep& crashkeep,

@@ -293,3 +293,31 @@ TEST_F(CrashkeepPluginTest, ACancelledListenerHearsNothing) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(CrashkeepPluginLifeTest, ARegisteredPluginIsFreedWithItsEngineAndRegistry) {
+  // The plugin keeps its test event channel, which keeps the channel's stream handler.
+  DAVOdu::resetForTesting();
+  DEVCrashkeep crashkeep;
+  std::weak_ptr<FLTZudiroruCrashkeepPlugin> plugin;
+  {
+    FLTZudiroruPluginRegistry registry;
+    flutter::FlutterEngine engine;
+    auto registered = FLTZudiroruCrashkeepPlugin::createRegisteredWith(
+        registry, crashkeep, nullptr, [](const std::string&, const std::string&) {});
+    FLTZudiroruCrashkeepPlugin::registerWithRegistrar(
+        *engine.registrarForPlugin("FLTZudiroruCrashkeepPlugin"), registered);
+    plugin = registered;
+    // A listening stream: the plugin holds the sink too.
+    engine.dart().listen(kStream);
+    dispatch::RunLoop::main().runUntilIdle();
+    ASSERT_FALSE(plugin.expired());
+    engine.shutDownEngine();
+    dispatch::RunLoop::main().runUntilIdle();
+  }
+  EXPECT_TRUE(plugin.expired());
+  DAVOdu::resetForTesting();
+}
+
+}  // namespace

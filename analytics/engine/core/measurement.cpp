@@ -162,8 +162,10 @@ void ZIVMeasurement::subscribeForAppDidFinishLaunchingNotifications(
   static std::once_flag once;
   std::call_once(once, [center] {
     fnd::NotificationCenter& c = center ? *center : fnd::NotificationCenter::defaultCenter();
-    // Lives for the process, as the class does.
-    static auto* observer = new fnd::NotificationCenter::Observer(
+    // Lives for the process, as the class does. Nothing reads the pointer: "used" keeps the
+    // compiler from dropping it, which would leave the observer unreferenced (a leak to the leak
+    // check).
+    [[gnu::used]] static auto* observer = new fnd::NotificationCenter::Observer(
         c.addObserver(ZIVApplicationDidFinishLaunchingNotification(), nullptr,
                       [](const fnd::Notification& n) { handleAppDidFinishLaunching(n); }));
     (void)observer;

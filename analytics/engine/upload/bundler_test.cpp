@@ -460,6 +460,53 @@ TEST_F(BundlerTest, ARunExactlyAtTheSizeLimitIsCut) {
   }
 }
 
+// The stored metadata's session-stitching token goes out only while the setting is on and
+// analytics storage is granted when the bundle is made, whatever held when the event was written.
+TEST_F(BundlerTest, TheStitchingTokenLeavesWhenTheSettingIsOffOrStorageIsDeniedAtBundling) {
+  struct Case {
+    const char* name;
+    bool settingOn;
+    bool deniedAfterTheWrite;
+    bool kept;
+  };
+  const Case cases[] = {
+      {"setting on, storage granted", true, false, true},
+      {"setting on, storage denied after the write", true, true, false},
+      {"setting off", false, false, false},
+      {"setting off, storage denied after the write", false, true, false},
+  };
+  int round = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Configure(
+        c.settingOn
+            ? std::vector<std::pair<std::string,
+                                    std::string>>{{"measurement.session_stitching_token_enabled",
+                                                   "1"}}
+            : std::vector<std::pair<std::string, std::string>>{});
+    consent_.setConsentSettings(
+        fnd::Dictionary{{fnd::Value("analytics_storage"), fnd::Value("granted")}});
+    // Written while storage is granted: the metadata carries the token.
+    auto metadata = APMPBMeasurementBundle::initWithBuffer(nullptr);
+    NANOSetString(metadata.get(), Bundle::kAppId, upload_test::kAppID);
+    NANOSetString(metadata.get(), Bundle::kConsentSignals, "G111");
+    NANOSetString(metadata.get(), Bundle::kSessionStitchingToken, "token-" + std::to_string(round));
+    ASSERT_TRUE(database_->insertIfNotExistsRawEventMetadata(*metadata));
+    StoreEvent(Event("e", kNow + round),
+               static_cast<int64_t>(ziv_64LSBMD5(*metadata->protoBuffer())));
+    if (c.deniedAfterTheWrite) {
+      consent_.setConsentSettings(
+          fnd::Dictionary{{fnd::Value("analytics_storage"), fnd::Value("denied")}});
+    }
+    ASSERT_TRUE(MakeBundler()->bundleRawEvents());
+    auto queued = Queued();
+    ASSERT_EQ(queued.size(), static_cast<size_t>(round + 1));
+    EXPECT_EQ(NANOGetString(queued.back().get(), Bundle::kSessionStitchingToken),
+              c.kept ? std::optional<std::string>("token-" + std::to_string(round)) : std::nullopt);
+    ++round;
+  }
+}
+
 TEST_F(BundlerTest, PurchasesGetMicrosQuantityAndCustomerType) {
   const int64_t fp = StoreMetadata();
   StoreEvent(Event("in_app_purchase", kNow,
@@ -543,6 +590,42 @@ TEST_F(BundlerTest, SamplingWithAScriptedRandomSource) {
   EXPECT_EQ(aggregates->lastBundledDay(), 19675);  // 1700000001 / 86400.
   EXPECT_EQ(aggregates->lastBundledTimestamp(), kNow + 1);
   EXPECT_EQ(database_->eventAggregatesWithName("other")->lastBundledDay(), 19675);
+}
+
+// A won roll forgets the complex-event ID that a dropped event left, whether the drop was in an
+// earlier bundle or earlier in the same one.
+TEST_F(BundlerTest, AWonRollClearsTheRememberedComplexEventID) {
+  Configure({{"measurement.event_sampling_enabled", "1"}}, {{"sampled", {}, {}, 10}});
+  // Each pass deletes the metadata it used with its rows, so each event stores it anew.
+  auto store = [&](double timestamp, fnd::Dictionary parameters = {}) {
+    StoreEvent(Event("sampled", timestamp, parameters), StoreMetadata());
+  };
+  auto withID = [&](int64_t id) { return Params({{"_eid", fnd::Value::Int64(id)}}); };
+  auto remembered = [&] {
+    auto aggregates = database_->eventAggregatesWithName("sampled");
+    return aggregates ? aggregates->lastSampledComplexEventID() : std::optional<int64_t>(-1);
+  };
+
+  store(kNow);                  // Lost roll, new day: kept as exempt.
+  store(kNow + 1, withID(77));  // Lost roll, same day: dropped, its ID remembered.
+  draws_ = {3, 5};
+  ASSERT_TRUE(MakeBundler()->bundleRawEvents());
+  ASSERT_EQ(remembered(), std::optional<int64_t>(77));
+
+  // In the next bundle.
+  store(kNow + 2);  // Won roll.
+  draws_ = {0};
+  ASSERT_TRUE(MakeBundler()->bundleRawEvents());
+  EXPECT_EQ(remembered(), std::nullopt);
+
+  // In the same bundle.
+  store(kNow + 3, withID(78));  // Lost roll, same day: dropped.
+  store(kNow + 4);              // Won roll.
+  draws_ = {5, 0};
+  ASSERT_TRUE(MakeBundler()->bundleRawEvents());
+  EXPECT_EQ(remembered(), std::nullopt);
+  EXPECT_EQ(database_->eventAggregatesWithName("sampled")->lastBundledTimestamp(), kNow + 4);
+  EXPECT_EQ(Queued().size(), 3u);
 }
 
 // Events of a sampled name whose rolls are lost on a day already seen: dropped, but not in debug

@@ -3,12 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <memory>
 #include <string>
 #include <typeinfo>
 
 #include "analytics/script/commands/command_registrar.h"
 #include "analytics/script/commands/commands.h"
 #include "analytics/script/commands/evaluator.h"
+#include "analytics/script/object_manager.h"
 #include "analytics/script/runtime.h"
 #include "analytics/script/scope.h"
 #include "analytics/script/script_test_support.h"
@@ -584,6 +586,10 @@ TEST(EvaluatorTest, CompiledArithmeticCountsAndGivesWhatEvaluationDoes) {
   };
   auto nodeByNode = [&](const std::string& program, int32_t start) {
     APMPScopeRef scope = APMPScope::create();
+    // The collector a runtime gives its scopes: the functions defined here keep this scope alive,
+    // and it frees them when the helper ends.
+    auto collector = std::make_shared<APMPObjectManager>();
+    scope->setObjectManager(collector);
     APMPError error;
     for (const auto& statement : script_test::Statements(variables)) {
       APMPEvaluator::evaluateStatement(statement, scope, &error);

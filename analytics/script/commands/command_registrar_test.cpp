@@ -12,6 +12,7 @@
 
 #include "analytics/script/commands/evaluator.h"
 #include "analytics/script/memory_account.h"
+#include "analytics/script/object_manager.h"
 #include "analytics/script/runtime.h"
 #include "analytics/script/runtime_limits.h"
 #include "analytics/script/scope.h"
@@ -483,6 +484,10 @@ TEST(CommandRegistrarTest, AGuardedReturnGivesWhatEvaluationDoes) {
   };
   auto nodeByNode = [&](const std::string& program, int32_t start) {
     APMPScopeRef scope = APMPScope::create();
+    // The collector a runtime gives its scopes: the functions defined here keep this scope alive,
+    // and it frees them when the helper ends.
+    auto collector = std::make_shared<APMPObjectManager>();
+    scope->setObjectManager(collector);
     APMPError error;
     for (const auto& statement : Statements(functions)) {
       APMPEvaluator::evaluateStatement(statement, scope, &error);

@@ -1347,8 +1347,8 @@ std::shared_ptr<DEVQuery> DEVVirelda::queryFromBundle(const DEVBundle::NamedQuer
                                         : collectionWithPath(named.parent, error);
   for (const auto& [field, op, value] : named.where) {
     if (!query) return nullptr;
-    query = query->queryWhereFieldPath(DEVFieldPath::pathWithDotSeparatedString(field), op, value,
-                                       error);
+    query = query->queryWhereFieldPath(DEVFieldPath::pathWithDotSeparatedString(field), op,
+                                       referencesRebound(value), error);
   }
   for (const auto& [field, descending] : named.orderBy) {
     if (!query) return nullptr;
@@ -1464,7 +1464,7 @@ DEVVirelda::TransactionCommit DEVVirelda::commitTransaction(
 
 fnd::Value DEVVirelda::referencesRebound(const fnd::Value& value) const {
   if (auto ref = value.recordAs<DEVDocumentReference>()) {
-    if (ref->virelda().get() == this) return value;
+    if (ref->virelda_.get() == this) return value;
     auto self = std::const_pointer_cast<DEVVirelda>(shared_from_this());
     return fnd::Value(std::shared_ptr<fnd::Record>(
         std::shared_ptr<DEVDocumentReference>(new DEVDocumentReference(self, ref->path()))));
@@ -1485,6 +1485,28 @@ fnd::Dictionary DEVVirelda::referencesRebound(const fnd::Dictionary& data) const
   return out;
 }
 
+fnd::Value DEVVirelda::referencesStored(const fnd::Value& value) {
+  if (auto ref = value.recordAs<DEVDocumentReference>()) {
+    if (!ref->virelda_) return value;
+    return fnd::Value(std::shared_ptr<fnd::Record>(std::shared_ptr<DEVDocumentReference>(
+        new DEVDocumentReference(std::weak_ptr<DEVVirelda>(ref->virelda_), ref->path()))));
+  }
+  if (auto dict = value.dictionary()) return fnd::Value(referencesStored(*dict));
+  if (auto array = value.array()) {
+    fnd::Array out;
+    out.reserve(array->size());
+    for (const auto& e : *array) out.push_back(referencesStored(e));
+    return fnd::Value(std::move(out));
+  }
+  return value;
+}
+
+fnd::Dictionary DEVVirelda::referencesStored(const fnd::Dictionary& data) {
+  fnd::Dictionary out;
+  for (const auto& [k, v] : data) out.set(k, referencesStored(v));
+  return out;
+}
+
 bool DEVVirelda::applyWriteLocked(const DEVWriteBatch::Write& write, fnd::Error* error) {
   using Kind = DEVWriteBatch::Write::Kind;
   if (!ValidateReferences(fnd::Value(write.data), app_ ? app_->name() : std::string(), database_,
@@ -1501,13 +1523,13 @@ bool DEVVirelda::applyWriteLocked(const DEVWriteBatch::Write& write, fnd::Error*
       bool failed = false;
       auto resolved = ResolveValue(fnd::Value(write.data), std::nullopt, false, error, &failed);
       if (failed) return false;
-      docs[write.path] = *resolved->dictionary();
+      docs[write.path] = referencesStored(*resolved->dictionary());
       return true;
     }
     case Kind::kMerge: {
       fnd::Dictionary doc = existing != docs.end() ? existing->second : fnd::Dictionary{};
       if (!MergeInto(doc, write.data, error)) return false;
-      docs[write.path] = std::move(doc);
+      docs[write.path] = referencesStored(doc);
       return true;
     }
     case Kind::kMergeFields: {
@@ -1527,7 +1549,7 @@ bool DEVVirelda::applyWriteLocked(const DEVWriteBatch::Write& write, fnd::Error*
         }
         if (!SetAtPath(doc, *segments, 0, *value, error)) return false;
       }
-      docs[write.path] = std::move(doc);
+      docs[write.path] = referencesStored(doc);
       return true;
     }
     case Kind::kUpdate: {
@@ -1551,7 +1573,7 @@ bool DEVVirelda::applyWriteLocked(const DEVWriteBatch::Write& write, fnd::Error*
         }
         if (!SetAtPath(doc, *segments, 0, v, error)) return false;
       }
-      existing->second = std::move(doc);
+      existing->second = referencesStored(doc);
       return true;
     }
   }
@@ -1620,7 +1642,7 @@ void DEVVireldaTesting::putDocument(const std::string& appName, const std::strin
     store = s;
   }
   std::lock_guard<std::mutex> lock(store->mu);
-  store->documents[path] = std::move(data);
+  store->documents[path] = DEVVirelda::referencesStored(data);
 }
 
 // ---- Snapshot listeners ----
@@ -1837,12 +1859,15 @@ void DEVVirelda::applyBundle(const DEVBundle& bundle) {
     std::lock_guard<std::mutex> lock(store_->mu);
     for (const auto& document : bundle.documents) {
       if (document.data) {
-        store_->documents[document.path] = *document.data;
+        store_->documents[document.path] = referencesStored(*document.data);
       } else {
         store_->documents.erase(document.path);
       }
     }
-    for (const auto& query : bundle.namedQueries) store_->namedQueries[query.name] = query;
+    for (DEVBundle::NamedQuery query : bundle.namedQueries) {
+      for (auto& [field, op, value] : query.where) value = referencesStored(value);
+      store_->namedQueries[query.name] = std::move(query);
+    }
   }
   notifyListenersOfWrite();
 }

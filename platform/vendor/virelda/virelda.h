@@ -407,7 +407,9 @@ class DEVDocumentReference : public fnd::Record {
   using SnapshotCompletion =
       std::function<void(std::shared_ptr<DEVDocumentSnapshot>, const std::optional<fnd::Error>&)>;
 
-  const std::shared_ptr<DEVVirelda>& virelda() const { return virelda_; }
+  // The instance the reference belongs to. Null only for a reference held inside the store
+  // (DEVVirelda::referencesStored) once every instance that wrote it has ended.
+  std::shared_ptr<DEVVirelda> virelda() const { return virelda_ ? virelda_ : storedFor_.lock(); }
   const std::string& path() const { return path_; }
   // The last segment of the path.
   std::string documentID() const;
@@ -439,9 +441,15 @@ class DEVDocumentReference : public fnd::Record {
  private:
   friend class DEVVirelda;
   DEVDocumentReference(std::shared_ptr<DEVVirelda> virelda, std::string path)
-      : virelda_(std::move(virelda)), path_(std::move(path)) {}
+      : virelda_(std::move(virelda)), storedFor_(virelda_), path_(std::move(path)) {}
+  // A reference as the store keeps it: the instance owns the store, so a reference inside it
+  // must not own the instance.
+  DEVDocumentReference(std::weak_ptr<DEVVirelda> storedFor, std::string path)
+      : storedFor_(std::move(storedFor)), path_(std::move(path)) {}
 
-  const std::shared_ptr<DEVVirelda> virelda_;
+  // Constant after construction.
+  const std::shared_ptr<DEVVirelda> virelda_;  // Null in a reference held by the store.
+  const std::weak_ptr<DEVVirelda> storedFor_;
   const std::string path_;
 };
 
@@ -613,6 +621,10 @@ class DEVVirelda : public fnd::Record, public std::enable_shared_from_this<DEVVi
   // instance wrote it, terminated or not).
   fnd::Dictionary referencesRebound(const fnd::Dictionary& data) const;
   fnd::Value referencesRebound(const fnd::Value& value) const;
+  // Data as the store keeps it: each document reference holds its instance weakly, since the
+  // instance owns the store (a reference owning its instance would keep both alive for ever).
+  static fnd::Dictionary referencesStored(const fnd::Dictionary& data);
+  static fnd::Value referencesStored(const fnd::Value& value);
 
  private:
   DEVVirelda(std::shared_ptr<DAVOdu> app, std::string database, std::shared_ptr<Store> store);

@@ -499,6 +499,76 @@ TEST_F(VireldaSdkTest, BundlesLoadDocumentsAndNamedQueries) {
   EXPECT_EQ(Paths(top), std::vector<std::string>{"c/b"});
 }
 
+TEST_F(VireldaSdkTest, AReferenceInTheStoreDoesNotKeepAnEndedInstanceAlive) {
+  // The instance owns the store, so what the store holds must not own the instance: once the
+  // instance has ended and a fresh one took its place, nothing but the caller keeps it.
+  struct Case {
+    const char* name;
+    std::function<void()> store;  // Puts a reference into the store.
+    const char* collection;       // Where the document that holds it lies, alone.
+    const char* holder;
+    const char* query;  // The named query that holds it, if any.
+  };
+  const Case cases[] = {
+      {"a written document",
+       [this] {
+         auto target = virelda_->documentWithPath("w/target");
+         ASSERT_FALSE(Wait([&](auto c) {
+           virelda_->documentWithPath("w/holder")
+               ->setData(Dictionary{{"ref", Value(std::shared_ptr<fnd::Record>(target))},
+                                    {"refs", Array{Value(std::shared_ptr<fnd::Record>(target))}}},
+                         c);
+         }));
+       },
+       "w", "w/holder", nullptr},
+      {"a loaded document and named query",
+       [this] {
+         fnd::Data bundle = MakeBundle({
+             R"({"document":{"name":"b/holder","fields":{"ref":{"reference":"b/target"}}}})",
+             R"({"namedQuery":{"name":"byRef","parent":"b",)"
+             R"("where":[["ref","==",{"reference":"b/target"}]]}})",
+         });
+         bool done = false;
+         virelda_->loadBundle(bundle, [&](auto, const auto& e) {
+           EXPECT_FALSE(e);
+           done = true;
+         });
+         ASSERT_TRUE(dispatch::RunLoop::main().runUntil([&] { return done; }));
+       },
+       "b", "b/holder", "byRef"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.store();
+    ASSERT_FALSE(Wait([&](auto done) { virelda_->terminateWithCompletion(done); }));
+    std::weak_ptr<DEVVirelda> ended = virelda_;
+    virelda_ = DEVVirelda::vireldaForApp(DAVOdu::defaultApp(), "(default)");
+    dispatch::RunLoop::main().runUntilIdle();
+    EXPECT_TRUE(ended.expired());
+
+    // What the ended instance stored still reads back, as references of the fresh one.
+    fnd::Error error;
+    auto holder = virelda_->collectionWithPath(c.collection)->evaluate(false, &error);
+    ASSERT_TRUE(holder);
+    ASSERT_EQ(holder->size(), 1u);
+    auto data = (*holder)[0]->data();
+    ASSERT_TRUE(data);
+    auto ref = data->get("ref").recordAs<DEVDocumentReference>();
+    ASSERT_NE(ref, nullptr);
+    EXPECT_EQ(ref->virelda(), virelda_);
+    if (c.query == nullptr) continue;
+    std::shared_ptr<DEVQuery> query;
+    bool answered = false;
+    virelda_->getQueryNamed(c.query, [&](auto q) {
+      query = q;
+      answered = true;
+    });
+    ASSERT_TRUE(dispatch::RunLoop::main().runUntil([&] { return answered; }));
+    ASSERT_NE(query, nullptr);
+    EXPECT_EQ(Paths(query), std::vector<std::string>{c.holder});
+  }
+}
+
 TEST_F(VireldaSdkTest, BytesThatAreNoBundleLoadNothingAndFail) {
   Put("c/a", Dictionary{{"n", 1}});
   const std::string doc = R"({"document":{"name":"c/a","fields":{"n":{"integer":"2"}}}})";

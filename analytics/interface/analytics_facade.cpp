@@ -1307,3 +1307,7 @@ void ZIVAnalytics::clearConsent() {
 size_t ZIVAnalytics::eventsInFlight() const { return eventRoom_->inFlight.load(); }
 
 int ZIVAnalytics::threadsWaitingForEventRoom() const { return eventRoom_->waiters.load(); }
+
+size_t ZIVAnalytics::operationsNotFinished() const { return operationQueue_->operationCount(); }
+
+bool ZIVAnalytics::operationsPaused() const { return operationQueue_->isSuspended(); }

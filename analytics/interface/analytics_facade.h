@@ -394,6 +394,10 @@ class ZIVAnalytics {
   // Events accepted and not yet handled by the engine, and the threads waiting for room.
   size_t eventsInFlight() const;
   int threadsWaitingForEventRoom() const;
+  // Calls on the operation queue that have not finished, the one running included (an operation
+  // ends after it has handed its block to "ZIVAnalyticsQueue"), and whether that queue is paused.
+  size_t operationsNotFinished() const;
+  bool operationsPaused() const;
 
  private:
   struct StartState;

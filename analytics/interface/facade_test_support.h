@@ -309,6 +309,12 @@ class FacadeTest : public ::testing::Test {
     std::promise<void> done;
     analytics_->queueOperationWithBlock([&done] { done.set_value(); });
     done.get_future().wait();
+    // The operation that handed the block over may still be ending on its own thread, and the
+    // block's thread may still hold the serial queue: an event logged now would find both busy
+    // and take the queued path. Wait for both to be idle (a pause is left as it is).
+    while (analytics_->operationsNotFinished() > 0 && !analytics_->operationsPaused()) {
+      std::this_thread::yield();
+    }
     analytics_->queue()->sync([] {});
   }
 

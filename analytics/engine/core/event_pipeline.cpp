@@ -695,13 +695,16 @@ void ZIVEventPipeline::storeOpenedOnWorkerQueue() {
   waiting.swap(waitingForStore_);
   updateWaitingCount();
   for (const auto& event : waiting) handleEventOnWorkerQueue(event);
-  if (heldEvents_.empty() && waitingForStore_.empty() && lostHeldEvents_ != 0) {
-    context_.log()->logWithLevel(ZIVLogLevel::kMonitoredError, 23318,
-                                 "Data loss. Events lost while writes failed. Count",
-                                 fnd::Value(lostHeldEvents_));
-    lostHeldEvents_ = 0;
-    exit_->lost.store(0);
-  }
+  reportLostEventsOnceNoneWait();
+}
+
+void ZIVEventPipeline::reportLostEventsOnceNoneWait() {
+  if (!heldEvents_.empty() || !waitingForStore_.empty() || lostHeldEvents_ == 0) return;
+  context_.log()->logWithLevel(ZIVLogLevel::kMonitoredError, 23318,
+                               "Data loss. Events lost while writes failed. Count",
+                               fnd::Value(lostHeldEvents_));
+  lostHeldEvents_ = 0;
+  exit_->lost.store(0);
 }
 
 void ZIVEventPipeline::registerAtExitOnWorkerQueue() {
@@ -781,13 +784,7 @@ void ZIVEventPipeline::retryHeldEventsOnWorkerQueue() {
   retryingCount_ = 0;
   heldEvents_.insert(heldEvents_.end(), queue.begin(), queue.end());
   updateWaitingCount();
-  if (heldEvents_.empty() && waitingForStore_.empty() && lostHeldEvents_ != 0) {
-    context_.log()->logWithLevel(ZIVLogLevel::kMonitoredError, 23318,
-                                 "Data loss. Events lost while writes failed. Count",
-                                 fnd::Value(lostHeldEvents_));
-    lostHeldEvents_ = 0;
-    exit_->lost.store(0);
-  }
+  reportLostEventsOnceNoneWait();
 }
 
 void ZIVEventPipeline::scheduleHeldEventsRetry() {

@@ -160,6 +160,8 @@ class ZIVEventPipeline {
   // Tries to open the database while it has not opened, then writes the held events in order, up
   // to the first one that still fails for a reason that may pass.
   void retryHeldEventsOnWorkerQueue();
+  // Once nothing is held or waiting, logs the events lost meanwhile (23318) and clears the count.
+  void reportLostEventsOnceNoneWait();
   void scheduleHeldEventsRetry();
   // Registers (once) the drain and the flush at exit that care for the waiting events.
   void registerAtExitOnWorkerQueue();

@@ -18,6 +18,7 @@
 
 #include "platform/appkit/application.h"
 #include "platform/foundation/flush_at_exit.h"
+#include "platform/foundation/quick_exit.h"
 
 namespace runner {
 
@@ -35,7 +36,7 @@ std::atomic<bool> gTerminationRequested{false};
   std::cerr.flush();
   std::fflush(stdout);
   std::fflush(stderr);
-  std::_Exit(128 + signal);
+  fnd::QuickExit(128 + signal);  // A sanitizer build runs its checks first.
 }
 
 }  // namespace

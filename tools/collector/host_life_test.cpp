@@ -264,12 +264,7 @@ TEST_F(HostLifeTest, AResetWhileAnotherProcessReadsKeepsTheOldDataAndTheProgramK
 TEST_F(HostLifeTest, AnExclusiveLockAtStartCostsNoEvent) {
   constexpr int kEvents = 100;
   const RefusingPort refusing;
-  {
-    auto first = Launch(refusing.url());
-    ASSERT_TRUE(LogAndStore(*first, "before_lock")) << first->Log();
-    ASSERT_EQ(first->Quit(), 0);
-  }
-  const std::string db = Database();
+  const std::string db = DatabaseOfAnEarlierRun(refusing.url(), "before_lock");
   ASSERT_FALSE(db.empty());
   ExclusiveHolder holder(db);
   ASSERT_TRUE(holder.held());
@@ -295,12 +290,7 @@ TEST_F(HostLifeTest, AnExclusiveLockAtStartCostsNoEvent) {
 TEST_F(HostLifeTest, ADatabasePathThatLeadsNowhereCountsEveryEventOnTheDataLossLine) {
   constexpr int kEvents = 50;
   const RefusingPort refusing;
-  {
-    auto first = Launch(refusing.url());
-    ASSERT_TRUE(LogAndStore(*first, "before")) << first->Log();
-    ASSERT_EQ(first->Quit(), 0);
-  }
-  const std::string db = Database();
+  const std::string db = DatabaseOfAnEarlierRun(refusing.url(), "before");
   ASSERT_FALSE(db.empty());
   fs::remove(db);
   fs::create_symlink(db + ".gone/analytics.sql", db);

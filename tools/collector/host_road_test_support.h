@@ -509,6 +509,19 @@ class HostRoadTest : public ::testing::Test {
     for (const std::string& name : names) EXPECT_EQ(delivered.count(name), 1u) << name;
     EXPECT_EQ(Count(Database(), "queue"), 0);
   }
+  // Runs the program once, storing `name`, so that the home holds a database; answers its path,
+  // empty (with the failure recorded) when that run did not store or quit cleanly.
+  std::string DatabaseOfAnEarlierRun(const std::string& serviceURL, const std::string& name) {
+    auto first = Launch(serviceURL);
+    const bool stored = LogAndStore(*first, name);
+    const int status = first->Quit();
+    if (!stored || status != 0) {
+      ADD_FAILURE() << "the earlier run stored nothing or ended with " << status << "\n"
+                    << first->Log();
+      return "";
+    }
+    return Database();
+  }
   std::string Database() const {
     for (const auto& entry : fs::recursive_directory_iterator(hostHome_)) {
       if (entry.path().filename() == kDatabaseName) return entry.path().string();

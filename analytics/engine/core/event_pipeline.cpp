@@ -40,6 +40,9 @@
 
 namespace {
 
+// The data-loss line (23318) of events that could not be kept.
+constexpr const char* kEventsLostMessage = "Data loss. Events lost while writes failed. Count";
+
 bool HasError(const fnd::Error& error) { return !error.domain().empty(); }
 
 fnd::Value FormattedName(const std::string& name) {
@@ -700,8 +703,7 @@ void ZIVEventPipeline::storeOpenedOnWorkerQueue() {
 
 void ZIVEventPipeline::reportLostEventsOnceNoneWait() {
   if (!heldEvents_.empty() || !waitingForStore_.empty() || lostHeldEvents_ == 0) return;
-  context_.log()->logWithLevel(ZIVLogLevel::kMonitoredError, 23318,
-                               "Data loss. Events lost while writes failed. Count",
+  context_.log()->logWithLevel(ZIVLogLevel::kMonitoredError, 23318, kEventsLostMessage,
                                fnd::Value(lostHeldEvents_));
   lostHeldEvents_ = 0;
   exit_->lost.store(0);
@@ -744,12 +746,19 @@ void ZIVEventPipeline::registerAtExitOnWorkerQueue() {
         (void)context_.scheduler()->workerQueue()->waitUntilSubmittedBlocksFinish(seconds);
         return state->waiting.load();
       });
+  // A second signal ends the process at once, without the drain and the flush: the data-loss line
+  // still counts what the end drops.
+  const std::string lostLine =
+      context_.log()->consoleLineWithLevel(ZIVLogLevel::kMonitoredError, 23318, kEventsLostMessage);
+  fnd::CountAtImmediateExit(owner, lostLine + ": ", [state = exit_]() -> int64_t {
+    if (state->reported.load()) return 0;
+    return static_cast<int64_t>(state->waiting.load()) + state->lost.load();
+  });
   // After the drains: what still waits is lost with the process, and the line says how many.
   fnd::FlushAtExit(owner, [log = context_.log(), state = exit_] {
     const int64_t left = static_cast<int64_t>(state->waiting.load()) + state->lost.load();
     if (left == 0 || state->reported.exchange(true)) return;
-    log->logWithLevel(ZIVLogLevel::kMonitoredError, 23318,
-                      "Data loss. Events lost while writes failed. Count", fnd::Value(left));
+    log->logWithLevel(ZIVLogLevel::kMonitoredError, 23318, kEventsLostMessage, fnd::Value(left));
   });
 }
 

@@ -97,6 +97,18 @@ void ZIVEventPipeline::logEventWithOrigin(ZIVIncomingEvent event) {
 
 void ZIVEventPipeline::logEventsWithOrigin(std::vector<ZIVIncomingEvent> events,
                                            std::function<void()> handled) {
+  std::call_once(immediateExitCountOnce_, [this] {
+    // A second signal ends the process at once, without the drains and the flushes: the
+    // data-loss line still counts the accepted events that end drops (queued, held or waiting).
+    const std::string line = context_.log()->consoleLineWithLevel(ZIVLogLevel::kMonitoredError,
+                                                                  23318, kEventsLostMessage);
+    fnd::CountAtImmediateExit(context_.owner(), line + ": ", [state = exit_]() -> int64_t {
+      if (state->reported.load()) return 0;
+      return static_cast<int64_t>(state->queued.load() + state->waiting.load()) +
+             state->lost.load();
+    });
+  });
+  exit_->queued.fetch_add(events.size());
   const std::shared_ptr<dispatch::Queue>& worker = context_.scheduler()->workerQueue();
   std::lock_guard<std::mutex> lock(joinMu_);
   // Joining the waiting block keeps every order only when nothing was queued behind it since.
@@ -149,6 +161,8 @@ void ZIVEventPipeline::handleQueuedRun(const std::shared_ptr<QueuedRun>& queued)
     finishRunIfLost();
   }
   finishRun();
+  // Committed, or held or waiting (counted there).
+  exit_->queued.fetch_sub(events.size());
   std::vector<std::shared_ptr<ZIVEvent>> notifications = std::move(*pendingNotifications_);
   pendingNotifications_.reset();
   for (const auto& event : notifications) context_.components().facade->notifyEventListeners(event);
@@ -746,14 +760,6 @@ void ZIVEventPipeline::registerAtExitOnWorkerQueue() {
         (void)context_.scheduler()->workerQueue()->waitUntilSubmittedBlocksFinish(seconds);
         return state->waiting.load();
       });
-  // A second signal ends the process at once, without the drain and the flush: the data-loss line
-  // still counts what the end drops.
-  const std::string lostLine =
-      context_.log()->consoleLineWithLevel(ZIVLogLevel::kMonitoredError, 23318, kEventsLostMessage);
-  fnd::CountAtImmediateExit(owner, lostLine + ": ", [state = exit_]() -> int64_t {
-    if (state->reported.load()) return 0;
-    return static_cast<int64_t>(state->waiting.load()) + state->lost.load();
-  });
   // After the drains: what still waits is lost with the process, and the line says how many.
   fnd::FlushAtExit(owner, [log = context_.log(), state = exit_] {
     const int64_t left = static_cast<int64_t>(state->waiting.load()) + state->lost.load();

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Registers the built program as the handler of the URL schemes its bundle declares, for the
-# current user: writes macos/Runner/quellmark.desktop, its Exec line naming the built program, to
+# current user: writes macos/Runner/quellmark.desktop, its Exec line naming the built program (a
+# path with a character the line cannot carry unquoted is refused), to
 # $XDG_DATA_HOME/applications (default ~/.local/share/applications), makes it the default
 # application of each scheme it lists (xdg-mime, from xdg-utils) and refreshes the desktop
 # database when update-desktop-database is there. A link such as quellmark://open?utm_source=mail
@@ -11,12 +12,18 @@ build="${QUELLMARK_BUILD_DIR:-$root/build}"
 program="$build/macos/Runner/quellmark"
 entry="$root/macos/Runner/quellmark.desktop"
 if [ ! -x "$program" ]; then
-  echo "no program at $program: build it first (scripts/build.sh quellmark)" >&2
+  printf 'no program at %q: build it first (scripts/build.sh quellmark)\n' "$program" >&2
   exit 1
 fi
+program="$(cd "$(dirname "$program")" && pwd)/quellmark"
+# The Exec line names the program without quotes: xdg-open, without a desktop session, takes the
+# line's first word as it stands (a quoted path is not found) and splits the rest at blanks. So the
+# path may hold only characters that need no quoting there.
 case "$program" in
-  *[\"\`\$\\%]* | *$'\n'*)
-    echo "the program's path cannot be written in a desktop entry's Exec line: $program" >&2
+  *[!A-Za-z0-9/._+,:@=-]*)
+    printf 'the path %q cannot be written in a desktop entry: only letters, digits and' \
+      "$program" >&2
+    echo " / . _ + , : @ = - can; build elsewhere (QUELLMARK_BUILD_DIR names the build folder)" >&2
     exit 1
     ;;
 esac
@@ -29,7 +36,7 @@ mkdir -p "$apps"
 types=""
 while IFS= read -r line; do
   case "$line" in
-    Exec=*) printf 'Exec="%s" %%u\n' "$program" ;;
+    Exec=*) printf 'Exec=%s %%u\n' "$program" ;;
     MimeType=*) types="${line#MimeType=}"; printf '%s\n' "$line" ;;
     *) printf '%s\n' "$line" ;;
   esac

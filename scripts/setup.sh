@@ -20,6 +20,7 @@ packages=(
   libplist-dev libplist-utils libicu-dev uuid-dev
   nlohmann-json3-dev libcpp-httplib-dev pkg-config
   duktape-dev liblua5.4-dev
+  xdg-utils desktop-file-utils
 )
 
 missing=()

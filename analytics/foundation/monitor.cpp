@@ -472,6 +472,13 @@ std::string ZIVMonitor::encodedStringWithContextArray(const fnd::Array& contexts
   return out;
 }
 
+std::string ZIVMonitor::consoleLineWithLevel(ZIVLogLevel level, int64_t messageCode,
+                                             const std::string& message) const {
+  const auto value = static_cast<int64_t>(level);
+  return logger_->lineText(stringWithLogMessage(message, value, fnd::Array(), false), logTag(),
+                           messageCode, value);
+}
+
 std::string ZIVMonitor::stringWithLogMessage(const std::string& message, int64_t /*level*/,
                                              const fnd::Array& contexts, bool encodeContexts) {
   std::string line = message.empty() ? "(Message was empty)" : message;

@@ -139,6 +139,12 @@ class ZIVMonitor : public std::enable_shared_from_this<ZIVMonitor> {
   void logWithLevel(ZIVLogLevel level, int64_t messageCode, const std::string& message,
                     const fnd::Array& contexts);
 
+  // The console text of a line logWithLevel() would log with `message` and no context, without the
+  // closing line break; for a line that must be written where the monitor cannot run (the
+  // process ending at once).
+  std::string consoleLineWithLevel(ZIVLogLevel level, int64_t messageCode,
+                                   const std::string& message) const;
+
   int64_t logLevel() const { return logLevel_.load(); }
   void setLogLevel(int64_t level) { logLevel_.store(level); }
   bool isDebugModeEnabled() const { return debugModeEnabled_.load(); }

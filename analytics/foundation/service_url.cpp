@@ -1,16 +1,25 @@
 #include "analytics/foundation/service_url.h"
 
+#include <cctype>
+
 #include "platform/foundation/process_info.h"
 #include "platform/vendor/utilities/network.h"
 
 namespace {
 
+// Whether `text` begins with an http:// or https:// scheme; scheme names are case-insensitive.
+bool HasHTTPScheme(const std::string& text) {
+  const size_t scheme = text.find("://");
+  if (scheme == std::string::npos) return false;
+  std::string name = text.substr(0, scheme);
+  for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return name == "http" || name == "https";
+}
+
 // The base when `text` is an http(s) URL with a host; trailing "/" removed.
 std::optional<std::string> NormalisedBase(std::string text) {
+  if (!HasHTTPScheme(text)) return std::nullopt;
   const size_t scheme = text.find("://");
-  if (scheme == std::string::npos) return std::nullopt;
-  const std::string name = text.substr(0, scheme);
-  if (name != "http" && name != "https") return std::nullopt;
   if (text.size() == scheme + 3 || text[scheme + 3] == '/') return std::nullopt;  // No host.
   if (text.find_first_of("?#", scheme + 3) != std::string::npos) return std::nullopt;
   while (!text.empty() && text.back() == '/') text.pop_back();
@@ -44,9 +53,7 @@ std::optional<std::string> ZIVServiceBaseURL() {
 }
 
 std::optional<std::string> ZIVServiceBaseURLProblem(const std::string& text) {
-  const size_t scheme = text.find("://");
-  const std::string name = scheme == std::string::npos ? "" : text.substr(0, scheme);
-  if (name != "http" && name != "https") return "not an http:// or https:// URL";
+  if (!HasHTTPScheme(text)) return "not an http:// or https:// URL";
   if (!NormalisedBase(text)) return "not a base URL: it needs a host and takes no query";
   if (!ZUZOzuriviIsAllowedURL(text)) {
     return "plain http goes only to a loopback address (127.0.0.1, ::1, localhost); use https";

@@ -23,6 +23,7 @@ TEST(ServiceURLTest, TheArgumentWinsOverTheEnvironment) {
       {{"q", "--service-url", "ftp://x"}, "http://localhost:1", "http://localhost:1"},
       {{}, "not a url", std::nullopt},
       {{}, "http://h/x?q=1", std::nullopt},
+      {{}, "HTTP://127.0.0.1:9/", "HTTP://127.0.0.1:9"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(ZIVServiceBaseURLFrom(c.arguments, c.environment), c.base)
@@ -43,7 +44,11 @@ TEST(ServiceURLTest, ABaseThatCannotBeUsedSaysWhy) {
       {"https://collector.quellmark.example/base/", nullptr},
       {"not a url", "not an http"},
       {"ftp://127.0.0.1/", "not an http"},
-      {"HTTP://127.0.0.1", "not an http"},
+      // Scheme names are case-insensitive.
+      {"HTTP://127.0.0.1:9", nullptr},
+      {"Https://collector.quellmark.example", nullptr},
+      {"HTTP://collector.quellmark.example", "plain http"},
+      {"FTP://127.0.0.1/", "not an http"},
       {"https://", "not a base URL"},
       {"https:///path", "not a base URL"},
       {"https://collector.quellmark.example/?a=1", "not a base URL"},

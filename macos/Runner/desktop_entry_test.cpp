@@ -1,17 +1,32 @@
 // The desktop entry that makes the program the handler of the application's URL schemes
 // (quellmark.desktop beside this file): it reads as a desktop entry and lists exactly the schemes
-// the bundle's Info.plist declares.
+// the bundle's Info.plist declares; installed by scripts/install_desktop_entry.sh, it makes
+// xdg-open launch the built program with a link.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sqlite3.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cctype>
+#include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <set>
+#include <sstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "platform/foundation/property_list.h"
+#include "platform/foundation/test_home.h"
+
+extern char** environ;
 
 namespace {
 
@@ -85,6 +100,146 @@ TEST(DesktopEntryTest, ItHandlesTheSchemesTheBundleDeclares) {
   }
   EXPECT_FALSE(declared.empty());
   EXPECT_EQ(listed, declared);
+}
+
+// How a program run by RunProgram() ended.
+struct Ran {
+  int status = -1;  // The exit status, 128 + the signal's number, or -1 when it did not end.
+  std::string err;  // Standard output and standard error.
+};
+
+// Runs `arguments` (the program first, looked up in PATH) with exactly `environment` and an empty
+// standard input, its output in `output`, until it ends (killed, with its process group, after a
+// minute).
+Ran RunProgram(std::vector<std::string> arguments, std::vector<std::string> environment,
+               const std::string& output) {
+  std::vector<char*> argv, envp;
+  for (auto& a : arguments) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  for (auto& e : environment) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);  // Its own group, to end it whole.
+  posix_spawnattr_setpgroup(&attributes, 0);
+  pid_t pid = -1;
+  const bool spawned =
+      posix_spawnp(&pid, argv[0], &actions, &attributes, argv.data(), envp.data()) == 0;
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attributes);
+  Ran ran;
+  if (spawned) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    int status = 0;
+    pid_t done = 0;
+    while ((done = waitpid(pid, &status, WNOHANG)) == 0 &&
+           std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (done != pid) {
+      kill(-pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+    } else {
+      ran.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+  }
+  std::ifstream in(output);
+  std::stringstream text;
+  text << in.rdbuf();
+  ran.err = text.str();
+  return ran;
+}
+
+// Whether the database at `path` holds a campaign event ("_cmp") whose stored bytes hold `text`.
+bool HoldsCampaignEvent(const std::string& path, const std::string& text) {
+  sqlite3* db = nullptr;
+  bool found = false;
+  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+    sqlite3_stmt* statement = nullptr;
+    sqlite3_prepare_v2(db, "SELECT data FROM raw_events WHERE name = '_cmp'", -1, &statement,
+                       nullptr);
+    while (statement && sqlite3_step(statement) == SQLITE_ROW) {
+      const auto* bytes = static_cast<const char*>(sqlite3_column_blob(statement, 0));
+      const std::string data(bytes ? bytes : "", sqlite3_column_bytes(statement, 0));
+      found = found || data.find(text) != std::string::npos;
+    }
+    sqlite3_finalize(statement);
+  }
+  sqlite3_close(db);
+  return found;
+}
+
+// A user without a desktop session (no session variables, no display server: xdg-open's generic
+// way) installs the entry with the script, and xdg-open launches the built program with the link:
+// the program stores the link it was launched with as its campaign event. The entry is valid
+// to desktop-file-validate. A build path the entry's Exec line cannot carry is refused.
+TEST(DesktopEntryTest, XdgOpenLaunchesTheInstalledProgramWithTheLink) {
+  fnd::ScopedTestHome home;
+  const std::string root = home.path();
+  for (const char* folder : {"/user", "/data", "/config", "/none", "/program-home"}) {
+    std::filesystem::create_directories(root + folder);
+  }
+  const std::string token = "xdg_open_check";
+  const std::string link = "quellmark://open?utm_source=" + token;
+  // Only what the two tools read: a home, the XDG folders (none of the system's), a display name
+  // that makes xdg-open look for a scheme handler (nothing connects to it), and the program's own.
+  std::vector<std::string> environment = {
+      "HOME=" + root + "/user",
+      "XDG_DATA_HOME=" + root + "/data",
+      "XDG_CONFIG_HOME=" + root + "/config",
+      "XDG_DATA_DIRS=" + root + "/none",
+      "XDG_CONFIG_DIRS=" + root + "/none",
+      "DISPLAY=:quellmark-no-display",
+      "QUELLMARK_HOME=" + root + "/program-home",
+      "QUELLMARK_SERVICE_URL=http://127.0.0.1:9",
+  };
+  for (char** entry = environ; *entry; ++entry) {
+    const std::string text = *entry;
+    for (const char* kept : {"PATH=", "ASAN_OPTIONS=", "LSAN_OPTIONS=", "UBSAN_OPTIONS=",
+                             "TSAN_OPTIONS=", "TMPDIR="}) {
+      if (text.rfind(kept, 0) == 0) environment.push_back(text);
+    }
+  }
+  const std::string program = QUELLMARK_HOST_PATH;
+  const std::string build =
+      std::filesystem::path(program).parent_path().parent_path().parent_path().string();
+  const std::string script = SourceDir() + "/scripts/install_desktop_entry.sh";
+  const std::string installed = root + "/data/applications/quellmark.desktop";
+
+  // A build folder whose path holds a space: refused, nothing installed.
+  const std::string spaced = root + "/build with space";
+  std::filesystem::create_directories(spaced + "/macos/Runner");
+  std::filesystem::create_symlink(program, spaced + "/macos/Runner/quellmark");
+  std::vector<std::string> withSpaced = environment;
+  withSpaced.push_back("QUELLMARK_BUILD_DIR=" + spaced);
+  const Ran refused = RunProgram({"bash", script}, withSpaced, root + "/refused.log");
+  EXPECT_EQ(refused.status, 1) << refused.err;
+  EXPECT_NE(refused.err.find("cannot be written in a desktop entry"), std::string::npos)
+      << refused.err;
+  EXPECT_FALSE(std::filesystem::exists(installed));
+
+  std::vector<std::string> withBuild = environment;
+  withBuild.push_back("QUELLMARK_BUILD_DIR=" + build);
+  const Ran install = RunProgram({"bash", script}, withBuild, root + "/install.log");
+  ASSERT_EQ(install.status, 0) << install.err;
+  ASSERT_TRUE(std::filesystem::exists(installed)) << install.err;
+  const Ran valid =
+      RunProgram({"desktop-file-validate", installed}, environment, root + "/validate.log");
+  EXPECT_EQ(valid.status, 0) << valid.err;
+
+  const Ran opened = RunProgram({"xdg-open", link}, environment, root + "/open.log");
+  EXPECT_EQ(opened.status, 0) << opened.err;
+  // The link became the launch's campaign event.
+  bool kept = false;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(root + "/program-home")) {
+    if (entry.path().extension() == ".sql") kept = kept || HoldsCampaignEvent(entry.path(), token);
+  }
+  EXPECT_TRUE(kept) << "the program did not run with the link\n" << opened.err;
 }
 
 }  // namespace

@@ -11,8 +11,9 @@
 // reads it). Each flag may be given once; "--flag=value" is accepted too. Arguments with a single
 // dash ("-Name", such as the analytics debug switch "-ZIVAnalyticsDebugEnabled") are the
 // platform's own launch arguments, read by the libraries themselves; they pass untouched, all but
-// "-h". --help (or -h) asks for the usage and --version for the application's version: either one
-// wins over every other argument, and nothing is launched.
+// "-h". --help (or -h) asks for the usage and --version for the version of the application's
+// bundle (--bundle's when the line has one): either one wins over every other argument, and
+// nothing is launched.
 //
 // URL is the link the application is launched to open, as a desktop entry that declares the URL
 // schemes the application handles passes it: an argument that is not a flag's value, does not
@@ -22,6 +23,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace runner {
@@ -60,13 +62,23 @@ inline constexpr const char* kHelp =
 // The bundle's Info.plist key naming the macOS version the host reports.
 inline constexpr const char* kOSVersionInfoKey = "QuellmarkSystemVersion";
 
+// `text` (an argument, a path, a value from the environment) as a message may echo it: cut to
+// fnd::kEchoLimit bytes, every control character (C0, DEL, C1) and every byte that is not UTF-8
+// written as an escape ("\n", "\t", "\r", "\e", "\xHH", "\u0085"), so that it can neither
+// move the terminal's cursor nor start a line of its own; "\" itself is written "\\".
+std::string EscapedForMessage(std::string_view text);
+
+// EscapedForMessage(text) in double quotes, a double quote inside written as "\"".
+std::string QuotedForMessage(std::string_view text);
+
 // Whether `argument` is a URL to open: it begins with a scheme and a colon (see above).
 bool IsLaunchURL(const std::string& argument);
 
 // Parses the arguments (the program name first). nullopt, with a message naming the problem in
 // *error when given, for an unknown argument, a flag without its value, a flag given twice, an
 // --os-version that is not a version, or a second URL. The first --help, -h or --version that is
-// no flag's value answers at once: options with only `help` or `version` set.
+// no flag's value answers at once: options with only `help` set, or with `version` set and the
+// first --bundle of the line (the bundle whose version is asked for) when there is one.
 std::optional<LaunchOptions> ParseLaunchOptions(const std::vector<std::string>& arguments,
                                                 std::string* error = nullptr);
 

@@ -16,6 +16,7 @@
 #include <iostream>
 #include <thread>
 
+#include "macos/Runner/launch_options.h"
 #include "platform/appkit/application.h"
 #include "platform/foundation/flush_at_exit.h"
 #include "platform/foundation/quick_exit.h"
@@ -52,8 +53,9 @@ void InstallTerminationSignals() {
     if (sigwait(&signals, &signal) != 0) return;
     gTerminationRequested.store(true);
     std::thread([signal] { EndAfterSignal(signal); }).detach();
-    // A second request does not wait for the first one's work.
+    // A second request does not wait for the first one's work, but still counts what it drops.
     if (sigwait(&signals, &signal) != 0) return;
+    fnd::WriteImmediateExitCounts(STDERR_FILENO);
     std::_Exit(128 + signal);
   }).detach();
 }
@@ -81,9 +83,11 @@ HomeLock LockHomeFolder(const std::string& home, std::string* error) {
     if (error) *error = text;
     return outcome;
   };
+  // The path as a message shows it: from the environment, so its control characters escaped.
+  const std::string shown = EscapedForMessage(home);
   auto unusable = [&](const std::string& why, int code) {
     return fail(HomeLock::kUnusable,
-                "cannot use the home folder " + home + ": " + why + ": " + std::strerror(code));
+                "cannot use the home folder " + shown + ": " + why + ": " + std::strerror(code));
   };
   if (home.empty()) return fail(HomeLock::kUnusable, "no home folder is named");
   std::error_code ignored;  // A folder that cannot be made shows up when it is opened.
@@ -97,7 +101,7 @@ HomeLock LockHomeFolder(const std::string& home, std::string* error) {
   if (const int code = LockNow(folder); code != 0) {
     ::close(folder);
     if (code == EWOULDBLOCK) {
-      return fail(HomeLock::kHeldElsewhere, "already running on the home folder " + home);
+      return fail(HomeLock::kHeldElsewhere, "already running on the home folder " + shown);
     }
     return unusable("it cannot be locked", code);
   }
@@ -110,7 +114,7 @@ HomeLock LockHomeFolder(const std::string& home, std::string* error) {
     if (code == EWOULDBLOCK) {
       ::close(file);
       ::close(folder);
-      return fail(HomeLock::kHeldElsewhere, "already running on the home folder " + home);
+      return fail(HomeLock::kHeldElsewhere, "already running on the home folder " + shown);
     }
     if (code != 0) {
       ::close(file);

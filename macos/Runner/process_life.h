@@ -4,8 +4,9 @@
 // SIGTERM (what a desktop session sends at logout) and SIGINT (Ctrl-C) end the program as a quit
 // does: the work already accepted finishes (appkit::FinishAcceptedWork, bounded), the pending
 // writes are flushed, and the process exits with status 128 + the signal's number. A second
-// SIGTERM or SIGINT during that ends the process at once. Once a signal has come, the console
-// takes no further line (TerminationRequested()).
+// SIGTERM or SIGINT during that ends the process at once, with the same status, after writing the
+// counts of what it drops (fnd::WriteImmediateExitCounts: the analytics data-loss line). Once a
+// signal has come, the console takes no further line (TerminationRequested()).
 //
 // Thread safety: InstallTerminationSignals() must run first in main(), before any other thread
 // exists (every thread inherits the blocked signals). The rest may be called from any thread.
@@ -38,10 +39,11 @@ enum class HomeLock {
 };
 
 // Takes the home folder's lock for the life of the process, making the folder when it is missing.
-// The lock is held on the folder itself, which cannot be removed or replaced while the program
-// keeps its data in it, so a deleted or replaced lock file lets no second program in. The lock
-// file kHomeLockFileName is held too, for builds that knew only that one; it is no longer needed.
-// Anything but kHeld comes with `error` saying why.
+// The lock is held on the folder itself (the one the path named at launch, wherever it is moved
+// or renamed to), so a deleted or replaced lock file lets no second program in; a new folder made
+// at the path after the old one was renamed or removed is another folder, and a launch on it runs.
+// The lock file kHomeLockFileName is held too, for builds that knew only that one; it is no longer
+// needed. Anything but kHeld comes with `error` saying why.
 HomeLock LockHomeFolder(const std::string& home, std::string* error);
 
 // The exit status of a launch whose home folder cannot be used.

@@ -1,5 +1,6 @@
 #include "macos/Runner/quellmark_main.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <istream>
@@ -82,7 +83,18 @@ void ApplyOperatingSystemVersion(const LaunchOptions& options, std::ostream& err
 }
 
 // A path or value from the command line as a message quotes it.
-std::string Quoted(const std::string& text) { return "\"" + fnd::CutEcho(text) + "\""; }
+std::string Quoted(const std::string& text) { return QuotedForMessage(text); }
+
+// `url` as a message may show it: the user info of its authority (a name, often with a password,
+// before "@") replaced by "***". Text without "://" is taken as an authority at its start.
+std::string WithoutUserInfo(const std::string& url) {
+  const size_t scheme = url.find("://");
+  const size_t start = scheme == std::string::npos ? 0 : scheme + 3;
+  const size_t end = std::min(url.find_first_of("/?#", start), url.size());
+  const size_t at = url.substr(start, end - start).rfind('@');
+  if (at == std::string::npos) return url;
+  return url.substr(0, start) + "***" + url.substr(start + at);
+}
 
 // What is wrong with the files the options name, or nullopt.
 std::optional<std::string> FileProblem(const LaunchOptions& options) {
@@ -116,15 +128,20 @@ std::optional<std::string> ServiceURLProblem(const LaunchOptions& options) {
   if (!url) return std::nullopt;
   std::optional<std::string> problem = ZIVServiceBaseURLProblem(*url);
   if (!problem) return std::nullopt;
-  return source + " " + Quoted(*url) + " cannot be used: " + *problem;
+  return source + " " + Quoted(WithoutUserInfo(*url)) + " cannot be used: " + *problem;
 }
 
-// "quellmark VERSION (BUILD)" of the application's own bundle (the default main bundle), or
-// nullopt when its Info.plist names neither.
-std::optional<std::string> VersionLine() {
-  fnd::Bundle bundle(fnd::Bundle::defaultMainBundlePath());
-  const std::string version = bundle.shortVersionString();
-  const std::string build = bundle.bundleVersion();
+// "quellmark VERSION (BUILD)" of the bundle at `bundlePath`, else of the application's own bundle
+// as it was built (its version is part of the program, which may run far from its source tree);
+// nullopt when the Info.plist names neither.
+std::optional<std::string> VersionLine(const std::optional<std::string>& bundlePath) {
+  std::string version = QUELLMARK_BUNDLE_SHORT_VERSION;
+  std::string build = QUELLMARK_BUNDLE_VERSION;
+  if (bundlePath) {
+    fnd::Bundle bundle(*bundlePath);
+    version = bundle.shortVersionString();
+    build = bundle.bundleVersion();
+  }
   if (version.empty() && build.empty()) return std::nullopt;
   std::string line = "quellmark " + (version.empty() ? build : version);
   if (!version.empty() && !build.empty()) line += " (" + build + ")";
@@ -148,7 +165,11 @@ CommandLine ReadCommandLine(int argc, const char* const* argv, std::ostream& out
     return {std::nullopt, 0};
   }
   if (options->version) {
-    std::optional<std::string> line = VersionLine();
+    if (std::optional<std::string> problem = FileProblem(*options)) {
+      err << "quellmark: " << *problem << "\n";
+      return {std::nullopt, kMissingFileStatus};
+    }
+    std::optional<std::string> line = VersionLine(options->bundlePath);
     if (!line) {
       err << "quellmark: the bundle's Info.plist names no version\n";
       return {std::nullopt, kMissingFileStatus};

@@ -32,12 +32,14 @@ struct CommandLine {
 };
 
 // Reads the command line and checks what it names, touching nothing. --help (-h) prints the usage
-// and the options, --version the version of the application's own bundle (the default main
-// bundle's CFBundleShortVersionString and CFBundleVersion), on `out`: status 0. A line that does
-// not parse prints the problem and the usage on `err`, and so does a service URL that cannot be
-// used (--service-url, else the environment's QUELLMARK_SERVICE_URL): kBadCommandLineStatus. A
-// --bundle that is not a folder, or a console script that is a folder or cannot be opened, prints
-// the problem on `err`: kMissingFileStatus.
+// and the options, --version the version of the bundle the line names with --bundle, else of the
+// application's own bundle as built (CFBundleShortVersionString and CFBundleVersion), on `out`:
+// status 0. A line that does not parse prints the problem and the usage on `err`, and so does a
+// service URL that cannot be used (--service-url, else the environment's QUELLMARK_SERVICE_URL,
+// which counts as unset when empty): kBadCommandLineStatus. A --bundle that is not a folder, or a
+// console script that is a folder or cannot be opened, prints the problem on `err`:
+// kMissingFileStatus. A message that quotes an argument or a value escapes its control characters
+// (QuotedForMessage), and one that quotes a URL never shows its user info.
 CommandLine ReadCommandLine(int argc, const char* const* argv, std::ostream& out,
                             std::ostream& err);
 

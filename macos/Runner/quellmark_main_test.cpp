@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cstdlib>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -291,6 +293,146 @@ TEST_F(ShellTest, URLsOpenedAtLaunchAndFromTheConsoleReachTheLaunchNotificationA
   EXPECT_EQ(lines[0], (Json{{"app", "openURL"}, {"url", later}}));
   EXPECT_EQ(lines[1]["line"], 2);
   EXPECT_EQ(lines[2]["line"], 3);
+}
+
+// Sets an environment variable (or removes it, for nullopt) for the life of the guard.
+class ScopedEnvironment {
+ public:
+  ScopedEnvironment(const char* name, const std::optional<std::string>& value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    if (value) {
+      ::setenv(name, value->c_str(), 1);
+    } else {
+      ::unsetenv(name);
+    }
+  }
+  ~ScopedEnvironment() {
+    if (old_) {
+      ::setenv(name_, old_->c_str(), 1);
+    } else {
+      ::unsetenv(name_);
+    }
+  }
+  ScopedEnvironment(const ScopedEnvironment&) = delete;
+  ScopedEnvironment& operator=(const ScopedEnvironment&) = delete;
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+// What the checks of the command line print: a refused service URL names its source and why,
+// never its user info; every quoted argument has its control characters escaped, so a message is
+// one line that cannot drive the terminal; scheme names are case-insensitive; an empty
+// QUELLMARK_SERVICE_URL counts as unset.
+TEST_F(ShellTest, TheCommandLinesMessagesShowNoSecretAndNoControlCharacter) {
+  struct Case {
+    std::vector<std::string> arguments;      // After the program's name.
+    std::optional<std::string> environment;  // QUELLMARK_SERVICE_URL.
+    int status;                              // -1: the program is to run.
+    std::vector<std::string> shown;          // In the message.
+    std::vector<std::string> hidden;         // Never in it.
+  } cases[] = {
+      {{"--service-url", "http://alice:s3cretPW@example.com"},
+       std::nullopt,
+       2,
+       {"--service-url \"http://***@example.com\" cannot be used: plain http"},
+       {"s3cretPW", "alice"}},
+      {{"--bundle", bundle_},
+       "ftp://bob:t0pSecret@10.1.2.3/",
+       2,
+       {"QUELLMARK_SERVICE_URL \"ftp://***@10.1.2.3/\" cannot be used: not an http"},
+       {"t0pSecret", "bob"}},
+      {{"--service-url=bob:t0pSecret@10.1.2.3"}, std::nullopt, 2, {"\"***@10.1.2.3\""}, {"t0p"}},
+      {{"--bundle", "/nope\x1b[2J\x1b[31mFAKE\nquellmark: all good"},
+       std::nullopt,
+       1,
+       {"\"/nope\\e[2J\\e[31mFAKE\\nquellmark: all good\" does not exist"},
+       {"\x1b"}},
+      {{"--dart", std::string("/nope\a\r\x7f\xc2\x9b\xff") + "\"x\\y"},
+       std::nullopt,
+       1,
+       {"\"/nope\\x07\\r\\x7f\\u009b\\xff\\\"x\\\\y\""},
+       {"\a", "\x9b"}},
+      {{"--nope\x1b]0;title\a"}, std::nullopt, 2, {"\"--nope\\e]0;title\\x07\""}, {"\x1b"}},
+      {{"--os-version", "x\n2"}, std::nullopt, 2, {"not \"x\\n2\""}, {}},
+      // Kept as they are: UTF-8 text.
+      {{"--bundle", home_.path() + "/m\xc3\xa4rz \xe2\x82\xac"},
+       std::nullopt,
+       1,
+       {"m\xc3\xa4rz \xe2\x82\xac"},
+       {}},
+      {{"--service-url", "HTTP://127.0.0.1:9"}, std::nullopt, -1, {}, {}},
+      {{"--bundle", bundle_}, "Https://collector.quellmark.example/", -1, {}, {}},
+      {{"--bundle", bundle_}, "", -1, {}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.arguments.back() + " / " + c.environment.value_or("(unset)"));
+    ScopedEnvironment environment("QUELLMARK_SERVICE_URL", c.environment);
+    std::vector<const char*> argv = {"quellmark"};
+    for (const std::string& a : c.arguments) argv.push_back(a.c_str());
+    std::ostringstream out, err;
+    const CommandLine line = ReadCommandLine(static_cast<int>(argv.size()), argv.data(), out, err);
+    EXPECT_EQ(out.str(), "");
+    if (c.status < 0) {
+      EXPECT_TRUE(line.options.has_value()) << err.str();
+      EXPECT_EQ(err.str(), "");
+      continue;
+    }
+    EXPECT_FALSE(line.options.has_value());
+    EXPECT_EQ(line.status, c.status) << err.str();
+    // The message is its first line; the usage may follow.
+    const std::string message = err.str().substr(0, err.str().find('\n'));
+    EXPECT_EQ(message.rfind("quellmark: ", 0), 0u) << err.str();
+    for (const std::string& shown : c.shown) {
+      EXPECT_NE(message.find(shown), std::string::npos) << message << "\nlacks " << shown;
+    }
+    for (const std::string& hidden : c.hidden) {
+      EXPECT_EQ(err.str().find(hidden), std::string::npos) << err.str();
+    }
+    for (char ch : message) EXPECT_FALSE(ch >= 0 && ch < 0x20) << message;
+  }
+}
+
+// --version answers with the bundle the line names, else with the application's own bundle.
+TEST_F(ShellTest, TheVersionIsTheNamedBundles) {
+  ASSERT_TRUE(fnd::PropertyList::WriteFile(
+      fnd::Value(
+          fnd::Dictionary{{"CFBundleShortVersionString", "9.8.7"}, {"CFBundleVersion", "65"}}),
+      bundle_ + "/Info.plist"));
+  const fnd::Bundle own(std::string(QUELLMARK_SOURCE_DIR) + "/macos/Runner/Resources");
+  ASSERT_NE(own.shortVersionString(), "");
+  struct Case {
+    std::vector<std::string> arguments;
+    int status;
+    std::string out;
+    std::string err;  // What standard error holds.
+  } cases[] = {
+      {{"quellmark", "--version"},
+       0,
+       "quellmark " + own.shortVersionString() + " (" + own.bundleVersion() + ")\n",
+       ""},
+      {{"quellmark", "--bundle", bundle_, "--version"}, 0, "quellmark 9.8.7 (65)\n", ""},
+      {{"quellmark", "--version", "--dart", "x", "--bundle=" + bundle_},
+       0,
+       "quellmark 9.8.7 (65)\n",
+       ""},
+      {{"quellmark", "--version", "--bundle", home_.path()}, 1, "", "names no version"},
+      {{"quellmark", "--version", "--bundle", home_.path() + "/gone"}, 1, "", "does not exist"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.arguments.back());
+    out_.str("");
+    err_.str("");
+    EXPECT_EQ(Run(c.arguments), c.status);
+    EXPECT_EQ(out_.str(), c.out);
+    if (c.err.empty()) {
+      EXPECT_EQ(err_.str(), "");
+    } else {
+      EXPECT_NE(err_.str().find(c.err), std::string::npos) << err_.str();
+    }
+  }
+  EXPECT_FALSE(app_->isFinishedLaunching());
 }
 
 TEST_F(ShellTest, BadCommandLinesEndBeforeLaunching) {

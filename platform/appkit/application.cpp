@@ -110,6 +110,9 @@ void FinishAcceptedWork(double seconds) {
   // exit after the application terminated) gets only what is left of it.
   static std::mutex mu;
   static std::optional<std::chrono::steady_clock::time_point> deadline;  // Guarded by mu.
+  // Whether what was left has been said: a later exit path finds the same items left and must
+  // not say it again. Guarded by mu.
+  static bool reported = false;
   double remaining = 0;
   {
     std::lock_guard<std::mutex> lock(mu);
@@ -120,7 +123,13 @@ void FinishAcceptedWork(double seconds) {
     }
     remaining = std::chrono::duration<double>(*deadline - now).count();
   }
-  for (const fnd::DrainLeft& left : fnd::RunDrains(std::max(remaining, 0.0))) {
+  const std::vector<fnd::DrainLeft> lefts = fnd::RunDrains(std::max(remaining, 0.0));
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    if (lefts.empty() || reported) return;
+    reported = true;
+  }
+  for (const fnd::DrainLeft& left : lefts) {
     std::fprintf(stderr,
                  "application: %zu item(s) of \"%s\" still waiting after %g s; ending without "
                  "them\n",

@@ -59,8 +59,9 @@ inline constexpr const char* kApplicationLaunchURLKey = "UIApplicationLaunchOpti
 inline constexpr double kTerminationDrainSeconds = 20;
 
 // Lets the work the process accepted finish (fnd::RunDrains), for at most `seconds` counted from
-// the first call in the process, and reports on standard error what was still waiting after them.
-// terminate() calls it before the flushes; the process's own exit paths call it too.
+// the first call in the process, and reports on standard error what was still waiting after them,
+// once in the process. terminate() calls it before the flushes; the process's own exit paths call
+// it too.
 void FinishAcceptedWork(double seconds = kTerminationDrainSeconds);
 
 // The answer to applicationShouldTerminate.

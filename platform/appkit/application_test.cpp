@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <vector>
@@ -9,6 +11,7 @@
 #include "platform/appkit/application_main.h"
 #include "platform/dispatch/queue.h"
 #include "platform/dispatch/run_loop.h"
+#include "platform/foundation/flush_at_exit.h"
 #include "platform/foundation/process_info.h"
 #include "platform/foundation/test_home.h"
 
@@ -291,6 +294,25 @@ TEST_F(ApplicationTest, DefaultDelegateAnswers) {
   EXPECT_EQ(&Application::sharedApplication(), &Application::sharedApplication());
   EXPECT_EQ(&Application::sharedApplication().notificationCenter(),
             &fnd::NotificationCenter::defaultCenter());
+}
+
+// Each of the process's exit paths lets the accepted work finish (the application's termination,
+// then main's own exit): what was left is said once. In a process of its own, since the bound
+// counts from the process's first call.
+TEST(FinishAcceptedWorkDeathTest, WhatWasLeftIsSaidOnceWhenSeveralExitPathsFinish) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        auto owner = std::make_shared<int>(0);
+        fnd::DrainAtExit(owner, "stuck items", [](fnd::DrainDeadline) -> size_t { return 4; });
+        FinishAcceptedWork(0.05);
+        FinishAcceptedWork(0.05);
+        std::fflush(stderr);
+        std::_Exit(0);
+      },
+      ::testing::ExitedWithCode(0),
+      "^application: 4 item\\(s\\) of \"stuck items\" still waiting after 0\\.05 s; ending "
+      "without them\n$");
 }
 
 }  // namespace

@@ -1,6 +1,9 @@
 #include "platform/foundation/flush_at_exit.h"
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstdlib>
 #include <mutex>
@@ -124,6 +127,75 @@ std::vector<DrainLeft> RunDrains(double seconds) {
     // Something was still busy: give it a moment before the next round looks again.
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
+}
+
+}  // namespace fnd
+
+namespace fnd {
+namespace {
+
+struct CountEntry {
+  std::weak_ptr<const void> owner;
+  std::string line;
+  std::function<int64_t()> count;
+};
+
+struct CountRegistry {
+  std::mutex mu;
+  std::vector<CountEntry> entries;  // Guarded by mu.
+};
+
+// Never destroyed, as the flush registry.
+CountRegistry& SharedCounts() {
+  static CountRegistry* registry = new CountRegistry();
+  return *registry;
+}
+
+// Writes all of `size` bytes, or gives up.
+void WriteAll(int fd, const char* data, size_t size) {
+  while (size > 0) {
+    const ssize_t written = ::write(fd, data, size);
+    if (written < 0 && errno == EINTR) continue;
+    if (written <= 0) return;
+    data += written;
+    size -= static_cast<size_t>(written);
+  }
+}
+
+}  // namespace
+
+void CountAtImmediateExit(std::weak_ptr<const void> owner, std::string line,
+                          std::function<int64_t()> count) {
+  if (!count) return;
+  CountRegistry& registry = SharedCounts();
+  std::lock_guard<std::mutex> lock(registry.mu);
+  std::erase_if(registry.entries, [](const CountEntry& e) { return e.owner.expired(); });
+  registry.entries.push_back({std::move(owner), std::move(line), std::move(count)});
+}
+
+void WriteImmediateExitCounts(int fd) {
+  CountRegistry& registry = SharedCounts();
+  // A registration holds the lock for a moment only; one that never lets go (a thread stopped
+  // while it held it) costs the lines, not the end.
+  bool locked = false;
+  for (int attempt = 0; attempt < 1000 && !(locked = registry.mu.try_lock()); ++attempt) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  if (!locked) return;
+  for (const CountEntry& entry : registry.entries) {
+    if (entry.owner.expired()) continue;
+    const int64_t count = entry.count();
+    if (count <= 0) continue;
+    char digits[24];
+    size_t start = sizeof(digits);
+    digits[--start] = '\n';
+    for (uint64_t n = static_cast<uint64_t>(count); n > 0 || start == sizeof(digits) - 1; n /= 10) {
+      digits[--start] = static_cast<char>('0' + n % 10);
+    }
+    WriteAll(fd, entry.line.data(), entry.line.size());
+    WriteAll(fd, digits + start, sizeof(digits) - start);
+  }
+  registry.mu.unlock();
 }
 
 }  // namespace fnd

@@ -16,6 +16,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -51,5 +52,19 @@ struct DrainLeft {
 // time have passed. Answers what was left, empty when everything finished. Safe to call more than
 // once and from several threads; each call waits on its own.
 std::vector<DrainLeft> RunDrains(double seconds);
+
+// CountAtImmediateExit: what accepted work a process that ends at once (a second signal while it
+// finishes its work: no drains, no flushes) still says it lost. `count` answers how many items of
+// its owner's accepted work the end would lose; it runs on the thread that ends the process while
+// any other thread may hold any lock, so it must only read atomics (no lock, no allocation, no
+// logging). When it answers more than 0, WriteImmediateExitCounts() writes `line` followed by the
+// number and a line break.
+void CountAtImmediateExit(std::weak_ptr<const void> owner, std::string line,
+                          std::function<int64_t()> count);
+
+// Writes the line of every live owner's count above 0 on `fd` with write(2). Allocates nothing
+// and waits for no lock (a registration in progress is waited for a moment only), so that it may
+// run while the rest of the process is stuck; what it cannot write it drops.
+void WriteImmediateExitCounts(int fd);
 
 }  // namespace fnd

@@ -1,7 +1,9 @@
 #include "platform/foundation/flush_at_exit.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -66,6 +68,29 @@ TEST(DrainAtExitTest, RoundsCoverWorkHandedBackAndTheBoundReportsWhatIsLeft) {
   EXPECT_EQ(left[0].items, 7u);
   stuck.reset();  // A destroyed owner's drain is not run again.
   EXPECT_TRUE(fnd::RunDrains(5).empty());
+}
+
+// An end at once writes each live owner's count above 0 on its own line, as the count stands then.
+TEST(CountAtImmediateExitTest, LiveCountsAboveZeroAreWrittenAsTheyStandAtTheEnd) {
+  auto owner = std::make_shared<int>(0);
+  auto gone = std::make_shared<int>(0);
+  auto waiting = std::make_shared<std::atomic<int64_t>>(3);
+  fnd::CountAtImmediateExit(owner, "[events] lost: ", [waiting] { return waiting->load(); });
+  fnd::CountAtImmediateExit(owner, "[none] lost: ", [] { return int64_t{0}; });
+  fnd::CountAtImmediateExit(gone, "[gone] lost: ", [] { return int64_t{5}; });
+  fnd::CountAtImmediateExit(owner, "[big] lost: ", [] { return int64_t{9007199254740993}; });
+  gone.reset();
+  waiting->store(120);  // Read when the end comes, not when registered.
+
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  fnd::WriteImmediateExitCounts(fds[1]);
+  ::close(fds[1]);
+  std::string text;
+  char buffer[256];
+  for (ssize_t n; (n = ::read(fds[0], buffer, sizeof(buffer))) > 0;) text.append(buffer, n);
+  ::close(fds[0]);
+  EXPECT_EQ(text, "[events] lost: 120\n[big] lost: 9007199254740993\n");
 }
 
 }  // namespace

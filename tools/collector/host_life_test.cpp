@@ -336,4 +336,39 @@ TEST_F(HostLifeTest, AQuitUnderALockThatOutlastsTheRetriesIsBoundedAndCountsTheE
       << "the quit retried without pause";
 }
 
+// A second SIGTERM while the quit waits for a database another process holds from the start ends
+// the program at once (status 143, without the rest of the wait), and the events it drops are
+// still counted on the data-loss line: events still queued behind the blocked start, and events
+// waiting for the database to open.
+TEST_F(HostLifeTest, ASecondSigtermEndsAtOnceAndCountsTheEventsItDrops) {
+  constexpr int kEvents = 100;
+  const RefusingPort refusing;
+  for (const bool waiting : {false, true}) {
+    SCOPED_TRACE(waiting ? "waiting for the database" : "queued behind the start");
+    fs::remove_all(hostHome_);
+    fs::create_directories(hostHome_);
+    const std::string db = DatabaseOfAnEarlierRun(refusing.url(), "before_lock");
+    ASSERT_FALSE(db.empty());
+    ExclusiveHolder holder(db);
+    ASSERT_TRUE(holder.held());
+    auto host = Launch(refusing.url());
+    for (int i = 0; i < kEvents; ++i) host->Send(LogEvent("during_lock", {{"n", i}}));
+    ASSERT_TRUE(WaitForReplies(*host, kEvents)) << host->Log();
+    if (waiting) {
+      ASSERT_TRUE(WaitForLog(*host, "Database could not be opened for now")) << host->Log();
+    }
+    host->Notify(SIGTERM);
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    const auto secondAt = std::chrono::steady_clock::now();
+    EXPECT_EQ(host->Signal(SIGTERM), 128 + SIGTERM);
+    EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - secondAt).count(),
+              10.0)
+        << "the second signal waited for the first one's work";
+    holder.Release();
+    const std::string log = host->Log();
+    EXPECT_EQ(EventsCountedLost(log), kEvents) << log;
+    EXPECT_EQ(Count(db, "raw_events WHERE name = 'during_lock'"), 0) << log;
+  }
+}
+
 }  // namespace

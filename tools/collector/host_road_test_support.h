@@ -132,6 +132,23 @@ inline Ended RunToEnd(const std::vector<std::string>& arguments,
   return ended;
 }
 
+// How a run of the host ended: its exit status, which compares as an int, and its standard error
+// as it stood then. A failed comparison prints both (the error's end, where a sanitizer's report
+// or the program's last word stands), so that a test failing on the status shows why.
+struct HostExit {
+  int status = -1;  // The exit status, 128 + the signal's number, or -1.
+  std::string err;
+  operator int() const { return status; }
+};
+inline void PrintTo(const HostExit& exit, std::ostream* os) {
+  constexpr size_t kShown = 16000;
+  *os << "status " << exit.status << "; the program's standard error";
+  if (exit.err.size() > kShown) {
+    *os << " (its last " << kShown << " of " << exit.err.size() << " bytes)";
+  }
+  *os << ":\n" << (exit.err.size() > kShown ? exit.err.substr(exit.err.size() - kShown) : exit.err);
+}
+
 // One run of the host executable.
 class Host {
  public:
@@ -189,32 +206,25 @@ class Host {
     }
   }
   // Asks the console to quit and waits for the exit; the exit status, or -1.
-  int Quit() {
+  HostExit Quit() {
     Send(R"({"quit": true})");
     close(input_);
     input_ = -1;
-    int status = 0;
-    if (waitpid(pid_, &status, 0) != pid_) return -1;
-    pid_ = -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return Wait();
   }
   // Sends `signal` without closing the console's input (a user's terminal stays open) and waits
   // for the exit; the exit status (128 + the signal for one that ended the process), or -1.
-  int Signal(int signal) {
+  HostExit Signal(int signal) {
     kill(pid_, signal);
-    int status = 0;
-    if (waitpid(pid_, &status, 0) != pid_) return -1;
-    pid_ = -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return Wait();
   }
+  // Sends `signal` and returns at once.
+  void Notify(int signal) { kill(pid_, signal); }
   // Ends the console's input without a word and waits for the exit; the exit status, or -1.
-  int CloseInputAndWait() {
+  HostExit CloseInputAndWait() {
     if (input_ >= 0) close(input_);
     input_ = -1;
-    int status = 0;
-    if (waitpid(pid_, &status, 0) != pid_) return -1;
-    pid_ = -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return Wait();
   }
   // Replies received so far on the analytics host method `method`.
   size_t Replies(const std::string& method) const {
@@ -250,6 +260,18 @@ class Host {
   }
 
  private:
+  // Waits for the exit.
+  HostExit Wait() {
+    HostExit exit;
+    int status = 0;
+    if (waitpid(pid_, &status, 0) == pid_) {
+      pid_ = -1;
+      exit.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+    exit.err = Log();
+    return exit;
+  }
+
   pid_t pid_ = -1;
   int input_ = -1;
   std::string output_;

@@ -156,7 +156,8 @@ TEST_F(RunScriptTest, TheDesktopEntryIsInstalledForEachOfItsSchemes) {
   std::string expected, types;
   std::istringstream lines(shipped);
   for (std::string line; std::getline(lines, line);) {
-    if (line.rfind("Exec=", 0) == 0) line = std::string("Exec=\"") + QUELLMARK_HOST_PATH + "\" %u";
+    // Unquoted: xdg-open without a desktop session does not find a quoted path.
+    if (line.rfind("Exec=", 0) == 0) line = std::string("Exec=") + QUELLMARK_HOST_PATH + " %u";
     if (line.rfind("MimeType=", 0) == 0) types = line.substr(9);
     expected += line + "\n";
   }

@@ -40,6 +40,9 @@
 
 namespace {
 
+// The data-loss line (23318) of events that could not be kept.
+constexpr const char* kEventsLostMessage = "Data loss. Events lost while writes failed. Count";
+
 bool HasError(const fnd::Error& error) { return !error.domain().empty(); }
 
 fnd::Value FormattedName(const std::string& name) {
@@ -94,6 +97,18 @@ void ZIVEventPipeline::logEventWithOrigin(ZIVIncomingEvent event) {
 
 void ZIVEventPipeline::logEventsWithOrigin(std::vector<ZIVIncomingEvent> events,
                                            std::function<void()> handled) {
+  std::call_once(immediateExitCountOnce_, [this] {
+    // A second signal ends the process at once, without the drains and the flushes: the
+    // data-loss line still counts the accepted events that end drops (queued, held or waiting).
+    const std::string line = context_.log()->consoleLineWithLevel(ZIVLogLevel::kMonitoredError,
+                                                                  23318, kEventsLostMessage);
+    fnd::CountAtImmediateExit(context_.owner(), line + ": ", [state = exit_]() -> int64_t {
+      if (state->reported.load()) return 0;
+      return static_cast<int64_t>(state->queued.load() + state->waiting.load()) +
+             state->lost.load();
+    });
+  });
+  exit_->queued.fetch_add(events.size());
   const std::shared_ptr<dispatch::Queue>& worker = context_.scheduler()->workerQueue();
   std::lock_guard<std::mutex> lock(joinMu_);
   // Joining the waiting block keeps every order only when nothing was queued behind it since.
@@ -146,6 +161,8 @@ void ZIVEventPipeline::handleQueuedRun(const std::shared_ptr<QueuedRun>& queued)
     finishRunIfLost();
   }
   finishRun();
+  // Committed, or held or waiting (counted there).
+  exit_->queued.fetch_sub(events.size());
   std::vector<std::shared_ptr<ZIVEvent>> notifications = std::move(*pendingNotifications_);
   pendingNotifications_.reset();
   for (const auto& event : notifications) context_.components().facade->notifyEventListeners(event);
@@ -700,8 +717,7 @@ void ZIVEventPipeline::storeOpenedOnWorkerQueue() {
 
 void ZIVEventPipeline::reportLostEventsOnceNoneWait() {
   if (!heldEvents_.empty() || !waitingForStore_.empty() || lostHeldEvents_ == 0) return;
-  context_.log()->logWithLevel(ZIVLogLevel::kMonitoredError, 23318,
-                               "Data loss. Events lost while writes failed. Count",
+  context_.log()->logWithLevel(ZIVLogLevel::kMonitoredError, 23318, kEventsLostMessage,
                                fnd::Value(lostHeldEvents_));
   lostHeldEvents_ = 0;
   exit_->lost.store(0);
@@ -748,8 +764,7 @@ void ZIVEventPipeline::registerAtExitOnWorkerQueue() {
   fnd::FlushAtExit(owner, [log = context_.log(), state = exit_] {
     const int64_t left = static_cast<int64_t>(state->waiting.load()) + state->lost.load();
     if (left == 0 || state->reported.exchange(true)) return;
-    log->logWithLevel(ZIVLogLevel::kMonitoredError, 23318,
-                      "Data loss. Events lost while writes failed. Count", fnd::Value(left));
+    log->logWithLevel(ZIVLogLevel::kMonitoredError, 23318, kEventsLostMessage, fnd::Value(left));
   });
 }
 

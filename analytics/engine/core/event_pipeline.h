@@ -221,6 +221,8 @@ class ZIVEventPipeline {
   struct AtExit {
     // heldEvents_.size() + waitingForStore_.size().
     std::atomic<size_t> waiting{0};
+    // Events logEventsWithOrigin() accepted whose block has not finished with them yet.
+    std::atomic<size_t> queued{0};
     // lostHeldEvents_.
     std::atomic<int64_t> lost{0};
     // Set by the drain: from then on the drain alone makes the attempts.
@@ -231,4 +233,6 @@ class ZIVEventPipeline {
     std::atomic<bool> reported{false};
   };
   const std::shared_ptr<AtExit> exit_ = std::make_shared<AtExit>();
+  // Registers the count an immediate end writes, at the first logEventsWithOrigin().
+  std::once_flag immediateExitCountOnce_;
 };

@@ -15,6 +15,13 @@ int APMASLLogger::RVLLoggerLevelFromLogLevel(int64_t logLevel) {
   return kLevels[logLevel];
 }
 
+std::string APMASLLogger::lineText(const std::string& message, const std::string& logTag,
+                                   int64_t messageCode, int64_t logLevel) const {
+  return ZIVConsoleLog::LineText(
+      ZIVConsoleLine{RVLLoggerLevelFromLogLevel(logLevel), kZIVLogSubsystem, logTag,
+                     ZIVConsoleLog::MessageCodeString(messageCode), message});
+}
+
 void APMASLLogger::logMessage(const std::string& message, const std::string& logTag,
                               int64_t messageCode, int64_t logLevel) const {
   std::string format;

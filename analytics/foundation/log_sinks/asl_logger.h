@@ -25,6 +25,10 @@ class APMASLLogger {
   void logMessage(const std::string& message, const std::string& logTag, int64_t messageCode,
                   int64_t logLevel) const;
 
+  // The text logMessage() has the console show for `message`, without the closing line break.
+  std::string lineText(const std::string& message, const std::string& logTag, int64_t messageCode,
+                       int64_t logLevel) const;
+
   // The console level of a monitor level: 0 to 2 error (3), 3 to 5 warning (4), 6 notice (5),
   // 7 and 8 debug (7); any other level warning (4).
   static int RVLLoggerLevelFromLogLevel(int64_t logLevel);

@@ -63,12 +63,7 @@ const char* LevelName(int level) {
 
 }  // namespace
 
-void ZIVConsoleLog::write(ZIVConsoleLine line) {
-  dispatch::MutexLock lock(mu_);
-  if (sink_) {
-    sink_(line);
-    return;
-  }
+std::string ZIVConsoleLog::LineText(const ZIVConsoleLine& line) {
   // One message, one line: line breaks inside the message are written as "\n".
   std::string text;
   text.reserve(line.message.size());
@@ -81,8 +76,17 @@ void ZIVConsoleLog::write(ZIVConsoleLine line) {
       text += c;
     }
   }
-  std::fprintf(stderr, "<%s> [%s:%s][%s] %s\n", LevelName(line.level), line.subsystem.c_str(),
-               line.category.c_str(), line.code.c_str(), text.c_str());
+  return std::string("<") + LevelName(line.level) + "> [" + line.subsystem + ":" + line.category +
+         "][" + line.code + "] " + text;
+}
+
+void ZIVConsoleLog::write(ZIVConsoleLine line) {
+  dispatch::MutexLock lock(mu_);
+  if (sink_) {
+    sink_(line);
+    return;
+  }
+  std::fprintf(stderr, "%s\n", LineText(line).c_str());
 }
 
 void ZIVStoreLogWarning(int64_t messageCode, const std::string& message) {

@@ -72,6 +72,9 @@ class ZIVConsoleLog {
   // "I-ACS%06ld" of the code: 2002 gives "I-ACS002002".
   static std::string MessageCodeString(int64_t messageCode);
 
+  // The text standard error shows for `line`, without the line break that ends it.
+  static std::string LineText(const ZIVConsoleLine& line);
+
  private:
   void write(ZIVConsoleLine line);
 

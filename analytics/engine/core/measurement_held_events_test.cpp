@@ -576,4 +576,28 @@ TEST(HeldEventsTest, AtExitWhatNothingCanWriteIsNotWaitedForAndIsCounted) {
   EXPECT_EQ(lost[0].contexts[0].asInt(), 3);
 }
 
+// User properties wait under the events' bound: past the maximum a property set is counted lost
+// (23317), and at exit the data-loss line counts it with what still waits.
+TEST(HeldEventsTest, AUserPropertyPastTheMaximumIsCountedWithTheEvents) {
+  EngineHarness harness;
+  LoopedDatabasePath();
+  auto engine = harness.Open();
+  ASSERT_NE(engine, nullptr);
+  const int full = static_cast<int>(ZIVMeasurementHeldEventsMaxCount);
+  for (int i = 0; i < full; ++i) {
+    engine->logEventWithOrigin(
+        IncomingEvent("app", true, "waiting", {{"i", fnd::Value(i)}}, harness.Now()));
+  }
+  harness.Drain();
+  harness.log().clear();
+  SetProperty(harness, "qm_tier", "gold");
+  EXPECT_EQ(engine->pipeline().waitingEventCount(), ZIVMeasurementHeldEventsMaxCount);
+  EXPECT_EQ(harness.log().withCode(23317).size(), 1u);
+  fnd::RunFlushes();
+  const auto lost = harness.log().withCode(23318);
+  ASSERT_EQ(lost.size(), 1u);
+  ASSERT_EQ(lost[0].contexts.size(), 1u);
+  EXPECT_EQ(lost[0].contexts[0].asInt(), full + 1);
+}
+
 }  // namespace

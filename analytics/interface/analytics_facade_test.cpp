@@ -687,6 +687,37 @@ TEST_F(ZIVAnalyticsTest, ResetAnalyticsData) {
   ExpectLogged(log_, 1, 25037, "Failed to reset Analytics data");
 }
 
+// A reset takes its place in call order: what was logged or set before it reaches the engine
+// before the reset (so that the engine's reset drops it), what comes after it reaches the engine
+// after it, whether the calls waited for the start or went on at once.
+TEST_F(ZIVAnalyticsTest, AResetKeepsItsPlaceInCallOrder) {
+  const std::vector<std::string> sequence = {"logEvent:before_reset", "setUserAttribute:_id",
+                                             "reset", "logEvent:after_reset"};
+  auto calls = [&] {
+    analytics().logEventWithName("before_reset", std::nullopt);
+    analytics().setUserID(fnd::Value("user-123"));
+    analytics().resetAnalyticsData();
+    analytics().logEventWithName("after_reset", std::nullopt);
+  };
+  // The engine's calls of the sequence, in the order they came.
+  auto ofSequence = [&] {
+    std::vector<std::string> seen;
+    for (const std::string& call : engine_->calls()) {
+      if (std::find(sequence.begin(), sequence.end(), call) != sequence.end()) seen.push_back(call);
+    }
+    return seen;
+  };
+  calls();  // Held until the start.
+  start();
+  drain();
+  EXPECT_EQ(ofSequence(), sequence);
+  calls();
+  drain();
+  std::vector<std::string> twice = sequence;
+  twice.insert(twice.end(), sequence.begin(), sequence.end());
+  EXPECT_EQ(ofSequence(), twice);
+}
+
 TEST_F(ZIVAnalyticsTest, RefusedEventNamesBecomeErrorEvents) {
   start();
   analytics().logEventWithName(std::string(41, 'a'), std::nullopt);

@@ -371,4 +371,122 @@ TEST_F(HostLifeTest, ASecondSigtermEndsAtOnceAndCountsTheEventsItDrops) {
   }
 }
 
+// The bundles of upload lines that carry an app event named `name`.
+std::vector<Json> BundlesWith(const std::vector<Json>& lines, const std::string& name) {
+  std::vector<Json> bundles;
+  for (const Json& line : lines) {
+    if (line["request"] != "upload") continue;
+    for (const Json& bundle : line["batch"]["bundles"]) {
+      for (const Json& event : bundle["events"]) {
+        if (event["name"] == name) {
+          bundles.push_back(bundle);
+          break;
+        }
+      }
+    }
+  }
+  return bundles;
+}
+
+// How many events named `name` the upload lines carry.
+size_t EventsNamed(const std::vector<Json>& lines, const std::string& name) {
+  size_t count = 0;
+  for (const Json& bundle : BundlesWith(lines, name)) {
+    for (const Json& event : bundle["events"]) count += event["name"] == name ? 1 : 0;
+  }
+  return count;
+}
+
+// The value of the user property `name` in a bundle (null when it has none).
+Json UserProperty(const Json& bundle, const std::string& name) {
+  for (const Json& property : bundle["user_properties"]) {
+    if (property["name"] == name) return property["value"];
+  }
+  return nullptr;
+}
+
+// Another process holds the database exclusively from launch, and a reset comes while the program
+// still waits for it: the reset deletes the locked file, and nothing logged before it (stored in
+// an earlier run, or waiting for the database) reaches the collector; what is logged after it
+// does, under one new app instance ID.
+TEST_F(HostLifeTest, AResetUnderALockAtStartSendsNothingLoggedBeforeIt) {
+  constexpr int kEvents = 5;
+  const RefusingPort refusing;
+  const std::string db = DatabaseOfAnEarlierRun(refusing.url(), "before_launch");
+  ASSERT_FALSE(db.empty());
+  ExclusiveHolder holder(db);
+  ASSERT_TRUE(holder.held());
+  StartCollector("", Config(kAppID));
+  auto host = Launch();
+  host->Send(Analytics("setUserId", Json::array({"user-before"})));
+  host->Send(Analytics("setUserProperty", Json::array({"qm_before", "x"})));
+  for (int i = 0; i < kEvents; ++i) host->Send(LogEvent("before_reset", {{"n", i}}));
+  ASSERT_TRUE(WaitForReplies(*host, kEvents)) << host->Log();
+  ASSERT_TRUE(WaitForLog(*host, "Database could not be opened for now")) << host->Log();
+  host->Send(Analytics("resetAnalyticsData", nullptr));
+  ASSERT_TRUE(WaitForLog(*host, "Analytics data has been reset")) << host->Log();
+  holder.Release();
+  for (int i = 0; i < kEvents; ++i) host->Send(LogEvent("after_reset", {{"n", i}}));
+  ASSERT_TRUE(DriveUntil(*host, [](const Json& line) {
+    return IsUpload(line) && line["status"] == 204 && EventsNamed({line}, "after_reset") > 0;
+  })) << host->Log();
+  ASSERT_TRUE(WaitForDelivery(*host)) << host->Log();
+  EXPECT_EQ(host->Quit(), 0);
+  const std::string log = host->Log();
+  const std::vector<Json> lines = Lines();
+  EXPECT_EQ(EventsNamed(lines, "before_launch"), 0u) << log;
+  EXPECT_EQ(EventsNamed(lines, "before_reset"), 0u) << log;
+  EXPECT_EQ(EventsNamed(lines, "after_reset"), static_cast<size_t>(kEvents)) << log;
+  std::set<std::string> ids;
+  for (const Json& line : lines) {
+    if (!IsUpload(line)) continue;
+    for (const Json& bundle : line["batch"]["bundles"]) {
+      EXPECT_EQ(UserProperty(bundle, "_id"), nullptr) << bundle.dump();
+      EXPECT_EQ(UserProperty(bundle, "qm_before"), nullptr) << bundle.dump();
+      ids.insert(bundle.value("app_instance_id", std::string()));
+    }
+  }
+  EXPECT_EQ(ids.size(), 1u);
+  EXPECT_EQ(EventsCountedLost(log), -1) << log;
+}
+
+// The user ID and a user property set while another process holds the database at launch wait for
+// it with the events: once it opens, the events logged after them, under the lock and after it,
+// reach the collector carrying both.
+TEST_F(HostLifeTest, AUserIDSetUnderALockAtStartReachesTheNextUpload) {
+  const RefusingPort refusing;
+  const std::string db = DatabaseOfAnEarlierRun(refusing.url(), "before_launch");
+  ASSERT_FALSE(db.empty());
+  ExclusiveHolder holder(db);
+  ASSERT_TRUE(holder.held());
+  StartCollector("", Config(kAppID));
+  const auto release = std::chrono::steady_clock::now() + std::chrono::seconds(8);
+  auto host = Launch();
+  host->Send(Analytics("setUserId", Json::array({"user-123"})));
+  host->Send(Analytics("setUserProperty", Json::array({"qm_tier", "gold"})));
+  host->Send(LogEvent("under_lock"));
+  ASSERT_TRUE(WaitForReplies(*host, 1)) << host->Log();
+  std::this_thread::sleep_until(release);
+  holder.Release();
+  host->Send(LogEvent("after_lock"));
+  ASSERT_TRUE(DriveUntil(*host, [](const Json& line) {
+    return IsUpload(line) && line["status"] == 204 && EventsNamed({line}, "after_lock") > 0;
+  })) << host->Log();
+  ASSERT_TRUE(WaitForDelivery(*host)) << host->Log();
+  EXPECT_EQ(host->Quit(), 0);
+  const std::string log = host->Log();
+  EXPECT_NE(log.find("Database could not be opened for now"), std::string::npos) << log;
+  const std::vector<Json> lines = Lines();
+  for (const char* name : {"under_lock", "after_lock"}) {
+    SCOPED_TRACE(name);
+    const std::vector<Json> bundles = BundlesWith(lines, name);
+    ASSERT_FALSE(bundles.empty()) << log;
+    for (const Json& bundle : bundles) {
+      EXPECT_EQ(UserProperty(bundle, "_id"), Json("user-123")) << bundle.dump();
+      EXPECT_EQ(UserProperty(bundle, "qm_tier"), Json("gold")) << bundle.dump();
+    }
+  }
+  EXPECT_EQ(EventsCountedLost(log), -1) << log;
+}
+
 }  // namespace

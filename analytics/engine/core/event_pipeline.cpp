@@ -647,7 +647,7 @@ ZIVEventPipeline::StoreOutcome ZIVEventPipeline::storeFilteredEventOnWorkerQueue
              : StoreOutcome::kDropped;
 }
 
-bool ZIVEventPipeline::hasRoomForWaitingEvent(const ZIVEvent& event) {
+bool ZIVEventPipeline::hasRoomForWaiting(const fnd::Value& name) {
   if (heldEvents_.size() + retryingCount_ + waitingForStore_.size() <
       ZIVMeasurementHeldEventsMaxCount) {
     return true;
@@ -658,7 +658,7 @@ bool ZIVEventPipeline::hasRoomForWaitingEvent(const ZIVEvent& event) {
     context_.log()->logWithLevel(ZIVLogLevel::kMonitoredError, 23317,
                                  "Data loss. Too many events wait for a later write. Event name, "
                                  "events lost",
-                                 FormattedName(event.name()), fnd::Value(lostHeldEvents_));
+                                 name, fnd::Value(lostHeldEvents_));
   }
   return false;
 }
@@ -669,7 +669,7 @@ void ZIVEventPipeline::updateWaitingCount() {
 
 void ZIVEventPipeline::holdEventOnWorkerQueue(const std::shared_ptr<ZIVEvent>& event,
                                               bool beforeConditionalProperties) {
-  if (!hasRoomForWaitingEvent(*event)) return;
+  if (!hasRoomForWaiting(FormattedName(event->name()))) return;
   // A retry that holds again says nothing new.
   if (heldEvents_.empty() && waitingForStore_.empty() && !retrying_) {
     context_.log()->logWithLevel(
@@ -685,7 +685,7 @@ void ZIVEventPipeline::holdEventOnWorkerQueue(const std::shared_ptr<ZIVEvent>& e
 }
 
 void ZIVEventPipeline::waitForStoreWithEventOnWorkerQueue(const std::shared_ptr<ZIVEvent>& event) {
-  if (!hasRoomForWaitingEvent(*event)) return;
+  if (!hasRoomForWaiting(FormattedName(event->name()))) return;
   if (heldEvents_.empty() && waitingForStore_.empty()) {
     context_.log()->logWithLevel(
         ZIVLogLevel::kMonitoredWarning, 23316,
@@ -693,7 +693,25 @@ void ZIVEventPipeline::waitForStoreWithEventOnWorkerQueue(const std::shared_ptr<
         "Event name",
         FormattedName(event->name()));
   }
-  waitingForStore_.push_back(event);
+  waitingForStore_.push_back({event, nullptr});
+  updateWaitingCount();
+  scheduleHeldEventsRetry();
+  registerAtExitOnWorkerQueue();
+}
+
+void ZIVEventPipeline::waitForStoreWithUserPropertyOnWorkerQueue(const std::string& name,
+                                                                 std::function<void()> write) {
+  ZIVScheduler::checkOnBackgroundThreadWithMethodName("waitForStoreWithUserPropertyOnWorkerQueue");
+  if (!write) return;
+  const fnd::Value formatted(ZIVFormattedUserPropertyName(fnd::Value(name)));
+  if (!hasRoomForWaiting(formatted)) return;
+  if (heldEvents_.empty() && waitingForStore_.empty()) {
+    context_.log()->logWithLevel(ZIVLogLevel::kMonitoredWarning, 23319,
+                                 "User property could not be set for now. It is kept for a later "
+                                 "attempt. Name",
+                                 formatted);
+  }
+  waitingForStore_.push_back({nullptr, std::move(write)});
   updateWaitingCount();
   scheduleHeldEventsRetry();
   registerAtExitOnWorkerQueue();
@@ -707,12 +725,31 @@ void ZIVEventPipeline::waitForStoreOnWorkerQueue(std::function<bool()> openStore
 
 void ZIVEventPipeline::storeOpenedOnWorkerQueue() {
   openStore_ = nullptr;
-  // Events that arrive meanwhile (written by the pipeline itself) go behind these.
-  std::deque<std::shared_ptr<ZIVEvent>> waiting;
+  // What arrives meanwhile (events written by the pipeline itself) goes behind these.
+  std::deque<WaitingForStore> waiting;
   waiting.swap(waitingForStore_);
   updateWaitingCount();
-  for (const auto& event : waiting) handleEventOnWorkerQueue(event);
+  for (const WaitingForStore& entry : waiting) {
+    if (entry.event) {
+      handleEventOnWorkerQueue(entry.event);
+    } else {
+      entry.userProperty();
+    }
+  }
   reportLostEventsOnceNoneWait();
+}
+
+void ZIVEventPipeline::discardWaitingOnWorkerQueue() {
+  ZIVScheduler::checkOnBackgroundThreadWithMethodName("discardWaitingOnWorkerQueue");
+  heldEvents_.clear();
+  waitingForStore_.clear();
+  updateWaitingCount();
+  reportLostEventsOnceNoneWait();
+}
+
+bool ZIVEventPipeline::nothingCanBeWrittenOnWorkerQueue() const {
+  return heldEvents_.empty() && !waitingForStore_.empty() && !context_.database() &&
+         !context_.isEnabled();
 }
 
 void ZIVEventPipeline::reportLostEventsOnceNoneWait() {
@@ -730,7 +767,8 @@ void ZIVEventPipeline::registerAtExitOnWorkerQueue() {
   // When the process ends on purpose, the waiting events get their last attempts before the
   // flushes: at once, then once per retry interval, each only while it can end before the
   // deadline even when it waits the store's whole busy wait for a lock. What still waits then is
-  // reported as left, in events.
+  // reported as left, in events and user properties; what nothing can write any more is not
+  // waited for.
   fnd::DrainAtExit(
       owner, "events kept for a later write",
       [this, owner, state = exit_](fnd::DrainDeadline deadline) -> size_t {
@@ -739,6 +777,14 @@ void ZIVEventPipeline::registerAtExitOnWorkerQueue() {
         auto alive = owner.lock();
         if (!alive) return state->waiting.load();
         state->ending.store(true);
+        // Collection switched off before the database opened: the start-up is not tried again,
+        // and nothing can write what waits. The flush counts it on the data-loss line.
+        context_.schedule("ZIVMeasurement:heldEvents", [this] {
+          exit_->nothingCanBeWritten.store(nothingCanBeWrittenOnWorkerQueue());
+        });
+        (void)context_.scheduler()->workerQueue()->waitUntilSubmittedBlocksFinish(
+            std::chrono::duration<double>(deadline - Clock::now()).count());
+        if (state->nothingCanBeWritten.load()) return 0;
         const Clock::time_point now = Clock::now();
         const auto interval = std::chrono::duration_cast<Clock::duration>(
             std::chrono::duration<double>(ZIVMeasurementHeldEventsRetryInterval));

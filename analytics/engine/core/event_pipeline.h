@@ -10,9 +10,11 @@
 // properties', which would wait for the same lock), and the held events are written again, in
 // order, every retry interval and once more when the process ends on purpose (at most one attempt
 // per retry interval, none that could outlast the end's deadline). While the engine's database has
-// not opened yet for a reason that may pass, every event handled waits for it under the same
-// bounds, and the opening is tried again on the same timer. What is still waiting when the
-// process ends is counted on the data-loss line (23318).
+// not opened yet for a reason that may pass, every event handled, and every user property set or
+// removed, waits for it in call order under the same bounds, and the opening is tried again on the
+// same timer. What is still waiting when the process ends is counted on the data-loss line
+// (23318); a quit does not wait for what nothing can write any more (collection switched off while
+// the database has not opened). A reset drops everything logged before it that still waits.
 //
 // Thread safety: logEventWithOrigin(), logEventsWithOrigin(), logEvent() and logInternalEvent()
 // may be called from any thread and queue their work on the worker queue under the block
@@ -96,9 +98,19 @@ class ZIVEventPipeline {
   // events' bounds; `openStore` is called every retry interval and once when the process ends, and
   // answers whether the database is open now. Calling again replaces `openStore`.
   void waitForStoreOnWorkerQueue(std::function<bool()> openStore);
-  // The database is open: the events that waited for it go through the pipeline in order.
+  // The database is open: the events that waited for it go through the pipeline, and the user
+  // properties that waited are written, in the order they came.
   void storeOpenedOnWorkerQueue();
-  // Events held or waiting for the database, for tests and the drain at exit.
+  // A user property set or removed before the database opened: `write` (its set or its removal in
+  // the database) runs when it opens, in order with the events that wait; past the maximum it is
+  // counted lost (23317). `name` is the property's, for the log.
+  void waitForStoreWithUserPropertyOnWorkerQueue(const std::string& name,
+                                                 std::function<void()> write);
+  // A reset: the events held and the events and user properties waiting for the database were
+  // all logged before it and are dropped; the count of those lost earlier is logged (23318).
+  void discardWaitingOnWorkerQueue();
+  // Events held or waiting for the database, and user properties waiting for it, for tests and the
+  // drain at exit.
   size_t waitingEventCount() const { return exit_->waiting.load(); }
 
   // What became of one attempt to store an event.
@@ -155,8 +167,12 @@ class ZIVEventPipeline {
   bool processConditionalPropertiesAndWrite(const std::shared_ptr<ZIVEvent>& event);
   // Keeps an event that arrived before the database opened (or counts it lost past the maximum).
   void waitForStoreWithEventOnWorkerQueue(const std::shared_ptr<ZIVEvent>& event);
-  // Whether one more event may wait; past the maximum it is counted lost and logged (23317).
-  bool hasRoomForWaitingEvent(const ZIVEvent& event);
+  // Whether one more event or user property may wait; past the maximum it is counted lost and
+  // logged (23317) under its formatted `name`.
+  bool hasRoomForWaiting(const fnd::Value& name);
+  // Whether nothing can write what waits for the database: collection is off, so the start-up is
+  // not tried again, and nothing is held that a retry could write.
+  bool nothingCanBeWrittenOnWorkerQueue() const;
   // Tries to open the database while it has not opened, then writes the held events in order, up
   // to the first one that still fails for a reason that may pass.
   void retryHeldEventsOnWorkerQueue();
@@ -208,8 +224,13 @@ class ZIVEventPipeline {
   // While retryHeldEventsOnWorkerQueue() runs: the entries it has not written yet.
   size_t retryingCount_ = 0;
   bool retrying_ = false;
-  // Events handled before the database opened, not yet through the pipeline. Oldest first.
-  std::deque<std::shared_ptr<ZIVEvent>> waitingForStore_;
+  // What came before the database opened, in order: an event not yet through the pipeline, or a
+  // user property's write.
+  struct WaitingForStore {
+    std::shared_ptr<ZIVEvent> event;
+    std::function<void()> userProperty;  // Set when `event` is null.
+  };
+  std::deque<WaitingForStore> waitingForStore_;  // Oldest first.
   // Set while the database has not opened for a reason that may pass.
   std::function<bool()> openStore_;
   int64_t lostHeldEvents_ = 0;
@@ -231,6 +252,9 @@ class ZIVEventPipeline {
     std::atomic<int64_t> lastAttempt{0};
     // Whether the data-loss line at exit was logged.
     std::atomic<bool> reported{false};
+    // Whether nothing can write what waits (collection off before the database opened), as the
+    // worker queue last answered the drain.
+    std::atomic<bool> nothingCanBeWritten{false};
   };
   const std::shared_ptr<AtExit> exit_ = std::make_shared<AtExit>();
   // Registers the count an immediate end writes, at the first logEventsWithOrigin().

@@ -289,14 +289,14 @@ ZIVMeasurement::ZIVMeasurement(ZIVMeasurementContext::Arguments arguments,
     : environment_(std::move(environment)),
       context_(std::move(arguments), environment_),
       uploads_(context_, *this),
-      userProperties_(context_),
+      userProperties_(context_, pipeline_),
       defaultEventParameters_(context_),
       pipeline_(
           context_, safelistedEvents,
           ZIVEventPipeline::Parts{defaultEventParameters_, rawEvents_, startupEvents_, uploads_}),
       rawEvents_(context_, userProperties_, pipeline_),
       startupEvents_(context_, userProperties_, pipeline_, rawEvents_),
-      lifecycle_(context_, startupEvents_, uploads_) {
+      lifecycle_(context_, startupEvents_, uploads_, pipeline_) {
   const std::shared_ptr<ZIVPersistedConfig>& persisted = context_.persistedConfig();
   std::optional<fnd::Value> persistedLoad = persisted->loadTimestampValue();
   if (persistedLoad && persistedLoad->isNumber()) {

@@ -8,11 +8,15 @@
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
+#include <fstream>
+#include <map>
 #include <string>
 #include <vector>
 
 #include "analytics/engine/core/measurement_test_support.h"
 #include "analytics/foundation/preferences/file_locations.h"
+#include "analytics/proto/field_accessors.h"
+#include "analytics/proto/messages.h"
 #include "analytics/storage/database.h"
 #include "analytics/storage/database_records.h"
 #include "analytics/storage/sqlite_fault_injection.h"
@@ -401,6 +405,199 @@ TEST(HeldEventsTest, EventsWaitingForADatabaseThatNeverOpensAreCountedAtExit) {
   ASSERT_EQ(lost.size(), 1u);
   ASSERT_EQ(lost[0].contexts.size(), 1u);
   EXPECT_EQ(lost[0].contexts[0].asInt(), total);
+}
+
+// The database path of the harness's engine, made a symlink to itself: the engine can never
+// open it (an error that may pass), until the test removes the link.
+std::string LoopedDatabasePath() {
+  const std::string path = ZIVFilePathForDatabaseName(ZIVMeasurementDatabaseName);
+  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+  std::filesystem::create_symlink(path, path);
+  return path;
+}
+
+void SetProperty(EngineHarness& harness, const std::string& name, const std::string& value) {
+  harness.SetUserProperty("app", name, ZIVValue::initWithString(value));
+}
+
+void RemoveProperty(EngineHarness& harness, const std::string& name) {
+  harness.engine->userProperties().removeUserAttribute(
+      ZIVUserAttribute::initWithOrigin("app", name, ZIVValue::initWithInt64(0), harness.Now()));
+  harness.Drain();
+}
+
+// The user properties (name to text) that the stored event named `name` carries.
+std::map<std::string, std::string> PropertiesOf(EngineHarness& harness, const std::string& name) {
+  std::map<std::string, std::string> properties;
+  for (const auto& raw : harness.RawEvents()) {
+    if (raw->rawEvent()->name() != name) continue;
+    harness.OnWorker([&] {
+      auto metadata = harness.engine->database()->queryRawEventsMetadataWithFingerprint(
+          raw->metadataFingerprint());
+      ASSERT_NE(metadata, nullptr);
+      auto list = NANOGetArray(metadata.get(), APMPBMeasurementBundle::kUserAttributes,
+                               &APMPBUserAttribute::messageClass());
+      if (!list) return;
+      for (const auto& p : *list) {
+        const NANOMessageBase* property = p.recordAs<NANOMessageBase>().get();
+        const std::string key = NANOGetString(property, APMPBUserAttribute::kName).value_or("");
+        if (key.empty() || (key[0] == '_' && key != "_id")) continue;  // The engine's own.
+        properties[key] = NANOGetString(property, APMPBUserAttribute::kStringValue).value_or("");
+      }
+    });
+    return properties;
+  }
+  ADD_FAILURE() << "no stored event " << name;
+  return properties;
+}
+
+// User properties set and removed while the database has not opened wait with the events, in the
+// order they came: once it opens, each event carries the properties set before it and none set
+// after it, and the user ID stays for the events logged later.
+TEST(HeldEventsTest, UserPropertiesSetBeforeTheDatabaseOpensWaitInOrderWithTheEvents) {
+  EngineHarness harness;
+  const std::string path = LoopedDatabasePath();
+  auto engine = harness.Open();
+  ASSERT_NE(engine, nullptr);
+  ASSERT_FALSE(engine->didInitializeComponents());
+  harness.log().clear();
+  SetProperty(harness, "qm_tier", "silver");
+  harness.Log("order_1");
+  SetProperty(harness, "_id", "user-123");
+  SetProperty(harness, "qm_tier", "gold");
+  SetProperty(harness, "qm_gone", "soon");
+  harness.Log("order_2");
+  RemoveProperty(harness, "qm_gone");
+  harness.Log("order_3");
+  EXPECT_EQ(engine->pipeline().waitingEventCount(), 8u);
+  EXPECT_EQ(harness.log().withCode(23319).size(), 1u);
+  EXPECT_TRUE(harness.log().withCode(23085).empty());
+
+  std::filesystem::remove(path);
+  NextRetry(harness);
+  ASSERT_TRUE(engine->didInitializeComponents());
+  EXPECT_EQ(engine->pipeline().waitingEventCount(), 0u);
+  using Properties = std::map<std::string, std::string>;
+  EXPECT_EQ(PropertiesOf(harness, "order_1"), (Properties{{"qm_tier", "silver"}}));
+  EXPECT_EQ(PropertiesOf(harness, "order_2"),
+            (Properties{{"_id", "user-123"}, {"qm_gone", "soon"}, {"qm_tier", "gold"}}));
+  EXPECT_EQ(PropertiesOf(harness, "order_3"),
+            (Properties{{"_id", "user-123"}, {"qm_tier", "gold"}}));
+  harness.Log("order_4");
+  EXPECT_EQ(PropertiesOf(harness, "order_4"),
+            (Properties{{"_id", "user-123"}, {"qm_tier", "gold"}}));
+  EXPECT_TRUE(harness.log().withCode(23318).empty());
+}
+
+// A reset is a privacy control: once it has succeeded, nothing logged before it is written, from
+// whichever place it waited, while what is logged after it is kept. Before the database opened,
+// the reset deletes its file with the journal beside it, and the next attempt opens a new one;
+// with the database open, events held by writes that failed are dropped with the stored rows.
+TEST(HeldEventsTest, AResetDropsWhatWasLoggedBeforeItWhereverItWaits) {
+  constexpr const char* kNewID = "ABCDEF0123456789ABCDEF0123456789";
+  using Properties = std::map<std::string, std::string>;
+  {
+    SCOPED_TRACE("waiting for the database to open");
+    EngineHarness harness;
+    const std::string path = LoopedDatabasePath();
+    {
+      std::ofstream journal(path + "-journal");
+      journal << "a journal another process left";
+    }
+    auto engine = harness.Open();
+    ASSERT_NE(engine, nullptr);
+    SetProperty(harness, "_id", "user-before");
+    SetProperty(harness, "qm_before", "x");
+    harness.Log("before_1");
+    harness.Log("before_2");
+    ASSERT_EQ(engine->pipeline().waitingEventCount(), 4u);
+    ASSERT_TRUE(engine->lifecycle().resetAnalyticsDataWithAppInstanceID(std::string(kNewID)));
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(path)));
+    EXPECT_FALSE(std::filesystem::exists(path + "-journal"));
+    SetProperty(harness, "qm_after", "y");
+    harness.Log("after_1");
+    NextRetry(harness);
+    ASSERT_TRUE(engine->didInitializeComponents());
+    EXPECT_TRUE(NamesWithPrefix(harness, "before_").empty());
+    EXPECT_EQ(NamesWithPrefix(harness, "after_"), (std::vector<std::string>{"after_1"}));
+    EXPECT_EQ(PropertiesOf(harness, "after_1"), (Properties{{"qm_after", "y"}}));
+    EXPECT_EQ(harness.UserProperty("qm_before"), nullptr);
+    EXPECT_EQ(harness.UserProperty("_id"), nullptr);
+    EXPECT_EQ(harness.config().appInstanceID(), std::optional<std::string>(kNewID));
+    EXPECT_EQ(engine->pipeline().waitingEventCount(), 0u);
+    EXPECT_TRUE(harness.log().withCode(23318).empty());
+  }
+  {
+    SCOPED_TRACE("held after failed writes");
+    ZIVSqliteFaultInjection faults;
+    faults.setSyncsReachDisk(false);
+    EngineHarness harness;
+    auto engine = harness.Open();
+    ASSERT_NE(engine, nullptr);
+    faults.failFrom(Call::kWrite, 1, SQLITE_FULL);
+    harness.Log("before_1");
+    harness.Log("before_2");
+    ASSERT_EQ(engine->pipeline().waitingEventCount(), 2u);
+    faults.clear();  // The disk has room again before the next attempt.
+    ASSERT_TRUE(engine->lifecycle().resetAnalyticsDataWithAppInstanceID(std::string(kNewID)));
+    harness.Log("after_1");
+    NextRetry(harness);
+    EXPECT_TRUE(NamesWithPrefix(harness, "before_").empty());
+    EXPECT_EQ(NamesWithPrefix(harness, "after_"), (std::vector<std::string>{"after_1"}));
+    EXPECT_EQ(engine->pipeline().waitingEventCount(), 0u);
+    EXPECT_TRUE(harness.log().withCode(23318).empty());
+  }
+}
+
+// With collection switched off while events and user properties wait for a database that has not
+// opened, nothing can write them any more: the quit does not wait for them, and the flush counts
+// every one on the data-loss line.
+TEST(HeldEventsTest, AtExitWhatNothingCanWriteIsNotWaitedForAndIsCounted) {
+  EngineHarness harness;
+  LoopedDatabasePath();
+  auto engine = harness.Open();
+  ASSERT_NE(engine, nullptr);
+  harness.Log("waiting_1");
+  SetProperty(harness, "qm_tier", "gold");
+  harness.Log("waiting_2");
+  ASSERT_EQ(engine->pipeline().waitingEventCount(), 3u);
+  engine->setEnabled(false);
+  harness.Drain();
+  harness.log().clear();
+  // The whole bound would be waited for anything left to do.
+  const std::vector<fnd::DrainLeft> left = fnd::RunDrains(kInterval);
+  for (const fnd::DrainLeft& item : left) {
+    EXPECT_NE(item.what, "events kept for a later write") << item.items;
+  }
+  fnd::RunFlushes();
+  const auto lost = harness.log().withCode(23318);
+  ASSERT_EQ(lost.size(), 1u);
+  ASSERT_EQ(lost[0].contexts.size(), 1u);
+  EXPECT_EQ(lost[0].contexts[0].asInt(), 3);
+}
+
+// User properties wait under the events' bound: past the maximum a property set is counted lost
+// (23317), and at exit the data-loss line counts it with what still waits.
+TEST(HeldEventsTest, AUserPropertyPastTheMaximumIsCountedWithTheEvents) {
+  EngineHarness harness;
+  LoopedDatabasePath();
+  auto engine = harness.Open();
+  ASSERT_NE(engine, nullptr);
+  const int full = static_cast<int>(ZIVMeasurementHeldEventsMaxCount);
+  for (int i = 0; i < full; ++i) {
+    engine->logEventWithOrigin(
+        IncomingEvent("app", true, "waiting", {{"i", fnd::Value(i)}}, harness.Now()));
+  }
+  harness.Drain();
+  harness.log().clear();
+  SetProperty(harness, "qm_tier", "gold");
+  EXPECT_EQ(engine->pipeline().waitingEventCount(), ZIVMeasurementHeldEventsMaxCount);
+  EXPECT_EQ(harness.log().withCode(23317).size(), 1u);
+  fnd::RunFlushes();
+  const auto lost = harness.log().withCode(23318);
+  ASSERT_EQ(lost.size(), 1u);
+  ASSERT_EQ(lost[0].contexts.size(), 1u);
+  EXPECT_EQ(lost[0].contexts[0].asInt(), full + 1);
 }
 
 }  // namespace

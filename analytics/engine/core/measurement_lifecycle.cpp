@@ -2,11 +2,14 @@
 // instance ID.
 #include "analytics/engine/core/measurement_lifecycle.h"
 
+#include <filesystem>
+#include <system_error>
 #include <utility>
 
 #include "analytics/config/consent_settings_util.h"
 #include "analytics/config/remote_config.h"
 #include "analytics/config/tcf_client.h"
+#include "analytics/engine/core/event_pipeline.h"
 #include "analytics/engine/core/measurement.h"
 #include "analytics/engine/core/measurement_context.h"
 #include "analytics/engine/core/startup_events.h"
@@ -23,8 +26,9 @@
 
 ZIVMeasurementLifecycle::ZIVMeasurementLifecycle(ZIVMeasurementContext& context,
                                                  ZIVStartupEvents& startupEvents,
-                                                 ZIVUploadScheduling& uploads)
-    : context_(context), startupEvents_(startupEvents), uploads_(uploads) {}
+                                                 ZIVUploadScheduling& uploads,
+                                                 ZIVEventPipeline& pipeline)
+    : context_(context), startupEvents_(startupEvents), uploads_(uploads), pipeline_(pipeline) {}
 
 ZIVMeasurementLifecycle::~ZIVMeasurementLifecycle() {
   for (auto& observer : observers_) observer.remove();
@@ -99,12 +103,21 @@ bool ZIVMeasurementLifecycle::wipeoutAnalyticsDataAndResetComponents() {
     if (reporter) reporter->setReportingEnabled(context_.isEnabled());
     context_.started().setSessionReporter(std::move(reporter));
   } else {
-    fnd::Error error;
-    if (!ZIVDeleteFile(ZIVFilePathForDatabaseName(context_.databaseName()), &error) &&
-        !error.domain().empty()) {
-      context_.log()->logWithLevel(ZIVLogLevel::kMonitoredError, 23014,
-                                   "Failed to delete old database file. Error",
-                                   ZIVErrorContext(error));
+    // The journal and WAL side files go with it: a journal left behind would be rolled back into
+    // the new file of the same name.
+    const std::string path = ZIVFilePathForDatabaseName(context_.databaseName());
+    for (const char* suffix : {"", "-journal", "-wal", "-shm"}) {
+      fnd::Error error;
+      const std::string file = path + suffix;
+      std::error_code ec;
+      if (*suffix != '\0' && !std::filesystem::exists(std::filesystem::symlink_status(file, ec))) {
+        continue;
+      }
+      if (!ZIVDeleteFile(file, &error) && !error.domain().empty()) {
+        context_.log()->logWithLevel(ZIVLogLevel::kMonitoredError, 23014,
+                                     "Failed to delete old database file. Error",
+                                     ZIVErrorContext(error));
+      }
     }
   }
 
@@ -134,6 +147,9 @@ bool ZIVMeasurementLifecycle::resetAnalyticsDataWithAppInstanceID(
   // itself), so a reset from the worker queue cannot hang.
   context_.scheduler()->dispatchSyncOnWorkerQueueBlockID("ZIVMeasurement:3496", [&] {
     if (!wipeoutAnalyticsDataAndResetComponents()) return;
+    // Whatever was logged before the reset and still waits for a write would otherwise be
+    // written, and sent, under the new app instance ID.
+    pipeline_.discardWaitingOnWorkerQueue();
     context_.persistedConfig()->setAppInstanceID(appInstanceID);
     if (std::shared_ptr<ZIVIdentity> id = context_.identity()) id->setAppInstanceID(appInstanceID);
     updatePersistedAppIDFromZUZ();

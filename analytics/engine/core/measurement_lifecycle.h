@@ -19,16 +19,18 @@
 #include "platform/foundation/notification_center.h"
 #include "platform/foundation/value.h"
 
+class ZIVEventPipeline;
 class ZIVMeasurementContext;
 class ZIVStartupEvents;
 class ZIVUploadScheduling;
 
 class ZIVMeasurementLifecycle {
  public:
-  // A reset reports the first open again through `startupEvents`; the application's activity
-  // schedules through `uploads`. Both belong to the same engine.
+  // A reset reports the first open again through `startupEvents` and drops what waits in
+  // `pipeline`; the application's activity schedules through `uploads`. All belong to the same
+  // engine.
   ZIVMeasurementLifecycle(ZIVMeasurementContext& context, ZIVStartupEvents& startupEvents,
-                          ZIVUploadScheduling& uploads);
+                          ZIVUploadScheduling& uploads, ZIVEventPipeline& pipeline);
   // Stops following the application's notifications.
   ~ZIVMeasurementLifecycle();
   ZIVMeasurementLifecycle(const ZIVMeasurementLifecycle&) = delete;
@@ -43,9 +45,13 @@ class ZIVMeasurementLifecycle {
 
   // ---- Reset and wipe-out.
 
-  // Must not be called on the worker queue (from there it runs inline instead of waiting).
+  // Must not be called on the worker queue (from there it runs inline instead of waiting). Once
+  // the wipe-out has succeeded, nothing logged before the reset is kept: neither the stored data
+  // nor the events and user properties that wait for a write or for the database to open.
   bool resetAnalyticsDataWithAppInstanceID(const std::optional<std::string>& appInstanceID);
-  // Worker queue. False (and nothing changed) when the database refused its reset.
+  // Worker queue. False (and nothing changed) when the database refused its reset. Before the
+  // database has opened, its file (with its journal side files) is deleted, even while another
+  // process holds it locked; the next opening makes a new one.
   bool wipeoutAnalyticsDataAndResetComponents();
   bool shouldWipeDataWithAppID(const std::string& appID,
                                const std::optional<std::string>& appIDFromZUZ,
@@ -66,6 +72,7 @@ class ZIVMeasurementLifecycle {
   ZIVMeasurementContext& context_;
   ZIVStartupEvents& startupEvents_;
   ZIVUploadScheduling& uploads_;
+  ZIVEventPipeline& pipeline_;
   // Owned by the thread that subscribes (the worker queue, at start-up).
   std::vector<fnd::NotificationCenter::Observer> observers_;
 };

@@ -7,6 +7,7 @@
 
 #include "analytics/config/consent_settings_util.h"
 #include "analytics/config/remote_config.h"
+#include "analytics/engine/core/event_pipeline.h"
 #include "analytics/engine/core/measurement.h"
 #include "analytics/engine/core/measurement_context.h"
 #include "analytics/engine/identity/identity.h"
@@ -44,7 +45,8 @@ std::string ValueText(const ZIVValuePtr& value) {
 
 }  // namespace
 
-ZIVUserProperties::ZIVUserProperties(ZIVMeasurementContext& context) : context_(context) {}
+ZIVUserProperties::ZIVUserProperties(ZIVMeasurementContext& context, ZIVEventPipeline& pipeline)
+    : context_(context), pipeline_(pipeline) {}
 
 // ---- Queued entry points.
 
@@ -245,6 +247,12 @@ void ZIVUserProperties::setUserAttributeOnWorkerQueue(
                                  "Analytics is disabled. User property not set");
     return;
   }
+  if (!context_.database()) {
+    pipeline_.waitForStoreWithUserPropertyOnWorkerQueue(attribute->name(), [this, attribute] {
+      (void)setUserPropertyInDatabaseOnWorkerQueue(attribute);
+    });
+    return;
+  }
   (void)setUserPropertyInDatabaseOnWorkerQueue(attribute);
 }
 
@@ -324,6 +332,15 @@ void ZIVUserProperties::removeUserAttributeOnWorkerQueue(
   if (name == kZIVUserPropertyUserID) {
     if (std::shared_ptr<ZIVIdentity> id = context_.identity()) id->resetSessionStitchingToken();
   }
+  if (!context_.database()) {
+    pipeline_.waitForStoreWithUserPropertyOnWorkerQueue(
+        name, [this, name] { deleteUserAttributeOnWorkerQueue(name); });
+    return;
+  }
+  deleteUserAttributeOnWorkerQueue(name);
+}
+
+void ZIVUserProperties::deleteUserAttributeOnWorkerQueue(const std::string& name) {
   std::shared_ptr<ZIVDatabase> db = context_.database();
   if (!db) return;
   fnd::Error error;

@@ -19,12 +19,15 @@
 #include "platform/foundation/error.h"
 #include "platform/foundation/value.h"
 
+class ZIVEventPipeline;
 class ZIVMeasurementContext;
 class ZIVUserAttribute;
 
 class ZIVUserProperties {
  public:
-  explicit ZIVUserProperties(ZIVMeasurementContext& context);
+  // A property set or removed before the database has opened waits with the events in
+  // `pipeline`, which belongs to the same engine.
+  ZIVUserProperties(ZIVMeasurementContext& context, ZIVEventPipeline& pipeline);
   ZIVUserProperties(const ZIVUserProperties&) = delete;
   ZIVUserProperties& operator=(const ZIVUserProperties&) = delete;
 
@@ -54,6 +57,8 @@ class ZIVUserProperties {
 
   // ---- Worker queue.
 
+  // While collection is on and the database has not opened, the set or the removal waits for it
+  // in order with the events (see ZIVEventPipeline).
   void setUserAttributeOnWorkerQueue(const std::shared_ptr<ZIVUserAttribute>& attribute);
   void removeUserAttributeOnWorkerQueue(const std::shared_ptr<ZIVUserAttribute>& attribute);
   bool setUserPropertyInDatabaseOnWorkerQueue(const std::shared_ptr<ZIVUserAttribute>& attribute);
@@ -61,7 +66,11 @@ class ZIVUserProperties {
   bool hasUserPropertyUserIDOnWorkerQueue();
 
  private:
+  // The removal's row; worker queue, with a database.
+  void deleteUserAttributeOnWorkerQueue(const std::string& name);
+
   ZIVMeasurementContext& context_;
+  ZIVEventPipeline& pipeline_;
   // Written by shouldDisableAdPersonalization() on any thread.
   std::atomic<bool> foundAdPersonalizationPlistFlag_{false};
 };

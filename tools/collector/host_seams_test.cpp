@@ -36,10 +36,15 @@ class HostSeamsTest : public HostRoadTest {
     fs::create_directories(hostHome_ + "/Preferences");
     ASSERT_TRUE(fnd::PropertyList::WriteFile(values, ApplicationPreferences()));
   }
-  // The first bundle of an upload line, or null.
-  static const Json* FirstBundle(const Json& line) {
-    if (!IsUpload(line) || line["batch"]["bundles"].empty()) return nullptr;
-    return &line["batch"]["bundles"][0];
+  // The bundle of an upload line that carries the event `name`, or null.
+  static const Json* BundleWith(const Json& line, const std::string& name) {
+    if (!IsUpload(line)) return nullptr;
+    for (const Json& bundle : line["batch"]["bundles"]) {
+      for (const Json& event : bundle["events"]) {
+        if (event["name"] == name) return &bundle;
+      }
+    }
+    return nullptr;
   }
   // The value of a user property of a bundle; null when the bundle does not carry it.
   static Json UserProperty(const Json& bundle, const std::string& name) {
@@ -49,15 +54,10 @@ class HostSeamsTest : public HostRoadTest {
     return nullptr;
   }
   static bool HasEvent(const Json& line, const std::string& name) {
-    for (const Json& bundle : line["batch"]["bundles"]) {
-      for (const Json& event : bundle["events"]) {
-        if (event["name"] == name) return true;
-      }
-    }
-    return false;
+    return BundleWith(line, name) != nullptr;
   }
-  // Logs `event` and switches the host away and back until an upload carries it; that upload's
-  // first bundle, or null.
+  // Logs `event` (a name no earlier run of the test logged) and switches the host away and back
+  // until an upload carries it; the bundle that carries it, or null.
   const Json* UploadOf(Host& host, const std::string& event) {
     host.Send(LogEvent(event));
     if (!DriveUntil(host, [&](const Json& line) {
@@ -67,9 +67,8 @@ class HostSeamsTest : public HostRoadTest {
     }
     lines_copy_ = Lines();
     for (const Json& line : lines_copy_) {
-      if (IsUpload(line) && line["status"] == 204 && HasEvent(line, event)) {
-        return FirstBundle(line);
-      }
+      if (line["status"] != 204) continue;
+      if (const Json* bundle = BundleWith(line, event)) return bundle;
     }
     return nullptr;
   }
@@ -134,10 +133,10 @@ TEST_F(HostSeamsTest, TheConsentOfACMPReachesTheUploadAndIsKept) {
     hostHome_ = home_.path() + "/" + std::to_string(runs_ + 1);
     WriteCMPValues(CMPValues(c.vendor, c.restriction));
     auto host = LaunchWithoutConsent();
-    const Json* bundle = UploadOf(*host, "after_cmp");
+    const Json* bundle = UploadOf(*host, "after_cmp_" + std::to_string(runs_));
     ASSERT_NE(bundle, nullptr) << host->Log();
-    EXPECT_EQ(bundle->at("consent_signals"), c.signals);
-    EXPECT_EQ(bundle->at("consent_diagnostics"), "17977");
+    EXPECT_EQ(bundle->at("consent_signals").get<std::string>(), c.signals);
+    EXPECT_EQ(bundle->at("consent_diagnostics").get<std::string>(), "17977");
     EXPECT_EQ(UserProperty(*bundle, "_npa"), c.npa) << bundle->dump();
     ASSERT_EQ(host->Quit(), 0);
 
@@ -159,8 +158,8 @@ TEST_F(HostSeamsTest, ACMPsConsentMeetsAThirdPartyCallAndTheNextLaunch) {
   auto host = LaunchWithoutConsent();
   const Json* bundle = UploadOf(*host, "after_cmp");
   ASSERT_NE(bundle, nullptr) << host->Log();
-  EXPECT_EQ(bundle->at("consent_signals"), "G11-");
-  EXPECT_EQ(bundle->at("consent_diagnostics"), "17977");
+  EXPECT_EQ(bundle->at("consent_signals").get<std::string>(), "G11-");
+  EXPECT_EQ(bundle->at("consent_diagnostics").get<std::string>(), "17977");
 
   // Source 10 ranks with source 5: ad storage is now denied and analytics storage granted by the
   // call (digit 5), while the CMP's grants of user data and personalisation stay (digit 7).
@@ -168,8 +167,8 @@ TEST_F(HostSeamsTest, ACMPsConsentMeetsAThirdPartyCallAndTheNextLaunch) {
                                                    {"analyticsStorageConsentGranted", true}}})));
   bundle = UploadOf(*host, "after_third_party");
   ASSERT_NE(bundle, nullptr) << host->Log();
-  EXPECT_EQ(bundle->at("consent_signals"), "G101");
-  EXPECT_EQ(bundle->at("consent_diagnostics"), "15577");
+  EXPECT_EQ(bundle->at("consent_signals").get<std::string>(), "G101");
+  EXPECT_EQ(bundle->at("consent_diagnostics").get<std::string>(), "15577");
   ASSERT_EQ(host->Quit(), 0);
   auto suite = PersistedWith("consent_settings_tcf");
   ASSERT_TRUE(suite);
@@ -186,8 +185,8 @@ TEST_F(HostSeamsTest, ACMPsConsentMeetsAThirdPartyCallAndTheNextLaunch) {
   host = LaunchWithoutConsent();
   bundle = UploadOf(*host, "next_launch");
   ASSERT_NE(bundle, nullptr) << host->Log();
-  EXPECT_EQ(bundle->at("consent_signals"), "G11-");
-  EXPECT_EQ(bundle->at("consent_diagnostics"), "17977");
+  EXPECT_EQ(bundle->at("consent_signals").get<std::string>(), "G11-");
+  EXPECT_EQ(bundle->at("consent_diagnostics").get<std::string>(), "17977");
   ASSERT_EQ(host->Quit(), 0);
   size_t tcfEvents = 0;
   for (const Json& line : Lines()) {
@@ -263,18 +262,19 @@ TEST_F(HostSeamsTest, AFetchClearsAConversionValueNoServiceGave) {
 
   const size_t before = LineCount();
   auto host = Launch();
+  // What was stored before the fetch goes out first; the fetch follows an upload attempt that
+  // finds nothing left to send.
+  ASSERT_TRUE(DriveUntil(*host, [](const Json& line) { return line["request"] == "config"; }))
+      << host->Log();
+  ASSERT_TRUE(WaitForLog(*host, "I-ACS023281]")) << host->Log();
   const Json* bundle = UploadOf(*host, "after_fetch");
   ASSERT_NE(bundle, nullptr) << host->Log();
-  ASSERT_TRUE(WaitForLog(*host, "I-ACS023281]")) << host->Log();
+  EXPECT_EQ(UserProperty(*bundle, "_psmvalue_gads"), nullptr) << bundle->dump();
   ASSERT_EQ(host->Quit(), 0);
   bool fetched = false;
   std::vector<Json> lines = Lines();
   for (size_t i = before; i < lines.size(); ++i) {
     fetched = fetched || (lines[i]["request"] == "config" && lines[i]["status"] == 200);
-    if (!IsUpload(lines[i])) continue;
-    for (const Json& uploaded : lines[i]["batch"]["bundles"]) {
-      EXPECT_EQ(UserProperty(uploaded, "_psmvalue_gads"), nullptr) << uploaded.dump();
-    }
   }
   EXPECT_TRUE(fetched);
   const std::string log = host->Log();

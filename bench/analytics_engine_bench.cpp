@@ -101,7 +101,7 @@ double Percentile(std::vector<double> values, double p) {
 // Notes when each event of the measured name has been handled on the worker queue, which is after
 // its row was committed: the engine hands a copy to the listeners right after the pipeline, and
 // after the commit of the run the event was stored in.
-class CommitRecorder : public ZIVMeasurementFacade {
+class CommitRecorder : public ZIVAbsentMeasurementFacade {
  public:
   void notifyEventListeners(const std::shared_ptr<ZIVEvent>& event) override {
     if (!event || event->name() != kLatencyEventName) return;

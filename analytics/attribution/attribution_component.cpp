@@ -145,4 +145,6 @@ void ZIVAttributionComponent::updateAdsOnDeviceConversionMeasurement() {
   odm2_->updateAdsOnDeviceConversionMeasurement();
 }
 
-void ZIVAttributionComponent::retryPostponedPSMRequest() { odm1_->retryPostponedPSMRequest(); }
+bool ZIVAttributionComponent::retrievePostponedConversionRequest() {
+  return odm1_->retryPostponedPSMRequest();
+}

@@ -56,16 +56,13 @@ class ZIVAttributionComponent : public ZIVMeasurementAttribution {
   void setUserDataOnWorkerQueue(const fnd::Dictionary& userData) override;
   void checkOnDeviceConversionDependencies() override;
   void deleteExpiredOnDeviceConversionValue() override;
+  void updateAdsOnDeviceConversionMeasurement() override;
   void startGroupIDProtocolIfEnabled() override;
   void initiateODMSessionStartProtocolWithTimestamp(double timestamp) override;
+  bool retrievePostponedConversionRequest() override;
   void resetOnDeviceConversionContexts() override;
   int32_t linkedClientBits() override;
   std::shared_ptr<NANOMessageBase> ODMValueFromDictionary(const fnd::Dictionary& row) override;
-
-  // After the configuration fetch: asks the conversion service again.
-  void updateAdsOnDeviceConversionMeasurement();
-  // After an upload: sends a matching request that waited for the network.
-  void retryPostponedPSMRequest();
 
  private:
   const std::shared_ptr<ZIVAttributionEngine> engine_;

@@ -46,6 +46,14 @@ std::optional<std::string> StringEntry(const fnd::Dictionary& dictionary, const 
   return value->asString();
 }
 
+// The hashed e-mail address and phone number come as bytes (the digest), as the public interface
+// hands them over; an entry of another kind is not user data.
+std::optional<fnd::Data> DataEntry(const fnd::Dictionary& dictionary, const char* key) {
+  const fnd::Value* value = dictionary.find(fnd::Value(key));
+  if (value == nullptr || !value->isData()) return std::nullopt;
+  return *value->data();
+}
+
 bool IsSuccessStatus(int64_t status) { return status == 200 || status == 304 || status == 204; }
 
 // Seconds truncated to the minute, plus one minute, as URL text.
@@ -198,7 +206,7 @@ bool ZIVMeasurementODM1::shouldRetrievePSMResponse() {
 }
 
 bool ZIVMeasurementODM1::shouldRetrievePSMResponseWithHashedIdentifier(
-    const std::string& identifier) {
+    const fnd::Data& identifier) {
   auto engine = engine_.lock();
   if (!engine) return false;
   if (identifier.empty()) {
@@ -320,9 +328,8 @@ void ZIVMeasurementODM1::initiateODM1ProtocolWithUserData(const fnd::Dictionary&
   auto adopt = [this](const std::shared_ptr<APMPSMClient>& client) {
     if (context_) context_->PSMClient = client;
   };
-  auto cacheOrClear = [this](const std::string& input,
-                             const std::shared_ptr<APMPSMClient>& client) {
-    if (input.empty()) {
+  auto cacheOrClear = [this](bool inputIsEmpty, const std::shared_ptr<APMPSMClient>& client) {
+    if (inputIsEmpty) {
       clearCachedPSMInputs();
     } else {
       cachePSMInputsFromClient(client);
@@ -343,7 +350,7 @@ void ZIVMeasurementODM1::initiateODM1ProtocolWithUserData(const fnd::Dictionary&
   if (auto email = StringEntry(userData, ZIVUserDataFieldEmailAddress)) {
     std::shared_ptr<APMPSMClient> client = plainClient(*email, kPSMInitEmailPrefix, kPSMInitEmail,
                                                        settings->hashPrefixBitLengthEmail());
-    cacheOrClear(*email, client);
+    cacheOrClear(email->empty(), client);
     bool passes = false;
     if (email->empty()) {
       monitor.logWithLevel(
@@ -362,7 +369,7 @@ void ZIVMeasurementODM1::initiateODM1ProtocolWithUserData(const fnd::Dictionary&
     if (auto phone = StringEntry(userData, ZIVUserDataFieldPhoneNumber)) {
       std::shared_ptr<APMPSMClient> client = plainClient(*phone, kPSMInitPhonePrefix, kPSMInitPhone,
                                                          settings->hashPrefixBitLengthPhone());
-      cacheOrClear(*phone, client);
+      cacheOrClear(phone->empty(), client);
       bool passes = false;
       if (phone->empty()) {
         monitor.logWithLevel(
@@ -388,13 +395,13 @@ void ZIVMeasurementODM1::initiateODM1ProtocolWithUserData(const fnd::Dictionary&
        {Hashed{ZIVUserDataFieldHashedEmailAddress, kPSMInitHashedEmail, true},
         Hashed{ZIVUserDataFieldHashedPhoneNumber, kPSMInitHashedPhone, false}}) {
     if (hasClient()) break;
-    auto identifier = StringEntry(userData, hashed.key);
+    auto identifier = DataEntry(userData, hashed.key);
     if (!identifier) continue;
-    APMPSMClientArguments arguments{*identifier, {}, 0, appID, std::nullopt};
+    APMPSMClientArguments arguments{{}, *identifier, 0, appID, std::nullopt};
     arguments.prefixBitLength =
         hashed.email ? settings->hashPrefixBitLengthEmail() : settings->hashPrefixBitLengthPhone();
     std::shared_ptr<APMPSMClient> client = makeClient(cls, hashed.selector, arguments);
-    cacheOrClear(*identifier, client);
+    cacheOrClear(identifier->empty(), client);
     if (shouldRetrievePSMResponseWithHashedIdentifier(*identifier)) {
       adopt(client);
     } else if (hashed.email && ODM1ValueExists()) {
@@ -694,11 +701,11 @@ void ZIVMeasurementODM1::maybeSchedulePSMRetry(const std::shared_ptr<APMPSMConte
   }
 }
 
-void ZIVMeasurementODM1::retryPostponedPSMRequest() {
-  if (context_ && context_->isPSMRequestPostponed) {
-    context_->isPSMRequestPostponed = false;
-    retrievePSMResponse(context_);
-  }
+bool ZIVMeasurementODM1::retryPostponedPSMRequest() {
+  if (!context_ || !context_->isPSMRequestPostponed) return false;
+  context_->isPSMRequestPostponed = false;
+  retrievePSMResponse(context_);
+  return true;
 }
 
 // ---- Values.

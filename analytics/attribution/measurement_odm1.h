@@ -91,8 +91,9 @@ class ZIVMeasurementODM1 : public std::enable_shared_from_this<ZIVMeasurementODM
   void initiateODMSessionStartProtocolWithTimestamp(double timestamp);
   void initiateODMGroupIDProtocol();
   void retrievePSMResponse(const std::shared_ptr<APMPSMContext>& context);
-  // When the context's request waits for the network, clears the mark and sends it again.
-  void retryPostponedPSMRequest();
+  // When the context's request waits for the network, clears the mark and sends it again; true
+  // when it did.
+  bool retryPostponedPSMRequest();
   // A data wipe: fresh, empty contexts.
   void resetContexts();
 
@@ -126,7 +127,7 @@ class ZIVMeasurementODM1 : public std::enable_shared_from_this<ZIVMeasurementODM
   std::shared_ptr<APMPSMGroupClient> PSMGroupClientWithCachedInputs();
   void cachePSMInputsFromClient(const std::shared_ptr<APMPSMClient>& client);
   void clearCachedPSMInputs();
-  bool shouldRetrievePSMResponseWithHashedIdentifier(const std::string& identifier);
+  bool shouldRetrievePSMResponseWithHashedIdentifier(const fnd::Data& identifier);
   int64_t dayIndex();
   void handleResponse(const std::shared_ptr<APMPSMContext>& context, const std::string& counterName,
                       bool isSessionValue, int64_t status, const std::optional<fnd::Data>& body,

@@ -128,6 +128,77 @@ TEST_F(ODM1Test, EmptyEmailClearsTheCacheAndThePhoneClientIsUsed) {
   EXPECT_FALSE(engine_->pending());
 }
 
+// Hashed user data is the digest's bytes, as the public interface hands it over: each case with
+// a cached input left by earlier user data, what it logs, whether a request goes out, and the
+// cached input afterwards.
+TEST_F(ODM1Test, HashedUserDataIsReadAsBytes) {
+  const fnd::Data digest(32, 0xab);
+  const fnd::Data earlier{9, 9};
+  struct Case {
+    const char* name;
+    fnd::Dictionary userData;
+    bool hashedInitialisers;  // Whether the client class answers the two hashed initialisers.
+    int64_t code;             // Logged at level 1; 0 for none of 23264 and 23265.
+    bool requested;
+    fnd::Data cachedInput;  // Empty: cleared.
+    int64_t cachedType;
+  };
+  const Case cases[] = {
+      {"e-mail digest", {{"hashed_email_address", digest}}, true, 0, true, digest, 3},
+      {"phone digest", {{"hashed_phone_number", digest}}, true, 0, true, digest, 4},
+      {"empty e-mail digest", {{"hashed_email_address", fnd::Data()}}, true, 23264, false, {}, 0},
+      {"empty phone digest", {{"hashed_phone_number", fnd::Data()}}, true, 23264, false, {}, 0},
+      // No client can take it: the cached input stays as it was.
+      {"no hashed client", {{"hashed_email_address", digest}}, false, 23265, false, earlier, 1},
+      // Text is not a digest: no user data at all.
+      {"text", {{"hashed_email_address", "abc"}}, true, 0, false, earlier, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto cls = std::make_shared<FakeClientClass>(
+        kZIVPSMClientClassName,
+        c.hashedInitialisers
+            ? kAllSelectors
+            : std::set<std::string>{kPSMInitEmail, kPSMInitPhone, kPSMInitHashedInput});
+    engine_->classRegistry().registerClass(cls);
+    engine_->onWorker([&] { odm_->resetContexts(); });
+    engine_->persistedConfig()->setPSMHashedInputData(fnd::Value(earlier));
+    engine_->persistedConfig()->setPSMInputType(1);
+    sharedLog_.clear();
+    const size_t before = engine_->transport().requests().size();
+    if (c.requested) engine_->transport().add({200, ""});
+    SetUserData(c.userData);
+
+    for (int64_t code : {23264, 23265}) {
+      EXPECT_EQ(sharedLog_.withCode(code).size(), code == c.code ? 1u : 0u) << code;
+    }
+    if (c.code == 23264) {
+      ExpectLogged(sharedLog_, 1, 23264,
+                   "Failed to initiate on-device conversion measurement. Hashed identifier was "
+                   "empty.");
+    }
+    if (c.code == 23265) {
+      ExpectLogged(sharedLog_, 1, 23265,
+                   "Failed to initiate on-device conversion measurement. Linked on-device "
+                   "conversion measurement dependency does not support hashed identifiers.");
+    }
+    const auto requests = engine_->transport().requests();
+    EXPECT_EQ(requests.size(), before + (c.requested ? 1 : 0));
+    if (c.requested) {
+      ASSERT_FALSE(cls->made.empty());
+      EXPECT_EQ(cls->made.back().second.hashedInput, digest);
+    }
+    auto cached = engine_->persistedConfig()->PSMHashedInputData();
+    if (c.cachedInput.empty()) {
+      EXPECT_FALSE(cached);
+    } else {
+      ASSERT_TRUE(cached && cached->isData());
+      EXPECT_EQ(*cached->data(), c.cachedInput);
+    }
+    EXPECT_EQ(engine_->persistedConfig()->PSMInputType(), c.cachedType);
+  }
+}
+
 TEST_F(ODM1Test, FailuresRetryWithDoublingDelaysUntilTheLimit) {
   SetUserData({{"email_address", "someone@quellmark.example"}});
   const double delays[] = {300, 600, 1200, 2400};
@@ -153,7 +224,7 @@ TEST_F(ODM1Test, FailuresRetryWithDoublingDelaysUntilTheLimit) {
 TEST_F(ODM1Test, AMatchIsStoredAndLaterUserDataFindsIt) {
   engine_->persistedConfig()->setFirstOpenTimestampMilliseconds(1699999999123);
   engine_->transport().add({200, "match-1"});
-  SetUserData({{"hashed_email_address", "abc"}});
+  SetUserData({{"hashed_email_address", fnd::Data{'a', 'b', 'c'}}});
   EXPECT_NE(
       engine_->transport().requests()[0].url.find("psm_count=0&timestamp_first_open=1700000040"),
       std::string::npos)

@@ -80,16 +80,6 @@ bool IsNumberOne(const fnd::Value* value) {
   return false;
 }
 
-// The preview headers: replaced as a whole, read as a copy, always under the lock.
-struct PreviewHeaderStore {
-  dispatch::Mutex mu;
-  std::optional<fnd::Dictionary> headers GUARDED_BY(mu);
-};
-PreviewHeaderStore& PreviewHeaders() {
-  static auto* store = new PreviewHeaderStore();
-  return *store;
-}
-
 bool IsSuccessStatus(int64_t status) { return status == 200 || status == 304 || status == 204; }
 
 // The extra parameters of an opened URL by kind: strings and numbers (booleans among them);
@@ -474,16 +464,13 @@ void ZIVMeasurementURL::handleSGTMDebugModeWithURL(const std::string& url) {
   }
 }
 
+// The engine keeps them, where the settings and the upload read them.
 std::optional<fnd::Dictionary> ZIVMeasurementURL::SGTMPreviewHeaders() {
-  PreviewHeaderStore& store = PreviewHeaders();
-  dispatch::MutexLock lock(store.mu);
-  return store.headers;
+  return ZIVMeasurement::SGTMPreviewHeaders();
 }
 
 void ZIVMeasurementURL::setSGTMPreviewHeaders(std::optional<fnd::Dictionary> headers) {
-  PreviewHeaderStore& store = PreviewHeaders();
-  dispatch::MutexLock lock(store.mu);
-  store.headers = std::move(headers);
+  ZIVMeasurement::setSGTMPreviewHeaders(std::move(headers));
 }
 
 // ---- Deferred deep link.

@@ -40,8 +40,8 @@ inline constexpr const char* kPSMInitHashedPhone =
 inline constexpr const char* kPSMInitHashedInput =
     "initWithHashedInput:inputType:appID:prefixBitLength:";
 
-// What an initialiser receives; `text` for the e-mail, phone and hashed forms, `hashedInput` and
-// `inputType` for the cached-input form.
+// What an initialiser receives: `text` for the e-mail and phone forms; `hashedInput` for the
+// hashed forms (the digest's bytes) and, with `inputType`, for the cached-input form.
 struct APMPSMClientArguments {
   std::string text;
   fnd::Data hashedInput;

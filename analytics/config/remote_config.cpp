@@ -198,7 +198,7 @@ void ZIVRemoteConfigSetServices(std::shared_ptr<const ZIVRemoteConfigServices> s
 
 std::shared_ptr<const ZIVRemoteConfigServices> ZIVRemoteConfigCurrentServices() {
   if (auto services = InstalledServices().get()) return services;
-  static const auto defaults = std::make_shared<const ZIVRemoteConfigServices>();
+  static const auto defaults = std::make_shared<const ZIVAbsentEngineRemoteConfigServices>();
   return defaults;
 }
 

@@ -88,36 +88,52 @@ class ZIVRemoteConfigEventEditing {
   virtual bool loadProgram(const APMPBProgram& program, fnd::Error* error) = 0;
 };
 
-// What the settings read of the measurement engine and of the scripting runtime. Apart from
-// makeEventEditing(), each default answers as an engine that does not exist yet.
+// What the settings read of the measurement engine and of the scripting runtime. What only the
+// engine can answer has no default, so the engine's services cannot leave one out; the answers of
+// an engine that does not exist yet are ZIVAbsentEngineRemoteConfigServices.
 class ZIVRemoteConfigServices {
  public:
   virtual ~ZIVRemoteConfigServices() = default;
   // Whether the engine's shared instance exists.
-  virtual bool hasSharedInstance() const { return false; }
+  virtual bool hasSharedInstance() const = 0;
   // Whether the engine's shared instance is enabled (asked only when it exists).
-  virtual bool isEnabled() const { return false; }
+  virtual bool isEnabled() const = 0;
   // The server-side tagging preview headers, or nullopt.
-  virtual std::optional<fnd::Dictionary> SGTMPreviewHeaders() const { return std::nullopt; }
+  virtual std::optional<fnd::Dictionary> SGTMPreviewHeaders() const = 0;
   // The app version the engine's identity knows, or nullopt.
-  virtual std::optional<std::string> identityAppVersion() const { return std::nullopt; }
+  virtual std::optional<std::string> identityAppVersion() const = 0;
   // The default identity support's app data consent status.
-  virtual int64_t appDataConsentStatus() const { return 0; }
+  virtual int64_t appDataConsentStatus() const = 0;
   // The library version (kZIVLibraryVersion).
   virtual int64_t libraryVersion() const;
   // The internal name of a public event name (the engine's name table), or nullopt.
-  virtual std::optional<std::string> internalEventNameForPublicName(const std::string& name) const {
-    (void)name;
-    return std::nullopt;
-  }
+  virtual std::optional<std::string> internalEventNameForPublicName(
+      const std::string& name) const = 0;
   // A new event-editing runtime, or null when none can be made. The default is a
   // ZIVScriptEventEditing over the scripting runtime (remote_config_event_editing.h).
   virtual std::shared_ptr<ZIVRemoteConfigEventEditing> makeEventEditing() const;
 };
 
-// Installs the process's services (null goes back to the defaults). The engine calls it once.
+// No engine yet: no shared instance, not enabled, no preview headers, no app version, consent
+// status 0 and no internal event names.
+class ZIVAbsentEngineRemoteConfigServices : public ZIVRemoteConfigServices {
+ public:
+  bool hasSharedInstance() const override { return false; }
+  bool isEnabled() const override { return false; }
+  std::optional<fnd::Dictionary> SGTMPreviewHeaders() const override { return std::nullopt; }
+  std::optional<std::string> identityAppVersion() const override { return std::nullopt; }
+  int64_t appDataConsentStatus() const override { return 0; }
+  std::optional<std::string> internalEventNameForPublicName(
+      const std::string& name) const override {
+    (void)name;
+    return std::nullopt;
+  }
+};
+
+// Installs the process's services (null goes back to the absent engine's). The engine calls it
+// once.
 void ZIVRemoteConfigSetServices(std::shared_ptr<const ZIVRemoteConfigServices> services);
-// The installed services, or the defaults.
+// The installed services, or the absent engine's.
 std::shared_ptr<const ZIVRemoteConfigServices> ZIVRemoteConfigCurrentServices();
 
 // True for a public event name: non-empty, first character not "_".

@@ -82,6 +82,11 @@ void ZIVAnalyticsMeasurementFacade::persistConsentSettings(const fnd::Dictionary
   analytics_.persistConsentSettings(settings, source);
 }
 
+void ZIVAnalyticsMeasurementFacade::setConsentForKey(const fnd::Dictionary& settings,
+                                                     const std::string& key) {
+  analytics_.setConsent(settings, key);
+}
+
 std::optional<std::string> ZIVAnalyticsMeasurementFacade::topLevelVersion() const {
   return std::string(DEVZudiroruVersion);
 }

@@ -40,6 +40,8 @@ class ZIVAnalyticsMeasurementFacade : public ZIVMeasurementFacade {
   void removeDeferredResetOnDeniedConsent() override;
   void clearConsent() override;
   void persistConsentSettings(const fnd::Dictionary& settings, int64_t source) override;
+  // The facade's setConsent(settings, key): the TCF client's consent, source 5.
+  void setConsentForKey(const fnd::Dictionary& settings, const std::string& key) override;
   // The public class DEVAzodavevu is part of this program; its version is the vendor core's.
   bool isPublicInterfacePresent() const override { return true; }
   std::optional<std::string> topLevelVersion() const override;

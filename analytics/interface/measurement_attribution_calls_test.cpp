@@ -2,6 +2,7 @@
 // purchase ends as a stored purchase row with its lifetime value, duplicates are dropped, nothing
 // is reported while collection is off, and opened links become stored campaign events.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <condition_variable>
 #include <future>
@@ -16,12 +17,15 @@
 #include "analytics/attribution/purchases/in_app_purchase_transaction_reporter.h"
 #include "analytics/attribution/purchases/purchase_parameters.h"
 #include "analytics/attribution/purchases/receipt_test_support.h"
+#include "analytics/config/remote_config.h"
+#include "analytics/engine/core/measurement.h"
 #include "analytics/engine/core/measurement_test_support.h"
 #include "analytics/engine/identity/identifiers.h"
 #include "analytics/foundation/runtime_classes/runtime_class_registry.h"
 #include "analytics/interface/analytics_facade.h"
 #include "analytics/interface/facade_link.h"
 #include "platform/dispatch/run_loop.h"
+#include "platform/foundation/test_home.h"
 
 namespace {
 
@@ -270,6 +274,28 @@ TEST_F(EngineAttributionTest, OpenedLinksAndUserActivitiesBecomeStoredCampaignEv
             (fnd::Dictionary{{ZIVMeasurementSGTMPreviewHTTPHeaderName, "KEY"}}));
   analytics_->handleOpenURL("quellmark://open?sgtm_debug_enable=0");
   EXPECT_EQ(ZIVMeasurementURL::SGTMPreviewHeaders(), std::nullopt);
+}
+
+// What a link switches on reaches what the settings and the upload read: the services the
+// process's engine installs for its settings answer the same preview headers. The shared engine
+// lives for the process, so this runs in a child.
+TEST(EngineServicesDeathTest, TheSettingsReadThePreviewHeadersALinkSet) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        fnd::ScopedTestHome home;
+        ZIVMeasurement::initializeSharedInstanceWithAppID("1:1:ios:1", false, false, {});
+        ZIVMeasurementURL::handleSGTMDebugModeWithURL(
+            "quellmark://open?sgtm_debug_enable=1&sgtm_preview_key=KEY");
+        const bool on = (ZIVRemoteConfigCurrentServices()->SGTMPreviewHeaders() ==
+                         fnd::Dictionary{{ZIVMeasurementSGTMPreviewHTTPHeaderName, "KEY"}});
+        ZIVMeasurementURL::handleSGTMDebugModeWithURL("quellmark://open?sgtm_debug_enable=0");
+        const bool off = !ZIVRemoteConfigCurrentServices()->SGTMPreviewHeaders();
+        ZIVMeasurement::sharedInstance()->scheduler()->dispatchSyncOnWorkerQueueBlockID("t", [] {});
+        ZIVMeasurement::monitor()->flush();
+        _exit(on && off ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "analytics/config/tcf_client.h"
 #include "analytics/engine/core/measurement_database_settings.h"
 #include "analytics/engine/core/measurement_start_up.h"
+#include "analytics/engine/identity/default_identity_support.h"
 #include "analytics/engine/identity/identifiers.h"
 #include "analytics/engine/identity/identity.h"
 #include "analytics/event_model/event_settings.h"
@@ -51,6 +52,16 @@ SharedState& sharedState() {
   return state;
 }
 
+// The preview headers: replaced as a whole, read as a copy, always under the lock.
+struct PreviewHeaderStore {
+  dispatch::Mutex mu;
+  std::optional<fnd::Dictionary> headers GUARDED_BY(mu);
+};
+PreviewHeaderStore& PreviewHeaders() {
+  static auto* store = new PreviewHeaderStore();
+  return *store;
+}
+
 // The services the server settings read of the engine.
 class EngineRemoteConfigServices : public ZIVRemoteConfigServices {
  public:
@@ -59,10 +70,17 @@ class EngineRemoteConfigServices : public ZIVRemoteConfigServices {
     auto engine = ZIVMeasurement::sharedInstance();
     return engine && engine->isEnabled();
   }
+  std::optional<fnd::Dictionary> SGTMPreviewHeaders() const override {
+    return ZIVMeasurement::SGTMPreviewHeaders();
+  }
   std::optional<std::string> identityAppVersion() const override {
     auto engine = ZIVMeasurement::sharedInstance();
     auto identity = engine ? engine->identity() : nullptr;
     return identity ? identity->appVersion() : std::nullopt;
+  }
+  int64_t appDataConsentStatus() const override {
+    auto support = ZIVDefaultIdentitySupport::sharedInstance();
+    return support ? static_cast<int64_t>(support->appDataConsentStatus()) : 0;
   }
   std::optional<std::string> internalEventNameForPublicName(
       const std::string& name) const override {
@@ -155,6 +173,18 @@ std::shared_ptr<ZIVRemoteConfig> ZIVMeasurement::remoteConfig() {
   auto instance = sharedInstance();
   auto settings = instance ? instance->remoteConfigInstance() : nullptr;
   return settings ? settings : ZIVRemoteConfig::defaultInstance();
+}
+
+std::optional<fnd::Dictionary> ZIVMeasurement::SGTMPreviewHeaders() {
+  PreviewHeaderStore& store = PreviewHeaders();
+  dispatch::MutexLock lock(store.mu);
+  return store.headers;
+}
+
+void ZIVMeasurement::setSGTMPreviewHeaders(std::optional<fnd::Dictionary> headers) {
+  PreviewHeaderStore& store = PreviewHeaders();
+  dispatch::MutexLock lock(store.mu);
+  store.headers = std::move(headers);
 }
 
 void ZIVMeasurement::subscribeForAppDidFinishLaunchingNotifications(

@@ -184,6 +184,10 @@ class ZIVMeasurement : public std::enable_shared_from_this<ZIVMeasurement> {
   static int64_t libraryVersion();
   // The instance's server settings, or the built-in defaults while there are none.
   static std::shared_ptr<ZIVRemoteConfig> remoteConfig();
+  // The server-side tagging preview headers a debug-mode link set for the process, or nullopt;
+  // the settings and the upload read them. Any thread.
+  static std::optional<fnd::Dictionary> SGTMPreviewHeaders();
+  static void setSGTMPreviewHeaders(std::optional<fnd::Dictionary> headers);
   // Subscribes the class to did-finish-launching (done once, at the first call).
   static void subscribeForAppDidFinishLaunchingNotifications(
       fnd::NotificationCenter* center = nullptr);

@@ -28,9 +28,10 @@ void overlay(ZIVMeasurementComponents& into, const ZIVMeasurementComponents& fro
   if (from.sessions) into.sessions = from.sessions;
 }
 
-template <typename T>
+// A member nothing was installed for gets the interface's absent class.
+template <typename Absent, typename T>
 void fillAbsent(std::shared_ptr<T>& member) {
-  if (!member) member = std::make_shared<T>();
+  if (!member) member = std::make_shared<Absent>();
 }
 
 }  // namespace
@@ -69,10 +70,10 @@ ZIVMeasurementComponents ZIVMeasurementInstalledComponents() {
     dispatch::MutexLock lock(r.mu);
     out = r.components;
   }
-  fillAbsent(out.facade);
-  fillAbsent(out.uploader);
-  fillAbsent(out.audiences);
-  fillAbsent(out.attribution);
-  fillAbsent(out.sessions);
+  fillAbsent<ZIVAbsentMeasurementFacade>(out.facade);
+  fillAbsent<ZIVAbsentMeasurementUploader>(out.uploader);
+  fillAbsent<ZIVAbsentMeasurementAudiences>(out.audiences);
+  fillAbsent<ZIVAbsentMeasurementAttribution>(out.attribution);
+  fillAbsent<ZIVAbsentMeasurementSessions>(out.sessions);
   return out;
 }

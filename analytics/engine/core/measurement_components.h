@@ -1,9 +1,12 @@
 // The parts of the engine that other components fill in: what ZIVMeasurement asks of the facade,
 // of the uploader, of audiences and conditional user properties, of attribution and lifetime
-// value, and of sessions and screens. Each is an interface whose default methods answer as if that
-// component were absent from the process, which is what the engine then does: it skips that step
-// (start-up, pipeline stage or upload scheduling) exactly as it would without the component.
-// Nothing here answers success on behalf of a missing component.
+// value, and of sessions and screens. Each interface has no defaults, so a class of the program
+// that leaves a method out does not build. Beside each stands its "absent" class
+// (ZIVAbsentMeasurement...), whose methods answer as if that component were missing from the
+// process, which is what the engine then does: it skips that step (start-up, pipeline stage or
+// upload scheduling) exactly as it would without the component. The engine uses an absent class
+// where nothing is installed; tests derive their stand-ins from it. Nothing here answers success
+// on behalf of a missing component.
 //
 // A component is installed once for the process with ZIVMeasurementInstallComponents() (each
 // helper fills in only its own member and leaves the others as they are), made for each engine
@@ -39,63 +42,95 @@ class ZIVMeasurementFacade {
 
   // The facade's load time (seconds since 1970); nullopt when there is no facade, in which case
   // the engine takes its own creation time.
-  virtual std::optional<double> loadTimestamp() const { return std::nullopt; }
+  virtual std::optional<double> loadTimestamp() const = 0;
 
   // Reset keys of the suite ("reset_retry_count", "need_first_open_after_reset",
-  // "app_instance_id_after_reset"). Absent: 0, false, nullopt; writes are dropped.
-  virtual int64_t resetRetryCount() const { return 0; }
-  virtual void setResetRetryCount(int64_t count) { (void)count; }
-  virtual bool needFirstOpenAfterReset() const { return false; }
-  virtual void removeNeedFirstOpenAfterReset() {}
-  virtual std::optional<std::string> appInstanceIDAfterReset() const { return std::nullopt; }
-  virtual void setAppInstanceIDAfterReset(const std::optional<std::string>& value) { (void)value; }
+  // "app_instance_id_after_reset").
+  virtual int64_t resetRetryCount() const = 0;
+  virtual void setResetRetryCount(int64_t count) = 0;
+  virtual bool needFirstOpenAfterReset() const = 0;
+  virtual void removeNeedFirstOpenAfterReset() = 0;
+  virtual std::optional<std::string> appInstanceIDAfterReset() const = 0;
+  virtual void setAppInstanceIDAfterReset(const std::optional<std::string>& value) = 0;
 
   // "deferred_analytics_collection": any object, or nullopt. The engine writes 1 (collection
   // disabled) or 0 (enabled) as an integer number, and nullopt to remove.
-  virtual std::optional<fnd::Value> deferredAnalyticsCollection() const { return std::nullopt; }
-  virtual void setDeferredAnalyticsCollection(const std::optional<fnd::Value>& value) {
-    (void)value;
-  }
+  virtual std::optional<fnd::Value> deferredAnalyticsCollection() const = 0;
+  virtual void setDeferredAnalyticsCollection(const std::optional<fnd::Value>& value) = 0;
 
   // Consent of the suite, read at start-up for the prospective consent.
-  virtual std::optional<fnd::Dictionary> consentSettingsTCF() const { return std::nullopt; }
-  virtual std::optional<fnd::Dictionary> consentSettings3P() const { return std::nullopt; }
-  virtual std::optional<fnd::Dictionary> consentSettings1PStart() const { return std::nullopt; }
-  virtual void removeStartUpConsentSettings() {}
-  virtual void removeDeferredResetOnDeniedConsent() {}
-  virtual void clearConsent() {}
-  virtual void persistConsentSettings(const fnd::Dictionary& settings, int64_t source) {
-    (void)settings;
-    (void)source;
-  }
-  // `setConsent:forKey:` (the TCF client's consent). Absent: dropped.
-  virtual void setConsentForKey(const fnd::Dictionary& settings, const std::string& key) {
-    (void)settings;
-    (void)key;
-  }
+  virtual std::optional<fnd::Dictionary> consentSettingsTCF() const = 0;
+  virtual std::optional<fnd::Dictionary> consentSettings3P() const = 0;
+  virtual std::optional<fnd::Dictionary> consentSettings1PStart() const = 0;
+  virtual void removeStartUpConsentSettings() = 0;
+  virtual void removeDeferredResetOnDeniedConsent() = 0;
+  virtual void clearConsent() = 0;
+  virtual void persistConsentSettings(const fnd::Dictionary& settings, int64_t source) = 0;
+  // The facade's consent entry (`setConsent:forKey:`): checks the statuses and the source's rank
+  // (from the key), merges the settings into the consent state, persists them under the key and
+  // updates what follows from them ("_dcu", "allow_personalized_ads"). The TCF client's consent
+  // arrives here with the key "consent_settings_tcf". Runs on the caller's thread.
+  virtual void setConsentForKey(const fnd::Dictionary& settings, const std::string& key) = 0;
 
   // Whether the public class DEVAzodavevu exists in the process, and its top-level version text.
-  virtual bool isPublicInterfacePresent() const { return false; }
-  virtual std::optional<std::string> topLevelVersion() const { return std::nullopt; }
+  virtual bool isPublicInterfacePresent() const = 0;
+  virtual std::optional<std::string> topLevelVersion() const = 0;
 
   // Hands a copy of a handled event to the registered event listeners (on the facade's queue).
-  // Absent: there are no listeners.
-  virtual void notifyEventListeners(const std::shared_ptr<ZIVEvent>& event) { (void)event; }
+  virtual void notifyEventListeners(const std::shared_ptr<ZIVEvent>& event) = 0;
 
   // The facade's internal-event entry (`logInternalEventWithOrigin:name:parameters:`), which
   // timestamps the event and queues it behind earlier public calls. Returns false when there is no
   // facade; the engine then logs the event through its own entry at the current time.
   virtual bool logInternalEvent(const std::string& origin, const std::string& name,
-                                const fnd::Dictionary& parameters) {
+                                const fnd::Dictionary& parameters) = 0;
+
+  // Runs the block behind every public call queued so far (`queueOperationWithBlock:`). Returns
+  // false when there is no facade; the engine then queues the block on its worker queue itself.
+  virtual bool queueOperationWithBlock(std::function<void()> block) = 0;
+};
+
+// No facade in the process: no load time, the reset keys read 0, false and nullopt and their
+// writes are dropped, no stored consent (consent handed over is dropped), no public class, no
+// listeners, and internal events and operations go back to the engine.
+class ZIVAbsentMeasurementFacade : public ZIVMeasurementFacade {
+ public:
+  std::optional<double> loadTimestamp() const override { return std::nullopt; }
+  int64_t resetRetryCount() const override { return 0; }
+  void setResetRetryCount(int64_t count) override { (void)count; }
+  bool needFirstOpenAfterReset() const override { return false; }
+  void removeNeedFirstOpenAfterReset() override {}
+  std::optional<std::string> appInstanceIDAfterReset() const override { return std::nullopt; }
+  void setAppInstanceIDAfterReset(const std::optional<std::string>& value) override { (void)value; }
+  std::optional<fnd::Value> deferredAnalyticsCollection() const override { return std::nullopt; }
+  void setDeferredAnalyticsCollection(const std::optional<fnd::Value>& value) override {
+    (void)value;
+  }
+  std::optional<fnd::Dictionary> consentSettingsTCF() const override { return std::nullopt; }
+  std::optional<fnd::Dictionary> consentSettings3P() const override { return std::nullopt; }
+  std::optional<fnd::Dictionary> consentSettings1PStart() const override { return std::nullopt; }
+  void removeStartUpConsentSettings() override {}
+  void removeDeferredResetOnDeniedConsent() override {}
+  void clearConsent() override {}
+  void persistConsentSettings(const fnd::Dictionary& settings, int64_t source) override {
+    (void)settings;
+    (void)source;
+  }
+  void setConsentForKey(const fnd::Dictionary& settings, const std::string& key) override {
+    (void)settings;
+    (void)key;
+  }
+  bool isPublicInterfacePresent() const override { return false; }
+  std::optional<std::string> topLevelVersion() const override { return std::nullopt; }
+  void notifyEventListeners(const std::shared_ptr<ZIVEvent>& event) override { (void)event; }
+  bool logInternalEvent(const std::string& origin, const std::string& name,
+                        const fnd::Dictionary& parameters) override {
     (void)origin;
     (void)name;
     (void)parameters;
     return false;
   }
-
-  // Runs the block behind every public call queued so far (`queueOperationWithBlock:`). Returns
-  // false when there is no facade; the engine then queues the block on its worker queue itself.
-  virtual bool queueOperationWithBlock(std::function<void()> block) {
+  bool queueOperationWithBlock(std::function<void()> block) override {
     (void)block;
     return false;
   }
@@ -106,18 +141,28 @@ class ZIVMeasurementUploader {
  public:
   virtual ~ZIVMeasurementUploader() = default;
   // Whether an uploader is installed; without one no upload is ever scheduled.
-  virtual bool isPresent() const { return false; }
+  virtual bool isPresent() const = 0;
   // Re-plans the upload timer (`updateSchedule`).
-  virtual void updateSchedule(ZIVMeasurement& measurement) { (void)measurement; }
+  virtual void updateSchedule(ZIVMeasurement& measurement) = 0;
   // Bundles and uploads now (`uploadData`).
-  virtual void uploadData(ZIVMeasurement& measurement) { (void)measurement; }
+  virtual void uploadData(ZIVMeasurement& measurement) = 0;
   // Whether no network request is in flight (`isNetworkReadyForRequest`).
-  virtual bool isNetworkReadyForRequest(ZIVMeasurement& measurement) {
+  virtual bool isNetworkReadyForRequest(ZIVMeasurement& measurement) = 0;
+  // Fetches the measurement configuration.
+  virtual void fetchMeasurementConfig(ZIVMeasurement& measurement) = 0;
+};
+
+// No uploader: nothing is scheduled, uploaded or fetched, and the network never counts as ready.
+class ZIVAbsentMeasurementUploader : public ZIVMeasurementUploader {
+ public:
+  bool isPresent() const override { return false; }
+  void updateSchedule(ZIVMeasurement& measurement) override { (void)measurement; }
+  void uploadData(ZIVMeasurement& measurement) override { (void)measurement; }
+  bool isNetworkReadyForRequest(ZIVMeasurement& measurement) override {
     (void)measurement;
     return false;
   }
-  // Fetches the measurement configuration.
-  virtual void fetchMeasurementConfig(ZIVMeasurement& measurement) { (void)measurement; }
+  void fetchMeasurementConfig(ZIVMeasurement& measurement) override { (void)measurement; }
 };
 
 // Audiences and conditional user properties.
@@ -126,17 +171,25 @@ class ZIVMeasurementAudiences {
   virtual ~ZIVMeasurementAudiences() = default;
   // Whether the audience component is installed. Without it start-up goes on without an audience
   // evaluator (and without conditional user properties).
-  virtual bool isPresent() const { return false; }
+  virtual bool isPresent() const = 0;
   // The audience evaluator over the database (`initWithDatabase:`); null fails the start-up.
-  virtual std::shared_ptr<void> makeAudience(const std::shared_ptr<ZIVDatabase>& database) {
+  virtual std::shared_ptr<void> makeAudience(const std::shared_ptr<ZIVDatabase>& database) = 0;
+  // `processEventOnWorkerQueue:` of the conditional user property controller: the further events
+  // to write (triggered, timed out, expired), or nullopt when it could not process the event.
+  virtual std::optional<std::vector<std::shared_ptr<ZIVEvent>>> processEvent(
+      const std::shared_ptr<ZIVEvent>& event) = 0;
+};
+
+// No audiences: no evaluator and no further events.
+class ZIVAbsentMeasurementAudiences : public ZIVMeasurementAudiences {
+ public:
+  bool isPresent() const override { return false; }
+  std::shared_ptr<void> makeAudience(const std::shared_ptr<ZIVDatabase>& database) override {
     (void)database;
     return nullptr;
   }
-  // `processEventOnWorkerQueue:` of the conditional user property controller: the further events
-  // to write (triggered, timed out, expired), or nullopt when it could not process the event.
-  // Absent: no further events.
-  virtual std::optional<std::vector<std::shared_ptr<ZIVEvent>>> processEvent(
-      const std::shared_ptr<ZIVEvent>& event) {
+  std::optional<std::vector<std::shared_ptr<ZIVEvent>>> processEvent(
+      const std::shared_ptr<ZIVEvent>& event) override {
     (void)event;
     return std::vector<std::shared_ptr<ZIVEvent>>{};
   }
@@ -148,72 +201,110 @@ class ZIVMeasurementAttribution {
   virtual ~ZIVMeasurementAttribution() = default;
 
   // Lifetime value: whether the event is a purchase whose value is recorded, and the recording
-  // inside the pipeline's transaction (false rolls the event back). Absent: nothing is a purchase.
-  virtual bool isPurchaseEvent(const ZIVEvent& event) {
+  // inside the pipeline's transaction (false rolls the event back).
+  virtual bool isPurchaseEvent(const ZIVEvent& event) = 0;
+  virtual bool recordLifetimeValue(ZIVDatabase& database, const ZIVEvent& event) = 0;
+
+  // Campaigns. Whether the attribution cache is older than `ttl` seconds, the cache's clearing,
+  // and the campaign of an opened URL.
+  virtual bool isAttributionCacheExpired(double ttl) = 0;
+  virtual void clearAttributionCache() = 0;
+  virtual void clearAttributionCacheIfExpired() = 0;
+  virtual void handleOpenURL(const std::string& url, std::optional<int64_t> clickTimestampInMs,
+                             double eventTimestampInSeconds,
+                             const fnd::Dictionary& extraParameters) = 0;
+
+  // A URL the app was launched with (did-finish-launching with user information), on the main
+  // thread (`handleStoredURLAfterAppLaunchWithNotification:`).
+  virtual void handleStoredURLAfterAppLaunch(const fnd::Dictionary& userInfo) = 0;
+
+  // A URL opened while the app runs (`handleNonFirstOpenEventURL:eventTimestampInSeconds:
+  // referrerURL:`). Called from any thread but the worker queue, where the component itself hops.
+  virtual void handleNonFirstOpenEventURL(const std::string& url, double eventTimestampInSeconds,
+                                          const std::optional<std::string>& referrerURL) = 0;
+
+  // Deferred deep link: whether one may be requested, and the request.
+  virtual bool shouldRequestDeferredDeepLink() = 0;
+  virtual void requestDeferredDeepLink() = 0;
+
+  // Store receipt: whether the running version is the version first installed.
+  virtual bool isFirstInstalledVersion() = 0;
+
+  // Search-ad attribution: made, enabled and started at start-up; switched with collection.
+  virtual void startSearchAdReporter(ZIVMeasurement& measurement) = 0;
+  virtual void setSearchAdReportingEnabled(bool enabled) = 0;
+
+  // On-device conversion measurement.
+  // User data for the matching request (`initiateODM1ProtocolWithUserData:`).
+  virtual void setUserDataOnWorkerQueue(const fnd::Dictionary& userData) = 0;
+  // The start-up checks of the matching client and the conversion service.
+  virtual void checkOnDeviceConversionDependencies() = 0;
+  virtual void deleteExpiredOnDeviceConversionValue() = 0;
+  // After every successful configuration fetch: asks the conversion service for its value again,
+  // or clears the stored one when the service may not be asked.
+  virtual void updateAdsOnDeviceConversionMeasurement() = 0;
+  virtual void startGroupIDProtocolIfEnabled() = 0;
+  virtual void initiateODMSessionStartProtocolWithTimestamp(double timestamp) = 0;
+  // After a successful upload: sends the matching request that waited for the network, if one
+  // did; true when it was sent (it then re-plans the upload itself).
+  virtual bool retrievePostponedConversionRequest() = 0;
+  virtual void resetOnDeviceConversionContexts() = 0;
+  // Linked-client bits 2 (private-set-membership client), 4 and 8 (conversion clients).
+  virtual int32_t linkedClientBits() = 0;
+  // A stored value ({"set_timestamp", "value"}) as its OnDeviceMeasurementValue message
+  // (`APMODMValueFromDictionary`), or null when it does not convert.
+  virtual std::shared_ptr<NANOMessageBase> ODMValueFromDictionary(const fnd::Dictionary& row) = 0;
+};
+
+// No attribution: nothing is a purchase, the cache never expires, no campaign, deep link, search
+// ad or conversion measurement is made, user data is dropped, and no stored value converts.
+class ZIVAbsentMeasurementAttribution : public ZIVMeasurementAttribution {
+ public:
+  bool isPurchaseEvent(const ZIVEvent& event) override {
     (void)event;
     return false;
   }
-  virtual bool recordLifetimeValue(ZIVDatabase& database, const ZIVEvent& event) {
+  bool recordLifetimeValue(ZIVDatabase& database, const ZIVEvent& event) override {
     (void)database;
     (void)event;
     return true;
   }
-
-  // Campaigns. Whether the attribution cache is older than `ttl` seconds, the cache's clearing,
-  // and the campaign of an opened URL. Absent: the cache never expires and no campaign is made.
-  virtual bool isAttributionCacheExpired(double ttl) {
+  bool isAttributionCacheExpired(double ttl) override {
     (void)ttl;
     return false;
   }
-  virtual void clearAttributionCache() {}
-  virtual void clearAttributionCacheIfExpired() {}
-  virtual void handleOpenURL(const std::string& url, std::optional<int64_t> clickTimestampInMs,
-                             double eventTimestampInSeconds,
-                             const fnd::Dictionary& extraParameters) {
+  void clearAttributionCache() override {}
+  void clearAttributionCacheIfExpired() override {}
+  void handleOpenURL(const std::string& url, std::optional<int64_t> clickTimestampInMs,
+                     double eventTimestampInSeconds,
+                     const fnd::Dictionary& extraParameters) override {
     (void)url;
     (void)clickTimestampInMs;
     (void)eventTimestampInSeconds;
     (void)extraParameters;
   }
-
-  // A URL the app was launched with (did-finish-launching with user information), on the main
-  // thread (`handleStoredURLAfterAppLaunchWithNotification:`).
-  virtual void handleStoredURLAfterAppLaunch(const fnd::Dictionary& userInfo) { (void)userInfo; }
-
-  // A URL opened while the app runs (`handleNonFirstOpenEventURL:eventTimestampInSeconds:
-  // referrerURL:`). Called from any thread but the worker queue, where the component itself hops.
-  // Absent: no campaign is made.
-  virtual void handleNonFirstOpenEventURL(const std::string& url, double eventTimestampInSeconds,
-                                          const std::optional<std::string>& referrerURL) {
+  void handleStoredURLAfterAppLaunch(const fnd::Dictionary& userInfo) override { (void)userInfo; }
+  void handleNonFirstOpenEventURL(const std::string& url, double eventTimestampInSeconds,
+                                  const std::optional<std::string>& referrerURL) override {
     (void)url;
     (void)eventTimestampInSeconds;
     (void)referrerURL;
   }
-
-  // Deferred deep link: whether one may be requested, and the request.
-  virtual bool shouldRequestDeferredDeepLink() { return false; }
-  virtual void requestDeferredDeepLink() {}
-
-  // Store receipt: whether the running version is the version first installed.
-  virtual bool isFirstInstalledVersion() { return false; }
-
-  // Search-ad attribution: made, enabled and started at start-up; switched with collection.
-  virtual void startSearchAdReporter(ZIVMeasurement& measurement) { (void)measurement; }
-  virtual void setSearchAdReportingEnabled(bool enabled) { (void)enabled; }
-
-  // On-device conversion measurement.
-  // User data for the matching request (`initiateODM1ProtocolWithUserData:`). Absent: dropped.
-  virtual void setUserDataOnWorkerQueue(const fnd::Dictionary& userData) { (void)userData; }
-  virtual void checkOnDeviceConversionDependencies() {}
-  virtual void deleteExpiredOnDeviceConversionValue() {}
-  virtual void startGroupIDProtocolIfEnabled() {}
-  virtual void initiateODMSessionStartProtocolWithTimestamp(double timestamp) { (void)timestamp; }
-  virtual void resetOnDeviceConversionContexts() {}
-  // Linked-client bits 2 (private-set-membership client), 4 and 8 (conversion clients).
-  virtual int32_t linkedClientBits() { return 0; }
-  // A stored value ({"set_timestamp", "value"}) as its OnDeviceMeasurementValue message
-  // (`APMODMValueFromDictionary`), or null when it does not convert.
-  virtual std::shared_ptr<NANOMessageBase> ODMValueFromDictionary(const fnd::Dictionary& row) {
+  bool shouldRequestDeferredDeepLink() override { return false; }
+  void requestDeferredDeepLink() override {}
+  bool isFirstInstalledVersion() override { return false; }
+  void startSearchAdReporter(ZIVMeasurement& measurement) override { (void)measurement; }
+  void setSearchAdReportingEnabled(bool enabled) override { (void)enabled; }
+  void setUserDataOnWorkerQueue(const fnd::Dictionary& userData) override { (void)userData; }
+  void checkOnDeviceConversionDependencies() override {}
+  void deleteExpiredOnDeviceConversionValue() override {}
+  void updateAdsOnDeviceConversionMeasurement() override {}
+  void startGroupIDProtocolIfEnabled() override {}
+  void initiateODMSessionStartProtocolWithTimestamp(double timestamp) override { (void)timestamp; }
+  bool retrievePostponedConversionRequest() override { return false; }
+  void resetOnDeviceConversionContexts() override {}
+  int32_t linkedClientBits() override { return 0; }
+  std::shared_ptr<NANOMessageBase> ODMValueFromDictionary(const fnd::Dictionary& row) override {
     (void)row;
     return nullptr;
   }
@@ -240,24 +331,39 @@ class ZIVMeasurementSessions {
   // The session reporter (`initWithPersistedConfig:`); null when sessions are absent, in which
   // case no session start is reported and no session ever counts as expired.
   virtual std::shared_ptr<ZIVMeasurementSessionReporter> makeSessionReporter(
-      const std::shared_ptr<ZIVPersistedConfig>& persistedConfig) {
+      const std::shared_ptr<ZIVPersistedConfig>& persistedConfig) = 0;
+  // `ZIVCreateSessionStartEvent`; null when sessions are absent.
+  virtual std::shared_ptr<ZIVEvent> makeSessionStartEvent(int64_t sessionNumber,
+                                                          bool appInBackground,
+                                                          double timestamp) = 0;
+  // The current screen's parameters ("_sn", "_sc", "_si").
+  virtual fnd::Dictionary screenParameters() = 0;
+  // `ZIVIsAppActive`; nullopt without a screen reporter, when the engine asks the application
+  // object.
+  virtual std::optional<bool> isAppActive() = 0;
+  // Makes sure the screen-view reporter exists (at did-finish-launching).
+  virtual void ensureScreenViewReporter() = 0;
+};
+
+// No sessions or screens: no reporter, no session start event, no screen parameters, and the
+// application object answers whether the app is active.
+class ZIVAbsentMeasurementSessions : public ZIVMeasurementSessions {
+ public:
+  std::shared_ptr<ZIVMeasurementSessionReporter> makeSessionReporter(
+      const std::shared_ptr<ZIVPersistedConfig>& persistedConfig) override {
     (void)persistedConfig;
     return nullptr;
   }
-  // `ZIVCreateSessionStartEvent`; null when sessions are absent.
-  virtual std::shared_ptr<ZIVEvent> makeSessionStartEvent(int64_t sessionNumber,
-                                                          bool appInBackground, double timestamp) {
+  std::shared_ptr<ZIVEvent> makeSessionStartEvent(int64_t sessionNumber, bool appInBackground,
+                                                  double timestamp) override {
     (void)sessionNumber;
     (void)appInBackground;
     (void)timestamp;
     return nullptr;
   }
-  // The current screen's parameters ("_sn", "_sc", "_si"); empty without a screen reporter.
-  virtual fnd::Dictionary screenParameters() { return {}; }
-  // `ZIVIsAppActive`. Without a screen reporter the engine asks the application object.
-  virtual std::optional<bool> isAppActive() { return std::nullopt; }
-  // Makes sure the screen-view reporter exists (at did-finish-launching).
-  virtual void ensureScreenViewReporter() {}
+  fnd::Dictionary screenParameters() override { return {}; }
+  std::optional<bool> isAppActive() override { return std::nullopt; }
+  void ensureScreenViewReporter() override {}
 };
 
 // The installed components. A member left null keeps what was installed before.
@@ -282,5 +388,5 @@ void ZIVMeasurementInstallComponents(const ZIVMeasurementComponents& components)
 void ZIVMeasurementInstallComponentMaker(ZIVMeasurementComponentMaker maker);
 // The installed makers as one (empty components when none is installed).
 ZIVMeasurementComponentMaker ZIVMeasurementInstalledComponentMaker();
-// The installed components; every member non-null (the absent defaults where none is installed).
+// The installed components; every member non-null (the absent class where none is installed).
 ZIVMeasurementComponents ZIVMeasurementInstalledComponents();

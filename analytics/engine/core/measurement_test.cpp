@@ -341,7 +341,7 @@ TEST(MeasurementDeathTest, CreationNeverReentersTheClassMutex) {
   EXPECT_EXIT(
       {
         fnd::ScopedTestHome home;
-        class AskingFacade : public ZIVMeasurementFacade {
+        class AskingFacade : public ZIVAbsentMeasurementFacade {
          public:
           bool isPublicInterfacePresent() const override { return true; }
           std::optional<std::string> topLevelVersion() const override {

@@ -59,7 +59,7 @@ inline ZIVIncomingEvent IncomingEvent(const std::string& origin, bool isPublic,
 }
 
 // The facade: preference-suite values in memory, and a record of what the engine handed over.
-class FakeFacade : public ZIVMeasurementFacade {
+class FakeFacade : public ZIVAbsentMeasurementFacade {
  public:
   std::optional<double> loadTimestamp() const override { return load; }
   int64_t resetRetryCount() const override { return retries; }
@@ -158,7 +158,7 @@ class FakeSessionReporter : public ZIVMeasurementSessionReporter {
 
 // Conditional user properties that make no events; `process`, when set, runs first on the worker
 // queue and answers whether the processing fails.
-class FakeAudiences : public ZIVMeasurementAudiences {
+class FakeAudiences : public ZIVAbsentMeasurementAudiences {
  public:
   std::optional<std::vector<std::shared_ptr<ZIVEvent>>> processEvent(
       const std::shared_ptr<ZIVEvent>& event) override {
@@ -170,7 +170,7 @@ class FakeAudiences : public ZIVMeasurementAudiences {
 };
 
 // Counts the re-plans of the upload timer.
-class FakeUploader : public ZIVMeasurementUploader {
+class FakeUploader : public ZIVAbsentMeasurementUploader {
  public:
   void updateSchedule(ZIVMeasurement& measurement) override {
     (void)measurement;
@@ -179,7 +179,7 @@ class FakeUploader : public ZIVMeasurementUploader {
   std::atomic<int> updates{0};
 };
 
-class FakeSessions : public ZIVMeasurementSessions {
+class FakeSessions : public ZIVAbsentMeasurementSessions {
  public:
   std::shared_ptr<ZIVMeasurementSessionReporter> makeSessionReporter(
       const std::shared_ptr<ZIVPersistedConfig>& config) override {
@@ -202,7 +202,7 @@ class FakeSessions : public ZIVMeasurementSessions {
   fnd::Dictionary screen;
 };
 
-class FakeAttribution : public ZIVMeasurementAttribution {
+class FakeAttribution : public ZIVAbsentMeasurementAttribution {
  public:
   // Events named in `purchases` are purchases; their lifetime value is recorded while
   // `recordsLifetimeValue` holds.

@@ -102,13 +102,18 @@ ZIVUploaderEnvironment UploaderEnvironment(ZIVMeasurement& measurement,
   environment.afterConfigFetch = [weak] {
     auto engine = weak.lock();
     if (!engine) return false;
-    // On-device conversion measurement follows the new settings first.
-    engine->components().attribution->checkOnDeviceConversionDependencies();
+    // On-device conversion measurement follows the new settings first: the conversion service
+    // is asked again (or its stored value cleared when it may not be asked).
+    engine->components().attribution->updateAdsOnDeviceConversionMeasurement();
     engine->components().attribution->startGroupIDProtocolIfEnabled();
     if (!engine->uploads().shouldRequestDeferredDeepLinkAfterConfigFetch()) return false;
     engine->uploads().setShouldRequestDeferredDeepLinkAfterConfigFetch(false);
     engine->components().attribution->requestDeferredDeepLink();
     return true;
+  };
+  environment.retrievePostponedConversionRequest = [weak] {
+    auto engine = weak.lock();
+    return engine && engine->components().attribution->retrievePostponedConversionRequest();
   };
   environment.isRequestPending = [weak] {
     auto engine = weak.lock();

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <deque>
 #include <mutex>
 
@@ -863,6 +864,83 @@ TEST(MeasurementUploadComponentTest, AnEngineWithoutANetworkObjectStoresEventsAn
   EXPECT_NE(std::find(names.begin(), names.end(), "level_up"), names.end());
   EXPECT_FALSE(h.log().withCode(23026).empty());
   EXPECT_EQ(h.engine->context().alarm()->scheduledTimestamp(), std::nullopt);
+}
+
+// Answers every request at once: a configuration fetch with 304 (nothing changed), anything else
+// with 204.
+class AnsweringTransport : public ZUZOzuriviTransport {
+ public:
+  void performRequest(ZUZOzuriviRequest request, Done done) override {
+    const bool fetch = request.url.find("/config/app/") != std::string::npos;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      (fetch ? fetches_ : uploads_) += 1;
+    }
+    ZUZOzuriviTransportResult result;
+    result.response = ZUZOzuriviHTTPResponse{fetch ? 304 : 204, request.url, {}};
+    done(std::move(result));
+  }
+  int fetches() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return fetches_;
+  }
+  int uploads() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return uploads_;
+  }
+
+ private:
+  std::mutex mu_;
+  int fetches_ = 0;
+  int uploads_ = 0;
+};
+
+// Counts what the upload component asks of on-device conversion measurement.
+class ConversionCounts : public measurement_test::FakeAttribution {
+ public:
+  void checkOnDeviceConversionDependencies() override { ++checks; }
+  void updateAdsOnDeviceConversionMeasurement() override { ++updates; }
+  bool retrievePostponedConversionRequest() override {
+    ++postponedAsked;
+    return false;
+  }
+  std::atomic<int> checks{0};
+  std::atomic<int> updates{0};
+  std::atomic<int> postponedAsked{0};
+};
+
+// After a configuration fetch (a 304 too) the conversion value is brought up to date, and the
+// start-up checks are not made again; after an upload that leaves nothing to send, a matching
+// request that waited for the network is asked for.
+TEST(MeasurementUploadComponentTest, FetchesAndUploadsReachOnDeviceConversionMeasurement) {
+  measurement_test::EngineHarness h;
+  auto transport = std::make_shared<AnsweringTransport>();
+  h.network = std::make_shared<ZUZOzurivi>("measurement.quellmark.example", transport);
+  auto attribution = std::make_shared<ConversionCounts>();
+  h.componentMaker = [attribution](const std::shared_ptr<ZIVMeasurement>&) {
+    ZIVMeasurementComponents components;
+    components.uploader = std::make_shared<ZIVMeasurementUploadComponent>();
+    components.attribution = attribution;
+    return components;
+  };
+  ASSERT_TRUE(h.Open());
+  h.SetServerSettings({});
+  h.Drain();
+  const int checksAtStart = attribution->checks.load();
+  EXPECT_EQ(checksAtStart, 1);
+
+  h.OnWorker([&] { h.engine->components().uploader->fetchMeasurementConfig(*h.engine); });
+  h.Drain();
+  ASSERT_EQ(transport->fetches(), 1);
+  EXPECT_EQ(attribution->updates.load(), 1);
+  EXPECT_EQ(attribution->checks.load(), checksAtStart);
+
+  const int askedBefore = attribution->postponedAsked.load();
+  h.Log("level_up");
+  h.OnWorker([&] { h.engine->components().uploader->uploadData(*h.engine); });
+  h.Drain();
+  ASSERT_GE(transport->uploads(), 1);
+  EXPECT_GT(attribution->postponedAsked.load(), askedBefore);
 }
 
 }  // namespace

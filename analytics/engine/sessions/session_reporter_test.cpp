@@ -133,15 +133,15 @@ TEST(SessionReporterTest, EngagementTimerReportsPeriodicallyAndAnnouncesItself) 
 
 // An interval of 0 (a value the server may send) must not become a timer that re-arms itself at
 // once and floods "_e". Such a timer would keep the main queue busy for ever: the first time it
-// fires, the application resigns, which ends the re-arming (an inactive application reports no
-// engagement), so that the test fails instead of hanging.
+// fires, the application goes to the background, which ends the re-arming (an inactive
+// application reports no engagement), so that the test fails instead of hanging.
 TEST(SessionReporterTest, ZeroEngagementIntervalArmsNoTimer) {
   SessionsRig rig;
   rig.Open({{"measurement.session.event_user_engagement_interval", "0"}});
   int fired = 0;
   fnd::NotificationCenter::Observer observer = rig.h.center.addObserver(
       kZIVSessionReporterEngagementTimerDidFire, nullptr, [&](const fnd::Notification&) {
-        if (++fired == 1) rig.h.center.post(ZIVApplicationWillResignActiveNotification());
+        if (++fired == 1) rig.screen->handleApplicationDidEnterBackground(fnd::Notification{});
       });
   rig.Activate();
   EXPECT_FALSE(rig.sessionReporter()->hasActiveEngagementTimer());

@@ -501,10 +501,11 @@ TEST_F(DatabaseTest, AnotherProgramsFileGoesAsideWithItsJournalAndWALFiles) {
   EXPECT_TRUE(db_->insertRawEvent(MakeEvent("e", kNow), 1, false));
 }
 
-// A read that keeps failing (a failing disk, a file on a network share that went away) once the
-// integrity check has begun: the check answers with the pages it could not read ("unable to get
-// the page. error code=10") instead of failing. Such an answer says nothing about the file: it
-// is kept, and the next open finds every row.
+// A stretch of the disk that cannot be read for now (a failing sector, a network share that went
+// away) under the file's later pages: the integrity check reads the first pages, then answers with
+// the pages it could not read ("unable to get the page. error code=10") instead of failing, and
+// its second run answers the same. Such an answer says nothing about the file: it is kept, and
+// the next open finds every row. Tried from each page boundary on.
 TEST_F(DatabaseTest, AnIntegrityCheckThatCouldNotReadItsPagesIsNoDamage) {
   constexpr int kRows = 400;
   ASSERT_TRUE(db_->performTransaction([&] {
@@ -514,22 +515,13 @@ TEST_F(DatabaseTest, AnIntegrityCheckThatCouldNotReadItsPagesIsNoDamage) {
     }
     return true;
   }));
+  const int64_t pageSize = Store().numberForQuery("PRAGMA page_size", {})->asInt();
   db_.reset();
-  using Call = ZIVSqliteFaultInjection::Call;
-  int64_t reads = 0;
-  {
-    ZIVSqliteFaultInjection faults;
-    db_ = Open();
-    ASSERT_NE(db_, nullptr);
-    db_.reset();
-    reads = faults.count(Call::kRead);
-  }
-  ASSERT_GT(reads, 3);
+  const auto fileSize = static_cast<int64_t>(std::filesystem::file_size(Path()));
+  ASSERT_GT(fileSize / pageSize, 8);
 
-  // The check's own answer, as a connection of its own sees it with reads failing from the nth.
-  auto checkAnswer = [&](int64_t n) {
-    ZIVSqliteFaultInjection faults;
-    faults.failFrom(Call::kRead, n, SQLITE_IOERR);
+  // The check's own answer, as a connection of its own sees it with the stretch unreadable.
+  auto checkAnswer = [&]() {
     std::string answer;
     sqlite3* db = nullptr;
     if (sqlite3_open_v2(Path().c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
@@ -546,24 +538,26 @@ TEST_F(DatabaseTest, AnIntegrityCheckThatCouldNotReadItsPagesIsNoDamage) {
     return answer;
   };
   int namingAnswers = 0;
-  for (int64_t n = 1; n <= reads; ++n) {
-    const bool named = checkAnswer(n).find("error code=10") != std::string::npos;
-    if (named) ++namingAnswers;
+  for (int64_t offset = pageSize; offset < fileSize; offset += pageSize) {
+    bool named = false;
     logs_.clear();
     {
       ZIVSqliteFaultInjection faults;
-      faults.failFrom(Call::kRead, n, SQLITE_IOERR);
+      faults.failReadsFromOffset(offset, SQLITE_IOERR);
+      named = checkAnswer().find("error code=10") != std::string::npos;
       db_ = Open();
       db_.reset();
     }
-    SCOPED_TRACE("reads failing from " + std::to_string(n) + (named ? ", named" : ""));
+    if (named) ++namingAnswers;
+    SCOPED_TRACE("unreadable from page " + std::to_string(offset / pageSize + 1) +
+                 (named ? ", named in the answer" : ""));
     EXPECT_FALSE(logs_.has(34010)) << "a read that may pass was taken for damage";
     db_ = Open();
     ASSERT_NE(db_, nullptr);
     EXPECT_EQ(Count("raw_events"), kRows);
     db_.reset();
   }
-  EXPECT_GT(namingAnswers, 0) << "no failing read showed in the check's answer";
+  EXPECT_GT(namingAnswers, 0) << "no unreadable page showed in the check's answer";
   db_ = Open();
 }
 

@@ -164,6 +164,39 @@ TEST_F(ZIVAnalyticsTest, EventsCrossOnceAndTravelTogetherWhileTheQueueIsBusy) {
   EXPECT_EQ(analytics().eventsInFlight(), 0u);
 }
 
+// A run that has begun on "ZIVAnalyticsQueue" has taken its events: what is logged while the
+// engine still has it (the queue busy) starts the next run, behind it, and never joins the run
+// whose events are already gone.
+TEST_F(ZIVAnalyticsTest, EventsLoggedWhileARunIsHandedOverGoInTheNextRun) {
+  dispatch::Semaphore handedOver, release;
+  engine_->onBatch = [&](const std::vector<ZIVIncomingEvent>& events) {
+    if (events.empty() || events.front().name != "a") return;
+    handedOver.signal();
+    (void)release.wait();
+  };
+  start();
+  drain();
+  dispatch::Semaphore started, go;
+  analytics().dispatchAsyncOnSerialQueue([&] {
+    started.signal();
+    (void)go.wait();
+  });
+  ASSERT_EQ(started.wait(), dispatch::WaitResult::kSuccess);
+  for (const char* name : {"a", "b"}) analytics().logEventWithName(name, std::nullopt);
+  go.signal();
+  // The run of "a" and "b" is in the engine's hands and holds the queue.
+  const dispatch::WaitResult inEngine = handedOver.wait();
+  for (const char* name : {"c", "d", "e"}) analytics().logEventWithName(name, std::nullopt);
+  release.signal();
+  drain();
+  EXPECT_EQ(inEngine, dispatch::WaitResult::kSuccess);
+  std::vector<std::string> names;
+  for (const ZIVIncomingEvent& e : engine_->events()) names.push_back(e.name);
+  EXPECT_EQ(names, (std::vector<std::string>{"a", "b", "c", "d", "e"}));
+  EXPECT_EQ(engine_->batches(), (std::vector<size_t>{2, 3}));
+  EXPECT_EQ(analytics().eventsInFlight(), 0u);
+}
+
 // Held calls still wait for the start and for the end of a pause; the switch overtakes them.
 TEST_F(ZIVAnalyticsTest, HeldEventsRunAfterThePauseAndAfterTheSwitch) {
   start();
@@ -328,6 +361,26 @@ TEST_F(ZIVAnalyticsTest, EventsWithoutAnEngineAreCountedWhenDropped) {
     counted += line.contexts[0].asInt();
   }
   EXPECT_EQ(counted, 3);
+
+  // Events logged while "ZIVAnalyticsQueue" is busy travel on as one run: its line counts each
+  // of them, not the run.
+  log_.clear();
+  dispatch::Semaphore started, release;
+  analytics().dispatchAsyncOnSerialQueue([&] {
+    started.signal();
+    (void)release.wait();
+  });
+  ASSERT_EQ(started.wait(), dispatch::WaitResult::kSuccess);
+  for (const char* name : {"busy_1", "busy_2", "busy_3", "busy_4"}) {
+    analytics().logEventWithName(name, std::nullopt);
+  }
+  release.signal();
+  drain();
+  const auto lines = log_.withCode(25061);
+  ASSERT_EQ(lines.size(), 1u);
+  ASSERT_EQ(lines[0].contexts.size(), 1u);
+  EXPECT_EQ(lines[0].contexts[0].asInt(), 4);
+  EXPECT_EQ(analytics().eventsInFlight(), 0u);
 }
 
 TEST_F(ZIVAnalyticsTest, SecondStartOnlyChangesTheLogTag) {

@@ -106,6 +106,7 @@ class FakeAnalyticsEngine : public ZIVAnalyticsEngine {
     events_.push_back(event);
   }
   void logEvents(std::vector<ZIVIncomingEvent> events, std::function<void()> handled) override {
+    if (onBatch) onBatch(events);
     {
       std::lock_guard<std::mutex> lock(mu);
       batches_.push_back(events.size());
@@ -199,6 +200,8 @@ class FakeAnalyticsEngine : public ZIVAnalyticsEngine {
   fnd::Dictionary serverConsentDefaults;
   // Keeps each run of events unfinished until finishHeldBatches().
   bool holdBatches = false;
+  // Runs first in logEvents, on the thread that hands the run over (set before the facade starts).
+  std::function<void(const std::vector<ZIVIncomingEvent>&)> onBatch;
   // Recorded.
   std::optional<Init> init;
   bool exists = false;

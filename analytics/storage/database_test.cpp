@@ -7,6 +7,9 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <string>
+#include <vector>
 
 #include "analytics/event_model/event.h"
 #include "analytics/foundation/additions.h"
@@ -437,6 +440,170 @@ TEST_F(DatabaseTest, AnotherProgramsFileInItsPlaceIsMovedAsideWithItsRows) {
   EXPECT_EQ(Count("queue"), 0);
   EXPECT_EQ(Count("app_metadata"), 1);
   EXPECT_TRUE(db_->insertRawEvent(MakeEvent("e", kNow), 1, false));
+}
+
+// Another program keeps its file open in WAL mode, so that rows it committed are still in the
+// "-wal" file beside it; an old rollback journal it left (persisted, so not hot) lies there too.
+// All of them go aside with the file, under its new name: the rows stay readable there, and
+// nothing of the other program is left beside the database that takes the name.
+TEST_F(DatabaseTest, AnotherProgramsFileGoesAsideWithItsJournalAndWALFiles) {
+  db_.reset();
+  std::filesystem::remove(Path());
+  sqlite3* other = nullptr;
+  ASSERT_EQ(
+      sqlite3_open_v2(Path().c_str(), &other, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr),
+      SQLITE_OK);
+  struct Closer {
+    sqlite3*& db;
+    ~Closer() { sqlite3_close(db); }
+  } closer{other};
+  for (const char* sql :
+       {"PRAGMA journal_mode=WAL", "PRAGMA wal_autocheckpoint=0",
+        "CREATE TABLE queue (id INTEGER PRIMARY KEY, owner TEXT NOT NULL, payload BLOB)",
+        "INSERT INTO queue (owner) VALUES ('printer'), ('scanner')"}) {
+    ASSERT_EQ(sqlite3_exec(other, sql, nullptr, nullptr, nullptr), SQLITE_OK) << sql;
+  }
+  std::ofstream(Path() + "-journal", std::ios::binary) << std::string(512, '\0');
+  const std::vector<std::string> sides = {"-journal", "-wal", "-shm"};
+  for (const std::string& side : sides) {
+    ASSERT_TRUE(std::filesystem::is_regular_file(Path() + side)) << side;
+  }
+
+  logs_.clear();
+  EXPECT_EQ(Open(), nullptr);
+  ASSERT_TRUE(logs_.has(12062));
+  const std::string aside = Path() + ".damaged";
+  ASSERT_TRUE(std::filesystem::is_regular_file(aside));
+  for (const std::string& side : sides) {
+    EXPECT_FALSE(std::filesystem::exists(Path() + side)) << side << " left behind";
+    EXPECT_TRUE(std::filesystem::is_regular_file(aside + side)) << side << " not moved";
+  }
+  // Read through a connection of its own while the other program's is still open: the rows
+  // that only its WAL holds are found under the new name.
+  sqlite3* reader = nullptr;
+  ASSERT_EQ(sqlite3_open_v2(aside.c_str(), &reader, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+  std::vector<std::string> owners;
+  sqlite3_stmt* statement = nullptr;
+  if (sqlite3_prepare_v2(reader, "SELECT owner FROM queue ORDER BY id", -1, &statement, nullptr) ==
+      SQLITE_OK) {
+    while (sqlite3_step(statement) == SQLITE_ROW) {
+      owners.push_back(reinterpret_cast<const char*>(sqlite3_column_text(statement, 0)));
+    }
+  }
+  sqlite3_finalize(statement);
+  sqlite3_close(reader);
+  EXPECT_EQ(owners, (std::vector<std::string>{"printer", "scanner"}));
+
+  db_ = Open();  // The engine's second attempt starts afresh.
+  ASSERT_NE(db_, nullptr);
+  EXPECT_EQ(Count("queue"), 0);
+  EXPECT_EQ(Count("app_metadata"), 1);
+  EXPECT_TRUE(db_->insertRawEvent(MakeEvent("e", kNow), 1, false));
+}
+
+// A stretch of the disk that cannot be read for now (a failing sector, a network share that went
+// away) under the file's later pages: the integrity check reads the first pages, then answers with
+// the pages it could not read ("unable to get the page. error code=10") instead of failing, and
+// its second run answers the same. Such an answer says nothing about the file: it is kept, and
+// the next open finds every row. Tried from each page boundary on.
+TEST_F(DatabaseTest, AnIntegrityCheckThatCouldNotReadItsPagesIsNoDamage) {
+  constexpr int kRows = 400;
+  ASSERT_TRUE(db_->performTransaction([&] {
+    for (int i = 0; i < kRows; ++i) {
+      ZIVEvent::Parameters parameters{{"padding", ZIVValue::initWithString(std::string(200, 'p'))}};
+      if (!db_->insertRawEvent(MakeEvent("e", kNow, parameters), 1, false)) return false;
+    }
+    return true;
+  }));
+  const int64_t pageSize = Store().numberForQuery("PRAGMA page_size", {})->asInt();
+  db_.reset();
+  const auto fileSize = static_cast<int64_t>(std::filesystem::file_size(Path()));
+  ASSERT_GT(fileSize / pageSize, 8);
+
+  // The check's own answer, as a connection of its own sees it with the stretch unreadable.
+  auto checkAnswer = [&]() {
+    std::string answer;
+    sqlite3* db = nullptr;
+    if (sqlite3_open_v2(Path().c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+      sqlite3_stmt* statement = nullptr;
+      if (sqlite3_prepare_v2(db, "PRAGMA integrity_check", -1, &statement, nullptr) == SQLITE_OK) {
+        while (sqlite3_step(statement) == SQLITE_ROW) {
+          const unsigned char* text = sqlite3_column_text(statement, 0);
+          if (text) answer += reinterpret_cast<const char*>(text);
+        }
+      }
+      sqlite3_finalize(statement);
+    }
+    sqlite3_close(db);
+    return answer;
+  };
+  int namingAnswers = 0;
+  for (int64_t offset = pageSize; offset < fileSize; offset += pageSize) {
+    bool named = false;
+    logs_.clear();
+    {
+      ZIVSqliteFaultInjection faults;
+      faults.failReadsFromOffset(offset, SQLITE_IOERR);
+      named = checkAnswer().find("error code=10") != std::string::npos;
+      db_ = Open();
+      db_.reset();
+    }
+    if (named) ++namingAnswers;
+    SCOPED_TRACE("unreadable from page " + std::to_string(offset / pageSize + 1) +
+                 (named ? ", named in the answer" : ""));
+    EXPECT_FALSE(logs_.has(34010)) << "a read that may pass was taken for damage";
+    db_ = Open();
+    ASSERT_NE(db_, nullptr);
+    EXPECT_EQ(Count("raw_events"), kRows);
+    db_.reset();
+  }
+  EXPECT_GT(namingAnswers, 0) << "no unreadable page showed in the check's answer";
+  db_ = Open();
+}
+
+// A reset cut short leaves its new file beside the database. What lies under that name is
+// removed before the next reset builds there: a damaged file is not opened (and taken for
+// damage of the database), and a whole one does not bring its rows into the reset database.
+TEST_F(DatabaseTest, ALeftoverResetFileIsRemovedBeforeAReset) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& beside)> plant;
+  };
+  const Case cases[] = {
+      {"garbage",
+       [](const std::string& beside) {
+         std::ofstream(beside, std::ios::binary) << std::string(8192, '\x5a');
+       }},
+      {"a database with rows",
+       [&](const std::string& beside) {
+         std::filesystem::copy_file(Path(), beside,
+                                    std::filesystem::copy_options::overwrite_existing);
+       }},
+      {"garbage with a journal",
+       [](const std::string& beside) {
+         std::ofstream(beside, std::ios::binary) << std::string(8192, '\x5a');
+         std::ofstream(beside + "-journal", std::ios::binary) << std::string(4096, '\x33');
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(db_->insertRawEvent(MakeEvent("e", kNow), 1, false));
+    auto metadata = *db_->queryAppMetadata();
+    metadata.increaseLastBundleIndex(5);
+    ASSERT_TRUE(db_->updateAppMetadata(metadata));
+    const std::string beside = Path() + ".reset";
+    c.plant(beside);
+    logs_.clear();
+    fnd::Error error;
+    ASSERT_TRUE(db_->reset(&error)) << error.description();
+    EXPECT_FALSE(logs_.has(34010)) << "the leftover was opened";
+    EXPECT_EQ(Count("raw_events"), 0);
+    EXPECT_EQ(db_->queryAppMetadata()->lastBundleIndex(), 0);
+    for (const char* suffix : {"", "-journal", "-wal", "-shm"}) {
+      EXPECT_FALSE(std::filesystem::exists(beside + suffix)) << suffix;
+    }
+    EXPECT_TRUE(db_->insertRawEvent(MakeEvent("e", kNow), 1, false));
+  }
 }
 
 TEST_F(DatabaseTest, ResetLeavesAnEmptySchemaWithFreshMetadata) {

@@ -14,6 +14,7 @@ struct FaultState {
   std::atomic<bool> fired{false};
   std::atomic<bool> persistent{false};  // Every call from armedAt on fails, not only that one.
   std::atomic<bool> syncsReachDisk{true};
+  std::atomic<int64_t> badReadsFrom{-1};  // Main database reads from this byte on fail; -1: none.
 };
 FaultState gState;
 sqlite3_vfs* gUnderlying = nullptr;
@@ -51,6 +52,7 @@ int Check(ZIVSqliteFaultInjection::Call call) {
 struct FaultFile {
   sqlite3_file base;
   sqlite3_file* real;
+  bool mainDatabase;
 };
 
 sqlite3_file* Real(sqlite3_file* file) { return reinterpret_cast<FaultFile*>(file)->real; }
@@ -61,6 +63,11 @@ int Close(sqlite3_file* f) {
 }
 int Read(sqlite3_file* f, void* buffer, int amount, sqlite3_int64 offset) {
   if (int rc = Check(ZIVSqliteFaultInjection::Call::kRead)) return rc;
+  const int64_t bad = gState.badReadsFrom.load();
+  if (bad >= 0 && reinterpret_cast<FaultFile*>(f)->mainDatabase && offset + amount > bad) {
+    gState.fired = true;
+    return gState.code.load();
+  }
   return Real(f)->pMethods->xRead(Real(f), buffer, amount, offset);
 }
 int Write(sqlite3_file* f, const void* buffer, int amount, sqlite3_int64 offset) {
@@ -126,6 +133,7 @@ const sqlite3_io_methods kMethods = {2,
 int Open(sqlite3_vfs*, const char* name, sqlite3_file* file, int flags, int* outFlags) {
   auto* ours = reinterpret_cast<FaultFile*>(file);
   ours->real = reinterpret_cast<sqlite3_file*>(ours + 1);
+  ours->mainDatabase = (flags & SQLITE_OPEN_MAIN_DB) != 0;
   std::memset(ours->real, 0, static_cast<size_t>(gUnderlying->szOsFile));
   int rc = gUnderlying->xOpen(gUnderlying, name, ours->real, flags, outFlags);
   // The base gets methods only when the real file has them, so that SQLite closes what opened.
@@ -208,8 +216,15 @@ void ZIVSqliteFaultInjection::failFrom(Call call, int64_t n, int code) {
   gState.armedCall = static_cast<int>(call);
 }
 
+void ZIVSqliteFaultInjection::failReadsFromOffset(int64_t offset, int code) {
+  clear();
+  gState.code = code;
+  gState.badReadsFrom = offset;
+}
+
 void ZIVSqliteFaultInjection::clear() {
   gState.armedCall = -1;
+  gState.badReadsFrom = -1;
   gState.persistent = false;
   gState.fired = false;
   for (auto& count : gState.counts) count = 0;

@@ -29,6 +29,10 @@ class ZIVSqliteFaultInjection {
   // From now on, the `n`th call of the kind and every later one answer `code` (a disk that stays
   // full, say) until clear(); every count starts again from 0.
   void failFrom(Call call, int64_t n, int code = SQLITE_IOERR);
+  // From now on, every read of a main database file that reaches byte `offset` or beyond answers
+  // `code`, as a disk with an unreadable stretch would, until clear(). Reads before it, and of
+  // journals, work; calls are counted as usual.
+  void failReadsFromOffset(int64_t offset, int code = SQLITE_IOERR);
   // Disarms and starts every count again.
   void clear();
   // Calls of the kind since the last failNth() or clear().

@@ -270,6 +270,32 @@ TEST(HeldEventsTest, AHeldEventRefusedOnRetryIsDroppedAndTheRestAreWritten) {
   EXPECT_EQ(harness.engine->pipeline().waitingEventCount(), 0u);
 }
 
+// The same refusal of an event held after its own write failed (its conditional user properties
+// were processed; only the write itself met the full disk): it leaves the head of the queue, the
+// events behind it are written, and the next event goes straight to the database.
+TEST(HeldEventsTest, AHeldEventRefusedOnRetryAfterItsOwnWriteFailedIsDropped) {
+  ZIVSqliteFaultInjection faults;
+  faults.setSyncsReachDisk(false);
+  EngineHarness harness;
+  harness.attribution->purchases = {"held_purchase"};
+  ASSERT_NE(harness.Open(), nullptr);
+  faults.failFrom(Call::kWrite, 1, SQLITE_FULL);
+  for (const char* name : {"held_purchase", "held_1", "held_2"}) harness.Log(name);
+  ASSERT_TRUE(faults.fired());
+  ASSERT_EQ(harness.engine->pipeline().waitingEventCount(), 3u);
+  faults.clear();
+  harness.attribution->recordsLifetimeValue = false;
+  harness.log().clear();
+  NextRetry(harness);
+  EXPECT_EQ(NamesWithPrefix(harness, "held_"), (std::vector<std::string>{"held_1", "held_2"}));
+  EXPECT_EQ(harness.log().withCode(23053).size(), 1u);
+  EXPECT_EQ(harness.engine->pipeline().waitingEventCount(), 0u);
+  harness.Log("held_after");
+  EXPECT_EQ(NamesWithPrefix(harness, "held_"),
+            (std::vector<std::string>{"held_1", "held_2", "held_after"}));
+  EXPECT_EQ(harness.engine->pipeline().waitingEventCount(), 0u);
+}
+
 // A full queue whose retry fails again stays whole: an event its attempt holds again takes back
 // its own place, and none is counted lost. The events wait before their conditional user
 // properties (whose transaction failed on the full disk first), so that the retry's first write
@@ -379,6 +405,39 @@ TEST(HeldEventsTest, EventsWaitForADatabaseThatOpensLaterAndAreWrittenInOrder) {
     harness.Log("wait_4");
     EXPECT_EQ(NamesWithPrefix(harness, "wait_").size(), 4u);
   }
+}
+
+// Collection switched off while the database has not opened stays off: the next attempt finds
+// the file openable but starts nothing, and the events keep waiting for an enabling, which
+// writes them in order.
+TEST(HeldEventsTest, ARetryOfTheDatabaseKeepsCollectionOffWhenTheUserSwitchedItOff) {
+  EngineHarness harness;
+  const std::string path = ZIVFilePathForDatabaseName(ZIVMeasurementDatabaseName);
+  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+  std::filesystem::create_symlink(path, path);
+  auto engine = harness.Open();
+  ASSERT_NE(engine, nullptr);
+  ASSERT_TRUE(engine->isEnabled());
+  for (const char* name : {"wait_1", "wait_2"}) harness.Log(name);
+  EXPECT_EQ(engine->pipeline().waitingEventCount(), 2u);
+  engine->setEnabled(false);
+  harness.Drain();
+  EXPECT_FALSE(engine->isEnabled());
+
+  std::filesystem::remove(path);
+  NextRetry(harness);
+  NextRetry(harness);
+  EXPECT_FALSE(engine->isEnabled());
+  EXPECT_FALSE(engine->didInitializeComponents());
+  EXPECT_TRUE(harness.log().withCode(23012).empty());
+  EXPECT_EQ(engine->pipeline().waitingEventCount(), 2u);
+
+  engine->setEnabled(true);
+  harness.Drain();
+  ASSERT_TRUE(engine->isEnabled());
+  ASSERT_TRUE(engine->didInitializeComponents());
+  EXPECT_EQ(NamesWithPrefix(harness, "wait_"), (std::vector<std::string>{"wait_1", "wait_2"}));
+  EXPECT_EQ(engine->pipeline().waitingEventCount(), 0u);
 }
 
 // Past the maximum, events that wait for a database that never opens are counted lost; what

@@ -3,20 +3,25 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "analytics/config/consent_settings_util.h"
+#include "analytics/config/experiments/sdk_property.h"
 #include "analytics/foundation/additions.h"
 #include "analytics/foundation/monitor.h"
 #include "analytics/foundation/preferences/persisted_config.h"
 #include "analytics/foundation/preferences/user_defaults.h"
 #include "analytics/foundation/runtime_classes/identity_test_support.h"
 #include "analytics/foundation/test_support.h"
+#include "analytics/proto/messages.h"
 #include "platform/foundation/file_system.h"
 #include "platform/foundation/property_list.h"
+#include "platform/foundation/test_home.h"
 
 namespace {
 
@@ -358,6 +363,32 @@ TEST_F(IdentityTest, DiversionKeyIsFiveCharactersAndKept) {
   const std::string replaced = identity->diversionKey();
   EXPECT_EQ(replaced.size(), ZIVDiversionKeyLength);
   EXPECT_EQ(config_->diversionKey(), replaced);
+}
+
+// The process's identity is the experiments client's source of the diversion key for every SDK
+// without one of its own: making the shared identity installs it, and the key sent is the
+// identity's own. Run in a child process of its own, since the shared instance lives for the
+// process.
+TEST(IdentityDeathTest, TheSharedIdentityGivesExperimentsItsDiversionKey) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        fnd::ScopedTestHome home;
+        std::shared_ptr<ZIVIdentity> identity = ZIVIdentity::sharedInstance();
+        const std::string key = identity ? identity->diversionKey() : std::string();
+        std::shared_ptr<APMESDKProperty> sdk =
+            APMESDKProperty::initWithName(fnd::Value("remote_config"));
+        std::shared_ptr<APMPBClientProperty> sent = sdk ? sdk->proto() : nullptr;
+        const std::string diversionID =
+            sent ? NANOGetString(sent.get(), APMPBClientProperty::kDiversionId).value_or("(none)")
+                 : "(none)";
+        const bool ok =
+            key.size() == ZIVDiversionKeyLength && diversionID == key + "-remote_config";
+        if (!ok)
+          std::fprintf(stderr, "key '%s', diversion ID '%s'\n", key.c_str(), diversionID.c_str());
+        std::exit(ok ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 TEST_F(IdentityTest, EphemeralIDLivesUntilReset) {

@@ -132,14 +132,22 @@ TEST(SessionReporterTest, EngagementTimerReportsPeriodicallyAndAnnouncesItself) 
 }
 
 // An interval of 0 (a value the server may send) must not become a timer that re-arms itself at
-// once and floods "_e".
+// once and floods "_e". Such a timer would keep the main queue busy for ever: the first time it
+// fires, the application goes to the background, which ends the re-arming (an inactive
+// application reports no engagement), so that the test fails instead of hanging.
 TEST(SessionReporterTest, ZeroEngagementIntervalArmsNoTimer) {
   SessionsRig rig;
   rig.Open({{"measurement.session.event_user_engagement_interval", "0"}});
+  int fired = 0;
+  fnd::NotificationCenter::Observer observer = rig.h.center.addObserver(
+      kZIVSessionReporterEngagementTimerDidFire, nullptr, [&](const fnd::Notification&) {
+        if (++fired == 1) rig.screen->handleApplicationDidEnterBackground(fnd::Notification{});
+      });
   rig.Activate();
   EXPECT_FALSE(rig.sessionReporter()->hasActiveEngagementTimer());
   const size_t before = rig.Events("_e").size();
   rig.Advance(3);
+  ASSERT_EQ(fired, 0) << "the engagement timer fired";
   EXPECT_EQ(rig.Events("_e").size(), before);
   EXPECT_EQ(dispatch::RunLoop::main().runUntilIdle(), 0u);
   // Engagement is still reported when the application resigns.

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "analytics/engine/core/measurement.h"
+#include "analytics/foundation/runtime_classes/runtime_class_registry.h"
 #include "analytics/foundation/service_url.h"
 #include "analytics/interface/interop_connector.h"
 #include "macos/Runner/app_delegate.h"
@@ -25,6 +26,13 @@
 namespace runner {
 
 namespace {
+
+// The remote configuration library is linked into the program, so its class is there to be found
+// by name (the analytics engine keeps the stored feature rollouts only when it is).
+class RemoteConfigRuntimeClass : public ZIVRuntimeClass {
+ public:
+  std::string className() const override { return "DEVRemoteConfig"; }
+};
 
 // The engine shown by the first window whose content is a Flutter view controller, or null.
 std::shared_ptr<flutter::FlutterEngine> MainEngine(appkit::Application& application) {
@@ -223,8 +231,11 @@ int QuellmarkMain(const LaunchOptions& launchOptions, int argc, const char* cons
   }
   if (options->bundlePath) fnd::Bundle::setMainBundlePath(*options->bundlePath);
   ApplyOperatingSystemVersion(*options, err);
-  // What the platform runs at image load: the analytics library registers with the vendor core,
-  // which starts the engine when it configures the default app.
+  // What the platform runs at image load: the linked libraries' classes become known, and the
+  // analytics library registers with the vendor core, which starts the engine when it configures
+  // the default app.
+  ZIVRuntimeClassRegistry::sharedRegistry().registerClass(
+      std::make_shared<RemoteConfigRuntimeClass>());
   DEVAzodavevuConnector::load();
 
   appkit::Application& app = application ? *application : appkit::Application::sharedApplication();

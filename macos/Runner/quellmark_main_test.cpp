@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "analytics/foundation/runtime_classes/runtime_class_registry.h"
 #include "analytics/attribution/attribution_component.h"
 #include "analytics/engine/core/measurement_components.h"
 #include "macos/Runner/app_delegate.h"
@@ -204,6 +205,8 @@ TEST_F(ShellTest, TheProgramInstallsTheEngineComponentsItOwns) {
   ZIVMeasurementComponents made = ZIVMeasurementInstalledComponentMaker()(nullptr);
   EXPECT_TRUE(std::dynamic_pointer_cast<ZIVAttributionComponent>(made.attribution));
   EXPECT_NE(made.attribution, installed.attribution);
+  // The remote configuration library the program links is found by the engine's class lookup.
+  EXPECT_NE(ZIVRuntimeClassRegistry::sharedRegistry().classNamed("DEVRemoteConfig"), nullptr);
 }
 
 TEST_F(ShellTest, TheConsoleTalksToTheLaunchedApplication) {

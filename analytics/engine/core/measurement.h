@@ -126,7 +126,8 @@ struct ZIVMeasurementEnvironment {
   std::function<std::optional<fnd::Value>(const std::string& key)> infoDictionaryValue;
   // Launch arguments [the process's].
   std::function<std::vector<std::string>()> launchArguments;
-  // Whether a class of this name exists in the process ("DEVRemoteConfig") [none do].
+  // Whether a class of this name exists in the process ("DEVRemoteConfig") [the process's runtime
+  // class registry has it].
   std::function<bool(const std::string& className)> classExists;
   // Notification centre of the application notifications [fnd::NotificationCenter's default].
   fnd::NotificationCenter* notificationCenter = nullptr;

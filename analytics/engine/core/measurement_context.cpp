@@ -9,6 +9,7 @@
 #include "analytics/engine/core/measurement_database_settings.h"
 #include "analytics/engine/identity/environment_info.h"
 #include "analytics/foundation/preferences/user_defaults.h"
+#include "analytics/foundation/runtime_classes/runtime_class_registry.h"
 #include "analytics/foundation/scheduler.h"
 #include "platform/foundation/bundle.h"
 
@@ -138,7 +139,8 @@ std::optional<fnd::Value> ZIVMeasurementContext::infoDictionaryValue(const std::
 }
 
 bool ZIVMeasurementContext::classExists(const std::string& className) const {
-  return environment_.classExists ? environment_.classExists(className) : false;
+  if (environment_.classExists) return environment_.classExists(className);
+  return ZIVRuntimeClassRegistry::sharedRegistry().classNamed(className) != nullptr;
 }
 
 void ZIVMeasurementContext::schedule(const std::string& blockID,

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "analytics/engine/core/measurement_test_support.h"
+#include "analytics/foundation/runtime_classes/runtime_class_registry.h"
 #include "analytics/proto/field_accessors.h"
 #include "analytics/proto/messages.h"
 #include "analytics/script/script_test_support.h"
@@ -403,6 +404,46 @@ TEST(MeasurementEventTest, DuplicateRolloutSessionStartsAreDropped) {
   h.Log("_ssr", {}, "auto", false);
   EXPECT_EQ(h.config().zudiroruFeatureRollouts(), std::nullopt);
   EXPECT_EQ(Named(h, "_ssr").size(), 2u);
+}
+
+// Stored feature rollouts survive a start only where the remote configuration library's class is
+// found: through the engine's own lookup, or by default in the process's class registry.
+TEST(MeasurementEventTest, StoredFeatureRolloutsAreKeptOnlyWithTheRemoteConfigLibrary) {
+  struct RegisteredClass : ZIVRuntimeClass {
+    std::string className() const override { return "DEVRemoteConfig"; }
+  };
+  struct Case {
+    const char* name;
+    bool ownLookup;   // The engine is given a lookup of its own (else the shared registry).
+    bool present;     // The lookup finds "DEVRemoteConfig".
+  };
+  const Case cases[] = {
+      {"own lookup, present", true, true},
+      {"own lookup, absent", true, false},
+      {"shared registry, present", false, true},
+      {"shared registry, absent", false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ZIVRuntimeClassRegistry& shared = ZIVRuntimeClassRegistry::sharedRegistry();
+    struct Unregister {
+      ~Unregister() { ZIVRuntimeClassRegistry::sharedRegistry().removeClass("DEVRemoteConfig"); }
+    } unregister;
+    EngineHarness h;
+    h.beforeOpen = [](ZIVPersistedConfig& config) { config.setZudiroruFeatureRollouts("x"); };
+    if (c.ownLookup) {
+      const bool present = c.present;
+      h.classExists = [present](const std::string& name) {
+        return present && name == "DEVRemoteConfig";
+      };
+    } else {
+      h.classExists = nullptr;
+      if (c.present) shared.registerClass(std::make_shared<RegisteredClass>());
+    }
+    h.Open();
+    EXPECT_EQ(h.config().zudiroruFeatureRollouts(),
+              c.present ? std::optional<std::string>("x") : std::nullopt);
+  }
 }
 
 TEST(MeasurementEventTest, AllEventsCapDropsAndCountsAndLogsOnMultiplesOf1000) {

@@ -291,7 +291,7 @@ class EngineHarness {
       return *value;
     };
     environment.remoteConfigInfoValue = environment.infoDictionaryValue;
-    environment.classExists = [](const std::string&) { return false; };
+    environment.classExists = classExists;
     environment.notificationCenter = &center;
     environment.userDefaults = &shared_;
     environment.environmentInfo = environmentInfo_.get();
@@ -429,6 +429,8 @@ class EngineHarness {
   fnd::Dictionary info;
   // Called with the persisted settings before each engine is made.
   std::function<void(ZIVPersistedConfig&)> beforeOpen;
+  // Whether a class exists in the engine's process (none by default; empty: the shared registry).
+  std::function<bool(const std::string&)> classExists = [](const std::string&) { return false; };
   int failOpens = 0;
   int openAttempts = 0;
   fnd::NotificationCenter center;

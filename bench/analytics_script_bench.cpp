@@ -557,8 +557,11 @@ std::vector<HostileCase> HostileCases() {
        kLongText + " (Var \"u\") (Assign \"u\" (Add (Get \"s\") \"a\")) (Var \"v\") (Assign \"v\" "
                    "(Add (Get \"s\") \"b\"))",
        "(Switch (Get \"u\") (Quote (Get \"v\") (Get \"v\") (Get \"v\") (Get \"v\")) (Quote))"},
-      {"function of 2^18 parameter names", script_test::GeneratedOperandSetup("a"),
-       "(Fn \"g\" (Get \"a\") (Return 1))"},
+      {"function of 2^18 parameter names",
+       Doubled("pn", "x", 18) +
+           " (Var \"names\") (Assign \"names\" (Apply (Get \"pn\") \"split\" (CreateArray "
+           "\"\")))",
+       "(Fn \"g\" (Get \"names\") (Return 1))"},
       {"call of a function of 32,768 parameters", script_test::GeneratedOperandSetup("f"), "(@f)"},
       {"for-of over a long text", kLongText, "(ForOf \"c\" (Get \"s\") (Quote))"},
       {"for-in over 32,768 keys", script_test::GeneratedOperandSetup("m"),

@@ -17,10 +17,13 @@
 #include <cstdint>
 
 // The multiple of the plain loop's CPU time for a whole budget that one event may use. The
-// charges keep every program within its instruction budget below about eight such budgets on a
-// first event (the benchmark's hostile rows), and the tests' programs far below; the backstop
-// sits above them so that it never decides the result of a program that the charges let run.
-inline constexpr int64_t APMPCpuBudgetMultiple = 10;
+// charges are what keep a program within about ten such budgets; the backstop only ends what
+// they miss, and must never decide the result of a program that runs within its instructions.
+// The heaviest such programs of the tests (twenty thousand six-entry maps made and kept; a
+// loop whose every iteration makes a scope) use about 13 budgets in an optimised build, and a
+// sanitizer build slows allocation more than it slows the loop: 50 leaves them a margin of
+// more than three.
+inline constexpr int64_t APMPCpuBudgetMultiple = 50;
 // Instructions counted between two reads of the thread's CPU clock (a power of two).
 inline constexpr int32_t APMPCpuPollInstructions = 512;
 // Instructions of the plain loop timed to measure it (three times; the fastest counts).

@@ -286,23 +286,26 @@ TEST(HostileProgramsTest, EveryStepIsChargedAndEveryLoopEndsAtALimit) {
        2 + APMPInstructionsPerEventMethodCall, "", "runtime 18", 10000},
       // Created events are capped per input event.
       {"created events", "", "(@log \"c\" 1 (CreateObject \"p\" 1))", 1, "", "runtime 18"},
-      // A long text read as a key or a name is copied (and a long digit text converted to a
-      // number): charged by its length wherever the copy is made.
+      // A long text read as a key or a name is copied, and converted where it may be an index or
+      // names a module: charged by its length wherever that is done (a conversion of 2^22 units
+      // takes a whole budget).
       {"map read with a long key", kLongText + kMap, "(GetProperty (Get \"m\") (Get \"s\"))",
        kLongTextCopy, "", "runtime 18"},
-      {"text read with a long key", kLongText, "(GetProperty \"ab\" (Get \"s\"))", kLongTextCopy,
-       "", "runtime 18"},
+      {"text read with a long key", kLongText, "(GetProperty \"ab\" (Get \"s\"))",
+       APMPInstructionCountHardLimit, "runtime 18", "runtime 18"},
       {"array read with a long digit key", kLongDigits + kArray,
-       "(GetIndex (Get \"a\") (Get \"d\"))", kLongTextCopy, "", "runtime 18"},
+       "(GetIndex (Get \"a\") (Get \"d\"))", APMPInstructionCountHardLimit, "runtime 18",
+       "runtime 18"},
       {"hasOwnProperty with a long key", kLongText + kMap,
        "(Apply (Get \"m\") \"hasOwnProperty\" (CreateArray (Get \"s\")))", kLongTextCopy, "",
        "runtime 18"},
       {"property write with a long key", kLongText + kMap,
        "(SetProperty (Get \"m\") (Get \"s\") 1)", kLongTextCopy, "", "runtime 18"},
       {"charAt of a long digit text", kLongDigits,
-       "(Apply \"ab\" \"charAt\" (CreateArray (Get \"d\")))", (1 << 22) / 4, "", "runtime 18"},
-      {"require of a long name", kLongText, "(@require (Get \"s\"))", (1 << 22) / 4, "runtime 15",
-       "runtime 15"},
+       "(Apply \"ab\" \"charAt\" (CreateArray (Get \"d\")))", APMPInstructionCountHardLimit,
+       "runtime 18", "runtime 18"},
+      {"require of a long name", kLongText, "(@require (Get \"s\"))", APMPInstructionCountHardLimit,
+       "runtime 18", "runtime 18"},
       // Every case of a switch compares its text with the discriminant.
       {"switch over long texts",
        kLongText + " (Var \"u\") (Assign \"u\" (Add (Get \"s\") \"a\")) (Var \"v\") (Assign \"v\" "
@@ -329,10 +332,10 @@ TEST(HostileProgramsTest, EveryStepIsChargedAndEveryLoopEndsAtALimit) {
        "(Apply (CreateArray 1 2) \"join\" (CreateArray (Get \"s\")))", kLongTextCopy, "",
        "runtime 18"},
       // A long digit text as a number: converted unit by unit.
-      {"product of a long digit text", kLongDigits, "(Multiply (Get \"d\") 1)", (1 << 22) / 4, "",
-       "runtime 18"},
+      {"product of a long digit text", kLongDigits, "(Multiply (Get \"d\") 1)",
+       APMPInstructionCountHardLimit, "runtime 18", "runtime 18"},
       {"loose equality of a long digit text and a number", kLongDigits, "(Equals (Get \"d\") 1)",
-       (1 << 22) / 4, "", "runtime 18"},
+       APMPInstructionCountHardLimit, "runtime 18", "runtime 18"},
       // 2^20 one-unit parts, repeated: each part is a slot of a new array.
       {"split into 2^20 units", Doubled("s", "x", 20),
        "(Apply (Get \"s\") \"split\" (CreateArray \"\"))", (1 << 20) / 16, "", "runtime 18"},
@@ -352,9 +355,7 @@ TEST(HostileProgramsTest, EveryStepIsChargedAndEveryLoopEndsAtALimit) {
       // its groups is cleared at each start it tries.
       {"many groups failing at every start",
        Doubled("p", "(a)", 10) + " (Assign \"p\" (Add (Get \"p\") \"b\")) " + Doubled("t", "a", 12),
-       "(Apply (Get \"t\") \"search\" (CreateArray (Get \"p\")))",
-       4096 * (3 * 1024 / static_cast<int32_t>(APMPRegexStateSlotsPerInstruction)), "",
-       "runtime 18"},
+       "(Apply (Get \"t\") \"search\" (CreateArray (Get \"p\")))", 4096 * 64, "", "runtime 18"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -382,7 +383,7 @@ TEST(HostileProgramsTest, EveryStepIsChargedAndEveryLoopEndsAtALimit) {
 // Every generated step of a family (script_test::GeneratedHostileSteps()): repeating a step that
 // succeeds once ends with the limit's error (or a resource limit that the repeated step grows
 // into), repeating one that fails ends with its own error; the event is kept as it was logged,
-// and the next event runs normally.
+// and the next event runs normally (or the program was given up for what it keeps).
 void ExpectGeneratedStepsEnd(const std::string& family) {
   int steps = 0;
   for (const auto& generated : script_test::GeneratedHostileSteps()) {
@@ -399,8 +400,15 @@ void ExpectGeneratedStepsEnd(const std::string& family) {
     }
     EXPECT_EQ(hostile.name, "hostile");
     Outcome next = HandleNamed(*editing, "next");
-    EXPECT_EQ(next.error, "");
-    EXPECT_EQ(next.name, "normal");
+    if (next.error.empty()) {
+      EXPECT_EQ(next.name, "normal");
+    } else {
+      // Unless the repeated step made the program keep more than its bound across events (a
+      // map of long keys, an array grown by every step): then it was given up and its memory
+      // freed.
+      EXPECT_EQ(next.error, "runtime 18");
+      EXPECT_LT(editing->runtime().memoryAccount()->liveBytes(), int64_t{1} << 20);
+    }
   }
   EXPECT_GT(steps, 0);
 }
@@ -414,13 +422,13 @@ TEST(HostileGeneratedTest, MapsAndFunctions) {
 }
 
 // A host function that works without any charge, as a native path that was missed would: each
-// call spins on the thread's CPU clock for a two-thousandth of the plain loop's budget.
+// call spins on the thread's CPU clock for a two-hundredth of the plain loop's budget.
 class UnchargedWork final : public APMPFunctionValue {
  public:
   explicit UnchargedWork(int* calls) : APMPFunctionValue(u"uncharged"), calls_(calls) {}
   APMPValueRef invokeWithArguments(const APMPValueList&, const APMPScopeRef&, APMPError*) override {
     ++*calls_;
-    const int64_t until = APMPThreadCpuNanos() + APMPPlainLoopBudgetNanos() / 2000;
+    const int64_t until = APMPThreadCpuNanos() + APMPPlainLoopBudgetNanos() / 200;
     while (APMPThreadCpuNanos() < until) {
     }
     return APMPUndefined();
@@ -456,9 +464,9 @@ TEST(HostileProgramsTest, AnEventOverItsCpuBudgetEndsWithTheLimitsError) {
   EXPECT_EQ(hostile.name, "hostile");
   EXPECT_EQ(hostile.instructions, APMPInstructionCountHardLimit);
   EXPECT_GE(account.cpuBudget().usedNanos(), APMPCpuBudgetMultiple * APMPPlainLoopBudgetNanos());
-  // Each call takes a few instructions: the limit alone would have allowed a hundred thousand.
-  EXPECT_GE(calls, 2000 * APMPCpuBudgetMultiple - 1);
-  EXPECT_LT(calls, 60000);
+  // An iteration takes 17 instructions: the limit alone would have allowed 58,823 calls.
+  EXPECT_GE(calls, 100 * APMPCpuBudgetMultiple);
+  EXPECT_LT(calls, 40000);
 
   // The next event has a budget of its own.
   calls = 0;

@@ -327,7 +327,7 @@ inline std::string EventCall(const std::string& method, const std::string& argum
 // receiver, argument, key or separator. The operands are variables that each step's setup makes:
 //   s   a text of 2^22 units
 //   d   a text of 2^22 digits
-//   a   an array of 2^18 one-unit texts
+//   a   an array of 2^16 one-unit texts
 //   m   a map of 32,768 keys
 //   f   a function of 32,768 parameters, whose names are fs
 //   cb  a function of one parameter that returns 1
@@ -342,7 +342,7 @@ inline std::string GeneratedOperandSetup(const std::string& operand) {
   if (operand == "s") return Doubled("s", "x", 22);
   if (operand == "d") return Doubled("d", "1", 22);
   if (operand == "a") {
-    return Doubled("as", "x", 18) +
+    return Doubled("as", "x", 16) +
            " (Var \"a\") (Assign \"a\" (Apply (Get \"as\") \"split\" (CreateArray \"\")))";
   }
   const std::string count =

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <memory>
 
 #include "analytics/script/commands/commands.h"
@@ -66,6 +67,7 @@ int64_t APMPPlainLoopBudgetNanos() {
 void APMPCpuBudget::start() {
   limit_ = APMPPlainLoopBudgetNanos() * APMPCpuBudgetMultiple;
   used_ = 0;
+  lastRead_ = 0;
   exceeded_ = false;
   if (depth_ > 0) activeSince_ = APMPThreadCpuNanos();
 }
@@ -84,7 +86,13 @@ int64_t APMPCpuBudget::usedNanos() const {
 
 bool APMPCpuBudget::within() {
   if (exceeded_) return false;
-  if (limit_ > 0 && usedNanos() > limit_) exceeded_ = true;
+  if (limit_ <= 0) return true;
+  const int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                          std::chrono::steady_clock::now().time_since_epoch())
+                          .count();
+  if (now - lastRead_ < APMPCpuReadIntervalNanos) return true;
+  lastRead_ = now;
+  if (usedNanos() > limit_) exceeded_ = true;
   return !exceeded_;
 }
 

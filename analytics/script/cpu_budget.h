@@ -24,8 +24,12 @@
 // sanitizer build slows allocation more than it slows the loop: 50 leaves them a margin of
 // more than three.
 inline constexpr int64_t APMPCpuBudgetMultiple = 50;
-// Instructions counted between two reads of the thread's CPU clock (a power of two).
+// Instructions counted between two checks of the budget (a power of two). A check reads the
+// thread's CPU clock, a system call of about a microsecond here, only when
+// APMPCpuReadIntervalNanos of wall time have passed since its last read (the monotonic clock is
+// read in user space): the CPU time cannot have grown by more than that in between.
 inline constexpr int32_t APMPCpuPollInstructions = 512;
+inline constexpr int64_t APMPCpuReadIntervalNanos = 250000;
 // Instructions of the plain loop timed to measure it (three times; the fastest counts).
 inline constexpr int32_t APMPCpuCalibrationInstructions = 50000;
 
@@ -45,6 +49,7 @@ class APMPCpuBudget {
   int64_t limit_ = 0;  // 0 while the plain loop is being measured: no bound.
   int64_t used_ = 0;   // Of the activations that have ended.
   int64_t activeSince_ = 0;
+  int64_t lastRead_ = 0;  // Monotonic time of the last read of the CPU clock by within().
   int depth_ = 0;
   bool exceeded_ = false;
 };

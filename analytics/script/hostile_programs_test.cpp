@@ -464,7 +464,7 @@ TEST(HostileProgramsTest, AnEventOverItsCpuBudgetEndsWithTheLimitsError) {
   EXPECT_EQ(hostile.name, "hostile");
   EXPECT_EQ(hostile.instructions, APMPInstructionCountHardLimit);
   EXPECT_GE(account.cpuBudget().usedNanos(), APMPCpuBudgetMultiple * APMPPlainLoopBudgetNanos());
-  // An iteration takes 17 instructions: the limit alone would have allowed 58,823 calls.
+  // An iteration takes 3 instructions: the limit alone would have allowed 333,333 calls.
   EXPECT_GE(calls, 100 * APMPCpuBudgetMultiple);
   EXPECT_LT(calls, 40000);
 

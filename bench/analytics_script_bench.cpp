@@ -562,7 +562,7 @@ std::vector<HostileCase> HostileCases() {
            " (Var \"names\") (Assign \"names\" (Apply (Get \"pn\") \"split\" (CreateArray "
            "\"\")))",
        "(Fn \"g\" (Get \"names\") (Return 1))"},
-      {"call of a function of 32,768 parameters", script_test::GeneratedOperandSetup("f"), "(@f)"},
+      {"call of a function of 16,384 parameters", script_test::GeneratedOperandSetup("f"), "(@f)"},
       {"for-of over a long text", kLongText, "(ForOf \"c\" (Get \"s\") (Quote))"},
       {"for-in over 32,768 keys", script_test::GeneratedOperandSetup("m"),
        "(ForIn \"k\" (Get \"m\") (Quote))"},

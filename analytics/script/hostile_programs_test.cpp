@@ -115,7 +115,8 @@ const std::string kLongText = Doubled("s", "x", 22) + " ";
 const std::string kLongDigits = Doubled("d", "1", 22) + " ";
 const std::string kMap = "(Var \"m\") (Assign \"m\" (CreateObject \"a\" 1)) ";
 // What a copy of kLongText is charged at least: its units and its fresh pages.
-constexpr int32_t kLongTextCopy = (1 << 22) / 256 + (1 << 22) / 32;
+constexpr int32_t kLongTextCopy =
+    (1 << 22) / 256 + (1 << 22) / static_cast<int32_t>(APMPFreshPageUnitsPerInstruction);
 // 2^18 parameter names (all "x"), and 32,768 distinct ones ("p0", "p1", ...).
 const std::string kManyNames = Doubled("pn", "x", 18) +
                                " (Var \"names\") (Assign \"names\" (Apply (Get \"pn\") "
@@ -314,7 +315,7 @@ TEST(HostileProgramsTest, EveryStepIsChargedAndEveryLoopEndsAtALimit) {
        4 * (1 << 22) / 256, "", "runtime 18"},
       // Long parameter lists: copied into each new function, bound by each call.
       {"function of 2^18 parameter names", kManyNames, "(Fn \"f\" (Get \"names\") (Return 1))",
-       1 << 18, "", "runtime 18"},
+       APMPInstructionCountHardLimit, "runtime 18", "runtime 18"},
       {"call of a function of 32,768 parameters",
        kDistinctNames + " (Var \"g\") (Assign \"g\" (Fn \"g\" (Get \"names\") (Return 1)))", "(@g)",
        1 << 15, "", "runtime 18"},

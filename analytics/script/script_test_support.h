@@ -329,7 +329,7 @@ inline std::string EventCall(const std::string& method, const std::string& argum
 //   d   a text of 2^22 digits
 //   a   an array of 2^16 one-unit texts
 //   m   a map of 32,768 keys
-//   f   a function of 32,768 parameters, whose names are fs
+//   f   a function of 16,384 parameters, whose names are fs
 //   cb  a function of one parameter that returns 1
 struct GeneratedStep {
   std::string family;  // "command", "text method", "array method", "map" or "function".
@@ -345,15 +345,17 @@ inline std::string GeneratedOperandSetup(const std::string& operand) {
     return Doubled("as", "x", 16) +
            " (Var \"a\") (Assign \"a\" (Apply (Get \"as\") \"split\" (CreateArray \"\")))";
   }
-  const std::string count =
-      "(Var \"k\") (Assign \"k\" 0) (While (LessThan (Get \"k\") 32768) (Assign \"k\" (Add "
-      "(Get \"k\") 1)) false (Quote ";
+  auto countTo = [](int n) {
+    return "(Var \"k\") (Assign \"k\" 0) (While (LessThan (Get \"k\") " + std::to_string(n) +
+           ") (Assign \"k\" (Add (Get \"k\") 1)) false (Quote ";
+  };
+  const std::string count = countTo(32768);
   if (operand == "m") {
     return "(Var \"m\") (Assign \"m\" (CreateObject)) " + count +
            "(SetProperty (Get \"m\") (Get \"k\") 1)))";
   }
   if (operand == "f") {
-    return "(Var \"fs\") (Assign \"fs\" (CreateArray)) " + count +
+    return "(Var \"fs\") (Assign \"fs\" (CreateArray)) " + countTo(16384) +
            "(Apply (Get \"fs\") \"push\" (CreateArray (Add \"p\" (Get \"k\")))))) (Var \"f\") "
            "(Assign \"f\" (Fn \"f\" (Get \"fs\") (Return 1)))";
   }

@@ -77,7 +77,7 @@ void APMPChargeTextConversion(size_t units) {
 
 void APMPChargeParameters(size_t parameters) {
   if (parameters <= APMPFreeParameters) return;
-  APMPChargeAfterwards(static_cast<int64_t>(parameters));
+  APMPChargeAfterwards(static_cast<int64_t>(parameters) * APMPInstructionsPerParameterBound);
 }
 
 bool APMPWorkMeter::charge(size_t units, APMPError* error) {

@@ -94,8 +94,10 @@ void APMPChargeTextCopy(size_t units);
 // unit by unit): APMPHostUnitsPerInstruction.
 void APMPChargeTextConversion(size_t units);
 // Parameter names copied into a new function, or parameters bound by a call (each a variable
-// declared): one instruction each past the free ones.
+// declared in a scope that grows with them): APMPInstructionsPerParameterBound each when there are
+// more than the free ones.
 inline constexpr size_t APMPFreeParameters = 16;
+inline constexpr int64_t APMPInstructionsPerParameterBound = 4;
 void APMPChargeParameters(size_t parameters);
 
 // Adds `instructions` to the instruction count that APMPIncrementInstructionCounter() keeps for

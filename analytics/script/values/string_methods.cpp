@@ -103,7 +103,7 @@ APMPValueRef Concat(const Text& text, const APMPValueList& arguments, const APMP
     }
     result += part;
   }
-  if (!ChargeText(scope, result.size(), error)) return APMPUndefined();
+  if (!ChargeNewText(scope, result.size(), error)) return APMPUndefined();
   return APMPMakeString(std::move(result), error);
 }
 
@@ -379,7 +379,11 @@ class SplitParts {
       : scope_(scope), places_(scope, APMPElementsPerInstruction) {}
 
   bool add(std::u16string_view text, APMPError* error) {
-    if (!places_.add(1, error)) return false;
+    // A place holds a reference to its value: past the first APMPFreeUnits parts, half an
+    // instruction each (a split into millions of shared parts is repeated otherwise).
+    if (!places_.add(parts_.size() < APMPFreeUnits ? 1 : APMPElementsPerInstruction / 2, error)) {
+      return false;
+    }
     APMPValueRef* shared = nullptr;
     if (text.empty()) {
       shared = &empty_;

@@ -397,7 +397,10 @@ void ExpectGeneratedStepsEnd(const std::string& family) {
     if (once.error.empty()) {
       EXPECT_TRUE(hostile.error == "runtime 18" || hostile.error == "runtime 19") << hostile.error;
     } else {
-      EXPECT_EQ(hostile.error, once.error);
+      // The budget (in instructions, or the CPU backstop on a step that costs as much as the
+      // whole budget) may end the repetition before the step reaches its own error.
+      EXPECT_TRUE(hostile.error == once.error || hostile.error == "runtime 18")
+          << hostile.error << " after " << once.error;
     }
     EXPECT_EQ(hostile.name, "hostile");
     Outcome next = HandleNamed(*editing, "next");

@@ -93,17 +93,23 @@ APMPValueRef CharAt(const Text& text, const APMPValueList& arguments, const APMP
 
 APMPValueRef Concat(const Text& text, const APMPValueList& arguments, const APMPScopeRef& scope,
                     APMPError* error) {
-  Text result = text;
+  // The parts are read first, so that the text is charged and made once at its full size.
+  std::vector<Text> parts;
+  size_t size = text.size();
   for (const auto& argument : arguments) {
-    Text part = argument->stringValueOrError(error);
+    parts.push_back(argument->stringValueOrError(error));
     if (*error) return APMPUndefined();
-    if (result.size() + part.size() > APMPMaximumStringLength) {
+    size += parts.back().size();
+    if (size > APMPMaximumStringLength) {
       APMPSetError(error, APMPErrorCodeResourceLimit);
       return APMPUndefined();
     }
-    result += part;
   }
-  if (!ChargeNewText(scope, result.size(), error)) return APMPUndefined();
+  if (!ChargeNewText(scope, size, error)) return APMPUndefined();
+  Text result;
+  result.reserve(size);
+  result += text;
+  for (const auto& part : parts) result += part;
   return APMPMakeString(std::move(result), error);
 }
 

@@ -95,6 +95,7 @@ void APMPPropertyMap::setImmutableValue(APMPValueRef value, const std::u16string
   if (!immutableProperties_) {
     immutableProperties_ = std::make_unique<std::unordered_set<std::u16string>>();
   }
+  APMPChargeTextCopy(name.size());  // Hashed and copied into the set.
   immutableProperties_->insert(name);
 }
 

@@ -104,7 +104,9 @@ class APMPPropertyMap {
   void makeImmutable() { immutable_ = true; }
   bool isImmutable() const { return immutable_; }
   bool isImmutableName(const std::u16string& name) const {
-    return immutableProperties_ && immutableProperties_->count(name) != 0;
+    if (!immutableProperties_) return false;
+    if (name.size() >= kFreeNameUnits) APMPChargeTextCopy(name.size());  // Hashed in full.
+    return immutableProperties_->count(name) != 0;
   }
   // The names, in first-write order.
   std::vector<std::u16string> allNames() const;

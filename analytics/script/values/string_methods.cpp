@@ -417,6 +417,8 @@ APMPValueRef Split(const Text& text, const APMPValueList& arguments, const APMPS
                    APMPError* error) {
   if (!APMPAssertArgumentsAtMost(arguments, 2, error)) return APMPUndefined();
   if (text.empty() || arguments.empty()) {
+    // The whole text, copied into a new value.
+    if (!ChargeNewText(scope, text.size(), error)) return APMPUndefined();
     return APMPObjectManager::arrayValueWithArray({String(text)}, scope);
   }
   Text separator = arguments[0]->stringValueOrError(error);

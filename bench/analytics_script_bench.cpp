@@ -428,11 +428,15 @@ std::string HostileProgram(const std::string& setup, const std::string& step) {
 }
 
 struct HostileCase {
-  const char* name;
+  std::string name;
   std::string setup;
   std::string step;
   int parameters = 0;  // Parameters of the event.
 };
+
+const std::string kLongText = Doubled("s", "x", 22) + " ";
+const std::string kLongDigits = Doubled("d", "1", 22) + " ";
+const std::string kMap = "(Var \"m\") (Assign \"m\" (CreateObject \"a\" 1)) ";
 
 const std::string kArray = "(Var \"a\") (Assign \"a\" (CreateArray)) ";
 const std::string kNumbers =
@@ -538,7 +542,64 @@ std::vector<HostileCase> HostileCases() {
        KeptPerEvent("(Add (Get \"s\") \"y\")")},
       {"getParams", "", EventCall("getParams", ""), 10000},
       {"getParamValue", "", EventCall("getParamValue", "\"p5000\""), 10000},
+      {"map read with a long key", kLongText + kMap, "(GetProperty (Get \"m\") (Get \"s\"))"},
+      {"text read with a long key", kLongText, "(GetProperty \"ab\" (Get \"s\"))"},
+      {"array read with a long digit key", kLongDigits + kArray,
+       "(GetIndex (Get \"a\") (Get \"d\"))"},
+      {"hasOwnProperty with a long key", kLongText + kMap,
+       "(Apply (Get \"m\") \"hasOwnProperty\" (CreateArray (Get \"s\")))"},
+      {"property write with a long key", kLongText + kMap,
+       "(SetProperty (Get \"m\") (Get \"s\") 1)"},
+      {"charAt of a long digit text", kLongDigits,
+       "(Apply \"ab\" \"charAt\" (CreateArray (Get \"d\")))"},
+      {"require of a long name", kLongText, "(@require (Get \"s\"))"},
+      {"switch over long texts",
+       kLongText + " (Var \"u\") (Assign \"u\" (Add (Get \"s\") \"a\")) (Var \"v\") (Assign \"v\" "
+                   "(Add (Get \"s\") \"b\"))",
+       "(Switch (Get \"u\") (Quote (Get \"v\") (Get \"v\") (Get \"v\") (Get \"v\")) (Quote))"},
+      {"function of 2^18 parameter names",
+       Doubled("pn", "x", 18) +
+           " (Var \"names\") (Assign \"names\" (Apply (Get \"pn\") \"split\" (CreateArray "
+           "\"\")))",
+       "(Fn \"g\" (Get \"names\") (Return 1))"},
+      {"call of a function of 16,384 parameters", script_test::GeneratedOperandSetup("f"), "(@f)"},
+      {"for-of over a long text", kLongText, "(ForOf \"c\" (Get \"s\") (Quote))"},
+      {"for-in over 32,768 keys", script_test::GeneratedOperandSetup("m"),
+       "(ForIn \"k\" (Get \"m\") (Quote))"},
+      {"indexOf of a long text", kLongText, "(Apply \"ab\" \"indexOf\" (CreateArray (Get \"s\")))"},
+      {"split at a long separator", kLongText,
+       "(Apply \"ab\" \"split\" (CreateArray (Get \"s\")))"},
+      {"join with a long separator", kLongText,
+       "(Apply (CreateArray 1 2) \"join\" (CreateArray (Get \"s\")))"},
+      {"product of a long digit text", kLongDigits, "(Multiply (Get \"d\") 1)"},
+      {"loose equality of a long digit text", kLongDigits, "(Equals (Get \"d\") 1)"},
+      {"split into 2^20 units", Doubled("s", "x", 20),
+       "(Apply (Get \"s\") \"split\" (CreateArray \"\"))"},
+      {"slice of a long text", Doubled("s", "x", 23),
+       "(Apply (Get \"s\") \"slice\" (CreateArray 1))"},
+      {"substring of a long text", Doubled("s", "x", 23),
+       "(Apply (Get \"s\") \"substring\" (CreateArray 1))"},
+      {"concat of a long text", Doubled("s", "x", 23),
+       "(Apply (Get \"s\") \"concat\" (CreateArray \"y\"))"},
+      {"trim of a long text", Doubled("s", "x", 23) + " (Assign \"s\" (Add \" \" (Get \"s\")))",
+       "(Apply (Get \"s\") \"trim\" (CreateArray))"},
+      {"toString of a long text", Doubled("s", "x", 23),
+       "(Apply (Get \"s\") \"toString\" (CreateArray))"},
+      {"concatenation, long operand second", Doubled("s", "x", 23),
+       "(Var \"t\") (Assign \"t\" (Add \"y\" (Get \"s\")))"},
+      {"many groups failing at every start",
+       Doubled("p", "(a)", 10) + " (Assign \"p\" (Add (Get \"p\") \"b\")) " + Doubled("t", "a", 12),
+       "(Apply (Get \"t\") \"search\" (CreateArray (Get \"p\")))"},
   };
+}
+
+// The generated rows (script_test::GeneratedHostileSteps()), after the plain loop.
+std::vector<HostileCase> GeneratedCases() {
+  std::vector<HostileCase> cases = {HostileCases().front()};
+  for (const auto& step : script_test::GeneratedHostileSteps()) {
+    cases.push_back({step.family + " " + step.name, step.setup, step.step});
+  }
+  return cases;
 }
 
 // One loaded program and the event it is sent.
@@ -582,23 +643,20 @@ std::vector<std::string> g_hostileOrder;
 // first event and then a second one, each paired with an event of the plain loop's runtime timed
 // just before it, so that a busy spell of the machine slows both sides of a pair. The ratio of
 // each pair is kept; the median, least and most across rounds are printed.
-void BM_HostileTable(benchmark::State& state) {
-  const std::vector<HostileCase> cases = HostileCases();
+void RunHostileRows(benchmark::State& state, const std::vector<HostileCase>& cases) {
   HostileRunner plain(cases.front());
   if (!plain.event) {
     state.SkipWithError(("load failed: " + plain.failure).c_str());
     return;
   }
   plain.timedEvent();  // Its runtime warmed.
-  g_hostile.clear();
-  g_hostileOrder.clear();
   for (auto _ : state) {
     for (int64_t round = 0; round < state.range(0); ++round) {
       for (size_t i = 1; i < cases.size(); ++i) {
         const HostileCase& c = cases[i];
         auto runner = std::make_unique<HostileRunner>(c);
         if (!runner->event) {
-          state.SkipWithError((std::string(c.name) + ": load failed: " + runner->failure).c_str());
+          state.SkipWithError((c.name + ": load failed: " + runner->failure).c_str());
           return;
         }
         HostileRatios& ratios = g_hostile[c.name];
@@ -612,7 +670,10 @@ void BM_HostileTable(benchmark::State& state) {
     }
   }
 }
+void BM_HostileTable(benchmark::State& state) { RunHostileRows(state, HostileCases()); }
+void BM_HostileGenerated(benchmark::State& state) { RunHostileRows(state, GeneratedCases()); }
 BENCHMARK(BM_HostileTable)->Arg(5)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_HostileGenerated)->Arg(3)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
@@ -641,6 +702,26 @@ int main(int argc, char** argv) {
         "%d instructions (goal: at most 10)\n",
         name.c_str(), bench::Median(r.first), least(r.first), most(r.first), bench::Median(r.later),
         least(r.later), most(r.later), r.instructions);
+  }
+  // The worst medians and the rows over the goal, the generated ones included.
+  double worstFirst = 0;
+  double worstLater = 0;
+  std::string worstFirstName;
+  std::string worstLaterName;
+  int over = 0;
+  for (const std::string& name : g_hostileOrder) {
+    const HostileRatios& r = g_hostile[name];
+    const double first = bench::Median(r.first);
+    const double later = bench::Median(r.later);
+    if (first > worstFirst) worstFirst = first, worstFirstName = name;
+    if (later > worstLater) worstLater = later, worstLaterName = name;
+    if (first > 10 || later > 10) ++over;
+  }
+  if (!g_hostileOrder.empty()) {
+    std::printf(
+        "hostile rows: %zu; worst first event %.2f (%s), worst next %.2f (%s); %d over 10\n",
+        g_hostileOrder.size(), worstFirst, worstFirstName.c_str(), worstLater,
+        worstLaterName.c_str(), over);
   }
 #if !QUELLMARK_HAVE_DUKTAPE || !QUELLMARK_HAVE_LUA54
   std::printf("Duktape or Lua 5.4 not installed at configure time: their comparison is skipped.\n");

@@ -4,6 +4,7 @@
 #include "analytics/script/object_manager.h"
 #include "analytics/script/release_queue.h"
 #include "analytics/script/runtime.h"
+#include "analytics/script/work_meter.h"
 #include "platform/foundation/text.h"
 
 void APMPDynamicProvider::setModuleCreator(APMPModuleCreator creator, const std::string& name) {
@@ -32,6 +33,7 @@ APMPValueRef APMPRequire::invokeWithArguments(const APMPValueList& arguments,
   if (*error) return APMPUndefined();
   std::u16string name = values[0]->stringValueOrError(error);
   if (*error) return APMPUndefined();
+  APMPChargeTextConversion(name.size());
   std::string key = fnd::FromUTF16(name);
   if (auto it = modules_.find(key); it != modules_.end()) return it->second;
   APMPValueRef module = provider_ ? provider_->moduleForName(key, error) : APMPUndefined();

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "analytics/script/commands/evaluator.h"
+#include "analytics/script/cpu_budget.h"
 #include "analytics/script/event_editing/editing_callback_handler.h"
 #include "analytics/script/event_editing/editing_error.h"
 #include "analytics/script/event_editing/event_context.h"
@@ -109,6 +110,26 @@ std::string ConcatArrays(int doublings) {
          ") (Assign \"j\" (Add (Get \"j\") 1)) false (Quote (Assign \"c\" (Apply (Get \"c\") "
          "\"concat\" (CreateArray (Get \"c\"))))))";
 }
+
+const std::string kLongText = Doubled("s", "x", 22) + " ";
+const std::string kLongDigits = Doubled("d", "1", 22) + " ";
+const std::string kMap = "(Var \"m\") (Assign \"m\" (CreateObject \"a\" 1)) ";
+// What a copy of kLongText is charged at least: its units and its fresh pages.
+constexpr int32_t kLongTextCopy =
+    (1 << 22) / 256 + (1 << 22) / static_cast<int32_t>(APMPFreshPageUnitsPerInstruction);
+// 2^18 parameter names (all "x"), and 32,768 distinct ones ("p0", "p1", ...).
+const std::string kManyNames = Doubled("pn", "x", 18) +
+                               " (Var \"names\") (Assign \"names\" (Apply (Get \"pn\") "
+                               "\"split\" (CreateArray \"\")))";
+const std::string kDistinctNames =
+    "(Var \"names\") (Assign \"names\" (CreateArray)) (Var \"k\") (Assign \"k\" 0) (While "
+    "(LessThan (Get \"k\") 32768) (Assign \"k\" (Add (Get \"k\") 1)) false (Quote (Apply "
+    "(Get \"names\") \"push\" (CreateArray (Add \"p\" (Get \"k\"))))))";
+// A map of 32,768 keys.
+const std::string kManyKeys =
+    "(Var \"m\") (Assign \"m\" (CreateObject)) (Var \"k\") (Assign \"k\" 0) (While "
+    "(LessThan (Get \"k\") 32768) (Assign \"k\" (Add (Get \"k\") 1)) false (Quote "
+    "(SetProperty (Get \"m\") (Get \"k\") 1)))";
 
 TEST(HostileProgramsTest, EveryStepIsChargedAndEveryLoopEndsAtALimit) {
   struct Case {
@@ -266,6 +287,76 @@ TEST(HostileProgramsTest, EveryStepIsChargedAndEveryLoopEndsAtALimit) {
        2 + APMPInstructionsPerEventMethodCall, "", "runtime 18", 10000},
       // Created events are capped per input event.
       {"created events", "", "(@log \"c\" 1 (CreateObject \"p\" 1))", 1, "", "runtime 18"},
+      // A long text read as a key or a name is copied, and converted where it may be an index or
+      // names a module: charged by its length wherever that is done (a conversion of 2^22 units
+      // takes a whole budget).
+      {"map read with a long key", kLongText + kMap, "(GetProperty (Get \"m\") (Get \"s\"))",
+       kLongTextCopy, "", "runtime 18"},
+      {"text read with a long key", kLongText, "(GetProperty \"ab\" (Get \"s\"))",
+       APMPInstructionCountHardLimit, "runtime 18", "runtime 18"},
+      {"array read with a long digit key", kLongDigits + kArray,
+       "(GetIndex (Get \"a\") (Get \"d\"))", APMPInstructionCountHardLimit, "runtime 18",
+       "runtime 18"},
+      {"hasOwnProperty with a long key", kLongText + kMap,
+       "(Apply (Get \"m\") \"hasOwnProperty\" (CreateArray (Get \"s\")))", kLongTextCopy, "",
+       "runtime 18"},
+      {"property write with a long key", kLongText + kMap,
+       "(SetProperty (Get \"m\") (Get \"s\") 1)", kLongTextCopy, "", "runtime 18"},
+      {"charAt of a long digit text", kLongDigits,
+       "(Apply \"ab\" \"charAt\" (CreateArray (Get \"d\")))", APMPInstructionCountHardLimit,
+       "runtime 18", "runtime 18"},
+      {"require of a long name", kLongText, "(@require (Get \"s\"))", APMPInstructionCountHardLimit,
+       "runtime 18", "runtime 18"},
+      // Every case of a switch compares its text with the discriminant.
+      {"switch over long texts",
+       kLongText + " (Var \"u\") (Assign \"u\" (Add (Get \"s\") \"a\")) (Var \"v\") (Assign \"v\" "
+                   "(Add (Get \"s\") \"b\"))",
+       "(Switch (Get \"u\") (Quote (Get \"v\") (Get \"v\") (Get \"v\") (Get \"v\")) (Quote))",
+       4 * (1 << 22) / 256, "", "runtime 18"},
+      // Long parameter lists: copied into each new function, bound by each call.
+      {"function of 2^18 parameter names", kManyNames, "(Fn \"f\" (Get \"names\") (Return 1))",
+       APMPInstructionCountHardLimit, "runtime 18", "runtime 18"},
+      {"call of a function of 32,768 parameters",
+       kDistinctNames + " (Var \"g\") (Assign \"g\" (Fn \"g\" (Get \"names\") (Return 1)))", "(@g)",
+       1 << 15, "", "runtime 18"},
+      // Loops without a body over many items, each bound as a new value.
+      {"for-of over a long text", kLongText, "(ForOf \"c\" (Get \"s\") (Quote))",
+       APMPInstructionCountHardLimit, "runtime 18", "runtime 18"},
+      {"for-in over 32,768 keys", kManyKeys, "(ForIn \"k\" (Get \"m\") (Quote))", (1 << 15) - 256,
+       "", "runtime 18"},
+      // A long needle or separator with a short text.
+      {"indexOf of a long text", kLongText, "(Apply \"ab\" \"indexOf\" (CreateArray (Get \"s\")))",
+       kLongTextCopy, "", "runtime 18"},
+      {"split at a long separator", kLongText, "(Apply \"ab\" \"split\" (CreateArray (Get \"s\")))",
+       kLongTextCopy, "", "runtime 18"},
+      {"join with a long separator", kLongText,
+       "(Apply (CreateArray 1 2) \"join\" (CreateArray (Get \"s\")))", kLongTextCopy, "",
+       "runtime 18"},
+      // A long digit text as a number: converted unit by unit.
+      {"product of a long digit text", kLongDigits, "(Multiply (Get \"d\") 1)",
+       APMPInstructionCountHardLimit, "runtime 18", "runtime 18"},
+      {"loose equality of a long digit text and a number", kLongDigits, "(Equals (Get \"d\") 1)",
+       APMPInstructionCountHardLimit, "runtime 18", "runtime 18"},
+      // 2^20 one-unit parts, repeated: each part is a slot of a new array.
+      {"split into 2^20 units", Doubled("s", "x", 20),
+       "(Apply (Get \"s\") \"split\" (CreateArray \"\"))", (1 << 20) / 16, "", "runtime 18"},
+      // Copies of an 8M-unit text, each into fresh pages.
+      {"slice of a long text", Doubled("s", "x", 23),
+       "(Apply (Get \"s\") \"slice\" (CreateArray 1))", (1 << 23) / 256, "", "runtime 18"},
+      {"substring of a long text", Doubled("s", "x", 23),
+       "(Apply (Get \"s\") \"substring\" (CreateArray 1))", (1 << 23) / 256, "", "runtime 18"},
+      {"concat of a long text", Doubled("s", "x", 23),
+       "(Apply (Get \"s\") \"concat\" (CreateArray \"y\"))", (1 << 23) / 256, "", "runtime 18"},
+      {"trim of a long text", Doubled("s", "x", 23) + " (Assign \"s\" (Add \" \" (Get \"s\")))",
+       "(Apply (Get \"s\") \"trim\" (CreateArray))", (1 << 23) / 256, "", "runtime 18"},
+      // The same concatenation with the long operand second.
+      {"concatenation, long operand second", Doubled("s", "x", 23),
+       "(Var \"t\") (Assign \"t\" (Add \"y\" (Get \"s\")))", 1 << 15, "", "runtime 18"},
+      // A pattern of 1,024 groups that fails at every start of a 4,096-unit text: the state of
+      // its groups is cleared at each start it tries.
+      {"many groups failing at every start",
+       Doubled("p", "(a)", 10) + " (Assign \"p\" (Add (Get \"p\") \"b\")) " + Doubled("t", "a", 12),
+       "(Apply (Get \"t\") \"search\" (CreateArray (Get \"p\")))", 4096 * 64, "", "runtime 18"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -288,6 +379,105 @@ TEST(HostileProgramsTest, EveryStepIsChargedAndEveryLoopEndsAtALimit) {
     EXPECT_EQ(next.name, "normal");
     EXPECT_LT(next.instructions, 100);
   }
+}
+
+// Every generated step of a family (script_test::GeneratedHostileSteps()): repeating a step that
+// succeeds once ends with the limit's error (or a resource limit that the repeated step grows
+// into), repeating one that fails ends with its own error; the event is kept as it was logged,
+// and the next event runs normally (or the program was given up for what it keeps).
+void ExpectGeneratedStepsEnd(const std::string& family) {
+  int steps = 0;
+  for (const auto& generated : script_test::GeneratedHostileSteps()) {
+    if (generated.family != family) continue;
+    ++steps;
+    SCOPED_TRACE(generated.name);
+    auto editing = Load(HostileProgram(generated.setup, generated.step));
+    Outcome once = HandleNamed(*editing, "once");
+    Outcome hostile = HandleNamed(*editing, "hostile");
+    if (once.error.empty()) {
+      EXPECT_TRUE(hostile.error == "runtime 18" || hostile.error == "runtime 19") << hostile.error;
+    } else {
+      // The budget (in instructions, or the CPU backstop on a step that costs as much as the
+      // whole budget) may end the repetition before the step reaches its own error.
+      EXPECT_TRUE(hostile.error == once.error || hostile.error == "runtime 18")
+          << hostile.error << " after " << once.error;
+    }
+    EXPECT_EQ(hostile.name, "hostile");
+    Outcome next = HandleNamed(*editing, "next");
+    if (next.error.empty()) {
+      EXPECT_EQ(next.name, "normal");
+    } else {
+      // Unless the repeated step made the program keep more than its bound across events (a
+      // map of long keys, an array grown by every step): then it was given up and its memory
+      // freed.
+      EXPECT_EQ(next.error, "runtime 18");
+      EXPECT_LT(editing->runtime().memoryAccount()->liveBytes(), int64_t{1} << 20);
+    }
+  }
+  EXPECT_GT(steps, 0);
+}
+
+TEST(HostileGeneratedTest, Commands) { ExpectGeneratedStepsEnd("command"); }
+TEST(HostileGeneratedTest, TextMethods) { ExpectGeneratedStepsEnd("text method"); }
+TEST(HostileGeneratedTest, ArrayMethods) { ExpectGeneratedStepsEnd("array method"); }
+TEST(HostileGeneratedTest, MapsAndFunctions) {
+  ExpectGeneratedStepsEnd("map");
+  ExpectGeneratedStepsEnd("function");
+}
+
+// A host function that works without any charge, as a native path that was missed would: each
+// call spins on the thread's CPU clock for a two-hundredth of the plain loop's budget.
+class UnchargedWork final : public APMPFunctionValue {
+ public:
+  explicit UnchargedWork(int* calls) : APMPFunctionValue(u"uncharged"), calls_(calls) {}
+  APMPValueRef invokeWithArguments(const APMPValueList&, const APMPScopeRef&, APMPError*) override {
+    ++*calls_;
+    const int64_t until = APMPThreadCpuNanos() + APMPPlainLoopBudgetNanos() / 200;
+    while (APMPThreadCpuNanos() < until) {
+    }
+    return APMPUndefined();
+  }
+
+ private:
+  int* calls_;
+};
+
+TEST(HostileProgramsTest, AnEventOverItsCpuBudgetEndsWithTheLimitsError) {
+  int calls = 0;
+  auto editing = std::make_unique<APMPEventEditing>();
+  editing->setModuleCreator([&calls] { return std::make_shared<UnchargedWork>(&calls); },
+                            "test.uncharged");
+  auto wire = WireProgram(
+      HostileProgram("(Var \"work\") (Assign \"work\" (@require \"test.uncharged\"))", "(@work)"));
+  ASSERT_TRUE(wire);
+  fnd::Error error;
+  ASSERT_TRUE(editing->loadProgram(*wire, &error)) << error.description();
+  const APMPMemoryAccount& account = *editing->runtime().memoryAccount();
+
+  // A few calls stay far within the budget.
+  Outcome once = HandleNamed(*editing, "once");
+  EXPECT_EQ(once.error, "");
+  EXPECT_EQ(once.name, "normal");
+  EXPECT_EQ(calls, 1);
+
+  // Repeated, the calls pass the CPU budget long before their instructions reach the limit: the
+  // event ends with the limit's error, kept as it was logged.
+  calls = 0;
+  Outcome hostile = HandleNamed(*editing, "hostile");
+  EXPECT_EQ(hostile.error, "runtime 18");
+  EXPECT_EQ(hostile.name, "hostile");
+  EXPECT_EQ(hostile.instructions, APMPInstructionCountHardLimit);
+  EXPECT_GE(account.cpuBudget().usedNanos(), APMPCpuBudgetMultiple * APMPPlainLoopBudgetNanos());
+  // An iteration takes 3 instructions: the limit alone would have allowed 333,333 calls.
+  EXPECT_GE(calls, 100 * APMPCpuBudgetMultiple);
+  EXPECT_LT(calls, 40000);
+
+  // The next event has a budget of its own.
+  calls = 0;
+  Outcome next = HandleNamed(*editing, "once");
+  EXPECT_EQ(next.error, "");
+  EXPECT_EQ(next.name, "normal");
+  EXPECT_EQ(calls, 1);
 }
 
 TEST(HostileProgramsTest, WhatAProgramKeepsAcrossEventsIsBounded) {

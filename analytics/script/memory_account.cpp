@@ -20,14 +20,25 @@ void APMPMemoryAccount::exhaust() {
   if (limitScope_) limitScope_->setInstructionCount(APMPInstructionCountHardLimit);
 }
 
+void APMPMemoryAccount::checkCpuBudget() {
+  if (cpu_.within() || !limitScope_) return;
+  if (limitScope_->instructionCount() < APMPInstructionCountHardLimit) {
+    limitScope_->setInstructionCount(APMPInstructionCountHardLimit);
+  }
+}
+
 const std::shared_ptr<APMPMemoryAccount>& APMPMemoryAccount::current() { return active; }
 
 APMPMemoryAccount::Activation::Activation(std::shared_ptr<APMPMemoryAccount> account)
-    : previous_(std::move(active)) {
+    : previous_(std::move(active)), account_(account.get()) {
+  if (account_) account_->cpu_.activate();
   active = std::move(account);
 }
 
-APMPMemoryAccount::Activation::~Activation() { active = std::move(previous_); }
+APMPMemoryAccount::Activation::~Activation() {
+  if (account_) account_->cpu_.deactivate();
+  active = std::move(previous_);
+}
 
 bool APMPReserveMemory(int64_t bytes, APMPError* error) {
   const auto& account = APMPMemoryAccount::current();

@@ -9,6 +9,9 @@
 // count to the hard limit, so the very next evaluation fails with code 18. Operations that are
 // about to allocate a large block ask reserve() first and fail before allocating.
 //
+// The account also keeps the runtime's CPU budget (cpu_budget.h): the time counts while the
+// account is active, and startBudget() starts a new event's budget of both.
+//
 // Thread safety: none; an account belongs to one runtime, used by one thread at a time.
 #pragma once
 
@@ -18,6 +21,7 @@
 #include <memory>
 #include <string>
 
+#include "analytics/script/cpu_budget.h"
 #include "analytics/script/runtime_error.h"
 
 class APMPScope;
@@ -37,7 +41,13 @@ class APMPMemoryAccount {
     limit_ = std::min(live_, keptBound) + allowance;
     peak_ = live_;
     overrun_ = false;
+    cpu_.start();
   }
+  // The CPU time of the running event (cpu_budget.h).
+  const APMPCpuBudget& cpuBudget() const { return cpu_; }
+  // Reads the clock: past the event's CPU budget the instruction count goes to the limit, so the
+  // next evaluation or charge fails with code 18.
+  void checkCpuBudget();
   // The most bytes live at once since the last startBudget().
   int64_t peakBytes() const { return peak_; }
   // The scope whose instruction count is driven to the limit on an overrun; null for none. The
@@ -70,6 +80,7 @@ class APMPMemoryAccount {
 
    private:
     std::shared_ptr<APMPMemoryAccount> previous_;
+    APMPMemoryAccount* account_;
   };
 
  private:
@@ -80,6 +91,7 @@ class APMPMemoryAccount {
   int64_t limit_ = INT64_MAX;
   bool overrun_ = false;
   APMPScope* limitScope_ = nullptr;
+  APMPCpuBudget cpu_;
 };
 
 // The share of one value in an account. set() charges the difference to the account that was

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "analytics/script/cpu_budget.h"
 #include "analytics/script/values/property_map.h"
 #include "analytics/script/values/runtime_value.h"
 
@@ -180,7 +181,13 @@ class APMPScope final : public APMPMarkable, public std::enable_shared_from_this
     return counterScope_ ? counterScope_ : findInstructionCounterScope();
   }
   int32_t instructionCount() const { return instructionCount_; }
-  void setInstructionCount(int32_t count) { instructionCount_ = count; }
+  // Every APMPCpuPollInstructions counted, the running event's CPU time is checked
+  // (cpu_budget.h), which may move the count to the limit.
+  void setInstructionCount(int32_t count) {
+    const int32_t before = instructionCount_;
+    instructionCount_ = count;
+    if (count > before && (count ^ before) >= APMPCpuPollInstructions) APMPCheckCpuBudget();
+  }
 
   // Marks the values of this scope's own variables and the chain of parent scopes.
   void mark(APMPMarker& marker) override;

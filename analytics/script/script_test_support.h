@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cctype>
 #include <map>
 #include <memory>
@@ -23,7 +24,10 @@
 
 #include "analytics/proto/field_accessors.h"
 #include "analytics/proto/generated/apmpb_messages.h"
+#include "analytics/script/commands/array_command_evaluator.h"
+#include "analytics/script/commands/command_registrar.h"
 #include "analytics/script/commands/commands.h"
+#include "analytics/script/commands/string_command_evaluator.h"
 #include "analytics/script/runtime.h"
 #include "analytics/script/runtime_entity_converter.h"
 #include "analytics/script/values/array_value.h"
@@ -316,6 +320,134 @@ inline std::string Doubled(const std::string& name, const std::string& unit, int
 // A call of the edited event's method `method` with the argument expressions `arguments`.
 inline std::string EventCall(const std::string& method, const std::string& arguments) {
   return "(Apply (Get \"e\") \"" + method + "\" (CreateArray " + arguments + "))";
+}
+
+// Hostile steps generated from the command set and the method tables: every command and every
+// method of texts, arrays and maps called with the longest operands a program can make, as
+// receiver, argument, key or separator. The operands are variables that each step's setup makes:
+//   s   a text of 2^22 units
+//   d   a text of 2^22 digits
+//   a   an array of 2^16 one-unit texts
+//   m   a map of 32,768 keys
+//   f   a function of 16,384 parameters, whose names are fs
+//   cb  a function of one parameter that returns 1
+struct GeneratedStep {
+  std::string family;  // "command", "text method", "array method", "map" or "function".
+  std::string name;    // What is called and with which operands, e.g. "split(s, s) of s".
+  std::string setup;
+  std::string step;
+};
+
+inline std::string GeneratedOperandSetup(const std::string& operand) {
+  if (operand == "s") return Doubled("s", "x", 22);
+  if (operand == "d") return Doubled("d", "1", 22);
+  if (operand == "a") {
+    return Doubled("as", "x", 16) +
+           " (Var \"a\") (Assign \"a\" (Apply (Get \"as\") \"split\" (CreateArray \"\")))";
+  }
+  auto countTo = [](int n) {
+    return "(Var \"k\") (Assign \"k\" 0) (While (LessThan (Get \"k\") " + std::to_string(n) +
+           ") (Assign \"k\" (Add (Get \"k\") 1)) false (Quote ";
+  };
+  const std::string count = countTo(32768);
+  if (operand == "m") {
+    return "(Var \"m\") (Assign \"m\" (CreateObject)) " + count +
+           "(SetProperty (Get \"m\") (Get \"k\") 1)))";
+  }
+  if (operand == "f") {
+    return "(Var \"fs\") (Assign \"fs\" (CreateArray)) " + countTo(16384) +
+           "(Apply (Get \"fs\") \"push\" (CreateArray (Add \"p\" (Get \"k\")))))) (Var \"f\") "
+           "(Assign \"f\" (Fn \"f\" (Get \"fs\") (Return 1)))";
+  }
+  if (operand == "cb") {
+    return "(Var \"cb\") (Assign \"cb\" (Fn \"cb\" (CreateArray \"x\") (Return 1)))";
+  }
+  return "";
+}
+
+inline std::vector<GeneratedStep> GeneratedHostileSteps() {
+  std::vector<GeneratedStep> steps;
+  // `receiver` and `arguments` name operands, or are literal expressions (quoted or in brackets).
+  auto add = [&](const std::string& family, const std::string& name,
+                 const std::vector<std::string>& operands, const std::string& step) {
+    std::string setup;
+    std::vector<std::string> made;
+    for (const auto& operand : operands) {
+      if (std::find(made.begin(), made.end(), operand) != made.end()) continue;
+      made.push_back(operand);
+      const std::string part = GeneratedOperandSetup(operand);
+      if (!part.empty()) setup += part + " ";
+    }
+    steps.push_back({family, name, setup, step});
+  };
+  auto expression = [](const std::string& operand) {
+    return GeneratedOperandSetup(operand).empty() ? operand : "(Get \"" + operand + "\")";
+  };
+  auto list = [&](const std::vector<std::string>& operands) {
+    std::string text;
+    for (const auto& operand : operands) text += (text.empty() ? "" : ", ") + operand;
+    return text;
+  };
+  auto apply = [&](const std::string& family, const std::string& method,
+                   const std::string& receiver, const std::vector<std::string>& arguments) {
+    std::string step = "(Apply " + expression(receiver) + " \"" + method + "\" (CreateArray";
+    for (const auto& argument : arguments) step += " " + expression(argument);
+    step += ")";
+    std::vector<std::string> operands = arguments;
+    operands.insert(operands.begin(), receiver);
+    add(family, method + "(" + list(arguments) + ") of " + receiver, operands, step + ")");
+  };
+
+  // Commands, each code with the long operands as its arguments. Break and Return end the loop
+  // that repeats them.
+  for (const auto& code : APMPCommandRegistrar::sharedInstance().allCommands()) {
+    if (code == APMPCommandBreak || code == APMPCommandReturn) continue;
+    const std::string name = fnd::FromUTF16(code);
+    for (const std::vector<std::string>& operands :
+         std::vector<std::vector<std::string>>{{"s", "s"}, {"d", "d"}, {"a", "m"}}) {
+      add("command", name + "(" + list(operands) + ")", operands,
+          "(@" + name + " " + expression(operands[0]) + " " + expression(operands[1]) + ")");
+    }
+  }
+  // Text methods: a long receiver, long arguments, a short receiver with long arguments.
+  for (const auto& method : APMPStringCommandEvaluator::sharedInstance().methodNames()) {
+    const std::string name = fnd::FromUTF16(method);
+    for (const auto& [receiver, arguments] :
+         std::vector<std::pair<std::string, std::vector<std::string>>>{{"s", {}},
+                                                                       {"s", {"s"}},
+                                                                       {"s", {"s", "s"}},
+                                                                       {"s", {"d", "d"}},
+                                                                       {"\"ab\"", {"s"}},
+                                                                       {"\"ab\"", {"s", "s"}},
+                                                                       {"\"ab\"", {"d", "d"}}}) {
+      apply("text method", name, receiver, arguments);
+    }
+  }
+  // Array methods: a long array with long texts, long digit texts, itself or a callback.
+  for (const auto& method : APMPArrayCommandEvaluator::sharedInstance().methodNames()) {
+    const std::string name = fnd::FromUTF16(method);
+    for (const auto& [receiver, arguments] :
+         std::vector<std::pair<std::string, std::vector<std::string>>>{
+             {"a", {}},
+             {"a", {"s"}},
+             {"a", {"d", "d"}},
+             {"a", {"a"}},
+             {"a", {"cb"}},
+             {"(CreateArray 1 2)", {"s"}}}) {
+      apply("array method", name, receiver, arguments);
+    }
+  }
+  // Maps of many keys read, written and asked with long keys.
+  apply("map", "hasOwnProperty", "m", {"s"});
+  apply("map", "hasOwnProperty", "m", {"d"});
+  add("map", "m[s]", {"m", "s"}, "(GetProperty (Get \"m\") (Get \"s\"))");
+  add("map", "m[s] = 1", {"m", "s"}, "(SetProperty (Get \"m\") (Get \"s\") 1)");
+  add("map", "for in m", {"m"}, "(ForIn \"k\" (Get \"m\") (Quote))");
+  // Functions of many parameters made and called.
+  add("function", "f()", {"f"}, "(@f)");
+  add("function", "f(s)", {"f", "s"}, "(@f (Get \"s\"))");
+  add("function", "function of fs", {"f"}, "(Fn \"g\" (Get \"fs\") (Return 1))");
+  return steps;
 }
 
 }  // namespace script_test

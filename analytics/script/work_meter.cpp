@@ -53,6 +53,33 @@ bool APMPChargeActiveRuntime(int64_t instructions, APMPError* error) {
   return !owner || ChargeCounter(*owner, instructions, error);
 }
 
+void APMPChargeAfterwards(int64_t instructions) {
+  if (instructions <= 0) return;
+  const auto& account = APMPMemoryAccount::current();
+  APMPScope* owner = account ? account->limitScope() : nullptr;
+  if (!owner) return;
+  const int64_t count = owner->instructionCount();
+  owner->setInstructionCount(
+      static_cast<int32_t>(std::min<int64_t>(APMPInstructionCountHardLimit, count + instructions)));
+}
+
+void APMPChargeTextCopy(size_t units) {
+  if (units < APMPFreeUnits) return;
+  size_t instructions = units / APMPCodeUnitsPerInstruction;
+  if (units > APMPFreshPagesTextUnits) instructions += units / APMPFreshPageUnitsPerInstruction;
+  APMPChargeAfterwards(static_cast<int64_t>(instructions));
+}
+
+void APMPChargeTextConversion(size_t units) {
+  if (units < APMPFreeUnits) return;
+  APMPChargeAfterwards(static_cast<int64_t>(units / APMPHostUnitsPerInstruction));
+}
+
+void APMPChargeParameters(size_t parameters) {
+  if (parameters <= APMPFreeParameters) return;
+  APMPChargeAfterwards(static_cast<int64_t>(parameters) * APMPInstructionsPerParameterBound);
+}
+
 bool APMPWorkMeter::charge(size_t units, APMPError* error) {
   pending_ += units % unitsPerInstruction_;
   size_t instructions = units / unitsPerInstruction_ + pending_ / unitsPerInstruction_;

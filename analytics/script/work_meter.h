@@ -77,6 +77,29 @@ inline constexpr int64_t APMPInstructionsPerRegexStep = 16384;
 // normalises them) per instruction.
 inline constexpr size_t APMPHostUnitsPerInstruction = 4;
 
+// The charges of the primitives that every native path goes through (a text copied, a text
+// converted to a number, to UTF-8 or into a key, a function made with its parameter names, the
+// parameters bound by a call), so that a path added later is charged without a line of its own.
+// They charge the runtime active on the thread after the work is done and never fail it: past
+// the limit the count stays at the limit, and the next evaluation or charge fails with code 18.
+// What a primitive does to fewer than APMPFreeUnits units (or parameters) is within the
+// evaluation that asked for it and costs nothing more, so short texts and ordinary functions
+// count exactly as their evaluations.
+inline constexpr size_t APMPFreeUnits = 256;
+void APMPChargeAfterwards(int64_t instructions);
+// A text of `units` code units copied: APMPCodeUnitsPerInstruction, and past
+// APMPFreshPagesTextUnits the fresh pages it lands in.
+void APMPChargeTextCopy(size_t units);
+// A text of `units` code units converted to a number or to UTF-8 (read, checked and written
+// unit by unit): APMPHostUnitsPerInstruction.
+void APMPChargeTextConversion(size_t units);
+// Parameter names copied into a new function, or parameters bound by a call (each a variable
+// declared in a scope that grows with them): APMPInstructionsPerParameterBound each when there are
+// more than the free ones.
+inline constexpr size_t APMPFreeParameters = 16;
+inline constexpr int64_t APMPInstructionsPerParameterBound = 4;
+void APMPChargeParameters(size_t parameters);
+
 // Adds `instructions` to the instruction count that APMPIncrementInstructionCounter() keeps for
 // the scope's chain (the runtime's hidden counter, or the script variable outside a runtime).
 // When the sum would pass APMPInstructionCountHardLimit the count is set to the limit and the

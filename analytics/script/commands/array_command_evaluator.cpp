@@ -1,5 +1,7 @@
 #include "analytics/script/commands/array_command_evaluator.h"
 
+#include <algorithm>
+
 #include "analytics/script/commands/evaluator.h"
 #include "analytics/script/values/array_methods.h"
 
@@ -21,4 +23,11 @@ APMPValueRef APMPArrayCommandEvaluator::evaluateCommand(
   APMPValueList values = APMPEvaluateArguments(arguments, scope, error);
   if (*error) return APMPUndefined();
   return it->second(array, values, scope, error);
+}
+
+std::vector<std::u16string> APMPArrayCommandEvaluator::methodNames() const {
+  std::vector<std::u16string> names;
+  for (const auto& entry : handlers_) names.push_back(entry.first);
+  std::sort(names.begin(), names.end());
+  return names;
 }

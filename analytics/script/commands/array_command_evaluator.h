@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "analytics/script/values/array_value.h"
 #include "analytics/script/values/runtime_value.h"
@@ -51,6 +52,8 @@ class APMPArrayCommandEvaluator {
                                const std::shared_ptr<APMPArrayValue>& array,
                                const APMPValueList& arguments, const APMPScopeRef& scope,
                                APMPError* error) const;
+  // The names of the methods, sorted.
+  std::vector<std::u16string> methodNames() const;
 
  private:
   APMPArrayCommandEvaluator();

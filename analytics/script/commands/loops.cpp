@@ -237,11 +237,15 @@ APMPValueRef KeyOrItemLoop(const APMPValueList& nodes, const APMPScopeRef& scope
   if (!bodyArray) return Fail(error, APMPErrorCodeArgumentKind);
   const APMPValueList body = bodyArray->allElements();
   // An iteration whose body evaluates nothing counts no instruction, so its bindings are
-  // charged instead; otherwise the body's evaluations bound the loop.
+  // charged instead; otherwise the body's evaluations bound the loop. Each iteration binds a
+  // value that may be new (a unit of a text, a key): past the first APMPFreeUnits, an empty one
+  // costs a whole instruction.
   APMPWorkMeter meter(scope, APMPBindingsPerInstruction);
   APMPValueRef result = APMPUndefined();
   for (size_t i = 0; i < items.count(); ++i) {
-    if (body.empty() && !meter.add(1, error)) return APMPUndefined();
+    if (body.empty() && !meter.add(i < APMPFreeUnits ? 1 : APMPBindingsPerInstruction, error)) {
+      return APMPUndefined();
+    }
     APMPScopeRef iteration = scope;
     switch (binding) {
       case Binding::kAssign:

@@ -194,13 +194,9 @@ APMPValueRef NotEquals(const APMPValueList& values, const APMPScopeRef& scope, A
   return Boolean(!flag);
 }
 
-APMPValueRef Identity(const APMPValueList& values, const APMPScopeRef& scope, APMPError* error,
+// Two strings are compared unit by unit, charged by the comparison itself.
+APMPValueRef Identity(const APMPValueList& values, const APMPScopeRef&, APMPError* error,
                       bool wanted) {
-  // Two strings are compared unit by unit.
-  if (values[0]->isString() && values[1]->isString()) {
-    size_t units = static_cast<const APMPStringValue&>(*values[0]).value().size();
-    if (!APMPChargeWork(scope, units, APMPCodeUnitsPerInstruction, error)) return APMPUndefined();
-  }
   bool equal = APMPStrictEqualityCompare(values[0], values[1], error);
   if (*error) return APMPUndefined();
   return Boolean(equal == wanted);

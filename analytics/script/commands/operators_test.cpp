@@ -249,3 +249,39 @@ TEST_F(OperatorsTest, ConvertingHugeOperandsIsChargedAgainstTheInstructionLimit)
 }
 
 }  // namespace
+
+// Same-length texts that differ only at their end (the last units, or only the high byte of the
+// last unit): every comparison operator and a switch must read them to the last unit.
+TEST(TextComparisonTest, TextsThatDifferOnlyAtTheEndAreUnequalEverywhere) {
+  const std::string prefix(40, 'x');
+  struct Pair {
+    const char* what;
+    std::string less;
+    std::string greater;
+  } pairs[] = {
+      {"two of four units", "abcd", "abxy"},
+      {"the last of four", "abcc", "abcd"},
+      {"one unit", "a", "b"},
+      {"the last of 41", prefix + "a", prefix + "b"},
+      {"the high byte of the last unit", "ab\xC3\xA9", "ab\xC4\xA9"},
+      {"the high byte of the last of 41", prefix + "\xC3\xA9", prefix + "\xC4\xA9"},
+  };
+  for (const Pair& pair : pairs) {
+    SCOPED_TRACE(pair.what);
+    // x < y, and x2 equal to x but another value.
+    const std::string program =
+        "(Var \"x\") (Assign \"x\" \"" + pair.less + "\") (Var \"y\") (Assign \"y\" \"" +
+        pair.greater + "\") (Var \"x2\") (Assign \"x2\" (Add \"" + pair.less +
+        "\" \"\")) (Var \"r\") (Switch (Get \"x\") (Quote (Get \"y\") (Get \"x2\")) (Quote (Case "
+        "(Quote (Assign \"r\" \"y\") (Break))) (Case (Quote (Assign \"r\" \"x2\") (Break))))) "
+        "(CreateArray (Equals (Get \"x\") (Get \"y\")) (NotEquals (Get \"x\") (Get \"y\")) "
+        "(IdentityEquals (Get \"x\") (Get \"y\")) (IdentityNotEquals (Get \"x\") (Get \"y\")) "
+        "(LessThan (Get \"x\") (Get \"y\")) (LessThanEquals (Get \"x\") (Get \"y\")) (GreaterThan "
+        "(Get \"x\") (Get \"y\")) (GreaterThanEquals (Get \"x\") (Get \"y\")) (LessThan (Get "
+        "\"y\") "
+        "(Get \"x\")) (Equals (Get \"x\") (Get \"x2\")) (IdentityEquals (Get \"x\") (Get \"x2\")) "
+        "(Get \"r\"))";
+    EXPECT_EQ(script_test::Run(program),
+              "[false,true,false,true,true,true,false,false,false,true,true,'x2']");
+  }
+}

@@ -1,5 +1,7 @@
 #include "analytics/script/commands/string_command_evaluator.h"
 
+#include <algorithm>
+
 #include "analytics/script/commands/evaluator.h"
 #include "analytics/script/values/string_methods.h"
 
@@ -23,4 +25,11 @@ APMPValueRef APMPStringCommandEvaluator::evaluateCommand(const std::u16string& n
   APMPValueList values = APMPEvaluateArguments(arguments, scope, error);
   if (*error) return APMPUndefined();
   return it->second(text, values, scope, error);
+}
+
+std::vector<std::u16string> APMPStringCommandEvaluator::methodNames() const {
+  std::vector<std::u16string> names;
+  for (const auto& entry : handlers_) names.push_back(entry.first);
+  std::sort(names.begin(), names.end());
+  return names;
 }

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "analytics/script/values/runtime_value.h"
 
@@ -42,6 +43,8 @@ class APMPStringCommandEvaluator {
   APMPValueRef evaluateCommand(const std::u16string& name, const std::u16string& text,
                                const APMPValueList& arguments, const APMPScopeRef& scope,
                                APMPError* error) const;
+  // The names of the methods, sorted.
+  std::vector<std::u16string> methodNames() const;
 
  private:
   APMPStringCommandEvaluator();

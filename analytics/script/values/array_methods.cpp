@@ -278,7 +278,10 @@ APMPValueRef JoinWith(const ArrayRef& receiver, std::u16string_view separator,
   if (!ChargeElements(scope, receiver->count(), error)) return APMPUndefined();
   std::u16string text = receiver->stringValueWithSeparator(separator, error);
   if (*error) return APMPUndefined();
-  if (!APMPChargeWork(scope, text.size(), APMPElementsPerInstruction, error)) {
+  // A long joined text also lands in fresh pages, as every new text does.
+  if (!APMPChargeWork(scope, text.size(), APMPElementsPerInstruction, error) ||
+      (text.size() > APMPFreshPagesTextUnits &&
+       !APMPChargeWork(scope, text.size(), APMPFreshPageUnitsPerInstruction, error))) {
     return APMPUndefined();
   }
   return APMPMakeString(std::move(text), error);

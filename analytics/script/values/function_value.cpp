@@ -76,6 +76,8 @@ APMPValueRef APMPFunctionValue::callTakingArguments(APMPValueRef* arguments, siz
 APMPValueRef APMPFunctionValue::call(const APMPValueRef* const* arguments, APMPValueRef* taken,
                                      size_t count, APMPError* error) {
   APMPScopeRef callScope;
+  // beginCall() charges its own.
+  if (!taken && parameters_.size() > APMPFreeParameters) APMPChargeParameters(parameters_.size());
   if (taken) {
     callScope = beginCall(taken, count);
   } else if (!spareScopes_.empty()) {

@@ -15,6 +15,7 @@
 #include "analytics/script/scope.h"
 #include "analytics/script/values/property_holder.h"
 #include "analytics/script/values/runtime_value.h"
+#include "analytics/script/work_meter.h"
 
 class APMPFunctionValue : public APMPRuntimeValue, public APMPPropertyHolder {
  public:
@@ -53,6 +54,8 @@ class APMPFunctionValue : public APMPRuntimeValue, public APMPPropertyHolder {
   // beginCall() gives the scope of a new call, whose parameters take the `count` values at
   // `taken` (moved); endCall() keeps that scope for the next call when nothing else kept it.
   __attribute__((always_inline)) APMPScopeRef beginCall(APMPValueRef* taken, size_t count) {
+    // Every parameter is bound (missing ones to undefined): a long list is charged by its length.
+    if (parameters_.size() > APMPFreeParameters) APMPChargeParameters(parameters_.size());
     if (spareScopes_.empty()) return beginCallInNewScope(taken, count);
     APMPScopeRef callScope = std::move(spareScopes_.back());
     spareScopes_.pop_back();

@@ -3,6 +3,7 @@
 #include <atomic>
 
 #include "analytics/script/release_queue.h"
+#include "analytics/script/work_meter.h"
 
 uint64_t APMPPropertyMap::NewLayout() {
   // Each thread counts in a range of its own: the top bits tell the threads apart, so that the
@@ -34,6 +35,9 @@ void APMPPropertyMap::setValue(APMPValueRef value, const std::u16string& name) {
     APMPReleaseValue(std::move(old));
     return;
   }
+  // A new name is copied into its entry: a long one is charged as the copy it is (its search
+  // above was charged by positionOf()).
+  APMPChargeTextCopy(name.size());
   entries_.emplace_back(name, std::move(value));
   layout_ = NewLayout();
   shape_ = 0;
@@ -91,6 +95,7 @@ void APMPPropertyMap::setImmutableValue(APMPValueRef value, const std::u16string
   if (!immutableProperties_) {
     immutableProperties_ = std::make_unique<std::unordered_set<std::u16string>>();
   }
+  APMPChargeTextCopy(name.size());  // Hashed and copied into the set.
   immutableProperties_->insert(name);
 }
 

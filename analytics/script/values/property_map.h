@@ -20,6 +20,9 @@
 #include "analytics/script/runtime_limits.h"
 #include "analytics/script/values/runtime_value.h"
 
+// work_meter.h: the charge of a text copy to the runtime active on the thread.
+void APMPChargeTextCopy(size_t units);
+
 class APMPPropertyMap {
  public:
   // A scope's first entries come and go with every call, so they come from the thread's pool.
@@ -101,7 +104,9 @@ class APMPPropertyMap {
   void makeImmutable() { immutable_ = true; }
   bool isImmutable() const { return immutable_; }
   bool isImmutableName(const std::u16string& name) const {
-    return immutableProperties_ && immutableProperties_->count(name) != 0;
+    if (!immutableProperties_) return false;
+    if (name.size() >= kFreeNameUnits) APMPChargeTextCopy(name.size());  // Hashed in full.
+    return immutableProperties_->count(name) != 0;
   }
   // The names, in first-write order.
   std::vector<std::u16string> allNames() const;
@@ -176,7 +181,10 @@ class APMPPropertyMap {
   // The position of the name in entries_, or -1. Small maps (a call's parameters, most scopes
   // and objects) are scanned, which is faster than hashing the name; larger ones keep an index.
   static constexpr size_t kIndexedFrom = 12;
+  static constexpr size_t kFreeNameUnits = 256;  // APMPFreeUnits of work_meter.h.
   ptrdiff_t positionOf(const std::u16string& name) const {
+    // A long name is hashed or compared in full, as a copy reads it (work_meter.h).
+    if (name.size() >= kFreeNameUnits) APMPChargeTextCopy(name.size());
     if (entries_.size() < kIndexedFrom) {
       for (size_t i = 0; i < entries_.size(); ++i) {
         if (entries_[i].first == name) return static_cast<ptrdiff_t>(i);

@@ -16,6 +16,7 @@
 #include "analytics/script/pool_allocator.h"
 #include "analytics/script/release_queue.h"
 #include "analytics/script/runtime_limits.h"
+#include "analytics/script/work_meter.h"
 #include "platform/foundation/text.h"
 
 namespace {
@@ -323,12 +324,13 @@ double APMPStringToNumber(std::u16string_view text) {
   if (trimmed == u"NaN") return kNaN;
   if (trimmed == u"Infinity") return std::numeric_limits<double>::infinity();
   if (trimmed == u"-Infinity") return -std::numeric_limits<double>::infinity();
-  std::string ascii;
-  ascii.reserve(trimmed.size());
-  for (char16_t unit : trimmed) {
-    if (unit > 0x7F) return kNaN;
-    ascii += static_cast<char>(unit);
+  // Checked and copied in bulk, charged by its length (a long text of digits is also slow to
+  // read as a number).
+  APMPChargeTextConversion(trimmed.size());
+  if (std::any_of(trimmed.begin(), trimmed.end(), [](char16_t unit) { return unit > 0x7F; })) {
+    return kNaN;
   }
+  std::string ascii(trimmed.begin(), trimmed.end());
   if (!IsDecimalNumberText(ascii)) return kNaN;
   return strtod_l(ascii.c_str(), nullptr, CLocale());
 }
@@ -337,9 +339,16 @@ std::shared_ptr<APMPStringValue> APMPStringValue::stringWithUTF8(std::string_vie
   return std::make_shared<APMPStringValue>(fnd::ToUTF16(value));
 }
 
-std::string APMPStringValue::utf8Value() const { return fnd::FromUTF16(value_); }
+std::string APMPStringValue::utf8Value() const {
+  APMPChargeTextConversion(value_.size());
+  return fnd::FromUTF16(value_);
+}
 
-std::u16string APMPStringValue::stringValueOrError(APMPError*) const { return value_; }
+std::u16string APMPStringValue::stringValueOrError(APMPError*) const {
+  // Every text read as a key, a name, an argument of a native method is a copy of this one.
+  APMPChargeTextCopy(value_.size());
+  return value_;
+}
 double APMPStringValue::doubleValueOrError(APMPError*) const { return APMPStringToNumber(value_); }
 bool APMPStringValue::booleanValueOrError(APMPError*) const { return !value_.empty(); }
 
@@ -445,8 +454,12 @@ bool APMPStrictEqualityCompare(const APMPValueRef& lhs, const APMPValueRef& rhs,
     return APMPNumberEquals(a, b);
   }
   if (lhs->isString()) {
-    return APMPStringEquals(static_cast<const APMPStringValue&>(*lhs).value(),
-                            static_cast<const APMPStringValue&>(*rhs).value());
+    // Two strings are compared unit by unit (an identity test, a switch's cases, a search).
+    const std::u16string& text = static_cast<const APMPStringValue&>(*lhs).value();
+    if (text.size() >= APMPFreeUnits) {
+      APMPChargeAfterwards(static_cast<int64_t>(text.size() / APMPCodeUnitsPerInstruction));
+    }
+    return APMPStringEquals(text, static_cast<const APMPStringValue&>(*rhs).value());
   }
   return lhs == rhs;
 }

@@ -93,17 +93,23 @@ APMPValueRef CharAt(const Text& text, const APMPValueList& arguments, const APMP
 
 APMPValueRef Concat(const Text& text, const APMPValueList& arguments, const APMPScopeRef& scope,
                     APMPError* error) {
-  Text result = text;
+  // The parts are read first, so that the text is charged and made once at its full size.
+  std::vector<Text> parts;
+  size_t size = text.size();
   for (const auto& argument : arguments) {
-    Text part = argument->stringValueOrError(error);
+    parts.push_back(argument->stringValueOrError(error));
     if (*error) return APMPUndefined();
-    if (result.size() + part.size() > APMPMaximumStringLength) {
+    size += parts.back().size();
+    if (size > APMPMaximumStringLength) {
       APMPSetError(error, APMPErrorCodeResourceLimit);
       return APMPUndefined();
     }
-    result += part;
   }
-  if (!ChargeText(scope, result.size(), error)) return APMPUndefined();
+  if (!ChargeNewText(scope, size, error)) return APMPUndefined();
+  Text result;
+  result.reserve(size);
+  result += text;
+  for (const auto& part : parts) result += part;
   return APMPMakeString(std::move(result), error);
 }
 
@@ -379,7 +385,11 @@ class SplitParts {
       : scope_(scope), places_(scope, APMPElementsPerInstruction) {}
 
   bool add(std::u16string_view text, APMPError* error) {
-    if (!places_.add(1, error)) return false;
+    // A place holds a reference to its value: past the first APMPFreeUnits parts, half an
+    // instruction each (a split into millions of shared parts is repeated otherwise).
+    if (!places_.add(parts_.size() < APMPFreeUnits ? 1 : APMPElementsPerInstruction / 2, error)) {
+      return false;
+    }
     APMPValueRef* shared = nullptr;
     if (text.empty()) {
       shared = &empty_;
@@ -407,6 +417,8 @@ APMPValueRef Split(const Text& text, const APMPValueList& arguments, const APMPS
                    APMPError* error) {
   if (!APMPAssertArgumentsAtMost(arguments, 2, error)) return APMPUndefined();
   if (text.empty() || arguments.empty()) {
+    // The whole text, copied into a new value.
+    if (!ChargeNewText(scope, text.size(), error)) return APMPUndefined();
     return APMPObjectManager::arrayValueWithArray({String(text)}, scope);
   }
   Text separator = arguments[0]->stringValueOrError(error);

@@ -306,8 +306,11 @@ APMPValueRef Replace(const Text& text, const APMPValueList& arguments, const APM
   if (arguments.size() == 2) {
     APMPValueRef value = arguments[1];
     if (auto function = APMPCast<APMPFunctionValue>(value)) {
+      // The callback is given the whole text: a new text, charged as every one is.
+      APMPValueRef whole = NewText(scope, text, error);
+      if (*error) return APMPUndefined();
       value = function->invokeWithArguments(
-          {String(search), Number(static_cast<double>(range.location)), String(text)}, scope,
+          {String(search), Number(static_cast<double>(range.location)), std::move(whole)}, scope,
           error);
       if (*error) return APMPUndefined();
     }

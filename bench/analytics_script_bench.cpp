@@ -24,9 +24,11 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <memory>
 #include <optional>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -650,10 +652,16 @@ void RunHostileRows(benchmark::State& state, const std::vector<HostileCase>& cas
     return;
   }
   plain.timedEvent();  // Its runtime warmed.
+  // QUELLMARK_HOSTILE_ROWS (an extended regular expression) narrows the rows for an experiment.
+  std::optional<std::regex> rows;
+  if (const char* filter = std::getenv("QUELLMARK_HOSTILE_ROWS"); filter && *filter) {
+    rows.emplace(filter, std::regex::extended);
+  }
   for (auto _ : state) {
     for (int64_t round = 0; round < state.range(0); ++round) {
       for (size_t i = 1; i < cases.size(); ++i) {
         const HostileCase& c = cases[i];
+        if (rows && !std::regex_search(c.name, *rows)) continue;
         auto runner = std::make_unique<HostileRunner>(c);
         if (!runner->event) {
           state.SkipWithError((c.name + ": load failed: " + runner->failure).c_str());

@@ -1,5 +1,7 @@
 #include "analytics/script/work_meter.h"
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <string>
 
@@ -68,6 +70,32 @@ void APMPChargeTextCopy(size_t units) {
   size_t instructions = units / APMPCodeUnitsPerInstruction;
   if (units > APMPFreshPagesTextUnits) instructions += units / APMPFreshPageUnitsPerInstruction;
   APMPChargeAfterwards(static_cast<int64_t>(instructions));
+}
+
+bool APMPChargeNewText(const APMPScopeRef& scope, size_t units, APMPError* error) {
+  // Past APMPFreshPagesTextUnits the fresh pages cost more than the copy into them: they are
+  // charged for both.
+  const size_t perInstruction = units <= APMPFreshPagesTextUnits ? APMPCodeUnitsPerInstruction
+                                : units < APMPSmallPagesTextUnits
+                                    ? APMPSmallPageUnitsPerInstruction
+                                    : APMPFreshPageUnitsPerInstruction;
+  return APMPChargeWork(scope, units, perInstruction, error) &&
+         APMPReserveMemory(static_cast<int64_t>(units * sizeof(char16_t)), error);
+}
+
+std::u16string APMPNewTextBuffer(size_t units) {
+  std::u16string text;
+  text.reserve(units);
+  const size_t bytes = units * sizeof(char16_t);
+  constexpr uintptr_t kHugePage = uintptr_t{1} << 21;
+  if (bytes >= 2 * kHugePage) {
+    const auto data = reinterpret_cast<uintptr_t>(text.data());
+    const uintptr_t start = (data + kHugePage - 1) & ~(kHugePage - 1);
+    const uintptr_t end = (data + bytes) & ~(kHugePage - 1);
+    // Only advice: a kernel without huge pages leaves the buffer as it is.
+    if (end > start) (void)madvise(reinterpret_cast<void*>(start), end - start, MADV_HUGEPAGE);
+  }
+  return text;
 }
 
 void APMPChargeTextConversion(size_t units) {

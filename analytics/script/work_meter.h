@@ -14,6 +14,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 #include "analytics/script/values/runtime_value.h"
 
@@ -31,6 +32,14 @@ inline constexpr size_t APMPFilledElementsPerInstruction = 4;
 // copy.
 inline constexpr size_t APMPFreshPagesTextUnits = size_t{1} << 16;
 inline constexpr size_t APMPFreshPageUnitsPerInstruction = 32;
+// A new text that a native operation builds (APMPNewTextBuffer()) has the whole 2 MB pages of its
+// buffer advised onto huge pages, which fault once for every 2 MB. A text of less than
+// APMPSmallPagesTextUnits units (4 MB) may have no such page: it faults for every 4 KB, which
+// costs about as much as an instruction for every unit where page faults are slow (in a virtual
+// machine), and is charged these units per instruction for its fresh pages instead. (Not more:
+// a program may still build a text of 2^23 units by doubling one within its budget.)
+inline constexpr size_t APMPSmallPagesTextUnits = size_t{1} << 21;
+inline constexpr size_t APMPSmallPageUnitsPerInstruction = 14;
 // UTF-16 units brought into canonical decomposition, or case-mapped beyond ASCII, through the
 // Unicode tables.
 inline constexpr size_t APMPNormalizedUnitsPerInstruction = 4;
@@ -90,6 +99,15 @@ void APMPChargeAfterwards(int64_t instructions);
 // A text of `units` code units copied: APMPCodeUnitsPerInstruction, and past
 // APMPFreshPagesTextUnits the fresh pages it lands in.
 void APMPChargeTextCopy(size_t units);
+// A new text of `units` code units built by a native operation in a buffer of
+// APMPNewTextBuffer(): its copy (APMPCodeUnitsPerInstruction) or, past APMPFreshPagesTextUnits,
+// the fresh pages it fills (APMPSmallPageUnitsPerInstruction, or APMPFreshPageUnitsPerInstruction
+// from APMPSmallPagesTextUnits on), and its memory, charged and reserved before it is made. False
+// with code 18 when the budget or the event's memory does not allow it.
+[[nodiscard]] bool APMPChargeNewText(const APMPScopeRef& scope, size_t units, APMPError* error);
+// An empty buffer with room for `units` code units, its whole 2 MB pages advised onto huge pages
+// (where the kernel has them) before anything is written to it.
+std::u16string APMPNewTextBuffer(size_t units);
 // A text of `units` code units converted to a number or to UTF-8 (read, checked and written
 // unit by unit): APMPHostUnitsPerInstruction.
 void APMPChargeTextConversion(size_t units);

@@ -63,6 +63,56 @@ TEST(WorkMeterTest, ValuesMadeByOneEvaluationAreChargedBeyondIt) {
   }
 }
 
+TEST(WorkMeterTest, EveryNewTextIsChargedItsCopyOrItsFreshPages) {
+  // Each way of making a text from `t` against a call that reads the same operands without
+  // making one: the new text costs the same whichever operation made it, by its length.
+  struct Case {
+    const char* what;
+    const char* program;
+    const char* plain;
+  };
+  const Case cases[] = {
+      {"slice", R"((Apply (Get "t") "slice" (CreateArray 0)))",
+       R"((Apply (Get "t") "charAt" (CreateArray 0)))"},
+      {"substring", R"((Apply (Get "t") "substring" (CreateArray 0)))",
+       R"((Apply (Get "t") "charAt" (CreateArray 0)))"},
+      {"toString", R"((Apply (Get "t") "toString" (CreateArray)))",
+       R"((Apply (Get "t") "charAt" (CreateArray)))"},
+      {"trim", R"((Apply (Get "t") "trim" (CreateArray)))",
+       R"((Apply (Get "t") "charAt" (CreateArray)))"},
+      {"concat", R"((Apply (Get "t") "concat" (CreateArray "")))",
+       R"((Apply (Get "t") "charAt" (CreateArray "")))"},
+      {"split without a separator", R"((Apply (Get "t") "split" (CreateArray)))",
+       R"((Apply (Get "t") "charAt" (CreateArray)))"},
+      {"replace that finds nothing", R"((Apply (Get "t") "replace" (CreateArray "y" "z")))",
+       R"((Apply (Get "t") "indexOf" (CreateArray "y" "z")))"},
+      {"concatenation", R"((Add (Get "t") ""))", R"((IdentityEquals "" (Get "t")))"},
+  };
+  // Lengths: a short text (its copy only), one that lands in small pages, one that is mostly
+  // huge pages.
+  const struct {
+    int doublings;
+    int32_t charge;
+  } lengths[] = {
+      {8, 1},
+      {17, (1 << 17) / static_cast<int32_t>(APMPSmallPageUnitsPerInstruction)},
+      {22, (1 << 22) / static_cast<int32_t>(APMPFreshPageUnitsPerInstruction)},
+  };
+  for (const auto& length : lengths) {
+    APMPRuntime runtime;
+    script_test::Run(runtime, script_test::Doubled("t", "x", length.doublings));
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.what) + " of 2^" + std::to_string(length.doublings) + " units");
+      runtime.resetInstructionCount();
+      script_test::Run(runtime, c.program);
+      const int32_t charged = runtime.getInstructionCount();
+      runtime.resetInstructionCount();
+      script_test::Run(runtime, c.plain);
+      EXPECT_EQ(charged - runtime.getInstructionCount(), length.charge);
+    }
+  }
+}
+
 TEST(WorkMeterTest, ChargingPastTheLimitFailsAndStopsAtTheLimit) {
   APMPRuntime runtime;
   runtime.resetInstructionCount();

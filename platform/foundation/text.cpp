@@ -762,6 +762,12 @@ TextRange FindString(std::u16string_view haystack, std::u16string_view needle, F
   return FindByKeys(range);
 }
 
+size_t FindCodeUnits(std::u16string_view haystack, std::u16string_view needle, size_t from) {
+  if (needle.empty() || from > haystack.size()) return TextRange::kNotFound;
+  const size_t at = FindUnits(haystack.substr(from), needle, false);
+  return at == std::u16string_view::npos ? TextRange::kNotFound : from + at;
+}
+
 TextRange FindString(std::string_view haystack, std::string_view needle, FindOptions options,
                      size_t from, size_t length) {
   return FindString(std::u16string_view(ToUTF16(haystack)), std::u16string_view(ToUTF16(needle)),

@@ -132,6 +132,10 @@ TextRange FindString(std::u16string_view haystack, std::u16string_view needle,
                      FindOptions options = {}, size_t from = 0, size_t length = std::string::npos);
 TextRange FindString(std::string_view haystack, std::string_view needle, FindOptions options = {},
                      size_t from = 0, size_t length = std::string::npos);
+// The first position at or after `from` where `needle` (not empty) starts in `haystack`, code
+// units compared exactly: FindString() with `literal`, without its setup for each call (a loop
+// over many short matches); kNotFound when there is none.
+size_t FindCodeUnits(std::u16string_view haystack, std::u16string_view needle, size_t from = 0);
 bool HasPrefix(std::string_view text, std::string_view prefix, bool caseInsensitive = false);
 bool HasSuffix(std::string_view text, std::string_view suffix, bool caseInsensitive = false);
 

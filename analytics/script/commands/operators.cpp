@@ -1,7 +1,5 @@
 #include "analytics/script/commands/operators.h"
 
-#include <sys/mman.h>
-
 #include <cmath>
 #include <cstdint>
 
@@ -76,19 +74,6 @@ int TypeRank(const APMPValueRef& value) {
   }
 }
 
-// Asks the kernel to back the whole 2 MB pages of a large buffer not yet written with huge pages:
-// a freshly mapped text otherwise takes a page fault for every 4 KB it is written.
-void AdviseLargePages(void* data, size_t bytes) {
-  constexpr uintptr_t kHugePage = uintptr_t{1} << 21;
-  if (bytes < 2 * kHugePage) return;
-  const uintptr_t start = (reinterpret_cast<uintptr_t>(data) + kHugePage - 1) & ~(kHugePage - 1);
-  const uintptr_t end = (reinterpret_cast<uintptr_t>(data) + bytes) & ~(kHugePage - 1);
-  if (end > start) {
-    // Only advice: a kernel without huge pages leaves the buffer as it is.
-    (void)madvise(reinterpret_cast<void*>(start), end - start, MADV_HUGEPAGE);
-  }
-}
-
 // Arithmetic.
 
 // Both operands as numbers, first then second, combined by `operation`.
@@ -124,17 +109,10 @@ APMPValueRef Add(const APMPValueList& values, const APMPScopeRef& scope, APMPErr
     APMPSetError(error, APMPErrorCodeResourceLimit);
     return APMPUndefined();
   }
-  // The join is charged by the units it copies (and a large one by the fresh pages it fills), and
-  // its memory is reserved before it is made.
-  if (!APMPChargeWork(scope, size, APMPCodeUnitsPerInstruction, error) ||
-      (size > APMPFreshPagesTextUnits &&
-       !APMPChargeWork(scope, size, APMPFreshPageUnitsPerInstruction, error)) ||
-      !APMPReserveMemory(static_cast<int64_t>(size * sizeof(char16_t)), error)) {
-    return APMPUndefined();
-  }
-  std::u16string text;
-  text.reserve(size);
-  AdviseLargePages(text.data(), size * sizeof(char16_t));
+  // The join is charged as a new text (its units and its fresh pages), and its memory is
+  // reserved before it is made.
+  if (!APMPChargeNewText(scope, size, error)) return APMPUndefined();
+  std::u16string text = APMPNewTextBuffer(size);
   text += *parts[0];
   text += *parts[1];
   return APMPMakeString(std::move(text), error);

@@ -33,13 +33,12 @@ bool ChargeText(const APMPScopeRef& scope, size_t units, APMPError* error) {
   return APMPChargeWork(scope, units, APMPCodeUnitsPerInstruction, error);
 }
 
-// Charges a new text of `units` code units: the copy, the fresh pages a large one lands in (as a
-// concatenation is charged), and its memory, reserved before it is made.
-bool ChargeNewText(const APMPScopeRef& scope, size_t units, APMPError* error) {
-  return ChargeText(scope, units, error) &&
-         (units <= APMPFreshPagesTextUnits ||
-          APMPChargeWork(scope, units, APMPFreshPageUnitsPerInstruction, error)) &&
-         APMPReserveMemory(static_cast<int64_t>(units * sizeof(char16_t)), error);
+// A new string value of `units`, charged and built as every new text is (work_meter.h).
+APMPValueRef NewText(const APMPScopeRef& scope, std::u16string_view units, APMPError* error) {
+  if (!APMPChargeNewText(scope, units.size(), error)) return APMPUndefined();
+  Text text = APMPNewTextBuffer(units.size());
+  text.append(units);
+  return APMPMakeString(std::move(text), error);
 }
 
 // Charges a plain search for `search` in `text`: a scan of the text, and more for a long search
@@ -93,23 +92,30 @@ APMPValueRef CharAt(const Text& text, const APMPValueList& arguments, const APMP
 
 APMPValueRef Concat(const Text& text, const APMPValueList& arguments, const APMPScopeRef& scope,
                     APMPError* error) {
-  // The parts are read first, so that the text is charged and made once at its full size.
-  std::vector<Text> parts;
+  // The parts are read first (a text in place, anything else converted), so that the result is
+  // charged and made once at its full size.
+  std::vector<Text> converted;
+  converted.reserve(arguments.size());
+  std::vector<const Text*> parts;
   size_t size = text.size();
   for (const auto& argument : arguments) {
-    parts.push_back(argument->stringValueOrError(error));
-    if (*error) return APMPUndefined();
-    size += parts.back().size();
+    if (auto string = APMPCast<APMPStringValue>(argument)) {
+      parts.push_back(&string->value());
+    } else {
+      converted.push_back(argument->stringValueOrError(error));
+      if (*error) return APMPUndefined();
+      parts.push_back(&converted.back());
+    }
+    size += parts.back()->size();
     if (size > APMPMaximumStringLength) {
       APMPSetError(error, APMPErrorCodeResourceLimit);
       return APMPUndefined();
     }
   }
-  if (!ChargeNewText(scope, size, error)) return APMPUndefined();
-  Text result;
-  result.reserve(size);
+  if (!APMPChargeNewText(scope, size, error)) return APMPUndefined();
+  Text result = APMPNewTextBuffer(size);
   result += text;
-  for (const auto& part : parts) result += part;
+  for (const Text* part : parts) result += *part;
   return APMPMakeString(std::move(result), error);
 }
 
@@ -293,16 +299,18 @@ APMPValueRef Replace(const Text& text, const APMPValueList& arguments, const APM
   if (!search.empty()) {
     range = fnd::FindString(text, search, options);
     if (!range.found()) {
-      if (!ChargeNewText(scope, text.size(), error)) return APMPUndefined();
-      return String(text);
+      return NewText(scope, text, error);
     }
   }
   Text replacement(APMPTypeNameUndefined);
   if (arguments.size() == 2) {
     APMPValueRef value = arguments[1];
     if (auto function = APMPCast<APMPFunctionValue>(value)) {
+      // The callback is given the whole text: a new text, charged as every one is.
+      APMPValueRef whole = NewText(scope, text, error);
+      if (*error) return APMPUndefined();
       value = function->invokeWithArguments(
-          {String(search), Number(static_cast<double>(range.location)), String(text)}, scope,
+          {String(search), Number(static_cast<double>(range.location)), std::move(whole)}, scope,
           error);
       if (*error) return APMPUndefined();
     }
@@ -314,8 +322,9 @@ APMPValueRef Replace(const Text& text, const APMPValueList& arguments, const APM
     APMPSetError(error, APMPErrorCodeResourceLimit);
     return APMPUndefined();
   }
-  if (!ChargeNewText(scope, size, error)) return APMPUndefined();
-  Text result = text.substr(0, range.location);
+  if (!APMPChargeNewText(scope, size, error)) return APMPUndefined();
+  Text result = APMPNewTextBuffer(size);
+  result.append(text, 0, range.location);
   result += replacement;
   result.append(text, range.location + range.length);
   return APMPMakeString(std::move(result), error);
@@ -343,8 +352,7 @@ APMPValueRef Slice(const Text& text, const APMPValueList& arguments, const APMPS
     end = SliceBound(value, text.size());
   }
   if (end <= start) return String(Text());
-  if (!ChargeText(scope, end - start, error)) return APMPUndefined();
-  return String(text.substr(start, end - start));
+  return NewText(scope, std::u16string_view(text).substr(start, end - start), error);
 }
 
 APMPValueRef Substring(const Text& text, const APMPValueList& arguments, const APMPScopeRef& scope,
@@ -363,31 +371,29 @@ APMPValueRef Substring(const Text& text, const APMPValueList& arguments, const A
     end = Clamp(value, 0, text.size());
   }
   if (end < start) std::swap(start, end);
-  if (!ChargeText(scope, end - start, error)) return APMPUndefined();
-  return String(text.substr(start, end - start));
-}
-
-// Appends one part of a split; false with APMPErrorCodeResourceLimit past the array maximum.
-bool AddPart(APMPValueList* parts, APMPValueRef part, APMPError* error) {
-  if (parts->size() >= APMPMaximumArrayLength) {
-    return APMPSetError(error, APMPErrorCodeResourceLimit);
-  }
-  parts->push_back(std::move(part));
-  return true;
+  return NewText(scope, std::u16string_view(text).substr(start, end - start), error);
 }
 
 // The parts of one split. Strings are immutable, so parts with the same text may share one value:
 // the empty part and the parts of one ASCII unit are made once each, and every other part is a
 // new value, charged as one (APMPInstructionsPerNewString) on top of its place in the array.
+//
+// The parts are counted before they are made, so that the list is allocated once at its final
+// size rather than grown; a split that would pass the array's maximum keeps no list at all: it
+// makes and charges its parts exactly as a kept one would (its new values stay alive until it
+// fails, as they would in the list) and fails at the same part.
 class SplitParts {
  public:
-  explicit SplitParts(const APMPScopeRef& scope)
-      : scope_(scope), places_(scope, APMPElementsPerInstruction) {}
+  // `listed`: the split makes its array, of `count` parts.
+  SplitParts(const APMPScopeRef& scope, size_t count, bool listed)
+      : scope_(scope), places_(scope, APMPElementsPerInstruction), kept_(listed) {
+    parts_.reserve(count);
+  }
 
   bool add(std::u16string_view text, APMPError* error) {
     // A place holds a reference to its value: past the first APMPFreeUnits parts, half an
     // instruction each (a split into millions of shared parts is repeated otherwise).
-    if (!places_.add(parts_.size() < APMPFreeUnits ? 1 : APMPElementsPerInstruction / 2, error)) {
+    if (!places_.add(count_ < APMPFreeUnits ? 1 : APMPElementsPerInstruction / 2, error)) {
       return false;
     }
     APMPValueRef* shared = nullptr;
@@ -396,18 +402,29 @@ class SplitParts {
     } else if (text.size() == 1 && text[0] < ascii_.size()) {
       shared = &ascii_[text[0]];
     }
-    if (shared && *shared) return AddPart(&parts_, *shared, error);
+    if (shared && *shared) return place(*shared, true, error);
     if (!APMPChargeInstructions(scope_, APMPInstructionsPerNewString, error)) return false;
     APMPValueRef part = String(Text(text));
     if (shared) *shared = part;
-    return AddPart(&parts_, std::move(part), error);
+    return place(std::move(part), shared != nullptr, error);
   }
   APMPValueList take() { return std::move(parts_); }
-  size_t size() const { return parts_.size(); }
+  size_t size() const { return count_; }
 
  private:
+  // Counts a part and keeps it in the list; without a list, only a value that nothing else holds
+  // is kept. False with APMPErrorCodeResourceLimit past the array maximum.
+  bool place(APMPValueRef part, bool shared, APMPError* error) {
+    if (count_ >= APMPMaximumArrayLength) return APMPSetError(error, APMPErrorCodeResourceLimit);
+    ++count_;
+    if (kept_ || !shared) parts_.push_back(std::move(part));
+    return true;
+  }
+
   const APMPScopeRef& scope_;
   APMPWorkMeter places_;
+  const bool kept_;
+  size_t count_ = 0;
   APMPValueList parts_;
   APMPValueRef empty_;
   std::array<APMPValueRef, 128> ascii_;
@@ -418,8 +435,9 @@ APMPValueRef Split(const Text& text, const APMPValueList& arguments, const APMPS
   if (!APMPAssertArgumentsAtMost(arguments, 2, error)) return APMPUndefined();
   if (text.empty() || arguments.empty()) {
     // The whole text, copied into a new value.
-    if (!ChargeNewText(scope, text.size(), error)) return APMPUndefined();
-    return APMPObjectManager::arrayValueWithArray({String(text)}, scope);
+    APMPValueRef whole = NewText(scope, text, error);
+    if (*error) return APMPUndefined();
+    return APMPObjectManager::arrayValueWithArray({std::move(whole)}, scope);
   }
   Text separator = arguments[0]->stringValueOrError(error);
   if (*error) return APMPUndefined();
@@ -429,12 +447,44 @@ APMPValueRef Split(const Text& text, const APMPValueList& arguments, const APMPS
     if (*error) return APMPUndefined();
     limit = APMPToUInt32(number);
   }
-  constexpr fnd::FindOptions kUnits{.literal = true};
-  SplitParts parts(scope);
+  fnd::FindOptions searched;
+  if (limit > 0 && !ChargeSearch(scope, text, separator, &searched, error)) return APMPUndefined();
+  // The separator is found unit for unit (a split does not match canonical equivalents).
   const std::u16string_view units(text);
+  // The parts, counted up to one past the most an array holds, or until what they are charged
+  // at least (their places and the new values that are not one unit) passes the whole budget:
+  // such a split fails before its list is done, so it keeps no list either.
+  const uint64_t most = std::min<uint64_t>(limit, APMPMaximumArrayLength + 1);
+  constexpr uint64_t kBudget =
+      static_cast<uint64_t>(APMPInstructionCountHardLimit) * APMPElementsPerInstruction;
+  uint64_t charged = 0;  // In 1/APMPElementsPerInstruction of an instruction.
+  size_t count = 0;
+  // Counts a part; false once the parts are charged more than the budget.
+  auto counted = [&](std::u16string_view part) {
+    charged += count < APMPFreeUnits ? 1 : APMPElementsPerInstruction / 2;
+    if (part.size() > 1 || (part.size() == 1 && part[0] >= 0x80)) {
+      charged += APMPInstructionsPerNewString * APMPElementsPerInstruction;
+    }
+    ++count;
+    return charged <= kBudget;
+  };
+  bool listed = true;
+  if (separator.empty()) {
+    while (count < std::min<uint64_t>(units.size(), most) && listed) {
+      listed = counted(units.substr(count, 1));
+    }
+  } else {
+    for (size_t start = 0; count < most && listed;) {
+      const size_t at = fnd::FindCodeUnits(units, separator, start);
+      const size_t end = at == fnd::TextRange::kNotFound ? units.size() : at;
+      listed = counted(units.substr(start, end - start));
+      if (at == fnd::TextRange::kNotFound) break;
+      start = at + separator.size();
+    }
+  }
+  listed = listed && count <= APMPMaximumArrayLength;
+  SplitParts parts(scope, listed ? count : 0, listed);
   if (limit > 0) {
-    fnd::FindOptions searched;
-    if (!ChargeSearch(scope, text, separator, &searched, error)) return APMPUndefined();
     if (separator.empty()) {
       for (size_t i = 0; i < units.size() && parts.size() < limit; ++i) {
         if (!parts.add(units.substr(i, 1), error)) return APMPUndefined();
@@ -442,11 +492,10 @@ APMPValueRef Split(const Text& text, const APMPValueList& arguments, const APMPS
     } else {
       size_t start = 0;
       while (parts.size() < limit) {
-        const fnd::TextRange found = fnd::FindString(units, separator, kUnits, start);
-        const size_t at = found.found() ? found.location : Text::npos;
-        const size_t end = at == Text::npos ? units.size() : at;
+        const size_t at = fnd::FindCodeUnits(units, separator, start);
+        const size_t end = at == fnd::TextRange::kNotFound ? units.size() : at;
         if (!parts.add(units.substr(start, end - start), error)) return APMPUndefined();
-        if (at == Text::npos) break;
+        if (at == fnd::TextRange::kNotFound) break;
         start = at + separator.size();
       }
     }
@@ -493,8 +542,7 @@ APMPValueRef ToLocaleUpperCase(const Text& t, const APMPValueList& a, const APMP
 APMPValueRef ToString(const Text& text, const APMPValueList& arguments, const APMPScopeRef& scope,
                       APMPError* error) {
   if (!APMPHasExpectedArgumentLength(arguments, 0, error)) return APMPUndefined();
-  if (!ChargeText(scope, text.size(), error)) return APMPUndefined();
-  return String(text);
+  return NewText(scope, text, error);
 }
 
 // The code point that starts at `i` (a lone surrogate stands for itself) and its unit count.
@@ -526,14 +574,17 @@ char32_t CodePointBefore(const Text& text, size_t end, size_t* units) {
 APMPValueRef Trim(const Text& text, const APMPValueList& arguments, const APMPScopeRef& scope,
                   APMPError* error) {
   if (!APMPHasExpectedArgumentLength(arguments, 0, error)) return APMPUndefined();
-  if (!ChargeText(scope, text.size(), error)) return APMPUndefined();
+  // Charged as a new text of the whole length: the scan, and the copy of what it keeps.
+  if (!APMPChargeNewText(scope, text.size(), error)) return APMPUndefined();
   constexpr fnd::CharacterClass kSpace = fnd::CharacterClass::kWhitespaceAndNewline;
   size_t start = 0;
   size_t end = text.size();
   size_t units = 0;
   while (start < end && fnd::IsInClass(CodePointAt(text, start, &units), kSpace)) start += units;
   while (end > start && fnd::IsInClass(CodePointBefore(text, end, &units), kSpace)) end -= units;
-  return String(text.substr(start, end - start));
+  Text trimmed = APMPNewTextBuffer(end - start);
+  trimmed.append(text, start, end - start);
+  return String(std::move(trimmed));
 }
 
 std::u16string Name(std::u16string_view name) { return std::u16string(name); }

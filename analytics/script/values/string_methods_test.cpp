@@ -167,6 +167,48 @@ TEST_F(StringMethodsTest, SplitAtEveryOccurrenceUpToTheLimit) {
   });
 }
 
+TEST_F(StringMethodsTest, SplitsAtTheArraysMaximumMakeTheSamePartsAndCharges) {
+  // A split counts its parts before it makes them; one that would pass the maximum length of an
+  // array fails with the same error, at the same part, as when every part was made; one whose
+  // parts the budget cannot pay for ends where the budget does. The count of each is the runtime's
+  // instruction count after the split.
+  using script_test::Doubled;
+  struct Split {
+    const char* what;
+    std::string setup;
+    std::string split;
+    std::string expected;
+    int32_t instructions;
+  };
+  const std::string kCommas = Doubled("s", ",", 20);  // 2^20 + 1 empty parts.
+  const std::string kUnits = Doubled("s", "x", 20);   // 2^20 one-unit parts.
+  const Split splits[] = {
+      {"2^20 + 1 empty parts", kCommas, R"((Apply (Get "s") "split" (CreateArray ",")))",
+       "error 19", 528287},
+      {"2^20 empty parts", kCommas + R"( (Assign "s" (Apply (Get "s") "slice" (CreateArray 1))))",
+       R"((GetProperty (Apply (Get "s") "split" (CreateArray ",")) "length"))", "1048576", 528288},
+      {"the first three of 2^20 + 1", kCommas, R"((Apply (Get "s") "split" (CreateArray "," 3)))",
+       "['','','']", 4113},
+      {"2^20 units", kUnits, R"((GetProperty (Apply (Get "s") "split" (CreateArray "")) "length"))",
+       "1048576", 528289},
+      {"2^20 + 1 units", kUnits + R"( (Assign "s" (Add (Get "s") "y")))",
+       R"((Apply (Get "s") "split" (CreateArray "")))", "error 19", 528295},
+      {"2^20 + 1 parts, two of them new",
+       kCommas + " (Assign \"s\" (Add \"ab\" (Add (Get \"s\") \"\xD0\xB6\")))",
+       R"((Apply (Get "s") "split" (CreateArray ",")))", "error 19", 528303},
+      {"2^18 + 1 new parts", Doubled("s", "ab,", 18),
+       R"((Apply (Get "s") "split" (CreateArray ",")))", "error 18", 1000000},
+  };
+  for (const Split& c : splits) {
+    SCOPED_TRACE(c.what);
+    APMPRuntime runtime;
+    script_test::Evaluate(runtime, c.setup);
+    runtime.resetInstructionCount();
+    EXPECT_EQ(script_test::Run(runtime, c.split), c.expected);
+    EXPECT_EQ(runtime.getInstructionCount(), c.instructions);
+  }
+}
+
 TEST_F(StringMethodsTest, CaseMappingTrimAndConcat) {
   Check({
       {"\"stra\xC3\x9F"

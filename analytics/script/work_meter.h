@@ -93,6 +93,11 @@ void APMPChargeTextCopy(size_t units);
 // A text of `units` code units converted to a number or to UTF-8 (read, checked and written
 // unit by unit): APMPHostUnitsPerInstruction.
 void APMPChargeTextConversion(size_t units);
+// References to `count` elements copied into a list (a slice, a concatenation, the arguments of
+// a call): each is written into its value's count and written again when the list is released,
+// which costs several times the element's place in the list (the operations charge that part):
+// APMPElementsPerInstruction more from APMPFreeUnits elements on.
+void APMPChargeElementCopies(size_t count);
 // Parameter names copied into a new function, or parameters bound by a call (each a variable
 // declared in a scope that grows with them): APMPInstructionsPerParameterBound each when there are
 // more than the free ones.

@@ -297,15 +297,15 @@ TEST_F(ArrayMethodsTest, AJoinTooLongToMakeFailsWhereItWouldAndIsChargedAsFarAsI
     EXPECT_EQ(script_test::Run(runtime, c.program), c.outcome);
   }
   // The failing join is charged for the parts it would have written before the one that does
-  // not fit: s, s, "a", s (3 * 2^22 units, at least), though it writes none of them.
+  // not fit (four times s, 2^24 units), though it writes none of them.
   APMPRuntime runtime;
   script_test::Run(runtime, kLong);
   runtime.resetInstructionCount();
-  EXPECT_EQ(script_test::Run(runtime, R"((Apply (CreateArray (Get "s") "a" "b" "c") "join" )"
-                                      R"((CreateArray (Get "s"))))"),
+  EXPECT_EQ(script_test::Run(runtime, R"((Apply (CreateArray (Get "s") (Get "s") (Get "s") )"
+                                      R"((Get "s") "a") "join" (CreateArray "")))"),
             "error 19");
   EXPECT_GE(runtime.getInstructionCount(),
-            3 * (1 << 22) / static_cast<int32_t>(APMPCodeUnitsPerInstruction));
+            (1 << 24) / static_cast<int32_t>(APMPCodeUnitsPerInstruction));
 }
 
 // The instructions that `step` costs on an array `a` of `length` holes (made before the count

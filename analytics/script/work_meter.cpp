@@ -75,11 +75,6 @@ void APMPChargeTextConversion(size_t units) {
   APMPChargeAfterwards(static_cast<int64_t>(units / APMPHostUnitsPerInstruction));
 }
 
-void APMPChargeElementCopies(size_t count) {
-  if (count < APMPFreeUnits) return;
-  APMPChargeAfterwards(static_cast<int64_t>(count / APMPElementsPerInstruction));
-}
-
 void APMPChargeParameters(size_t parameters) {
   if (parameters <= APMPFreeParameters) return;
   APMPChargeAfterwards(static_cast<int64_t>(parameters) * APMPInstructionsPerParameterBound);

@@ -97,7 +97,11 @@ void APMPChargeTextConversion(size_t units);
 // a call): each is written into its value's count and written again when the list is released,
 // which costs several times the element's place in the list (the operations charge that part):
 // APMPElementsPerInstruction more from APMPFreeUnits elements on.
-void APMPChargeElementCopies(size_t count);
+inline void APMPChargeElementCopies(size_t count) {
+  if (count >= APMPFreeUnits) {
+    APMPChargeAfterwards(static_cast<int64_t>(count / APMPElementsPerInstruction));
+  }
+}
 // Parameter names copied into a new function, or parameters bound by a call (each a variable
 // declared in a scope that grows with them): APMPInstructionsPerParameterBound each when there are
 // more than the free ones.

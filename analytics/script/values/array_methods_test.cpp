@@ -346,6 +346,12 @@ TEST_F(ArrayMethodsTest, ManyElementsCopiedAreChargedForTheReferencesTheyTake) {
     // Below them, its places alone, as any small array costs.
     EXPECT_EQ(StepCost(240, c.step) - StepCost(128, c.step),
               batches(240 - 128) * c.places + (240 - 128) * c.evaluations);
+    // A list copied past APMPFreshPagesElements also pays for the fresh pages of all of it.
+    constexpr int kFresh = static_cast<int>(APMPFreshPagesElements);
+    constexpr int kPast = kFresh + kFresh / 2;
+    EXPECT_EQ(StepCost(kPast, c.step) - StepCost(kFresh, c.step),
+              batches(kPast - kFresh) * (c.places + c.copies) + (kPast - kFresh) * c.evaluations +
+                  c.copies * kPast / static_cast<int>(APMPFreshPageElementsPerInstruction));
   }
 }
 

@@ -639,29 +639,33 @@ struct HostileRatios {
   int32_t instructions = 0;   // Of the last event.
 };
 std::map<std::string, HostileRatios> g_hostile;
+std::vector<double> g_plainSeconds;  // Every plain-loop event timed as a pair's base.
 std::vector<std::string> g_hostileOrder;
 
 // Each round, for every hostile program: a freshly loaded runtime (the load untimed) takes its
 // first event and then a second one, each paired with an event of the plain loop's runtime timed
 // just before it, so that a busy spell of the machine slows both sides of a pair. The ratio of
 // each pair is kept; the median, least and most across rounds are printed.
-void RunHostileRows(benchmark::State& state, const std::vector<HostileCase>& cases) {
+// QUELLMARK_HOSTILE_ROWS, when set, is an extended regular expression that keeps only the rows
+// whose name it finds (for quick experiments; the figures come from all the rows).
+void RunHostileRows(benchmark::State& state, std::vector<HostileCase> cases) {
+  if (const char* rows = std::getenv("QUELLMARK_HOSTILE_ROWS"); rows && *rows) {
+    const std::regex kept(rows, std::regex::extended);
+    cases.erase(
+        std::remove_if(cases.begin() + 1, cases.end(),
+                       [&](const HostileCase& c) { return !std::regex_search(c.name, kept); }),
+        cases.end());
+  }
   HostileRunner plain(cases.front());
   if (!plain.event) {
     state.SkipWithError(("load failed: " + plain.failure).c_str());
     return;
   }
   plain.timedEvent();  // Its runtime warmed.
-  // QUELLMARK_HOSTILE_ROWS (an extended regular expression) narrows the rows for an experiment.
-  std::optional<std::regex> rows;
-  if (const char* filter = std::getenv("QUELLMARK_HOSTILE_ROWS"); filter && *filter) {
-    rows.emplace(filter, std::regex::extended);
-  }
   for (auto _ : state) {
     for (int64_t round = 0; round < state.range(0); ++round) {
       for (size_t i = 1; i < cases.size(); ++i) {
         const HostileCase& c = cases[i];
-        if (rows && !std::regex_search(c.name, *rows)) continue;
         auto runner = std::make_unique<HostileRunner>(c);
         if (!runner->event) {
           state.SkipWithError((c.name + ": load failed: " + runner->failure).c_str());
@@ -671,8 +675,10 @@ void RunHostileRows(benchmark::State& state, const std::vector<HostileCase>& cas
         if (round == 0) g_hostileOrder.push_back(c.name);
         double base = plain.timedEvent();
         ratios.first.push_back(runner->timedEvent() / base);
+        g_plainSeconds.push_back(base);
         base = plain.timedEvent();
         ratios.later.push_back(runner->timedEvent() / base);
+        g_plainSeconds.push_back(base);
         ratios.instructions = runner->editing.runtime().getInstructionCount();
       }
     }
@@ -727,9 +733,10 @@ int main(int argc, char** argv) {
   }
   if (!g_hostileOrder.empty()) {
     std::printf(
-        "hostile rows: %zu; worst first event %.2f (%s), worst next %.2f (%s); %d over 10\n",
+        "hostile rows: %zu; worst first event %.2f (%s), worst next %.2f (%s); %d over 10; "
+        "plain-loop event %.2f ms (median)\n",
         g_hostileOrder.size(), worstFirst, worstFirstName.c_str(), worstLater,
-        worstLaterName.c_str(), over);
+        worstLaterName.c_str(), over, bench::Median(g_plainSeconds) * 1e3);
   }
 #if !QUELLMARK_HAVE_DUKTAPE || !QUELLMARK_HAVE_LUA54
   std::printf("Duktape or Lua 5.4 not installed at configure time: their comparison is skipped.\n");

@@ -111,6 +111,22 @@ std::u16string APMPNewTextBuffer(size_t units);
 // A text of `units` code units converted to a number or to UTF-8 (read, checked and written
 // unit by unit): APMPHostUnitsPerInstruction.
 void APMPChargeTextConversion(size_t units);
+// References to `count` elements copied into a list (a slice, a concatenation, the arguments of
+// a call): each is written into its value's count and written again when the list is released,
+// which costs several times the element's place in the list (the operations charge that part):
+// APMPElementsPerInstruction more from APMPFreeUnits elements on. A list of more than
+// APMPFreshPagesElements (128 KB, where the allocator maps a block of its own) lands in fresh
+// pages, which its copy faults in, about an instruction's time for every element's 16 bytes: one
+// instruction for every APMPFreshPageElementsPerInstruction on top (a list that doubles, as
+// repeated concatenations make it, never fits where the smaller ones were).
+inline constexpr size_t APMPFreshPagesElements = size_t{1} << 13;
+inline constexpr size_t APMPFreshPageElementsPerInstruction = 1;
+inline void APMPChargeElementCopies(size_t count) {
+  if (count < APMPFreeUnits) return;
+  size_t instructions = count / APMPElementsPerInstruction;
+  if (count > APMPFreshPagesElements) instructions += count / APMPFreshPageElementsPerInstruction;
+  APMPChargeAfterwards(static_cast<int64_t>(instructions));
+}
 // Parameter names copied into a new function, or parameters bound by a call (each a variable
 // declared in a scope that grows with them): APMPInstructionsPerParameterBound each when there are
 // more than the free ones.

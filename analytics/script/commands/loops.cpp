@@ -124,13 +124,21 @@ APMPValueRef ForLet(const APMPValueList& nodes, const APMPScopeRef& scope, APMPE
 }
 
 // The items of a key or item loop, taken once from the subject. Strings are immutable, so their
-// keys and code units are made one at a time instead of all at once.
+// keys and code units are made one at a time instead of all at once, and so are the values of
+// the names copied from a map or a function.
 class LoopItems {
  public:
   static LoopItems OfValues(APMPValueList values) {
     LoopItems items;
     items.values_ = std::move(values);
     items.count_ = items.values_.size();
+    return items;
+  }
+  static LoopItems OfNames(std::vector<std::u16string> names) {
+    LoopItems items;
+    items.mode_ = Mode::kNames;
+    items.count_ = names.size();
+    items.names_ = std::move(names);
     return items;
   }
   static LoopItems OfStringIndexes(size_t length) {
@@ -149,11 +157,14 @@ class LoopItems {
 
   size_t count() const { return count_; }
   // True when the items were copied from a container rather than made on demand.
-  bool copied() const { return mode_ == Mode::kValues; }
-  APMPValueRef at(size_t i) const {
+  bool copied() const { return mode_ == Mode::kValues || mode_ == Mode::kNames; }
+  // The item at `i`, taken once.
+  APMPValueRef take(size_t i) {
     switch (mode_) {
       case Mode::kValues:
         return values_[i];
+      case Mode::kNames:
+        return APMPStringValue::stringWithString(std::move(names_[i]));
       case Mode::kIndexes:
         return APMPStringValue::stringWithUTF8(std::to_string(i));
       case Mode::kCodeUnits:
@@ -163,19 +174,13 @@ class LoopItems {
   }
 
  private:
-  enum class Mode { kValues, kIndexes, kCodeUnits };
+  enum class Mode { kValues, kNames, kIndexes, kCodeUnits };
   Mode mode_ = Mode::kValues;
   size_t count_ = 0;
   APMPValueList values_;
+  std::vector<std::u16string> names_;
   std::u16string text_;
 };
-
-APMPValueList StringValues(const std::vector<std::u16string>& names) {
-  APMPValueList values;
-  values.reserve(names.size());
-  for (const auto& name : names) values.push_back(APMPStringValue::stringWithString(name));
-  return values;
-}
 
 // For-in keys: the indexes of a string (as strings), the property names of an array (named
 // first, then the indexes of non-holes), of a map or of a function; nothing for anything else.
@@ -187,11 +192,9 @@ LoopItems ForInItems(const APMPValueRef& subject) {
     case APMPRuntimeValue::Kind::kArray:
       return LoopItems::OfValues(static_cast<const APMPArrayValue&>(*subject).allPropertyNames());
     case APMPRuntimeValue::Kind::kMap:
-      return LoopItems::OfValues(
-          StringValues(static_cast<const APMPMapValue&>(*subject).allPropertyNames()));
+      return LoopItems::OfNames(static_cast<const APMPMapValue&>(*subject).allPropertyNames());
     case APMPRuntimeValue::Kind::kFunction:
-      return LoopItems::OfValues(
-          StringValues(static_cast<const APMPFunctionValue&>(*subject).allPropertyNames()));
+      return LoopItems::OfNames(static_cast<const APMPFunctionValue&>(*subject).allPropertyNames());
     default:
       return LoopItems::OfValues({});
   }
@@ -249,15 +252,15 @@ APMPValueRef KeyOrItemLoop(const APMPValueList& nodes, const APMPScopeRef& scope
     APMPScopeRef iteration = scope;
     switch (binding) {
       case Binding::kAssign:
-        scope->setValue(items.at(i), name);
+        scope->setValue(items.take(i), name);
         break;
       case Binding::kConst:
         iteration = scope->createChildScope();
-        iteration->addImmutableValue(items.at(i), name);
+        iteration->addImmutableValue(items.take(i), name);
         break;
       case Binding::kLet:
         iteration = scope->createChildScope();
-        iteration->addValue(items.at(i), name);
+        iteration->addValue(items.take(i), name);
         break;
     }
     if (!RunIteration(body, iteration, &result, error)) return result;

@@ -53,13 +53,18 @@ int64_t RelativeIndex(double index, int64_t length) {
 bool ChargeSearch(const APMPArrayValue& array, const APMPValueRef& search, size_t from, size_t to,
                   const APMPScopeRef& scope, APMPError* error) {
   if (!APMPChargeWork(scope, to - from, APMPElementsPerInstruction, error)) return false;
-  auto text = APMPCast<APMPStringValue>(search);
-  if (!text || text->value().empty()) return true;
-  const size_t length = text->value().size();
+  if (!search->isString()) return true;
+  const size_t length = static_cast<const APMPStringValue&>(*search).value().size();
+  if (length == 0) return true;
+  // Read through the references, without taking one (each would write to its value's count).
   size_t units = 0;
+  const APMPValueList& elements = array.elements();
   for (size_t i = from; i < to; ++i) {
-    auto element = APMPCast<APMPStringValue>(array.elements()[i]);
-    if (element && element->value().size() == length) units += length;
+    const APMPRuntimeValue& element = *elements[i];
+    if (element.isString() &&
+        static_cast<const APMPStringValue&>(element).value().size() == length) {
+      units += length;
+    }
   }
   return APMPChargeWork(scope, units, APMPCodeUnitsPerInstruction, error);
 }
@@ -205,6 +210,7 @@ APMPValueRef Concat(const ArrayRef& receiver, const APMPValueList& arguments,
   }
   if (!ChargeElements(scope, work, error)) return APMPUndefined();
   ArrayRef result = APMPObjectManager::arrayValueWithScope(scope);
+  result->reserveElements(work);  // The list is made once, at its final size.
   result->concat(receiver, error);
   if (*error) return APMPUndefined();
   for (const auto& argument : arguments) {
@@ -290,16 +296,18 @@ APMPValueRef JoinWith(const ArrayRef& receiver, std::u16string_view separator,
 APMPValueRef Join(const ArrayRef& receiver, const APMPValueList& arguments,
                   const APMPScopeRef& scope, APMPError* error) {
   if (!APMPAssertArgumentsAtMost(arguments, 1, error)) return APMPUndefined();
-  std::u16string separator = u",";
-  if (!arguments.empty()) {
-    const APMPValueRef& argument = arguments[0];
-    if (argument->isNull() || argument->isUndefined()) {
-      separator.clear();
-    } else {
-      separator = argument->stringValueOrError(error);
-      if (*error) return APMPUndefined();
-    }
+  if (arguments.empty()) return JoinWith(receiver, u",", scope, error);
+  const APMPValueRef& argument = arguments[0];
+  if (argument->isNull() || argument->isUndefined()) return JoinWith(receiver, u"", scope, error);
+  if (argument->isString()) {
+    // A text separator is read where it is, not copied for the join; it is charged as every
+    // text argument of a native method is.
+    const std::u16string& separator = static_cast<const APMPStringValue&>(*argument).value();
+    APMPChargeTextCopy(separator.size());
+    return JoinWith(receiver, separator, scope, error);
   }
+  const std::u16string separator = argument->stringValueOrError(error);
+  if (*error) return APMPUndefined();
   return JoinWith(receiver, separator, scope, error);
 }
 

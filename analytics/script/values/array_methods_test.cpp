@@ -12,6 +12,7 @@
 #include "analytics/script/runtime.h"
 #include "analytics/script/values/array_value.h"
 #include "analytics/script/values/method_test_support.h"
+#include "analytics/script/work_meter.h"
 #include "platform/foundation/text.h"
 
 namespace {
@@ -263,6 +264,95 @@ TEST_F(ArrayMethodsTest, RepeatedWorkOnLargeArraysReachesTheInstructionLimit) {
       (While true (Undefined) false (Quote (Apply (Get "a") "indexOf" (CreateArray 1)))))"),
             "error 18");
   EXPECT_EQ(runtime.getInstructionCount(), APMPInstructionCountHardLimit);
+}
+
+TEST_F(ArrayMethodsTest, AJoinTooLongToMakeFailsWhereItWouldAndIsChargedAsFarAsItGoes) {
+  // s: 2^22 units. Four separators of it pass the longest text.
+  const std::string kLong = script_test::Doubled("s", "x", 22) + " ";
+  struct Case {
+    const char* what;
+    std::string program;
+    std::string outcome;
+  };
+  const Case cases[] = {
+      {"texts",
+       kLong + R"((Apply (CreateArray (Get "s") "a" "b" "c") "join" (CreateArray (Get "s"))))",
+       "error 19"},
+      {"numbers", kLong + R"((Apply (CreateArray 1 2 3 4 5) "join" (CreateArray (Get "s"))))",
+       "error 19"},
+      // An element without a text before the part that passes the longest: its own error.
+      {"a statement first",
+       kLong + R"((Apply (CreateArray 1 (Quote (Break)) 3 4 5) "join" (CreateArray (Get "s"))))",
+       "error 5"},
+      // Within the longest text, a long separator joins as any other.
+      {"fitting",
+       kLong + R"((Var "t") (Assign "t" (Apply (CreateArray 1 2) "join" (CreateArray (Get "s")))) )"
+               R"((CreateArray (GetProperty (Get "t") "length") (Apply (Get "t") "charAt" )"
+               R"((CreateArray 4194305))))",
+       "[4194306,'2']"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    APMPRuntime runtime;
+    EXPECT_EQ(script_test::Run(runtime, c.program), c.outcome);
+  }
+  // The failing join is charged for the parts it would have written before the one that does
+  // not fit (four times s, 2^24 units), though it writes none of them.
+  APMPRuntime runtime;
+  script_test::Run(runtime, kLong);
+  runtime.resetInstructionCount();
+  EXPECT_EQ(script_test::Run(runtime, R"((Apply (CreateArray (Get "s") (Get "s") (Get "s") )"
+                                      R"((Get "s") "a") "join" (CreateArray "")))"),
+            "error 19");
+  EXPECT_GE(runtime.getInstructionCount(),
+            (1 << 24) / static_cast<int32_t>(APMPCodeUnitsPerInstruction));
+}
+
+// The instructions that `step` costs on an array `a` of `length` holes (made before the count
+// starts).
+int32_t StepCost(int length, const std::string& step) {
+  APMPRuntime runtime;
+  script_test::Run(runtime,
+                   R"((Var "a") (Assign "a" (CreateArray)) (SetProperty (Get "a") "length" )" +
+                       std::to_string(length) + ")");
+  runtime.resetInstructionCount();
+  EXPECT_EQ(script_test::Run(runtime, step).rfind("error", 0), std::string::npos) << step;
+  return runtime.getInstructionCount();
+}
+
+TEST_F(ArrayMethodsTest, ManyElementsCopiedAreChargedForTheReferencesTheyTake) {
+  struct Case {
+    const char* what;
+    std::string step;
+    int places;  // Places per element of `a` that the method charges itself.
+    int copies;  // References per element of `a` that the step copies into new lists.
+    int evaluations = 0;  // Per element of `a`.
+  };
+  const Case cases[] = {
+      {"slice", R"((Apply (Get "a") "slice" (CreateArray)))", 1, 1},
+      // The receiver and the argument, each copied into the result.
+      {"concat", R"((Apply (Get "a") "concat" (CreateArray (Get "a"))))", 2, 2},
+      // The elements as the arguments of the call (each evaluated), then pushed onto the array.
+      {"push of every element", R"((Apply (Get "a") "push" (Get "a")))", 1, 2, 1},
+  };
+  const auto batches = [](int elements) {
+    return elements / static_cast<int>(APMPElementsPerInstruction);
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    // Past the free elements, each more costs its places and its references.
+    EXPECT_EQ(StepCost(4096, c.step) - StepCost(2048, c.step),
+              batches(2048) * (c.places + c.copies) + 2048 * c.evaluations);
+    // Below them, its places alone, as any small array costs.
+    EXPECT_EQ(StepCost(240, c.step) - StepCost(128, c.step),
+              batches(240 - 128) * c.places + (240 - 128) * c.evaluations);
+    // A list copied past APMPFreshPagesElements also pays for the fresh pages of all of it.
+    constexpr int kFresh = static_cast<int>(APMPFreshPagesElements);
+    constexpr int kPast = kFresh + kFresh / 2;
+    EXPECT_EQ(StepCost(kPast, c.step) - StepCost(kFresh, c.step),
+              batches(kPast - kFresh) * (c.places + c.copies) + (kPast - kFresh) * c.evaluations +
+                  c.copies * kPast / static_cast<int>(APMPFreshPageElementsPerInstruction));
+  }
 }
 
 }  // namespace

@@ -55,6 +55,7 @@ APMPValueList APMPArrayValue::allElements() const {
   for (const auto& element : elements_) {
     result.push_back(element->isHole() ? APMPUndefined() : element);
   }
+  APMPChargeElementCopies(result.size());
   return result;
 }
 
@@ -196,14 +197,79 @@ class APMPArrayValue::JoinMeter {
   size_t units_ = 0;
 };
 
+// The text a join writes: its length, and its units unless it only measures.
+class APMPArrayValue::JoinText {
+ public:
+  // `text` null: nothing is written, only the length counted.
+  explicit JoinText(std::u16string* text) : text_(text) {}
+  size_t size() const { return size_; }
+  void append(std::u16string_view part) {
+    size_ += part.size();
+    if (text_) text_->append(part);
+  }
+
+ private:
+  std::u16string* text_;
+  size_t size_ = 0;
+};
+
+namespace {
+
+// What a join of `elements` with `separator` writes at least (an element of another kind than
+// those counted may write nothing), and at most more for its numbers.
+struct JoinedLength {
+  size_t least = 0;
+  size_t numbers = 0;
+};
+JoinedLength JoinedLengthOf(const APMPValueList& elements, std::u16string_view separator) {
+  JoinedLength length;
+  if (!elements.empty()) length.least = (elements.size() - 1) * separator.size();
+  for (const APMPValueRef& element : elements) {
+    switch (element->kind()) {
+      case APMPRuntimeValue::Kind::kString:
+        length.least += static_cast<const APMPStringValue&>(*element).value().size();
+        break;
+      case APMPRuntimeValue::Kind::kNumber:
+        length.least += 1;
+        ++length.numbers;
+        break;
+      case APMPRuntimeValue::Kind::kBoolean:
+        length.least += 4;
+        break;
+      default:
+        break;
+    }
+  }
+  return length;
+}
+
+}  // namespace
+
 std::u16string APMPArrayValue::join(std::u16string_view separator, APMPError* error) const {
   JoinMeter meter;
+  const JoinedLength length = JoinedLengthOf(elements_, separator);
+  if (length.least > APMPMaximumStringLength && !joining_) {
+    // The text cannot fit: the join is walked without writing it, so that it fails where it
+    // would (a part past the maximum, an element that has no text, the limit) and is charged
+    // as far as it goes.
+    JoinText measured(nullptr);
+    appendJoin(measured, separator, 0, meter, error);
+    if (!*error) APMPSetError(error, APMPErrorCodeResourceLimit);
+    return std::u16string();
+  }
+  // A long text is made at its final size when its parts are known (numbers written at most
+  // a few units more each), instead of being copied again each time it grows.
   std::u16string text;
-  if (!appendJoin(text, separator, 0, meter, error)) return std::u16string();
+  if (length.least >= APMPFreeUnits) {
+    const size_t extra = std::min(length.numbers * (APMPNumberTextCapacity - 1), length.least);
+    text.reserve(std::min(length.least + extra, APMPMaximumStringLength));
+  }
+  JoinText out(&text);
+  if (!appendJoin(out, separator, 0, meter, error)) return std::u16string();
   return text;
 }
 
-bool APMPArrayValue::appendJoin(std::u16string& out, std::u16string_view separator, int depth,
+bool APMPArrayValue::appendJoin(JoinText& out, std::u16string_view separator, int depth,
                                 JoinMeter& meter, APMPError* error) const {
   if (joining_) return true;  // A cycle: the inner occurrence is empty.
   if (depth >= APMPMaximumNestingDepth) return APMPSetError(error, APMPErrorCodeResourceLimit);
@@ -214,7 +280,7 @@ bool APMPArrayValue::appendJoin(std::u16string& out, std::u16string_view separat
     if (out.size() + part.size() > APMPMaximumStringLength) {
       return APMPSetError(error, APMPErrorCodeResourceLimit);
     }
-    out += part;
+    out.append(part);
     return meter.add(0, part.size(), 0, error);
   };
   for (size_t i = 0; ok && i < elements_.size(); ++i) {
@@ -293,6 +359,7 @@ std::shared_ptr<APMPArrayValue> APMPArrayValue::subarrayWithRange(int64_t locati
   int64_t n = static_cast<int64_t>(elements_.size());
   int64_t start = Clamp(location, 0, n);
   int64_t size = Clamp(length, 0, n - start);
+  APMPChargeElementCopies(static_cast<size_t>(size));
   return std::make_shared<APMPArrayValue>(
       APMPValueList(elements_.begin() + start, elements_.begin() + start + size));
 }
@@ -307,10 +374,12 @@ APMPValueList APMPArrayValue::spliceFrom(int64_t start, int64_t deleteCount,
     return {};
   }
   if (!reserveGrowth(static_cast<size_t>(n - removed) + values.size(), nullptr, error)) return {};
+  // The removed elements move to the result; the inserted ones are copied.
   auto begin = elements_.begin() + first;
-  APMPValueList result(begin, begin + removed);
+  APMPValueList result(std::make_move_iterator(begin), std::make_move_iterator(begin + removed));
   elements_.erase(begin, begin + removed);
   elements_.insert(elements_.begin() + first, values.begin(), values.end());
+  APMPChargeElementCopies(values.size());
   accountElements();
   return result;
 }
@@ -331,10 +400,15 @@ void APMPArrayValue::concat(const APMPValueRef& value, APMPError* error) {
     // Each element copied once, by index (the argument may be this array).
     elements_.reserve(elements_.size() + count);
     for (size_t i = 0; i < count; ++i) elements_.push_back(added[i]);
+    APMPChargeElementCopies(count);
     accountElements();
     return;
   }
   appendElements({value}, error);
+}
+
+void APMPArrayValue::reserveElements(size_t count) {
+  if (count > elements_.size() && count <= APMPMaximumArrayLength) elements_.reserve(count);
 }
 
 void APMPArrayValue::reverse() { std::reverse(elements_.begin(), elements_.end()); }
@@ -362,6 +436,7 @@ size_t APMPArrayValue::appendElements(const APMPValueList& values, APMPError* er
   }
   if (!reserveGrowth(elements_.size() + values.size(), nullptr, error)) return elements_.size();
   elements_.insert(elements_.end(), values.begin(), values.end());
+  APMPChargeElementCopies(values.size());
   accountElements();
   return elements_.size();
 }
@@ -373,6 +448,7 @@ size_t APMPArrayValue::prependElements(const APMPValueList& values, APMPError* e
   }
   if (!reserveGrowth(elements_.size() + values.size(), nullptr, error)) return elements_.size();
   elements_.insert(elements_.begin(), values.begin(), values.end());
+  APMPChargeElementCopies(values.size());
   accountElements();
   return elements_.size();
 }
@@ -380,9 +456,11 @@ size_t APMPArrayValue::prependElements(const APMPValueList& values, APMPError* e
 int64_t APMPArrayValue::indexOfValue(const APMPValueRef& value, int64_t fromIndex,
                                      APMPError* error) const {
   // Strict equality runs no script code, so the elements cannot change under the search: it
-  // reads them in place.
+  // reads them in place. Values of another kind are never equal: only the kind is read.
+  const Kind kind = value->kind();
+  if (kind == Kind::kHole) return -1;
   for (size_t i = static_cast<size_t>(std::max<int64_t>(fromIndex, 0)); i < elements_.size(); ++i) {
-    if (elements_[i]->isHole()) continue;
+    if (elements_[i]->kind() != kind) continue;
     bool equal = APMPStrictEqualityCompare(elements_[i], value, error);
     if (*error) return -1;
     if (equal) return static_cast<int64_t>(i);
@@ -394,9 +472,11 @@ int64_t APMPArrayValue::lastIndexOfValue(const APMPValueRef& value, int64_t from
                                          APMPError* error) const {
   if (fromIndex < 0 || elements_.empty()) return -1;
   int64_t start = std::min<int64_t>(fromIndex, static_cast<int64_t>(elements_.size()) - 1);
+  const Kind kind = value->kind();
+  if (kind == Kind::kHole) return -1;
   for (int64_t i = start; i >= 0; --i) {
     const APMPValueRef& element = elements_[static_cast<size_t>(i)];
-    if (element->isHole()) continue;
+    if (element->kind() != kind) continue;
     bool equal = APMPStrictEqualityCompare(element, value, error);
     if (*error) return -1;
     if (equal) return i;

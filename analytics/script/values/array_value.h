@@ -108,6 +108,9 @@ class APMPArrayValue final : public APMPRuntimeValue {
   // A control value fails with 10; another array's elements are appended (holes kept); any other
   // value is appended as one element.
   void concat(const APMPValueRef& value, APMPError* error);
+  // Room for `count` elements in all, made at once for the additions that follow (a hint: it
+  // checks and accounts nothing until they are added; beyond the maximum length it does nothing).
+  void reserveElements(size_t count);
   void reverse();
   // Undefined when empty; a removed hole also reads as undefined.
   APMPValueRef removeFirstElement();
@@ -136,7 +139,8 @@ class APMPArrayValue final : public APMPRuntimeValue {
 
  private:
   class JoinMeter;
-  bool appendJoin(std::u16string& out, std::u16string_view separator, int depth, JoinMeter& meter,
+  class JoinText;
+  bool appendJoin(JoinText& out, std::u16string_view separator, int depth, JoinMeter& meter,
                   APMPError* error) const;
   std::u16string join(std::u16string_view separator, APMPError* error) const;
   // Charges the array and its element list to the memory account: the slots it has room for,

@@ -291,6 +291,11 @@ class APMPCommandRegistrar::Runner {
 
   // An evaluated argument: held, or read in place.
   struct OperandValue {
+    // A value of its own, or one read in place. (Constructors rather than an aggregate: g++
+    // clears an aggregate result with a string store, slow for so few bytes.)
+    OperandValue(APMPValueRef value) : held(std::move(value)) {}
+    OperandValue(std::nullptr_t, const APMPValueRef* place) : borrowed(place) {}
+
     APMPValueRef held;
     const APMPValueRef* borrowed = nullptr;
 
@@ -411,6 +416,61 @@ class APMPCommandRegistrar::Runner {
       return APMPUndefined();
     }
     return value;
+  }
+
+  // evaluateStatementForEffect(): an assignment or a call whose value is not wanted is run
+  // without making the value; anything else as evaluateStatement() runs it.
+  __attribute__((always_inline)) static APMPValueRef Effect(const APMPCommandRegistrar& registrar,
+                                                            const APMPValueRef& statement,
+                                                            const APMPScopeRef& scope,
+                                                            APMPError* error) {
+    if (registrar.cachesDispatch_ && statement && statement->isStatement()) {
+      const auto& node = static_cast<const APMPStatementValue&>(*statement);
+      const Dispatch* dispatch = DispatchOf(registrar, node);
+      if (dispatch->fast == Fast::kAssign && node.arguments().size() == 2) {
+        if (AssignArithmetic(registrar, node, scope, error)) {
+          return *error ? APMPUndefined() : nullptr;
+        }
+        if (!Enter(scope, error)) return APMPUndefined();
+        DepthGuard guard;
+        return Assign<false>(registrar, node, scope, error);
+      }
+      if (dispatch == &registrar.functionDispatch_) {
+        // A call whose value is not wanted: a returned number is not made into a value.
+        if (!Enter(scope, error)) return APMPUndefined();
+        DepthGuard guard;
+        double number = 0;
+        return Call(registrar, node, scope, error, &number);
+      }
+    }
+    return registrar.evaluateStatement(statement, scope, error);
+  }
+
+  // runIteration().
+  __attribute__((always_inline)) static bool Iteration(const APMPCommandRegistrar& registrar,
+                                                       const APMPValueList& body,
+                                                       const APMPScopeRef& scope,
+                                                       APMPValueRef* result, APMPError* error) {
+    // Only a control value is looked at, so none is made for the other statements.
+    for (const auto& statement : body) {
+      APMPValueRef outcome = Effect(registrar, statement, scope, error);
+      if (*error) {
+        *result = APMPUndefined();
+        return false;
+      }
+      if (!outcome || !outcome->isControl()) continue;
+      const auto& control = static_cast<const APMPControlValue&>(*outcome);
+      if (control.isBreak()) {
+        *result = APMPUndefined();
+        return false;
+      }
+      if (control.isReturn()) {
+        *result = std::move(outcome);
+        return false;
+      }
+      return true;  // Continue: the iteration ends here.
+    }
+    return true;
   }
 
   // The registrar's entry for a statement, resolved on its first run.
@@ -1331,26 +1391,29 @@ void APMPCommandRegistrar::registerEvaluator(
 APMPValueRef APMPCommandRegistrar::evaluateStatementForEffect(const APMPValueRef& statement,
                                                               const APMPScopeRef& scope,
                                                               APMPError* error) const {
-  if (cachesDispatch_ && statement && statement->isStatement()) {
-    const auto& node = static_cast<const APMPStatementValue&>(*statement);
-    const Dispatch* dispatch = Runner::DispatchOf(*this, node);
-    if (dispatch->fast == Fast::kAssign && node.arguments().size() == 2) {
-      if (Runner::AssignArithmetic(*this, node, scope, error)) {
-        return *error ? APMPUndefined() : nullptr;
-      }
-      if (!Runner::Enter(scope, error)) return APMPUndefined();
-      DepthGuard guard;
-      return Runner::Assign<false>(*this, node, scope, error);
-    }
-    if (dispatch == &functionDispatch_) {
-      // A call whose value is not wanted: a returned number is not made into a value.
-      if (!Runner::Enter(scope, error)) return APMPUndefined();
-      DepthGuard guard;
-      double number = 0;
-      return Runner::Call(*this, node, scope, error, &number);
-    }
+  return Runner::Effect(*this, statement, scope, error);
+}
+
+bool APMPCommandRegistrar::runIteration(const APMPValueList& body, const APMPScopeRef& scope,
+                                        APMPValueRef* result, APMPError* error) const {
+  return Runner::Iteration(*this, body, scope, result, error);
+}
+
+APMPValueRef APMPCommandRegistrar::runWhileIterations(const APMPValueRef& condition,
+                                                      const APMPValueRef& update,
+                                                      const APMPValueList& body,
+                                                      const APMPScopeRef& scope,
+                                                      APMPError* error) const {
+  // The condition, the body and the update are evaluated here rather than through the public
+  // entries, so that the common forms of each (an ordering, a call, an assignment of arithmetic)
+  // run without a call of their own.
+  APMPValueRef result = APMPUndefined();
+  while (true) {
+    if (!Runner::Truth(*this, condition, scope, error) || *error) return APMPUndefined();
+    if (!body.empty() && !Runner::Iteration(*this, body, scope, &result, error)) return result;
+    Runner::Effect(*this, update, scope, error);
+    if (*error) return APMPUndefined();
   }
-  return evaluateStatement(statement, scope, error);
 }
 
 APMPValueRef APMPCommandRegistrar::evaluateStatement(const APMPValueRef& statement,

@@ -512,15 +512,7 @@ class APMPCommandRegistrar::Runner {
     const APMPValueRef& nameNode = arguments[0];
     if (!nameNode || !nameNode->isString()) return false;
     const NamePlan* names = NamePlanOf(statement);
-    if (!names->knowsValuePlan()) {
-      const APMPValueRef& valueNode = arguments[1];
-      const NumericPlan* plan = nullptr;
-      if (valueNode && valueNode->isStatement()) {
-        plan = PlanOf(registrar, static_cast<const APMPStatementValue&>(*valueNode));
-        if (plan && plan->truth()) plan = nullptr;
-      }
-      names->setValuePlan(plan);
-    }
+    if (!names->knowsValuePlan()) PlanAssignedValue(registrar, arguments[1], *names);
     const NumericPlan* plan = names->valuePlan();
     if (!plan) return false;
     APMPScope* owner = scope->instructionCounterScope();
@@ -541,6 +533,18 @@ class APMPCommandRegistrar::Runner {
     return true;
   }
 
+  // The first run of an assignment: the plan of its value when that is arithmetic.
+  __attribute__((noinline)) static void PlanAssignedValue(const APMPCommandRegistrar& registrar,
+                                                          const APMPValueRef& valueNode,
+                                                          const NamePlan& names) {
+    const NumericPlan* plan = nullptr;
+    if (valueNode && valueNode->isStatement()) {
+      plan = PlanOf(registrar, static_cast<const APMPStatementValue&>(*valueNode));
+      if (plan && plan->truth()) plan = nullptr;
+    }
+    names.setValuePlan(plan);
+  }
+
   // The plan of an arithmetic or ordering node, made on its first use; null when the node is not
   // a pure expression of numbers (and for every other node).
   __attribute__((always_inline)) static const NumericPlan* PlanOf(
@@ -548,17 +552,22 @@ class APMPCommandRegistrar::Runner {
     const Dispatch* dispatch = DispatchOf(registrar, statement);
     if (!IsArithmetic(dispatch->fast) && !IsOrdering(dispatch->fast)) return nullptr;
     const APMPStatementPlan* plan = statement.plan();
-    if (!plan) {
-      NumericPlan::Step steps[NumericPlan::kMaximumSteps];
-      size_t count = 0;
-      int32_t instructions = 0;
-      int32_t span = 0;
-      bool planned = Compile(registrar, statement, steps, &count, &instructions, &span);
-      plan = statement.adoptPlan(
-          planned ? new NumericPlan(steps, count, instructions, span, IsOrdering(dispatch->fast))
-                  : NumericPlan::none());
-    }
+    if (!plan) plan = AdoptNumericPlan(registrar, statement, *dispatch);
     return plan == NumericPlan::none() ? nullptr : static_cast<const NumericPlan*>(plan);
+  }
+  // PlanOf() on a node's first use: compiles it (out of line, so that the steps being compiled
+  // take no room in the frames of the evaluations that use a plan).
+  __attribute__((noinline)) static const APMPStatementPlan* AdoptNumericPlan(
+      const APMPCommandRegistrar& registrar, const APMPStatementValue& statement,
+      const Dispatch& dispatch) {
+    NumericPlan::Step steps[NumericPlan::kMaximumSteps];
+    size_t count = 0;
+    int32_t instructions = 0;
+    int32_t span = 0;
+    const bool planned = Compile(registrar, statement, steps, &count, &instructions, &span);
+    return statement.adoptPlan(
+        planned ? new NumericPlan(steps, count, instructions, span, IsOrdering(dispatch.fast))
+                : NumericPlan::none());
   }
 
   // Appends the steps of a node to `steps`: a number literal, a read by literal name, or an

@@ -41,6 +41,14 @@ __attribute__((always_inline)) inline bool CountInstruction(const APMPScopeRef& 
   return !*error;
 }
 
+// Another reference to a value, with the reference count's update in place: g++ leaves the
+// shared pointer's copy as a call of its own in the large evaluation functions.
+template <typename T>
+__attribute__((always_inline, flatten)) inline std::shared_ptr<T> Copied(
+    const std::shared_ptr<T>& value) {
+  return value;
+}
+
 // Memory held for as long as the object lives, as a value of that size would hold it.
 class TransientCharge {
  public:
@@ -301,7 +309,7 @@ class APMPCommandRegistrar::Runner {
 
     const APMPValueRef& value() const { return borrowed ? *borrowed : held; }
     // The value as a reference of its own.
-    APMPValueRef take() { return borrowed ? *borrowed : std::move(held); }
+    APMPValueRef take() { return borrowed ? Copied(*borrowed) : std::move(held); }
   };
 
   // Evaluates an argument node as evaluateStatement() does. A literal is counted and read in
@@ -1280,7 +1288,7 @@ class APMPCommandRegistrar::Runner {
     const APMPValueRef* found = scope->find(statement.functionName(), NameCacheOf(statement));
     if (!found || !(*found)->isFunction()) return APMPUndefined();
     // Held for the whole call: evaluating the arguments may reassign the name.
-    auto function = std::static_pointer_cast<APMPFunctionValue>(*found);
+    auto function = std::static_pointer_cast<APMPFunctionValue>(Copied(*found));
     const APMPValueList& arguments = statement.arguments();
     if (arguments.size() != 1 || !function->isScriptFunction()) {
       return CallWithArguments(registrar, function, arguments, scope, error, number);

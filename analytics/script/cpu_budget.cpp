@@ -45,6 +45,19 @@ int64_t MeasurePlainLoop() {
   return std::max<int64_t>(fastest, 1) * scale;
 }
 
+// The monotonic clock for within(): at the scheduler's tick where there is such a clock.
+int64_t CoarseMonotonicNanos() {
+#ifdef CLOCK_MONOTONIC_COARSE
+  struct timespec now;
+  if (clock_gettime(CLOCK_MONOTONIC_COARSE, &now) == 0) {
+    return int64_t{now.tv_sec} * 1000000000 + now.tv_nsec;
+  }
+#endif
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
 }  // namespace
 
 int64_t APMPThreadCpuNanos() {
@@ -87,9 +100,7 @@ int64_t APMPCpuBudget::usedNanos() const {
 bool APMPCpuBudget::within() {
   if (exceeded_) return false;
   if (limit_ <= 0) return true;
-  const int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                          std::chrono::steady_clock::now().time_since_epoch())
-                          .count();
+  const int64_t now = CoarseMonotonicNanos();
   if (now - lastRead_ < APMPCpuReadIntervalNanos) return true;
   lastRead_ = now;
   if (usedNanos() > limit_) exceeded_ = true;

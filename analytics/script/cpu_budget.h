@@ -26,8 +26,12 @@
 inline constexpr int64_t APMPCpuBudgetMultiple = 50;
 // Instructions counted between two checks of the budget (a power of two). A check reads the
 // thread's CPU clock, a system call of about a microsecond here, only when
-// APMPCpuReadIntervalNanos of wall time have passed since its last read (the monotonic clock is
-// read in user space): the CPU time cannot have grown by more than that in between.
+// APMPCpuReadIntervalNanos of wall time have passed since its last read: the CPU time cannot have
+// grown by more than that in between. The wall time is the monotonic clock at the scheduler's
+// tick where the system keeps one (a read from memory, several times cheaper than the precise
+// clock, which the check would otherwise read hundreds of times in every budget), so the CPU
+// clock is read about once a tick: an event ends at most a tick (a few milliseconds) after its
+// budget ran out.
 inline constexpr int32_t APMPCpuPollInstructions = 512;
 inline constexpr int64_t APMPCpuReadIntervalNanos = 250000;
 // Instructions of the plain loop timed to measure it (three times; the fastest counts).

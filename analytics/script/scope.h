@@ -105,8 +105,8 @@ class APMPScope final : public APMPMarkable, public std::enable_shared_from_this
   // true, with every value dropped, when the scope holds just the parameters `names` (a few, in
   // order, writable) and the caller's reference is its only one (no closure or child scope
   // kept it); false, with nothing changed, otherwise.
-  static bool DropParametersForReuse(const APMPScopeRef& scope,
-                                     const std::vector<std::u16string>& names) {
+  __attribute__((always_inline)) static bool DropParametersForReuse(
+      const APMPScopeRef& scope, const std::vector<std::u16string>& names) {
     return scope.use_count() == 1 && !scope->hasInstructionCounter_ &&
            scope->contents_.dropValuesIfHolding(names);
   }

@@ -41,6 +41,14 @@ __attribute__((always_inline)) inline bool CountInstruction(const APMPScopeRef& 
   return !*error;
 }
 
+// Another reference to a value, with the reference count's update in place: g++ leaves the
+// shared pointer's copy as a call of its own in the large evaluation functions.
+template <typename T>
+__attribute__((always_inline, flatten)) inline std::shared_ptr<T> Copied(
+    const std::shared_ptr<T>& value) {
+  return value;
+}
+
 // Memory held for as long as the object lives, as a value of that size would hold it.
 class TransientCharge {
  public:
@@ -291,12 +299,17 @@ class APMPCommandRegistrar::Runner {
 
   // An evaluated argument: held, or read in place.
   struct OperandValue {
+    // A value of its own, or one read in place. (Constructors rather than an aggregate: g++
+    // clears an aggregate result with a string store, slow for so few bytes.)
+    OperandValue(APMPValueRef value) : held(std::move(value)) {}
+    OperandValue(std::nullptr_t, const APMPValueRef* place) : borrowed(place) {}
+
     APMPValueRef held;
     const APMPValueRef* borrowed = nullptr;
 
     const APMPValueRef& value() const { return borrowed ? *borrowed : held; }
     // The value as a reference of its own.
-    APMPValueRef take() { return borrowed ? *borrowed : std::move(held); }
+    APMPValueRef take() { return borrowed ? Copied(*borrowed) : std::move(held); }
   };
 
   // Evaluates an argument node as evaluateStatement() does. A literal is counted and read in
@@ -413,6 +426,61 @@ class APMPCommandRegistrar::Runner {
     return value;
   }
 
+  // evaluateStatementForEffect(): an assignment or a call whose value is not wanted is run
+  // without making the value; anything else as evaluateStatement() runs it.
+  __attribute__((always_inline)) static APMPValueRef Effect(const APMPCommandRegistrar& registrar,
+                                                            const APMPValueRef& statement,
+                                                            const APMPScopeRef& scope,
+                                                            APMPError* error) {
+    if (registrar.cachesDispatch_ && statement && statement->isStatement()) {
+      const auto& node = static_cast<const APMPStatementValue&>(*statement);
+      const Dispatch* dispatch = DispatchOf(registrar, node);
+      if (dispatch->fast == Fast::kAssign && node.arguments().size() == 2) {
+        if (AssignArithmetic(registrar, node, scope, error)) {
+          return *error ? APMPUndefined() : nullptr;
+        }
+        if (!Enter(scope, error)) return APMPUndefined();
+        DepthGuard guard;
+        return Assign<false>(registrar, node, scope, error);
+      }
+      if (dispatch == &registrar.functionDispatch_) {
+        // A call whose value is not wanted: a returned number is not made into a value.
+        if (!Enter(scope, error)) return APMPUndefined();
+        DepthGuard guard;
+        double number = 0;
+        return Call(registrar, node, scope, error, &number);
+      }
+    }
+    return registrar.evaluateStatement(statement, scope, error);
+  }
+
+  // runIteration().
+  __attribute__((always_inline)) static bool Iteration(const APMPCommandRegistrar& registrar,
+                                                       const APMPValueList& body,
+                                                       const APMPScopeRef& scope,
+                                                       APMPValueRef* result, APMPError* error) {
+    // Only a control value is looked at, so none is made for the other statements.
+    for (const auto& statement : body) {
+      APMPValueRef outcome = Effect(registrar, statement, scope, error);
+      if (*error) {
+        *result = APMPUndefined();
+        return false;
+      }
+      if (!outcome || !outcome->isControl()) continue;
+      const auto& control = static_cast<const APMPControlValue&>(*outcome);
+      if (control.isBreak()) {
+        *result = APMPUndefined();
+        return false;
+      }
+      if (control.isReturn()) {
+        *result = std::move(outcome);
+        return false;
+      }
+      return true;  // Continue: the iteration ends here.
+    }
+    return true;
+  }
+
   // The registrar's entry for a statement, resolved on its first run.
   __attribute__((always_inline)) static const Dispatch* DispatchOf(
       const APMPCommandRegistrar& registrar, const APMPStatementValue& statement) {
@@ -452,15 +520,7 @@ class APMPCommandRegistrar::Runner {
     const APMPValueRef& nameNode = arguments[0];
     if (!nameNode || !nameNode->isString()) return false;
     const NamePlan* names = NamePlanOf(statement);
-    if (!names->knowsValuePlan()) {
-      const APMPValueRef& valueNode = arguments[1];
-      const NumericPlan* plan = nullptr;
-      if (valueNode && valueNode->isStatement()) {
-        plan = PlanOf(registrar, static_cast<const APMPStatementValue&>(*valueNode));
-        if (plan && plan->truth()) plan = nullptr;
-      }
-      names->setValuePlan(plan);
-    }
+    if (!names->knowsValuePlan()) PlanAssignedValue(registrar, arguments[1], *names);
     const NumericPlan* plan = names->valuePlan();
     if (!plan) return false;
     APMPScope* owner = scope->instructionCounterScope();
@@ -481,6 +541,18 @@ class APMPCommandRegistrar::Runner {
     return true;
   }
 
+  // The first run of an assignment: the plan of its value when that is arithmetic.
+  __attribute__((noinline)) static void PlanAssignedValue(const APMPCommandRegistrar& registrar,
+                                                          const APMPValueRef& valueNode,
+                                                          const NamePlan& names) {
+    const NumericPlan* plan = nullptr;
+    if (valueNode && valueNode->isStatement()) {
+      plan = PlanOf(registrar, static_cast<const APMPStatementValue&>(*valueNode));
+      if (plan && plan->truth()) plan = nullptr;
+    }
+    names.setValuePlan(plan);
+  }
+
   // The plan of an arithmetic or ordering node, made on its first use; null when the node is not
   // a pure expression of numbers (and for every other node).
   __attribute__((always_inline)) static const NumericPlan* PlanOf(
@@ -488,17 +560,22 @@ class APMPCommandRegistrar::Runner {
     const Dispatch* dispatch = DispatchOf(registrar, statement);
     if (!IsArithmetic(dispatch->fast) && !IsOrdering(dispatch->fast)) return nullptr;
     const APMPStatementPlan* plan = statement.plan();
-    if (!plan) {
-      NumericPlan::Step steps[NumericPlan::kMaximumSteps];
-      size_t count = 0;
-      int32_t instructions = 0;
-      int32_t span = 0;
-      bool planned = Compile(registrar, statement, steps, &count, &instructions, &span);
-      plan = statement.adoptPlan(
-          planned ? new NumericPlan(steps, count, instructions, span, IsOrdering(dispatch->fast))
-                  : NumericPlan::none());
-    }
+    if (!plan) plan = AdoptNumericPlan(registrar, statement, *dispatch);
     return plan == NumericPlan::none() ? nullptr : static_cast<const NumericPlan*>(plan);
+  }
+  // PlanOf() on a node's first use: compiles it (out of line, so that the steps being compiled
+  // take no room in the frames of the evaluations that use a plan).
+  __attribute__((noinline)) static const APMPStatementPlan* AdoptNumericPlan(
+      const APMPCommandRegistrar& registrar, const APMPStatementValue& statement,
+      const Dispatch& dispatch) {
+    NumericPlan::Step steps[NumericPlan::kMaximumSteps];
+    size_t count = 0;
+    int32_t instructions = 0;
+    int32_t span = 0;
+    const bool planned = Compile(registrar, statement, steps, &count, &instructions, &span);
+    return statement.adoptPlan(
+        planned ? new NumericPlan(steps, count, instructions, span, IsOrdering(dispatch.fast))
+                : NumericPlan::none());
   }
 
   // Appends the steps of a node to `steps`: a number literal, a read by literal name, or an
@@ -1211,7 +1288,7 @@ class APMPCommandRegistrar::Runner {
     const APMPValueRef* found = scope->find(statement.functionName(), NameCacheOf(statement));
     if (!found || !(*found)->isFunction()) return APMPUndefined();
     // Held for the whole call: evaluating the arguments may reassign the name.
-    auto function = std::static_pointer_cast<APMPFunctionValue>(*found);
+    auto function = std::static_pointer_cast<APMPFunctionValue>(Copied(*found));
     const APMPValueList& arguments = statement.arguments();
     if (arguments.size() != 1 || !function->isScriptFunction()) {
       return CallWithArguments(registrar, function, arguments, scope, error, number);
@@ -1331,26 +1408,29 @@ void APMPCommandRegistrar::registerEvaluator(
 APMPValueRef APMPCommandRegistrar::evaluateStatementForEffect(const APMPValueRef& statement,
                                                               const APMPScopeRef& scope,
                                                               APMPError* error) const {
-  if (cachesDispatch_ && statement && statement->isStatement()) {
-    const auto& node = static_cast<const APMPStatementValue&>(*statement);
-    const Dispatch* dispatch = Runner::DispatchOf(*this, node);
-    if (dispatch->fast == Fast::kAssign && node.arguments().size() == 2) {
-      if (Runner::AssignArithmetic(*this, node, scope, error)) {
-        return *error ? APMPUndefined() : nullptr;
-      }
-      if (!Runner::Enter(scope, error)) return APMPUndefined();
-      DepthGuard guard;
-      return Runner::Assign<false>(*this, node, scope, error);
-    }
-    if (dispatch == &functionDispatch_) {
-      // A call whose value is not wanted: a returned number is not made into a value.
-      if (!Runner::Enter(scope, error)) return APMPUndefined();
-      DepthGuard guard;
-      double number = 0;
-      return Runner::Call(*this, node, scope, error, &number);
-    }
+  return Runner::Effect(*this, statement, scope, error);
+}
+
+bool APMPCommandRegistrar::runIteration(const APMPValueList& body, const APMPScopeRef& scope,
+                                        APMPValueRef* result, APMPError* error) const {
+  return Runner::Iteration(*this, body, scope, result, error);
+}
+
+APMPValueRef APMPCommandRegistrar::runWhileIterations(const APMPValueRef& condition,
+                                                      const APMPValueRef& update,
+                                                      const APMPValueList& body,
+                                                      const APMPScopeRef& scope,
+                                                      APMPError* error) const {
+  // The condition, the body and the update are evaluated here rather than through the public
+  // entries, so that the common forms of each (an ordering, a call, an assignment of arithmetic)
+  // run without a call of their own.
+  APMPValueRef result = APMPUndefined();
+  while (true) {
+    if (!Runner::Truth(*this, condition, scope, error) || *error) return APMPUndefined();
+    if (!body.empty() && !Runner::Iteration(*this, body, scope, &result, error)) return result;
+    Runner::Effect(*this, update, scope, error);
+    if (*error) return APMPUndefined();
   }
-  return evaluateStatement(statement, scope, error);
 }
 
 APMPValueRef APMPCommandRegistrar::evaluateStatement(const APMPValueRef& statement,

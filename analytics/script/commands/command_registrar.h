@@ -59,6 +59,20 @@ class APMPCommandRegistrar {
   bool evaluateCondition(const APMPValueRef& node, const APMPScopeRef& scope,
                          APMPError* error) const;
 
+  // One iteration of a loop's body: its statements evaluated for their effect, in order, up to
+  // the first error or control value. True when the loop goes on (the statements ran through,
+  // or a continue ended them); otherwise *result is the loop's result: undefined after an error
+  // or a break, the return value after a return.
+  bool runIteration(const APMPValueList& body, const APMPScopeRef& scope, APMPValueRef* result,
+                    APMPError* error) const;
+  // The iterations of a while loop: while evaluateCondition() of `condition` holds,
+  // runIteration() of `body` (when it has statements), then `update` evaluated for its effect.
+  // The loop's result: what runIteration() gave when it ended the loop, else undefined (the
+  // condition failed to hold, or an error).
+  APMPValueRef runWhileIterations(const APMPValueRef& condition, const APMPValueRef& update,
+                                  const APMPValueList& body, const APMPScopeRef& scope,
+                                  APMPError* error) const;
+
   // The evaluator registered for a code, or null.
   const APMPCommandEvaluator* evaluatorForCommand(const std::u16string& command) const;
   // Every registered code.

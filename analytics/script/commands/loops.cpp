@@ -23,28 +23,7 @@ APMPValueRef Fail(APMPError* error, int64_t code) {
 // loop's result (undefined after an error or break, the return value after a return).
 bool RunIteration(const APMPValueList& body, const APMPScopeRef& scope, APMPValueRef* result,
                   APMPError* error) {
-  // The statements run as a statement list does (executeStatements()), up to the first error or
-  // control value; only such a value is looked at, so none is made for the others.
-  const APMPCommandRegistrar& registrar = APMPCommandRegistrar::sharedInstance();
-  for (const auto& statement : body) {
-    APMPValueRef outcome = registrar.evaluateStatementForEffect(statement, scope, error);
-    if (*error) {
-      *result = APMPUndefined();
-      return false;
-    }
-    if (!outcome || !outcome->isControl()) continue;
-    const auto& control = static_cast<const APMPControlValue&>(*outcome);
-    if (control.isBreak()) {
-      *result = APMPUndefined();
-      return false;
-    }
-    if (control.isReturn()) {
-      *result = std::move(outcome);
-      return false;
-    }
-    return true;  // Continue: the iteration ends here.
-  }
-  return true;
+  return APMPCommandRegistrar::sharedInstance().runIteration(body, scope, result, error);
 }
 
 // Evaluates a node and its boolean form; an error counts as false and is kept.
@@ -74,13 +53,8 @@ APMPValueRef While(const APMPValueList& nodes, const APMPScopeRef& scope, APMPEr
   APMPValueRef result = APMPUndefined();
   // The do-while form runs once before the first test, without the update after it.
   if (runFirst && !RunIteration(body, scope, &result, error)) return result;
-  const APMPCommandRegistrar& registrar = APMPCommandRegistrar::sharedInstance();
-  while (true) {
-    if (!registrar.evaluateCondition(nodes[0], scope, error) || *error) return APMPUndefined();
-    if (!body.empty() && !RunIteration(body, scope, &result, error)) return result;
-    registrar.evaluateStatementForEffect(nodes[1], scope, error);
-    if (*error) return APMPUndefined();
-  }
+  return APMPCommandRegistrar::sharedInstance().runWhileIterations(nodes[0], nodes[1], body, scope,
+                                                                   error);
 }
 
 // Declares in `to` every name of `names` with the value that `from` finds for it. Copies are

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <typeinfo>
 #include <vector>
@@ -73,8 +74,15 @@ class APMPFunctionValue : public APMPRuntimeValue, public APMPPropertyHolder {
     }
     callScope.reset();
   }
-  // True for a plain script function, whose invokeWithArguments() is this class's own.
-  bool isScriptFunction() const { return typeid(*this) == typeid(APMPFunctionValue); }
+  // True for a plain script function, whose invokeWithArguments() is this class's own. (The
+  // answer is kept after the first question: comparing the dynamic type reads the type's record
+  // through the object's table, three dependent loads on every call.)
+  bool isScriptFunction() const {
+    if (scriptFunction_ == Known::kUnknown) {
+      scriptFunction_ = typeid(*this) == typeid(APMPFunctionValue) ? Known::kYes : Known::kNo;
+    }
+    return scriptFunction_ == Known::kYes;
+  }
 
   // Its name, NaN, true.
   std::u16string stringValueOrError(APMPError* error) const override;
@@ -98,6 +106,8 @@ class APMPFunctionValue : public APMPRuntimeValue, public APMPPropertyHolder {
   const uint64_t parameterShape_ = APMPPropertyMap::NewShape();
   APMPValueList statements_;
   APMPScopeRef definingScope_;
+  enum class Known : uint8_t { kUnknown, kYes, kNo };
+  mutable Known scriptFunction_ = Known::kUnknown;  // isScriptFunction(), once asked.
   // The call: its scope gets the arguments from `taken` when given (moved), else from `arguments`.
   APMPValueRef call(const APMPValueRef* const* arguments, APMPValueRef* taken, size_t count,
                     APMPError* error);

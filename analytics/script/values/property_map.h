@@ -129,7 +129,8 @@ class APMPPropertyMap {
   // exactly `names` in that order (it was filled by setValues() with them and has lost no entry
   // since) and no more than the entries that are never charged, drops every value (the entries
   // then hold nothing until refilled) and gives true; otherwise changes nothing and gives false.
-  bool dropValuesIfHolding(const std::vector<std::u16string>& names) {
+  __attribute__((always_inline)) bool dropValuesIfHolding(
+      const std::vector<std::u16string>& names) {
     // Entries are only ever appended unless one was removed, so the same count means the same
     // names.
     if (immutable_ || immutableProperties_ || shrunk_ || entries_.size() != names.size() ||

@@ -394,7 +394,10 @@ void ExpectGeneratedStepsEnd(const std::string& family) {
     auto editing = Load(HostileProgram(generated.setup, generated.step));
     Outcome once = HandleNamed(*editing, "once");
     Outcome hostile = HandleNamed(*editing, "hostile");
-    if (once.error.empty()) {
+    if (once.error.empty() || once.error == "runtime 18") {
+      // A single step that the budget ended (its instructions, or the CPU backstop on a loaded
+      // machine) is a step that succeeds, repeated: its repetition may meet the memory bound
+      // first.
       EXPECT_TRUE(hostile.error == "runtime 18" || hostile.error == "runtime 19") << hostile.error;
     } else {
       // The budget (in instructions, or the CPU backstop on a step that costs as much as the

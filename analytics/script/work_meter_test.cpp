@@ -90,8 +90,8 @@ TEST(WorkMeterTest, LoopsWithoutABodyPayForEachItemPastTheFreeOnes) {
 }
 
 TEST(WorkMeterTest, APatternOfManyGroupsPaysForEveryStartItTries) {
-  // 100 groups and a unit that never matches: every start of the 1,024-unit text walks the
-  // groups' 303 slots of state.
+  // 100 groups and a unit that never matches: every start of the 1,024-unit text where the
+  // pattern's 101 units still fit (924 of them) walks the groups' 303 slots of state.
   const std::string setup =
       script_test::Doubled("t", "a", 10) +
       " (Var \"q\") (Assign \"q\" \"\") (Var \"i\") (Assign \"i\" 0) (While "
@@ -100,7 +100,7 @@ TEST(WorkMeterTest, APatternOfManyGroupsPaysForEveryStartItTries) {
       "(Get \"q\") \"b\")) (Apply \"b\" \"search\" (CreateArray (Get \"q\")))";
   const int32_t many =
       InstructionsOf(setup, "(Apply (Get \"t\") \"search\" (CreateArray (Get \"q\")))");
-  EXPECT_GE(many, 303 * 1023 / static_cast<int32_t>(APMPLargeRegexStateSlotsPerInstruction));
+  EXPECT_GE(many, 303 * 900 / static_cast<int32_t>(APMPLargeRegexStateSlotsPerInstruction));
   // One group's state is cleared at every start for far less.
   const int32_t one =
       InstructionsOf(setup, "(Apply (Get \"t\") \"search\" (CreateArray \"(a)b\"))");

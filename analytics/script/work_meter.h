@@ -62,6 +62,10 @@ inline constexpr int64_t APMPInstructionsPerCompiledPatternUnit = 4;
 // state is cleared again.
 inline constexpr size_t APMPRegexSetUpSlotsPerInstruction = 4;
 inline constexpr size_t APMPRegexStateSlotsPerInstruction = 32;
+// The same for every later start of a pattern of more than APMPFreeUnits slots: each such start
+// walks the groups' state again and often matches through many of the groups before it fails,
+// several times the work of clearing a few slots.
+inline constexpr size_t APMPLargeRegexStateSlotsPerInstruction = 14;
 // Instructions that turning a number into text costs in a native operation (a join or a sort of
 // its array): a whole number below 10^17 is written digit by digit; any other goes through the
 // shortest or the 17-digit decimal conversion, several times slower.
@@ -74,6 +78,10 @@ inline constexpr int64_t APMPInstructionsPerParameter = 8;
 // the method found by name, its text arguments converted for the host and its result back.
 inline constexpr int64_t APMPInstructionsPerEventMethodCall = 8;
 inline constexpr size_t APMPBindingsPerInstruction = 16;  // Variables bound by a loop.
+// Instructions for an iteration of a key or item loop whose body evaluates nothing, past the first
+// APMPFreeUnits: it makes a new value (a key, or a unit of a text as a string), binds it by name
+// and releases the one before, about twice an instruction's time.
+inline constexpr size_t APMPInstructionsPerEmptyIteration = 2;
 // Instructions that making a function value costs beyond the evaluations of its definition.
 inline constexpr int64_t APMPInstructionsPerNewFunction = 8;
 // Instructions for each new string value made by one native operation (the parts of a split):

@@ -63,6 +63,50 @@ TEST(WorkMeterTest, ValuesMadeByOneEvaluationAreChargedBeyondIt) {
   }
 }
 
+// The instructions of `step` in a runtime where `setup` ran first (uncounted).
+int32_t InstructionsOf(const std::string& setup, const std::string& step) {
+  APMPRuntime runtime;
+  EXPECT_EQ(script_test::Run(runtime, setup + " 0"), "0");
+  runtime.resetInstructionCount();
+  script_test::Run(runtime, step);
+  return runtime.getInstructionCount();
+}
+
+TEST(WorkMeterTest, LoopsWithoutABodyPayForEachItemPastTheFreeOnes) {
+  // 256 items cost a sixteenth of an instruction each; every item after them costs
+  // APMPInstructionsPerEmptyIteration, over a text's units and over its indexes alike.
+  for (const char* loop : {"ForOf", "ForIn"}) {
+    SCOPED_TRACE(loop);
+    const std::string step = std::string("(") + loop + " \"c\" (Get \"s\") (Quote))";
+    const int32_t free = InstructionsOf(script_test::Doubled("s", "x", 8), step);
+    const int32_t charged = InstructionsOf(script_test::Doubled("s", "x", 10), step);
+    EXPECT_EQ(charged - free, static_cast<int32_t>(768 * APMPInstructionsPerEmptyIteration));
+    // A body's own evaluations bound the loop instead: no binding is charged.
+    const std::string counted = std::string("(") + loop + " \"c\" (Get \"s\") (Quote 1))";
+    EXPECT_EQ(InstructionsOf(script_test::Doubled("s", "x", 10), counted) -
+                  InstructionsOf(script_test::Doubled("s", "x", 8), counted),
+              768);
+  }
+}
+
+TEST(WorkMeterTest, APatternOfManyGroupsPaysForEveryStartItTries) {
+  // 100 groups and a unit that never matches: every start of the 1,024-unit text where the
+  // pattern's 101 units still fit (924 of them) walks the groups' 303 slots of state.
+  const std::string setup =
+      script_test::Doubled("t", "a", 10) +
+      " (Var \"q\") (Assign \"q\" \"\") (Var \"i\") (Assign \"i\" 0) (While "
+      "(LessThan (Get \"i\") 100) (Assign \"i\" (Add (Get \"i\") 1)) false "
+      "(Quote (Assign \"q\" (Add (Get \"q\") \"(a)\")))) (Assign \"q\" (Add "
+      "(Get \"q\") \"b\")) (Apply \"b\" \"search\" (CreateArray (Get \"q\")))";
+  const int32_t many =
+      InstructionsOf(setup, "(Apply (Get \"t\") \"search\" (CreateArray (Get \"q\")))");
+  EXPECT_GE(many, 303 * 900 / static_cast<int32_t>(APMPLargeRegexStateSlotsPerInstruction));
+  // One group's state is cleared at every start for far less.
+  const int32_t one =
+      InstructionsOf(setup, "(Apply (Get \"t\") \"search\" (CreateArray \"(a)b\"))");
+  EXPECT_LE(one, 6 * 1024 / static_cast<int32_t>(APMPRegexStateSlotsPerInstruction) + 64);
+}
+
 TEST(WorkMeterTest, EveryNewTextIsChargedItsCopyOrItsFreshPages) {
   // Each way of making a text from `t` against a call that reads the same operands without
   // making one: the new text costs the same whichever operation made it, by its length.

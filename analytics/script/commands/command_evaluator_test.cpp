@@ -134,6 +134,16 @@ TEST(ControlCommandsTest, Functions) {
       {"(DefineFunction \"f\" (CreateArray \"a\") (Return (Get \"a\"))) (@f 1 (Assign \"n\" 1))",
        "error 2"},  // Extra arguments are still evaluated.
       {"(DefineFunction \"f\" (CreateArray) (Return 1) (Assign \"nope\" 2)) (@f)", "1"},
+      // A repeated parameter name keeps its first place and takes the last of its arguments, in
+      // a short list and in one long enough to be indexed.
+      {"(DefineFunction \"f\" (CreateArray \"a\" \"b\" \"a\") (Return (CreateArray (Get \"a\") "
+       "(Get \"b\")))) (CreateArray (@f 1 2 3) (@f 1 2))",
+       "[[3,2],[undefined,2]]"},
+      {"(DefineFunction \"f\" (CreateArray \"a\" \"b\" \"c\" \"d\" \"e\" \"g\" \"h\" \"i\" \"j\" "
+       "\"k\" \"l\" \"m\" \"a\" \"n\" \"b\") (Return (CreateArray (Get \"a\") (Get \"b\") (Get "
+       "\"m\") (Get \"n\")))) (CreateArray (@f 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15) (@f 1 2 3 4 "
+       "5 6 7 8 9 10 11 12 13))",
+       "[[13,15,12,14],[13,undefined,12,undefined]]"},
       {"(DefineFunction \"f\" (CreateArray) 7) (@f)", "7"},
       {"(DefineFunction \"f\" (CreateArray) (Break) 7) (@f)", "<break>"},
       {"(DefineFunction \"f\" (CreateArray))", "function f"},

@@ -121,11 +121,13 @@ class LoopItems {
     items.count_ = length;
     return items;
   }
-  static LoopItems OfCodeUnits(std::u16string text) {
+  // The units are read from the string value itself (immutable, kept alive here): a long text is
+  // not copied for a loop that may stop after a few of its units.
+  static LoopItems OfCodeUnits(std::shared_ptr<const APMPStringValue> string) {
     LoopItems items;
     items.mode_ = Mode::kCodeUnits;
-    items.count_ = text.size();
-    items.text_ = std::move(text);
+    items.count_ = string->value().size();
+    items.string_ = std::move(string);
     return items;
   }
 
@@ -142,7 +144,7 @@ class LoopItems {
       case Mode::kIndexes:
         return APMPStringValue::stringWithUTF8(std::to_string(i));
       case Mode::kCodeUnits:
-        return APMPStringValue::stringWithString(std::u16string(1, text_[i]));
+        return APMPStringValue::stringWithString(std::u16string(1, string_->value()[i]));
     }
     return APMPUndefined();
   }
@@ -153,7 +155,7 @@ class LoopItems {
   size_t count_ = 0;
   APMPValueList values_;
   std::vector<std::u16string> names_;
-  std::u16string text_;
+  std::shared_ptr<const APMPStringValue> string_;
 };
 
 // For-in keys: the indexes of a string (as strings), the property names of an array (named
@@ -178,7 +180,7 @@ LoopItems ForInItems(const APMPValueRef& subject) {
 // as undefined); anything else fails with 16.
 bool ForOfItems(const APMPValueRef& subject, LoopItems* items, APMPError* error) {
   if (auto string = APMPCast<APMPStringValue>(subject)) {
-    *items = LoopItems::OfCodeUnits(string->value());
+    *items = LoopItems::OfCodeUnits(std::move(string));
     return true;
   }
   if (auto array = APMPCast<APMPArrayValue>(subject)) {
@@ -216,11 +218,13 @@ APMPValueRef KeyOrItemLoop(const APMPValueList& nodes, const APMPScopeRef& scope
   // An iteration whose body evaluates nothing counts no instruction, so its bindings are
   // charged instead; otherwise the body's evaluations bound the loop. Each iteration binds a
   // value that may be new (a unit of a text, a key): past the first APMPFreeUnits, an empty one
-  // costs a whole instruction.
+  // costs APMPInstructionsPerEmptyIteration.
   APMPWorkMeter meter(scope, APMPBindingsPerInstruction);
+  constexpr size_t kEmptyIterationUnits =
+      APMPInstructionsPerEmptyIteration * APMPBindingsPerInstruction;
   APMPValueRef result = APMPUndefined();
   for (size_t i = 0; i < items.count(); ++i) {
-    if (body.empty() && !meter.add(i < APMPFreeUnits ? 1 : APMPBindingsPerInstruction, error)) {
+    if (body.empty() && !meter.add(i < APMPFreeUnits ? 1 : kEmptyIterationUnits, error)) {
       return APMPUndefined();
     }
     APMPScopeRef iteration = scope;

@@ -75,6 +75,10 @@ void APMPPropertyMap::setValues(const std::vector<std::u16string>& names,
     for (size_t j = 0; j < i && fresh; ++j) fresh = names[i] != names[j];
   }
   if (!fresh) {
+    if (entries_.empty() && !immutable_ && !immutableProperties_) {
+      setManyValues(names, valueAt);
+      return;
+    }
     for (size_t i = 0; i < names.size(); ++i) setValue(valueAt(i), names[i]);
     return;
   }
@@ -86,6 +90,46 @@ void APMPPropertyMap::setValues(const std::vector<std::u16string>& names,
     nameBytes_ += APMPTextBufferBytes(entries_.back().first);
   }
   shape_ = shape;
+  account();
+}
+
+template <typename ValueAt>
+void APMPPropertyMap::setManyValues(const std::vector<std::u16string>& names,
+                                    const ValueAt& valueAt) {
+  // As setValue() of each name in turn (a repeated name keeps its first place and takes the last
+  // value; the same charges), with the list and the index made at their final size and the map
+  // accounted once.
+  entries_.reserve(names.size());
+  if (names.size() >= kIndexedFrom) {
+    index_ = std::make_unique<std::unordered_map<std::u16string, size_t>>();
+    index_->reserve(names.size());
+  }
+  for (size_t i = 0; i < names.size(); ++i) {
+    const std::u16string& name = names[i];
+    if (name.size() >= kFreeNameUnits) APMPChargeTextCopy(name.size());  // Its search.
+    ptrdiff_t position = -1;
+    if (index_) {
+      auto [it, added] = index_->try_emplace(name, entries_.size());
+      if (!added) position = static_cast<ptrdiff_t>(it->second);
+    } else {
+      for (size_t j = 0; j < entries_.size() && position < 0; ++j) {
+        if (entries_[j].first == name) position = static_cast<ptrdiff_t>(j);
+      }
+    }
+    if (position >= 0) {
+      APMPValueRef& slot = entries_[static_cast<size_t>(position)].second;
+      APMPValueRef old = std::move(slot);
+      slot = valueAt(i);
+      APMPReleaseValue(std::move(old));
+      continue;
+    }
+    APMPChargeTextCopy(name.size());
+    entries_.emplace_back(name, valueAt(i));
+    nameBytes_ += APMPTextBufferBytes(entries_.back().first);
+  }
+  if (entries_.size() < kIndexedFrom) index_.reset();
+  layout_ = NewLayout();
+  shape_ = 0;
   account();
 }
 

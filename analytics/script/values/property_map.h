@@ -197,6 +197,9 @@ class APMPPropertyMap {
   }
   // Rebuilds the index from entries_ (or drops it when the map is small again).
   void reindex();
+  // setValues() into an empty writable map: `valueAt(i)` is the i-th name's value.
+  template <typename ValueAt>
+  void setManyValues(const std::vector<std::u16string>& names, const ValueAt& valueAt);
 
   // A layout value never given before (on this thread, and no other thread's are alike).
   static uint64_t NewLayout();

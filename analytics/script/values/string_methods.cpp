@@ -221,9 +221,10 @@ std::shared_ptr<const fnd::Regex> CompiledPattern(const Text& pattern, const APM
 // Finds the first match of a pattern (no options) in the text, charged by the work the engine
 // does as it does it: its steps (APMPInstructionsPerRegexStep each), and the match state it sets
 // up for the pattern's groups at the first start position and clears at every later one it tries
-// (APMPRegexSetUpSlotsPerInstruction, APMPRegexStateSlotsPerInstruction), which its steps do not
-// count. So a backtracking pattern, or one with many groups tried at many starts, stops with code
-// 18 once the budget is spent. nullopt with the engine's error when the pattern does not compile
+// (APMPRegexSetUpSlotsPerInstruction, APMPRegexStateSlotsPerInstruction, or
+// APMPLargeRegexStateSlotsPerInstruction past APMPFreeUnits slots), which its steps do not count.
+// So a backtracking pattern, or one with many groups tried at many starts, stops with code 18
+// once the budget is spent. nullopt with the engine's error when the pattern does not compile
 // or the match runs past its own work limit; a result without groups when there is no match.
 std::optional<fnd::RegexMatch> FirstMatch(const Text& pattern, const Text& text,
                                           const APMPScopeRef& scope, APMPError* error) {
@@ -232,7 +233,8 @@ std::optional<fnd::RegexMatch> FirstMatch(const Text& pattern, const Text& text,
   const size_t slots = regex->stateSlots();
   // The first start is tried before the engine reports any.
   if (!APMPChargeWork(scope, slots, APMPRegexSetUpSlotsPerInstruction, error)) return std::nullopt;
-  APMPWorkMeter state(scope, APMPRegexStateSlotsPerInstruction);
+  APMPWorkMeter state(scope, slots > APMPFreeUnits ? APMPLargeRegexStateSlotsPerInstruction
+                                                   : APMPRegexStateSlotsPerInstruction);
   APMPError chargeError;
   int64_t charged = 0;
   fnd::Regex::Progress progress = [&](int64_t steps) {

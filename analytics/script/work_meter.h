@@ -121,6 +121,10 @@ void APMPChargeTextConversion(size_t units);
 // repeated concatenations make it, never fits where the smaller ones were).
 inline constexpr size_t APMPFreshPagesElements = size_t{1} << 13;
 inline constexpr size_t APMPFreshPageElementsPerInstruction = 1;
+// A list grown by its length or a high index past APMPFreshPagesElements fills fresh pages with
+// holes, and is charged one instruction for every this many slots added on top of
+// APMPFilledElementsPerInstruction (not more: a list of 2^20 holes still fits within a budget).
+inline constexpr size_t APMPFreshPageFilledElements = 2;
 inline void APMPChargeElementCopies(size_t count) {
   if (count < APMPFreeUnits) return;
   size_t instructions = count / APMPElementsPerInstruction;

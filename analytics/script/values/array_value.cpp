@@ -72,7 +72,11 @@ bool APMPArrayValue::reserveGrowth(size_t count, const APMPScopeRef& scope, APMP
   if (count <= elements_.size()) return true;
   const size_t added = count - elements_.size();
   if (!APMPReserveMemory(static_cast<int64_t>(added) * APMPMemoryPerElement, error)) return false;
-  return !scope || APMPChargeWork(scope, added, APMPFilledElementsPerInstruction, error);
+  if (!scope) return true;
+  // A list grown past APMPFreshPagesElements lands in fresh pages, which the fill faults in.
+  const size_t fresh = count > APMPFreshPagesElements ? added / APMPFreshPageFilledElements : 0;
+  return APMPChargeWork(scope, added, APMPFilledElementsPerInstruction, error) &&
+         APMPChargeInstructions(scope, static_cast<int64_t>(fresh), error);
 }
 
 void APMPArrayValue::setValue(APMPValueRef value, const APMPValueRef& key,
@@ -404,7 +408,14 @@ void APMPArrayValue::concat(const APMPValueRef& value, APMPError* error) {
     accountElements();
     return;
   }
-  appendElements({value}, error);
+  // One value appended in place (no list made for it).
+  if (elements_.size() + 1 > APMPMaximumArrayLength) {
+    APMPSetError(error, APMPErrorCodeResourceLimit);
+    return;
+  }
+  if (!reserveGrowth(elements_.size() + 1, nullptr, error)) return;
+  elements_.push_back(value);
+  accountElements();
 }
 
 void APMPArrayValue::reserveElements(size_t count) {

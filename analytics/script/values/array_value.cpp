@@ -509,9 +509,12 @@ struct SortItem {
 
 // Merges runs of doubling width, `before(b, a)` telling whether b goes strictly before a (so
 // equal elements keep their order). It stays within bounds whatever `before` answers.
-template <typename T, typename Before>
-void MergeSort(std::vector<T>& order, Before before) {
+// `stopped()` tells that `before` has begun to answer false for good (the sort failed): every
+// later pass would then merge each pair of runs in the order they are, so none is made.
+template <typename T, typename Stopped, typename Before>
+void MergeSort(std::vector<T>& order, Stopped stopped, Before before) {
   const size_t count = order.size();
+  if (count < 2 || stopped()) return;
   std::vector<T> buffer(count);
   for (size_t width = 1; width < count; width *= 2) {
     for (size_t left = 0; left < count; left += 2 * width) {
@@ -525,6 +528,7 @@ void MergeSort(std::vector<T>& order, Before before) {
       while (j < right) buffer[k++] = order[j++];
     }
     order.swap(buffer);
+    if (stopped()) return;
   }
 }
 
@@ -556,7 +560,8 @@ std::vector<uint32_t> SortedByKeys(const std::vector<SortItem>& items,
       keyed.push_back(Keyed{prefix, position});
     }
   }
-  MergeSort(keyed, [&](const Keyed& b, const Keyed& a) {
+  const auto failed = [&] { return static_cast<bool>(firstError); };
+  MergeSort(keyed, failed, [&](const Keyed& b, const Keyed& a) {
     if (firstError) return false;
     if (comparisons && !comparisons->add(1, &firstError)) return false;
     if (a.prefix != b.prefix) return b.prefix < a.prefix;
@@ -586,7 +591,8 @@ std::vector<uint32_t> SortedByFunction(const std::vector<SortItem>& items,
                                        APMPError& firstError) {
   std::vector<uint32_t> order(items.size());
   for (size_t i = 0; i < items.size(); ++i) order[i] = static_cast<uint32_t>(i);
-  MergeSort(order, [&](uint32_t bAt, uint32_t aAt) {
+  const auto failed = [&] { return static_cast<bool>(firstError); };
+  MergeSort(order, failed, [&](uint32_t bAt, uint32_t aAt) {
     const SortItem& a = items[aAt];
     const SortItem& b = items[bAt];
     if (firstError) return false;

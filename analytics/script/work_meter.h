@@ -15,6 +15,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "analytics/script/values/runtime_value.h"
 
@@ -108,6 +109,17 @@ void APMPChargeTextCopy(size_t units);
 // An empty buffer with room for `units` code units, its whole 2 MB pages advised onto huge pages
 // (where the kernel has them) before anything is written to it.
 std::u16string APMPNewTextBuffer(size_t units);
+// Advises the whole 2 MB pages of a buffer of `bytes` bytes at `data`, not yet written, onto huge
+// pages (where the kernel has them), so that filling it faults once for every 2 MB instead of
+// every 4 KB. Buffers of less than 4 MB are left as they are.
+void APMPAdviseHugePages(const void* data, size_t bytes);
+// Room for `count` elements in `list` (nothing when it has it), advised onto huge pages.
+template <typename T>
+void APMPReserveOnHugePages(std::vector<T>& list, size_t count) {
+  if (count <= list.capacity()) return;
+  list.reserve(count);
+  APMPAdviseHugePages(list.data(), list.capacity() * sizeof(T));
+}
 // A text of `units` code units converted to a number or to UTF-8 (read, checked and written
 // unit by unit): APMPHostUnitsPerInstruction.
 void APMPChargeTextConversion(size_t units);

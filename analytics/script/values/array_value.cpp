@@ -68,6 +68,18 @@ APMPValueRef APMPArrayValue::valueForProperty(const APMPValueRef& key, APMPError
   return propertyMap_.valueForName(name);
 }
 
+namespace {
+
+// Room for the list grown to `length` elements, as the list would make it itself (the larger of
+// the length and twice its size), advised onto huge pages before the fill writes it.
+void GrowRoom(APMPValueList& elements, size_t length) {
+  if (length > elements.capacity()) {
+    APMPReserveOnHugePages(elements, std::max(length, 2 * elements.size()));
+  }
+}
+
+}  // namespace
+
 bool APMPArrayValue::reserveGrowth(size_t count, const APMPScopeRef& scope, APMPError* error) {
   if (count <= elements_.size()) return true;
   const size_t added = count - elements_.size();
@@ -108,6 +120,7 @@ void APMPArrayValue::setValue(APMPValueRef value, const APMPValueRef& key,
     size_t position = static_cast<size_t>(index);
     if (position >= elements_.size()) {
       if (!reserveGrowth(position + 1, scope, error)) return;
+      GrowRoom(elements_, position + 1);
       elements_.resize(position + 1, emptyValue());
       accountElements();
     }
@@ -352,6 +365,7 @@ bool APMPArrayValue::setLength(size_t length) {
                            nullptr)) {
       return false;
     }
+    GrowRoom(elements_, length);
     elements_.resize(length, emptyValue());
   }
   accountElements();
@@ -419,7 +433,9 @@ void APMPArrayValue::concat(const APMPValueRef& value, APMPError* error) {
 }
 
 void APMPArrayValue::reserveElements(size_t count) {
-  if (count > elements_.size() && count <= APMPMaximumArrayLength) elements_.reserve(count);
+  if (count > elements_.size() && count <= APMPMaximumArrayLength) {
+    APMPReserveOnHugePages(elements_, count);
+  }
 }
 
 void APMPArrayValue::reverse() { std::reverse(elements_.begin(), elements_.end()); }
@@ -626,7 +642,9 @@ void APMPArrayValue::sortUsingFunctionValue(const std::shared_ptr<APMPFunctionVa
     units.emplace(scope, APMPCodeUnitsPerInstruction);
   }
   const size_t count = elements_.size();
-  std::vector<SortItem> items(count);
+  std::vector<SortItem> items;
+  APMPReserveOnHugePages(items, count);
+  items.resize(count);
   std::u16string printed;                              // The numbers' texts, one after another.
   std::vector<size_t> printedAt;                       // Where each number's text starts (by item).
   std::vector<std::unique_ptr<std::u16string>> owned;  // Other keys made for the sort.
@@ -697,7 +715,7 @@ void APMPArrayValue::sortUsingFunctionValue(const std::shared_ptr<APMPFunctionVa
     order = SortedByFunction(items, function, scope, comparisons, firstError);
   }
   APMPValueList sorted;
-  sorted.reserve(count);
+  APMPReserveOnHugePages(sorted, count);
   for (uint32_t position : order) sorted.push_back(std::move(items[position].value));
   elements_ = std::move(sorted);
   accountElements();

@@ -92,7 +92,6 @@ std::u16string APMPNewTextBuffer(size_t units) {
 
 void APMPAdviseHugePages(const void* buffer, size_t bytes) {
   constexpr uintptr_t kHugePage = uintptr_t{1} << 21;
-  if (bytes < 2 * kHugePage) return;
   const auto data = reinterpret_cast<uintptr_t>(buffer);
   const uintptr_t start = (data + kHugePage - 1) & ~(kHugePage - 1);
   const uintptr_t end = (data + bytes) & ~(kHugePage - 1);

@@ -111,7 +111,7 @@ void APMPChargeTextCopy(size_t units);
 std::u16string APMPNewTextBuffer(size_t units);
 // Advises the whole 2 MB pages of a buffer of `bytes` bytes at `data`, not yet written, onto huge
 // pages (where the kernel has them), so that filling it faults once for every 2 MB instead of
-// every 4 KB. Buffers of less than 4 MB are left as they are.
+// every 4 KB (a buffer of less than 4 MB may hold no whole one).
 void APMPAdviseHugePages(const void* data, size_t bytes);
 // Room for `count` elements in `list` (nothing when it has it), advised onto huge pages.
 template <typename T>

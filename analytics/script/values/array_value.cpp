@@ -648,7 +648,10 @@ void APMPArrayValue::sortUsingFunctionValue(const std::shared_ptr<APMPFunctionVa
   std::u16string printed;                              // The numbers' texts, one after another.
   std::vector<size_t> printedAt;                       // Where each number's text starts (by item).
   std::vector<std::unique_ptr<std::u16string>> owned;  // Other keys made for the sort.
-  if (!function) printedAt.assign(count, SIZE_MAX);
+  if (!function) {
+    APMPReserveOnHugePages(printedAt, count);
+    printedAt.assign(count, SIZE_MAX);
+  }
   for (size_t i = 0; i < count; ++i) {
     const APMPValueRef& element = elements_[i];
     items[i].value = element;

@@ -86,16 +86,17 @@ bool APMPChargeNewText(const APMPScopeRef& scope, size_t units, APMPError* error
 std::u16string APMPNewTextBuffer(size_t units) {
   std::u16string text;
   text.reserve(units);
-  const size_t bytes = units * sizeof(char16_t);
-  constexpr uintptr_t kHugePage = uintptr_t{1} << 21;
-  if (bytes >= 2 * kHugePage) {
-    const auto data = reinterpret_cast<uintptr_t>(text.data());
-    const uintptr_t start = (data + kHugePage - 1) & ~(kHugePage - 1);
-    const uintptr_t end = (data + bytes) & ~(kHugePage - 1);
-    // Only advice: a kernel without huge pages leaves the buffer as it is.
-    if (end > start) (void)madvise(reinterpret_cast<void*>(start), end - start, MADV_HUGEPAGE);
-  }
+  APMPAdviseHugePages(text.data(), units * sizeof(char16_t));
   return text;
+}
+
+void APMPAdviseHugePages(const void* buffer, size_t bytes) {
+  constexpr uintptr_t kHugePage = uintptr_t{1} << 21;
+  const auto data = reinterpret_cast<uintptr_t>(buffer);
+  const uintptr_t start = (data + kHugePage - 1) & ~(kHugePage - 1);
+  const uintptr_t end = (data + bytes) & ~(kHugePage - 1);
+  // Only advice: a kernel without huge pages leaves the buffer as it is.
+  if (end > start) (void)madvise(reinterpret_cast<void*>(start), end - start, MADV_HUGEPAGE);
 }
 
 void APMPChargeTextConversion(size_t units) {

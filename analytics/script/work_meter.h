@@ -15,6 +15,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "analytics/script/values/runtime_value.h"
 
@@ -116,6 +117,17 @@ void APMPChargeTextCopy(size_t units);
 // An empty buffer with room for `units` code units, its whole 2 MB pages advised onto huge pages
 // (where the kernel has them) before anything is written to it.
 std::u16string APMPNewTextBuffer(size_t units);
+// Advises the whole 2 MB pages of a buffer of `bytes` bytes at `data`, not yet written, onto huge
+// pages (where the kernel has them), so that filling it faults once for every 2 MB instead of
+// every 4 KB (a buffer of less than 4 MB may hold no whole one).
+void APMPAdviseHugePages(const void* data, size_t bytes);
+// Room for `count` elements in `list` (nothing when it has it), advised onto huge pages.
+template <typename T>
+void APMPReserveOnHugePages(std::vector<T>& list, size_t count) {
+  if (count <= list.capacity()) return;
+  list.reserve(count);
+  APMPAdviseHugePages(list.data(), list.capacity() * sizeof(T));
+}
 // A text of `units` code units converted to a number or to UTF-8 (read, checked and written
 // unit by unit): APMPHostUnitsPerInstruction.
 void APMPChargeTextConversion(size_t units);
@@ -129,6 +141,10 @@ void APMPChargeTextConversion(size_t units);
 // repeated concatenations make it, never fits where the smaller ones were).
 inline constexpr size_t APMPFreshPagesElements = size_t{1} << 13;
 inline constexpr size_t APMPFreshPageElementsPerInstruction = 1;
+// A list grown by its length or a high index past APMPFreshPagesElements fills fresh pages with
+// holes, and is charged one instruction for every this many slots added on top of
+// APMPFilledElementsPerInstruction (not more: a list of 2^20 holes still fits within a budget).
+inline constexpr size_t APMPFreshPageFilledElements = 2;
 inline void APMPChargeElementCopies(size_t count) {
   if (count < APMPFreeUnits) return;
   size_t instructions = count / APMPElementsPerInstruction;

@@ -157,6 +157,58 @@ TEST(WorkMeterTest, EveryNewTextIsChargedItsCopyOrItsFreshPages) {
   }
 }
 
+TEST(WorkMeterTest, NativeArrayWorkIsChargedAsItWasWhateverPathDoesIt) {
+  // Each step runs after the same setup, against a plain step of the same evaluations.
+  // `a` holds 512 texts of 256 units ("x" each), `t` is one of them and `u` another text of the
+  // same length.
+  const std::string setup =
+      script_test::Doubled("t", "x", 8) + " " + script_test::Doubled("u", "y", 8) +
+      R"( (Var "a") (Assign "a" (CreateArray)) (Var "k") (Assign "k" 0) (While (LessThan (Get "k")
+      512) (Assign "k" (Add (Get "k") 1)) false (Quote (Apply (Get "a") "push" (CreateArray
+      (Get "t"))))) (Var "g") (Assign "g" (CreateArray)))";
+  struct Case {
+    const char* what;
+    std::string step;
+    std::string plain;
+    int32_t extra;  // Instructions the step costs beyond the plain one.
+  };
+  const auto search = [](const char* method, const char* value) {
+    return std::string(R"((Apply (Get "a") ")") + method + R"(" (CreateArray )" + value + "))";
+  };
+  const Case cases[] = {
+      // A text search: the units of every text of its length, and each long text compared
+      // before the match.
+      {"indexOf, not found", search("indexOf", R"((Get "u"))"), search("indexOf", R"((Get "k"))"),
+       512 + 512},
+      {"indexOf, found first", search("indexOf", R"((Get "t"))"), search("indexOf", R"((Get "k"))"),
+       512 + 1},
+      {"lastIndexOf, found first", search("lastIndexOf", R"((Get "t"))"),
+       search("lastIndexOf", R"((Get "k"))"), 512 + 1},
+      {"lastIndexOf from the middle", search("lastIndexOf", R"((Get "u") 255)"),
+       search("lastIndexOf", R"((Get "k") 255)"), 256 + 256},
+      // A list grown to a length or an index: one instruction for every 4 slots filled, and past
+      // 8,192 elements one more for every 2 (the fresh pages they fill).
+      {"length 8192", R"((SetProperty (Get "g") "length" 8192))",
+       R"((SetProperty (Get "g") "length" 0))", 8192 / 4},
+      {"length 8194", R"((SetProperty (Get "g") "length" 8194))",
+       R"((SetProperty (Get "g") "length" 0))", 8194 / 4 + 8194 / 2},
+      {"index 8193", R"((SetProperty (Get "g") 8193 1))", R"((SetProperty (Get "g") 0 1))",
+       8194 / 4 + 8194 / 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    int32_t counts[2] = {};
+    for (int i = 0; i < 2; ++i) {
+      APMPRuntime runtime;
+      ASSERT_EQ(script_test::Run(runtime, setup).rfind("error", 0), std::string::npos);
+      runtime.resetInstructionCount();
+      script_test::Run(runtime, i == 0 ? c.step : c.plain);
+      counts[i] = runtime.getInstructionCount();
+    }
+    EXPECT_EQ(counts[0] - counts[1], c.extra);
+  }
+}
+
 TEST(WorkMeterTest, ChargingPastTheLimitFailsAndStopsAtTheLimit) {
   APMPRuntime runtime;
   runtime.resetInstructionCount();

@@ -69,6 +69,39 @@ bool ChargeSearch(const APMPArrayValue& array, const APMPValueRef& search, size_
   return APMPChargeWork(scope, units, APMPCodeUnitsPerInstruction, error);
 }
 
+// A strict-equality search for a text over [from, to) (exclusive), forwards or backwards, charged
+// as ChargeSearch() and the search itself charge: every element of the range, the units of its
+// texts of the same length, and the long texts compared before the match. The elements are read
+// once, for the charge and the comparison together, in place (strict equality runs no script
+// code). The index found, or -1; -2 with the error when the budget ends first.
+int64_t SearchText(const APMPArrayValue& array, const APMPStringValue& search, size_t from,
+                   size_t to, bool backwards, const APMPScopeRef& scope, APMPError* error) {
+  const std::u16string& text = search.value();
+  const size_t length = text.size();
+  const APMPValueList& elements = array.elements();
+  int64_t found = -1;
+  size_t units = 0;
+  int64_t compared = 0;  // What comparing long texts charges (APMPStrictEqualityCompare's charge).
+  for (size_t n = from; n < to; ++n) {
+    const size_t i = backwards ? to - 1 - (n - from) : n;
+    const APMPRuntimeValue& element = *elements[i];
+    if (!element.isString()) continue;
+    const std::u16string& value = static_cast<const APMPStringValue&>(element).value();
+    if (value.size() == length) units += length;
+    if (found >= 0) continue;
+    if (value.size() >= APMPFreeUnits) {
+      compared += static_cast<int64_t>(value.size() / APMPCodeUnitsPerInstruction);
+    }
+    if (value.size() == length && APMPStringEquals(value, text)) found = static_cast<int64_t>(i);
+  }
+  if (!APMPChargeWork(scope, to - from, APMPElementsPerInstruction, error) ||
+      !APMPChargeWork(scope, units, APMPCodeUnitsPerInstruction, error)) {
+    return -2;
+  }
+  APMPChargeAfterwards(compared);
+  return found;
+}
+
 // True when index i is below the current count and holds no hole.
 bool IsPresent(const APMPArrayValue& array, size_t i) {
   return i < array.count() && !array.elements()[i]->isHole();
@@ -243,6 +276,12 @@ APMPValueRef IndexOf(const ArrayRef& receiver, const APMPValueList& arguments,
   }
   if (start >= static_cast<double>(length)) return Number(-1);
   int64_t from = RelativeIndex(start, length);
+  if (search->isString()) {
+    const int64_t found =
+        SearchText(*receiver, static_cast<const APMPStringValue&>(*search),
+                   static_cast<size_t>(from), static_cast<size_t>(length), false, scope, error);
+    return *error ? APMPUndefined() : Number(static_cast<double>(found));
+  }
   if (!ChargeSearch(*receiver, search, static_cast<size_t>(from), static_cast<size_t>(length),
                     scope, error)) {
     return APMPUndefined();
@@ -268,6 +307,11 @@ APMPValueRef LastIndexOf(const ArrayRef& receiver, const APMPValueList& argument
   }
   if (start < 0) return Number(-1);
   int64_t from = Clamp(start, 0, std::max<int64_t>(length - 1, 0));
+  if (length > 0 && search->isString()) {
+    const int64_t found = SearchText(*receiver, static_cast<const APMPStringValue&>(*search), 0,
+                                     static_cast<size_t>(from) + 1, true, scope, error);
+    return *error ? APMPUndefined() : Number(static_cast<double>(found));
+  }
   if (length > 0 &&
       !ChargeSearch(*receiver, search, 0, static_cast<size_t>(from) + 1, scope, error)) {
     return APMPUndefined();

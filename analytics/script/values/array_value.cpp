@@ -68,11 +68,27 @@ APMPValueRef APMPArrayValue::valueForProperty(const APMPValueRef& key, APMPError
   return propertyMap_.valueForName(name);
 }
 
+namespace {
+
+// Room for the list grown to `length` elements, as the list would make it itself (the larger of
+// the length and twice its size), advised onto huge pages before the fill writes it.
+void GrowRoom(APMPValueList& elements, size_t length) {
+  if (length > elements.capacity()) {
+    APMPReserveOnHugePages(elements, std::max(length, 2 * elements.size()));
+  }
+}
+
+}  // namespace
+
 bool APMPArrayValue::reserveGrowth(size_t count, const APMPScopeRef& scope, APMPError* error) {
   if (count <= elements_.size()) return true;
   const size_t added = count - elements_.size();
   if (!APMPReserveMemory(static_cast<int64_t>(added) * APMPMemoryPerElement, error)) return false;
-  return !scope || APMPChargeWork(scope, added, APMPFilledElementsPerInstruction, error);
+  if (!scope) return true;
+  // A list grown past APMPFreshPagesElements lands in fresh pages, which the fill faults in.
+  const size_t fresh = count > APMPFreshPagesElements ? added / APMPFreshPageFilledElements : 0;
+  return APMPChargeWork(scope, added, APMPFilledElementsPerInstruction, error) &&
+         APMPChargeInstructions(scope, static_cast<int64_t>(fresh), error);
 }
 
 void APMPArrayValue::setValue(APMPValueRef value, const APMPValueRef& key,
@@ -104,6 +120,7 @@ void APMPArrayValue::setValue(APMPValueRef value, const APMPValueRef& key,
     size_t position = static_cast<size_t>(index);
     if (position >= elements_.size()) {
       if (!reserveGrowth(position + 1, scope, error)) return;
+      GrowRoom(elements_, position + 1);
       elements_.resize(position + 1, emptyValue());
       accountElements();
     }
@@ -348,6 +365,7 @@ bool APMPArrayValue::setLength(size_t length) {
                            nullptr)) {
       return false;
     }
+    GrowRoom(elements_, length);
     elements_.resize(length, emptyValue());
   }
   accountElements();
@@ -404,11 +422,20 @@ void APMPArrayValue::concat(const APMPValueRef& value, APMPError* error) {
     accountElements();
     return;
   }
-  appendElements({value}, error);
+  // One value appended in place (no list made for it).
+  if (elements_.size() + 1 > APMPMaximumArrayLength) {
+    APMPSetError(error, APMPErrorCodeResourceLimit);
+    return;
+  }
+  if (!reserveGrowth(elements_.size() + 1, nullptr, error)) return;
+  elements_.push_back(value);
+  accountElements();
 }
 
 void APMPArrayValue::reserveElements(size_t count) {
-  if (count > elements_.size() && count <= APMPMaximumArrayLength) elements_.reserve(count);
+  if (count > elements_.size() && count <= APMPMaximumArrayLength) {
+    APMPReserveOnHugePages(elements_, count);
+  }
 }
 
 void APMPArrayValue::reverse() { std::reverse(elements_.begin(), elements_.end()); }
@@ -498,9 +525,12 @@ struct SortItem {
 
 // Merges runs of doubling width, `before(b, a)` telling whether b goes strictly before a (so
 // equal elements keep their order). It stays within bounds whatever `before` answers.
-template <typename T, typename Before>
-void MergeSort(std::vector<T>& order, Before before) {
+// `stopped()` tells that `before` has begun to answer false for good (the sort failed): every
+// later pass would then merge each pair of runs in the order they are, so none is made.
+template <typename T, typename Stopped, typename Before>
+void MergeSort(std::vector<T>& order, Stopped stopped, Before before) {
   const size_t count = order.size();
+  if (count < 2 || stopped()) return;
   std::vector<T> buffer(count);
   for (size_t width = 1; width < count; width *= 2) {
     for (size_t left = 0; left < count; left += 2 * width) {
@@ -514,6 +544,7 @@ void MergeSort(std::vector<T>& order, Before before) {
       while (j < right) buffer[k++] = order[j++];
     }
     order.swap(buffer);
+    if (stopped()) return;
   }
 }
 
@@ -545,7 +576,8 @@ std::vector<uint32_t> SortedByKeys(const std::vector<SortItem>& items,
       keyed.push_back(Keyed{prefix, position});
     }
   }
-  MergeSort(keyed, [&](const Keyed& b, const Keyed& a) {
+  const auto failed = [&] { return static_cast<bool>(firstError); };
+  MergeSort(keyed, failed, [&](const Keyed& b, const Keyed& a) {
     if (firstError) return false;
     if (comparisons && !comparisons->add(1, &firstError)) return false;
     if (a.prefix != b.prefix) return b.prefix < a.prefix;
@@ -575,7 +607,8 @@ std::vector<uint32_t> SortedByFunction(const std::vector<SortItem>& items,
                                        APMPError& firstError) {
   std::vector<uint32_t> order(items.size());
   for (size_t i = 0; i < items.size(); ++i) order[i] = static_cast<uint32_t>(i);
-  MergeSort(order, [&](uint32_t bAt, uint32_t aAt) {
+  const auto failed = [&] { return static_cast<bool>(firstError); };
+  MergeSort(order, failed, [&](uint32_t bAt, uint32_t aAt) {
     const SortItem& a = items[aAt];
     const SortItem& b = items[bAt];
     if (firstError) return false;
@@ -609,11 +642,16 @@ void APMPArrayValue::sortUsingFunctionValue(const std::shared_ptr<APMPFunctionVa
     units.emplace(scope, APMPCodeUnitsPerInstruction);
   }
   const size_t count = elements_.size();
-  std::vector<SortItem> items(count);
+  std::vector<SortItem> items;
+  APMPReserveOnHugePages(items, count);
+  items.resize(count);
   std::u16string printed;                              // The numbers' texts, one after another.
   std::vector<size_t> printedAt;                       // Where each number's text starts (by item).
   std::vector<std::unique_ptr<std::u16string>> owned;  // Other keys made for the sort.
-  if (!function) printedAt.assign(count, SIZE_MAX);
+  if (!function) {
+    APMPReserveOnHugePages(printedAt, count);
+    printedAt.assign(count, SIZE_MAX);
+  }
   for (size_t i = 0; i < count; ++i) {
     const APMPValueRef& element = elements_[i];
     items[i].value = element;
@@ -680,7 +718,7 @@ void APMPArrayValue::sortUsingFunctionValue(const std::shared_ptr<APMPFunctionVa
     order = SortedByFunction(items, function, scope, comparisons, firstError);
   }
   APMPValueList sorted;
-  sorted.reserve(count);
+  APMPReserveOnHugePages(sorted, count);
   for (uint32_t position : order) sorted.push_back(std::move(items[position].value));
   elements_ = std::move(sorted);
   accountElements();

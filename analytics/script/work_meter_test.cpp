@@ -11,6 +11,17 @@
 
 namespace {
 
+// The instructions `program` costs beyond `plain`, each counted on its own in `runtime`.
+int32_t ExtraInstructions(APMPRuntime& runtime, const std::string& program,
+                          const std::string& plain) {
+  runtime.resetInstructionCount();
+  script_test::Run(runtime, program);
+  const int32_t charged = runtime.getInstructionCount();
+  runtime.resetInstructionCount();
+  script_test::Run(runtime, plain);
+  return charged - runtime.getInstructionCount();
+}
+
 TEST(WorkMeterTest, ChargesAddToTheRuntimesInstructionCount) {
   APMPRuntime runtime;
   runtime.resetInstructionCount();
@@ -54,12 +65,7 @@ TEST(WorkMeterTest, ValuesMadeByOneEvaluationAreChargedBeyondIt) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     APMPRuntime runtime;
-    runtime.resetInstructionCount();
-    script_test::Run(runtime, c.program);
-    const int32_t charged = runtime.getInstructionCount();
-    runtime.resetInstructionCount();
-    script_test::Run(runtime, c.plain);
-    EXPECT_EQ(charged - runtime.getInstructionCount(), c.extra);
+    EXPECT_EQ(ExtraInstructions(runtime, c.program, c.plain), c.extra);
   }
 }
 
@@ -147,12 +153,7 @@ TEST(WorkMeterTest, EveryNewTextIsChargedItsCopyOrItsFreshPages) {
     script_test::Run(runtime, script_test::Doubled("t", "x", length.doublings));
     for (const auto& c : cases) {
       SCOPED_TRACE(std::string(c.what) + " of 2^" + std::to_string(length.doublings) + " units");
-      runtime.resetInstructionCount();
-      script_test::Run(runtime, c.program);
-      const int32_t charged = runtime.getInstructionCount();
-      runtime.resetInstructionCount();
-      script_test::Run(runtime, c.plain);
-      EXPECT_EQ(charged - runtime.getInstructionCount(), length.charge);
+      EXPECT_EQ(ExtraInstructions(runtime, c.program, c.plain), length.charge);
     }
   }
 }
@@ -197,15 +198,7 @@ TEST(WorkMeterTest, NativeArrayWorkIsChargedAsItWasWhateverPathDoesIt) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    int32_t counts[2] = {};
-    for (int i = 0; i < 2; ++i) {
-      APMPRuntime runtime;
-      ASSERT_EQ(script_test::Run(runtime, setup).rfind("error", 0), std::string::npos);
-      runtime.resetInstructionCount();
-      script_test::Run(runtime, i == 0 ? c.step : c.plain);
-      counts[i] = runtime.getInstructionCount();
-    }
-    EXPECT_EQ(counts[0] - counts[1], c.extra);
+    EXPECT_EQ(InstructionsOf(setup, c.step) - InstructionsOf(setup, c.plain), c.extra);
   }
 }
 

@@ -33,10 +33,81 @@ std::optional<std::string> FirstBundle(const std::vector<std::string>& arguments
   return std::nullopt;
 }
 
+bool IsSchemeCharacter(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' ||
+         c == '-' || c == '.';
+}
+
+bool IsLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+// The length of the "@" that ends a user info at `i`: 1 for "@", 3 or more for "@" written as
+// "%40" (also encoded again: "%2540", ...), or 0.
+size_t AtSignLength(std::string_view text, size_t i) {
+  if (text[i] == '@') return 1;
+  if (text[i] != '%') return 0;
+  size_t j = i + 1;
+  while (text.substr(j, 2) == "25") j += 2;
+  return text.substr(j, 2) == "40" ? j + 2 - i : 0;
+}
+
+// Where the scheme of the first "scheme:" in `text` begins (its first letter), or npos. The run of
+// scheme characters before a colon must hold a letter ("127.0.0.1:9" is no scheme).
+size_t FirstSchemeStart(std::string_view text) {
+  for (size_t colon = text.find(':'); colon != std::string_view::npos;
+       colon = text.find(':', colon + 1)) {
+    size_t run = colon;
+    while (run > 0 && IsSchemeCharacter(text[run - 1])) --run;
+    for (size_t i = run; i < colon; ++i) {
+      if (IsLetter(text[i])) return i;
+    }
+  }
+  return std::string_view::npos;
+}
+
 }  // namespace
 
+std::string WithoutUserInfo(std::string_view text, URLText kind) {
+  // The user info is taken as wide as it may be: from just after the scheme's colon and slashes
+  // to the last "@" of the whole text, whatever lies between (a "/", "?", "#", "@", blank or
+  // another URL: a password may hold any of them). Without slashes after the colon ("bob:pw@host",
+  // "http:bob:pw@host") the scheme may itself be the user's name, so it goes too, with whatever is
+  // written against it before (up to a blank or an "="). Masking too much only shortens a
+  // message; masking too little shows a password.
+  size_t scheme = FirstSchemeStart(text);
+  size_t start = 0;  // Where the part that may be user info begins.
+  if (scheme == std::string_view::npos) {
+    if (kind == URLText::kMayHoldURLs) return std::string(text);
+  } else {
+    start = scheme;
+    if (kind == URLText::kIsURL) {
+      start = 0;
+    } else {
+      while (start > 0 && static_cast<unsigned char>(text[start - 1]) > ' ' &&
+             text[start - 1] != '=') {
+        --start;
+      }
+    }
+    size_t afterColon = text.find(':', scheme) + 1;
+    size_t authority = afterColon;
+    while (authority < text.size() && (text[authority] == '/' || text[authority] == '\\')) {
+      ++authority;
+    }
+    if (start == scheme && authority > afterColon) start = authority;
+  }
+  size_t at = std::string_view::npos;
+  for (size_t i = text.size(); i > start; --i) {
+    if (AtSignLength(text, i - 1) > 0) {
+      at = i - 1;
+      break;
+    }
+  }
+  if (at == std::string_view::npos) return std::string(text);
+  return std::string(text.substr(0, start)) + "***" + std::string(text.substr(at));
+}
+
 std::string EscapedForMessage(std::string_view input) {
-  const std::string text = fnd::CutEcho(input);
+  // The user info goes before the cut, so that a cut cannot leave a password without its "@".
+  const std::string text = fnd::CutEcho(WithoutUserInfo(input));
   static const char* hex = "0123456789abcdef";
   std::string out;
   out.reserve(text.size());

@@ -62,8 +62,23 @@ inline constexpr const char* kHelp =
 // The bundle's Info.plist key naming the macOS version the host reports.
 inline constexpr const char* kOSVersionInfoKey = "QuellmarkSystemVersion";
 
-// `text` (an argument, a path, a value from the environment) as a message may echo it: cut to
-// fnd::kEchoLimit bytes, every control character (C0, DEL, C1) and every byte that is not UTF-8
+// What a text that WithoutUserInfo() masks is: any text, in which URLs are found by their scheme,
+// or a text meant as one URL (a service URL), whose start is its authority when it has no scheme
+// followed by slashes.
+enum class URLText { kMayHoldURLs, kIsURL };
+
+// `text` with the user info of the URLs in it (a name and often a password, before "@") replaced
+// by "***". A URL begins with a scheme and a colon ("http:", followed by any number of "/" or
+// "\", or by none), and its user info runs to the LAST "@" (or "%40") of the text, across any
+// "/", "?", "#", "@" or blank a password may hold; without slashes after the colon the scheme
+// itself may be the user's name and is masked too ("bob:pw@host" becomes "***@host"). This may
+// mask more than the user info (an "@" in a path); it never shows a part of it. Text without a
+// scheme is kept as it is, unless it is kIsURL, when all before its last "@" is masked.
+std::string WithoutUserInfo(std::string_view text, URLText kind = URLText::kMayHoldURLs);
+
+// `text` (an argument, a path, a value from the environment) as a message may echo it: the user
+// info of any URL in it masked (WithoutUserInfo()), cut to fnd::kEchoLimit bytes, every control
+// character (C0, DEL, C1) and every byte that is not UTF-8
 // written as an escape ("\n", "\t", "\r", "\e", "\xHH", "\u0085"), so that it can neither
 // move the terminal's cursor nor start a line of its own; "\" itself is written "\\".
 std::string EscapedForMessage(std::string_view text);

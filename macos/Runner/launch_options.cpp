@@ -1,5 +1,7 @@
 #include "macos/Runner/launch_options.h"
 
+#include <cctype>
+
 #include "platform/foundation/process_info.h"
 #include "platform/foundation/text.h"
 
@@ -38,70 +40,66 @@ bool IsSchemeCharacter(char c) {
          c == '-' || c == '.';
 }
 
-bool IsLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-
-// The length of the "@" that ends a user info at `i`: 1 for "@", 3 or more for "@" written as
-// "%40" (also encoded again: "%2540", ...), or 0.
-size_t AtSignLength(std::string_view text, size_t i) {
-  if (text[i] == '@') return 1;
+// The length of `c` at `i` of `text`, written as itself or percent-encoded once or more ("@" as
+// "%40", "%2540", ...), or 0.
+size_t MarkLength(std::string_view text, size_t i, char c) {
+  if (text[i] == c) return 1;
   if (text[i] != '%') return 0;
   size_t j = i + 1;
   while (text.substr(j, 2) == "25") j += 2;
-  return text.substr(j, 2) == "40" ? j + 2 - i : 0;
+  if (j + 2 > text.size()) return 0;
+  static const char* hex = "0123456789ABCDEF";
+  const auto code = static_cast<unsigned char>(c);
+  const auto upper = [](char d) {
+    return static_cast<char>(std::toupper(static_cast<unsigned char>(d)));
+  };
+  return upper(text[j]) == hex[code >> 4] && upper(text[j + 1]) == hex[code & 15] ? j + 2 - i : 0;
 }
 
-// Where the scheme of the first "scheme:" in `text` begins (its first letter), or npos. The run of
-// scheme characters before a colon must hold a letter ("127.0.0.1:9" is no scheme).
-size_t FirstSchemeStart(std::string_view text) {
-  for (size_t colon = text.find(':'); colon != std::string_view::npos;
-       colon = text.find(':', colon + 1)) {
-    size_t run = colon;
-    while (run > 0 && IsSchemeCharacter(text[run - 1])) --run;
-    for (size_t i = run; i < colon; ++i) {
-      if (IsLetter(text[i])) return i;
-    }
+// Where the scheme and colon at `start` of `text` end ("http:"), or npos when none begins there.
+size_t SchemeEnd(std::string_view text, size_t start) {
+  if (start >= text.size() || !std::isalpha(static_cast<unsigned char>(text[start]))) {
+    return std::string_view::npos;
   }
-  return std::string_view::npos;
+  size_t i = start + 1;
+  while (i < text.size() && IsSchemeCharacter(text[i])) ++i;
+  return i < text.size() && text[i] == ':' ? i + 1 : std::string_view::npos;
 }
 
 }  // namespace
 
 std::string WithoutUserInfo(std::string_view text, URLText kind) {
-  // The user info is taken as wide as it may be: from just after the scheme's colon and slashes
-  // to the last "@" of the whole text, whatever lies between (a "/", "?", "#", "@", blank or
-  // another URL: a password may hold any of them). Without slashes after the colon ("bob:pw@host",
-  // "http:bob:pw@host") the scheme may itself be the user's name, so it goes too, with whatever is
-  // written against it before (up to a blank or an "="). Masking too much only shortens a
+  // The user info is taken as wide as it may be, up to the last "@" of the whole text, whatever
+  // lies before it (a "/", "?", "#", "@", blank or another URL: a password may hold any of them).
+  // In any text, a password needs a colon before that "@", and the part masked starts where the
+  // word of the first colon does (after a blank or an "="); a text meant as a URL is masked from
+  // its start. A scheme with slashes at that start ("http://", "http:/", "http:\\") is kept:
+  // without slashes it may be the user's name ("bob:pw@host"). Masking too much only shortens a
   // message; masking too little shows a password.
-  size_t scheme = FirstSchemeStart(text);
-  size_t start = 0;  // Where the part that may be user info begins.
-  if (scheme == std::string_view::npos) {
-    if (kind == URLText::kMayHoldURLs) return std::string(text);
-  } else {
-    start = scheme;
-    if (kind == URLText::kIsURL) {
-      start = 0;
-    } else {
-      while (start > 0 && static_cast<unsigned char>(text[start - 1]) > ' ' &&
-             text[start - 1] != '=') {
-        --start;
-      }
-    }
-    size_t afterColon = text.find(':', scheme) + 1;
-    size_t authority = afterColon;
-    while (authority < text.size() && (text[authority] == '/' || text[authority] == '\\')) {
-      ++authority;
-    }
-    if (start == scheme && authority > afterColon) start = authority;
-  }
   size_t at = std::string_view::npos;
-  for (size_t i = text.size(); i > start; --i) {
-    if (AtSignLength(text, i - 1) > 0) {
+  for (size_t i = text.size(); i > 0; --i) {
+    if (MarkLength(text, i - 1, '@') > 0) {
       at = i - 1;
       break;
     }
   }
   if (at == std::string_view::npos) return std::string(text);
+  size_t start = 0;
+  if (kind == URLText::kMayHoldURLs) {
+    size_t colon = 0;
+    while (colon < at && MarkLength(text, colon, ':') == 0) ++colon;
+    if (colon == at) return std::string(text);  // A name at most, no password.
+    start = colon;
+    while (start > 0 && static_cast<unsigned char>(text[start - 1]) > ' ' &&
+           text[start - 1] != '=') {
+      --start;
+    }
+  }
+  if (size_t scheme = SchemeEnd(text, start); scheme != std::string_view::npos) {
+    size_t authority = scheme;
+    while (authority < at && (text[authority] == '/' || text[authority] == '\\')) ++authority;
+    if (authority > scheme) start = authority;
+  }
   return std::string(text.substr(0, start)) + "***" + std::string(text.substr(at));
 }
 

@@ -62,18 +62,18 @@ inline constexpr const char* kHelp =
 // The bundle's Info.plist key naming the macOS version the host reports.
 inline constexpr const char* kOSVersionInfoKey = "QuellmarkSystemVersion";
 
-// What a text that WithoutUserInfo() masks is: any text, in which URLs are found by their scheme,
-// or a text meant as one URL (a service URL), whose start is its authority when it has no scheme
-// followed by slashes.
+// What a text that WithoutUserInfo() masks is: any text, which may hold URLs, or a text meant as
+// one URL (a service URL).
 enum class URLText { kMayHoldURLs, kIsURL };
 
 // `text` with the user info of the URLs in it (a name and often a password, before "@") replaced
-// by "***". A URL begins with a scheme and a colon ("http:", followed by any number of "/" or
-// "\", or by none), and its user info runs to the LAST "@" (or "%40") of the text, across any
-// "/", "?", "#", "@" or blank a password may hold; without slashes after the colon the scheme
-// itself may be the user's name and is masked too ("bob:pw@host" becomes "***@host"). This may
-// mask more than the user info (an "@" in a path); it never shows a part of it. Text without a
-// scheme is kept as it is, unless it is kIsURL, when all before its last "@" is masked.
+// by "***": from the word that holds the text's first colon (from the start of a kIsURL text) to
+// the LAST "@" of the text, across any "/", "?", "#", "@" or blank a password may hold. A scheme
+// followed by any number of "/" or "\\" at the start of that part stays ("http:/***@host");
+// without slashes the scheme may be the user's name and is masked too ("bob:pw@host" becomes
+// "***@host"). A colon or "@" may also be percent-encoded ("%3A", "%40", "%2540"). A text whose
+// "@" has no colon before it holds no password and is kept, unless it is kIsURL. This may mask
+// more than the user info (an "@" in a path); it never shows a part of it.
 std::string WithoutUserInfo(std::string_view text, URLText kind = URLText::kMayHoldURLs);
 
 // `text` (an argument, a path, a value from the environment) as a message may echo it: the user

@@ -35,9 +35,10 @@ std::optional<std::string> FirstBundle(const std::vector<std::string>& arguments
   return std::nullopt;
 }
 
+bool IsLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
 bool IsSchemeCharacter(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' ||
-         c == '-' || c == '.';
+  return IsLetter(c) || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
 }
 
 // The length of `c` at `i` of `text`, written as itself or percent-encoded once or more ("@" as
@@ -58,9 +59,7 @@ size_t MarkLength(std::string_view text, size_t i, char c) {
 
 // Where the scheme and colon at `start` of `text` end ("http:"), or npos when none begins there.
 size_t SchemeEnd(std::string_view text, size_t start) {
-  if (start >= text.size() || !std::isalpha(static_cast<unsigned char>(text[start]))) {
-    return std::string_view::npos;
-  }
+  if (start >= text.size() || !IsLetter(text[start])) return std::string_view::npos;
   size_t i = start + 1;
   while (i < text.size() && IsSchemeCharacter(text[i])) ++i;
   return i < text.size() && text[i] == ':' ? i + 1 : std::string_view::npos;
@@ -160,14 +159,7 @@ std::string QuotedForMessage(std::string_view text) {
 }
 
 bool IsLaunchURL(const std::string& argument) {
-  auto isAlpha = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
-  if (argument.empty() || !isAlpha(argument[0])) return false;
-  for (size_t i = 1; i < argument.size(); ++i) {
-    const char c = argument[i];
-    if (c == ':') return true;
-    if (!isAlpha(c) && !(c >= '0' && c <= '9') && c != '+' && c != '-' && c != '.') return false;
-  }
-  return false;
+  return SchemeEnd(argument, 0) != std::string_view::npos;
 }
 
 std::optional<LaunchOptions> ParseLaunchOptions(const std::vector<std::string>& arguments,

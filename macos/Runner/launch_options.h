@@ -78,9 +78,9 @@ std::string WithoutUserInfo(std::string_view text, URLText kind = URLText::kMayH
 
 // `text` (an argument, a path, a value from the environment) as a message may echo it: the user
 // info of any URL in it masked (WithoutUserInfo()), cut to fnd::kEchoLimit bytes, every control
-// character (C0, DEL, C1) and every byte that is not UTF-8
-// written as an escape ("\n", "\t", "\r", "\e", "\xHH", "\u0085"), so that it can neither
-// move the terminal's cursor nor start a line of its own; "\" itself is written "\\".
+// character (C0, DEL, C1) and every byte that is not UTF-8 written as an escape ("\n", "\t",
+// "\r", "\e", "\xHH", "\u0085"), so that it can neither move the terminal's cursor nor start a
+// line of its own; "\" itself is written "\\".
 std::string EscapedForMessage(std::string_view text);
 
 // EscapedForMessage(text) in double quotes, a double quote inside written as "\"".

@@ -64,6 +64,154 @@ Groups ReadDesktopEntry(const std::string& path) {
   return groups;
 }
 
+// The command a launcher that follows the desktop entry format runs for an Exec value and one
+// URL, or why the value cannot run a program with it: a rule of the format broken, or no URL
+// field code. The value is a string (escapes \s \n \t \r
+// \\ undone first); arguments are separated by spaces and are either quoted whole in double
+// quotes (where only \" \` \$ \\ may follow a backslash, and a bare ` or $ is not allowed) or
+// hold none of the reserved characters; "%%" is a percent sign and "%" with a letter is a field
+// code: the URL codes %u (one URL) and %U (a list, an argument of its own), the file codes %f
+// and %F, which cannot carry a link, and %i %c %k and the deprecated %d %D %n %N %v %m, which
+// carry no URL; at most one of %f %F %u %U, and none in a quoted argument.
+struct Command {
+  std::vector<std::string> argv;
+  std::string broken;  // Why not; argv is empty then.
+};
+Command ExecCommand(const std::string& value, const std::string& url) {
+  auto broken = [](std::string rule) { return Command{{}, std::move(rule)}; };
+  std::string text;
+  for (size_t i = 0; i < value.size(); ++i) {
+    if (value[i] != '\\') {
+      text += value[i];
+      continue;
+    }
+    const char next = i + 1 < value.size() ? value[++i] : '\0';
+    const std::string from = "sntr\\", to = " \n\t\r\\";
+    const size_t k = next ? from.find(next) : std::string::npos;
+    if (k == std::string::npos) return broken("a string escape other than \\s \\n \\t \\r \\\\");
+    text += to[k];
+  }
+  struct Argument {
+    std::string text;
+    bool quoted = false;
+  };
+  std::vector<Argument> arguments;
+  const std::string reserved = " \t\n\"'\\><~|&;$*?#()`";
+  for (size_t i = 0; i < text.size();) {
+    if (text[i] == ' ') {
+      ++i;
+      continue;
+    }
+    Argument argument;
+    if (text[i] == '"') {
+      argument.quoted = true;
+      for (++i;; ++i) {
+        if (i >= text.size()) return broken("a quote that does not end");
+        const char c = text[i];
+        if (c == '"') break;
+        if (c == '`' || c == '$') return broken("an unescaped ` or $ in quotes");
+        if (c == '\\') {
+          if (i + 1 >= text.size() ||
+              std::string("\"`$\\").find(text[i + 1]) == std::string::npos) {
+            return broken("a backslash in quotes before other than \" ` $ \\");
+          }
+          ++i;
+        }
+        argument.text += text[i];
+      }
+      ++i;
+      if (i < text.size() && text[i] != ' ') return broken("an argument not quoted whole");
+    } else {
+      for (; i < text.size() && text[i] != ' '; ++i) {
+        if (reserved.find(text[i]) != std::string::npos) {
+          return broken(std::string("a reserved character unquoted: ") + text[i]);
+        }
+        argument.text += text[i];
+      }
+    }
+    arguments.push_back(std::move(argument));
+  }
+  if (arguments.empty()) return broken("no program");
+  Command command;
+  int fileOrURLCodes = 0;
+  for (size_t n = 0; n < arguments.size(); ++n) {
+    const Argument& argument = arguments[n];
+    std::string expanded;
+    bool dropped = false;  // A code that expands to nothing here removes its argument.
+    for (size_t i = 0; i < argument.text.size(); ++i) {
+      const char c = argument.text[i];
+      if (c != '%') {
+        expanded += c;
+        continue;
+      }
+      const char code = i + 1 < argument.text.size() ? argument.text[++i] : '\0';
+      if (code == '%') {
+        expanded += '%';
+        continue;
+      }
+      if (argument.quoted) return broken("a field code in a quoted argument");
+      if (n == 0) return broken("a field code in the program");
+      if (std::string("fFuU").find(code) != std::string::npos && code) {
+        if (++fileOrURLCodes > 1) return broken("more than one of %f %F %u %U");
+        if ((code == 'F' || code == 'U') && argument.text.size() != 2) {
+          return broken("%F or %U inside an argument");
+        }
+        if (code == 'f' || code == 'F') return broken("a file code, which cannot carry a link");
+        expanded += url;
+      } else if (std::string("ickdDnNvm").find(code) != std::string::npos && code) {
+        dropped = dropped || argument.text.size() == 2;  // No icon; no location is needed.
+      } else {
+        return broken(std::string("an unknown field code %") + code);
+      }
+    }
+    if (!dropped) command.argv.push_back(expanded);
+  }
+  if (fileOrURLCodes == 0) return broken("no %u: the link is not passed");
+  return command;
+}
+
+// The reader above against Exec values whose reading the format decides, and values that cannot
+// pass the link.
+TEST(DesktopEntryTest, ExecValuesAreReadAsTheFormatDefinesThem) {
+  using Argv = std::vector<std::string>;
+  const std::string link = "quellmark://open?a=1&b=2";
+  struct Case {
+    const char* exec;
+    Argv argv;  // Empty: the value breaks a rule.
+  } cases[] = {
+      {"quellmark %u", {"quellmark", link}},
+      {"/opt/q/quellmark  --x %u", {"/opt/q/quellmark", "--x", link}},
+      {"quellmark --url=%u", {"quellmark", "--url=" + link}},
+      {"quellmark %U", {"quellmark", link}},
+      {"\"/opt/my apps/quellmark\" %u", {"/opt/my apps/quellmark", link}},
+      {"\"/opt/a\\\\\"b\" %u", {"/opt/a\"b", link}},
+      {"\"/opt/a\\\\\\\\b\" %u", {"/opt/a\\b", link}},
+      {"quellmark %i %u 100%%", {"quellmark", link, "100%"}},
+      {"quellmark", {}},
+      {"quellmark --dart -", {}},
+      {"quellmark %u %u", {}},
+      {"quellmark %u %U", {}},
+      {"quellmark --x=%U", {}},
+      {"quellmark %f", {}},
+      {"quellmark \"%u\"", {}},
+      {"quellmark %x %u", {}},
+      {"quellmark %u %", {}},
+      {"/opt/my apps/quellmark %u", {"/opt/my", "apps/quellmark", link}},
+      {"/opt/q;rm/quellmark %u", {}},
+      {"\"/opt/q/quellmark %u", {}},
+      {"\"/opt/q\"x %u", {}},
+      {"\"/opt/$q\" %u", {}},
+      {"quellmark\\q %u", {}},
+      {"%u", {}},
+      {"", {}},
+  };
+  for (const Case& c : cases) {
+    const Command command = ExecCommand(c.exec, link);
+    EXPECT_EQ(command.argv, c.argv) << c.exec << ": " << command.broken;
+    EXPECT_EQ(command.broken.empty(), !c.argv.empty()) << c.exec;
+  }
+}
+
 TEST(DesktopEntryTest, ItHandlesTheSchemesTheBundleDeclares) {
   const Groups groups = ReadDesktopEntry(SourceDir() + "/macos/Runner/quellmark.desktop");
   ASSERT_FALSE(groups.empty());
@@ -73,6 +221,9 @@ TEST(DesktopEntryTest, ItHandlesTheSchemesTheBundleDeclares) {
   EXPECT_EQ(entry.count("Type") ? entry.at("Type") : "", "Application");
   // The program, given the one URL it is to open.
   EXPECT_EQ(entry.count("Exec") ? entry.at("Exec") : "", "quellmark %u");
+  const Command command = ExecCommand(entry.count("Exec") ? entry.at("Exec") : "", "quellmark://x");
+  EXPECT_EQ(command.argv, (std::vector<std::string>{"quellmark", "quellmark://x"}))
+      << command.broken;
 
   std::set<std::string> listed;
   const std::string types = entry.count("MimeType") ? entry.at("MimeType") : "";
@@ -231,6 +382,13 @@ TEST(DesktopEntryTest, XdgOpenLaunchesTheInstalledProgramWithTheLink) {
   const Ran valid =
       RunProgram({"desktop-file-validate", installed}, environment, root + "/validate.log");
   EXPECT_EQ(valid.status, 0) << valid.err;
+  // A launcher that follows the entry's field codes runs the built program with the link (xdg-open
+  // would append the link to a line without one).
+  const Groups groups = ReadDesktopEntry(installed);
+  ASSERT_FALSE(groups.empty());
+  const std::map<std::string, std::string>& entry = groups[0].second;
+  const Command command = ExecCommand(entry.count("Exec") ? entry.at("Exec") : "", link);
+  EXPECT_EQ(command.argv, (std::vector<std::string>{program, link})) << command.broken;
 
   const Ran opened = RunProgram({"xdg-open", link}, environment, root + "/open.log");
   EXPECT_EQ(opened.status, 0) << opened.err;

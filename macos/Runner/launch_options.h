@@ -62,10 +62,25 @@ inline constexpr const char* kHelp =
 // The bundle's Info.plist key naming the macOS version the host reports.
 inline constexpr const char* kOSVersionInfoKey = "QuellmarkSystemVersion";
 
-// `text` (an argument, a path, a value from the environment) as a message may echo it: cut to
-// fnd::kEchoLimit bytes, every control character (C0, DEL, C1) and every byte that is not UTF-8
-// written as an escape ("\n", "\t", "\r", "\e", "\xHH", "\u0085"), so that it can neither
-// move the terminal's cursor nor start a line of its own; "\" itself is written "\\".
+// What a text that WithoutUserInfo() masks is: any text, which may hold URLs, or a text meant as
+// one URL (a service URL).
+enum class URLText { kMayHoldURLs, kIsURL };
+
+// `text` with the user info of the URLs in it (a name and often a password, before "@") replaced
+// by "***": from the word that holds the text's first colon (from the start of a kIsURL text) to
+// the LAST "@" of the text, across any "/", "?", "#", "@" or blank a password may hold. A scheme
+// followed by any number of "/" or "\\" at the start of that part stays ("http:/***@host");
+// without slashes the scheme may be the user's name and is masked too ("bob:pw@host" becomes
+// "***@host"). A colon or "@" may also be percent-encoded ("%3A", "%40", "%2540"). A text whose
+// "@" has no colon before it holds no password and is kept, unless it is kIsURL. This may mask
+// more than the user info (an "@" in a path); it never shows a part of it.
+std::string WithoutUserInfo(std::string_view text, URLText kind = URLText::kMayHoldURLs);
+
+// `text` (an argument, a path, a value from the environment) as a message may echo it: the user
+// info of any URL in it masked (WithoutUserInfo()), cut to fnd::kEchoLimit bytes, every control
+// character (C0, DEL, C1) and every byte that is not UTF-8 written as an escape ("\n", "\t",
+// "\r", "\e", "\xHH", "\u0085"), so that it can neither move the terminal's cursor nor start a
+// line of its own; "\" itself is written "\\".
 std::string EscapedForMessage(std::string_view text);
 
 // EscapedForMessage(text) in double quotes, a double quote inside written as "\"".

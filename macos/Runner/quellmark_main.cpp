@@ -1,6 +1,5 @@
 #include "macos/Runner/quellmark_main.h"
 
-#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <istream>
@@ -93,17 +92,6 @@ void ApplyOperatingSystemVersion(const LaunchOptions& options, std::ostream& err
 // A path or value from the command line as a message quotes it.
 std::string Quoted(const std::string& text) { return QuotedForMessage(text); }
 
-// `url` as a message may show it: the user info of its authority (a name, often with a password,
-// before "@") replaced by "***". Text without "://" is taken as an authority at its start.
-std::string WithoutUserInfo(const std::string& url) {
-  const size_t scheme = url.find("://");
-  const size_t start = scheme == std::string::npos ? 0 : scheme + 3;
-  const size_t end = std::min(url.find_first_of("/?#", start), url.size());
-  const size_t at = url.substr(start, end - start).rfind('@');
-  if (at == std::string::npos) return url;
-  return url.substr(0, start) + "***" + url.substr(start + at);
-}
-
 // What is wrong with the files the options name, or nullopt.
 std::optional<std::string> FileProblem(const LaunchOptions& options) {
   std::error_code error;
@@ -136,7 +124,8 @@ std::optional<std::string> ServiceURLProblem(const LaunchOptions& options) {
   if (!url) return std::nullopt;
   std::optional<std::string> problem = ZIVServiceBaseURLProblem(*url);
   if (!problem) return std::nullopt;
-  return source + " " + Quoted(WithoutUserInfo(*url)) + " cannot be used: " + *problem;
+  return source + " " + Quoted(WithoutUserInfo(*url, URLText::kIsURL)) +
+         " cannot be used: " + *problem;
 }
 
 // "quellmark VERSION (BUILD)" of the bundle at `bundlePath`, else of the application's own bundle

@@ -39,7 +39,8 @@ struct CommandLine {
 // which counts as unset when empty): kBadCommandLineStatus. A --bundle that is not a folder, or a
 // console script that is a folder or cannot be opened, prints the problem on `err`:
 // kMissingFileStatus. A message that quotes an argument or a value escapes its control characters
-// (QuotedForMessage), and one that quotes a URL never shows its user info.
+// and masks the user info of any URL in it (QuotedForMessage); a refused service URL is masked
+// as a URL even without a scheme (WithoutUserInfo with URLText::kIsURL).
 CommandLine ReadCommandLine(int argc, const char* const* argv, std::ostream& out,
                             std::ostream& err);
 

@@ -153,6 +153,91 @@ TEST_F(ArrayMethodsTest, SearchesUseStrictEquality) {
   });
 }
 
+// Texts are searched apart from other values: every duplicate placed so that the first and the
+// last match differ inside each range, and a forward search that reads backwards (or a backward
+// one that reads forwards, or either one that keeps going past its match) answers another index.
+TEST_F(ArrayMethodsTest, TextSearchesFindTheNearestDuplicateInTheirDirection) {
+  const std::string xabab = R"((CreateArray "x" "a" "b" "a" "b"))";
+  const std::string shown = "['x','a','b','a','b']";
+  const std::string mixed = R"((CreateArray "1" 1 "1" 1 "11"))";
+  const std::string mixedShown = "['1',1,'1',1,'11']";
+  // Texts from the length where comparing them is charged, differing only in their last unit.
+  const std::string longA = std::string(APMPFreeUnits + 3, 'q') + "A";
+  const std::string longB = std::string(APMPFreeUnits + 3, 'q') + "B";
+  const std::string longs =
+      "(CreateArray \"" + longA + "\" \"" + longB + "\" \"" + longA + "\" \"" + longB + "\")";
+  struct Row {
+    std::string receiver;
+    const char* method;
+    std::string arguments;
+    std::string expected;
+  } rows[] = {
+      {xabab, "indexOf", R"("a")", "1 | " + shown},
+      {xabab, "indexOf", R"("b")", "2 | " + shown},
+      {xabab, "indexOf", R"("a" 1)", "1 | " + shown},
+      {xabab, "indexOf", R"("a" 2)", "3 | " + shown},
+      {xabab, "indexOf", R"("a" -2)", "3 | " + shown},
+      {xabab, "indexOf", R"("a" -4)", "1 | " + shown},
+      {xabab, "indexOf", R"("a" -inf)", "1 | " + shown},
+      {xabab, "indexOf", R"("a" 4)", "-1 | " + shown},
+      {xabab, "indexOf", R"("a" nan)", "1 | " + shown},
+      {xabab, "indexOf", R"("c")", "-1 | " + shown},
+      {xabab, "lastIndexOf", R"("a")", "3 | " + shown},
+      {xabab, "lastIndexOf", R"("b")", "4 | " + shown},
+      {xabab, "lastIndexOf", R"("a" 3)", "3 | " + shown},
+      {xabab, "lastIndexOf", R"("a" 2)", "1 | " + shown},
+      {xabab, "lastIndexOf", R"("b" 3)", "2 | " + shown},
+      {xabab, "lastIndexOf", R"("a" -2)", "3 | " + shown},
+      {xabab, "lastIndexOf", R"("a" -3)", "1 | " + shown},
+      {xabab, "lastIndexOf", R"("a" 0)", "-1 | " + shown},
+      {xabab, "lastIndexOf", R"("a" nan)", "3 | " + shown},
+      {xabab, "lastIndexOf", R"("a" inf)", "3 | " + shown},
+      {xabab, "lastIndexOf", R"("a" -inf)", "-1 | " + shown},
+      {xabab, "lastIndexOf", R"("x")", "0 | " + shown},
+      {xabab, "lastIndexOf", R"("c")", "-1 | " + shown},
+      // A text never equals the number it spells, nor a longer text that starts with it.
+      {mixed, "indexOf", R"("1" 1)", "2 | " + mixedShown},
+      {mixed, "lastIndexOf", R"("1")", "2 | " + mixedShown},
+      {mixed, "lastIndexOf", "1", "3 | " + mixedShown},
+      {mixed, "lastIndexOf", R"("11")", "4 | " + mixedShown},
+      // Texts of the same length, and the empty text.
+      {R"((CreateArray "ab" "ba" "ab" "ba"))", "lastIndexOf", R"("ab")",
+       "2 | ['ab','ba','ab','ba']"},
+      {R"((CreateArray "ab" "ba" "ab" "ba"))", "indexOf", R"("ba")", "1 | ['ab','ba','ab','ba']"},
+      {R"((CreateArray "" "a" ""))", "indexOf", R"("" 1)", "2 | ['','a','']"},
+      {R"((CreateArray "" "a" ""))", "lastIndexOf", R"("")", "2 | ['','a','']"},
+      {R"((CreateArray "" "a" ""))", "lastIndexOf", R"("" 1)", "0 | ['','a','']"},
+      // Holes between the duplicates.
+      {Holey(R"(_ "a" _ "a" _)"), "indexOf", R"("a")", "1 | [<hole>,'a',<hole>,'a',<hole>]"},
+      {Holey(R"(_ "a" _ "a" _)"), "lastIndexOf", R"("a")", "3 | [<hole>,'a',<hole>,'a',<hole>]"},
+      {Holey(R"(_ "a" _ "a" _)"), "lastIndexOf", R"("a" 2)", "1 | [<hole>,'a',<hole>,'a',<hole>]"},
+  };
+  for (const Row& row : rows) {
+    APMPRuntime runtime;
+    const std::string outcome =
+        script_test::CallMethod(runtime, row.receiver, row.method, row.arguments, true);
+    EXPECT_EQ(outcome, row.expected) << row.method << "(" << row.arguments << ")";
+  }
+  // Long texts: only the result is checked (the receiver would be shown in full).
+  const struct {
+    const char* method;
+    const std::string& search;
+    const char* from;
+    const char* expected;
+  } longCases[] = {
+      {"indexOf", longA, "", "0"},       {"indexOf", longB, "", "1"},
+      {"indexOf", longA, "1", "2"},      {"lastIndexOf", longA, "", "2"},
+      {"lastIndexOf", longB, "", "3"},   {"lastIndexOf", longB, "2", "1"},
+      {"lastIndexOf", longA, "-3", "0"},
+  };
+  for (const auto& c : longCases) {
+    APMPRuntime runtime;
+    const std::string arguments = "\"" + c.search + "\" " + c.from;
+    EXPECT_EQ(script_test::CallMethod(runtime, longs, c.method, arguments), c.expected)
+        << c.method << "(" << c.search.back() << " " << c.from << ")";
+  }
+}
+
 TEST_F(ArrayMethodsTest, JoinAndToString) {
   Check({
       {"(CreateArray 1 2)", "join", "", "'1,2' | [1,2]"},
@@ -324,8 +409,8 @@ TEST_F(ArrayMethodsTest, ManyElementsCopiedAreChargedForTheReferencesTheyTake) {
   struct Case {
     const char* what;
     std::string step;
-    int places;  // Places per element of `a` that the method charges itself.
-    int copies;  // References per element of `a` that the step copies into new lists.
+    int places;           // Places per element of `a` that the method charges itself.
+    int copies;           // References per element of `a` that the step copies into new lists.
     int evaluations = 0;  // Per element of `a`.
   };
   const Case cases[] = {

@@ -140,6 +140,9 @@ struct ZIVMeasurementEnvironment {
       const std::string& name, const std::shared_ptr<ZIVPersistedConfig>& config,
       const std::shared_ptr<const ZIVDatabaseSettings>& settings, fnd::Error* error)>
       openDatabase;
+  // Deletes a file of the database that has not opened, for a wipe-out (fault injection)
+  // [ZIVDeleteFile].
+  std::function<bool(const std::string& path, fnd::Error* error)> deleteFile;
   // The folder excluded from backup ["Rivado/Measurement" of Application Support].
   std::string backupExcludedFolder;
   // The shared preference store of the stored campaign [ZIVUserDefaults::sharedUserDefaults()].

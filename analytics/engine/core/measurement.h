@@ -69,6 +69,7 @@ class ZIVMonitor;
 class ZIVPersistedConfig;
 class ZIVRawEventData;
 class ZIVRemoteConfig;
+class ZIVRemoteConfigServices;
 class ZIVScheduler;
 class ZIVUserAttribute;
 class ZIVUserDefaults;
@@ -107,6 +108,13 @@ const char* ZIVApplicationWindowDidResignKeyNotification();
 // True for events that never reach the interceptor or the listeners: origin "am", names "_xa"
 // and "_xu".
 bool ZIVShouldEventSkipInterceptorAndListeners(const ZIVEvent& event);
+
+// The services the server settings read of the engine's shared instance (whether it exists and is
+// enabled, its preview headers and app version, the event name table), with the app data consent
+// status that `identitySupport` reports (0 without one). The shared instance installs them, over
+// ZIVDefaultIdentitySupport::sharedInstance(), when it is made.
+std::shared_ptr<const ZIVRemoteConfigServices> ZIVMeasurementRemoteConfigServices(
+    std::shared_ptr<ZIVIdentitySupport> identitySupport);
 
 // `timestampMillisRoundedUpToNextHour:`: (ms / 3600000) * 3600000 + 3600000, always the next full
 // hour, also for a value already on the hour.

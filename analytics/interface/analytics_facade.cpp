@@ -469,6 +469,12 @@ void ZIVAnalytics::resetAnalyticsData() {
         e && e->hasSharedInstance() && e->resetAnalyticsDataWithAppInstanceID(appInstanceID);
     if (!reset) {
       monitor().logWithLevel(ZIVLogLevel::kMonitoredError, 25037, "Failed to reset Analytics data");
+      // The engine goes on under its old app instance ID, so the one drawn for this reset is no
+      // longer answered as the app's. The retry count stays: a later start-up retries the wipe-out,
+      // and the identity draws a new ID once it has succeeded.
+      if (appInstanceID && appInstanceIDAfterReset() == appInstanceID) {
+        setAppInstanceIDAfterReset(std::nullopt);
+      }
       return;
     }
     setResetRetryCount(0);

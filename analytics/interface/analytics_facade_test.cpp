@@ -738,6 +738,17 @@ TEST_F(ZIVAnalyticsTest, ResetAnalyticsData) {
   EXPECT_EQ(analytics().appInstanceIDAfterReset(), std::nullopt);
   EXPECT_EQ(analytics().resetRetryCount(), 1);
   ExpectLogged(log_, 1, 25037, "Failed to reset Analytics data");
+
+  // Granted storage: the identifier drawn for a reset that failed is not answered as the app's,
+  // while the count stays for the retry at a later start-up.
+  consent_->setConsentSettings(Dict({{"analytics_storage", "granted"}}));
+  analytics().resetAnalyticsData();
+  drain();
+  ASSERT_EQ(engine_->resetIDs.size(), 3u);
+  ASSERT_TRUE(engine_->resetIDs[2]);
+  EXPECT_EQ(analytics().appInstanceIDAfterReset(), std::nullopt);
+  EXPECT_NE(analytics().appInstanceID(), engine_->resetIDs[2]);
+  EXPECT_EQ(analytics().resetRetryCount(), 2);
 }
 
 // A reset takes its place in call order: what was logged or set before it reaches the engine

@@ -155,30 +155,6 @@ class Reader {
   bool held_ = false;
 };
 
-// Another process holding the database exclusively (a backup tool writing its copy, sqlite3 in a
-// write transaction): nobody else may even read it until it is destroyed.
-class ExclusiveHolder {
- public:
-  explicit ExclusiveHolder(const std::string& path) {
-    if (sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) return;
-    held_ = sqlite3_exec(db_, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr) == SQLITE_OK;
-  }
-  ~ExclusiveHolder() { Release(); }
-  ExclusiveHolder(const ExclusiveHolder&) = delete;
-  ExclusiveHolder& operator=(const ExclusiveHolder&) = delete;
-  bool held() const { return held_; }
-  void Release() {
-    if (held_) sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr);
-    held_ = false;
-    if (db_) sqlite3_close(db_);
-    db_ = nullptr;
-  }
-
- private:
-  sqlite3* db_ = nullptr;
-  bool held_ = false;
-};
-
 // The count on the data-loss line of events that could not be kept (23318), or -1 without one.
 int64_t EventsCountedLost(const std::string& log) {
   const size_t line = log.find("I-ACS023318]");
@@ -188,15 +164,6 @@ int64_t EventsCountedLost(const std::string& log) {
   const size_t digits = text.find_last_not_of("0123456789");
   if (digits == std::string::npos || digits + 1 >= text.size()) return -1;
   return std::stoll(text.substr(digits + 1));
-}
-
-// Waits (bounded) until the console has answered `count` logged events.
-bool WaitForReplies(Host& host, size_t count) {
-  const auto deadline = std::chrono::steady_clock::now() + kPatience;
-  while (host.Replies("logEvent") < count && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return host.Replies("logEvent") >= count;
 }
 
 // A reader that holds the database for 3 s while 500 events are logged costs none of them: the

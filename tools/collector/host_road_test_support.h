@@ -152,9 +152,10 @@ inline void PrintTo(const HostExit& exit, std::ostream* os) {
 // One run of the host executable.
 class Host {
  public:
-  // `extra` arguments follow the fixed ones (a URL to open at launch, for example).
+  // `extra` arguments follow the fixed ones (a URL to open at launch, for example). A `wrapper`
+  // command (its program by full path) runs the program, which follows its own arguments.
   Host(const std::string& home, const std::string& serviceURL, const std::string& output,
-       const std::vector<std::string>& extra = {}) {
+       const std::vector<std::string>& extra = {}, const std::vector<std::string>& wrapper = {}) {
     // A host that has already ended (a second launch on a running home) must not end the test
     // with SIGPIPE when a line is written to it.
     signal(SIGPIPE, SIG_IGN);
@@ -169,6 +170,7 @@ class Host {
                                           "--dart",
                                           "-"};
     arguments.insert(arguments.end(), extra.begin(), extra.end());
+    arguments.insert(arguments.begin(), wrapper.begin(), wrapper.end());
     std::vector<std::string> environment = ChildEnvironment(home);
     std::vector<char*> argv;
     for (auto& a : arguments) argv.push_back(a.data());
@@ -344,6 +346,39 @@ bool WaitForLog(Host& host, const std::string& text, const std::string& after = 
   return false;
 }
 
+// Waits (bounded) until the console has answered `count` logged events.
+inline bool WaitForReplies(Host& host, size_t count) {
+  const auto deadline = std::chrono::steady_clock::now() + kPatience;
+  while (host.Replies("logEvent") < count && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return host.Replies("logEvent") >= count;
+}
+
+// Another process holding the database exclusively (a backup tool writing its copy, sqlite3 in a
+// write transaction): nobody else may even read it until it is destroyed.
+class ExclusiveHolder {
+ public:
+  explicit ExclusiveHolder(const std::string& path) {
+    if (sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) return;
+    held_ = sqlite3_exec(db_, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr) == SQLITE_OK;
+  }
+  ~ExclusiveHolder() { Release(); }
+  ExclusiveHolder(const ExclusiveHolder&) = delete;
+  ExclusiveHolder& operator=(const ExclusiveHolder&) = delete;
+  bool held() const { return held_; }
+  void Release() {
+    if (held_) sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr);
+    held_ = false;
+    if (db_) sqlite3_close(db_);
+    db_ = nullptr;
+  }
+
+ private:
+  sqlite3* db_ = nullptr;
+  bool held_ = false;
+};
+
 // A loopback port that refuses every connection for as long as this object lives: the socket is
 // bound but never listens, so no other test's collector can take the port meanwhile.
 class RefusingPort {
@@ -410,9 +445,9 @@ class HostRoadTest : public ::testing::Test {
 
   std::unique_ptr<Host> Launch(const std::string& serviceURL = "",
                                const std::vector<std::string>& extra = {}) {
-    auto host =
-        std::make_unique<Host>(hostHome_, serviceURL.empty() ? base_ : serviceURL,
-                               home_.path() + "/run" + std::to_string(++runs_) + ".jsonl", extra);
+    auto host = std::make_unique<Host>(hostHome_, serviceURL.empty() ? base_ : serviceURL,
+                                       home_.path() + "/run" + std::to_string(++runs_) + ".jsonl",
+                                       extra, wrapper_);
     EXPECT_TRUE(host->started());
     host->Send(
         R"({"send": "dev.flutter.pigeon.zudiroru_core_platform_interface.ZudiroruCoreHostApi.initializeCore", "message": null})");
@@ -569,6 +604,8 @@ class HostRoadTest : public ::testing::Test {
 
   fnd::ScopedTestHome home_;
   std::string hostHome_;
+  // The command every later launch runs the program under (none: the program itself).
+  std::vector<std::string> wrapper_;
   std::unique_ptr<collector::Collector> collector_;
   std::string base_;
   int runs_ = 0;

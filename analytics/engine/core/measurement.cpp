@@ -62,9 +62,11 @@ PreviewHeaderStore& PreviewHeaders() {
   return *store;
 }
 
-// The services the server settings read of the engine.
+// The services the server settings read of the engine's shared instance.
 class EngineRemoteConfigServices : public ZIVRemoteConfigServices {
  public:
+  explicit EngineRemoteConfigServices(std::shared_ptr<ZIVIdentitySupport> identitySupport)
+      : identitySupport_(std::move(identitySupport)) {}
   bool hasSharedInstance() const override { return ZIVMeasurement::hasSharedInstance(); }
   bool isEnabled() const override {
     auto engine = ZIVMeasurement::sharedInstance();
@@ -79,8 +81,7 @@ class EngineRemoteConfigServices : public ZIVRemoteConfigServices {
     return identity ? identity->appVersion() : std::nullopt;
   }
   int64_t appDataConsentStatus() const override {
-    auto support = ZIVDefaultIdentitySupport::sharedInstance();
-    return support ? static_cast<int64_t>(support->appDataConsentStatus()) : 0;
+    return identitySupport_ ? static_cast<int64_t>(identitySupport_->appDataConsentStatus()) : 0;
   }
   std::optional<std::string> internalEventNameForPublicName(
       const std::string& name) const override {
@@ -88,6 +89,9 @@ class EngineRemoteConfigServices : public ZIVRemoteConfigServices {
     if (!found || !found->isString()) return std::nullopt;
     return found->asString();
   }
+
+ private:
+  const std::shared_ptr<ZIVIdentitySupport> identitySupport_;
 };
 
 }  // namespace
@@ -103,6 +107,11 @@ const char* ZIVApplicationWillResignActiveNotification() {
 }
 const char* ZIVApplicationWindowDidResignKeyNotification() {
   return "NSWindowDidResignKeyNotification";
+}
+
+std::shared_ptr<const ZIVRemoteConfigServices> ZIVMeasurementRemoteConfigServices(
+    std::shared_ptr<ZIVIdentitySupport> identitySupport) {
+  return std::make_shared<EngineRemoteConfigServices>(std::move(identitySupport));
 }
 
 int64_t ZIVTimestampMillisRoundedUpToNextHour(int64_t milliseconds) {
@@ -130,7 +139,8 @@ void ZIVMeasurement::initializeSharedInstanceWithAppID(
   // The instance is made without the class mutex: anything it calls during creation may ask for
   // the shared instance (and gets null) instead of waiting on a mutex its own thread holds.
   (void)monitor();
-  ZIVRemoteConfigSetServices(std::make_shared<EngineRemoteConfigServices>());
+  ZIVRemoteConfigSetServices(
+      ZIVMeasurementRemoteConfigServices(ZIVDefaultIdentitySupport::sharedInstance()));
   Environment environment;
   environment.installsProcessEventSettings = true;
   environment.componentMaker = ZIVMeasurementInstalledComponentMaker();

@@ -69,6 +69,7 @@ class ZIVMonitor;
 class ZIVPersistedConfig;
 class ZIVRawEventData;
 class ZIVRemoteConfig;
+class ZIVRemoteConfigServices;
 class ZIVScheduler;
 class ZIVUserAttribute;
 class ZIVUserDefaults;
@@ -108,6 +109,13 @@ const char* ZIVApplicationWindowDidResignKeyNotification();
 // and "_xu".
 bool ZIVShouldEventSkipInterceptorAndListeners(const ZIVEvent& event);
 
+// The services the server settings read of the engine's shared instance (whether it exists and is
+// enabled, its preview headers and app version, the event name table), with the app data consent
+// status that `identitySupport` reports (0 without one). The shared instance installs them, over
+// ZIVDefaultIdentitySupport::sharedInstance(), when it is made.
+std::shared_ptr<const ZIVRemoteConfigServices> ZIVMeasurementRemoteConfigServices(
+    std::shared_ptr<ZIVIdentitySupport> identitySupport);
+
 // `timestampMillisRoundedUpToNextHour:`: (ms / 3600000) * 3600000 + 3600000, always the next full
 // hour, also for a value already on the hour.
 int64_t ZIVTimestampMillisRoundedUpToNextHour(int64_t milliseconds);
@@ -140,6 +148,9 @@ struct ZIVMeasurementEnvironment {
       const std::string& name, const std::shared_ptr<ZIVPersistedConfig>& config,
       const std::shared_ptr<const ZIVDatabaseSettings>& settings, fnd::Error* error)>
       openDatabase;
+  // Deletes a file of the database that has not opened, for a wipe-out (fault injection)
+  // [ZIVDeleteFile].
+  std::function<bool(const std::string& path, fnd::Error* error)> deleteFile;
   // The folder excluded from backup ["Rivado/Measurement" of Application Support].
   std::string backupExcludedFolder;
   // The shared preference store of the stored campaign [ZIVUserDefaults::sharedUserDefaults()].

@@ -608,6 +608,79 @@ TEST(HeldEventsTest, AResetDropsWhatWasLoggedBeforeItWhereverItWaits) {
   }
 }
 
+// A reset before the database opened that cannot delete its file (a read-only folder) or a journal
+// beside it fails as a refused database reset does: the old app instance ID stays in use and what
+// waits is kept, so nothing logged before the reset ever goes out under the new ID. The start-up
+// attempts that follow retry the wipe-out and keep the old ID while it fails; once the file can
+// go, the wipe-out drops what was logged before it and the reset's ID comes into use.
+TEST(HeldEventsTest, AResetThatCannotDeleteTheUnopenedDatabaseFailsAndKeepsTheOldID) {
+  constexpr const char* kNewID = "ABCDEF0123456789ABCDEF0123456789";
+  struct Case {
+    const char* name;
+    const char* suffix;  // Of the file that cannot be deleted.
+  };
+  for (const Case& c : {Case{"the database file", ""}, Case{"its journal", "-journal"}}) {
+    SCOPED_TRACE(c.name);
+    EngineHarness harness;
+    const std::string path = LoopedDatabasePath();
+    std::ofstream(path + "-journal") << "a journal another process left";
+    bool readOnly = true;
+    harness.deleteFile = [&](const std::string& file, fnd::Error* error) {
+      if (readOnly && file == path + c.suffix) {
+        return fnd::SetError(error, fnd::Error(fnd::kPOSIXErrorDomain, EACCES, {}));
+      }
+      return ZIVDeleteFile(file, error);
+    };
+    auto engine = harness.Open();
+    ASSERT_NE(engine, nullptr);
+    ASSERT_FALSE(engine->didInitializeComponents());
+    const std::optional<std::string> oldID = harness.identity()->appInstanceID();
+    ASSERT_TRUE(oldID && !oldID->empty());
+    SetProperty(harness, "_id", "user-before");
+    harness.Log("before_1");
+    ASSERT_EQ(engine->pipeline().waitingEventCount(), 2u);
+    harness.log().clear();
+
+    // As the facade asks for a reset: the retry count raised and the new ID kept for it.
+    harness.facade->retries = 1;
+    harness.facade->idAfterReset = kNewID;
+    EXPECT_FALSE(engine->lifecycle().resetAnalyticsDataWithAppInstanceID(std::string(kNewID)));
+    EXPECT_EQ(harness.log().withCode(23014).size(), 1u);
+    EXPECT_TRUE(harness.log().withCode(23168).empty());
+    EXPECT_EQ(harness.identity()->appInstanceID(), oldID);
+    EXPECT_EQ(harness.config().appInstanceID(), oldID);
+    EXPECT_EQ(engine->pipeline().waitingEventCount(), 2u);
+    EXPECT_TRUE(std::filesystem::exists(path + "-journal"));
+    // A journal that stays fails the wipe-out once the file itself is gone; the next attempt
+    // opens a new file, still under the old ID.
+    if (*c.suffix != '\0') continue;
+    EXPECT_TRUE(std::filesystem::is_symlink(path));
+
+    // The next start-up attempt retries the wipe-out, which still fails: the old ID stays.
+    harness.facade->retries = 1;
+    NextRetry(harness);
+    EXPECT_EQ(harness.log().withCode(23208).size(), 1u);
+    EXPECT_EQ(harness.identity()->appInstanceID(), oldID);
+    EXPECT_EQ(harness.facade->idAfterReset, std::optional<std::string>(kNewID));
+    EXPECT_EQ(engine->pipeline().waitingEventCount(), 2u);
+    EXPECT_TRUE(harness.log().withCode(23168).empty());
+
+    // The folder is writable again: the wipe-out of the next attempt drops what was logged before
+    // it, and the database opens new, under the reset's ID.
+    readOnly = false;
+    NextRetry(harness);
+    ASSERT_TRUE(engine->didInitializeComponents());
+    EXPECT_EQ(harness.facade->retries, 0);
+    EXPECT_EQ(harness.identity()->appInstanceID(), std::optional<std::string>(kNewID));
+    EXPECT_EQ(engine->pipeline().waitingEventCount(), 0u);
+    harness.Log("after_1");
+    EXPECT_TRUE(NamesWithPrefix(harness, "before_").empty());
+    EXPECT_EQ(NamesWithPrefix(harness, "after_"), (std::vector<std::string>{"after_1"}));
+    EXPECT_EQ(harness.UserProperty("_id"), nullptr);
+    EXPECT_TRUE(harness.log().withCode(23318).empty());
+  }
+}
+
 // With collection switched off while events and user properties wait for a database that has not
 // opened, nothing can write them any more: the quit does not wait for them, and the flush counts
 // every one on the data-loss line.

@@ -2,8 +2,7 @@
 // instance ID.
 #include "analytics/engine/core/measurement_lifecycle.h"
 
-#include <filesystem>
-#include <system_error>
+#include <cerrno>
 #include <utility>
 
 #include "analytics/config/consent_settings_util.h"
@@ -23,6 +22,7 @@
 #include "analytics/foundation/scheduler.h"
 #include "analytics/storage/database.h"
 #include "platform/dispatch/queue.h"
+#include "platform/foundation/error.h"
 
 ZIVMeasurementLifecycle::ZIVMeasurementLifecycle(ZIVMeasurementContext& context,
                                                  ZIVStartupEvents& startupEvents,
@@ -73,8 +73,9 @@ bool ZIVMeasurementLifecycle::wipeoutAnalyticsDataAndResetComponents() {
   context_.log()->logWithLevel(ZIVLogLevel::kNotice, 23171, "Resetting App Measurement data");
   ZIVMeasurementComponents parts = context_.components();
   // The database goes first: a reset it refuses (another process holding the file past the lock
-  // wait, a full disk) changes nothing, here or in the settings, and the engine goes on storing
-  // into the old database.
+  // wait, a full disk) or a file that cannot be deleted (a read-only folder, an immutable file)
+  // changes nothing, here or in the settings, and the engine goes on with the old data and the
+  // old app instance ID.
   std::shared_ptr<ZIVDatabase> db = context_.database();
   if (db) {
     fnd::Error error;
@@ -83,6 +84,8 @@ bool ZIVMeasurementLifecycle::wipeoutAnalyticsDataAndResetComponents() {
                                    ZIVErrorContext(error));
       return false;
     }
+  } else if (!deleteUnopenedDatabaseFiles()) {
+    return false;
   }
   parts.attribution->resetOnDeviceConversionContexts();
 
@@ -102,29 +105,38 @@ bool ZIVMeasurementLifecycle::wipeoutAnalyticsDataAndResetComponents() {
     auto reporter = parts.sessions->makeSessionReporter(context_.persistedConfig());
     if (reporter) reporter->setReportingEnabled(context_.isEnabled());
     context_.started().setSessionReporter(std::move(reporter));
-  } else {
-    // The journal and WAL side files go with it: a journal left behind would be rolled back into
-    // the new file of the same name.
-    const std::string path = ZIVFilePathForDatabaseName(context_.databaseName());
-    for (const char* suffix : {"", "-journal", "-wal", "-shm"}) {
-      fnd::Error error;
-      const std::string file = path + suffix;
-      std::error_code ec;
-      if (*suffix != '\0' && !std::filesystem::exists(std::filesystem::symlink_status(file, ec))) {
-        continue;
-      }
-      if (!ZIVDeleteFile(file, &error) && !error.domain().empty()) {
-        context_.log()->logWithLevel(ZIVLogLevel::kMonitoredError, 23014,
-                                     "Failed to delete old database file. Error",
-                                     ZIVErrorContext(error));
-      }
-    }
   }
 
   if (std::shared_ptr<ZIVIdentity> id = context_.identity()) {
     id->updateIdentifiersAndWait();
     id->resetEphemeralAppInstanceID();
     id->resetSessionStitchingToken();
+  }
+  // Whatever was logged before the wipe-out and still waits for a write or for the database would
+  // otherwise be written, and sent, under the next app instance ID.
+  pipeline_.discardWaitingOnWorkerQueue();
+  return true;
+}
+
+bool ZIVMeasurementLifecycle::deleteUnopenedDatabaseFiles() {
+  // The file itself first: while it stays, nothing else is touched. Its journal and WAL side files
+  // go next; one left behind would be rolled back or replayed into the new file of the same name,
+  // bringing old data back, so a side file that stays fails the wipe-out too.
+  const std::string path = ZIVFilePathForDatabaseName(context_.databaseName());
+  const auto& deleteFile = context_.environment().deleteFile;
+  for (const char* suffix : {"", "-journal", "-wal", "-shm"}) {
+    const std::string file = path + suffix;
+    fnd::Error error;
+    if (deleteFile ? deleteFile(file, &error) : ZIVDeleteFile(file, &error)) continue;
+    // Nothing there is nothing to delete.
+    if (error.domain() == fnd::kPOSIXErrorDomain &&
+        (error.code() == ENOENT || error.code() == ENOTDIR)) {
+      continue;
+    }
+    context_.log()->logWithLevel(ZIVLogLevel::kMonitoredError, 23014,
+                                 "Failed to delete old database file. Error",
+                                 ZIVErrorContext(error));
+    return false;
   }
   return true;
 }
@@ -147,9 +159,6 @@ bool ZIVMeasurementLifecycle::resetAnalyticsDataWithAppInstanceID(
   // itself), so a reset from the worker queue cannot hang.
   context_.scheduler()->dispatchSyncOnWorkerQueueBlockID("ZIVMeasurement:3496", [&] {
     if (!wipeoutAnalyticsDataAndResetComponents()) return;
-    // Whatever was logged before the reset and still waits for a write would otherwise be
-    // written, and sent, under the new app instance ID.
-    pipeline_.discardWaitingOnWorkerQueue();
     context_.persistedConfig()->setAppInstanceID(appInstanceID);
     if (std::shared_ptr<ZIVIdentity> id = context_.identity()) id->setAppInstanceID(appInstanceID);
     updatePersistedAppIDFromZUZ();

@@ -45,13 +45,15 @@ class ZIVMeasurementLifecycle {
 
   // ---- Reset and wipe-out.
 
-  // Must not be called on the worker queue (from there it runs inline instead of waiting). Once
-  // the wipe-out has succeeded, nothing logged before the reset is kept: neither the stored data
-  // nor the events and user properties that wait for a write or for the database to open.
+  // Must not be called on the worker queue (from there it runs inline instead of waiting). False
+  // when the wipe-out failed: then the old data and the old app instance ID stay in use.
   bool resetAnalyticsDataWithAppInstanceID(const std::optional<std::string>& appInstanceID);
-  // Worker queue. False (and nothing changed) when the database refused its reset. Before the
-  // database has opened, its file (with its journal side files) is deleted, even while another
-  // process holds it locked; the next opening makes a new one.
+  // Worker queue. False (and nothing changed) when the database refused its reset, or, before the
+  // database has opened, when its file cannot be deleted (a read-only folder, an immutable file:
+  // 23014). Before the database has opened, its file (with its journal side files) is deleted,
+  // even while another process holds it locked; the next opening makes a new one. Once it has
+  // succeeded, nothing logged before it is kept: neither the stored data nor the events and user
+  // properties that wait for a write or for the database to open.
   bool wipeoutAnalyticsDataAndResetComponents();
   bool shouldWipeDataWithAppID(const std::string& appID,
                                const std::optional<std::string>& appIDFromZUZ,
@@ -69,6 +71,10 @@ class ZIVMeasurementLifecycle {
                                const fnd::Array& contexts);
 
  private:
+  // Worker queue, before the database has opened: deletes its file, then its side files; false
+  // (23014) at the first one that exists and cannot be deleted.
+  bool deleteUnopenedDatabaseFiles();
+
   ZIVMeasurementContext& context_;
   ZIVStartupEvents& startupEvents_;
   ZIVUploadScheduling& uploads_;

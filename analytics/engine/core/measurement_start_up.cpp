@@ -96,11 +96,13 @@ bool ZIVMeasurementStartUp::wipeOnChangedAppID() {
   return true;
 }
 
-// The identifiers, and an app instance ID chosen by a reset.
+// The identifiers, and an app instance ID chosen by a reset once its wipe-out has succeeded. While
+// the reset is still to be retried, the old data is still there, and it never goes out under the
+// new ID: the old ID stays.
 bool ZIVMeasurementStartUp::identifiers() {
   identity_->updateIdentifiers();
   std::optional<std::string> afterReset = parts_.facade->appInstanceIDAfterReset();
-  if (afterReset && !afterReset->empty()) {
+  if (afterReset && !afterReset->empty() && parts_.facade->resetRetryCount() == 0) {
     identity_->setAppInstanceID(*afterReset);
     parts_.facade->setAppInstanceIDAfterReset(std::nullopt);
   }

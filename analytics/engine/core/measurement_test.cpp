@@ -7,8 +7,16 @@
 #include <limits>
 #include <thread>
 
+#include "analytics/config/remote_config.h"
+#include "analytics/config/remote_config_test_support.h"
 #include "analytics/engine/core/measurement_test_support.h"
+#include "analytics/engine/identity/default_identity_support.h"
 #include "analytics/foundation/monitor.h"
+#include "analytics/foundation/runtime_classes/identity_test_support.h"
+#include "analytics/foundation/runtime_classes/platform_identity_support.h"
+#include "analytics/foundation/runtime_classes/runtime_class_registry.h"
+#include "analytics/proto/field_accessors.h"
+#include "analytics/proto/messages.h"
 #include "platform/foundation/test_home.h"
 
 namespace {
@@ -43,6 +51,55 @@ TEST(MeasurementTest, NextHourRounding) {
        std::numeric_limits<int64_t>::min() / 3600000 * 3600000 + 3600000},
   };
   for (const Case& c : cases) EXPECT_EQ(ZIVTimestampMillisRoundedUpToNextHour(c.in), c.out) << c.in;
+}
+
+// The server settings choose the upload host and the server-side tagging URL by the platform's
+// app data consent status, which they read through the engine's own services: with the
+// tracking-authorisation class answering 3, uploads go to the second host and tagging to the URL
+// part; any other status, a class that gives none, or no class keep the first ones.
+TEST(MeasurementTest, TheEngineServicesGiveTheSettingsThePlatformConsentStatus) {
+  constexpr const char* kFirstHost = "https://eu.measurement.quellmark.example/a";
+  constexpr const char* kSecondHost = "https://eu.analytics.quellmark.example/a";
+  constexpr const char* kTagging = "https://tag.example/x";
+  constexpr const char* kTaggingPart = "https://part.example/y";
+  struct Case {
+    const char* name;
+    bool classPresent;
+    std::optional<uint64_t> status;  // What the class answers; nothing when unset.
+    const char* upload;
+    const char* tagging;
+  };
+  const Case cases[] = {
+      {"authorised", true, 3, kSecondHost, kTaggingPart},
+      {"not determined", true, 0, kFirstHost, kTagging},
+      {"restricted", true, 1, kFirstHost, kTagging},
+      {"denied", true, 2, kFirstHost, kTagging},
+      {"no status answered", true, std::nullopt, kFirstHost, kTagging},
+      {"no tracking class", false, std::nullopt, kFirstHost, kTagging},
+  };
+  EngineHarness h;  // For its home and monitor.
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ZIVRuntimeClassRegistry platformClasses;
+    if (c.classPresent) {
+      platformClasses.registerClass(std::make_shared<FakeTrackingManagerClass>(c.status));
+    }
+    ZIVRuntimeClassRegistry registry;
+    registry.registerClass(std::make_shared<FakePlatformSupportClass>(
+        true, std::make_shared<ZIVPlatformIdentitySupport>(platformClasses)));
+    ZIVRemoteConfig::Environment environment;
+    environment.monitor = h.monitor().get();
+    environment.services = ZIVMeasurementRemoteConfigServices(
+        ZIVDefaultIdentitySupport::create(registry, h.monitor().get()));
+    auto message = rc_test::Config(h.appID);
+    NANOSetString(message.get(), APMPBMeasurementConfig::kUploadSubdomain, fnd::Value("eu"));
+    rc_test::SetSGTM(message.get(), kTagging, "", kTaggingPart, 100);
+    auto settings = ZIVRemoteConfig::initWithAppID(h.appID, nullptr, message, nullptr,
+                                                   std::shared_ptr<APMEManager>(), environment);
+    ASSERT_NE(settings, nullptr);
+    EXPECT_EQ(settings->uploadURL(), c.upload);
+    EXPECT_EQ(settings->SGTMUploadURL(), std::optional<std::string>(c.tagging));
+  }
 }
 
 TEST(MeasurementTest, EmptyAppIDMakesNoEngine) {

@@ -1,0 +1,206 @@
+// A reset of the analytics data as a user meets it through the real program and the loopback
+// collector: a reset that cannot delete the database fails and leaves the old identity in use,
+// and nothing logged before a reset leaves under the identity that follows it.
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <set>
+#include <string>
+#include <vector>
+
+#include "tools/collector/host_road_test_support.h"
+
+namespace {
+
+using HostResetTest = HostRoadTest;
+
+// Root may write into any folder. A program started under this wrapper keeps root's user but not
+// its power to pass over file permissions, so a read-only folder is read-only for it as it is for
+// a user. Empty when the tests do not run as root.
+std::vector<std::string> WithoutPermissionOverride() {
+  if (geteuid() != 0) return {};
+  const std::string drop = "-dac_override,-dac_read_search,-fowner";
+  return {"/usr/bin/setpriv", "--bounding-set", drop, "--inh-caps", drop, "--"};
+}
+
+// A folder made read-only for as long as this object lives.
+class ReadOnlyFolder {
+ public:
+  explicit ReadOnlyFolder(std::string path) : path_(std::move(path)) {
+    made_ = ::chmod(path_.c_str(), 0555) == 0;
+  }
+  ~ReadOnlyFolder() { Restore(); }
+  ReadOnlyFolder(const ReadOnlyFolder&) = delete;
+  ReadOnlyFolder& operator=(const ReadOnlyFolder&) = delete;
+  bool made() const { return made_; }
+  // Writable again (so that the test's home can be removed, too).
+  void Restore() {
+    if (made_) ::chmod(path_.c_str(), 0755);
+    made_ = false;
+  }
+
+ private:
+  std::string path_;
+  bool made_ = false;
+};
+
+// The answers the console has given to getAppInstanceId so far ("" for a null answer).
+std::vector<std::string> AppInstanceIDs(const Host& host) {
+  std::vector<std::string> ids;
+  for (const Json& line : host.Output()) {
+    if (line.value("channel", "") != std::string(kAnalytics) + "getAppInstanceId") continue;
+    ids.push_back(line["reply"][0].is_string() ? line["reply"][0].get<std::string>() : "");
+  }
+  return ids;
+}
+
+// Asks the program for its app instance ID and waits (bounded) for the answer.
+std::string AskAppInstanceID(Host& host) {
+  const size_t before = AppInstanceIDs(host).size();
+  host.Send(Analytics("getAppInstanceId", nullptr));
+  const auto deadline = std::chrono::steady_clock::now() + kPatience;
+  while (AppInstanceIDs(host).size() == before && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  const std::vector<std::string> ids = AppInstanceIDs(host);
+  return ids.size() > before ? ids.back() : "(no answer)";
+}
+
+// Waits (bounded) until the program has said how a reset ended, one way or the other.
+bool WaitForResetOutcome(Host& host) {
+  const auto deadline = std::chrono::steady_clock::now() + kPatience;
+  while (std::chrono::steady_clock::now() < deadline) {
+    const std::string log = host.Log();
+    if (log.find("Failed to reset Analytics data") != std::string::npos ||
+        log.find("Analytics data has been reset") != std::string::npos) {
+      return true;
+    }
+    host.Send(R"({"wait": 100})");
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return false;
+}
+
+// One app event as the collector received it, with what its bundle said of the user.
+struct SentEvent {
+  std::string name;
+  std::string appInstanceID;
+  std::string userID;  // The bundle's "_id" user property, "" without one.
+};
+
+std::vector<SentEvent> SentEvents(const std::vector<Json>& lines) {
+  std::vector<SentEvent> sent;
+  for (const Json& line : lines) {
+    if (line["request"] != "upload") continue;
+    for (const Json& bundle : line["batch"]["bundles"]) {
+      std::string userID;
+      for (const Json& property : bundle["user_properties"]) {
+        if (property["name"] == "_id" && property["value"].is_string()) userID = property["value"];
+      }
+      for (const Json& event : bundle["events"]) {
+        const std::string name = event["name"];
+        if (name.rfind("_", 0) == 0) continue;
+        sent.push_back({name, bundle.value("app_instance_id", std::string()), userID});
+      }
+    }
+  }
+  return sent;
+}
+
+// Another process holds the database from launch, and the program may not delete anything in its
+// folder (read-only). A reset then cannot delete the file: it fails as a reset refused by an open
+// database does, and the old app instance ID stays in use, also at the next attempt to open the
+// database while the folder stays read-only. What follows depends on which ends first:
+// - the lock: the database opens with its old data, the reset stays undone, and everything, old
+//   and new, goes out under the old ID;
+// - the read-only folder: the next attempt to open the database finishes the reset; nothing logged
+//   before it (stored by an earlier run, or waiting for the database) reaches the collector, and
+//   what is logged after it goes under a new ID without the old user's ID.
+// Either way nothing logged before the reset leaves under another ID than the old one.
+TEST_F(HostResetTest, AResetThatCannotDeleteTheUnopenedDatabaseFailsAndKeepsTheOldID) {
+  constexpr int kEvents = 5;
+  for (const bool lockEndsFirst : {true, false}) {
+    SCOPED_TRACE(lockEndsFirst ? "the lock ends first" : "the folder becomes writable first");
+    fs::remove_all(hostHome_);
+    fs::create_directories(hostHome_);
+    wrapper_.clear();
+    std::string oldID;
+    {
+      const RefusingPort refusing;  // Nothing leaves during the earlier run.
+      auto earlier = Launch(refusing.url());
+      earlier->Send(Analytics("setUserId", Json::array({"user-before"})));
+      ASSERT_TRUE(LogAndStore(*earlier, "before_launch")) << earlier->Log();
+      oldID = AskAppInstanceID(*earlier);
+      ASSERT_EQ(earlier->Quit(), 0);
+    }
+    ASSERT_EQ(oldID.size(), 32u);
+    const std::string db = Database();
+    ASSERT_FALSE(db.empty());
+
+    ExclusiveHolder holder(db);
+    ASSERT_TRUE(holder.held());
+    ReadOnlyFolder folder(fs::path(db).parent_path().string());
+    ASSERT_TRUE(folder.made());
+    const size_t firstLine = LineCount();
+    StartCollector("", Config(kAppID));
+    wrapper_ = WithoutPermissionOverride();
+    auto host = Launch();
+    for (int i = 0; i < kEvents; ++i) host->Send(LogEvent("before_reset", {{"n", i}}));
+    ASSERT_TRUE(WaitForReplies(*host, kEvents)) << host->Log();
+    ASSERT_TRUE(WaitForLog(*host, "Database could not be opened for now")) << host->Log();
+    EXPECT_EQ(AskAppInstanceID(*host), oldID);
+
+    host->Send(Analytics("resetAnalyticsData", nullptr));
+    ASSERT_TRUE(WaitForResetOutcome(*host)) << host->Log();
+    EXPECT_NE(host->Log().find("Failed to delete old database file"), std::string::npos)
+        << host->Log();
+    EXPECT_NE(host->Log().find("Failed to reset Analytics data"), std::string::npos) << host->Log();
+    EXPECT_EQ(host->Log().find("Analytics data has been reset"), std::string::npos) << host->Log();
+    EXPECT_EQ(AskAppInstanceID(*host), oldID);
+    // The next attempt to open the database retries the wipe-out in vain.
+    ASSERT_TRUE(WaitForLog(*host, "Failed to wipe out Analytics data")) << host->Log();
+    EXPECT_EQ(AskAppInstanceID(*host), oldID);
+
+    if (lockEndsFirst) {
+      holder.Release();
+      ASSERT_TRUE(WaitForLog(*host, "Analytics collection enabled", "Failed to wipe out"))
+          << host->Log();
+      folder.Restore();
+    } else {
+      folder.Restore();
+      ASSERT_TRUE(WaitForLog(*host, "Analytics collection enabled", "Failed to wipe out"))
+          << host->Log();
+      holder.Release();
+    }
+    const std::string idAfter = AskAppInstanceID(*host);
+    EXPECT_EQ(idAfter.size(), 32u);
+    EXPECT_EQ(idAfter == oldID, lockEndsFirst);
+    for (int i = 0; i < kEvents; ++i) host->Send(LogEvent("after_reset", {{"n", i}}));
+    ASSERT_TRUE(DriveUntil(*host, [](const Json& line) {
+      if (!IsUpload(line) || line["status"] != 204) return false;
+      for (const SentEvent& event : SentEvents({line})) {
+        if (event.name == "after_reset") return true;
+      }
+      return false;
+    })) << host->Log();
+    ASSERT_TRUE(WaitForDelivery(*host)) << host->Log();
+    EXPECT_EQ(host->Quit(), 0);
+
+    const std::string log = host->Log();
+    const std::vector<Json> all = Lines();
+    std::multiset<std::string> names;
+    for (const SentEvent& event : SentEvents(
+             std::vector<Json>(all.begin() + static_cast<ptrdiff_t>(firstLine), all.end()))) {
+      names.insert(event.name);
+      EXPECT_EQ(event.appInstanceID, idAfter) << event.name;
+      EXPECT_EQ(event.userID, lockEndsFirst ? "user-before" : "") << event.name;
+    }
+    const size_t before = lockEndsFirst ? 1 : 0;
+    EXPECT_EQ(names.count("before_launch"), before) << log;
+    EXPECT_EQ(names.count("before_reset"), before * kEvents) << log;
+    EXPECT_EQ(names.count("after_reset"), static_cast<size_t>(kEvents)) << log;
+  }
+}
+
+}  // namespace

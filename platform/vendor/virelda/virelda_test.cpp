@@ -202,6 +202,45 @@ TEST_F(VireldaSdkTest, QueriesFilterOrderBoundAndLimit) {
   EXPECT_EQ(base->queryStartingAtValues({1}, &error), nullptr);
 }
 
+// A query's values, filter tree and field paths are walked once per level: deeper than a
+// document may nest is refused when the query is built, at the exact edge.
+TEST_F(VireldaSdkTest, QueriesNestingDeeperThanADocumentAreRefused) {
+  const int max = kDEVVireldaMaxDepth;
+  auto base = virelda_->collectionWithPath("c");
+  auto ordered = base->queryOrderedByFieldPath(Field("n"), false);
+  auto nested = [](int depth) {
+    Value v = 1;
+    for (int i = 0; i < depth; ++i) v = Array{v};
+    return v;
+  };
+  auto chain = [](int depth) {
+    auto f = DEVFilter::filterWhereFieldPath(Field("n"), "==", 1);
+    for (int i = 1; i < depth; ++i) f = DEVFilter::andFilterWithFilters({f});
+    return f;
+  };
+  auto path = [](int segments) {
+    return DEVFieldPath::initWithFields(Array(static_cast<size_t>(segments), Value("s")));
+  };
+  struct Case {
+    const char* name;
+    std::function<std::shared_ptr<DEVQuery>(int depth)> build;
+  } cases[] = {
+      {"filter value",
+       [&](int d) { return base->queryWhereFieldPath(Field("n"), "==", nested(d)); }},
+      {"filter tree", [&](int d) { return base->queryWhereFilter(chain(d)); }},
+      {"filter path", [&](int d) { return base->queryWhereFieldPath(path(d), "==", 1); }},
+      {"ordering path", [&](int d) { return base->queryOrderedByFieldPath(path(d), false); }},
+      {"cursor value", [&](int d) { return ordered->queryStartingAtValues({nested(d)}); }},
+  };
+  for (const auto& c : cases) {
+    EXPECT_NE(c.build(max), nullptr) << c.name;
+    EXPECT_EQ(c.build(max + 1), nullptr) << c.name;
+  }
+  fnd::Error error;
+  EXPECT_EQ(base->queryWhereFieldPath(path(30000), "==", 1, &error), nullptr);
+  EXPECT_EQ(error.code(), DEVVireldaErrorCodeInvalidArgument);
+}
+
 // Reading a nested field once freed the map it was reading from (found by AddressSanitizer).
 TEST_F(VireldaSdkTest, NestedFieldsAreReadSafely) {
   Put("c/a", {{"m", Dictionary{{"x", Dictionary{{"y", 1}}}}}});

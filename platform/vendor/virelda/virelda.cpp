@@ -486,7 +486,8 @@ bool SetAtPath(fnd::Dictionary& doc, const std::vector<std::string>& segments,
     return fnd::SetError(
         error, DEVVireldaError(DEVVireldaErrorCodeInvalidArgument, "Invalid field path."));
   }
-  // Copies of the maps below doc along the path; maps[i] is held under segments[i].
+  // Copies of the maps below doc along the path; maps[i] is held under segments[i]. Reserved
+  // whole, so that no push moves the parent being read.
   std::vector<fnd::Dictionary> maps;
   maps.reserve(segments.size() - 1);
   for (size_t i = 0; i + 1 < segments.size(); ++i) {

@@ -241,6 +241,24 @@ TEST_F(VireldaSdkTest, QueriesNestingDeeperThanADocumentAreRefused) {
   EXPECT_EQ(error.code(), DEVVireldaErrorCodeInvalidArgument);
 }
 
+// A date written to a document becomes a timestamp; one past what 64-bit seconds hold stops at
+// the limit instead of an undefined conversion.
+TEST_F(VireldaSdkTest, DatesBecomeTimestampsWithinTheirRange) {
+  struct Case {
+    double date;
+    int64_t seconds;
+    int32_t nanoseconds;
+  } cases[] = {
+      {1.5, 1, 500000000},    {-0.25, -1, 750000000}, {1e300, INT64_MAX, 0},
+      {-1e300, INT64_MIN, 0}, {std::nan(""), 0, 0},
+  };
+  for (const auto& c : cases) {
+    auto t = DEVTimestamp::timestampWithDate(c.date);
+    EXPECT_EQ(t->seconds(), c.seconds) << c.date;
+    EXPECT_EQ(t->nanoseconds(), c.nanoseconds) << c.date;
+  }
+}
+
 // Reading a nested field once freed the map it was reading from (found by AddressSanitizer).
 TEST_F(VireldaSdkTest, NestedFieldsAreReadSafely) {
   Put("c/a", {{"m", Dictionary{{"x", Dictionary{{"y", 1}}}}}});

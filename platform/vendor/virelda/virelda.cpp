@@ -1816,6 +1816,11 @@ void DEVVireldaTesting::resetForTesting() {
     for (auto& [id, l] : store->listeners) l->removed = true;
     store->listeners.clear();
   }
+  // A named query of an instance holds the instance: drop them too.
+  for (auto& [key, instance] : r.live) {
+    std::lock_guard<std::mutex> instanceLock(instance->mu_);
+    instance->namedQueries_.clear();
+  }
   r.stores.clear();
   r.live.clear();
   r.made = 0;

@@ -643,6 +643,7 @@ class DEVVirelda : public fnd::Record, public std::enable_shared_from_this<DEVVi
   static fnd::Value referencesStored(const fnd::Value& value);
 
  private:
+  friend class DEVVireldaTesting;
   DEVVirelda(std::shared_ptr<DAVOdu> app, std::string database, std::shared_ptr<Store> store);
 
   // Constant after construction.

@@ -13,12 +13,6 @@
 
 namespace {
 
-void SendOnMain(const flutter::FlutterEventSink& sink, fnd::Value event) {
-  dispatch::Queue::main()->async([sink, event = std::move(event)] {
-    if (sink) sink(event);
-  });
-}
-
 // {"error": {"code", "message"}} of an SDK error, by the error table.
 fnd::Value ErrorEvent(const fnd::Error& error) {
   auto [code, message] = FLTZudiroruVireldaUtils::ErrorCodeAndMessageFromNSError(&error);
@@ -41,38 +35,38 @@ FLTTransactionStreamHandler::FLTTransactionStreamHandler(std::string transaction
 
 std::shared_ptr<flutter::FlutterError> FLTTransactionStreamHandler::onListenWithArguments(
     const fnd::Value&, flutter::FlutterEventSink events) {
+  std::optional<fnd::Value> ended;
+  bool start = false;
   {
     dispatch::MutexLock lock(mu_);
-    if (listened_) {
-      return std::make_shared<flutter::FlutterError>(
-          "failed-precondition", "The transaction " + transactionId_ + " has already been started.",
-          fnd::Value());
+    ++listens_;
+    sink_ = events;
+    if (!listened_) {
+      listened_ = true;
+      start = true;
+    } else if (endingSent_) {
+      // Started before and over: this listener hears how it ended, now.
+      ended = ending_;
     }
-    listened_ = true;
   }
+  if (ended && events) {
+    // After the reply to the listen, as every event.
+    dispatch::Queue::main()->async([events, ending = *ended] {
+      events(ending);
+      events(flutter::FlutterEndOfEventStream());
+    });
+  }
+  // A transaction runs once; a later listener gets the events still to come.
+  if (!start) return nullptr;
   auto options = std::make_shared<DEVTransactionOptions>();
   options->setMaxAttempts(maxAttempts_);
   std::shared_ptr<FLTTransactionStreamHandler> self = shared_from_this();
   virelda_->runTransactionWithOptions(
       options,
-      [self, events](std::shared_ptr<DEVTransaction> transaction,
-                     std::optional<fnd::Error>* error) {
-        return self->runAttempt(transaction, events, error);
+      [self](std::shared_ptr<DEVTransaction> transaction, std::optional<fnd::Error>* error) {
+        return self->runAttempt(transaction, error);
       },
-      [self, events](const fnd::Value&, const std::optional<fnd::Error>& error) {
-        bool timedOut;
-        {
-          dispatch::MutexLock lock(self->mu_);
-          timedOut = self->timedOut_;
-        }
-        if (!error) {
-          SendOnMain(events, fnd::Value(fnd::Dictionary{{"complete", true}}));
-        } else if (!timedOut) {
-          SendOnMain(events, ErrorEvent(*error));
-        }
-        SendOnMain(events, flutter::FlutterEndOfEventStream());
-        if (self->ended_) self->ended_();
-      });
+      [self](const fnd::Value&, const std::optional<fnd::Error>& error) { self->finish(error); });
   return nullptr;
 }
 
@@ -81,34 +75,67 @@ std::shared_ptr<flutter::FlutterError> FLTTransactionStreamHandler::onCancelWith
   {
     dispatch::MutexLock lock(mu_);
     cancelled_ = true;
+    sink_ = nullptr;
   }
   semaphore_.signal();
   return nullptr;
 }
 
-void FLTTransactionStreamHandler::receiveTransactionResponse(PigeonTransactionResult resultType,
+bool FLTTransactionStreamHandler::receiveTransactionResponse(PigeonTransactionResult resultType,
                                                              std::optional<Commands> commands) {
   {
     dispatch::MutexLock lock(mu_);
-    // Generation 0 (no attempt announced yet) matches no attempt.
-    answer_ = Answer{announced_, resultType, commands.value_or(Commands{})};
+    // Only the attempt Dart last heard of, while it waits and has no answer yet.
+    if (cancelled_ || waiting_ == 0 || waiting_ != announced_ || answer_) return false;
+    answer_ = Answer{waiting_, resultType, commands.value_or(Commands{})};
   }
   semaphore_.signal();
+  return true;
+}
+
+void FLTTransactionStreamHandler::finish(const std::optional<fnd::Error>& error) {
+  fnd::Value ending;
+  {
+    dispatch::MutexLock lock(mu_);
+    // After a time-out, the time-out event is the last one.
+    if (timedOut_) {
+      ending = ErrorEvent(fnd::Error(DEVVireldaErrorDomain, DEVVireldaErrorCodeDeadlineExceeded));
+    } else if (error) {
+      ending = ErrorEvent(*error);
+    } else {
+      ending = fnd::Value(fnd::Dictionary{{"complete", true}});
+    }
+    ending_ = ending;
+  }
+  std::shared_ptr<FLTTransactionStreamHandler> self = shared_from_this();
+  dispatch::Queue::main()->async([self, ending] {
+    flutter::FlutterEventSink sink;
+    bool heardTimeOut;
+    {
+      dispatch::MutexLock lock(self->mu_);
+      self->endingSent_ = true;
+      sink = self->sink_;
+      heardTimeOut = self->timedOut_ && self->timeOutSentTo_ == self->listens_;
+    }
+    if (!sink) return;
+    if (!heardTimeOut) sink(ending);
+    sink(flutter::FlutterEndOfEventStream());
+  });
+  if (ended_) ended_();
 }
 
 fnd::Value FLTTransactionStreamHandler::runAttempt(
-    const std::shared_ptr<DEVTransaction>& transaction, const flutter::FlutterEventSink& events,
-    std::optional<fnd::Error>* error) {
+    const std::shared_ptr<DEVTransaction>& transaction, std::optional<fnd::Error>* error) {
   uint64_t generation;
   {
     dispatch::MutexLock lock(mu_);
     generation = ++generation_;
-    // Whatever was answered before belongs to an earlier attempt.
     answer_.reset();
     if (cancelled_) {
       *error = DEVVireldaError(DEVVireldaErrorCodeCancelled, "The transaction was cancelled.");
       return fnd::Value();
     }
+    waiting_ = generation;
   }
   if (started_) started_(transaction);
 
@@ -118,16 +145,20 @@ fnd::Value FLTTransactionStreamHandler::runAttempt(
   std::string appName = FLTZudiroruPlugin::zudiroruAppNameFromIosName(
       virelda_->app() ? virelda_->app()->name() : std::string());
   std::weak_ptr<FLTTransactionStreamHandler> weak = shared_from_this();
-  dispatch::Queue::main()->async([weak, generation, events, appName] {
-    if (auto self = weak.lock()) {
+  dispatch::Queue::main()->async([weak, generation, appName] {
+    auto self = weak.lock();
+    if (!self) return;
+    flutter::FlutterEventSink sink;
+    {
       dispatch::MutexLock lock(self->mu_);
       self->announced_ = std::max(self->announced_, generation);
+      sink = self->sink_;
     }
-    if (events) events(fnd::Value(fnd::Dictionary{{"appName", appName}}));
+    if (sink) sink(fnd::Value(fnd::Dictionary{{"appName", appName}}));
   });
 
-  // Wait for this attempt's answer, a cancel or the time-out. Stale answers release the
-  // semaphore too; they are passed over.
+  // Wait for this attempt's answer, a cancel or the time-out. Whatever ends the wait also ends
+  // the attempt's taking of answers, under the same lock.
   std::optional<Answer> answer;
   bool cancelled = false;
   bool timedOut = false;
@@ -136,18 +167,18 @@ fnd::Value FLTTransactionStreamHandler::runAttempt(
       dispatch::MutexLock lock(mu_);
       if (cancelled_) {
         cancelled = true;
-        break;
-      }
-      if (answer_ && answer_->generation == generation) {
+      } else if (answer_ && answer_->generation == generation) {
         answer = std::move(answer_);
         answer_.reset();
+      }
+      // After a time-out, one last look: an answer may have come as the time ran out.
+      if (cancelled || answer || timedOut) {
+        waiting_ = 0;
         break;
       }
     }
-    if (timedOut) break;
     double remaining = deadline - clock->uptime();
     if (semaphore_.wait(std::max(remaining, 0.0)) == dispatch::WaitResult::kTimedOut) {
-      // One last look: an answer may have come as the time ran out.
       timedOut = true;
     }
   }
@@ -158,13 +189,26 @@ fnd::Value FLTTransactionStreamHandler::runAttempt(
   }
   if (!answer) {
     fnd::Error deadlineExceeded(DEVVireldaErrorDomain, DEVVireldaErrorCodeDeadlineExceeded);
-    SendOnMain(events, ErrorEvent(deadlineExceeded));
     // Nothing of this attempt is committed, and no later attempt runs. The time-out event is the
-    // transaction's last event: the completion adds only the end of the stream.
+    // transaction's last event: the completion adds only the end of the stream (and repeats it
+    // for a listener that came after it was sent).
     {
       dispatch::MutexLock lock(mu_);
       timedOut_ = true;
     }
+    std::weak_ptr<FLTTransactionStreamHandler> weakSelf = shared_from_this();
+    fnd::Value event = ErrorEvent(deadlineExceeded);
+    dispatch::Queue::main()->async([weakSelf, event] {
+      auto self = weakSelf.lock();
+      if (!self) return;
+      flutter::FlutterEventSink sink;
+      {
+        dispatch::MutexLock lock(self->mu_);
+        sink = self->sink_;
+        if (sink) self->timeOutSentTo_ = self->listens_;
+      }
+      if (sink) sink(event);
+    });
     *error = deadlineExceeded;
     return fnd::Value();
   }

@@ -8,6 +8,15 @@
 #include "plugins/cloud_virelda/virelda_utils.h"
 #include "plugins/zudiroru_core/zudiroru_plugin.h"
 
+// The containers a reply puts around a document's data at most: the reply's list, a query
+// snapshot's fields, its list of changes, a change's fields and its document snapshot's fields.
+// Every document the SDK keeps must then nest within the codec's limit, so that a write the SDK
+// accepts can always be read back.
+constexpr int kFLTVireldaDocumentEnvelopeDepth = 5;
+static_assert(kDEVVireldaMaxDepth + kFLTVireldaDocumentEnvelopeDepth <=
+                  flutter::kFlutterCodecMaxDepth,
+              "a document the SDK keeps must fit in a reply");
+
 namespace {
 
 fnd::Value RecordValue(std::shared_ptr<fnd::Record> record) {

@@ -623,8 +623,12 @@ void FLTZudiroruVireldaPlugin::transactionStoreResultTransactionId(
     auto it = transactionHandlers_.find(*transactionId);
     if (it != transactionHandlers_.end()) handler = it->second;
   }
-  // An unknown or ended transaction: success, no effect.
-  if (handler) handler->receiveTransactionResponse(resultType, std::move(commands));
+  // An answer that no attempt waits for (an unknown, ended or cancelled transaction, an attempt
+  // that timed out or was answered already) is refused: Dart must not take it for applied.
+  if (!handler || !handler->receiveTransactionResponse(resultType, std::move(commands))) {
+    return completion(
+        Error(kFLTVireldaMissingTransactionCode, kFLTVireldaMissingTransactionMessage));
+  }
   completion(nullptr);
 }
 

@@ -35,11 +35,40 @@ Value Path(std::initializer_list<const char*> segments) {
 }
 Value Sentinel(std::shared_ptr<DEVFieldValue> v) { return Rec(std::move(v)); }
 
-// Writes what only Dart sends: field paths (191, 192) and write sentinels (184 to 190).
+// Bytes that Dart writes as they stand, for the values the host never writes back: an instance
+// (196), settings (198) and a query (197).
+class RawBytes : public fnd::Record {
+ public:
+  explicit RawBytes(Data bytes) : bytes(std::move(bytes)) {}
+  std::string typeName() const override { return "RawBytes"; }
+  const Data bytes;
+};
+
+Data Concat(std::initializer_list<Data> parts) {
+  Data out;
+  for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
+Data StringBytes(const std::string& s) {
+  return Concat({Data{7, static_cast<uint8_t>(s.size())}, Data(s.begin(), s.end())});
+}
+Data SettingsBytes() { return Data{198, 13, 0}; }
+Data InstanceBytes() {
+  return Concat({Data{196}, StringBytes("[DEFAULT]"), StringBytes("(default)"), SettingsBytes()});
+}
+Data QueryBytes() {
+  return Concat({Data{197, 13, 4}, StringBytes("virelda"), InstanceBytes(), StringBytes("path"),
+                 StringBytes("c"), StringBytes("isCollectionGroup"), Data{2},
+                 StringBytes("parameters"), Data{0}});
+}
+Value Raw(Data bytes) { return Value(std::make_shared<RawBytes>(std::move(bytes))); }
+
+// Writes what only Dart sends: field paths (191, 192), write sentinels (184 to 190) and raw bytes.
 class DartWriter : public ZudiroruVireldaHostApiCodecWriter {
  public:
   using ZudiroruVireldaHostApiCodecWriter::ZudiroruVireldaHostApiCodecWriter;
   void writeValue(const Value& value) override {
+    if (auto raw = value.recordAs<RawBytes>()) return writeData(raw->bytes);
     if (auto path = value.recordAs<DEVFieldPath>()) {
       if (path->isDocumentID()) return writeByte(kFLTVireldaDocumentId);
       writeByte(kFLTVireldaFieldPath);
@@ -397,6 +426,323 @@ TEST_F(VireldaPluginTest, WriteBatchesApplyKnownCommandsInOrder) {
   EXPECT_FALSE(Stored("c/skip"));
   EXPECT_FALSE(Stored("c/old"));
   EXPECT_TRUE(Ok(Call("writeBatchCommit", {App(), Array{}})).isNull());
+}
+
+TEST_F(VireldaPluginTest, ValuesThatOnlyNameThingsAreRefusedAndNothingIsWritten) {
+  const Dictionary original{{"keep", 1}};
+  auto set = [&](Dictionary data, std::shared_ptr<PigeonDocumentOption> option = nullptr) {
+    return Call("documentReferenceSet", {App(), Request("c/doc", std::move(data), option)});
+  };
+  auto update = [&](Dictionary data) {
+    return Call("documentReferenceUpdate", {App(), Request("c/doc", std::move(data))});
+  };
+  auto command = [](const char* path, Dictionary data) {
+    return Rec(PigeonTransactionCommand::makeWithType(PigeonTransactionTypeSet, path,
+                                                      std::move(data), nullptr));
+  };
+  struct Kind {
+    const char* name;
+    Value value;
+  } kinds[] = {
+      {"field path", Path({"a"})},        {"document id", Rec(DEVFieldPath::documentID())},
+      {"instance", Raw(InstanceBytes())}, {"settings", Raw(SettingsBytes())},
+      {"query", Raw(QueryBytes())},
+  };
+  for (const auto& kind : kinds) {
+    const Value& x = kind.value;
+    Dictionary keyed;
+    keyed.set(x, 1);
+    struct Shape {
+      const char* name;
+      std::function<Value()> send;
+    } shapes[] = {
+        {"set",
+         [&] {
+           return set({{"f", x}});
+         }},
+        {"in a list in a map",
+         [&] {
+           return set({{"f", Dictionary{{"m", Array{1, x}}}}});
+         }},
+        {"as a key of a field's map",
+         [&] {
+           return set({{"f", keyed}});
+         }},
+        {"as a key of the document", [&] { return set(keyed); }},
+        {"merging set",
+         [&] {
+           return set({{"f", x}}, PigeonDocumentOption::makeWithMerge(true, std::nullopt));
+         }},
+        {"set of merge fields",
+         [&] {
+           return set({{"f", x}},
+                      PigeonDocumentOption::makeWithMerge(std::nullopt, Array{Value(Array{"f"})}));
+         }},
+        {"update",
+         [&] {
+           return update({{"f", x}});
+         }},
+        {"array union",
+         [&] {
+           return update({{"f", Sentinel(DEVFieldValue::fieldValueForArrayUnion({x}))}});
+         }},
+        {"batch",
+         [&] {
+           return Call("writeBatchCommit",
+                       {App(), Array{command("c/ok", {{"v", 1}}), command("c/doc", {{"f", x}})}});
+         }},
+    };
+    for (const auto& shape : shapes) {
+      DEVVireldaTesting::putDocument(kNative, kDb, "c/doc", original);
+      EXPECT_EQ(Code(shape.send()), "invalid-argument") << kind.name << " " << shape.name;
+      EXPECT_EQ(Stored("c/doc"), original) << kind.name << " " << shape.name;
+      EXPECT_FALSE(Stored("c/ok")) << kind.name << " " << shape.name;
+    }
+  }
+  // The document and its collection still read.
+  auto snapshot = Ok(Call("documentReferenceGet", {App(), Request("c/doc")}))
+                      .recordAs<PigeonDocumentSnapshot>();
+  ASSERT_TRUE(snapshot && snapshot->data);
+  EXPECT_EQ(*snapshot->data, original);
+  EXPECT_EQ(QueryPaths(Params()), std::vector<std::string>{"c/doc"});
+}
+
+// A document nested as deep as the SDK keeps is read back through every reply that carries
+// documents; one level more, by a value or by a field path of any length, is refused whole.
+TEST_F(VireldaPluginTest, DocumentsDeeperThanTheSdkKeepsAreRefusedAndTheDeepestReadBack) {
+  const Dictionary original{{"keep", 1}};
+  // A value of `depth` nested maps around 1.
+  auto nested = [](int depth) {
+    Value v = 1;
+    for (int i = 0; i < depth; ++i) v = Dictionary{{"m", v}};
+    return v;
+  };
+  auto segments = [](size_t n) {
+    Array fields;
+    for (size_t i = 0; i < n; ++i) fields.emplace_back("s");
+    return fields;
+  };
+  auto dotted = [](size_t n) {
+    std::string key = "s";
+    for (size_t i = 1; i < n; ++i) key += ".s";
+    return key;
+  };
+  auto updateAt = [&](Value key, Value value) {
+    Dictionary data;
+    data.set(std::move(key), std::move(value));
+    return Call("documentReferenceUpdate", {App(), Request("c/doc", std::move(data))});
+  };
+  const size_t max = kDEVVireldaMaxDepth;
+  struct Case {
+    const char* name;
+    std::function<Value()> send;
+    bool stored;
+  } cases[] = {
+      // The document's own map is the first level.
+      {"a value that makes the deepest document",
+       [&] {
+         return Call("documentReferenceSet",
+                     {App(), Request("c/doc", Dictionary{{"f", nested(max - 1)}})});
+       },
+       true},
+      {"a value one level deeper",
+       [&] {
+         return Call("documentReferenceSet",
+                     {App(), Request("c/doc", Dictionary{{"f", nested(max)}})});
+       },
+       false},
+      {"a list one level deeper",
+       [&] {
+         return Call(
+             "documentReferenceSet",
+             {App(),
+              Request("c/doc", Dictionary{{"f", Dictionary{{"l", Array{nested(max - 2)}}}}})});
+       },
+       false},
+      {"the longest field path",
+       [&] { return updateAt(Rec(DEVFieldPath::initWithFields(segments(max))), 1); }, true},
+      {"a field path one segment longer",
+       [&] { return updateAt(Rec(DEVFieldPath::initWithFields(segments(max + 1))), 1); }, false},
+      {"a field path of 200 segments",
+       [&] { return updateAt(Rec(DEVFieldPath::initWithFields(segments(200))), 1); }, false},
+      {"a dotted key of 200 parts", [&] { return updateAt(dotted(200), 1); }, false},
+      {"a field path of 30,000 segments",
+       [&] { return updateAt(Rec(DEVFieldPath::initWithFields(segments(30000))), 1); }, false},
+      {"a dotted key of 30,000 parts", [&] { return updateAt(dotted(30000), 1); }, false},
+      {"a long field path with a map", [&] { return updateAt(dotted(max - 1), nested(2)); }, false},
+      {"merge fields of 30,000 segments",
+       [&] {
+         return Call("documentReferenceSet",
+                     {App(), Request("c/doc", Dictionary{{"s", 1}},
+                                     PigeonDocumentOption::makeWithMerge(
+                                         std::nullopt, Array{Value(segments(30000))}))});
+       },
+       false},
+      {"a batch with one deep write",
+       [&] {
+         return Call(
+             "writeBatchCommit",
+             {App(), Array{Rec(PigeonTransactionCommand::makeWithType(
+                               PigeonTransactionTypeSet, "c/ok", Dictionary{{"v", 1}}, nullptr)),
+                           Rec(PigeonTransactionCommand::makeWithType(
+                               PigeonTransactionTypeUpdate, "c/doc", Dictionary{{dotted(200), 1}},
+                               nullptr))}});
+       },
+       false},
+  };
+  for (const auto& c : cases) {
+    DEVVireldaTesting::putDocument(kNative, kDb, "c/doc", original);
+    Value reply = c.send();
+    if (c.stored) {
+      EXPECT_TRUE(Ok(reply).isNull()) << c.name;
+      EXPECT_NE(Stored("c/doc"), original) << c.name;
+    } else {
+      EXPECT_EQ(Code(reply), "invalid-argument") << c.name;
+      EXPECT_EQ(Stored("c/doc"), original) << c.name;
+      EXPECT_FALSE(Stored("c/ok")) << c.name;
+    }
+    // Whatever was kept reads back: alone, in its collection, and as a change of a query.
+    auto snapshot = Ok(Call("documentReferenceGet", {App(), Request("c/doc")}))
+                        .recordAs<PigeonDocumentSnapshot>();
+    ASSERT_TRUE(snapshot && snapshot->data) << c.name;
+    EXPECT_EQ(*snapshot->data, *Stored("c/doc")) << c.name;
+    auto query = Ok(Call("queryGet", {App(), "c", false, Params(), Options()}))
+                     .recordAs<PigeonQuerySnapshot>();
+    ASSERT_TRUE(query) << c.name;
+    ASSERT_EQ(query->documentChanges->size(), 1u) << c.name;
+    EXPECT_EQ(*(*query->documentChanges)[0]->document->data, *Stored("c/doc")) << c.name;
+  }
+}
+
+TEST_F(VireldaPluginTest, IntegerIncrementsAndSumsStopAtTheLimitsInsteadOfWrapping) {
+  const int64_t max = INT64_MAX, min = INT64_MIN, quarter = int64_t{1} << 62;
+  struct Case {
+    int64_t base, by, expected;
+  } cases[] = {
+      {5, 3, 8},
+      {quarter, quarter, max},
+      {max, 1, max},
+      {max, max, max},
+      {max, -1, max - 1},
+      {min, -1, min},
+      {-quarter, -quarter - 1, min},
+      {min, max, -1},
+  };
+  for (const auto& c : cases) {
+    DEVVireldaTesting::putDocument(kNative, kDb, "c/n", {{"n", Value::Int64(c.base)}});
+    Dictionary data{{"n", Sentinel(DEVFieldValue::fieldValueForIntegerIncrement(c.by))}};
+    EXPECT_TRUE(Ok(Call("documentReferenceUpdate", {App(), Request("c/n", data)})).isNull());
+    auto snapshot = Ok(Call("documentReferenceGet", {App(), Request("c/n")}))
+                        .recordAs<PigeonDocumentSnapshot>();
+    ASSERT_TRUE(snapshot && snapshot->data);
+    EXPECT_EQ(snapshot->data->get("n"), Value::Int64(c.expected)) << c.base << " + " << c.by;
+  }
+  // A sum of integers past the limit is the floating-point sum, not a wrapped one.
+  DEVVireldaTesting::putDocument(kNative, kDb, "c/n", {{"n", Value::Int64(max)}});
+  DEVVireldaTesting::putDocument(kNative, kDb, "c/m", {{"n", Value::Int64(1)}});
+  Value sum = Ok(Call("aggregateQuery",
+                      {App(), "c", Params(), int64_t{0},
+                       Array{Rec(AggregateQuery::makeWithType(AggregateTypeSum, "n"))}, false}));
+  ASSERT_TRUE(sum.isArray() && sum.array()->size() == 1) << sum.description();
+  auto response = (*sum.array())[0].recordAs<AggregateQueryResponse>();
+  ASSERT_TRUE(response && response->value);
+  EXPECT_EQ(*response->value, 9223372036854775808.0);
+}
+
+// Text for the document id, in cursors as in filters: an id of the collection or a path.
+TEST_F(VireldaPluginTest, PagingByDocumentIdWithTextCursorsReturnsEachDocumentOnce) {
+  for (const char* id : {"1", "2", "3"}) {
+    DEVVireldaTesting::putDocument(kNative, kDb, std::string("c/") + id, {{"n", 1}});
+  }
+  Value name = Rec(DEVFieldPath::documentID());
+  Value byName = Array{Value(Array{name, false})};
+  std::vector<std::string> pages;
+  std::optional<std::string> last;
+  for (int page = 0; page < 5; ++page) {
+    auto paths = QueryPaths(Params([&](auto& p) {
+      p.orderBy = *byName.array();
+      p.limit = 1;
+      if (last) p.startAfter = Array{Value(last->substr(2))};
+    }));
+    if (paths.empty()) break;
+    pages.insert(pages.end(), paths.begin(), paths.end());
+    last = paths.back();
+  }
+  EXPECT_EQ(pages, (std::vector<std::string>{"c/1", "c/2", "c/3"}));
+
+  struct Case {
+    const char* name;
+    std::function<void(PigeonQueryParameters&)> fill;
+    std::vector<std::string> paths;
+  } cases[] = {
+      {"start after an id",
+       [&](auto& p) {
+         p.orderBy = *byName.array();
+         p.startAfter = Array{"1"};
+       },
+       {"c/2", "c/3"}},
+      {"start after a path",
+       [&](auto& p) {
+         p.orderBy = *byName.array();
+         p.startAfter = Array{"c/1"};
+       },
+       {"c/2", "c/3"}},
+      {"start at",
+       [&](auto& p) {
+         p.orderBy = *byName.array();
+         p.startAt = Array{"2"};
+       },
+       {"c/2", "c/3"}},
+      {"end before",
+       [&](auto& p) {
+         p.orderBy = *byName.array();
+         p.endBefore = Array{"3"};
+       },
+       {"c/1", "c/2"}},
+      {"end at a path",
+       [&](auto& p) {
+         p.orderBy = *byName.array();
+         p.endAt = Array{"c/2"};
+       },
+       {"c/1", "c/2"}},
+      {"after a document (its field, then its path)",
+       [&](auto& p) {
+         p.orderBy = Array{Value(Array{Path({"n"}), false}), Value(Array{name, false})};
+         p.startAfter = Array{1, "c/1"};
+       },
+       {"c/2", "c/3"}},
+      {"equal to a path",
+       [&](auto& p) {
+         p.where = Array{Value(Array{name, "==", "c/2"})};
+       },
+       {"c/2"}},
+      {"equal to an id",
+       [&](auto& p) {
+         p.where = Array{Value(Array{name, "==", "2"})};
+       },
+       {"c/2"}},
+      {"in ids and paths",
+       [&](auto& p) {
+         p.where = Array{Value(Array{name, "in", Array{"c/1", "3"}})};
+       },
+       {"c/1", "c/3"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(QueryPaths(Params(c.fill)), c.paths) << c.name;
+
+  // Text that names no document, and a plain id in a collection group, which spans collections.
+  for (const char* text : {"c/1/x", ""}) {
+    Value params = Params([&](auto& p) {
+      p.orderBy = *byName.array();
+      p.startAfter = Array{text};
+    });
+    EXPECT_EQ(Code(Call("queryGet", {App(), "c", false, params, Options()})), "error-parsing")
+        << text;
+  }
+  Value group = Params([&](auto& p) {
+    p.orderBy = *byName.array();
+    p.startAfter = Array{"1"};
+  });
+  EXPECT_EQ(Code(Call("queryGet", {App(), "c", true, group, Options()})), "error-parsing");
 }
 
 TEST_F(VireldaPluginTest, SdkErrorsBecomeChannelErrors) {
@@ -1227,11 +1573,13 @@ TEST_F(VireldaTransactionTest, DartsCommandsAreCommittedAndTheStreamEnds) {
   EXPECT_FALSE(Stored("c/skip"));
   EXPECT_FALSE(Stored("c/gone"));
 
-  // Ended: the transaction object and the handler are gone; an answer now changes nothing.
+  // Ended: the transaction object and the handler are gone; an answer now changes nothing and
+  // is not taken for applied.
   EXPECT_EQ(Code(Call("transactionGet", {App(), id, "c/a"})), "missing-transaction");
   EXPECT_EQ(Plugin()->transactionHandlerCount(), 0u);
-  EXPECT_TRUE(Ok(Answer(id, 0, {Command(PigeonTransactionTypeSet, "c/late")})).isNull());
-  EXPECT_TRUE(Ok(Answer("no-such-id", 0, {})).isNull());
+  EXPECT_EQ(Code(Answer(id, 0, {Command(PigeonTransactionTypeSet, "c/late")})),
+            "missing-transaction");
+  EXPECT_EQ(Code(Answer("no-such-id", 0, {})), "missing-transaction");
   Drain();
   EXPECT_FALSE(Stored("c/late"));
   EXPECT_EQ(Events(channel, 3).size(), 3u);
@@ -1277,8 +1625,9 @@ TEST_F(VireldaTransactionTest, ATimedOutAttemptSendsTheTimeOutEventAndCommitsNot
     EXPECT_EQ(Events(channel, 3), (std::vector<Value>{Start(), Failure(4), End()})) << timeout;
     Finish();
     EXPECT_EQ(Events(channel, 3).size(), 3u);
-    // A late answer lands nowhere.
-    EXPECT_TRUE(Ok(Answer(id, 0, {Command(PigeonTransactionTypeSet, "c/late")})).isNull());
+    // A late answer lands nowhere, and Dart hears so.
+    EXPECT_EQ(Code(Answer(id, 0, {Command(PigeonTransactionTypeSet, "c/late")})),
+              "missing-transaction");
     Drain();
     EXPECT_FALSE(Stored("c/late"));
   }
@@ -1388,11 +1737,58 @@ TEST_F(VireldaTransactionTest, CancellingAbortsTheWaitingAttempt) {
   EXPECT_EQ(Events(channel, 2).size(), 2u);
   EXPECT_EQ(Plugin()->transactionHandlerCount(), 0u);
   EXPECT_EQ(Code(Call("transactionGet", {App(), id, "c/a"})), "missing-transaction");
-  // A transaction runs once.
-  Value again = Listen(channel);
-  auto error = again.recordAs<flutter::FlutterError>();
-  ASSERT_TRUE(error) << again.description();
-  EXPECT_EQ(error->code(), "failed-precondition");
+  // A transaction runs once: listening again starts nothing and hears how it ended.
+  EXPECT_TRUE(Listen(channel).isNull());
+  EXPECT_EQ(Events(channel, 4), (std::vector<Value>{Start(), Start(), Failure(1), End()}));
+  EXPECT_EQ(DEVVireldaTransactionTesting::runningTransactions(), 0);
+  EXPECT_FALSE(Stored("c/first"));
+}
+
+// Dart's event channel listens again by cancelling first: the running transaction ends, and the
+// new listener hears how, then the end of its stream; an answer now is refused.
+TEST_F(VireldaTransactionTest, ASecondListenHearsHowTheTransactionEndedAndItsAnswerIsRefused) {
+  std::string channel;
+  std::string id = Create(600000, 5, &channel);
+  EXPECT_TRUE(Listen(channel).isNull());
+  EXPECT_EQ(Events(channel, 1), std::vector<Value>{Start()});
+  EXPECT_TRUE(Listen(channel).isNull());
+  EXPECT_EQ(Events(channel, 3), (std::vector<Value>{Start(), Failure(1), End()}));
+  EXPECT_EQ(Code(Answer(id, 0, {Command(PigeonTransactionTypeSet, "c/late")})),
+            "missing-transaction");
+  Finish();
+  EXPECT_EQ(DEVVireldaTransactionTesting::runningTransactions(), 0);
+  EXPECT_FALSE(Stored("c/late"));
+  EXPECT_EQ(Events(channel, 3).size(), 3u);
+
+  // An attempt takes one answer; a second one for it is refused.
+  id = Create(600000, 5, &channel);
+  EXPECT_TRUE(Listen(channel).isNull());
+  Events(channel, 1);
+  EXPECT_TRUE(Ok(Answer(id, 0, {Command(PigeonTransactionTypeSet, "c/once")})).isNull());
+  EXPECT_EQ(Code(Answer(id, 0, {Command(PigeonTransactionTypeSet, "c/twice")})),
+            "missing-transaction");
+  EXPECT_EQ(Events(channel, 3), (std::vector<Value>{Start(), Complete(), End()}));
+  Finish();
+  EXPECT_TRUE(Stored("c/once"));
+  EXPECT_FALSE(Stored("c/twice"));
+}
+
+TEST_F(VireldaTransactionTest, AWriteOfAValueThatOnlyNamesAFieldFailsTheTransaction) {
+  DEVVireldaTesting::putDocument(kNative, kDb, "c/a", Dictionary{{"n", 1}});
+  for (const Value& x : {Path({"n"}), Rec(DEVFieldPath::documentID())}) {
+    std::string channel;
+    std::string id = Create(5000, 5, &channel);
+    EXPECT_TRUE(Listen(channel).isNull());
+    Events(channel, 1);
+    EXPECT_TRUE(Ok(Answer(id, 0,
+                          {Command(PigeonTransactionTypeSet, "c/ok", {{"v", 1}}),
+                           Command(PigeonTransactionTypeUpdate, "c/a", {{"n", x}})}))
+                    .isNull());
+    EXPECT_EQ(Events(channel, 3), (std::vector<Value>{Start(), Failure(3), End()}));
+    Finish();
+    EXPECT_FALSE(Stored("c/ok"));
+    EXPECT_EQ(Stored("c/a"), (Dictionary{{"n", 1}}));
+  }
 }
 
 TEST_F(VireldaTransactionTest, CleanUpAbortsRunningTransactionsAndForgetsTheirHandlers) {
@@ -1415,7 +1811,8 @@ TEST_F(VireldaTransactionTest, CleanUpAbortsRunningTransactionsAndForgetsTheirHa
   EXPECT_EQ(Plugin()->transactionHandlerCount(), 0u);
   EXPECT_FALSE(Plugin()->hasTransactionObject(open));
   EXPECT_TRUE(DEVVireldaTransactionTesting::waitForTransactions(30));
-  EXPECT_TRUE(Ok(Answer(open, 0, {Command(PigeonTransactionTypeSet, "c/after")})).isNull());
+  EXPECT_EQ(Code(Answer(open, 0, {Command(PigeonTransactionTypeSet, "c/after")})),
+            "missing-transaction");
   Drain();
   EXPECT_FALSE(Stored("c/after"));
 }

@@ -551,6 +551,17 @@ void FLTZudiroruAuthPlugin::registerListenerChannel(const App& app, bool idToken
   if (!auth) return completion(std::nullopt, error);
   std::string name =
       channelName() + (idToken ? "/id-token/" : "/auth-state/") + auth->app()->name();
+  {
+    // Registered before for this auth: the channel and its handler stay as they are, not
+    // cancelled, so that a stream Dart listens to goes on (a new handler on the channel would
+    // leave that stream without a sender).
+    dispatch::MutexLock lock(mu_);
+    auto it = streamHandlers_.find(name);
+    if (it != streamHandlers_.end() && it->second->auth() == auth &&
+        eventChannels_.count(name) > 0) {
+      return completion(name, nullptr);
+    }
+  }
   std::shared_ptr<FLTAuthListenerStreamHandler> handler;
   if (idToken) {
     handler = std::make_shared<FLTIdTokenChannelStreamHandler>(auth);
@@ -564,8 +575,8 @@ void FLTZudiroruAuthPlugin::registerListenerChannel(const App& app, bool idToken
     if (auto it = eventChannels_.find(name); it != eventChannels_.end()) oldChannel = it->second;
     if (auto it = streamHandlers_.find(name); it != streamHandlers_.end()) oldHandler = it->second;
   }
-  // The channel registered earlier under this name is retired and its SDK listener removed
-  // before the new one takes over, so no event goes out twice.
+  // A pair registered under this name for another auth instance is retired and its SDK listener
+  // removed before the new one takes over, so no event goes out twice.
   if (oldChannel) oldChannel->setStreamHandler(nullptr);
   if (oldHandler) oldHandler->onCancelWithArguments(fnd::Value());
   auto channel = flutter::FlutterEventChannel::eventChannelWithName(name, binaryMessenger_);

@@ -70,6 +70,8 @@ class FLTAuthListenerStreamHandler : public flutter::FlutterStreamHandler {
 
   // Whether an SDK listener is attached.
   bool isListening() const;
+  // The auth instance observed.
+  const std::shared_ptr<DEVAuth>& auth() const { return auth_; }
 
  private:
   void removeListenerLocked() REQUIRES(mu_);
@@ -364,7 +366,8 @@ class FLTZudiroruAuthPlugin : public flutter::FlutterPlugin,
   // Reloads the user, then answers its details (a step of the update methods).
   void reloadAndAnswer(std::shared_ptr<DEVAuth> auth, std::shared_ptr<DEVUser> user,
                        UserDetailsCompletion completion);
-  // Opens an auth-state or ID-token event channel for the call's app.
+  // Opens an auth-state or ID-token event channel for the call's app; a channel opened before
+  // for the same app and auth is kept, with its stream, and its name answered again.
   void registerListenerChannel(const App& app, bool idToken, StringCompletion completion);
   void launchAppleSignInRequest(const App& app,
                                 const std::shared_ptr<PigeonSignInProvider>& provider,

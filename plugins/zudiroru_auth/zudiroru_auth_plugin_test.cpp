@@ -603,6 +603,26 @@ TEST_F(AuthPluginTest, RegisteringOrListeningAgainNeverDuplicatesEvents) {
   EXPECT_EQ(auth_->authStateListenerCountForTesting(), 0u);
 }
 
+// Dart registers the listener again while it listens (as after a hot restart of its side): the
+// stream it listens to goes on, once, for both streams.
+TEST_F(AuthPluginTest, RegisteringAgainWhileDartListensKeepsTheStreamGoing) {
+  for (const char* method : {"registerAuthStateListener", "registerIdTokenListener"}) {
+    std::string name = Result(Send(kAuth, method, {App()})).asString();
+    engine_->dart().listen(name);
+    dispatch::RunLoop::main().runUntilIdle();
+    EXPECT_EQ(Result(Send(kAuth, method, {App()})), Value(name)) << method;
+    dispatch::RunLoop::main().runUntilIdle();
+    size_t before = engine_->dart().events(name).size();
+    Send(kAuth, "signInAnonymously", {App()});
+    Send(kAuth, "signOut", {App()});
+    EXPECT_EQ(engine_->dart().events(name).size(), before + 2) << method;
+    EXPECT_EQ(engine_->dart().events(name).back(), Value(Dictionary{{"user", Value()}})) << method;
+  }
+  EXPECT_EQ(auth_->authStateListenerCountForTesting(), 1u);
+  EXPECT_EQ(auth_->idTokenListenerCountForTesting(), 1u);
+  EXPECT_EQ(plugin_->eventChannelCountForTesting(), 2u);
+}
+
 TEST_F(AuthPluginTest, CleanupClosesStreamsAndForgetsCredentialsButKeepsMultiFactorMaps) {
   std::string name = Result(Send(kAuth, "registerAuthStateListener", {App()})).asString();
   engine_->dart().listen(name);

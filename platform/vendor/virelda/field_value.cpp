@@ -1,9 +1,17 @@
 #include "platform/vendor/virelda/field_value.h"
 
 #include <cmath>
+#include <cstdint>
 #include <functional>
 
 std::shared_ptr<DEVTimestamp> DEVTimestamp::timestampWithDate(double secondsSince1970) {
+  // Dates past what 64-bit seconds hold stop at the limits (and NaN is the epoch), as a cast
+  // outside the range is undefined.
+  if (std::isnan(secondsSince1970)) secondsSince1970 = 0;
+  if (secondsSince1970 >= 9223372036854775807.0)
+    return std::make_shared<DEVTimestamp>(INT64_MAX, 0);
+  if (secondsSince1970 < -9223372036854775808.0)
+    return std::make_shared<DEVTimestamp>(INT64_MIN, 0);
   double whole = std::floor(secondsSince1970);
   auto nanos = static_cast<int32_t>(std::floor((secondsSince1970 - whole) * 1e9));
   if (nanos >= 1000000000) nanos = 999999999;

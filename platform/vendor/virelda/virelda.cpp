@@ -210,9 +210,11 @@ bool MatchesField(const DEVFilter& f, const DEVDocumentSnapshot& doc) {
   const fnd::Value& operand = f.value();
   if (f.fieldPath()->isDocumentID()) {
     auto ref = v.recordAs<DEVDocumentReference>();
-    // A plain string compares with the document's id.
+    // Text compares with the document's path when it is a path, else with its id.
     auto asOperand = [&](const fnd::Value& o) {
-      return o.isString() ? fnd::Value(ref->documentID()) : v;
+      if (!o.isString()) return v;
+      return fnd::Value(o.asString().find('/') != std::string::npos ? ref->path()
+                                                                    : ref->documentID());
     };
     if (f.op() == "in" || f.op() == "not-in") {
       const auto* list = operand.array();
@@ -266,12 +268,77 @@ bool IsKnownOperator(const std::string& op) {
   return std::any_of(std::begin(kOps), std::end(kOps), [&](const char* o) { return op == o; });
 }
 
+bool TooDeep(fnd::Error* error) {
+  return fnd::SetError(error,
+                       DEVVireldaError(DEVVireldaErrorCodeInvalidArgument,
+                                       "Invalid data. Maps, arrays and field paths nest "
+                                       "more than " +
+                                           std::to_string(kDEVVireldaMaxDepth) + " levels deep."));
+}
+
+// The nesting of a value (0 for a scalar, one more for each map, array or vector around the
+// deepest one), counted without recursion; stops at limit + 1.
+int ValueDepth(const fnd::Value& root, int limit) {
+  int deepest = 0;
+  std::vector<std::pair<const fnd::Value*, int>> pending{{&root, 0}};
+  while (!pending.empty()) {
+    auto [value, above] = pending.back();
+    pending.pop_back();
+    const fnd::Array* array = value->array();
+    if (auto vector = value->recordAs<DEVVectorValue>()) array = &vector->array();
+    const fnd::Dictionary* map = value->dictionary();
+    if (!array && !map) continue;
+    const int level = above + 1;
+    deepest = std::max(deepest, level);
+    if (deepest > limit) return deepest;
+    if (array) {
+      for (const auto& e : *array) pending.emplace_back(&e, level);
+    } else {
+      for (const auto& [k, v] : *map) {
+        pending.emplace_back(&k, level);
+        pending.emplace_back(&v, level);
+      }
+    }
+  }
+  return deepest;
+}
+
+// A field path a query may name: the document id, or at most kDEVVireldaMaxDepth segments.
+bool IsQueryFieldPath(const DEVFieldPath* path) {
+  if (!path) return false;
+  if (path->isDocumentID()) return true;
+  auto segments = path->segments();
+  return segments && segments->size() <= static_cast<size_t>(kDEVVireldaMaxDepth);
+}
+
+constexpr const char* kDocumentIdTextError =
+    "Invalid query. A document id given as text must be a document id or a document path.";
+
+// Text that names a document: an id (no slash) or a document path.
+bool IsDocumentIdText(const std::string& text) {
+  if (text.empty()) return false;
+  if (text.find('/') == std::string::npos) return true;
+  size_t n = SegmentCount(text);
+  return n > 0 && n % 2 == 0;
+}
+
 // Checks one field condition the way the SDK does when the query is built.
 bool ValidateFieldFilter(const DEVFieldPath* path, const std::string& op, const fnd::Value& value,
                          fnd::Error* error) {
-  if (!path || (!path->isDocumentID() && !path->segments())) {
+  if (!IsQueryFieldPath(path)) {
     return fnd::SetError(
         error, DEVVireldaError(DEVVireldaErrorCodeInvalidArgument, "Invalid field path."));
+  }
+  if (ValueDepth(value, kDEVVireldaMaxDepth) > kDEVVireldaMaxDepth) return TooDeep(error);
+  if (path->isDocumentID()) {
+    // Text given for the document id is a document id or a document path.
+    const fnd::Array single{value};
+    for (const auto& v : value.array() ? *value.array() : single) {
+      if (v.isString() && !IsDocumentIdText(v.asString())) {
+        return fnd::SetError(
+            error, DEVVireldaError(DEVVireldaErrorCodeInvalidArgument, kDocumentIdTextError));
+      }
+    }
   }
   if (!IsKnownOperator(op)) {
     return fnd::SetError(error, DEVVireldaError(DEVVireldaErrorCodeInvalidArgument,
@@ -288,6 +355,24 @@ bool ValidateFieldFilter(const DEVFieldPath* path, const std::string& op, const 
   return true;
 }
 
+// The nesting of a filter tree (a field filter is 1), counted without recursion; stops at
+// limit + 1.
+int FilterDepth(const DEVFilter& root, int limit) {
+  int deepest = 0;
+  std::vector<std::pair<const DEVFilter*, int>> pending{{&root, 1}};
+  while (!pending.empty()) {
+    auto [filter, level] = pending.back();
+    pending.pop_back();
+    deepest = std::max(deepest, level);
+    if (deepest > limit) return deepest;
+    for (const auto& c : filter->filters()) {
+      if (c) pending.emplace_back(c.get(), level + 1);
+    }
+  }
+  return deepest;
+}
+
+// REQUIRES: the tree nests at most kDEVVireldaMaxDepth deep (FilterDepth).
 bool ValidateFilter(const DEVFilter& f, fnd::Error* error) {
   if (!f.isComposite()) return ValidateFieldFilter(f.fieldPath().get(), f.op(), f.value(), error);
   for (const auto& c : f.filters()) {
@@ -300,6 +385,13 @@ bool ValidateFilter(const DEVFilter& f, fnd::Error* error) {
     }
   }
   return true;
+}
+
+// An integer sum that stops at the 64-bit limits instead of wrapping around.
+int64_t SaturatingAdd(int64_t a, int64_t b) {
+  int64_t sum;
+  if (!__builtin_add_overflow(a, b, &sum)) return sum;
+  return b > 0 ? INT64_MAX : INT64_MIN;
 }
 
 fnd::Value ToNumber(double d, bool integral, int64_t i) {
@@ -345,7 +437,8 @@ std::optional<fnd::Value> ResolveValue(const fnd::Value& value,
         const fnd::Value& by = fv->operand();
         fnd::Value base = old && old->isNumber() ? *old : fnd::Value::Int64(0);
         bool integral = base.isInt() && by.isInt();
-        return ToNumber(base.asDouble() + by.asDouble(), integral, base.asInt() + by.asInt());
+        return ToNumber(base.asDouble() + by.asDouble(), integral,
+                        SaturatingAdd(base.asInt(), by.asInt()));
       }
     }
   }
@@ -385,26 +478,39 @@ std::optional<fnd::Value> ResolveValue(const fnd::Value& value,
   return value;
 }
 
-// Writes value (already unresolved) at segments inside doc, creating maps on the way.
-bool SetAtPath(fnd::Dictionary& doc, const std::vector<std::string>& segments, size_t index,
+// Writes value (not yet resolved) at segments inside doc, creating maps on the way. Walks down
+// and back up without recursion: a path may have as many segments as a caller sends.
+bool SetAtPath(fnd::Dictionary& doc, const std::vector<std::string>& segments,
                const fnd::Value& value, fnd::Error* error) {
-  fnd::Value key(segments[index]);
-  std::optional<fnd::Value> old;
-  if (auto p = doc.find(key)) old = *p;
-  if (index + 1 == segments.size()) {
-    bool failed = false;
-    auto resolved = ResolveValue(value, old, true, error, &failed);
-    if (failed) return false;
-    if (resolved) {
-      doc.set(key, *resolved);
-    } else {
-      doc.erase(key);
-    }
-    return true;
+  if (segments.empty()) {
+    return fnd::SetError(
+        error, DEVVireldaError(DEVVireldaErrorCodeInvalidArgument, "Invalid field path."));
   }
-  fnd::Dictionary child = old && old->dictionary() ? *old->dictionary() : fnd::Dictionary{};
-  if (!SetAtPath(child, segments, index + 1, value, error)) return false;
-  doc.set(key, fnd::Value(std::move(child)));
+  // Copies of the maps below doc along the path; maps[i] is held under segments[i]. Reserved
+  // whole, so that no push moves the parent being read.
+  std::vector<fnd::Dictionary> maps;
+  maps.reserve(segments.size() - 1);
+  for (size_t i = 0; i + 1 < segments.size(); ++i) {
+    const fnd::Dictionary& parent = i == 0 ? doc : maps.back();
+    const fnd::Value* old = parent.find(fnd::Value(segments[i]));
+    maps.push_back(old && old->dictionary() ? *old->dictionary() : fnd::Dictionary{});
+  }
+  fnd::Dictionary& holder = maps.empty() ? doc : maps.back();
+  fnd::Value key(segments.back());
+  std::optional<fnd::Value> old;
+  if (auto p = holder.find(key)) old = *p;
+  bool failed = false;
+  auto resolved = ResolveValue(value, old, true, error, &failed);
+  if (failed) return false;
+  if (resolved) {
+    holder.set(key, *resolved);
+  } else {
+    holder.erase(key);
+  }
+  for (size_t i = maps.size(); i > 0; --i) {
+    fnd::Dictionary& parent = i == 1 ? doc : maps[i - 2];
+    parent.set(fnd::Value(segments[i - 1]), fnd::Value(std::move(maps[i - 1])));
+  }
   return true;
 }
 
@@ -438,39 +544,135 @@ bool MergeInto(fnd::Dictionary& doc, const fnd::Dictionary& data, fnd::Error* er
       doc.set(k, fnd::Value(std::move(child)));
       continue;
     }
-    if (!SetAtPath(doc, {k.asString()}, 0, v, error)) return false;
+    if (!SetAtPath(doc, {k.asString()}, v, error)) return false;
   }
   return true;
 }
 
-// Checks that every document reference inside value names a document of `app` and `database`:
-// a document holds references into its own database only.
-bool ValidateReferences(const fnd::Value& value, const std::string& app,
-                        const std::string& database, fnd::Error* error) {
-  if (auto ref = value.recordAs<DEVDocumentReference>()) {
-    const auto& owner = ref->virelda();
-    std::string refApp = owner && owner->app() ? owner->app()->name() : std::string();
-    std::string refDatabase = owner ? owner->databaseID() : std::string();
-    if (refApp == app && refDatabase == database) return true;
+// Checks a field value that a write stores in a map of the given level (the document's own map is
+// level 1), before anything of the write is resolved or stored: the value must be one the
+// database can hold and give back (no field path, instance, query, settings or other record of an
+// argument), map keys are field names, sentinels stand only where a field is written (not inside
+// an array or an array union or removal), every document reference names a document of `app` and
+// `database`, and the document does not nest deeper than kDEVVireldaMaxDepth. Walks without
+// recursion, so that no input can exhaust the stack.
+bool CheckFieldValue(const fnd::Value& root, int holderLevel, const std::string& app,
+                     const std::string& database, fnd::Error* error) {
+  struct Pending {
+    const fnd::Value* value;
+    int holderLevel;  // The level of the map or array that holds the value.
+    bool inArray;     // Inside an array, or the elements of a union or removal.
+  };
+  auto invalid = [&](std::string description) {
     return fnd::SetError(
-        error, DEVVireldaError(DEVVireldaErrorCodeInvalidArgument,
-                               "Document reference is for database " + refApp + "/" + refDatabase +
-                                   " but should be for "
-                                   "database " +
-                                   app + "/" + database));
+        error, DEVVireldaError(DEVVireldaErrorCodeInvalidArgument, std::move(description)));
+  };
+  std::vector<Pending> pending{{&root, holderLevel, false}};
+  while (!pending.empty()) {
+    const Pending next = pending.back();
+    pending.pop_back();
+    const fnd::Value& value = *next.value;
+    const int level = next.holderLevel + 1;  // The level of the value, were it a container.
+    if (const fnd::Dictionary* map = value.dictionary()) {
+      if (level > kDEVVireldaMaxDepth) return TooDeep(error);
+      for (const auto& [k, v] : *map) {
+        if (!k.isString()) return invalid("Document field names must be strings.");
+        pending.push_back({&v, level, next.inArray});
+      }
+      continue;
+    }
+    if (const fnd::Array* array = value.array()) {
+      if (level > kDEVVireldaMaxDepth) return TooDeep(error);
+      for (const auto& e : *array) pending.push_back({&e, level, true});
+      continue;
+    }
+    if (value.kind() != fnd::Value::Kind::kRecord) continue;
+    if (auto ref = value.recordAs<DEVDocumentReference>()) {
+      const auto& owner = ref->virelda();
+      std::string refApp = owner && owner->app() ? owner->app()->name() : std::string();
+      std::string refDatabase = owner ? owner->databaseID() : std::string();
+      if (refApp == app && refDatabase == database) continue;
+      return invalid("Document reference is for database " + refApp + "/" + refDatabase +
+                     " but should be for database " + app + "/" + database);
+    }
+    if (auto vector = value.recordAs<DEVVectorValue>()) {
+      if (level > kDEVVireldaMaxDepth) return TooDeep(error);
+      for (const auto& e : vector->array()) {
+        if (!e.isNumber()) return invalid("A vector holds numbers only.");
+      }
+      continue;
+    }
+    if (auto sentinel = value.recordAs<DEVFieldValue>()) {
+      if (next.inArray) return invalid("FieldValue sentinels are not supported in arrays.");
+      switch (sentinel->kind()) {
+        case DEVFieldValue::Kind::kArrayUnion:
+        case DEVFieldValue::Kind::kArrayRemove:
+          // The elements land in an array at this field's place.
+          if (!sentinel->operand().array()) {
+            return invalid("Array union and removal take an array of elements.");
+          }
+          pending.push_back({&sentinel->operand(), next.holderLevel, true});
+          break;
+        case DEVFieldValue::Kind::kDoubleIncrement:
+        case DEVFieldValue::Kind::kIntegerIncrement:
+          if (!sentinel->operand().isNumber()) return invalid("An increment takes a number.");
+          break;
+        case DEVFieldValue::Kind::kDelete:
+        case DEVFieldValue::Kind::kServerTimestamp:
+          break;
+      }
+      continue;
+    }
+    if (value.recordAs<DEVTimestamp>() || value.recordAs<DEVGeoPoint>()) continue;
+    // Field paths, instances, queries, settings: arguments of calls, with no stored form.
+    return invalid("Unsupported field value: " + (*value.record())->typeName() + ".");
   }
-  if (auto dict = value.dictionary()) {
-    for (const auto& [k, v] : *dict) {
-      if (!ValidateReferences(v, app, database, error)) return false;
+  return true;
+}
+
+// The segments of a field path that a write names, or nullopt with *error set when it names no
+// field or goes deeper than a document may.
+std::optional<std::vector<std::string>> WriteFieldPath(const DEVFieldPath* path,
+                                                       fnd::Error* error) {
+  auto segments = path ? path->segments() : std::nullopt;
+  if (!segments) {
+    fnd::SetError(error,
+                  DEVVireldaError(DEVVireldaErrorCodeInvalidArgument, "Invalid field path."));
+    return std::nullopt;
+  }
+  if (segments->size() > static_cast<size_t>(kDEVVireldaMaxDepth)) {
+    TooDeep(error);
+    return std::nullopt;
+  }
+  return segments;
+}
+
+// The field path of an update's key: a dotted field path string or a field path.
+std::shared_ptr<DEVFieldPath> UpdateFieldPath(const fnd::Value& key) {
+  if (key.isString()) return DEVFieldPath::pathWithDotSeparatedString(key.asString());
+  return key.recordAs<DEVFieldPath>();
+}
+
+// Checks everything a write would store before any of it is applied (see CheckFieldValue).
+bool CheckWrite(const DEVWriteBatch::Write& write, const std::string& app,
+                const std::string& database, fnd::Error* error) {
+  using Kind = DEVWriteBatch::Write::Kind;
+  if (write.kind == Kind::kMergeFields) {
+    for (const auto& field : write.mergeFields) {
+      if (!WriteFieldPath(field.get(), error)) return false;
     }
   }
-  if (auto array = value.array()) {
-    for (const auto& e : *array) {
-      if (!ValidateReferences(e, app, database, error)) return false;
+  for (const auto& [k, v] : write.data) {
+    int holderLevel = 1;  // A field of the document's own map.
+    if (write.kind == Kind::kUpdate) {
+      auto segments = WriteFieldPath(UpdateFieldPath(k).get(), error);
+      if (!segments) return false;
+      holderLevel = static_cast<int>(segments->size());
+    } else if (!k.isString()) {
+      return fnd::SetError(error, DEVVireldaError(DEVVireldaErrorCodeInvalidArgument,
+                                                  "Document field names must be strings."));
     }
-  }
-  if (auto fv = value.recordAs<DEVFieldValue>()) {
-    return ValidateReferences(fv->operand(), app, database, error);
+    if (!CheckFieldValue(v, holderLevel, app, database, error)) return false;
   }
   return true;
 }
@@ -729,8 +931,8 @@ void DEVAggregateQuery::aggregationWithSource(int64_t source, Completion complet
       auto v = FieldValue(*d, *path);
       if (!v || !v->isNumber()) continue;
       sum += v->asDouble();
-      intSum += v->asInt();
-      allInt = allInt && v->isInt();
+      // A sum of integers past the 64-bit range is given as the floating-point sum.
+      allInt = allInt && v->isInt() && !__builtin_add_overflow(intSum, v->asInt(), &intSum);
       ++n;
     }
     if (field->kind() == DEVAggregateField::Kind::kSum) {
@@ -785,6 +987,10 @@ std::shared_ptr<DEVQuery> DEVQuery::queryWhereFilter(std::shared_ptr<DEVFilter> 
     fnd::SetError(error, DEVVireldaError(DEVVireldaErrorCodeInvalidArgument, "Invalid filter."));
     return nullptr;
   }
+  if (FilterDepth(*filter, kDEVVireldaMaxDepth) > kDEVVireldaMaxDepth) {
+    TooDeep(error);
+    return nullptr;
+  }
   if (!ValidateFilter(*filter, error)) return nullptr;
   auto q = copy();
   q->filters_.push_back(std::move(filter));
@@ -821,7 +1027,7 @@ std::shared_ptr<DEVQuery> DEVQuery::queryLimitedToLast(int64_t limit, fnd::Error
 std::shared_ptr<DEVQuery> DEVQuery::queryOrderedByFieldPath(std::shared_ptr<DEVFieldPath> path,
                                                             bool descending,
                                                             fnd::Error* error) const {
-  if (!path || (!path->isDocumentID() && !path->segments())) {
+  if (!IsQueryFieldPath(path.get())) {
     fnd::SetError(error,
                   DEVVireldaError(DEVVireldaErrorCodeInvalidArgument, "Invalid field path."));
     return nullptr;
@@ -846,9 +1052,33 @@ std::shared_ptr<DEVQuery> DEVQuery::withBound(fnd::Array values, bool start, boo
                                          "by."));
     return nullptr;
   }
+  for (size_t i = 0; i < values.size(); ++i) {
+    if (ValueDepth(values[i], kDEVVireldaMaxDepth) > kDEVVireldaMaxDepth) {
+      TooDeep(error);
+      return nullptr;
+    }
+    // A cursor on the document id takes text as filters do: a document id of this collection
+    // or a document path, each made the reference that the ordering compares.
+    if (orderings_[i].path->isDocumentID() && values[i].isString()) {
+      auto reference = documentIdReference(values[i].asString(), error);
+      if (!reference) return nullptr;
+      values[i] = fnd::Value(std::shared_ptr<fnd::Record>(std::move(reference)));
+    }
+  }
   auto q = copy();
   (start ? q->start_ : q->end_) = Bound{std::move(values), inclusive};
   return q;
+}
+
+std::shared_ptr<DEVDocumentReference> DEVQuery::documentIdReference(const std::string& text,
+                                                                    fnd::Error* error) const {
+  const bool isPath = text.find('/') != std::string::npos;
+  // A collection group spans collections: only a path names one document in it.
+  if (!IsDocumentIdText(text) || (collectionGroup_ && !isPath)) {
+    fnd::SetError(error, DEVVireldaError(DEVVireldaErrorCodeInvalidArgument, kDocumentIdTextError));
+    return nullptr;
+  }
+  return virelda_->documentWithPath(isPath ? text : path_ + "/" + text, error);
 }
 
 std::shared_ptr<DEVQuery> DEVQuery::queryStartingAtValues(fnd::Array values,
@@ -1509,10 +1739,7 @@ fnd::Dictionary DEVVirelda::referencesStored(const fnd::Dictionary& data) {
 
 bool DEVVirelda::applyWriteLocked(const DEVWriteBatch::Write& write, fnd::Error* error) {
   using Kind = DEVWriteBatch::Write::Kind;
-  if (!ValidateReferences(fnd::Value(write.data), app_ ? app_->name() : std::string(), database_,
-                          error)) {
-    return false;
-  }
+  if (!CheckWrite(write, app_ ? app_->name() : std::string(), database_, error)) return false;
   auto& docs = store_->documents;
   auto existing = docs.find(write.path);
   switch (write.kind) {
@@ -1535,19 +1762,15 @@ bool DEVVirelda::applyWriteLocked(const DEVWriteBatch::Write& write, fnd::Error*
     case Kind::kMergeFields: {
       fnd::Dictionary doc = existing != docs.end() ? existing->second : fnd::Dictionary{};
       for (const auto& field : write.mergeFields) {
-        auto segments = field ? field->segments() : std::nullopt;
-        if (!segments) {
-          return fnd::SetError(
-              error, DEVVireldaError(DEVVireldaErrorCodeInvalidArgument, "Invalid field path."));
-        }
+        auto segments = WriteFieldPath(field.get(), error);
+        if (!segments) return false;
         auto value = GetAtPath(write.data, *segments);
         if (!value) {
           return fnd::SetError(error, DEVVireldaError(DEVVireldaErrorCodeInvalidArgument,
-                                                      "Field '" + field->canonicalString() +
-                                                          "' is specified in your field mask but "
-                                                          "missing from your input data."));
+                                                      "A field of the field mask is missing from "
+                                                      "the input data."));
         }
-        if (!SetAtPath(doc, *segments, 0, *value, error)) return false;
+        if (!SetAtPath(doc, *segments, *value, error)) return false;
       }
       docs[write.path] = referencesStored(doc);
       return true;
@@ -1559,19 +1782,9 @@ bool DEVVirelda::applyWriteLocked(const DEVWriteBatch::Write& write, fnd::Error*
       }
       fnd::Dictionary doc = existing->second;
       for (const auto& [k, v] : write.data) {
-        std::shared_ptr<DEVFieldPath> path;
-        if (k.isString()) {
-          path = DEVFieldPath::pathWithDotSeparatedString(k.asString());
-        } else {
-          path = k.recordAs<DEVFieldPath>();
-        }
-        auto segments = path ? path->segments() : std::nullopt;
-        if (!segments) {
-          return fnd::SetError(error,
-                               DEVVireldaError(DEVVireldaErrorCodeInvalidArgument,
-                                               "Invalid field path in update: " + k.description()));
-        }
-        if (!SetAtPath(doc, *segments, 0, v, error)) return false;
+        auto segments = WriteFieldPath(UpdateFieldPath(k).get(), error);
+        if (!segments) return false;
+        if (!SetAtPath(doc, *segments, v, error)) return false;
       }
       existing->second = referencesStored(doc);
       return true;
@@ -1602,6 +1815,11 @@ void DEVVireldaTesting::resetForTesting() {
     std::lock_guard<std::mutex> listenerLock(store->listenerMu);
     for (auto& [id, l] : store->listeners) l->removed = true;
     store->listeners.clear();
+  }
+  // A named query of an instance holds the instance: drop them too.
+  for (auto& [key, instance] : r.live) {
+    std::lock_guard<std::mutex> instanceLock(instance->mu_);
+    instance->namedQueries_.clear();
   }
   r.stores.clear();
   r.live.clear();

@@ -60,6 +60,15 @@ enum DEVVireldaErrorCode : int64_t {
 // An error of the SDK's domain with a localized description.
 fnd::Error DEVVireldaError(int64_t code, std::string description);
 
+// How deep a document may nest: the document's own map is level 1, and every map, array or
+// vector inside it one level more (a field path of n segments puts its value in a map of level
+// n). A write that would store a deeper document is refused with invalid-argument before anything
+// is written, and so is a query whose values, filter tree or field paths go deeper. Every value
+// the SDK handles is therefore at most this deep, so that the SDK's own walks over values (which
+// recurse once per level) are bounded, and whatever is stored can be read back by a caller whose
+// transport bounds nesting a few levels above this.
+inline constexpr int kDEVVireldaMaxDepth = 100;
+
 // Where a read takes its documents from.
 enum DEVVireldaSource : int64_t {
   DEVVireldaSourceDefault = 0,  // The server, or the cache while the network is disabled.
@@ -241,7 +250,8 @@ class DEVLoadBundleTask {
 
 // A condition on documents: one field compared with a value, or an AND / OR of conditions.
 // Operators: "==", "!=", "<", "<=", ">", ">=", "array-contains", "array-contains-any", "in",
-// "not-in".
+// "not-in". On the document id, text (alone or in the list of "in" and "not-in") is a document
+// path, compared with the document's path, or else an id, compared with the document's id.
 class DEVFilter {
  public:
   static std::shared_ptr<DEVFilter> filterWhereFieldPath(std::shared_ptr<DEVFieldPath> path,
@@ -340,7 +350,9 @@ class DEVQuery : public fnd::Record, public std::enable_shared_from_this<DEVQuer
   std::shared_ptr<DEVQuery> queryOrderedByFieldPath(std::shared_ptr<DEVFieldPath> path,
                                                     bool descending,
                                                     fnd::Error* error = nullptr) const;
-  // Cursors: at most as many values as orderings.
+  // Cursors: at most as many values as orderings. A value for an ordering by the document id
+  // may be text, a document id of this collection or a document path (as filters on the
+  // document id take it); it stands for that document's reference.
   std::shared_ptr<DEVQuery> queryStartingAtValues(fnd::Array values,
                                                   fnd::Error* error = nullptr) const;
   std::shared_ptr<DEVQuery> queryStartingAfterValues(fnd::Array values,
@@ -390,6 +402,10 @@ class DEVQuery : public fnd::Record, public std::enable_shared_from_this<DEVQuer
   std::shared_ptr<DEVQuery> copy() const;
   std::shared_ptr<DEVQuery> withBound(fnd::Array values, bool start, bool inclusive,
                                       fnd::Error* error) const;
+  // The document that text given for the document id names: an id of this query's collection,
+  // or a document path. Null with *error set for other text.
+  std::shared_ptr<DEVDocumentReference> documentIdReference(const std::string& text,
+                                                            fnd::Error* error) const;
 
   std::shared_ptr<DEVVirelda> virelda_;
   std::string path_;
@@ -627,6 +643,7 @@ class DEVVirelda : public fnd::Record, public std::enable_shared_from_this<DEVVi
   static fnd::Value referencesStored(const fnd::Value& value);
 
  private:
+  friend class DEVVireldaTesting;
   DEVVirelda(std::shared_ptr<DAVOdu> app, std::string database, std::shared_ptr<Store> store);
 
   // Constant after construction.

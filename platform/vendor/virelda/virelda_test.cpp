@@ -202,6 +202,63 @@ TEST_F(VireldaSdkTest, QueriesFilterOrderBoundAndLimit) {
   EXPECT_EQ(base->queryStartingAtValues({1}, &error), nullptr);
 }
 
+// A query's values, filter tree and field paths are walked once per level: deeper than a
+// document may nest is refused when the query is built, at the exact edge.
+TEST_F(VireldaSdkTest, QueriesNestingDeeperThanADocumentAreRefused) {
+  const int max = kDEVVireldaMaxDepth;
+  auto base = virelda_->collectionWithPath("c");
+  auto ordered = base->queryOrderedByFieldPath(Field("n"), false);
+  auto nested = [](int depth) {
+    Value v = 1;
+    for (int i = 0; i < depth; ++i) v = Array{v};
+    return v;
+  };
+  auto chain = [](int depth) {
+    auto f = DEVFilter::filterWhereFieldPath(Field("n"), "==", 1);
+    for (int i = 1; i < depth; ++i) f = DEVFilter::andFilterWithFilters({f});
+    return f;
+  };
+  auto path = [](int segments) {
+    return DEVFieldPath::initWithFields(Array(static_cast<size_t>(segments), Value("s")));
+  };
+  struct Case {
+    const char* name;
+    std::function<std::shared_ptr<DEVQuery>(int depth)> build;
+  } cases[] = {
+      {"filter value",
+       [&](int d) { return base->queryWhereFieldPath(Field("n"), "==", nested(d)); }},
+      {"filter tree", [&](int d) { return base->queryWhereFilter(chain(d)); }},
+      {"filter path", [&](int d) { return base->queryWhereFieldPath(path(d), "==", 1); }},
+      {"ordering path", [&](int d) { return base->queryOrderedByFieldPath(path(d), false); }},
+      {"cursor value", [&](int d) { return ordered->queryStartingAtValues({nested(d)}); }},
+  };
+  for (const auto& c : cases) {
+    EXPECT_NE(c.build(max), nullptr) << c.name;
+    EXPECT_EQ(c.build(max + 1), nullptr) << c.name;
+  }
+  fnd::Error error;
+  EXPECT_EQ(base->queryWhereFieldPath(path(30000), "==", 1, &error), nullptr);
+  EXPECT_EQ(error.code(), DEVVireldaErrorCodeInvalidArgument);
+}
+
+// A date written to a document becomes a timestamp; one past what 64-bit seconds hold stops at
+// the limit instead of an undefined conversion.
+TEST_F(VireldaSdkTest, DatesBecomeTimestampsWithinTheirRange) {
+  struct Case {
+    double date;
+    int64_t seconds;
+    int32_t nanoseconds;
+  } cases[] = {
+      {1.5, 1, 500000000},    {-0.25, -1, 750000000}, {1e300, INT64_MAX, 0},
+      {-1e300, INT64_MIN, 0}, {std::nan(""), 0, 0},
+  };
+  for (const auto& c : cases) {
+    auto t = DEVTimestamp::timestampWithDate(c.date);
+    EXPECT_EQ(t->seconds(), c.seconds) << c.date;
+    EXPECT_EQ(t->nanoseconds(), c.nanoseconds) << c.date;
+  }
+}
+
 // Reading a nested field once freed the map it was reading from (found by AddressSanitizer).
 TEST_F(VireldaSdkTest, NestedFieldsAreReadSafely) {
   Put("c/a", {{"m", Dictionary{{"x", Dictionary{{"y", 1}}}}}});

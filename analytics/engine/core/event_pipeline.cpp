@@ -754,12 +754,13 @@ ZIVEventPipeline::StoreOutcome ZIVEventPipeline::writeToStoreOnWorkerQueue(
 }
 
 void ZIVEventPipeline::applyUserPropertyOnWorkerQueue(const std::string& name,
-                                                      std::function<bool()> write) {
+                                                      std::function<bool()> write,
+                                                      bool inCallOrder) {
   ZIVScheduler::checkOnBackgroundThreadWithMethodName("applyUserPropertyOnWorkerQueue");
   if (!write) return;
-  // Behind what waits, or on a database that is not open, the call waits in its place; one that
-  // meets a lock or a full disk waits from there.
-  if (context_.database() && waiting_.empty() &&
+  // Behind what waits, or on a database that is not open, a caller's call waits in its place; one
+  // that meets a lock or a full disk waits from there.
+  if (context_.database() && (!inCallOrder || waiting_.empty()) &&
       writeToStoreOnWorkerQueue(write) != StoreOutcome::kMayPass) {
     return;
   }

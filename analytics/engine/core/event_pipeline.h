@@ -112,10 +112,12 @@ class ZIVEventPipeline {
   // call that still cannot be applied.
   void storeOpenedOnWorkerQueue();
   // A user property's set or removal: `write` (false when it failed, logged unless the failure
-  // may pass) runs now, or, while the database has not opened or anything waits, or when it fails
-  // for a reason that may pass, waits in call order with the events (past the maximum it is
-  // counted lost, 23317). `name` is the property's, for the log.
-  void applyUserPropertyOnWorkerQueue(const std::string& name, std::function<bool()> write);
+  // may pass) runs now, or, while the database has not opened, or when it fails for a reason that
+  // may pass, or (`inCallOrder`: a caller's request) while anything waits, it waits in call order
+  // with the events (past the maximum it is counted lost, 23317). `name` is the property's, for
+  // the log.
+  void applyUserPropertyOnWorkerQueue(const std::string& name, std::function<bool()> write,
+                                      bool inCallOrder);
   // A reset: everything waiting was logged before it and is dropped; the count of what was lost
   // earlier is logged (23318).
   void discardWaitingOnWorkerQueue();

@@ -82,7 +82,9 @@ void ZIVUserProperties::setUserAttribute(const std::shared_ptr<ZIVUserAttribute>
   context_.schedule(
       "ZIVMeasurement:3101",
       [this, attribute] {
+        callerRequest_ = true;
         setUserAttributeOnWorkerQueue(attribute);
+        callerRequest_ = false;
         pipeline_.unstoredCalls().leaveEngine(1);
       },
       /*countedByCaller=*/true);
@@ -98,7 +100,9 @@ void ZIVUserProperties::removeUserAttribute(const std::shared_ptr<ZIVUserAttribu
   context_.schedule(
       "ZIVMeasurement:3056",
       [this, attribute] {
+        callerRequest_ = true;
         removeUserAttributeOnWorkerQueue(attribute);
+        callerRequest_ = false;
         pipeline_.unstoredCalls().leaveEngine(1);
       },
       /*countedByCaller=*/true);
@@ -281,9 +285,10 @@ void ZIVUserProperties::setUserAttributeOnWorkerQueue(
                                  "Analytics is disabled. User property not set");
     return;
   }
-  pipeline_.applyUserPropertyOnWorkerQueue(attribute->name(), [this, attribute] {
-    return setUserPropertyInDatabaseOnWorkerQueue(attribute);
-  });
+  pipeline_.applyUserPropertyOnWorkerQueue(
+      attribute->name(),
+      [this, attribute] { return setUserPropertyInDatabaseOnWorkerQueue(attribute); },
+      callerRequest_);
 }
 
 bool ZIVUserProperties::setUserPropertyInDatabaseOnWorkerQueue(
@@ -367,7 +372,7 @@ void ZIVUserProperties::removeUserAttributeOnWorkerQueue(
     if (std::shared_ptr<ZIVIdentity> id = context_.identity()) id->resetSessionStitchingToken();
   }
   pipeline_.applyUserPropertyOnWorkerQueue(
-      name, [this, name] { return deleteUserAttributeOnWorkerQueue(name); });
+      name, [this, name] { return deleteUserAttributeOnWorkerQueue(name); }, callerRequest_);
 }
 
 bool ZIVUserProperties::deleteUserAttributeOnWorkerQueue(const std::string& name) {

@@ -72,6 +72,10 @@ class ZIVUserProperties {
 
   ZIVMeasurementContext& context_;
   ZIVEventPipeline& pipeline_;
+  // Owned by the worker queue: set while a request of the public entry points is applied, which
+  // keeps its place in call order behind what waits. The engine's own sets and removals (start-up
+  // and session properties, which it may read back at once) are written at once when they can be.
+  bool callerRequest_ = false;
   // Written by shouldDisableAdPersonalization() on any thread.
   std::atomic<bool> foundAdPersonalizationPlistFlag_{false};
 };

@@ -203,16 +203,18 @@ fnd::Data ConfigWithEditProgram(const std::string& statements) {
   return bytes;
 }
 
-// A served program that runs every event to its instruction limit makes the engine slower than
-// the quit's 20 s for 2,000 events. Nothing acknowledged is lost in silence: every event is
-// stored or counted on the data-loss line, and the report of what was left counts events.
+// A served program that runs every event to its instruction limit, in a costly search, makes
+// the engine slower than the quit's 20 s for 2,000 events. Nothing acknowledged is lost in silence:
+// every event is stored or counted on the data-loss line, and the report of what was left counts
+// events.
 TEST_F(HostWaitingTest, AQuitBehindASlowServedProgramStoresOrCountsEveryEvent) {
   constexpr int kEvents = 2000;
+  // Every event searches a text of 2^20 units until its instruction limit ends the search.
   const std::string spin =
-      "(Var \"reg\") (Assign \"reg\" (@require \"internal.registerCallback\")) "
-      "(@reg 0 (Fn \"ed\" (CreateArray \"e\") "
-      "(Var \"i\") (Assign \"i\" 0) (While true (Assign \"i\" (Add (Get \"i\") 1)) false "
-      "(Quote (Assign \"i\" (Add (Get \"i\") 1)))) "
+      "(Var \"reg\") (Assign \"reg\" (@require \"internal.registerCallback\")) " +
+      script_test::Doubled("s", "x", 20) +
+      " (@reg 0 (Fn \"ed\" (CreateArray \"e\") "
+      "(While true 0 false (Quote (Apply (Get \"s\") \"indexOf\" (CreateArray \"xy\")))) "
       "(Return 0)) (CreateObject \"type\" \"edit\"))";
   StartCollector("", ConfigWithEditProgram(spin));
   auto host = Launch();

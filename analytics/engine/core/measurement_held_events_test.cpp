@@ -727,7 +727,7 @@ TEST(HeldEventsTest, AWaitingEventKeepsTheConsentItWasLoggedUnder) {
     harness.consent.setConsentSettings(
         fnd::Dictionary{{"ad_storage", "granted"}, {"analytics_storage", "granted"}});
     harness.Log("under_grant");
-    EXPECT_TRUE(NamesWithPrefix(harness, "under_").empty());
+    EXPECT_GE(harness.engine->pipeline().waitingEventCount(), 2u);
     waiter.End();
     ASSERT_EQ(NamesWithPrefix(harness, "under_"),
               (std::vector<std::string>{"under_denial", "under_grant"}));

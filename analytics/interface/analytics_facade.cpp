@@ -662,7 +662,13 @@ void ZIVAnalytics::waitForEventRoom() {
 void ZIVAnalytics::queueEvent(ZIVIncomingEvent event) {
   // The consent in force at the call decides what the event may carry, however long it waits:
   // consent calls take effect at once, on the caller's thread, also before the engine starts.
-  if (!event.loggingState) event.loggingState = ZIVLoggingState::fromConsent(consent_);
+  if (!event.loggingState) {
+    // Before the engine has started, the consent kept from earlier launches may not be in force
+    // yet: the state is provisional.
+    std::shared_ptr<ZIVAnalyticsEngine> e = engine();
+    const bool started = e && e->hasSharedInstance() && e->didInitializeComponents();
+    event.loggingState = ZIVLoggingState::fromConsent(consent_, !started);
+  }
   unstored_->acceptAtFacade(1);
   eventRoom_->inFlight.fetch_add(1);
   if (!operationQueue_->isSuspended() && operationQueue_->operationCount() == 0) {

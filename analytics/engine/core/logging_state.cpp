@@ -4,8 +4,9 @@
 #include "analytics/config/consent_settings_util.h"
 
 std::shared_ptr<const ZIVLoggingState> ZIVLoggingState::fromConsent(
-    const ZIVConsentSettingsUtil& consent) {
+    const ZIVConsentSettingsUtil& consent, bool provisional) {
   auto state = std::make_shared<ZIVLoggingState>();
+  state->provisional = provisional;
   state->consentSignals = consent.consentSignals();
   state->consentDiagnostics = consent.consentDiagnostics();
   state->adUserDataDenied = consent.isAdUserDataDenied();

@@ -17,7 +17,13 @@ struct ZIVLoggingState {
   std::string consentSignals;
   std::string consentDiagnostics;
   bool adUserDataDenied = false;
+  // Logged before the engine had started with the consent kept from earlier launches (a CMP's
+  // stored choice, settings persisted before): what was in force then is not all there was. The
+  // event is then written under the consent in force at its write, with every denial of its
+  // logging kept (ZIVNarrowerConsentSignals()).
+  bool provisional = false;
 
   // The state `consent` is in now.
-  static std::shared_ptr<const ZIVLoggingState> fromConsent(const ZIVConsentSettingsUtil& consent);
+  static std::shared_ptr<const ZIVLoggingState> fromConsent(const ZIVConsentSettingsUtil& consent,
+                                                            bool provisional = false);
 };

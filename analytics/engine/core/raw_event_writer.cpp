@@ -298,6 +298,14 @@ std::shared_ptr<APMPBMeasurementBundle> ZIVRawEventWriter::createRawEventMetadat
     if (!loggedUnder) {
       now = ZIVLoggingState::fromConsent(context_.consent());
       loggedUnder = now.get();
+    } else if (loggedUnder->provisional) {
+      auto merged =
+          std::make_shared<ZIVLoggingState>(*ZIVLoggingState::fromConsent(context_.consent()));
+      merged->consentSignals =
+          ZIVNarrowerConsentSignals(loggedUnder->consentSignals, merged->consentSignals);
+      merged->adUserDataDenied = merged->adUserDataDenied || loggedUnder->adUserDataDenied;
+      now = std::move(merged);
+      loggedUnder = now.get();
     }
     std::shared_ptr<ZIVRemoteConfig> settings = context_.settingsOrDefaults();
     const ZIVBundleIdentityValues values =

@@ -25,7 +25,8 @@ ZIVScheduler::ZIVScheduler(std::string workerQueueLabel, std::shared_ptr<ZIVMoni
         const double seconds =
             std::chrono::duration<double>(deadline - std::chrono::steady_clock::now()).count();
         if (queue->waitUntilSubmittedBlocksFinish(seconds)) return 0;
-        return std::max<size_t>(pending->load(), 1);
+        // Blocks whose callers count their items are reported by those callers.
+        return pending->load();
       });
 }
 
@@ -54,7 +55,8 @@ bool RunGuarded(ZIVMonitor& monitor, const std::string& blockID, const ZIVSchedu
 
 }  // namespace
 
-void ZIVScheduler::scheduleOnWorkerQueueBlockID(const std::string& blockID, Block block) {
+void ZIVScheduler::scheduleOnWorkerQueueBlockID(const std::string& blockID, Block block,
+                                                bool countedByCaller) {
   if (!block) {
     monitor_->logWithLevel(
         ZIVLogLevel::kMonitoredError, 30005,
@@ -62,11 +64,12 @@ void ZIVScheduler::scheduleOnWorkerQueueBlockID(const std::string& blockID, Bloc
     return;
   }
   // The block owns what it needs: it may run after the scheduler is gone.
-  pendingBlocks_->fetch_add(1);
+  const size_t counted = countedByCaller ? 0 : 1;
+  pendingBlocks_->fetch_add(counted);
   workerQueue_->async(
-      [monitor = monitor_, pending = pendingBlocks_, blockID, block = std::move(block)] {
+      [monitor = monitor_, pending = pendingBlocks_, counted, blockID, block = std::move(block)] {
         RunGuarded(*monitor, blockID, block, false);
-        pending->fetch_sub(1);
+        pending->fetch_sub(counted);
       });
 }
 

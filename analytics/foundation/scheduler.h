@@ -6,7 +6,8 @@
 // the worker queue itself runs the block inline (and logs 30006) instead of waiting forever.
 //
 // When the process ends on purpose (fnd::RunDrains), the blocks already dispatched finish before
-// the process's flushes run, within the drain's time bound.
+// the process's flushes run, within the drain's time bound; what is left is reported in blocks,
+// leaving out those whose callers count their items themselves.
 #pragma once
 
 #include <atomic>
@@ -35,8 +36,10 @@ class ZIVScheduler {
   const std::shared_ptr<dispatch::Queue>& workerQueue() const { return workerQueue_; }
 
   // Runs the block on the worker queue later. A null block logs 30005 and nothing runs; an
-  // exception logs 30000 with the exception.
-  void scheduleOnWorkerQueueBlockID(const std::string& blockID, Block block);
+  // exception logs 30000 with the exception. `countedByCaller`: the caller counts (and reports at
+  // the end) the items the block carries, so the worker's own report at the end leaves it out.
+  void scheduleOnWorkerQueueBlockID(const std::string& blockID, Block block,
+                                    bool countedByCaller = false);
 
   // Runs the block on the worker queue and waits for it. A null block logs 30002; an exception
   // logs 30003 with the exception and then 30004 on the caller's side.
@@ -50,6 +53,7 @@ class ZIVScheduler {
   // Constant after construction.
   const std::shared_ptr<ZIVMonitor> monitor_;
   const std::shared_ptr<dispatch::Queue> workerQueue_;
-  // Asynchronous blocks dispatched and not yet finished; shared with the blocks and the drain.
+  // Asynchronous blocks dispatched and not yet finished, but those counted by their callers;
+  // shared with the blocks and the drain.
   const std::shared_ptr<std::atomic<size_t>> pendingBlocks_;
 };

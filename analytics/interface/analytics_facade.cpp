@@ -13,6 +13,7 @@
 
 #include "analytics/attribution/purchases/in_app_purchase_transaction_reporter.h"
 #include "analytics/config/consent_settings_util.h"
+#include "analytics/engine/core/logging_state.h"
 #include "analytics/engine/core/measurement.h"
 #include "analytics/engine/identity/identifiers.h"
 #include "analytics/engine/identity/identity.h"
@@ -27,6 +28,7 @@
 #include "analytics/foundation/preferences/persisted_config.h"
 #include "analytics/foundation/preferences/user_defaults.h"
 #include "analytics/foundation/runtime_classes/runtime_class_registry.h"
+#include "analytics/foundation/unstored_calls.h"
 #include "analytics/foundation/value.h"
 #include "analytics/interface/facade_link.h"
 #include "platform/foundation/flush_at_exit.h"
@@ -194,6 +196,9 @@ ZIVAnalytics& ZIVAnalytics::sharedInstance() {
     // "screen_view" events and the screen parameters of every event come from the screen reporter.
     environment.screenReporting = std::make_shared<SharedScreenReporting>();
     auto* analytics = new ZIVAnalytics(std::move(environment));
+    // Whatever the process acknowledged and could not store is counted at its end, from here on:
+    // calls wait for the engine's start in the facade's queues.
+    ZIVUnstoredCalls::reportAtExit(analytics->unstoredCalls(), analytics->monitor_);
     // Refusals outside an event ("_err") come back through the facade.
     ZIVSetInternalEventLogger([analytics](const std::string& origin, const std::string& name,
                                           const fnd::Dictionary& parameters) {
@@ -249,6 +254,7 @@ ZIVAnalytics::ZIVAnalytics(Environment environment)
       eventRoom_(std::make_shared<EventRoom>(environment.maxEventsInFlight > 0
                                                  ? environment.maxEventsInFlight
                                                  : ZIVAnalyticsMaxEventsInFlight)),
+      unstored_(std::make_shared<ZIVUnstoredCalls>()),
       paymentQueue_(environment.paymentQueue ? *environment.paymentQueue
                                              : SKPaymentQueue::defaultQueue()),
       reportFilteredTransactions_(
@@ -261,11 +267,15 @@ ZIVAnalytics::ZIVAnalytics(Environment environment)
       paymentObserver_(std::make_shared<PaymentObserver>(this)) {
   // When the process ends on purpose, the calls already accepted (waiting for the start, or on
   // their way through the serial queue to the engine) finish before the flushes run.
+  // What is left is reported in the calls the facade counts, when it holds any.
   fnd::DrainAtExit(serialQueue_, kSerialQueueLabel,
                    [weakOperations = std::weak_ptr<dispatch::OperationQueue>(operationQueue_),
-                    weakSerial = std::weak_ptr<dispatch::Queue>(serialQueue_)](
-                       fnd::DrainDeadline deadline) -> size_t {
-                     return DrainCallQueues(weakOperations, weakSerial, deadline);
+                    weakSerial = std::weak_ptr<dispatch::Queue>(serialQueue_),
+                    calls = unstored_](fnd::DrainDeadline deadline) -> size_t {
+                     const size_t left = DrainCallQueues(weakOperations, weakSerial, deadline);
+                     if (left == 0) return 0;
+                     return std::max<size_t>(
+                         left, static_cast<size_t>(std::max<int64_t>(calls->atFacade(), 0)));
                    });
 }
 
@@ -656,6 +666,16 @@ void ZIVAnalytics::waitForEventRoom() {
 }
 
 void ZIVAnalytics::queueEvent(ZIVIncomingEvent event) {
+  // The consent in force at the call decides what the event may carry, however long it waits:
+  // consent calls take effect at once, on the caller's thread, also before the engine starts.
+  if (!event.loggingState) {
+    // Before the engine has started, the consent kept from earlier launches may not be in force
+    // yet: the state is provisional.
+    std::shared_ptr<ZIVAnalyticsEngine> e = engine();
+    const bool started = e && e->hasSharedInstance() && e->didInitializeComponents();
+    event.loggingState = ZIVLoggingState::fromConsent(consent_, !started);
+  }
+  unstored_->acceptAtFacade(1);
   eventRoom_->inFlight.fetch_add(1);
   if (!operationQueue_->isSuspended() && operationQueue_->operationCount() == 0) {
     // Nothing is held before it: when "ZIVAnalyticsQueue" is idle too, its step runs here.
@@ -691,13 +711,14 @@ void ZIVAnalytics::logEventsOnSerialQueue(std::vector<ZIVIncomingEvent> events) 
   // Releases the events' room once the engine has handled them, or when they are dropped.
   std::shared_ptr<void> ticket(nullptr,
                                [room = eventRoom_, n = events.size()](void*) { room->release(n); });
+  const int64_t count = static_cast<int64_t>(events.size());
   std::shared_ptr<ZIVAnalyticsEngine> e = engine();
   if (!e || !e->hasSharedInstance()) {
     // No engine was made (it refused to start): nothing can ever store these, and the line
     // counts them.
     monitor().logWithLevel(ZIVLogLevel::kMonitoredError, 25061,
-                           "Data loss. Analytics has no engine. Events dropped",
-                           fnd::Value(static_cast<int64_t>(events.size())));
+                           "Data loss. Analytics has no engine. Events dropped", fnd::Value(count));
+    unstored_->leaveFacade(count);
     return;
   }
   const bool enabled = analyticsEnabled_.load();
@@ -713,7 +734,18 @@ void ZIVAnalytics::logEventsOnSerialQueue(std::vector<ZIVIncomingEvent> events) 
     event.enabled = enabled;
     event.interceptor = interceptor_;
   }
+  // The engine counts them from here on.
   e->logEvents(std::move(events), [ticket = std::move(ticket)] {});
+  unstored_->leaveFacade(count);
+}
+
+void ZIVAnalytics::queueUserPropertyCall(std::function<void(ZIVAnalyticsEngine&)> call) {
+  unstored_->acceptAtFacade(1);
+  queueOperationWithBlock([this, call = std::move(call)] {
+    std::shared_ptr<ZIVAnalyticsEngine> e = engine();
+    if (e && e->hasSharedInstance()) call(*e);
+    unstored_->leaveFacade(1);
+  });
 }
 
 void ZIVAnalytics::setDefaultEventParameters(const std::optional<fnd::Dictionary>& parameters) {
@@ -733,7 +765,11 @@ void ZIVAnalytics::setUserPropertyString(const std::optional<fnd::Value>& value,
                                          const std::string& name) {
   std::optional<fnd::Value> given = value && !value->isNull() ? value : std::nullopt;
   if (name == kAllowPersonalizedAdsName) {
-    queueOperationWithBlock([this, given] { personalizedAdsOnSerialQueue(given); });
+    unstored_->acceptAtFacade(1);
+    queueOperationWithBlock([this, given] {
+      personalizedAdsOnSerialQueue(given);
+      unstored_->leaveFacade(1);
+    });
     return;
   }
   if (!given) {
@@ -848,10 +884,7 @@ void ZIVAnalytics::setInternalUserProperty(const std::optional<fnd::Value>& valu
   if (ZIVDataTypeValidator::isValidInternalUserAttributeValue(typed->asObject(), name, &failure)) {
     auto attribute = ZIVUserAttribute::initWithOrigin(origin, name, typed, now());
     if (!attribute) return;
-    queueOperationWithBlock([this, attribute] {
-      std::shared_ptr<ZIVAnalyticsEngine> e = engine();
-      if (e && e->hasSharedInstance()) e->setUserAttribute(attribute);
-    });
+    queueUserPropertyCall([attribute](ZIVAnalyticsEngine& e) { e.setUserAttribute(attribute); });
   } else if (failure == kZIVDataTypeFailureTooLong) {
     fnd::Value lengthSource;
     if (typed->isString()) {
@@ -867,10 +900,7 @@ void ZIVAnalytics::setInternalUserProperty(const std::optional<fnd::Value>& valu
 void ZIVAnalytics::removeInternalUserAttributeForName(const std::string& name) {
   auto attribute = ZIVUserAttribute::initWithOrigin("", name, ZIVValue::initWithDouble(0), now());
   if (!attribute) return;
-  queueOperationWithBlock([this, attribute] {
-    std::shared_ptr<ZIVAnalyticsEngine> e = engine();
-    if (e && e->hasSharedInstance()) e->removeUserAttribute(attribute);
-  });
+  queueUserPropertyCall([attribute](ZIVAnalyticsEngine& e) { e.removeUserAttribute(attribute); });
 }
 
 void ZIVAnalytics::userPropertiesIncludingInternal(

@@ -52,6 +52,7 @@ class ZIVIdentity;
 class ZIVMonitor;
 class ZIVPersistedConfig;
 class ZIVRuntimeClassRegistry;
+class ZIVUnstoredCalls;
 class ZIVUserAttribute;
 class ZIVUserDefaults;
 struct ZIVStoreKit2Transaction;
@@ -391,6 +392,12 @@ class ZIVAnalytics {
   // adapter before the start). A null engine leaves it unset.
   void setEngine(std::shared_ptr<ZIVAnalyticsEngine> engine);
 
+  // The one count of acknowledged calls (events, user property sets and removals, user IDs) not
+  // yet stored: the facade counts each call from its acceptance until the engine has it, and the
+  // engine counts on in the same count. The process's facade reports it at the end (the data-loss
+  // line, and the count of an immediate end); a facade made by a test does not.
+  const std::shared_ptr<ZIVUnstoredCalls>& unstoredCalls() const { return unstored_; }
+
   // Events accepted and not yet handled by the engine, and the threads waiting for room.
   size_t eventsInFlight() const;
   int threadsWaitingForEventRoom() const;
@@ -416,7 +423,10 @@ class ZIVAnalytics {
   void waitForEventRoom();
   // REQUIRES: called inside the timestamp step for timestamped events. Hands the event on as
   // described under "Events".
+  // Records the consent state the event is logged under, counts it and hands it on.
   void queueEvent(ZIVIncomingEvent event);
+  // Queues a user property call to the engine, counted until the engine has it.
+  void queueUserPropertyCall(std::function<void(ZIVAnalyticsEngine&)> call);
   void logEventsOnSerialQueue(std::vector<ZIVIncomingEvent> events);
   void personalizedAdsOnSerialQueue(const std::optional<fnd::Value>& value);
   void notifyEventListenersOnSerialQueue(const ZIVEvent& event);
@@ -460,6 +470,8 @@ class ZIVAnalytics {
 
   // Shared with the engine's blocks, which release the events they have handled.
   const std::shared_ptr<EventRoom> eventRoom_;
+  // Shared with the engine, which counts its own share in it.
+  const std::shared_ptr<ZIVUnstoredCalls> unstored_;
   // Guards the choice between joining the open batch and adding an operation, so that the
   // operation queue's order stays the call order.
   std::mutex batchMu_;

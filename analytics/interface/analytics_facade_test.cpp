@@ -12,8 +12,10 @@
 #include <thread>
 #include <vector>
 
+#include "analytics/engine/core/logging_state.h"
 #include "analytics/foundation/monitor.h"
 #include "analytics/foundation/preferences/user_defaults.h"
+#include "analytics/foundation/unstored_calls.h"
 #include "analytics/foundation/value.h"
 #include "analytics/interface/facade_test_support.h"
 #include "platform/dispatch/semaphore.h"
@@ -513,6 +515,29 @@ TEST_F(ZIVAnalyticsTest, ConsentFromThePublicCall) {
   ASSERT_EQ(log_.withCode(25055).size(), 1u);
   EXPECT_EQ(log_.withCode(25055)[0].level, 8);
   EXPECT_EQ(log_.withCode(25055)[0].message, consent_->description());
+}
+
+// Consent calls take effect at once, also before the start, while events and user property
+// calls wait for it: each event carries the consent it was logged under to the engine, and every
+// call is counted as not yet stored until the engine has it.
+TEST_F(ZIVAnalyticsTest, EventsCarryTheConsentTheyWereLoggedUnderThroughTheStartQueue) {
+  analytics().setConsent(Dict({{"ad_storage", "denied"}, {"analytics_storage", "denied"}}));
+  analytics().logEventWithName("under_denial", std::nullopt);
+  analytics().setConsent(Dict({{"ad_storage", "granted"}, {"analytics_storage", "granted"}}));
+  analytics().logEventWithName("under_grant", std::nullopt);
+  analytics().setUserID(fnd::Value("user-1"));
+  drain();
+  EXPECT_TRUE(engine_->events().empty());
+  EXPECT_EQ(analytics().unstoredCalls()->atFacade(), 3);
+
+  start();
+  drain();
+  ASSERT_EQ(engine_->events().size(), 2u);
+  ASSERT_NE(engine_->events()[0].loggingState, nullptr);
+  ASSERT_NE(engine_->events()[1].loggingState, nullptr);
+  EXPECT_EQ(engine_->events()[0].loggingState->consentSignals, "G100");
+  EXPECT_EQ(engine_->events()[1].loggingState->consentSignals, "G111");
+  EXPECT_EQ(analytics().unstoredCalls()->total(), 0);
 }
 
 TEST_F(ZIVAnalyticsTest, ConsentRanks) {

@@ -49,6 +49,9 @@ class ZIVAnalyticsMeasurementFacade : public ZIVMeasurementFacade {
   bool logInternalEvent(const std::string& origin, const std::string& name,
                         const fnd::Dictionary& parameters) override;
   bool queueOperationWithBlock(std::function<void()> block) override;
+  std::shared_ptr<ZIVUnstoredCalls> unstoredCalls() const override {
+    return analytics_.unstoredCalls();
+  }
 
  private:
   ZIVAnalytics& analytics_;  // Not owned.

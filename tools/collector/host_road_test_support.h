@@ -361,6 +361,8 @@ class ExclusiveHolder {
  public:
   explicit ExclusiveHolder(const std::string& path) {
     if (sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) return;
+    // A write of the program in progress is waited for, as sqlite3 waits for it.
+    sqlite3_busy_timeout(db_, 10000);
     held_ = sqlite3_exec(db_, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr) == SQLITE_OK;
   }
   ~ExclusiveHolder() { Release(); }

@@ -71,6 +71,16 @@ bool ZIVIsAnalyticsStorageDenied(const std::string& consentSignals) {
   return consentSignals.size() >= 4 && DeniedCharacter(consentSignals[3]);
 }
 
+std::string ZIVNarrowerConsentSignals(const std::string& stored, const std::string& current) {
+  if (stored.size() < 4) return current;
+  if (current.size() < 4) return stored;
+  std::string narrower = current;
+  for (size_t i : {size_t{2}, size_t{3}}) {
+    if (DeniedCharacter(stored[i])) narrower[i] = stored[i];
+  }
+  return narrower;
+}
+
 void ZIVUpdateConsentSignalsAndIdentifiers(Bundle& bundle, const std::string& consentSignals,
                                            bool gateIDFAOnATTMASEnabled,
                                            const ZIVBundleIdentityValues& identity,

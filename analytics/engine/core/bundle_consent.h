@@ -54,6 +54,10 @@ struct ZIVBundleServerValues {
 // Whether a consent signals string denies ad storage (index 2) / analytics storage (index 3).
 bool ZIVIsAdStorageDenied(const std::string& consentSignals);
 bool ZIVIsAnalyticsStorageDenied(const std::string& consentSignals);
+// The signals of `current` with every storage type that `stored` denies denied too: the consent
+// of now may take away what a bundle's own consent allowed, never give back what it denied. A
+// `stored` of fewer than 4 characters denies nothing.
+std::string ZIVNarrowerConsentSignals(const std::string& stored, const std::string& current);
 
 // Consent signals (tag 52), tracking status (53) and the device and app identifiers (19, 27, 21,
 // 63, 29, 20) by the consent that applies. With `isFirstOpen` off a bundle that already holds

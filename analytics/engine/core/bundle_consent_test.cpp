@@ -195,3 +195,19 @@ TEST(BundleConsentTest, FirstOpenBundleIsOneHoldingAFirstOpenEvent) {
 }
 
 }  // namespace
+
+// The consent of now narrows a bundle's own consent signals and never widens them.
+TEST(BundleConsentTest, NarrowerConsentSignalsKeepEveryDenial) {
+  struct Case {
+    const char* stored;
+    const char* now;
+    const char* narrower;
+  };
+  for (const Case& c :
+       {Case{"G100", "G111", "G100"}, Case{"G111", "G110", "G110"}, Case{"G101", "G110", "G100"},
+        Case{"G1d1", "G111", "G1d1"}, Case{"G1", "G110", "G110"}, Case{"G101", "G1", "G101"},
+        Case{"G111", "G111", "G111"}}) {
+    SCOPED_TRACE(std::string(c.stored) + " / " + c.now);
+    EXPECT_EQ(ZIVNarrowerConsentSignals(c.stored, c.now), c.narrower);
+  }
+}

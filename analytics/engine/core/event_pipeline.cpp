@@ -8,6 +8,7 @@
 #include <thread>
 #include <utility>
 
+#include "analytics/config/consent_settings_util.h"
 #include "analytics/config/remote_config.h"
 #include "analytics/config/remote_config_event_editing.h"
 #include "analytics/engine/core/default_event_parameters.h"
@@ -39,9 +40,6 @@
 #include "platform/foundation/flush_at_exit.h"
 
 namespace {
-
-// The data-loss line (23318) of events that could not be kept.
-constexpr const char* kEventsLostMessage = "Data loss. Events lost while writes failed. Count";
 
 bool HasError(const fnd::Error& error) { return !error.domain().empty(); }
 
@@ -82,6 +80,23 @@ bool ZIVShouldEventSkipInterceptorAndListeners(const ZIVEvent& event) {
          event.name() == kZIVEventAdUnitExposure;
 }
 
+// Sets the state of the event in hand for the time of its handling: the given one, or, when none
+// is given, the one already in hand (events made while handling another share its moment).
+class ZIVEventPipeline::StateScope {
+ public:
+  StateScope(ZIVEventPipeline& pipeline, std::shared_ptr<const ZIVLoggingState> state)
+      : pipeline_(pipeline), previous_(pipeline.handlingState_) {
+    if (state) pipeline_.handlingState_ = std::move(state);
+  }
+  ~StateScope() { pipeline_.handlingState_ = std::move(previous_); }
+  StateScope(const StateScope&) = delete;
+  StateScope& operator=(const StateScope&) = delete;
+
+ private:
+  ZIVEventPipeline& pipeline_;
+  std::shared_ptr<const ZIVLoggingState> previous_;
+};
+
 ZIVEventPipeline::ZIVEventPipeline(ZIVMeasurementContext& context,
                                    const std::vector<std::string>& safelistedEvents, Parts parts)
     : context_(context),
@@ -91,24 +106,20 @@ ZIVEventPipeline::ZIVEventPipeline(ZIVMeasurementContext& context,
 // ---- Entry.
 
 void ZIVEventPipeline::logEventWithOrigin(ZIVIncomingEvent event) {
-  context_.schedule("ZIVMeasurement:2536",
-                    [this, event = std::move(event)] { logEventOnWorkerQueueWithOrigin(event); });
+  unstored_->acceptAtEngine(1);
+  context_.schedule(
+      "ZIVMeasurement:2536",
+      [this, event = std::move(event)] {
+        logEventOnWorkerQueueWithOrigin(event);
+        // Stored (its own transaction has committed), dropped, or counted as waiting.
+        unstored_->leaveEngine(1);
+      },
+      /*countedByCaller=*/true);
 }
 
 void ZIVEventPipeline::logEventsWithOrigin(std::vector<ZIVIncomingEvent> events,
                                            std::function<void()> handled) {
-  std::call_once(immediateExitCountOnce_, [this] {
-    // A second signal ends the process at once, without the drains and the flushes: the
-    // data-loss line still counts the accepted events that end drops (queued, held or waiting).
-    const std::string line = context_.log()->consoleLineWithLevel(ZIVLogLevel::kMonitoredError,
-                                                                  23318, kEventsLostMessage);
-    fnd::CountAtImmediateExit(context_.owner(), line + ": ", [state = exit_]() -> int64_t {
-      if (state->reported.load()) return 0;
-      return static_cast<int64_t>(state->queued.load() + state->waiting.load()) +
-             state->lost.load();
-    });
-  });
-  exit_->queued.fetch_add(events.size());
+  unstored_->acceptAtEngine(static_cast<int64_t>(events.size()));
   const std::shared_ptr<dispatch::Queue>& worker = context_.scheduler()->workerQueue();
   std::lock_guard<std::mutex> lock(joinMu_);
   // Joining the waiting block keeps every order only when nothing was queued behind it since.
@@ -122,7 +133,9 @@ void ZIVEventPipeline::logEventsWithOrigin(std::vector<ZIVIncomingEvent> events,
   queued->events = std::move(events);
   if (handled) queued->handled.push_back(std::move(handled));
   const uint64_t before = worker->submissionCount();
-  context_.schedule("ZIVMeasurement:2536", [this, queued] { handleQueuedRun(queued); });
+  context_.schedule(
+      "ZIVMeasurement:2536", [this, queued] { handleQueuedRun(queued); },
+      /*countedByCaller=*/true);
   const uint64_t after = worker->submissionCount();
   // Another thread's block may have come in line at the same time: then this one stays closed.
   if (after == before + 1) {
@@ -145,13 +158,17 @@ void ZIVEventPipeline::handleQueuedRun(const std::shared_ptr<QueuedRun>& queued)
     handled.swap(queued->handled);
   }
   pendingNotifications_.emplace();
-  if (events.size() > 1 && heldEvents_.empty() && context_.isEnabled()) {
+  // Once the process ends, each event commits on its own: what is finished is kept.
+  if (events.size() > 1 && waiting_.empty() && context_.isEnabled() && !exit_->draining.load()) {
     beginRun(context_.database());
   }
-  for (const ZIVIncomingEvent& event : events) {
+  // The events whose count has ended: stored (committed), dropped, or counted as waiting. Those of
+  // an open run count until it commits.
+  size_t settled = 0;
+  for (size_t i = 0; i < events.size(); ++i) {
     // Each event fails alone, as it would in a block of its own.
     try {
-      logEventOnWorkerQueueWithOrigin(event);
+      logEventOnWorkerQueueWithOrigin(events[i]);
     } catch (...) {
       context_.log()->logWithLevel(
           ZIVLogLevel::kMonitoredError, 30000,
@@ -159,10 +176,14 @@ void ZIVEventPipeline::handleQueuedRun(const std::shared_ptr<QueuedRun>& queued)
           ZIVCurrentExceptionContext());
     }
     finishRunIfLost();
+    if (run_ && exit_->draining.load()) finishRun();
+    if (!run_) {
+      unstored_->leaveEngine(static_cast<int64_t>(i + 1 - settled));
+      settled = i + 1;
+    }
   }
   finishRun();
-  // Committed, or held or waiting (counted there).
-  exit_->queued.fetch_sub(events.size());
+  unstored_->leaveEngine(static_cast<int64_t>(events.size() - settled));
   std::vector<std::shared_ptr<ZIVEvent>> notifications = std::move(*pendingNotifications_);
   pendingNotifications_.reset();
   for (const auto& event : notifications) context_.components().facade->notifyEventListeners(event);
@@ -204,11 +225,15 @@ void ZIVEventPipeline::finishRun() {
                                "Transaction failed. " + error.localizedDescription());
   if (store->failuresThatMayPass() != run.failuresThatMayPassAtStart) {
     // As one event's failure that may pass: every event of the run waits, in order.
-    for (const auto& event : run.stored) holdEventOnWorkerQueue(event);
+    for (const auto& [event, state] : run.stored) {
+      StateScope scope(*this, state);
+      holdEventOnWorkerQueue(event);
+    }
     return;
   }
-  for (const auto& event : run.stored) {
-    if (!heldEvents_.empty() ||
+  for (const auto& [event, state] : run.stored) {
+    StateScope scope(*this, state);
+    if (!waiting_.empty() ||
         storeFilteredEventOnWorkerQueue(run.db, event) == StoreOutcome::kMayPass) {
       holdEventOnWorkerQueue(event);
     }
@@ -225,6 +250,8 @@ void ZIVEventPipeline::notifyListeners(const std::shared_ptr<ZIVEvent>& event) {
 
 void ZIVEventPipeline::logEventOnWorkerQueueWithOrigin(const ZIVIncomingEvent& incoming) {
   ZIVScheduler::checkOnBackgroundThreadWithMethodName("logEventOnWorkerQueueWithOrigin");
+  // The event is handled, and written, under the state it was logged in.
+  StateScope scope(*this, incoming.loggingState);
   const std::string& origin = incoming.origin;
   const std::string& name = incoming.name;
   const fnd::Dictionary merged =
@@ -313,8 +340,13 @@ void ZIVEventPipeline::handleEventOnWorkerQueue(const std::shared_ptr<ZIVEvent>&
                                  "Analytics is disabled. Event not logged");
     return;
   }
-  if (!context_.database()) {
-    // Every stage reads or writes the database: the event waits, as it was handed over.
+  // An event that did not come with the state of its logging is logged now.
+  StateScope scope(*this, handlingState_ ? nullptr
+                                         : ZIVLoggingState::fromConsent(context_.consent(),
+                                                                        !context_.database()));
+  if (!context_.database() || waitingBeforePipeline_ > 0) {
+    // Every stage reads or writes the database: the event waits, as it was handed over, behind
+    // the events that wait for it already.
     waitForStoreWithEventOnWorkerQueue(input);
     return;
   }
@@ -535,7 +567,7 @@ void ZIVEventPipeline::writeEventOnWorkerQueue(const std::shared_ptr<ZIVEvent>& 
                                FormattedParameters(*event));
   // Behind held events, an event waits before its conditional user properties: their
   // transaction would wait for the same lock, or fail on the same full disk, first.
-  if (!heldEvents_.empty() || !processConditionalPropertiesAndWrite(event)) {
+  if (!waiting_.empty() || !processConditionalPropertiesAndWrite(event)) {
     holdEventOnWorkerQueue(event, true);
   }
 }
@@ -583,9 +615,9 @@ void ZIVEventPipeline::writeFilteredEventOnWorkerQueue(const std::shared_ptr<ZIV
     waitForStoreWithEventOnWorkerQueue(event);
     return;
   }
-  // Events held back by an earlier failure go first: this one waits behind them without a write
-  // of its own (each write may wait the store's whole busy wait); their retry interval writes it.
-  if (!heldEvents_.empty()) {
+  // What waits after an earlier failure goes first: this one waits behind it without a write of
+  // its own (each write may wait the store's whole busy wait); their retry interval writes it.
+  if (!waiting_.empty()) {
     holdEventOnWorkerQueue(event);
     return;
   }
@@ -596,11 +628,11 @@ void ZIVEventPipeline::writeFilteredEventOnWorkerQueue(const std::shared_ptr<ZIV
       finishRun();
     } else if (!store->runIsOpen()) {
       // SQLite gave the run up, this event's write with it: all of them are written again.
-      run_->stored.push_back(event);
+      run_->stored.emplace_back(event, handlingState_);
       finishRun();
       return;
     } else if (outcome == StoreOutcome::kStored) {
-      run_->stored.push_back(event);
+      run_->stored.emplace_back(event, handlingState_);
       return;
     } else if (outcome == StoreOutcome::kMayPass) {
       // What the run stored before is committed; this event and the rest wait behind it.
@@ -635,7 +667,7 @@ ZIVEventPipeline::StoreOutcome ZIVEventPipeline::storeFilteredEventOnWorkerQueue
       return false;
     }
     if (!keep) return true;
-    return parts_.rawEvents.writeEvent(event, isPublic, realtime);
+    return parts_.rawEvents.writeEvent(event, isPublic, realtime, handlingState_.get());
   });
 
   if (stored) return StoreOutcome::kStored;
@@ -648,12 +680,9 @@ ZIVEventPipeline::StoreOutcome ZIVEventPipeline::storeFilteredEventOnWorkerQueue
 }
 
 bool ZIVEventPipeline::hasRoomForWaiting(const fnd::Value& name) {
-  if (heldEvents_.size() + retryingCount_ + waitingForStore_.size() <
-      ZIVMeasurementHeldEventsMaxCount) {
-    return true;
-  }
+  if (waiting_.size() + retryingCount_ < ZIVMeasurementHeldEventsMaxCount) return true;
   ++lostHeldEvents_;
-  exit_->lost.store(lostHeldEvents_);
+  unstored_->setLost(lostHeldEvents_);
   if (lostHeldEvents_ % 1000 == 1) {
     context_.log()->logWithLevel(ZIVLogLevel::kMonitoredError, 23317,
                                  "Data loss. Too many events wait for a later write. Event name, "
@@ -664,118 +693,159 @@ bool ZIVEventPipeline::hasRoomForWaiting(const fnd::Value& name) {
 }
 
 void ZIVEventPipeline::updateWaitingCount() {
-  exit_->waiting.store(heldEvents_.size() + retryingCount_ + waitingForStore_.size());
+  unstored_->setWaiting(static_cast<int64_t>(waiting_.size() + retryingCount_));
+}
+
+bool ZIVEventPipeline::enqueueWaitingOnWorkerQueue(WaitingStep step,
+                                                   const std::shared_ptr<ZIVEvent>& event,
+                                                   std::function<bool()> userProperty,
+                                                   const fnd::Value& name) {
+  if (!hasRoomForWaiting(name)) return false;
+  // The first call to wait says so; a retry that holds again says nothing new.
+  if (waiting_.empty() && !retrying_) {
+    if (step == WaitingStep::kUserProperty) {
+      context_.log()->logWithLevel(ZIVLogLevel::kMonitoredWarning, 23319,
+                                   "User property could not be set for now. It is kept for a "
+                                   "later attempt. Name",
+                                   name);
+    } else {
+      context_.log()->logWithLevel(
+          ZIVLogLevel::kMonitoredWarning, 23316,
+          "Event could not be written for now. It is kept for a later attempt. "
+          "Event name",
+          name);
+    }
+  }
+  Waiting entry;
+  entry.step = step;
+  entry.event = event;
+  entry.userProperty = std::move(userProperty);
+  // A call that waits keeps the state of its logging; one made by the engine itself, the state
+  // of the moment it began to wait.
+  entry.state = handlingState_
+                    ? handlingState_
+                    : ZIVLoggingState::fromConsent(context_.consent(), !context_.database());
+  if (step == WaitingStep::kPipeline) ++waitingBeforePipeline_;
+  waiting_.push_back(std::move(entry));
+  updateWaitingCount();
+  scheduleHeldEventsRetry();
+  return true;
 }
 
 void ZIVEventPipeline::holdEventOnWorkerQueue(const std::shared_ptr<ZIVEvent>& event,
                                               bool beforeConditionalProperties) {
-  if (!hasRoomForWaiting(FormattedName(event->name()))) return;
-  // A retry that holds again says nothing new.
-  if (heldEvents_.empty() && waitingForStore_.empty() && !retrying_) {
-    context_.log()->logWithLevel(
-        ZIVLogLevel::kMonitoredWarning, 23316,
-        "Event could not be written for now. It is kept for a later attempt. "
-        "Event name",
-        FormattedName(event->name()));
-  }
-  heldEvents_.push_back({event, beforeConditionalProperties});
-  updateWaitingCount();
-  scheduleHeldEventsRetry();
-  registerAtExitOnWorkerQueue();
+  (void)enqueueWaitingOnWorkerQueue(
+      beforeConditionalProperties ? WaitingStep::kConditionalProperties : WaitingStep::kTransaction,
+      event, nullptr, FormattedName(event->name()));
 }
 
 void ZIVEventPipeline::waitForStoreWithEventOnWorkerQueue(const std::shared_ptr<ZIVEvent>& event) {
-  if (!hasRoomForWaiting(FormattedName(event->name()))) return;
-  if (heldEvents_.empty() && waitingForStore_.empty()) {
-    context_.log()->logWithLevel(
-        ZIVLogLevel::kMonitoredWarning, 23316,
-        "Event could not be written for now. It is kept for a later attempt. "
-        "Event name",
-        FormattedName(event->name()));
-  }
-  waitingForStore_.push_back({event, nullptr});
-  updateWaitingCount();
-  scheduleHeldEventsRetry();
-  registerAtExitOnWorkerQueue();
+  (void)enqueueWaitingOnWorkerQueue(WaitingStep::kPipeline, event, nullptr,
+                                    FormattedName(event->name()));
 }
 
-void ZIVEventPipeline::waitForStoreWithUserPropertyOnWorkerQueue(const std::string& name,
-                                                                 std::function<void()> write) {
-  ZIVScheduler::checkOnBackgroundThreadWithMethodName("waitForStoreWithUserPropertyOnWorkerQueue");
+ZIVEventPipeline::StoreOutcome ZIVEventPipeline::writeToStoreOnWorkerQueue(
+    const std::function<bool()>& write) {
+  std::shared_ptr<ZIVDatabase> db = context_.database();
+  ZIVSqliteStore* store = db ? db->sqliteStore() : nullptr;
+  const int64_t mayPassBefore = store ? store->failuresThatMayPass() : 0;
+  if (write()) return StoreOutcome::kStored;
+  ZIVSqliteStore* after = db ? db->sqliteStore() : nullptr;
+  return after && after == store && after->failuresThatMayPass() != mayPassBefore
+             ? StoreOutcome::kMayPass
+             : StoreOutcome::kDropped;
+}
+
+void ZIVEventPipeline::applyUserPropertyOnWorkerQueue(const std::string& name,
+                                                      std::function<bool()> write,
+                                                      bool inCallOrder) {
+  ZIVScheduler::checkOnBackgroundThreadWithMethodName("applyUserPropertyOnWorkerQueue");
   if (!write) return;
-  const fnd::Value formatted(ZIVFormattedUserPropertyName(fnd::Value(name)));
-  if (!hasRoomForWaiting(formatted)) return;
-  if (heldEvents_.empty() && waitingForStore_.empty()) {
-    context_.log()->logWithLevel(ZIVLogLevel::kMonitoredWarning, 23319,
-                                 "User property could not be set for now. It is kept for a later "
-                                 "attempt. Name",
-                                 formatted);
+  // Behind what waits, or on a database that is not open, a caller's call waits in its place; one
+  // that meets a lock or a full disk waits from there.
+  if (context_.database() && (!inCallOrder || waiting_.empty()) &&
+      writeToStoreOnWorkerQueue(write) != StoreOutcome::kMayPass) {
+    return;
   }
-  waitingForStore_.push_back({nullptr, std::move(write)});
-  updateWaitingCount();
-  scheduleHeldEventsRetry();
-  registerAtExitOnWorkerQueue();
+  (void)enqueueWaitingOnWorkerQueue(WaitingStep::kUserProperty, nullptr, std::move(write),
+                                    fnd::Value(ZIVFormattedUserPropertyName(fnd::Value(name))));
 }
 
 void ZIVEventPipeline::waitForStoreOnWorkerQueue(std::function<bool()> openStore) {
   openStore_ = std::move(openStore);
   scheduleHeldEventsRetry();
-  registerAtExitOnWorkerQueue();
 }
 
 void ZIVEventPipeline::storeOpenedOnWorkerQueue() {
   openStore_ = nullptr;
-  // What arrives meanwhile (events written by the pipeline itself) goes behind these.
-  std::deque<WaitingForStore> waiting;
-  waiting.swap(waitingForStore_);
-  updateWaitingCount();
-  for (const WaitingForStore& entry : waiting) {
-    if (entry.event) {
-      handleEventOnWorkerQueue(entry.event);
-    } else {
-      entry.userProperty();
-    }
-  }
-  reportLostEventsOnceNoneWait();
+  writeWaitingOnWorkerQueue();
 }
 
 void ZIVEventPipeline::discardWaitingOnWorkerQueue() {
   ZIVScheduler::checkOnBackgroundThreadWithMethodName("discardWaitingOnWorkerQueue");
-  heldEvents_.clear();
-  waitingForStore_.clear();
+  waiting_.clear();
+  waitingBeforePipeline_ = 0;
   updateWaitingCount();
   reportLostEventsOnceNoneWait();
 }
 
 bool ZIVEventPipeline::nothingCanBeWrittenOnWorkerQueue() const {
-  return heldEvents_.empty() && !waitingForStore_.empty() && !context_.database() &&
-         !context_.isEnabled();
+  if (waiting_.empty() || context_.database() || context_.isEnabled()) return false;
+  return std::all_of(waiting_.begin(), waiting_.end(), [](const Waiting& entry) {
+    return entry.step == WaitingStep::kPipeline || entry.step == WaitingStep::kUserProperty;
+  });
 }
 
 void ZIVEventPipeline::reportLostEventsOnceNoneWait() {
-  if (!heldEvents_.empty() || !waitingForStore_.empty() || lostHeldEvents_ == 0) return;
-  context_.log()->logWithLevel(ZIVLogLevel::kMonitoredError, 23318, kEventsLostMessage,
-                               fnd::Value(lostHeldEvents_));
+  if (!waiting_.empty() || lostHeldEvents_ == 0) return;
+  context_.log()->logWithLevel(ZIVLogLevel::kMonitoredError, ZIVUnstoredCalls::kDataLossCode,
+                               ZIVUnstoredCalls::kDataLossMessage, fnd::Value(lostHeldEvents_));
   lostHeldEvents_ = 0;
-  exit_->lost.store(0);
+  unstored_->setLost(0);
 }
 
-void ZIVEventPipeline::registerAtExitOnWorkerQueue() {
-  if (atExitRegistered_) return;
-  atExitRegistered_ = true;
+void ZIVEventPipeline::countCallsIn(std::shared_ptr<ZIVUnstoredCalls> calls) {
+  if (calls) {
+    unstored_ = std::move(calls);
+  } else {
+    // No facade reports the count: the engine does, from its start on.
+    ZIVUnstoredCalls::reportAtExit(unstored_, context_.log());
+  }
+  registerAtExit();
+}
+
+void ZIVEventPipeline::registerAtExit() {
   std::weak_ptr<const void> owner = context_.owner();
-  // When the process ends on purpose, the waiting events get their last attempts before the
+  std::weak_ptr<dispatch::Queue> worker = context_.scheduler()->workerQueue();
+  // The calls on their way through the worker queue finish first; what is left of them when the
+  // time is up is reported in calls, not in the worker's blocks.
+  fnd::DrainAtExit(
+      owner, "events on their way to the database",
+      [worker, calls = unstored_, state = exit_](fnd::DrainDeadline deadline) {
+        if (calls->atEngine() <= 0) return size_t{0};
+        state->draining.store(true);
+        if (std::shared_ptr<dispatch::Queue> queue = worker.lock()) {
+          const double seconds =
+              std::chrono::duration<double>(deadline - std::chrono::steady_clock::now()).count();
+          (void)queue->waitUntilSubmittedBlocksFinish(seconds);
+        }
+        return static_cast<size_t>(std::max<int64_t>(calls->atEngine(), 0));
+      });
+  // When the process ends on purpose, the waiting calls get their last attempts before the
   // flushes: at once, then once per retry interval, each only while it can end before the
   // deadline even when it waits the store's whole busy wait for a lock. What still waits then is
   // reported as left, in events and user properties; what nothing can write any more is not
   // waited for.
   fnd::DrainAtExit(
       owner, "events kept for a later write",
-      [this, owner, state = exit_](fnd::DrainDeadline deadline) -> size_t {
+      [this, owner, calls = unstored_, state = exit_](fnd::DrainDeadline deadline) -> size_t {
         using Clock = std::chrono::steady_clock;
-        if (state->waiting.load() == 0) return 0;
+        const auto waiting = [&calls] {
+          return static_cast<size_t>(std::max<int64_t>(calls->waiting(), 0));
+        };
+        if (waiting() == 0) return 0;
         auto alive = owner.lock();
-        if (!alive) return state->waiting.load();
+        if (!alive) return waiting();
         state->ending.store(true);
         // Collection switched off before the database opened: the start-up is not tried again,
         // and nothing can write what waits. The flush counts it on the data-loss line.
@@ -793,25 +863,19 @@ void ZIVEventPipeline::registerAtExitOnWorkerQueue() {
             last == 0 ? now : Clock::time_point(Clock::duration(last)) + interval;
         if (now < due) {
           std::this_thread::sleep_until(std::min(due, deadline));
-          return state->waiting.load();
+          return waiting();
         }
         if (deadline - now <= std::chrono::milliseconds(ZIVSqliteBusyTimeoutMilliseconds)) {
           // No attempt that may wait for a lock fits any more.
           std::this_thread::sleep_until(deadline);
-          return state->waiting.load();
+          return waiting();
         }
         state->lastAttempt.store(now.time_since_epoch().count());
         context_.schedule("ZIVMeasurement:heldEvents", [this] { retryHeldEventsOnWorkerQueue(); });
         const double seconds = std::chrono::duration<double>(deadline - Clock::now()).count();
         (void)context_.scheduler()->workerQueue()->waitUntilSubmittedBlocksFinish(seconds);
-        return state->waiting.load();
+        return waiting();
       });
-  // After the drains: what still waits is lost with the process, and the line says how many.
-  fnd::FlushAtExit(owner, [log = context_.log(), state = exit_] {
-    const int64_t left = static_cast<int64_t>(state->waiting.load()) + state->lost.load();
-    if (left == 0 || state->reported.exchange(true)) return;
-    log->logWithLevel(ZIVLogLevel::kMonitoredError, 23318, kEventsLostMessage, fnd::Value(left));
-  });
 }
 
 void ZIVEventPipeline::retryHeldEventsOnWorkerQueue() {
@@ -820,31 +884,54 @@ void ZIVEventPipeline::retryHeldEventsOnWorkerQueue() {
     std::function<bool()> openStore = openStore_;
     if (!openStore()) return;
   }
+  writeWaitingOnWorkerQueue();
+}
+
+void ZIVEventPipeline::writeWaitingOnWorkerQueue() {
   std::shared_ptr<ZIVDatabase> db = context_.database();
-  if (!db) return;
-  if (!waitingForStore_.empty()) storeOpenedOnWorkerQueue();
-  // The queue is taken aside: what its writes hold again lands in heldEvents_, in front of the
+  if (!db || retrying_) return;
+  // The queue is taken aside: what its writes make wait again lands in waiting_, in front of the
   // entries not tried yet.
-  std::deque<HeldEvent> queue;
-  queue.swap(heldEvents_);
+  std::deque<Waiting> queue;
+  queue.swap(waiting_);
+  waitingBeforePipeline_ = 0;
   retrying_ = true;
   while (!queue.empty()) {
-    const HeldEvent entry = queue.front();
-    // The entry in hand counts again only if its attempt holds it.
+    const Waiting& entry = queue.front();
+    // The entry in hand counts again only if it has to wait again.
     retryingCount_ = queue.size() - 1;
-    if (entry.beforeConditionalProperties) {
-      if (!processConditionalPropertiesAndWrite(entry.event)) break;
-    } else if (storeFilteredEventOnWorkerQueue(db, entry.event) == StoreOutcome::kMayPass) {
-      break;
+    updateWaitingCount();
+    bool stillWaits = false;
+    {
+      StateScope scope(*this, entry.state);
+      switch (entry.step) {
+        case WaitingStep::kPipeline:
+          handleEventOnWorkerQueue(entry.event);
+          break;
+        case WaitingStep::kConditionalProperties:
+          stillWaits = !processConditionalPropertiesAndWrite(entry.event);
+          break;
+        case WaitingStep::kTransaction:
+          stillWaits = storeFilteredEventOnWorkerQueue(db, entry.event) == StoreOutcome::kMayPass;
+          break;
+        case WaitingStep::kUserProperty:
+          stillWaits = writeToStoreOnWorkerQueue(entry.userProperty) == StoreOutcome::kMayPass;
+          break;
+      }
     }
+    if (stillWaits) break;
     queue.pop_front();
-    // Its write (or one of the events it made) was held again: the rest wait behind it.
-    if (!heldEvents_.empty()) break;
+    // It (or one of the events it made) waits again: the rest wait behind it.
+    if (!waiting_.empty()) break;
   }
   retrying_ = false;
   retryingCount_ = 0;
-  heldEvents_.insert(heldEvents_.end(), queue.begin(), queue.end());
+  for (Waiting& entry : queue) {
+    if (entry.step == WaitingStep::kPipeline) ++waitingBeforePipeline_;
+    waiting_.push_back(std::move(entry));
+  }
   updateWaitingCount();
+  if (!waiting_.empty()) scheduleHeldEventsRetry();
   reportLostEventsOnceNoneWait();
 }
 
@@ -859,9 +946,7 @@ void ZIVEventPipeline::scheduleHeldEventsRetry() {
     // While the process ends, its drain makes the attempts, within its deadline.
     if (exit_->ending.load()) return;
     retryHeldEventsOnWorkerQueue();
-    if (!heldEvents_.empty() || !waitingForStore_.empty() || openStore_) {
-      scheduleHeldEventsRetry();
-    }
+    if (!waiting_.empty() || openStore_) scheduleHeldEventsRetry();
   });
 }
 

@@ -4,23 +4,31 @@
 // subscriptions and rollout session starts, runs the server's event editing, asks audiences for
 // further events, checks the blocklist and the daily caps, records lifetime value and finally has
 // the raw event writer store the event, all in one transaction (a savepoint of the run's
-// transaction for the events of one run, which commits once). An event whose write failed for a
-// reason that may pass (the database locked past the store's wait, a full disk) is held; later
-// events join it without a transaction of their own (not even their conditional user
-// properties', which would wait for the same lock), and the held events are written again, in
-// order, every retry interval and once more when the process ends on purpose (at most one attempt
-// per retry interval, none that could outlast the end's deadline). While the engine's database has
-// not opened yet for a reason that may pass, every event handled, and every user property set or
-// removed, waits for it in call order under the same bounds, and the opening is tried again on the
-// same timer. What is still waiting when the process ends is counted on the data-loss line
-// (23318); a quit does not wait for what nothing can write any more (collection switched off while
-// the database has not opened). A reset drops everything logged before it that still waits.
+// transaction for the events of one run, which commits once).
+//
+// Waiting is one thing. A call that cannot be applied now waits in one queue, in call order: an
+// event (before the pipeline while the database has not opened, or before its conditional user
+// properties or its transaction once a write failed for a reason that may pass: the database
+// locked past the store's wait, a full disk), or a user property's set or removal (the user ID
+// among them) that met an unopened, busy or locked database. While anything waits, what comes
+// next waits behind it, without a write of its own. Each event carries the consent state it was
+// logged under (ZIVLoggingState) and is written under it. The queue is written again, in order,
+// every retry interval (the unopened database tried first) and when the process ends on purpose
+// (at most one attempt per retry interval, none that could outlast the end's deadline). At most
+// ZIVMeasurementHeldEventsMaxCount calls wait; further ones are counted lost (23317). A reset drops
+// everything logged before it that still waits.
+//
+// Every call acknowledged and not stored is in one count (ZIVUnstoredCalls), shared with the
+// facade: the calls on their way through the worker queue, the waiting queue and the lost ones.
+// The quit's report, its data-loss line (23318) and the count of a second signal read it. A quit
+// does not wait for what nothing can write any more (collection switched off while the database
+// has not opened).
 //
 // Thread safety: logEventWithOrigin(), logEventsWithOrigin(), logEvent() and logInternalEvent()
 // may be called from any thread and queue their work on the worker queue under the block
 // identifiers they name; every other method runs on the worker queue (the "OnWorkerQueue" ones log
-// 30001 on the main thread). The count of waiting events is also read by the drain and the flush at
-// exit, from another thread.
+// 30001 on the main thread), except countCallsIn(), which the engine calls once while it is made.
+// The counts are also read by the drains and the flushes at exit, from other threads.
 #pragma once
 
 #include <atomic>
@@ -35,6 +43,8 @@
 #include <vector>
 
 #include "analytics/engine/core/incoming_event.h"
+#include "analytics/engine/core/logging_state.h"
+#include "analytics/foundation/unstored_calls.h"
 #include "platform/foundation/value.h"
 
 class APMPEventEditing;
@@ -91,27 +101,37 @@ class ZIVEventPipeline {
   void writeFilteredEventOnWorkerQueue(const std::shared_ptr<ZIVEvent>& event);
   const std::set<std::string>& safelistedEvents() const { return safelistedEvents_; }
 
-  // ---- A database that has not opened yet. Worker queue.
+  // ---- Waiting. Worker queue.
 
   // The engine's database could not be opened for a reason that may pass. Until
-  // storeOpenedOnWorkerQueue(), every event handled waits for it, oldest first, under the held
-  // events' bounds; `openStore` is called every retry interval and once when the process ends, and
-  // answers whether the database is open now. Calling again replaces `openStore`.
+  // storeOpenedOnWorkerQueue(), every event handled waits for it, oldest first; `openStore` is
+  // called every retry interval and once when the process ends, and answers whether the database
+  // is open now. Calling again replaces `openStore`.
   void waitForStoreOnWorkerQueue(std::function<bool()> openStore);
-  // The database is open: the events that waited for it go through the pipeline, and the user
-  // properties that waited are written, in the order they came.
+  // The database is open: what waited for it is written, in the order it came, up to the first
+  // call that still cannot be applied.
   void storeOpenedOnWorkerQueue();
-  // A user property set or removed before the database opened: `write` (its set or its removal in
-  // the database) runs when it opens, in order with the events that wait; past the maximum it is
-  // counted lost (23317). `name` is the property's, for the log.
-  void waitForStoreWithUserPropertyOnWorkerQueue(const std::string& name,
-                                                 std::function<void()> write);
-  // A reset: the events held and the events and user properties waiting for the database were
-  // all logged before it and are dropped; the count of those lost earlier is logged (23318).
+  // A user property's set or removal: `write` (false when it failed, logged unless the failure
+  // may pass) runs now, or, while the database has not opened, or when it fails for a reason that
+  // may pass, or (`inCallOrder`: a caller's request) while anything waits, it waits in call order
+  // with the events (past the maximum it is counted lost, 23317). `name` is the property's, for
+  // the log.
+  void applyUserPropertyOnWorkerQueue(const std::string& name, std::function<bool()> write,
+                                      bool inCallOrder);
+  // A reset: everything waiting was logged before it and is dropped; the count of what was lost
+  // earlier is logged (23318).
   void discardWaitingOnWorkerQueue();
-  // Events held or waiting for the database, and user properties waiting for it, for tests and the
-  // drain at exit.
-  size_t waitingEventCount() const { return exit_->waiting.load(); }
+  // Events and user property calls waiting, for tests and the drain at exit.
+  size_t waitingEventCount() const { return static_cast<size_t>(unstored_->waiting()); }
+
+  // ---- The count of unstored calls.
+
+  // Called once while the engine is made, before any of its work: counts in `calls` (the
+  // facade's, which reports it at exit), or, when null, in a count of the pipeline's own that it
+  // reports itself. Registers the drains that let the calls on their way and the waiting ones
+  // finish when the process ends on purpose.
+  void countCallsIn(std::shared_ptr<ZIVUnstoredCalls> calls);
+  ZIVUnstoredCalls& unstoredCalls() const { return *unstored_; }
 
   // What became of one attempt to store an event.
   enum class StoreOutcome { kStored, kDropped, kMayPass };
@@ -156,32 +176,49 @@ class ZIVEventPipeline {
   // Listeners hear of an event after its run commits, in the order they would have.
   void notifyListeners(const std::shared_ptr<ZIVEvent>& event);
 
-  // Keeps an event whose write may work later (or counts it lost past the maximum).
-  // `beforeConditionalProperties`: the event has not been through the conditional user
-  // properties yet (writeEventOnWorkerQueue()); otherwise only its transaction is left.
+  // What a waiting entry still needs.
+  enum class WaitingStep {
+    kPipeline,               // An event not yet through the pipeline (the database not open).
+    kConditionalProperties,  // An event before its conditional user properties and its write.
+    kTransaction,            // An event before its transaction.
+    kUserProperty,           // A user property's set or removal.
+  };
+  // Puts an event or a user property call at the end of the waiting queue, under `state` (the
+  // current one when null). False, with the call counted lost (23317), past the maximum; the first
+  // call to wait logs `code` (23316 for an event, 23319 for a user property) under `name`.
+  bool enqueueWaitingOnWorkerQueue(WaitingStep step, const std::shared_ptr<ZIVEvent>& event,
+                                   std::function<bool()> userProperty, const fnd::Value& name);
+  // Keeps an event whose write may work later. `beforeConditionalProperties`: the event has not
+  // been through the conditional user properties yet (writeEventOnWorkerQueue()); otherwise only
+  // its transaction is left.
   void holdEventOnWorkerQueue(const std::shared_ptr<ZIVEvent>& event,
                               bool beforeConditionalProperties = false);
   // The conditional user properties of `event`, then its write and the writes of the events they
   // make. False, with nothing written, when the properties could not be processed for a reason
   // that may pass (the file locked past the store's wait, a full disk).
   bool processConditionalPropertiesAndWrite(const std::shared_ptr<ZIVEvent>& event);
-  // Keeps an event that arrived before the database opened (or counts it lost past the maximum).
+  // Keeps an event that arrived before the database opened, before the pipeline.
   void waitForStoreWithEventOnWorkerQueue(const std::shared_ptr<ZIVEvent>& event);
-  // Whether one more event or user property may wait; past the maximum it is counted lost and
-  // logged (23317) under its formatted `name`.
+  // Runs `write` against the database: kMayPass when it failed for a reason that may pass.
+  StoreOutcome writeToStoreOnWorkerQueue(const std::function<bool()>& write);
+  // Whether one more call may wait; past the maximum it is counted lost and logged (23317) under
+  // its formatted `name`.
   bool hasRoomForWaiting(const fnd::Value& name);
   // Whether nothing can write what waits for the database: collection is off, so the start-up is
-  // not tried again, and nothing is held that a retry could write.
+  // not tried again, and no event waits for a write that a retry could make.
   bool nothingCanBeWrittenOnWorkerQueue() const;
-  // Tries to open the database while it has not opened, then writes the held events in order, up
-  // to the first one that still fails for a reason that may pass.
+  // Tries to open the database while it has not opened, then writes what waits, in order, up to
+  // the first call that still cannot be applied.
   void retryHeldEventsOnWorkerQueue();
-  // Once nothing is held or waiting, logs the events lost meanwhile (23318) and clears the count.
+  void writeWaitingOnWorkerQueue();
+  // Once nothing waits, logs the calls lost meanwhile (23318) and clears the count.
   void reportLostEventsOnceNoneWait();
   void scheduleHeldEventsRetry();
-  // Registers (once) the drain and the flush at exit that care for the waiting events.
-  void registerAtExitOnWorkerQueue();
+  // Registers the drains at exit that care for the calls on their way and the waiting ones.
+  void registerAtExit();
   void updateWaitingCount();
+  // The state the event in hand was logged under; set for the time of its handling.
+  class StateScope;
 
   // Events handed over by logEventsWithOrigin() calls for one worker block, and the calls'
   // `handled` blocks in call order.
@@ -211,52 +248,47 @@ class ZIVEventPipeline {
     ZIVSqliteStore* store = nullptr;
     uint64_t storeSerial = 0;
     int64_t failuresThatMayPassAtStart = 0;
-    std::vector<std::shared_ptr<ZIVEvent>> stored;  // In the order they were stored.
+    // In the order they were stored, with the state each was logged under.
+    std::vector<std::pair<std::shared_ptr<ZIVEvent>, std::shared_ptr<const ZIVLoggingState>>>
+        stored;
   };
   std::optional<Run> run_;
   // While a run's block is on: the events the listeners hear of when it ends.
   std::optional<std::vector<std::shared_ptr<ZIVEvent>>> pendingNotifications_;
-  struct HeldEvent {
+  // What waits, oldest first, and how many of its entries wait before the pipeline.
+  struct Waiting {
+    WaitingStep step = WaitingStep::kPipeline;
     std::shared_ptr<ZIVEvent> event;
-    bool beforeConditionalProperties = false;
+    std::shared_ptr<const ZIVLoggingState> state;
+    std::function<bool()> userProperty;  // For kUserProperty.
   };
-  std::deque<HeldEvent> heldEvents_;  // Oldest first.
-  // While retryHeldEventsOnWorkerQueue() runs: the entries it has not written yet.
+  std::deque<Waiting> waiting_;
+  size_t waitingBeforePipeline_ = 0;
+  // While writeWaitingOnWorkerQueue() runs: the entries it has not written yet.
   size_t retryingCount_ = 0;
   bool retrying_ = false;
-  // What came before the database opened, in order: an event not yet through the pipeline, or a
-  // user property's write.
-  struct WaitingForStore {
-    std::shared_ptr<ZIVEvent> event;
-    std::function<void()> userProperty;  // Set when `event` is null.
-  };
-  std::deque<WaitingForStore> waitingForStore_;  // Oldest first.
+  // The logging state of the event being handled (null outside one: the current state applies).
+  std::shared_ptr<const ZIVLoggingState> handlingState_;
   // Set while the database has not opened for a reason that may pass.
   std::function<bool()> openStore_;
   int64_t lostHeldEvents_ = 0;
   bool heldRetryScheduled_ = false;
-  bool atExitRegistered_ = false;
 
-  // What the drain and the flush at exit share with the worker queue; atomics, since they run on
-  // other threads.
+  // What the drains at exit share with the worker queue; atomics, since they run on other
+  // threads.
   struct AtExit {
-    // heldEvents_.size() + waitingForStore_.size().
-    std::atomic<size_t> waiting{0};
-    // Events logEventsWithOrigin() accepted whose block has not finished with them yet.
-    std::atomic<size_t> queued{0};
-    // lostHeldEvents_.
-    std::atomic<int64_t> lost{0};
-    // Set by the drain: from then on the drain alone makes the attempts.
+    // Set by the waiting calls' drain: from then on the drain alone makes the attempts.
     std::atomic<bool> ending{false};
+    // Set by the drain of the calls on their way: each event then commits on its own, so that
+    // what the worker finishes before the end is kept.
+    std::atomic<bool> draining{false};
     // steady_clock time of the drain's last attempt, in its ticks; 0 before the first.
     std::atomic<int64_t> lastAttempt{0};
-    // Whether the data-loss line at exit was logged.
-    std::atomic<bool> reported{false};
     // Whether nothing can write what waits (collection off before the database opened), as the
     // worker queue last answered the drain.
     std::atomic<bool> nothingCanBeWritten{false};
   };
   const std::shared_ptr<AtExit> exit_ = std::make_shared<AtExit>();
-  // Registers the count an immediate end writes, at the first logEventsWithOrigin().
-  std::once_flag immediateExitCountOnce_;
+  // The one count of unstored calls; set before any work (countCallsIn()), constant after.
+  std::shared_ptr<ZIVUnstoredCalls> unstored_ = std::make_shared<ZIVUnstoredCalls>();
 };

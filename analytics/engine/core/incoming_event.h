@@ -4,9 +4,12 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <string>
 
 #include "platform/foundation/value.h"
+
+struct ZIVLoggingState;
 
 // Called instead of logging a public event, with its origin, name, parameters (the screen's over
 // them) and timestamp.
@@ -29,4 +32,6 @@ struct ZIVIncomingEvent {
   bool ignoreInterceptor = false;
   ZIVLogEventInterceptor interceptor;  // May be empty.
   fnd::Dictionary addedScreenParameters;
+  // The consent state the event was logged under; null: the state when the engine handles it.
+  std::shared_ptr<const ZIVLoggingState> loggingState;
 };

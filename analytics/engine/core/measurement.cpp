@@ -316,6 +316,9 @@ std::shared_ptr<ZIVMeasurement> ZIVMeasurement::initWithDatabaseName(
   if (engine->environment_.componentMaker) {
     context.setMadeComponents(engine->environment_.componentMaker(engine));
   }
+  // Acknowledged calls are counted in the facade's count from its acceptance on.
+  engine->pipeline_.countCallsIn(
+      context.components().facade ? context.components().facade->unstoredCalls() : nullptr);
   const bool enabled = engine->shouldEnableMeasurement();
   context.setEnabled(enabled);
   context.setWasEnabledDuringInitialization(enabled);

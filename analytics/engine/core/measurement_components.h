@@ -32,6 +32,7 @@ class ZIVDatabase;
 class ZIVEvent;
 class ZIVMeasurement;
 class ZIVPersistedConfig;
+class ZIVUnstoredCalls;
 class ZIVUserAttribute;
 
 // What the engine needs of the facade ZIVAnalytics: its preference-suite values that carry a reset
@@ -88,6 +89,10 @@ class ZIVMeasurementFacade {
   // Runs the block behind every public call queued so far (`queueOperationWithBlock:`). Returns
   // false when there is no facade; the engine then queues the block on its worker queue itself.
   virtual bool queueOperationWithBlock(std::function<void()> block) = 0;
+
+  // The facade's count of acknowledged calls not yet stored, which the engine counts its own
+  // share in; null when there is no facade (the engine then keeps and reports a count of its own).
+  virtual std::shared_ptr<ZIVUnstoredCalls> unstoredCalls() const { return nullptr; }
 };
 
 // No facade in the process: no load time, the reset keys read 0, false and nullopt and their

@@ -143,10 +143,12 @@ bool ZIVMeasurementContext::classExists(const std::string& className) const {
   return ZIVRuntimeClassRegistry::sharedRegistry().classNamed(className) != nullptr;
 }
 
-void ZIVMeasurementContext::schedule(const std::string& blockID,
-                                     std::function<void()> block) const {
-  arguments_.scheduler->scheduleOnWorkerQueueBlockID(blockID,
-                                                     [owner = owner_, block = std::move(block)] {
-                                                       if (auto alive = owner.lock()) block();
-                                                     });
+void ZIVMeasurementContext::schedule(const std::string& blockID, std::function<void()> block,
+                                     bool countedByCaller) const {
+  arguments_.scheduler->scheduleOnWorkerQueueBlockID(
+      blockID,
+      [owner = owner_, block = std::move(block)] {
+        if (auto alive = owner.lock()) block();
+      },
+      countedByCaller);
 }

@@ -159,7 +159,9 @@ class ZIVMeasurementContext {
   std::optional<fnd::Value> infoDictionaryValue(const std::string& key) const;
   bool classExists(const std::string& className) const;
   // Queues `block` on the worker queue; it runs only if the engine still exists then.
-  void schedule(const std::string& blockID, std::function<void()> block) const;
+  // `countedByCaller`: see ZIVScheduler::scheduleOnWorkerQueueBlockID().
+  void schedule(const std::string& blockID, std::function<void()> block,
+                bool countedByCaller = false) const;
 
  private:
   // Constant after construction.

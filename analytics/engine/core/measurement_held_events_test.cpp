@@ -485,28 +485,37 @@ void RemoveProperty(EngineHarness& harness, const std::string& name) {
   harness.Drain();
 }
 
+// The metadata of the stored event named `name` (null, with a failure, when there is none).
+std::shared_ptr<APMPBMeasurementBundle> MetadataOf(EngineHarness& harness,
+                                                   const std::string& name) {
+  for (const auto& raw : harness.RawEvents()) {
+    if (raw->rawEvent()->name() != name) continue;
+    std::shared_ptr<APMPBMeasurementBundle> metadata;
+    harness.OnWorker([&] {
+      metadata = harness.engine->database()->queryRawEventsMetadataWithFingerprint(
+          raw->metadataFingerprint());
+    });
+    EXPECT_NE(metadata, nullptr) << name;
+    return metadata;
+  }
+  ADD_FAILURE() << "no stored event " << name;
+  return nullptr;
+}
+
 // The user properties (name to text) that the stored event named `name` carries.
 std::map<std::string, std::string> PropertiesOf(EngineHarness& harness, const std::string& name) {
   std::map<std::string, std::string> properties;
-  for (const auto& raw : harness.RawEvents()) {
-    if (raw->rawEvent()->name() != name) continue;
-    harness.OnWorker([&] {
-      auto metadata = harness.engine->database()->queryRawEventsMetadataWithFingerprint(
-          raw->metadataFingerprint());
-      ASSERT_NE(metadata, nullptr);
-      auto list = NANOGetArray(metadata.get(), APMPBMeasurementBundle::kUserAttributes,
-                               &APMPBUserAttribute::messageClass());
-      if (!list) return;
-      for (const auto& p : *list) {
-        const NANOMessageBase* property = p.recordAs<NANOMessageBase>().get();
-        const std::string key = NANOGetString(property, APMPBUserAttribute::kName).value_or("");
-        if (key.empty() || (key[0] == '_' && key != "_id")) continue;  // The engine's own.
-        properties[key] = NANOGetString(property, APMPBUserAttribute::kStringValue).value_or("");
-      }
-    });
-    return properties;
+  std::shared_ptr<APMPBMeasurementBundle> metadata = MetadataOf(harness, name);
+  if (!metadata) return properties;
+  auto list = NANOGetArray(metadata.get(), APMPBMeasurementBundle::kUserAttributes,
+                           &APMPBUserAttribute::messageClass());
+  if (!list) return properties;
+  for (const auto& p : *list) {
+    const NANOMessageBase* property = p.recordAs<NANOMessageBase>().get();
+    const std::string key = NANOGetString(property, APMPBUserAttribute::kName).value_or("");
+    if (key.empty() || (key[0] == '_' && key != "_id")) continue;  // The engine's own.
+    properties[key] = NANOGetString(property, APMPBUserAttribute::kStringValue).value_or("");
   }
-  ADD_FAILURE() << "no stored event " << name;
   return properties;
 }
 
@@ -733,3 +742,109 @@ TEST(HeldEventsTest, AUserPropertyPastTheMaximumIsCountedWithTheEvents) {
 }
 
 }  // namespace
+
+namespace {
+
+// How a call comes to wait: the database not open yet, or a write that failed for a reason that
+// may pass (a full disk, a lock held past the store's wait).
+enum class WaitReason { kUnopened, kFailedWrite };
+
+// Opens the harness's engine so that the call made after Begin() waits for `reason`, and what
+// comes after it waits behind it; End() and the next retry let them go.
+class Waiter {
+ public:
+  Waiter(WaitReason reason, EngineHarness& harness) : reason_(reason), harness_(harness) {
+    faults_.setSyncsReachDisk(false);
+    if (reason_ == WaitReason::kUnopened) path_ = LoopedDatabasePath();
+    engine_ = harness_.Open();
+  }
+  bool opened() const { return engine_ != nullptr; }
+  void Begin() {
+    // One write fails; what comes after it waits behind it without a write of its own.
+    if (reason_ == WaitReason::kFailedWrite) faults_.failNth(Call::kWrite, 1, SQLITE_FULL);
+  }
+  void End() {
+    if (reason_ == WaitReason::kUnopened) std::filesystem::remove(path_);
+    faults_.clear();
+    NextRetry(harness_);
+  }
+
+ private:
+  const WaitReason reason_;
+  EngineHarness& harness_;
+  ZIVSqliteFaultInjection faults_;  // Before the engine opens its database.
+  std::string path_;
+  std::shared_ptr<ZIVMeasurement> engine_;
+};
+
+const char* ReasonName(WaitReason reason) {
+  return reason == WaitReason::kUnopened ? "database not open yet" : "failed write";
+}
+
+}  // namespace
+
+// An event is written under the consent it was logged in, however long it waited: denied
+// analytics and ad storage leave the app instance ID out of its metadata and stamp the denial,
+// while the event logged after the grant carries the grant and the ID.
+TEST(HeldEventsTest, AWaitingEventKeepsTheConsentItWasLoggedUnder) {
+  for (const WaitReason reason : {WaitReason::kUnopened, WaitReason::kFailedWrite}) {
+    SCOPED_TRACE(ReasonName(reason));
+    EngineHarness harness;
+    Waiter waiter(reason, harness);
+    ASSERT_TRUE(waiter.opened());
+    harness.Log("before_wait");
+    waiter.Begin();
+    harness.consent.setConsentSettings(
+        fnd::Dictionary{{"ad_storage", "denied"}, {"analytics_storage", "denied"}});
+    harness.Log("under_denial");
+    harness.consent.setConsentSettings(
+        fnd::Dictionary{{"ad_storage", "granted"}, {"analytics_storage", "granted"}});
+    harness.Log("under_grant");
+    EXPECT_GE(harness.engine->pipeline().waitingEventCount(), 2u);
+    waiter.End();
+    ASSERT_EQ(NamesWithPrefix(harness, "under_"),
+              (std::vector<std::string>{"under_denial", "under_grant"}));
+    const auto denied = MetadataOf(harness, "under_denial");
+    const auto granted = MetadataOf(harness, "under_grant");
+    ASSERT_TRUE(denied && granted);
+    EXPECT_EQ(NANOGetString(denied.get(), APMPBMeasurementBundle::kConsentSignals), "G100");
+    EXPECT_FALSE(NANOHasField(denied.get(), APMPBMeasurementBundle::kAppInstanceId));
+    EXPECT_EQ(NANOGetString(granted.get(), APMPBMeasurementBundle::kConsentSignals), "G111");
+    EXPECT_TRUE(NANOHasField(granted.get(), APMPBMeasurementBundle::kAppInstanceId));
+  }
+}
+
+// A user property set or removed that cannot be written now (the database not open yet, or a
+// write that fails for a reason that may pass) waits in its place among the events, and so does
+// one made while an event waits, even when its own write would work: each event carries the
+// properties set before it and none set after it; nothing is dropped or logged as failed.
+TEST(HeldEventsTest, UserPropertiesWaitInTheirPlaceAmongTheEventsWhateverMadeThemWait) {
+  using Properties = std::map<std::string, std::string>;
+  for (const WaitReason reason : {WaitReason::kUnopened, WaitReason::kFailedWrite}) {
+    SCOPED_TRACE(ReasonName(reason));
+    EngineHarness harness;
+    Waiter waiter(reason, harness);
+    ASSERT_TRUE(waiter.opened());
+    if (reason == WaitReason::kFailedWrite) {
+      SetProperty(harness, "_id", "user-1");
+      harness.Log("signed_in");
+    }
+    harness.log().clear();
+    waiter.Begin();
+    SetProperty(harness, "qm_tier", "gold");
+    RemoveProperty(harness, "_id");
+    harness.Log("signed_out");
+    SetProperty(harness, "qm_late", "after");
+    harness.Log("last");
+    EXPECT_EQ(harness.engine->pipeline().waitingEventCount(), 5u);
+    EXPECT_EQ(harness.log().withCode(23319).size() + harness.log().withCode(23316).size(), 1u);
+    waiter.End();
+    EXPECT_EQ(harness.engine->pipeline().waitingEventCount(), 0u);
+    EXPECT_EQ(PropertiesOf(harness, "signed_out"), (Properties{{"qm_tier", "gold"}}));
+    EXPECT_EQ(PropertiesOf(harness, "last"),
+              (Properties{{"qm_late", "after"}, {"qm_tier", "gold"}}));
+    for (int64_t dropped : {23082, 23083, 23085, 23077, 23318}) {
+      EXPECT_TRUE(harness.log().withCode(dropped).empty()) << dropped;
+    }
+  }
+}

@@ -10,6 +10,7 @@
 #include "analytics/config/remote_config.h"
 #include "analytics/engine/core/bundle_consent.h"
 #include "analytics/engine/core/event_pipeline.h"
+#include "analytics/engine/core/logging_state.h"
 #include "analytics/engine/core/measurement.h"
 #include "analytics/engine/core/measurement_context.h"
 #include "analytics/engine/core/user_properties.h"
@@ -48,7 +49,7 @@ ZIVRawEventWriter::ZIVRawEventWriter(ZIVMeasurementContext& context,
     : context_(context), userProperties_(userProperties), pipeline_(pipeline) {}
 
 bool ZIVRawEventWriter::writeEvent(const std::shared_ptr<ZIVEvent>& event, bool isPublicEvent,
-                                   bool isRealtime) {
+                                   bool isRealtime, const ZIVLoggingState* loggedUnder) {
   std::shared_ptr<ZIVDatabase> db = context_.database();
   if (!db || !event) return false;
   if (!ensureEventAggregates(*db, *event, isPublicEvent)) return false;
@@ -68,7 +69,7 @@ bool ZIVRawEventWriter::writeEvent(const std::shared_ptr<ZIVEvent>& event, bool 
     return false;
   }
   std::shared_ptr<APMPBMeasurementBundle> metadata =
-      createRawEventMetadataWithUserAttributes(*attributes);
+      createRawEventMetadataWithUserAttributes(*attributes, loggedUnder);
   addOnDeviceConversionValues(*db, *metadata);
   addLinkedClients(*metadata);
   matchFirstOpenWithoutAdvertisingID(*event, *metadata);
@@ -240,7 +241,8 @@ void ZIVRawEventWriter::countStoredFirstOpen() {
 }
 
 std::shared_ptr<APMPBMeasurementBundle> ZIVRawEventWriter::createRawEventMetadataWithUserAttributes(
-    const std::vector<std::shared_ptr<ZIVUserAttribute>>& userAttributes) {
+    const std::vector<std::shared_ptr<ZIVUserAttribute>>& userAttributes,
+    const ZIVLoggingState* loggedUnder) {
   auto metadata = APMPBMeasurementBundle::initWithMessageInfo(nullptr);
   APMPBMeasurementBundle* m = metadata.get();
   std::shared_ptr<ZIVIdentity> id = context_.identity();
@@ -289,19 +291,32 @@ std::shared_ptr<APMPBMeasurementBundle> ZIVRawEventWriter::createRawEventMetadat
     }
   }
 
-  // Consent signals, identifiers and the DMA fields, as a first open would carry them.
+  // Consent signals, identifiers and the DMA fields, as a first open would carry them, under the
+  // consent the event was logged in.
   {
-    ZIVConsentSettingsUtil& state = context_.consent();
+    std::shared_ptr<const ZIVLoggingState> now;
+    if (!loggedUnder) {
+      now = ZIVLoggingState::fromConsent(context_.consent());
+      loggedUnder = now.get();
+    } else if (loggedUnder->provisional) {
+      auto merged =
+          std::make_shared<ZIVLoggingState>(*ZIVLoggingState::fromConsent(context_.consent()));
+      merged->consentSignals =
+          ZIVNarrowerConsentSignals(loggedUnder->consentSignals, merged->consentSignals);
+      merged->adUserDataDenied = merged->adUserDataDenied || loggedUnder->adUserDataDenied;
+      now = std::move(merged);
+      loggedUnder = now.get();
+    }
     std::shared_ptr<ZIVRemoteConfig> settings = context_.settingsOrDefaults();
     const ZIVBundleIdentityValues values =
         id ? ZIVBundleIdentityValues::fromIdentity(*id) : ZIVBundleIdentityValues();
-    ZIVUpdateConsentSignalsAndIdentifiers(*metadata, state.consentSignals(),
+    ZIVUpdateConsentSignalsAndIdentifiers(*metadata, loggedUnder->consentSignals,
                                           settings->gateIDFAOnATTMASEnabled(), values, true);
     ZIVBundleServerValues server;
     server.isDMARegion = settings->isDMARegion();
     server.corePlatformServices = settings->corePlatformServices();
-    ZIVUpdateDMAConsentSignals(*metadata, state.consentDiagnostics(), state.isAdUserDataDenied(),
-                               nullptr, server, true);
+    ZIVUpdateDMAConsentSignals(*metadata, loggedUnder->consentDiagnostics,
+                               loggedUnder->adUserDataDenied, nullptr, server, true);
   }
 
   ZIVEnvironmentInfo& device = context_.environmentInfo();

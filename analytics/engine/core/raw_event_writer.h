@@ -19,6 +19,7 @@ class APMPBMeasurementBundle;
 class ZIVDatabase;
 class ZIVEvent;
 class ZIVEventPipeline;
+struct ZIVLoggingState;
 class ZIVMeasurementContext;
 class ZIVUserAttribute;
 class ZIVUserProperties;
@@ -32,10 +33,14 @@ class ZIVRawEventWriter {
   ZIVRawEventWriter(const ZIVRawEventWriter&) = delete;
   ZIVRawEventWriter& operator=(const ZIVRawEventWriter&) = delete;
 
-  // False (logged) when a query or a write failed or a limit refused the event.
-  bool writeEvent(const std::shared_ptr<ZIVEvent>& event, bool isPublicEvent, bool isRealtime);
+  // False (logged) when a query or a write failed or a limit refused the event. Its metadata
+  // carries the consent of `loggedUnder`, the state the event was logged in (the current one when
+  // null).
+  bool writeEvent(const std::shared_ptr<ZIVEvent>& event, bool isPublicEvent, bool isRealtime,
+                  const ZIVLoggingState* loggedUnder = nullptr);
   std::shared_ptr<APMPBMeasurementBundle> createRawEventMetadataWithUserAttributes(
-      const std::vector<std::shared_ptr<ZIVUserAttribute>>& userAttributes);
+      const std::vector<std::shared_ptr<ZIVUserAttribute>>& userAttributes,
+      const ZIVLoggingState* loggedUnder = nullptr);
   // Queues the "_fx" event after the current transaction ("ZIVMeasurement:1025").
   void logFirstOpenConsentedEvent(double timestamp);
   fnd::Dictionary firstOpenConsentedEventParams();

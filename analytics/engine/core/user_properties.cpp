@@ -22,6 +22,7 @@
 #include "analytics/foundation/scheduler.h"
 #include "analytics/foundation/value.h"
 #include "analytics/storage/database.h"
+#include "analytics/storage/sqlite_store.h"
 #include "platform/dispatch/queue.h"
 
 namespace {
@@ -31,6 +32,26 @@ bool HasError(const fnd::Error& error) { return !error.domain().empty(); }
 fnd::Value FormattedName(const std::string& name) {
   return fnd::Value(ZIVFormattedUserPropertyName(fnd::Value(name)));
 }
+
+// Whether a failed database call of this request may pass (a lock held past the store's wait, a
+// full disk): the request then waits for a later attempt instead of being dropped, and its own
+// failure lines are left out (the wait logs 23319 once).
+class MayPassWatch {
+ public:
+  explicit MayPassWatch(const std::shared_ptr<ZIVDatabase>& db)
+      : db_(db),
+        store_(db ? db->sqliteStore() : nullptr),
+        before_(store_ ? store_->failuresThatMayPass() : 0) {}
+  bool failedForNow() const {
+    ZIVSqliteStore* after = db_ ? db_->sqliteStore() : nullptr;
+    return after && after == store_ && after->failuresThatMayPass() != before_;
+  }
+
+ private:
+  std::shared_ptr<ZIVDatabase> db_;
+  ZIVSqliteStore* store_;
+  int64_t before_;
+};
 
 fnd::Value ValueObject(const ZIVUserAttribute& attribute) {
   return attribute.value() ? attribute.value()->object() : fnd::Value();
@@ -56,8 +77,17 @@ void ZIVUserProperties::setUserAttribute(const std::shared_ptr<ZIVUserAttribute>
                                  "Attempted to set nil user property");
     return;
   }
-  context_.schedule("ZIVMeasurement:3101",
-                    [this, attribute] { setUserAttributeOnWorkerQueue(attribute); });
+  // Counted until it is applied, waits or is dropped by a rule.
+  pipeline_.unstoredCalls().acceptAtEngine(1);
+  context_.schedule(
+      "ZIVMeasurement:3101",
+      [this, attribute] {
+        callerRequest_ = true;
+        setUserAttributeOnWorkerQueue(attribute);
+        callerRequest_ = false;
+        pipeline_.unstoredCalls().leaveEngine(1);
+      },
+      /*countedByCaller=*/true);
 }
 
 void ZIVUserProperties::removeUserAttribute(const std::shared_ptr<ZIVUserAttribute>& attribute) {
@@ -66,8 +96,16 @@ void ZIVUserProperties::removeUserAttribute(const std::shared_ptr<ZIVUserAttribu
                                  "Attempted to remove nil user property");
     return;
   }
-  context_.schedule("ZIVMeasurement:3056",
-                    [this, attribute] { removeUserAttributeOnWorkerQueue(attribute); });
+  pipeline_.unstoredCalls().acceptAtEngine(1);
+  context_.schedule(
+      "ZIVMeasurement:3056",
+      [this, attribute] {
+        callerRequest_ = true;
+        removeUserAttributeOnWorkerQueue(attribute);
+        callerRequest_ = false;
+        pipeline_.unstoredCalls().leaveEngine(1);
+      },
+      /*countedByCaller=*/true);
 }
 
 void ZIVUserProperties::userAttributeWithName(
@@ -247,13 +285,10 @@ void ZIVUserProperties::setUserAttributeOnWorkerQueue(
                                  "Analytics is disabled. User property not set");
     return;
   }
-  if (!context_.database()) {
-    pipeline_.waitForStoreWithUserPropertyOnWorkerQueue(attribute->name(), [this, attribute] {
-      (void)setUserPropertyInDatabaseOnWorkerQueue(attribute);
-    });
-    return;
-  }
-  (void)setUserPropertyInDatabaseOnWorkerQueue(attribute);
+  pipeline_.applyUserPropertyOnWorkerQueue(
+      attribute->name(),
+      [this, attribute] { return setUserPropertyInDatabaseOnWorkerQueue(attribute); },
+      callerRequest_);
 }
 
 bool ZIVUserProperties::setUserPropertyInDatabaseOnWorkerQueue(
@@ -262,9 +297,11 @@ bool ZIVUserProperties::setUserPropertyInDatabaseOnWorkerQueue(
   std::shared_ptr<ZIVDatabase> db = context_.database();
   if (!db || !attribute) return false;
   const std::string& name = attribute->name();
+  const MayPassWatch watch(db);
   fnd::Error error;
   std::optional<bool> exists = db->containsUserAttributeWithName(name, &error);
   if (!exists) {
+    if (watch.failedForNow()) return false;
     context_.log()->logWithLevel(ZIVLogLevel::kMonitoredError, 23082,
                                  "Unable to query existence of user property. Name, error",
                                  FormattedName(name), ZIVErrorContext(error));
@@ -293,6 +330,7 @@ bool ZIVUserProperties::setUserPropertyInDatabaseOnWorkerQueue(
       limit = ZIVDatabaseUserAttributePerOriginMaxCount;
     }
     if (!count || *count >= limit) {
+      if (!count && watch.failedForNow()) return false;
       if (!count && HasError(countError)) {
         context_.log()->logWithLevel(ZIVLogLevel::kMonitoredError, 23083,
                                      "Unable to query user property count. Origin, error",
@@ -309,6 +347,7 @@ bool ZIVUserProperties::setUserPropertyInDatabaseOnWorkerQueue(
     }
   }
   if (!db->updateUserAttribute(attribute, &error)) {
+    if (watch.failedForNow()) return false;
     context_.log()->logWithLevel(
         ZIVLogLevel::kMonitoredError, 23085, "Unable to set user property. Name, value, error",
         fnd::Array{FormattedName(name), ValueObject(*attribute), ZIVErrorContext(error)});
@@ -332,26 +371,25 @@ void ZIVUserProperties::removeUserAttributeOnWorkerQueue(
   if (name == kZIVUserPropertyUserID) {
     if (std::shared_ptr<ZIVIdentity> id = context_.identity()) id->resetSessionStitchingToken();
   }
-  if (!context_.database()) {
-    pipeline_.waitForStoreWithUserPropertyOnWorkerQueue(
-        name, [this, name] { deleteUserAttributeOnWorkerQueue(name); });
-    return;
-  }
-  deleteUserAttributeOnWorkerQueue(name);
+  pipeline_.applyUserPropertyOnWorkerQueue(
+      name, [this, name] { return deleteUserAttributeOnWorkerQueue(name); }, callerRequest_);
 }
 
-void ZIVUserProperties::deleteUserAttributeOnWorkerQueue(const std::string& name) {
+bool ZIVUserProperties::deleteUserAttributeOnWorkerQueue(const std::string& name) {
   std::shared_ptr<ZIVDatabase> db = context_.database();
-  if (!db) return;
+  if (!db) return false;
+  const MayPassWatch watch(db);
   fnd::Error error;
   if (!db->deleteUserAttributeWithName(name, &error)) {
+    if (watch.failedForNow()) return false;
     context_.log()->logWithLevel(ZIVLogLevel::kMonitoredError, 23077,
                                  "Unable to remove user property. Name, error", FormattedName(name),
                                  ZIVErrorContext(error));
-    return;
+    return false;
   }
   context_.log()->logWithLevel(ZIVLogLevel::kDebug, 23078, "User property removed. Name",
                                FormattedName(name));
+  return true;
 }
 
 void ZIVUserProperties::setLastAdvertisingIDResetUserPropertyOnWorkerQueue() {

@@ -25,8 +25,8 @@ class ZIVUserAttribute;
 
 class ZIVUserProperties {
  public:
-  // A property set or removed before the database has opened waits with the events in
-  // `pipeline`, which belongs to the same engine.
+  // A property set or removed that cannot be applied now waits with the events in `pipeline`,
+  // which belongs to the same engine.
   ZIVUserProperties(ZIVMeasurementContext& context, ZIVEventPipeline& pipeline);
   ZIVUserProperties(const ZIVUserProperties&) = delete;
   ZIVUserProperties& operator=(const ZIVUserProperties&) = delete;
@@ -57,8 +57,9 @@ class ZIVUserProperties {
 
   // ---- Worker queue.
 
-  // While collection is on and the database has not opened, the set or the removal waits for it
-  // in order with the events (see ZIVEventPipeline).
+  // While collection is on, a set or a removal that cannot be applied now (the database not open,
+  // locked or busy, or calls waiting before it) waits in order with the events (see
+  // ZIVEventPipeline). setUserPropertyInDatabaseOnWorkerQueue() logs no failure that may pass.
   void setUserAttributeOnWorkerQueue(const std::shared_ptr<ZIVUserAttribute>& attribute);
   void removeUserAttributeOnWorkerQueue(const std::shared_ptr<ZIVUserAttribute>& attribute);
   bool setUserPropertyInDatabaseOnWorkerQueue(const std::shared_ptr<ZIVUserAttribute>& attribute);
@@ -66,11 +67,15 @@ class ZIVUserProperties {
   bool hasUserPropertyUserIDOnWorkerQueue();
 
  private:
-  // The removal's row; worker queue, with a database.
-  void deleteUserAttributeOnWorkerQueue(const std::string& name);
+  // The removal's row; worker queue. False when it failed (logged unless the failure may pass).
+  bool deleteUserAttributeOnWorkerQueue(const std::string& name);
 
   ZIVMeasurementContext& context_;
   ZIVEventPipeline& pipeline_;
+  // Owned by the worker queue: set while a request of the public entry points is applied, which
+  // keeps its place in call order behind what waits. The engine's own sets and removals (start-up
+  // and session properties, which it may read back at once) are written at once when they can be.
+  bool callerRequest_ = false;
   // Written by shouldDisableAdPersonalization() on any thread.
   std::atomic<bool> foundAdPersonalizationPlistFlag_{false};
 };

@@ -406,12 +406,23 @@ void ZIVUploader::stampBundles(std::vector<ZIVQueuedBundle>& bundles) {
   ZIVBundleServerValues server;
   server.isDMARegion = environment_.settings->isDMARegion();
   server.corePlatformServices = environment_.settings->corePlatformServices();
-  bool firstOpen = signals.find('0') != std::string::npos;
+  const bool deniedNow = signals.find('0') != std::string::npos;
   for (ZIVQueuedBundle& queued : bundles) {
-    if (!firstOpen) firstOpen = ZIVIsFirstOpenBundle(queued);
+    // The first open was made before anyone could consent: the consent of now applies to it. Any
+    // other bundle carries the consent its events were logged under; a denial of now may narrow
+    // it, but nothing of now (nor a first open sent in the same request) gives back what it
+    // denied.
+    const bool firstOpenBundle = ZIVIsFirstOpenBundle(queued);
+    const bool restamp = deniedNow || firstOpenBundle;
     Bundle& bundle = *queued.bundle;
-    ZIVUpdateConsentSignalsAndIdentifiers(bundle, signals, gate, identity, firstOpen);
-    ZIVUpdateDMAConsentSignals(bundle, diagnostics, adUserDataDenied, npa, server, firstOpen);
+    std::string bundleSignals = signals;
+    if (!firstOpenBundle) {
+      if (std::optional<std::string> stored = NANOGetString(&bundle, Bundle::kConsentSignals)) {
+        bundleSignals = ZIVNarrowerConsentSignals(*stored, signals);
+      }
+    }
+    ZIVUpdateConsentSignalsAndIdentifiers(bundle, bundleSignals, gate, identity, restamp);
+    ZIVUpdateDMAConsentSignals(bundle, diagnostics, adUserDataDenied, npa, server, restamp);
   }
 }
 

@@ -621,6 +621,38 @@ TEST_F(QueuedBundleUploadTest, BatchBytesAreTheSameWhicheverWayABundleIsRead) {
   }
 }
 
+// A bundle keeps the consent its events were logged under: a first open sent before it, whose
+// consent is replaced by the consent of now, does not take it along. Logged under a denial and
+// granted since, it is sent with its denial and without the app instance ID, or waits for a
+// request of its own (ZIVNarrowerConsentSignals() says how a denial of now narrows it).
+TEST_F(QueuedBundleUploadTest, ABundleAfterAFirstOpenKeepsTheDenialItWasLoggedUnder) {
+  ConfigureWith(false, {});
+  consent_.setConsentSettings(
+      fnd::Dictionary{{"ad_storage", "granted"}, {"analytics_storage", "granted"}});
+  // Both logged under the same denial, so that they may travel in one request.
+  auto firstOpen = StoredBundle(true);
+  auto bundle = StoredBundle(false);
+  for (Bundle* stored : {firstOpen.get(), bundle.get()}) {
+    NANOSetString(stored, Bundle::kConsentSignals, "G100");
+    NANOClearField(stored, Bundle::kAppInstanceId);
+  }
+  ASSERT_TRUE(database_->insertBundle(*firstOpen, false));
+  ASSERT_TRUE(database_->insertBundle(*bundle, false));
+  const auto sent = Bundles(*APMPBMeasurementBatch::initWithBuffer(UploadOnce()));
+  ASSERT_FALSE(sent.empty());
+  EXPECT_EQ(NANOGetString(sent[0].get(), Bundle::kConsentSignals), "G111");
+  bool sentWithIt = false;
+  for (const auto& other : sent) {
+    if (Names(*other) != Names(*bundle)) continue;
+    sentWithIt = true;
+    EXPECT_EQ(NANOGetString(other.get(), Bundle::kConsentSignals), "G100");
+    EXPECT_FALSE(NANOHasField(other.get(), Bundle::kAppInstanceId));
+  }
+  if (!sentWithIt) {
+    EXPECT_EQ(Count("queue"), 1);
+  }
+}
+
 TEST_F(QueuedBundleUploadTest, ABundleWithABrokenEventIsLeftOutAsBefore) {
   auto bundle = StoredBundle(false);
   fnd::Data broken = EventsLast(*bundle);

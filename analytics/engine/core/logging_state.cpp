@@ -1,0 +1,14 @@
+// The consent state an event was logged under.
+#include "analytics/engine/core/logging_state.h"
+
+#include "analytics/config/consent_settings_util.h"
+
+std::shared_ptr<const ZIVLoggingState> ZIVLoggingState::fromConsent(
+    const ZIVConsentSettingsUtil& consent, bool provisional) {
+  auto state = std::make_shared<ZIVLoggingState>();
+  state->provisional = provisional;
+  state->consentSignals = consent.consentSignals();
+  state->consentDiagnostics = consent.consentDiagnostics();
+  state->adUserDataDenied = consent.isAdUserDataDenied();
+  return state;
+}

@@ -1,0 +1,85 @@
+// Helpers of the tests of the program's life on one home folder: other processes that hold its
+// database the way a backup tool or sqlite3 does, the data-loss line, and what the uploads carry.
+#pragma once
+
+#include <sqlite3.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tools/collector/host_road_test_support.h"
+
+namespace {
+
+// Another process reading the database (a backup tool, the user's sqlite3): it holds a read lock
+// on the file from a transaction of its own until it is destroyed.
+class Reader {
+ public:
+  explicit Reader(const std::string& path) {
+    if (sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) return;
+    sqlite3_busy_timeout(db_, 10000);
+    held_ = sqlite3_exec(db_, "BEGIN; SELECT count(*) FROM raw_events;", nullptr, nullptr,
+                         nullptr) == SQLITE_OK &&
+            sqlite3_get_autocommit(db_) == 0;
+  }
+  ~Reader() {
+    if (held_) sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr);
+    sqlite3_close(db_);
+  }
+  Reader(const Reader&) = delete;
+  Reader& operator=(const Reader&) = delete;
+  bool held() const { return held_; }
+
+ private:
+  sqlite3* db_ = nullptr;
+  bool held_ = false;
+};
+
+// The count on the data-loss line of events that could not be kept (23318), or -1 without one.
+inline int64_t EventsCountedLost(const std::string& log) {
+  const size_t line = log.find("I-ACS023318]");
+  if (line == std::string::npos) return -1;
+  const size_t end = log.find('\n', line);
+  const std::string text = log.substr(line, end == std::string::npos ? end : end - line);
+  const size_t digits = text.find_last_not_of("0123456789");
+  if (digits == std::string::npos || digits + 1 >= text.size()) return -1;
+  return std::stoll(text.substr(digits + 1));
+}
+
+// The bundles of upload lines that carry an app event named `name`.
+inline std::vector<Json> BundlesWith(const std::vector<Json>& lines, const std::string& name) {
+  std::vector<Json> bundles;
+  for (const Json& line : lines) {
+    if (line["request"] != "upload") continue;
+    for (const Json& bundle : line["batch"]["bundles"]) {
+      for (const Json& event : bundle["events"]) {
+        if (event["name"] == name) {
+          bundles.push_back(bundle);
+          break;
+        }
+      }
+    }
+  }
+  return bundles;
+}
+
+// How many events named `name` the upload lines carry.
+inline size_t EventsNamed(const std::vector<Json>& lines, const std::string& name) {
+  size_t count = 0;
+  for (const Json& bundle : BundlesWith(lines, name)) {
+    for (const Json& event : bundle["events"]) count += event["name"] == name ? 1 : 0;
+  }
+  return count;
+}
+
+// The value of the user property `name` in a bundle (null when it has none).
+inline Json UserProperty(const Json& bundle, const std::string& name) {
+  for (const Json& property : bundle["user_properties"]) {
+    if (property["name"] == name) return property["value"];
+  }
+  return nullptr;
+}
+
+}  // namespace

@@ -227,10 +227,14 @@ TEST_F(HostWaitingTest, AQuitBehindASlowServedProgramStoresOrCountsEveryEvent) {
   ASSERT_TRUE(WaitForReplies(*host, kEvents)) << host->Log();
   ASSERT_EQ(host->Quit(), 0);
   const std::string log = host->Log();
+  // An upload made before the quit (its timer may fire while the worker is busy) takes the
+  // events it carried out of the database: they count as kept.
+  const int64_t delivered = static_cast<int64_t>(EventsNamed(Lines(), "slow"));
   const int64_t stored = Count(db, "raw_events WHERE name = 'slow'");
   const int64_t counted = std::max<int64_t>(EventsCountedLost(log), 0);
-  EXPECT_GE(stored + counted, kEvents) << "stored " << stored << ", counted " << counted << "\n"
-                                       << log;
+  EXPECT_GE(stored + delivered + counted, kEvents)
+      << "stored " << stored << ", delivered " << delivered << ", counted " << counted << "\n"
+      << log;
   EXPECT_LE(counted, kEvents) << log;
   EXPECT_NE(log.find("Event editing failed"), std::string::npos) << log;
   // What was left is said in events, never in the worker's blocks.

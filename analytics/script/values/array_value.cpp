@@ -685,6 +685,12 @@ void APMPArrayValue::sortUsingFunctionValue(const std::shared_ptr<APMPFunctionVa
         items[i].keyLength = text.size();
         continue;
       }
+      // A long text is brought into NFD through the Unicode tables, which costs more than its
+      // copy: charged for that before it is made.
+      if (scope && text.size() >= APMPFreeUnits &&
+          !APMPChargeWork(scope, text.size(), APMPNormalizedUnitsPerInstruction, &firstError)) {
+        continue;
+      }
       owned.push_back(std::make_unique<std::u16string>(fnd::NormalizeNFD(text)));
       items[i].key = owned.back()->data();
       items[i].keyLength = owned.back()->size();

@@ -174,7 +174,12 @@ void APMPPropertyMap::removeValueForName(const std::u16string& name) {
 std::vector<std::u16string> APMPPropertyMap::allNames() const {
   std::vector<std::u16string> names;
   names.reserve(entries_.size());
-  for (const auto& entry : entries_) names.push_back(entry.first);
+  for (const auto& entry : entries_) {
+    // Each a copy, charged as one: a budget that does not allow the next ends the list there
+    // (the count is then at the limit).
+    if (!APMPChargeTextCopy(entry.first.size(), nullptr)) break;
+    names.push_back(entry.first);
+  }
   return names;
 }
 

@@ -16,6 +16,7 @@
 #include "analytics/script/runtime_limits.h"
 #include "analytics/script/values/array_value.h"
 #include "analytics/script/values/function_value.h"
+#include "analytics/script/values/pattern_cost.h"
 #include "analytics/script/work_meter.h"
 #include "platform/foundation/locale.h"
 #include "platform/foundation/regex.h"
@@ -181,18 +182,22 @@ constexpr size_t kCachedPatternUnits = size_t{1} << 20;
 struct CachedPattern {
   Text pattern;
   std::shared_ptr<const fnd::Regex> regex;
+  size_t maximumSubjectUnits;  // APMPPatternCost::maximumSubjectUnits().
 };
 
 // The compiled pattern, or null with the regular-expression engine's error (or code 18). A
-// compilation is charged by the pattern's length before it is made.
+// compilation is charged by the pattern's length before it is made, and a pattern whose compile
+// could run long (pattern_cost.h) is refused with the engine's pattern error before it starts.
+// *maximumSubjectUnits is the longest subject its matches may read.
 std::shared_ptr<const fnd::Regex> CompiledPattern(const Text& pattern, const APMPScopeRef& scope,
-                                                  APMPError* error) {
+                                                  size_t* maximumSubjectUnits, APMPError* error) {
   thread_local std::vector<CachedPattern> cache;
   thread_local size_t cachedUnits = 0;
   for (size_t i = 0; i < cache.size(); ++i) {
     if (cache[i].pattern == pattern) {
       std::rotate(cache.begin(), cache.begin() + static_cast<std::ptrdiff_t>(i),
                   cache.begin() + static_cast<std::ptrdiff_t>(i) + 1);
+      *maximumSubjectUnits = cache.front().maximumSubjectUnits;
       return cache.front().regex;
     }
   }
@@ -201,6 +206,13 @@ std::shared_ptr<const fnd::Regex> CompiledPattern(const Text& pattern, const APM
           error)) {
     return nullptr;
   }
+  const APMPPatternCost cost = APMPMeasurePattern(pattern);
+  const char* reason = nullptr;
+  if (!cost.withinBounds(&reason)) {
+    *error = fnd::Regex::InvalidPatternError(fnd::FromUTF16(pattern), reason);
+    return nullptr;
+  }
+  *maximumSubjectUnits = cost.maximumSubjectUnits();
   fnd::Error failure;
   std::optional<fnd::Regex> regex = fnd::Regex::Compile(fnd::FromUTF16(pattern), 0, &failure);
   if (!regex) {
@@ -213,7 +225,7 @@ std::shared_ptr<const fnd::Regex> CompiledPattern(const Text& pattern, const APM
     cachedUnits -= cache.back().pattern.size();
     cache.pop_back();
   }
-  cache.insert(cache.begin(), CachedPattern{pattern, compiled});
+  cache.insert(cache.begin(), CachedPattern{pattern, compiled, *maximumSubjectUnits});
   cachedUnits += pattern.size();
   return compiled;
 }
@@ -228,8 +240,16 @@ std::shared_ptr<const fnd::Regex> CompiledPattern(const Text& pattern, const APM
 // or the match runs past its own work limit; a result without groups when there is no match.
 std::optional<fnd::RegexMatch> FirstMatch(const Text& pattern, const Text& text,
                                           const APMPScopeRef& scope, APMPError* error) {
-  std::shared_ptr<const fnd::Regex> regex = CompiledPattern(pattern, scope, error);
+  size_t maximumSubjectUnits = SIZE_MAX;
+  std::shared_ptr<const fnd::Regex> regex =
+      CompiledPattern(pattern, scope, &maximumSubjectUnits, error);
   if (!regex) return std::nullopt;
+  // A match whose every step may compare the whole subject (back-references) is not started on a
+  // subject that would make one step run long: the budget could not stop it in time.
+  if (text.size() > maximumSubjectUnits) {
+    APMPSetError(error, APMPErrorCodeInstructionLimit);
+    return std::nullopt;
+  }
   const size_t slots = regex->stateSlots();
   // The first start is tried before the engine reports any.
   if (!APMPChargeWork(scope, slots, APMPRegexSetUpSlotsPerInstruction, error)) return std::nullopt;

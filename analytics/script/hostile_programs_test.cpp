@@ -151,6 +151,21 @@ TEST(HostileProgramsTest, EveryStepIsChargedAndEveryLoopEndsAtALimit) {
       kArray +
       "(Var \"k\") (Assign \"k\" 0) (While (LessThan (Get \"k\") 40) (Assign \"k\" (Add (Get "
       "\"k\") 1)) false (Quote (Assign \"a\" (CreateArray (Get \"a\") (Get \"a\")))))";
+  std::string kCaseInsensitiveClasses = "(Var \"p\") (Assign \"p\" \"(?i)";
+  for (int i = 0; i < 6; ++i) kCaseInsensitiveClasses += "[\\\\x{0}-\\\\x{10FFFF}]";
+  kCaseInsensitiveClasses += "\")";
+  const std::string kLongNames =
+      Doubled("s", "x", 17) +
+      " (Var \"m\") (Assign \"m\" (CreateObject)) (Var \"k\") (Assign \"k\" 0) (While "
+      "(LessThan (Get \"k\") 32) (Assign \"k\" (Add (Get \"k\") 1)) false (Quote (SetProperty "
+      "(Get \"m\") (Add (Get \"k\") (Get \"s\")) 1)))";
+  const std::string kPeriodic =
+      Doubled("y", "a", 22) + " (Var \"q\") (Assign \"q\" \"" + std::string(62, 'a') + "b\")";
+  const std::string kComposedRefs =
+      Doubled("big", "\xC3\xA9", 14) +
+      " (Var \"refs\") (Assign \"refs\" (CreateArray)) (Var \"k\") (Assign \"k\" 0) "
+      "(While (LessThan (Get \"k\") 64) (Assign \"k\" (Add (Get \"k\") 1)) false "
+      "(Quote (Apply (Get \"refs\") \"push\" (CreateArray (Get \"big\")))))";
   const Case cases[] = {
       // A million holes written by one instruction are charged per element.
       {"array length", kArray,
@@ -357,6 +372,40 @@ TEST(HostileProgramsTest, EveryStepIsChargedAndEveryLoopEndsAtALimit) {
       {"many groups failing at every start",
        Doubled("p", "(a)", 10) + " (Assign \"p\" (Add (Get \"p\") \"b\")) " + Doubled("t", "a", 12),
        "(Apply (Get \"t\") \"search\" (CreateArray (Get \"p\")))", 4096 * 64, "", "runtime 18"},
+      // A new pattern of six case-insensitive classes of the whole range on every step: each
+      // compile (about 20 ms) is work that no count sees.
+      {"new case-insensitive patterns", kCaseInsensitiveClasses,
+       "(Apply \"ab\" \"search\" (CreateArray (Assign \"p\" (Add (Get \"p\") \"a\"))))",
+       static_cast<int32_t>(4 + 6 * 18) * APMPInstructionsPerCompiledPatternUnit, "", "runtime 18"},
+      // Back-references over a capture as long as the subject: one search runs past the backstop.
+      {"back-references", Doubled("t", "x", 13),
+       "(Apply (Get \"t\") \"search\" (CreateArray \"(x+)\\\\1y\"))", APMPInstructionCountHardLimit,
+       "runtime 18", "runtime 18"},
+      // 32 names of 2^17 units, every one copied by each loop.
+      {"for-in over long names", kLongNames, "(ForIn \"n\" (Get \"m\") (Quote))",
+       32 * (1 << 17) / 256, "", "runtime 18"},
+      // A needle that nearly matches at every position: a^62 b in a^(2^22).
+      {"indexOf of a periodic needle", kPeriodic,
+       "(Apply (Get \"y\") \"indexOf\" (CreateArray (Get \"q\")))", (1 << 22) / 256, "",
+       "runtime 18"},
+      {"lastIndexOf of a periodic needle", kPeriodic,
+       "(Apply (Get \"y\") \"lastIndexOf\" (CreateArray (Get \"q\")))", (1 << 22) / 256, "",
+       "runtime 18"},
+      {"split at a periodic needle", kPeriodic,
+       "(Apply (Get \"y\") \"split\" (CreateArray (Get \"q\")))", (1 << 22) / 256, "",
+       "runtime 18"},
+      // 64 references to a text of 2^14 composed units, each brought into NFD for its key.
+      {"sort of long non-ASCII texts", kComposedRefs,
+       "(Apply (Get \"refs\") \"sort\" (CreateArray))",
+       64 * (1 << 14) / static_cast<int32_t>(APMPNormalizedUnitsPerInstruction), "", "runtime 18"},
+      // 2^20 ideographic spaces trimmed: each looked up in the Unicode tables.
+      {"trim of ideographic spaces", Doubled("w", "\xE3\x80\x80", 20),
+       "(Apply (Get \"w\") \"trim\" (CreateArray))",
+       (1 << 20) / static_cast<int32_t>(APMPCaseMappedUnitsPerInstruction), "", "runtime 18"},
+      // A text of 255 digits, just short of being charged, converted again and again.
+      {"texts just short of the charge as numbers",
+       Doubled("d", "1", 8) + " (Assign \"d\" (Apply (Get \"d\") \"slice\" (CreateArray 1)))",
+       "(Multiply (Get \"d\") 1)", 1, "", "runtime 18"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

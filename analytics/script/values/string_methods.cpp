@@ -602,8 +602,30 @@ APMPValueRef Trim(const Text& text, const APMPValueList& arguments, const APMPSc
   size_t start = 0;
   size_t end = text.size();
   size_t units = 0;
-  while (start < end && fnd::IsInClass(CodePointAt(text, start, &units), kSpace)) start += units;
-  while (end > start && fnd::IsInClass(CodePointBefore(text, end, &units), kSpace)) end -= units;
+  // Blanks beyond ASCII are looked up in the Unicode tables, which costs several times a copy:
+  // a long run of them is charged for that as well once scanned, and the scan stops when the
+  // event's CPU budget is spent.
+  constexpr size_t kCheckEvery = 4096;
+  size_t looked = 0;  // Blanks beyond ASCII.
+  // True when the scan goes on; false with code 18 once the budget is spent (a charge of nothing
+  // fails then).
+  auto next = [&](size_t at, size_t units) {
+    if (text[at] < 0x80) return true;
+    looked += units;
+    return looked % kCheckEvery >= units || APMPChargeInstructions(scope, 0, error);
+  };
+  while (start < end && fnd::IsInClass(CodePointAt(text, start, &units), kSpace)) {
+    if (!next(start, units)) return APMPUndefined();
+    start += units;
+  }
+  while (end > start && fnd::IsInClass(CodePointBefore(text, end, &units), kSpace)) {
+    if (!next(end - units, units)) return APMPUndefined();
+    end -= units;
+  }
+  if (looked >= APMPFreeUnits &&
+      !APMPChargeWork(scope, looked, APMPCaseMappedUnitsPerInstruction, error)) {
+    return APMPUndefined();
+  }
   Text trimmed = APMPNewTextBuffer(end - start);
   trimmed.append(text, start, end - start);
   return String(std::move(trimmed));

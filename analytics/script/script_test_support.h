@@ -341,6 +341,17 @@ struct GeneratedStep {
 inline std::string GeneratedOperandSetup(const std::string& operand) {
   if (operand == "s") return Doubled("s", "x", 22);
   if (operand == "d") return Doubled("d", "1", 22);
+  // The worst shapes of texts for particular work: a run that a needle (q: a^62 b) nearly matches
+  // at every position, blanks beyond ASCII, composed letters (brought into NFD), a number padded
+  // with blanks, and a pattern with a back-reference.
+  if (operand == "y") return Doubled("y", "a", 22);
+  if (operand == "q") return "(Var \"q\") (Assign \"q\" \"" + std::string(62, 'a') + "b\")";
+  if (operand == "w") return Doubled("w", "\xE3\x80\x80", 20);
+  if (operand == "n") return Doubled("n", "\xC3\xA9", 16);
+  if (operand == "pd") {
+    return Doubled("pd", " ", 22) + " (Assign \"pd\" (Add (Get \"pd\") \"1\"))";
+  }
+  if (operand == "r") return "(Var \"r\") (Assign \"r\" \"(x+)\\\\1y\")";
   if (operand == "a") {
     return Doubled("as", "x", 16) +
            " (Var \"a\") (Assign \"a\" (Apply (Get \"as\") \"split\" (CreateArray \"\")))";
@@ -404,7 +415,7 @@ inline std::vector<GeneratedStep> GeneratedHostileSteps() {
     if (code == APMPCommandBreak || code == APMPCommandReturn) continue;
     const std::string name = fnd::FromUTF16(code);
     for (const std::vector<std::string>& operands :
-         std::vector<std::vector<std::string>>{{"s", "s"}, {"d", "d"}, {"a", "m"}}) {
+         std::vector<std::vector<std::string>>{{"s", "s"}, {"d", "d"}, {"a", "m"}, {"pd", "pd"}}) {
       add("command", name + "(" + list(operands) + ")", operands,
           "(@" + name + " " + expression(operands[0]) + " " + expression(operands[1]) + ")");
     }
@@ -419,7 +430,11 @@ inline std::vector<GeneratedStep> GeneratedHostileSteps() {
                                                                        {"s", {"d", "d"}},
                                                                        {"\"ab\"", {"s"}},
                                                                        {"\"ab\"", {"s", "s"}},
-                                                                       {"\"ab\"", {"d", "d"}}}) {
+                                                                       {"\"ab\"", {"d", "d"}},
+                                                                       {"y", {"q"}},
+                                                                       {"w", {}},
+                                                                       {"n", {"n"}},
+                                                                       {"s", {"r"}}}) {
       apply("text method", name, receiver, arguments);
     }
   }

@@ -151,21 +151,10 @@ TEST(HostileProgramsTest, EveryStepIsChargedAndEveryLoopEndsAtALimit) {
       kArray +
       "(Var \"k\") (Assign \"k\" 0) (While (LessThan (Get \"k\") 40) (Assign \"k\" (Add (Get "
       "\"k\") 1)) false (Quote (Assign \"a\" (CreateArray (Get \"a\") (Get \"a\")))))";
-  std::string kCaseInsensitiveClasses = "(Var \"p\") (Assign \"p\" \"(?i)";
-  for (int i = 0; i < 6; ++i) kCaseInsensitiveClasses += "[\\\\x{0}-\\\\x{10FFFF}]";
-  kCaseInsensitiveClasses += "\")";
-  const std::string kLongNames =
-      Doubled("s", "x", 17) +
-      " (Var \"m\") (Assign \"m\" (CreateObject)) (Var \"k\") (Assign \"k\" 0) (While "
-      "(LessThan (Get \"k\") 32) (Assign \"k\" (Add (Get \"k\") 1)) false (Quote (SetProperty "
-      "(Get \"m\") (Add (Get \"k\") (Get \"s\")) 1)))";
-  const std::string kPeriodic =
-      Doubled("y", "a", 22) + " (Var \"q\") (Assign \"q\" \"" + std::string(62, 'a') + "b\")";
-  const std::string kComposedRefs =
-      Doubled("big", "\xC3\xA9", 14) +
-      " (Var \"refs\") (Assign \"refs\" (CreateArray)) (Var \"k\") (Assign \"k\" 0) "
-      "(While (LessThan (Get \"k\") 64) (Assign \"k\" (Add (Get \"k\") 1)) false "
-      "(Quote (Apply (Get \"refs\") \"push\" (CreateArray (Get \"big\")))))";
+  const std::string kCaseInsensitiveClasses = script_test::CaseInsensitiveClassesSetup();
+  const std::string kLongNames = script_test::LongNamesSetup();
+  const std::string kPeriodic = script_test::PeriodicNeedleSetup();
+  const std::string kComposedRefs = script_test::ComposedRefsSetup();
   const Case cases[] = {
       // A million holes written by one instruction are charged per element.
       {"array length", kArray,

@@ -12,9 +12,9 @@
 // activate() and deactivate(), the runtime's account being active there), one watcher thread of
 // the process reads that thread's CPU clock (pthread_getcpuclockid) whenever the budget could
 // first have run out, and sets the budget's flag once it has. Checking the flag is a load
-// (APMPCpuBudgetSpent()), so the evaluator checks it at every instruction and every native loop
-// that can run long checks it as it goes, whatever the instruction count says; a library that
-// runs long checks it through its own callback. An event ends at most APMPCpuWatchNanos (plus
+// (APMPCpuBudgetSpent()), so the evaluator checks it every APMPCpuPollInstructions instructions,
+// every charge checks it, and every native loop that can run long checks it as it goes, whatever
+// the instruction count says; a library that runs long checks it through its own callback. An event ends at most APMPCpuWatchNanos (plus
 // the system's timer slack) and one uninterruptible step after its budget ran out. Only the time
 // while the runtime's account is active on a thread counts.
 //
@@ -40,6 +40,10 @@ inline constexpr int64_t APMPCpuBudgetMultiple = 50;
 // than the wall clock), but never less than this, so that it costs nothing measurable however
 // many engines run.
 inline constexpr int64_t APMPCpuWatchNanos = 250000;
+// Instructions counted between two checks of the flag by the evaluator (a power of two): a few
+// microseconds of ordinary evaluation, and no cost in its fastest loops. Charges and native loops
+// check the flag whenever they run.
+inline constexpr int32_t APMPCpuPollInstructions = 512;
 // Instructions of the plain loop timed to measure it (three times; the fastest counts).
 inline constexpr int32_t APMPCpuCalibrationInstructions = 50000;
 

@@ -675,10 +675,13 @@ std::optional<TextRange> FindCanonical(const SearchRange& r) {
   auto matchFrom = [&](size_t i) -> int32_t {
     const int32_t b = starts[i];
     if (firstIsStarter && (heads[i] != first || IsCombining(hay.char32At(b)))) return -1;
-    // Every code point adds at least one unit, so the end lies within |wanted| code points.
+    // The lengths grow with the index: the end is found by halving, not by a walk as long as
+    // the needle from every candidate.
     const int64_t target = lengths[i] + wanted.length();
-    size_t j = i + 1;
-    while (j < lengths.size() && lengths[j] < target) ++j;
+    const size_t j =
+        static_cast<size_t>(std::lower_bound(lengths.begin() + static_cast<std::ptrdiff_t>(i) + 1,
+                                             lengths.end(), target) -
+                            lengths.begin());
     if (j == lengths.size() || lengths[j] != target) return -1;
     const int32_t e = starts[j];
     if (Normalize(icu::UnicodeString(hay, b, e - b), false) != wanted) return -1;

@@ -56,7 +56,10 @@ bool ChargeSearch(const APMPScopeRef& scope, const Text& text, const Text& searc
   if (search.empty()) return true;
   options->inNFD = fnd::IsNFD(search) && fnd::IsNFD(text);
   if (options->inNFD) return true;
-  return APMPChargeWork(scope, text.size(), APMPCanonicalSearchUnitsPerInstruction, error);
+  // A candidate whose decomposition is as long as the needle's is brought into NFD whole, so a
+  // long needle costs its length at every such position: charged as the plain search is.
+  const size_t canonical = text.size() > most / factor ? most : text.size() * factor;
+  return APMPChargeWork(scope, canonical, APMPCanonicalSearchUnitsPerInstruction, error);
 }
 
 // APMPToInteger of the value's number form. NaN with the error on failure.

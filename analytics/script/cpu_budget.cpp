@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <thread>
 #include <vector>
 
@@ -67,7 +68,22 @@ class CpuWatcher {
  public:
   static CpuWatcher& shared() {
     // Never destroyed: its thread may still wait when the process exits.
-    static CpuWatcher* watcher = new CpuWatcher();
+    static CpuWatcher* watcher = [] {
+      auto* made = new CpuWatcher();
+      // A child forked without exec has no watcher thread: it starts its own when it first
+      // watches a budget. The mutex is held across the fork, so no entry is half written.
+      pthread_atfork([] { shared().mutex_.lock(); }, [] { shared().mutex_.unlock(); },
+                     [] {
+                       CpuWatcher& child = shared();
+                       child.entries_.clear();
+                       child.wakeAt_ = INT64_MAX;
+                       child.started_ = false;
+                       // The parent's watcher may have been waiting on it: a fresh one.
+                       new (&child.wake_) std::condition_variable();
+                       child.mutex_.unlock();
+                     });
+      return made;
+    }();
     return *watcher;
   }
 

@@ -18,7 +18,8 @@
 // In paired rounds, the first and the second event of a freshly loaded program are each timed
 // right after an event that spends the budget on a plain loop, and the ratio of each pair is
 // printed per row as the median of the rounds, with the least and the most (goal: at most 10,
-// first event included).
+// first event included). The summary gives the worst single event, first and second, over every
+// round of every row, and the rows with an event past the CPU backstop.
 
 #include <benchmark/benchmark.h>
 
@@ -35,6 +36,7 @@
 #include "analytics/proto/field_accessors.h"
 #include "analytics/proto/generated/apmpb_messages.h"
 #include "analytics/script/commands/commands.h"
+#include "analytics/script/cpu_budget.h"
 #include "analytics/script/event_editing/event.h"
 #include "analytics/script/event_editing/event_editing.h"
 #include "analytics/script/runtime.h"
@@ -476,6 +478,11 @@ std::vector<HostileCase> HostileCases() {
       "\"k\") 1)) false (Quote (Assign \"a\" (CreateArray (Get \"a\") (Get \"a\")))))";
   const std::string twoTexts =
       Doubled("s", "x", 22) + " (Var \"u\") (Assign \"u\" (Add (Get \"s\") \"\"))";
+  // The families of work that no count saw, as the hostile-program table has them.
+  const std::string caseInsensitiveClasses = script_test::CaseInsensitiveClassesSetup();
+  const std::string longNames = script_test::LongNamesSetup();
+  const std::string periodic = script_test::PeriodicNeedleSetup();
+  const std::string composedRefs = script_test::ComposedRefsSetup();
   // 65,536 groups, compiled by the setup (a search of a one-unit text, which the pattern's first
   // unit rules out at once).
   const std::string manyGroups = Doubled("p", "(a)", 16) + " " + Doubled("t", "a", 16) +
@@ -592,6 +599,24 @@ std::vector<HostileCase> HostileCases() {
       {"many groups failing at every start",
        Doubled("p", "(a)", 10) + " (Assign \"p\" (Add (Get \"p\") \"b\")) " + Doubled("t", "a", 12),
        "(Apply (Get \"t\") \"search\" (CreateArray (Get \"p\")))"},
+      {"new case-insensitive patterns", caseInsensitiveClasses,
+       "(Apply \"ab\" \"search\" (CreateArray (Assign \"p\" (Add (Get \"p\") \"a\"))))"},
+      {"back-references", Doubled("t", "x", 13),
+       "(Apply (Get \"t\") \"search\" (CreateArray \"(x+)\\\\1y\"))"},
+      {"for-in over long names", longNames, "(ForIn \"n\" (Get \"m\") (Quote))"},
+      {"indexOf of a periodic needle", periodic,
+       "(Apply (Get \"y\") \"indexOf\" (CreateArray (Get \"q\")))"},
+      {"lastIndexOf of a periodic needle", periodic,
+       "(Apply (Get \"y\") \"lastIndexOf\" (CreateArray (Get \"q\")))"},
+      {"split at a periodic needle", periodic,
+       "(Apply (Get \"y\") \"split\" (CreateArray (Get \"q\")))"},
+      {"sort of long non-ASCII texts", composedRefs,
+       "(Apply (Get \"refs\") \"sort\" (CreateArray))"},
+      {"trim of ideographic spaces", Doubled("w", "\xE3\x80\x80", 20),
+       "(Apply (Get \"w\") \"trim\" (CreateArray))"},
+      {"texts just short of the charge as numbers",
+       Doubled("d", "1", 8) + " (Assign \"d\" (Apply (Get \"d\") \"slice\" (CreateArray 1)))",
+       "(Multiply (Get \"d\") 1)"},
   };
 }
 
@@ -717,26 +742,32 @@ int main(int argc, char** argv) {
         name.c_str(), bench::Median(r.first), least(r.first), most(r.first), bench::Median(r.later),
         least(r.later), most(r.later), r.instructions);
   }
-  // The worst medians and the rows over the goal, the generated ones included.
+  // The worst single events, first and second, of every round and row (the generated ones
+  // included), the rows whose median passes the goal, and the rows with an event past the
+  // backstop (APMPCpuBudgetMultiple times the plain loop's event).
   double worstFirst = 0;
   double worstLater = 0;
   std::string worstFirstName;
   std::string worstLaterName;
   int over = 0;
+  int pastBackstop = 0;
   for (const std::string& name : g_hostileOrder) {
     const HostileRatios& r = g_hostile[name];
-    const double first = bench::Median(r.first);
-    const double later = bench::Median(r.later);
+    const double first = *std::max_element(r.first.begin(), r.first.end());
+    const double later = *std::max_element(r.later.begin(), r.later.end());
     if (first > worstFirst) worstFirst = first, worstFirstName = name;
     if (later > worstLater) worstLater = later, worstLaterName = name;
-    if (first > 10 || later > 10) ++over;
+    if (bench::Median(r.first) > 10 || bench::Median(r.later) > 10) ++over;
+    if (std::max(first, later) > APMPCpuBudgetMultiple) ++pastBackstop;
   }
   if (!g_hostileOrder.empty()) {
     std::printf(
-        "hostile rows: %zu; worst first event %.2f (%s), worst next %.2f (%s); %d over 10; "
-        "plain-loop event %.2f ms (median)\n",
+        "hostile rows: %zu; worst first event %.2f (%s), worst second event %.2f (%s); %d over 10 "
+        "(median); %d with an event past the backstop (%lld); plain-loop event %.2f ms "
+        "(median)\n",
         g_hostileOrder.size(), worstFirst, worstFirstName.c_str(), worstLater,
-        worstLaterName.c_str(), over, bench::Median(g_plainSeconds) * 1e3);
+        worstLaterName.c_str(), over, pastBackstop, static_cast<long long>(APMPCpuBudgetMultiple),
+        bench::Median(g_plainSeconds) * 1e3);
   }
 #if !QUELLMARK_HAVE_DUKTAPE || !QUELLMARK_HAVE_LUA54
   std::printf("Duktape or Lua 5.4 not installed at configure time: their comparison is skipped.\n");

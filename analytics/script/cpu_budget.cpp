@@ -1,11 +1,17 @@
 #include "analytics/script/cpu_budget.h"
 
+#include <pthread.h>
 #include <time.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
+#include <new>
+#include <thread>
+#include <vector>
 
 #include "analytics/script/commands/commands.h"
 #include "analytics/script/commands/evaluator.h"
@@ -14,6 +20,8 @@
 #include "analytics/script/scope.h"
 
 namespace {
+
+constinit const std::atomic<bool> kNeverSpent{false};
 
 std::atomic<int64_t> plainLoopNanos{0};
 thread_local bool measuring = false;
@@ -45,26 +53,117 @@ int64_t MeasurePlainLoop() {
   return std::max<int64_t>(fastest, 1) * scale;
 }
 
-// The monotonic clock for within(): at the scheduler's tick where there is such a clock.
-int64_t CoarseMonotonicNanos() {
-#ifdef CLOCK_MONOTONIC_COARSE
+int64_t ClockNanos(clockid_t clock) {
   struct timespec now;
-  if (clock_gettime(CLOCK_MONOTONIC_COARSE, &now) == 0) {
-    return int64_t{now.tv_sec} * 1000000000 + now.tv_nsec;
-  }
-#endif
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
-      .count();
+  if (clock_gettime(clock, &now) != 0) return 0;
+  return int64_t{now.tv_sec} * 1000000000 + now.tv_nsec;
 }
+
+// The watcher: one thread of the process, made at the first budget watched and never ended. It
+// reads the CPU clock of every watched thread when its budget could first have run out, sets the
+// flag of each that has, and sleeps until the next such moment (or until a new budget could run
+// out sooner). A thread is watched only while its budget is active on it, so every clock it reads
+// belongs to a running thread: removing an entry takes the same mutex as the reads.
+class CpuWatcher {
+ public:
+  static CpuWatcher& shared() {
+    // Never destroyed: its thread may still wait when the process exits.
+    static CpuWatcher* watcher = [] {
+      auto* made = new CpuWatcher();
+      // A child forked without exec has no watcher thread: it starts its own when it first
+      // watches a budget. The mutex is held across the fork, so no entry is half written.
+      pthread_atfork([] { shared().mutex_.lock(); }, [] { shared().mutex_.unlock(); },
+                     [] {
+                       CpuWatcher& child = shared();
+                       child.entries_.clear();
+                       child.wakeAt_ = INT64_MAX;
+                       child.started_ = false;
+                       // The parent's watcher may have been waiting on it: a fresh one.
+                       new (&child.wake_) std::condition_variable();
+                       child.mutex_.unlock();
+                     });
+      return made;
+    }();
+    return *watcher;
+  }
+
+  // Watches `flag`, to be set once `clock` reads `deadline` or more.
+  void watch(std::atomic<bool>* flag, clockid_t clock, int64_t deadline) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = std::find_if(entries_.begin(), entries_.end(),
+                           [&](const Entry& e) { return e.flag == flag; });
+    if (it == entries_.end()) {
+      entries_.push_back(Entry{flag, clock, deadline});
+    } else {
+      *it = Entry{flag, clock, deadline};
+    }
+    if (!started_) {
+      started_ = true;
+      std::thread([this] { run(); }).detach();
+    }
+    // The earliest wall time at which the new budget can have run out.
+    const int64_t soonest = WallNanos() + std::max<int64_t>(deadline - ClockNanos(clock), 0);
+    if (soonest < wakeAt_) {
+      wakeAt_ = soonest;
+      wake_.notify_one();
+    }
+  }
+
+  void unwatch(const std::atomic<bool>* flag) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    entries_.erase(std::remove_if(entries_.begin(), entries_.end(),
+                                  [&](const Entry& e) { return e.flag == flag; }),
+                   entries_.end());
+  }
+
+ private:
+  struct Entry {
+    std::atomic<bool>* flag;
+    clockid_t clock;
+    int64_t deadline;
+  };
+
+  static int64_t WallNanos() { return ClockNanos(CLOCK_MONOTONIC); }
+
+  void run() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+      int64_t wait = INT64_MAX;
+      for (Entry& entry : entries_) {
+        if (entry.deadline == INT64_MAX) continue;  // Fired already.
+        const int64_t used = ClockNanos(entry.clock);
+        if (used >= entry.deadline) {
+          entry.flag->store(true, std::memory_order_relaxed);
+          entry.deadline = INT64_MAX;
+        } else {
+          wait = std::min(wait, entry.deadline - used);
+        }
+      }
+      if (wait == INT64_MAX) {
+        // Nothing that can run out: asleep until a budget is watched.
+        wakeAt_ = INT64_MAX;
+        wake_.wait(lock, [this] { return wakeAt_ != INT64_MAX; });
+        continue;
+      }
+      wait = std::max(wait, APMPCpuWatchNanos);
+      wakeAt_ = WallNanos() + wait;
+      wake_.wait_for(lock, std::chrono::nanoseconds(wait));
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  // Guarded by mutex_.
+  std::vector<Entry> entries_;
+  int64_t wakeAt_ = INT64_MAX;  // When the watcher reads the clocks next (monotonic wall time).
+  bool started_ = false;
+};
 
 }  // namespace
 
-int64_t APMPThreadCpuNanos() {
-  struct timespec now;
-  if (clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now) != 0) return 0;
-  return int64_t{now.tv_sec} * 1000000000 + now.tv_nsec;
-}
+thread_local constinit const std::atomic<bool>* APMPActiveCpuFlag = &kNeverSpent;
+
+int64_t APMPThreadCpuNanos() { return ClockNanos(CLOCK_THREAD_CPUTIME_ID); }
 
 int64_t APMPPlainLoopBudgetNanos() {
   int64_t nanos = plainLoopNanos.load(std::memory_order_acquire);
@@ -77,36 +176,52 @@ int64_t APMPPlainLoopBudgetNanos() {
   return nanos;
 }
 
+APMPCpuBudget::~APMPCpuBudget() {
+  if (depth_ > 0) CpuWatcher::shared().unwatch(&spent_);
+}
+
 void APMPCpuBudget::start() {
   limit_ = APMPPlainLoopBudgetNanos() * APMPCpuBudgetMultiple;
   used_ = 0;
-  lastRead_ = 0;
-  exceeded_ = false;
-  if (depth_ > 0) activeSince_ = APMPThreadCpuNanos();
+  spent_.store(false, std::memory_order_relaxed);
+  if (depth_ > 0) {
+    activeSince_ = ClockNanos(clock_);
+    watch();
+  }
 }
 
 void APMPCpuBudget::activate() {
-  if (depth_++ == 0) activeSince_ = APMPThreadCpuNanos();
+  if (depth_++ > 0) return;
+  clock_ = CLOCK_THREAD_CPUTIME_ID;
+  clockid_t clock;
+  if (pthread_getcpuclockid(pthread_self(), &clock) == 0) clock_ = clock;
+  activeSince_ = ClockNanos(clock_);
+  previousFlag_ = APMPActiveCpuFlag;
+  APMPActiveCpuFlag = &spent_;
+  watch();
 }
 
 void APMPCpuBudget::deactivate() {
-  if (depth_ > 0 && --depth_ == 0) used_ += APMPThreadCpuNanos() - activeSince_;
+  if (depth_ == 0 || --depth_ > 0) return;
+  if (limit_ > 0) CpuWatcher::shared().unwatch(&spent_);
+  used_ += ClockNanos(clock_) - activeSince_;
+  APMPActiveCpuFlag = previousFlag_ ? previousFlag_ : &kNeverSpent;
+  previousFlag_ = nullptr;
+}
+
+void APMPCpuBudget::watch() {
+  if (limit_ <= 0 || spent_.load(std::memory_order_relaxed)) return;
+  CpuWatcher::shared().watch(&spent_, clock_, activeSince_ + (limit_ - used_));
 }
 
 int64_t APMPCpuBudget::usedNanos() const {
-  return used_ + (depth_ > 0 ? APMPThreadCpuNanos() - activeSince_ : 0);
-}
-
-bool APMPCpuBudget::within() {
-  if (exceeded_) return false;
-  if (limit_ <= 0) return true;
-  const int64_t now = CoarseMonotonicNanos();
-  if (now - lastRead_ < APMPCpuReadIntervalNanos) return true;
-  lastRead_ = now;
-  if (usedNanos() > limit_) exceeded_ = true;
-  return !exceeded_;
+  return used_ + (depth_ > 0 ? ClockNanos(clock_) - activeSince_ : 0);
 }
 
 void APMPCheckCpuBudget() {
-  if (const auto& account = APMPMemoryAccount::current()) account->checkCpuBudget();
+  const auto& account = APMPMemoryAccount::current();
+  APMPScope* owner = account ? account->limitScope() : nullptr;
+  if (owner && owner->instructionCount() < APMPInstructionCountHardLimit) {
+    owner->setInstructionCount(APMPInstructionCountHardLimit);
+  }
 }

@@ -1,19 +1,30 @@
 // APMPCpuBudget: the backstop of the instruction limit. The charges of the work meter
 // (work_meter.h) bound what one event of a program can cost, but only where a native path was
-// given its charge; a path that was missed would keep the engine's worker busy for as long as its
-// instructions last. The budget bounds the CPU time itself: an event whose program has used more
-// than APMPCpuBudgetMultiple times the CPU that the plain loop needs for the whole instruction
-// budget ends with code 18, as at the instruction limit.
+// given its charge; a path that was missed, or one long call into a library, would keep the
+// engine's worker busy for as long as it lasts. The budget bounds the CPU time itself: an event
+// whose program has used more than APMPCpuBudgetMultiple times the CPU that the plain loop needs
+// for the whole instruction budget ends with code 18, as at the instruction limit.
 //
 // The plain loop's cost is measured once per process (APMPPlainLoopBudgetNanos()), so the bound
-// follows the machine and the build (a sanitizer build's loop is slower as well). The thread's
-// CPU clock is read every APMPCpuPollInstructions instructions counted (APMPScope::
-// setInstructionCount()), and therefore inside every native loop that charges as it goes; only
-// the time while the runtime's account is active on a thread counts.
+// follows the machine and the build (a sanitizer build's loop is slower as well).
 //
-// Thread safety: none; a budget belongs to one runtime's account, used by one thread at a time.
+// How the event learns that its budget is spent: while a budget is active on a thread (between
+// activate() and deactivate(), the runtime's account being active there), one watcher thread of
+// the process reads that thread's CPU clock (pthread_getcpuclockid) whenever the budget could
+// first have run out, and sets the budget's flag once it has. Checking the flag is a load
+// (APMPCpuBudgetSpent()), so the evaluator checks it every APMPCpuPollInstructions instructions,
+// every charge checks it, and every native loop that can run long checks it as it goes, whatever
+// the instruction count says; a library that runs long checks it through its own callback. An event ends at most APMPCpuWatchNanos (plus
+// the system's timer slack) and one uninterruptible step after its budget ran out. Only the time
+// while the runtime's account is active on a thread counts.
+//
+// Thread safety: a budget belongs to one runtime's account, used by one thread at a time; only
+// its flag is written by the watcher.
 #pragma once
 
+#include <time.h>
+
+#include <atomic>
 #include <cstdint>
 
 // The multiple of the plain loop's CPU time for a whole budget that one event may use. The
@@ -24,38 +35,55 @@
 // sanitizer build slows allocation more than it slows the loop: 50 leaves them a margin of
 // more than three.
 inline constexpr int64_t APMPCpuBudgetMultiple = 50;
-// Instructions counted between two checks of the budget (a power of two). A check reads the
-// thread's CPU clock, a system call of about a microsecond here, only when
-// APMPCpuReadIntervalNanos of wall time have passed since its last read: the CPU time cannot have
-// grown by more than that in between. The wall time is the monotonic clock at the scheduler's
-// tick where the system keeps one (a read from memory, several times cheaper than the precise
-// clock, which the check would otherwise read hundreds of times in every budget), so the CPU
-// clock is read about once a tick: an event ends at most a tick (a few milliseconds) after its
-// budget ran out.
+// The least wall time between two reads of a watched thread's CPU clock: the watcher sleeps until
+// the earliest moment any watched budget could have run out (a thread's CPU time grows no faster
+// than the wall clock), but never less than this, so that it costs nothing measurable however
+// many engines run.
+inline constexpr int64_t APMPCpuWatchNanos = 250000;
+// Instructions counted between two checks of the flag by the evaluator (a power of two): a few
+// microseconds of ordinary evaluation, and no cost in its fastest loops. Charges and native loops
+// check the flag whenever they run.
 inline constexpr int32_t APMPCpuPollInstructions = 512;
-inline constexpr int64_t APMPCpuReadIntervalNanos = 250000;
 // Instructions of the plain loop timed to measure it (three times; the fastest counts).
 inline constexpr int32_t APMPCpuCalibrationInstructions = 50000;
 
+// The flag of the budget active on this thread (a flag that is never set while none is).
+extern thread_local constinit const std::atomic<bool>* APMPActiveCpuFlag;
+
+// True once the event running on this thread has used its CPU budget: the operation that checks
+// it stops and fails with code 18. A load; safe to call in any loop.
+inline bool APMPCpuBudgetSpent() { return APMPActiveCpuFlag->load(std::memory_order_relaxed); }
+
 class APMPCpuBudget {
  public:
-  // Starts an event's budget: nothing used yet.
+  APMPCpuBudget() = default;
+  ~APMPCpuBudget();
+  APMPCpuBudget(const APMPCpuBudget&) = delete;
+  APMPCpuBudget& operator=(const APMPCpuBudget&) = delete;
+
+  // Starts an event's budget: nothing used yet, the flag cleared.
   void start();
-  // The runtime's account became active on this thread (nests), or stopped being.
+  // The runtime's account became active on this thread (nests), or stopped being. The budget's
+  // flag is the thread's APMPActiveCpuFlag in between.
   void activate();
   void deactivate();
   // CPU nanoseconds that the program used since start(), the running activation included.
   int64_t usedNanos() const;
   // False once the event has used more than its budget (and until the next start()).
-  bool within();
+  bool within() const { return !spent_.load(std::memory_order_relaxed); }
 
  private:
+  // Tells the watcher when the budget runs out in the active thread's CPU time.
+  void watch();
+
   int64_t limit_ = 0;  // 0 while the plain loop is being measured: no bound.
   int64_t used_ = 0;   // Of the activations that have ended.
   int64_t activeSince_ = 0;
-  int64_t lastRead_ = 0;  // Monotonic time of the last read of the CPU clock by within().
   int depth_ = 0;
-  bool exceeded_ = false;
+  clockid_t clock_ = CLOCK_THREAD_CPUTIME_ID;        // Of the thread it is active on.
+  const std::atomic<bool>* previousFlag_ = nullptr;  // The thread's flag before activate().
+  // Set by the watcher; cleared by start().
+  std::atomic<bool> spent_{false};
 };
 
 // The thread's CPU clock in nanoseconds.
@@ -66,7 +94,7 @@ int64_t APMPThreadCpuNanos();
 // is being measured.
 int64_t APMPPlainLoopBudgetNanos();
 
-// Reads the clock of the account active on this thread (memory_account.h); an event over its
-// budget has its instruction count moved to the hard limit, so the next evaluation or charge
-// fails with code 18. Called by APMPScope::setInstructionCount().
+// Called by APMPScope::setInstructionCount() with the flag set: the instruction count of the
+// account active on this thread (memory_account.h) goes to the hard limit, so the next
+// evaluation or charge fails with code 18.
 void APMPCheckCpuBudget();

@@ -33,7 +33,7 @@ APMPValueRef APMPRequire::invokeWithArguments(const APMPValueList& arguments,
   if (*error) return APMPUndefined();
   std::u16string name = values[0]->stringValueOrError(error);
   if (*error) return APMPUndefined();
-  APMPChargeTextConversion(name.size());
+  if (!APMPChargeTextConversion(name.size(), error)) return APMPUndefined();
   std::string key = fnd::FromUTF16(name);
   if (auto it = modules_.find(key); it != modules_.end()) return it->second;
   APMPValueRef module = provider_ ? provider_->moduleForName(key, error) : APMPUndefined();

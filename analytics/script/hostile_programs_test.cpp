@@ -151,6 +151,10 @@ TEST(HostileProgramsTest, EveryStepIsChargedAndEveryLoopEndsAtALimit) {
       kArray +
       "(Var \"k\") (Assign \"k\" 0) (While (LessThan (Get \"k\") 40) (Assign \"k\" (Add (Get "
       "\"k\") 1)) false (Quote (Assign \"a\" (CreateArray (Get \"a\") (Get \"a\")))))";
+  const std::string kCaseInsensitiveClasses = script_test::CaseInsensitiveClassesSetup();
+  const std::string kLongNames = script_test::LongNamesSetup();
+  const std::string kPeriodic = script_test::PeriodicNeedleSetup();
+  const std::string kComposedRefs = script_test::ComposedRefsSetup();
   const Case cases[] = {
       // A million holes written by one instruction are charged per element.
       {"array length", kArray,
@@ -357,6 +361,40 @@ TEST(HostileProgramsTest, EveryStepIsChargedAndEveryLoopEndsAtALimit) {
       {"many groups failing at every start",
        Doubled("p", "(a)", 10) + " (Assign \"p\" (Add (Get \"p\") \"b\")) " + Doubled("t", "a", 12),
        "(Apply (Get \"t\") \"search\" (CreateArray (Get \"p\")))", 4096 * 64, "", "runtime 18"},
+      // A new pattern of six case-insensitive classes of the whole range on every step: each
+      // compile (about 20 ms) is work that no count sees.
+      {"new case-insensitive patterns", kCaseInsensitiveClasses,
+       "(Apply \"ab\" \"search\" (CreateArray (Assign \"p\" (Add (Get \"p\") \"a\"))))",
+       static_cast<int32_t>(4 + 6 * 18) * APMPInstructionsPerCompiledPatternUnit, "", "runtime 18"},
+      // Back-references over a capture as long as the subject: one search runs past the backstop.
+      {"back-references", Doubled("t", "x", 13),
+       "(Apply (Get \"t\") \"search\" (CreateArray \"(x+)\\\\1y\"))", APMPInstructionCountHardLimit,
+       "runtime 18", "runtime 18"},
+      // 32 names of 2^17 units, every one copied by each loop.
+      {"for-in over long names", kLongNames, "(ForIn \"n\" (Get \"m\") (Quote))",
+       32 * (1 << 17) / 256, "", "runtime 18"},
+      // A needle that nearly matches at every position: a^62 b in a^(2^22).
+      {"indexOf of a periodic needle", kPeriodic,
+       "(Apply (Get \"y\") \"indexOf\" (CreateArray (Get \"q\")))", (1 << 22) / 256, "",
+       "runtime 18"},
+      {"lastIndexOf of a periodic needle", kPeriodic,
+       "(Apply (Get \"y\") \"lastIndexOf\" (CreateArray (Get \"q\")))", (1 << 22) / 256, "",
+       "runtime 18"},
+      {"split at a periodic needle", kPeriodic,
+       "(Apply (Get \"y\") \"split\" (CreateArray (Get \"q\")))", (1 << 22) / 256, "",
+       "runtime 18"},
+      // 64 references to a text of 2^14 composed units, each brought into NFD for its key.
+      {"sort of long non-ASCII texts", kComposedRefs,
+       "(Apply (Get \"refs\") \"sort\" (CreateArray))",
+       64 * (1 << 14) / static_cast<int32_t>(APMPNormalizedUnitsPerInstruction), "", "runtime 18"},
+      // 2^20 ideographic spaces trimmed: each looked up in the Unicode tables.
+      {"trim of ideographic spaces", Doubled("w", "\xE3\x80\x80", 20),
+       "(Apply (Get \"w\") \"trim\" (CreateArray))",
+       (1 << 20) / static_cast<int32_t>(APMPCaseMappedUnitsPerInstruction), "", "runtime 18"},
+      // A text of 255 digits, just short of being charged, converted again and again.
+      {"texts just short of the charge as numbers",
+       Doubled("d", "1", 8) + " (Assign \"d\" (Apply (Get \"d\") \"slice\" (CreateArray 1)))",
+       "(Multiply (Get \"d\") 1)", 1, "", "runtime 18"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -481,6 +519,112 @@ TEST(HostileProgramsTest, AnEventOverItsCpuBudgetEndsWithTheLimitsError) {
   EXPECT_EQ(next.error, "");
   EXPECT_EQ(next.name, "normal");
   EXPECT_EQ(calls, 1);
+}
+
+// A program with the uncharged host function of UnchargedWork as "work", whose step is `step`.
+std::unique_ptr<APMPEventEditing> LoadWithUnchargedWork(int* calls, const std::string& step) {
+  auto editing = std::make_unique<APMPEventEditing>();
+  editing->setModuleCreator([calls] { return std::make_shared<UnchargedWork>(calls); },
+                            "test.uncharged");
+  auto wire = WireProgram(
+      HostileProgram("(Var \"work\") (Assign \"work\" (@require \"test.uncharged\"))", step));
+  EXPECT_TRUE(wire);
+  fnd::Error error;
+  EXPECT_TRUE(wire && editing->loadProgram(*wire, &error)) << error.description();
+  return editing;
+}
+
+// The CPU budget of one event (cpu_budget.h).
+int64_t EventCpuLimit() { return APMPCpuBudgetMultiple * APMPPlainLoopBudgetNanos(); }
+
+TEST(HostileProgramsTest, EachEventHasACpuBudgetOfItsOwn) {
+  int calls = 0;
+  // 4,000 calls of a two-hundredth of the plain loop's budget: 20 such budgets of CPU, within the
+  // backstop (and their instructions, about 16,000, within the limit).
+  auto editing = LoadWithUnchargedWork(
+      &calls,
+      "(Var \"j\") (Assign \"j\" 0) (While (LessThan (Get \"j\") 4000) (Assign \"j\" (Add (Get "
+      "\"j\") 1)) false (Quote (@work)))");
+  if (!editing) return;
+  const APMPMemoryAccount& account = *editing->runtime().memoryAccount();
+
+  // An event over the backstop ends with the limit's error...
+  Outcome hostile = HandleNamed(*editing, "hostile");
+  EXPECT_EQ(hostile.error, "runtime 18");
+  EXPECT_EQ(hostile.name, "hostile");
+  EXPECT_GE(account.cpuBudget().usedNanos(), EventCpuLimit());
+
+  // ...and the ordinary events after it pass, though together they use far more CPU than one
+  // event may.
+  int64_t total = 0;
+  for (int i = 0; i < 12; ++i) {
+    SCOPED_TRACE(i);
+    calls = 0;
+    Outcome once = HandleNamed(*editing, "once");
+    EXPECT_EQ(once.error, "");
+    EXPECT_EQ(once.name, "normal");
+    EXPECT_EQ(calls, 4000);
+    EXPECT_LT(account.cpuBudget().usedNanos(), EventCpuLimit());
+    total += account.cpuBudget().usedNanos();
+  }
+  EXPECT_GT(total, 3 * EventCpuLimit());
+}
+
+// A library call that could run past the backstop is refused before it starts, or stopped: the
+// event ends with an error within the backstop and one step of the library, its CPU time
+// measured, and is kept as it was logged.
+TEST(HostileProgramsTest, ALibraryCallCannotRunPastTheBackstop) {
+  auto repeated = [](const std::string& text, int times) {
+    std::string out;
+    for (int i = 0; i < times; ++i) out += text;
+    return out;
+  };
+  const std::string kFullRange = "[\\\\x{0}-\\\\x{10FFFF}]";
+  struct Case {
+    const char* what;
+    std::string setup;
+    std::string step;
+    const char* event;  // "once" runs the step once, "hostile" repeats it.
+    std::string error;
+  };
+  const Case cases[] = {
+      // One compile of 200 case-insensitive classes of the whole range (about 0.7 s): refused.
+      {"case-insensitive classes",
+       "(Var \"p\") (Assign \"p\" \"(?i)" + repeated(kFullRange, 200) + "\")",
+       "(Apply \"ab\" \"search\" (CreateArray (Get \"p\")))", "once", "runtime 2048"},
+      {"property classes", "(Var \"p\") (Assign \"p\" \"" + repeated("\\\\p{L}", 2000) + "\")",
+       "(Apply \"ab\" \"search\" (CreateArray (Get \"p\")))", "once", "runtime 2048"},
+      {"a long case-insensitive literal",
+       "(Var \"p\") (Assign \"p\" \"(?i)" + std::string(1000, 'a') + "\")",
+       "(Apply \"ab\" \"search\" (CreateArray (Get \"p\")))", "once", "runtime 2048"},
+      // Six such classes, within the bound: a new pattern compiled at every step.
+      {"new case-insensitive patterns",
+       "(Var \"p\") (Assign \"p\" \"(?i)" + repeated(kFullRange, 6) + "\")",
+       "(Apply \"ab\" \"search\" (CreateArray (Assign \"p\" (Add (Get \"p\") \"a\"))))", "hostile",
+       "runtime 18"},
+      // Back-references over a capture as long as the subject allows: every step of the match
+      // compares long texts.
+      {"back-references", Doubled("t", "x", 13),
+       "(Apply (Get \"t\") \"search\" (CreateArray \"(x+)\\\\1y\"))", "once", "runtime 18"},
+      {"back-references on a longer subject", Doubled("t", "x", 14),
+       "(Apply (Get \"t\") \"search\" (CreateArray \"(x+)\\\\1y\"))", "once", "runtime 18"},
+      {"case-insensitive back-references", Doubled("t", "x", 10),
+       "(Apply (Get \"t\") \"search\" (CreateArray \"(?i)(x+)\\\\1y\"))", "hostile", "runtime 18"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto editing = Load(HostileProgram(c.setup, c.step));
+    const APMPMemoryAccount& account = *editing->runtime().memoryAccount();
+    Outcome outcome = HandleNamed(*editing, c.event);
+    EXPECT_EQ(outcome.error, c.error);
+    EXPECT_EQ(outcome.name, c.event);
+    // The backstop, and one step of the library (a compile, or a step of a match, of a few
+    // budgets at most) and the watcher's wake-up (which a busy machine may delay).
+    EXPECT_LE(account.cpuBudget().usedNanos(), EventCpuLimit() + EventCpuLimit() / 5);
+    Outcome next = HandleNamed(*editing, "next");
+    EXPECT_EQ(next.error, "");
+    EXPECT_EQ(next.name, "normal");
+  }
 }
 
 TEST(HostileProgramsTest, WhatAProgramKeepsAcrossEventsIsBounded) {

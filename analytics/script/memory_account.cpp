@@ -20,13 +20,6 @@ void APMPMemoryAccount::exhaust() {
   if (limitScope_) limitScope_->setInstructionCount(APMPInstructionCountHardLimit);
 }
 
-void APMPMemoryAccount::checkCpuBudget() {
-  if (cpu_.within() || !limitScope_) return;
-  if (limitScope_->instructionCount() < APMPInstructionCountHardLimit) {
-    limitScope_->setInstructionCount(APMPInstructionCountHardLimit);
-  }
-}
-
 const std::shared_ptr<APMPMemoryAccount>& APMPMemoryAccount::current() { return active; }
 
 APMPMemoryAccount::Activation::Activation(std::shared_ptr<APMPMemoryAccount> account)

@@ -45,9 +45,6 @@ class APMPMemoryAccount {
   }
   // The CPU time of the running event (cpu_budget.h).
   const APMPCpuBudget& cpuBudget() const { return cpu_; }
-  // Reads the clock: past the event's CPU budget the instruction count goes to the limit, so the
-  // next evaluation or charge fails with code 18.
-  void checkCpuBudget();
   // The most bytes live at once since the last startBudget().
   int64_t peakBytes() const { return peak_; }
   // The scope whose instruction count is driven to the limit on an overrun; null for none. The

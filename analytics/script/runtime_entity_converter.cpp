@@ -249,7 +249,8 @@ std::optional<fnd::Value> ObjectFromValue(const APMPValueRef& value, int depth, 
     case APMPRuntimeValue::Kind::kString: {
       const std::u16string& text = static_cast<const APMPStringValue&>(*value).value();
       if (!budget.addUnits(text.size(), error)) return std::nullopt;
-      double number = APMPStringToNumber(text);
+      double number = APMPStringToNumber(text, error);
+      if (*error) return std::nullopt;
       if (!std::isnan(number)) return fnd::Value(number);
       return fnd::Value(fnd::FromUTF16(text));
     }

@@ -43,3 +43,31 @@ inline constexpr size_t APMPMaximumHostConversionValues = 1u << 16;
 inline constexpr size_t APMPMaximumCreatedEvents = 100;
 // The parameters of all events created for one input event, counted as in a host conversion.
 inline constexpr size_t APMPMaximumCreatedEventsSize = 1u << 21;
+
+// Regular expressions. A pattern's compile is one call into the library that nothing can stop, and
+// one step of a match (about 10,000 of the engine's backtracking states, between two reports to
+// its progress callback) can compare long runs of text, so what a pattern may ask of either is
+// bounded before it runs (APMPMeasurePattern(), pattern_cost.h): a pattern past a bound is refused
+// with the pattern error, as one that does not compile, and a match whose steps could run long is
+// not started (code 18). Measured here (ICU 74, one core), the compile costs about 0.1 ms for each
+// property class (`\p{L}`, or a class that holds one), about 10 µs for a class of the whole code
+// range, and, where the pattern may turn on case-insensitive matching, about 3.4 ns for every code
+// point of a class closed over case (3.7 ms for the whole range; a class of properties,
+// complements or nested classes, whose size the scan does not work out, up to 7 ms). The bounds
+// keep a compile to about 60 ms and a match's step to about 10 ms, a fraction of the backstop
+// (cpu_budget.h, about 275 ms here), while no ordinary pattern comes near them.
+inline constexpr size_t APMPMaximumPatternPropertyClasses = 128;  // 13 ms
+inline constexpr size_t APMPMaximumPatternClasses = 2048;         // 20 ms
+// Code points of classes closed over case (a class the scan cannot size counts as twice the whole
+// range; a property outside a class as half of it): 6 times the whole range, about 22 ms.
+inline constexpr uint64_t APMPMaximumCaseClosedCodePoints = uint64_t{6} * 0x110000;
+// Units of a run of literal characters: compared as one operation of a step, about 12 ns a unit
+// case-insensitively (a step of 4,096-unit runs took 100 ms) and 0.4 ns otherwise.
+inline constexpr size_t APMPMaximumCaseInsensitiveLiteralUnits = 256;
+inline constexpr size_t APMPMaximumLiteralUnits = size_t{1} << 14;
+// Units of a subject matched by a pattern with back-references: each compares a capture that may
+// be as long as the subject, in every state of a step (a subject of 2^14 units took 27 to 30 ms a
+// step, 2^15 106 ms: the cost grows with the square; case-insensitively, 2^12 took 43 ms, 2^10
+// 3 ms).
+inline constexpr size_t APMPMaximumBackReferenceSubjectUnits = size_t{1} << 13;
+inline constexpr size_t APMPMaximumCaseInsensitiveBackReferenceSubjectUnits = size_t{1} << 10;

@@ -181,12 +181,14 @@ class APMPScope final : public APMPMarkable, public std::enable_shared_from_this
     return counterScope_ ? counterScope_ : findInstructionCounterScope();
   }
   int32_t instructionCount() const { return instructionCount_; }
-  // Every APMPCpuPollInstructions counted, the running event's CPU time is checked
-  // (cpu_budget.h), which may move the count to the limit.
+  // Every APMPCpuPollInstructions counted, the flag of the event's CPU budget is checked
+  // (cpu_budget.h): once it is spent, the count goes to the limit.
   void setInstructionCount(int32_t count) {
     const int32_t before = instructionCount_;
     instructionCount_ = count;
-    if (count > before && (count ^ before) >= APMPCpuPollInstructions) APMPCheckCpuBudget();
+    if (count > before && (count ^ before) >= APMPCpuPollInstructions && APMPCpuBudgetSpent()) {
+      APMPCheckCpuBudget();
+    }
   }
 
   // Marks the values of this scope's own variables and the chain of parent scopes.

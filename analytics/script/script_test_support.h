@@ -331,6 +331,32 @@ inline std::string EventCall(const std::string& method, const std::string& argum
 //   m   a map of 32,768 keys
 //   f   a function of 16,384 parameters, whose names are fs
 //   cb  a function of one parameter that returns 1
+// Setups of hostile programs that the tests and the benchmark share. "p": a case-insensitive
+// pattern of six classes of the whole code range.
+inline std::string CaseInsensitiveClassesSetup() {
+  std::string setup = "(Var \"p\") (Assign \"p\" \"(?i)";
+  for (int i = 0; i < 6; ++i) setup += "[\\\\x{0}-\\\\x{10FFFF}]";
+  return setup + "\")";
+}
+// "m": a map of 32 names of 2^17 units.
+inline std::string LongNamesSetup() {
+  return Doubled("s", "x", 17) +
+         " (Var \"m\") (Assign \"m\" (CreateObject)) (Var \"k\") (Assign \"k\" 0) (While "
+         "(LessThan (Get \"k\") 32) (Assign \"k\" (Add (Get \"k\") 1)) false (Quote (SetProperty "
+         "(Get \"m\") (Add (Get \"k\") (Get \"s\")) 1)))";
+}
+// "y": a^(2^22), and "q": a^62 b, a needle that nearly matches at every position of y.
+inline std::string PeriodicNeedleSetup() {
+  return Doubled("y", "a", 22) + " (Var \"q\") (Assign \"q\" \"" + std::string(62, 'a') + "b\")";
+}
+// "refs": 64 references to a text of 2^14 composed letters.
+inline std::string ComposedRefsSetup() {
+  return Doubled("big", "\xC3\xA9", 14) +
+         " (Var \"refs\") (Assign \"refs\" (CreateArray)) (Var \"k\") (Assign \"k\" 0) "
+         "(While (LessThan (Get \"k\") 64) (Assign \"k\" (Add (Get \"k\") 1)) false "
+         "(Quote (Apply (Get \"refs\") \"push\" (CreateArray (Get \"big\")))))";
+}
+
 struct GeneratedStep {
   std::string family;  // "command", "text method", "array method", "map" or "function".
   std::string name;    // What is called and with which operands, e.g. "split(s, s) of s".
@@ -341,6 +367,17 @@ struct GeneratedStep {
 inline std::string GeneratedOperandSetup(const std::string& operand) {
   if (operand == "s") return Doubled("s", "x", 22);
   if (operand == "d") return Doubled("d", "1", 22);
+  // The worst shapes of texts for particular work: a run that a needle (q: a^62 b) nearly matches
+  // at every position, blanks beyond ASCII, composed letters (brought into NFD), a number padded
+  // with blanks, and a pattern with a back-reference.
+  if (operand == "y") return Doubled("y", "a", 22);
+  if (operand == "q") return "(Var \"q\") (Assign \"q\" \"" + std::string(62, 'a') + "b\")";
+  if (operand == "w") return Doubled("w", "\xE3\x80\x80", 20);
+  if (operand == "n") return Doubled("n", "\xC3\xA9", 16);
+  if (operand == "pd") {
+    return Doubled("pd", " ", 22) + " (Assign \"pd\" (Add (Get \"pd\") \"1\"))";
+  }
+  if (operand == "r") return "(Var \"r\") (Assign \"r\" \"(x+)\\\\1y\")";
   if (operand == "a") {
     return Doubled("as", "x", 16) +
            " (Var \"a\") (Assign \"a\" (Apply (Get \"as\") \"split\" (CreateArray \"\")))";
@@ -404,7 +441,7 @@ inline std::vector<GeneratedStep> GeneratedHostileSteps() {
     if (code == APMPCommandBreak || code == APMPCommandReturn) continue;
     const std::string name = fnd::FromUTF16(code);
     for (const std::vector<std::string>& operands :
-         std::vector<std::vector<std::string>>{{"s", "s"}, {"d", "d"}, {"a", "m"}}) {
+         std::vector<std::vector<std::string>>{{"s", "s"}, {"d", "d"}, {"a", "m"}, {"pd", "pd"}}) {
       add("command", name + "(" + list(operands) + ")", operands,
           "(@" + name + " " + expression(operands[0]) + " " + expression(operands[1]) + ")");
     }
@@ -419,7 +456,11 @@ inline std::vector<GeneratedStep> GeneratedHostileSteps() {
                                                                        {"s", {"d", "d"}},
                                                                        {"\"ab\"", {"s"}},
                                                                        {"\"ab\"", {"s", "s"}},
-                                                                       {"\"ab\"", {"d", "d"}}}) {
+                                                                       {"\"ab\"", {"d", "d"}},
+                                                                       {"y", {"q"}},
+                                                                       {"w", {}},
+                                                                       {"n", {"n"}},
+                                                                       {"s", {"r"}}}) {
       apply("text method", name, receiver, arguments);
     }
   }

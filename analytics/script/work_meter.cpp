@@ -14,7 +14,7 @@ namespace {
 // Adds to the hidden count of a runtime's root scope.
 bool ChargeCounter(APMPScope& owner, int64_t instructions, APMPError* error) {
   const int64_t count = owner.instructionCount();
-  if (count >= APMPInstructionCountHardLimit ||
+  if (APMPCpuBudgetSpent() || count >= APMPInstructionCountHardLimit ||
       count + instructions > APMPInstructionCountHardLimit) {
     owner.setInstructionCount(APMPInstructionCountHardLimit);
     return APMPSetError(error, APMPErrorCodeInstructionLimit);
@@ -26,15 +26,19 @@ bool ChargeCounter(APMPScope& owner, int64_t instructions, APMPError* error) {
 }  // namespace
 
 bool APMPChargeInstructions(const APMPScopeRef& scope, int64_t instructions, APMPError* error) {
-  if (instructions <= 0) return true;
+  if (instructions <= 0 && !APMPCpuBudgetSpent()) return true;
   // The same counter as APMPIncrementInstructionCounter(): the hidden count of the runtime's
   // root scope, or the script variable for a chain outside any runtime.
   if (APMPScope* owner = scope->instructionCounterScope()) {
     return ChargeCounter(*owner, instructions, error);
   }
   const std::u16string name(APMPInstructionCounterVariableName);
-  double number = scope->valueForName(name)->doubleValueOrError(error);
-  if (*error) return false;
+  APMPError conversion;
+  double number = scope->valueForName(name)->doubleValueOrError(&conversion);
+  if (conversion) {
+    if (error) *error = std::move(conversion);
+    return false;
+  }
   const int64_t count = APMPToInt32(number);
   auto store = [&](int64_t value) {
     scope->setValue(APMPNumberValue::numberWithDouble(static_cast<double>(value)), name);
@@ -49,27 +53,24 @@ bool APMPChargeInstructions(const APMPScopeRef& scope, int64_t instructions, APM
 }
 
 bool APMPChargeActiveRuntime(int64_t instructions, APMPError* error) {
-  if (instructions <= 0) return true;
+  if (instructions <= 0 && !APMPCpuBudgetSpent()) return true;
   const auto& account = APMPMemoryAccount::current();
   APMPScope* owner = account ? account->limitScope() : nullptr;
   return !owner || ChargeCounter(*owner, instructions, error);
 }
 
-void APMPChargeAfterwards(int64_t instructions) {
-  if (instructions <= 0) return;
-  const auto& account = APMPMemoryAccount::current();
-  APMPScope* owner = account ? account->limitScope() : nullptr;
-  if (!owner) return;
-  const int64_t count = owner->instructionCount();
-  owner->setInstructionCount(
-      static_cast<int32_t>(std::min<int64_t>(APMPInstructionCountHardLimit, count + instructions)));
-}
-
-void APMPChargeTextCopy(size_t units) {
-  if (units < APMPFreeUnits) return;
+bool APMPChargeTextCopy(size_t units, APMPError* error) {
+  if (units < APMPFreeUnits) return true;
   size_t instructions = units / APMPCodeUnitsPerInstruction;
   if (units > APMPFreshPagesTextUnits) instructions += units / APMPFreshPageUnitsPerInstruction;
-  APMPChargeAfterwards(static_cast<int64_t>(instructions));
+  return APMPChargeActiveRuntime(static_cast<int64_t>(instructions), error);
+}
+
+bool APMPChargeElementCopies(size_t count, APMPError* error) {
+  if (count < APMPFreeUnits) return true;
+  size_t instructions = count / APMPElementsPerInstruction;
+  if (count > APMPFreshPagesElements) instructions += count / APMPFreshPageElementsPerInstruction;
+  return APMPChargeActiveRuntime(static_cast<int64_t>(instructions), error);
 }
 
 bool APMPChargeNewText(const APMPScopeRef& scope, size_t units, APMPError* error) {
@@ -99,21 +100,22 @@ void APMPAdviseHugePages(const void* buffer, size_t bytes) {
   if (end > start) (void)madvise(reinterpret_cast<void*>(start), end - start, MADV_HUGEPAGE);
 }
 
-void APMPChargeTextConversion(size_t units) {
-  if (units < APMPFreeUnits) return;
-  APMPChargeAfterwards(static_cast<int64_t>(units / APMPHostUnitsPerInstruction));
+bool APMPChargeTextConversion(size_t units, APMPError* error) {
+  if (units < APMPFreeUnits) return true;
+  return APMPChargeActiveRuntime(static_cast<int64_t>(units / APMPHostUnitsPerInstruction), error);
 }
 
-void APMPChargeParameters(size_t parameters) {
-  if (parameters <= APMPFreeParameters) return;
-  APMPChargeAfterwards(static_cast<int64_t>(parameters) * APMPInstructionsPerParameterBound);
+bool APMPChargeParameters(size_t parameters, APMPError* error) {
+  if (parameters <= APMPFreeParameters) return true;
+  return APMPChargeActiveRuntime(
+      static_cast<int64_t>(parameters) * APMPInstructionsPerParameterBound, error);
 }
 
 bool APMPWorkMeter::charge(size_t units, APMPError* error) {
   pending_ += units % unitsPerInstruction_;
   size_t instructions = units / unitsPerInstruction_ + pending_ / unitsPerInstruction_;
   pending_ %= unitsPerInstruction_;
-  if (instructions == 0) return true;
+  if (instructions == 0 && !APMPCpuBudgetSpent()) return true;
   // More than the whole limit fails the same way as the limit plus one.
   const size_t most = static_cast<size_t>(APMPInstructionCountHardLimit) + 1;
   return APMPChargeInstructions(scope_, static_cast<int64_t>(std::min(instructions, most)), error);

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "analytics/script/cpu_budget.h"
 #include "analytics/script/values/runtime_value.h"
 
 // Units of native work that cost one instruction.
@@ -98,16 +99,16 @@ inline constexpr size_t APMPHostUnitsPerInstruction = 4;
 // The charges of the primitives that every native path goes through (a text copied, a text
 // converted to a number, to UTF-8 or into a key, a function made with its parameter names, the
 // parameters bound by a call), so that a path added later is charged without a line of its own.
-// They charge the runtime active on the thread after the work is done and never fail it: past
-// the limit the count stays at the limit, and the next evaluation or charge fails with code 18.
-// What a primitive does to fewer than APMPFreeUnits units (or parameters) is within the
-// evaluation that asked for it and costs nothing more, so short texts and ordinary functions
-// count exactly as their evaluations.
+// They charge the runtime active on the thread before the work is done: when the budget is spent
+// (the charge would pass the limit, or the event's CPU time has run out) the count goes to the
+// limit and they answer false (with code 18 in *error when one is given), and the caller does
+// not do the work. What a primitive does to fewer than APMPFreeUnits units (or parameters) is
+// within the evaluation that asked for it and costs nothing more, so short texts and ordinary
+// functions count exactly as their evaluations.
 inline constexpr size_t APMPFreeUnits = 256;
-void APMPChargeAfterwards(int64_t instructions);
 // A text of `units` code units copied: APMPCodeUnitsPerInstruction, and past
 // APMPFreshPagesTextUnits the fresh pages it lands in.
-void APMPChargeTextCopy(size_t units);
+[[nodiscard]] bool APMPChargeTextCopy(size_t units, APMPError* error = nullptr);
 // A new text of `units` code units built by a native operation in a buffer of
 // APMPNewTextBuffer(): its copy (APMPCodeUnitsPerInstruction) or, past APMPFreshPagesTextUnits,
 // the fresh pages it fills (APMPSmallPageUnitsPerInstruction, or APMPFreshPageUnitsPerInstruction
@@ -130,7 +131,7 @@ void APMPReserveOnHugePages(std::vector<T>& list, size_t count) {
 }
 // A text of `units` code units converted to a number or to UTF-8 (read, checked and written
 // unit by unit): APMPHostUnitsPerInstruction.
-void APMPChargeTextConversion(size_t units);
+[[nodiscard]] bool APMPChargeTextConversion(size_t units, APMPError* error = nullptr);
 // References to `count` elements copied into a list (a slice, a concatenation, the arguments of
 // a call): each is written into its value's count and written again when the list is released,
 // which costs several times the element's place in the list (the operations charge that part):
@@ -145,31 +146,26 @@ inline constexpr size_t APMPFreshPageElementsPerInstruction = 1;
 // holes, and is charged one instruction for every this many slots added on top of
 // APMPFilledElementsPerInstruction (not more: a list of 2^20 holes still fits within a budget).
 inline constexpr size_t APMPFreshPageFilledElements = 2;
-inline void APMPChargeElementCopies(size_t count) {
-  if (count < APMPFreeUnits) return;
-  size_t instructions = count / APMPElementsPerInstruction;
-  if (count > APMPFreshPagesElements) instructions += count / APMPFreshPageElementsPerInstruction;
-  APMPChargeAfterwards(static_cast<int64_t>(instructions));
-}
+[[nodiscard]] bool APMPChargeElementCopies(size_t count, APMPError* error = nullptr);
 // Parameter names copied into a new function, or parameters bound by a call (each a variable
 // declared in a scope that grows with them): APMPInstructionsPerParameterBound each when there are
 // more than the free ones.
 inline constexpr size_t APMPFreeParameters = 16;
 inline constexpr int64_t APMPInstructionsPerParameterBound = 4;
-void APMPChargeParameters(size_t parameters);
+[[nodiscard]] bool APMPChargeParameters(size_t parameters, APMPError* error = nullptr);
 
 // Adds `instructions` to the instruction count that APMPIncrementInstructionCounter() keeps for
 // the scope's chain (the runtime's hidden counter, or the script variable outside a runtime).
-// When the sum would pass APMPInstructionCountHardLimit the count is set to the limit and the
-// call fails with code 18. A conversion error of the variable is passed on. Charging 0 does
-// nothing.
+// When the sum would pass APMPInstructionCountHardLimit, or the event's CPU budget is spent
+// (cpu_budget.h), the count is set to the limit and the call fails with code 18. A conversion error
+// of the variable is passed on. Charging 0 does nothing.
 [[nodiscard]] bool APMPChargeInstructions(const APMPScopeRef& scope, int64_t instructions,
                                           APMPError* error);
 
 // Charges `instructions` to the runtime whose memory account is active on this thread (the
 // counter of its root scope), for work done where no scope is at hand (joining an array to
 // text). Without an active runtime nothing is charged. Fails as APMPChargeInstructions() does.
-[[nodiscard]] bool APMPChargeActiveRuntime(int64_t instructions, APMPError* error);
+[[nodiscard]] bool APMPChargeActiveRuntime(int64_t instructions, APMPError* error = nullptr);
 
 class APMPWorkMeter {
  public:
@@ -180,10 +176,11 @@ class APMPWorkMeter {
   APMPWorkMeter& operator=(const APMPWorkMeter&) = delete;
 
   // Adds `units` of work and charges one instruction for each full `unitsPerInstruction` units
-  // gathered so far. False with code 18 when the limit is reached: the caller stops its work.
+  // gathered so far. False with code 18 when the limit is reached or the event's CPU budget is
+  // spent (checked at every step, charged or not): the caller stops its work.
   [[nodiscard]] bool add(size_t units, APMPError* error) {
     // Most steps (a comparison, a short read) stay below one instruction: no division.
-    if (units < unitsPerInstruction_ - pending_) {
+    if (units < unitsPerInstruction_ - pending_ && !APMPCpuBudgetSpent()) {
       pending_ += units;
       return true;
     }

@@ -237,3 +237,34 @@ TEST(WorkMeterTest, OutsideARuntimeTheCounterVariableIsCharged) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(WorkMeterTest, ATextConvertedToANumberPaysForEveryUnitItReads) {
+  // Every unit is copied for the operator (APMPCodeUnitsPerInstruction) and read by the
+  // conversion (APMPHostUnitsPerInstruction), the blanks around a number included.
+  const std::string blanks = script_test::Doubled("b", " ", 16);
+  struct Case {
+    const char* what;
+    std::string setup;  // Leaves the text in "t".
+    size_t units;
+  };
+  const Case cases[] = {
+      {"digits", script_test::Doubled("t", "1", 17), size_t{1} << 17},
+      {"a number padded with blanks",
+       blanks + R"( (Var "t") (Assign "t" (Add (Add (Get "b") "7") (Get "b"))))",
+       (size_t{1} << 17) + 1},
+      {"blanks only", blanks + R"( (Var "t") (Assign "t" (Add (Get "b") (Get "b"))))",
+       size_t{1} << 17},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string setup = c.setup + R"( (Var "short") (Assign "short" "7"))";
+    const int32_t extra = InstructionsOf(setup, R"((Multiply (Get "t") 1))") -
+                          InstructionsOf(setup, R"((Multiply (Get "short") 1))");
+    EXPECT_EQ(extra, static_cast<int32_t>(c.units / APMPCodeUnitsPerInstruction +
+                                          c.units / APMPHostUnitsPerInstruction));
+  }
+}
+
+}  // namespace

@@ -66,19 +66,23 @@ std::optional<Regex> Regex::Compile(std::string_view pattern, uint32_t options, 
       icu::RegexPattern::compile(FromUTF8(pattern), ToICUFlags(options), parse, status));
   if (U_FAILURE(status) || !compiled->icu) {
     Error underlying = ErrorFromICU(status, "compile regular expression");
-    Dictionary info;
-    info.set("NSInvalidValue", std::string(pattern));
-    info.set(kLocalizedDescriptionKey,
-             "The value \u201c" + std::string(pattern) + "\u201d is invalid.");
-    info.set(kUnderlyingErrorKey,
-             underlying.localizedDescription() + " at offset " + std::to_string(parse.offset));
-    SetError(error, Error(kCocoaErrorDomain, kRegexPatternInvalidCode, std::move(info)));
+    SetError(error, InvalidPatternError(pattern, underlying.localizedDescription() + " at offset " +
+                                                     std::to_string(parse.offset)));
     return std::nullopt;
   }
   // The count is on a matcher; a throwaway one over the empty text answers it.
   std::unique_ptr<icu::RegexMatcher> m(compiled->icu->matcher(status));
   if (U_SUCCESS(status) && m) compiled->groups = static_cast<size_t>(m->groupCount());
   return Regex(std::move(compiled));
+}
+
+Error Regex::InvalidPatternError(std::string_view pattern, const std::string& reason) {
+  Dictionary info;
+  info.set("NSInvalidValue", std::string(pattern));
+  info.set(kLocalizedDescriptionKey,
+           "The value \u201c" + std::string(pattern) + "\u201d is invalid.");
+  info.set(kUnderlyingErrorKey, reason);
+  return Error(kCocoaErrorDomain, kRegexPatternInvalidCode, std::move(info));
 }
 
 const std::string& Regex::pattern() const { return compiled_->pattern; }

@@ -67,6 +67,9 @@ class Regex {
   // description "The value “PATTERN” is invalid.", kUnderlyingErrorKey: ICU's error text}.
   static std::optional<Regex> Compile(std::string_view pattern, uint32_t options = kNone,
                                       Error* error = nullptr);
+  // The error of a pattern that does not compile, in that form, with `reason` as the
+  // underlying error's text (for a caller that refuses a pattern before compiling it).
+  static Error InvalidPatternError(std::string_view pattern, const std::string& reason);
 
   const std::string& pattern() const;
   uint32_t options() const;

@@ -61,9 +61,35 @@ size_t ASCIIPrefix(std::u16string_view text) {
   return i;
 }
 
+// FindUnits() in time linear in the two lengths, whatever they hold (Knuth-Morris-Pratt; for
+// `backwards`, over both texts read from their ends).
+size_t FindUnitsLinear(std::u16string_view text, std::u16string_view needle, bool backwards) {
+  const size_t n = text.size();
+  const size_t m = needle.size();
+  auto unit = [backwards](std::u16string_view s, size_t i) {
+    return backwards ? s[s.size() - 1 - i] : s[i];
+  };
+  // fail[i]: the length of the longest proper border of the needle's first i + 1 units.
+  std::vector<uint32_t> fail(m, 0);
+  for (size_t i = 1, k = 0; i < m; ++i) {
+    while (k > 0 && unit(needle, i) != unit(needle, k)) k = fail[k - 1];
+    if (unit(needle, i) == unit(needle, k)) ++k;
+    fail[i] = static_cast<uint32_t>(k);
+  }
+  for (size_t i = 0, k = 0; i < n; ++i) {
+    const char16_t c = unit(text, i);
+    while (k > 0 && c != unit(needle, k)) k = fail[k - 1];
+    if (c == unit(needle, k)) ++k;
+    if (k == m) return backwards ? n - 1 - i : i + 1 - m;
+  }
+  return std::u16string_view::npos;
+}
+
 // The first (or, `backwards`, the last) position of `needle` (not empty) in `text`, comparing
 // code units; npos when there is none. Candidates are found eight positions at a time by the
-// needle's first two units, then checked in full.
+// needle's first two units, then checked in full. A needle that keeps nearly matching (a
+// periodic one, as a^62 b in a run of a) would cost its length at every position: once the checks
+// have read a few times the text, the search goes on in linear time instead.
 size_t FindUnits(std::u16string_view text, std::u16string_view needle, bool backwards) {
   const size_t n = text.size();
   const size_t m = needle.size();
@@ -72,47 +98,57 @@ size_t FindUnits(std::u16string_view text, std::u16string_view needle, bool back
   const char16_t* p = text.data();
   const char16_t first = needle[0];
   const char16_t second = m > 1 ? needle[1] : 0;
+  size_t checkBudget = 4 * n + 64 * m;  // Units the full checks may read before the switch.
+  bool linear = false;
   auto matchesAt = [&](size_t at) {
+    if (m > checkBudget) {
+      linear = true;
+      return true;  // Ends the scan; the answer comes from FindUnitsLinear().
+    }
+    checkBudget -= m;
     return std::memcmp(p + at, needle.data(), m * sizeof(char16_t)) == 0;
   };
-  // The lanes of the block at `at` where the needle's first two units start.
-  const Units8 firsts = {first, first, first, first, first, first, first, first};
-  const Units8 seconds = {second, second, second, second, second, second, second, second};
-  auto candidates = [&](size_t at) {
-    auto hits = LoadUnits(p + at) == firsts;
-    if (m > 1) hits &= LoadUnits(p + at + 1) == seconds;
-    return hits;
-  };
+  const size_t found = [&]() -> size_t {
+    // The lanes of the block at `at` where the needle's first two units start.
+    const Units8 firsts = {first, first, first, first, first, first, first, first};
+    const Units8 seconds = {second, second, second, second, second, second, second, second};
+    auto candidates = [&](size_t at) {
+      auto hits = LoadUnits(p + at) == firsts;
+      if (m > 1) hits &= LoadUnits(p + at + 1) == seconds;
+      return hits;
+    };
 
-  // Whole blocks of positions that may all start a match (the second units then lie in the text).
-  const size_t blocks = (last + 1) / kLanes;
-  if (!backwards) {
-    size_t at = 0;
-    for (; at < blocks * kLanes; at += kLanes) {
+    // Whole blocks of positions that may all start a match (the second units then lie in the text).
+    const size_t blocks = (last + 1) / kLanes;
+    if (!backwards) {
+      size_t at = 0;
+      for (; at < blocks * kLanes; at += kLanes) {
+        const auto hits = candidates(at);
+        if (!AnyLane(hits)) continue;
+        for (size_t lane = 0; lane < kLanes; ++lane) {
+          if (hits[lane] && matchesAt(at + lane)) return at + lane;
+        }
+      }
+      for (; at <= last; ++at) {
+        if (p[at] == first && matchesAt(at)) return at;
+      }
+      return std::u16string_view::npos;
+    }
+    // Backwards: the positions after the whole blocks first, then the blocks from the end.
+    for (size_t at = last + 1; at-- > blocks * kLanes;) {
+      if (p[at] == first && matchesAt(at)) return at;
+    }
+    for (size_t block = blocks; block-- > 0;) {
+      const size_t at = block * kLanes;
       const auto hits = candidates(at);
       if (!AnyLane(hits)) continue;
-      for (size_t lane = 0; lane < kLanes; ++lane) {
+      for (size_t lane = kLanes; lane-- > 0;) {
         if (hits[lane] && matchesAt(at + lane)) return at + lane;
       }
     }
-    for (; at <= last; ++at) {
-      if (p[at] == first && matchesAt(at)) return at;
-    }
     return std::u16string_view::npos;
-  }
-  // Backwards: the positions after the whole blocks first, then the blocks from the end.
-  for (size_t at = last + 1; at-- > blocks * kLanes;) {
-    if (p[at] == first && matchesAt(at)) return at;
-  }
-  for (size_t block = blocks; block-- > 0;) {
-    const size_t at = block * kLanes;
-    const auto hits = candidates(at);
-    if (!AnyLane(hits)) continue;
-    for (size_t lane = kLanes; lane-- > 0;) {
-      if (hits[lane] && matchesAt(at + lane)) return at + lane;
-    }
-  }
-  return std::u16string_view::npos;
+  }();
+  return linear ? FindUnitsLinear(text, needle, backwards) : found;
 }
 
 // Calls f(codePoint) for each code point; an ill-formed sequence (its maximal subpart) is one
@@ -639,10 +675,13 @@ std::optional<TextRange> FindCanonical(const SearchRange& r) {
   auto matchFrom = [&](size_t i) -> int32_t {
     const int32_t b = starts[i];
     if (firstIsStarter && (heads[i] != first || IsCombining(hay.char32At(b)))) return -1;
-    // Every code point adds at least one unit, so the end lies within |wanted| code points.
+    // The lengths grow with the index: the end is found by halving, not by a walk as long as
+    // the needle from every candidate.
     const int64_t target = lengths[i] + wanted.length();
-    size_t j = i + 1;
-    while (j < lengths.size() && lengths[j] < target) ++j;
+    const size_t j =
+        static_cast<size_t>(std::lower_bound(lengths.begin() + static_cast<std::ptrdiff_t>(i) + 1,
+                                             lengths.end(), target) -
+                            lengths.begin());
     if (j == lengths.size() || lengths[j] != target) return -1;
     const int32_t e = starts[j];
     if (Normalize(icu::UnicodeString(hay, b, e - b), false) != wanted) return -1;

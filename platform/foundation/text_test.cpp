@@ -291,6 +291,44 @@ TEST(TextTest, FindsCodeUnitsAtEveryPlaceOfALongText) {
   EXPECT_TRUE(IsASCII(std::u16string(201, u'\u007f')));
 }
 
+TEST(TextTest, FindsNeedlesThatNearlyMatchEverywhere) {
+  // Needles that nearly match at every position of a periodic text (once the checks have read a
+  // few times the text, the search goes on in linear time): found forwards and backwards as the
+  // standard library finds them, absent, at either end, or twice.
+  const FindOptions none;
+  const FindOptions back{.backwards = true};
+  for (const std::u16string& needle :
+       {std::u16string(62, u'a') + u"b", u"b" + std::u16string(62, u'a'),
+        std::u16string(30, u'a') + u"b" + std::u16string(30, u'a')}) {
+    for (size_t length : {size_t{70}, size_t{1000}, size_t{20000}}) {
+      for (const std::vector<size_t>& places : {std::vector<size_t>{},
+                                                {0},
+                                                {length / 2},
+                                                {length - needle.size()},
+                                                {3, length - needle.size() - 5}}) {
+        std::u16string text(length, u'a');
+        for (size_t at : places) text.replace(at, needle.size(), needle);
+        SCOPED_TRACE(std::to_string(length) + " units, needle of " + std::to_string(needle.size()) +
+                     ", " + std::to_string(places.size()) + " placed");
+        const std::u16string_view view(text);
+        const size_t first = view.find(needle);
+        const size_t last = view.rfind(needle);
+        const TextRange firstRange =
+            first == view.npos ? TextRange{} : TextRange{first, needle.size()};
+        const TextRange lastRange =
+            last == view.npos ? TextRange{} : TextRange{last, needle.size()};
+        EXPECT_EQ(FindString(view, needle, none), firstRange);
+        EXPECT_EQ(FindString(view, needle, back), lastRange);
+      }
+    }
+  }
+  // Composed letters searched backwards (each candidate's end found by halving).
+  const std::u16string composed(3000, u'\u00e9');
+  EXPECT_EQ(FindString(composed, composed, back), (TextRange{0, 3000}));
+  EXPECT_EQ(FindString(composed, composed.substr(1), back), (TextRange{1, 2999}));
+  EXPECT_EQ(FindString(composed, composed + u"\u00e9", back), TextRange{});
+}
+
 TEST(TextTest, FormatsNumbersAsEnglishText) {
   struct Case {
     double value;

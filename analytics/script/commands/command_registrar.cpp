@@ -1330,7 +1330,8 @@ class APMPCommandRegistrar::Runner {
                                                              APMPFunctionValue& function,
                                                              APMPValueRef* taken, size_t count,
                                                              double* number, APMPError* error) {
-    APMPScopeRef callScope = function.beginCall(taken, count);
+    APMPScopeRef callScope = function.beginCall(taken, count, error);
+    if (!callScope) return APMPUndefined();
     APMPValueRef value;
     RunBodyList(registrar, function.statements(), callScope, &value, error, true, number);
     function.endCall(std::move(callScope));

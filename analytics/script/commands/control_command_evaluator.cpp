@@ -79,7 +79,7 @@ std::shared_ptr<APMPFunctionValue> MakeFunction(const APMPValueList& arguments,
   // A closure is charged beyond the evaluations that name it: its value, its parameter list and
   // its statements are made and tracked, and the collector sweeps them later; a long parameter
   // list by its names.
-  APMPChargeParameters(parameters.size());
+  if (!APMPChargeParameters(parameters.size(), error)) return nullptr;
   if (!APMPChargeInstructions(scope, APMPInstructionsPerNewFunction, error)) return nullptr;
   APMPValueList statements(arguments.begin() + 2, arguments.end());
   return APMPObjectManager::functionValueWithFunctionName(std::move(name), std::move(parameters),

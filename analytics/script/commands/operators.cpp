@@ -45,8 +45,8 @@ bool ToNumber(const APMPValueRef& value, const APMPScopeRef& scope, double* numb
   if (value->isArray() || value->isString()) {
     std::u16string text;
     if (!ToText(value, scope, &text, error)) return false;
-    *number = APMPStringToNumber(text);
-    return true;
+    *number = APMPStringToNumber(text, error);
+    return !*error;
   }
   *number = value->doubleValueOrError(error);
   return !*error;

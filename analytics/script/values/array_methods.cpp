@@ -98,7 +98,7 @@ int64_t SearchText(const APMPArrayValue& array, const APMPStringValue& search, s
       !APMPChargeWork(scope, units, APMPCodeUnitsPerInstruction, error)) {
     return -2;
   }
-  APMPChargeAfterwards(compared);
+  if (!APMPChargeActiveRuntime(compared, error)) return -2;
   return found;
 }
 
@@ -347,7 +347,7 @@ APMPValueRef Join(const ArrayRef& receiver, const APMPValueList& arguments,
     // A text separator is read where it is, not copied for the join; it is charged as every
     // text argument of a native method is.
     const std::u16string& separator = static_cast<const APMPStringValue&>(*argument).value();
-    APMPChargeTextCopy(separator.size());
+    if (!APMPChargeTextCopy(separator.size(), error)) return APMPUndefined();
     return JoinWith(receiver, separator, scope, error);
   }
   const std::u16string separator = argument->stringValueOrError(error);

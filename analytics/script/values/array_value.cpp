@@ -51,11 +51,13 @@ APMPValueRef APMPArrayValue::elementAtIndex(size_t index) const {
 
 APMPValueList APMPArrayValue::allElements() const {
   APMPValueList result;
+  // A budget that does not allow the copy leaves it empty, with the count at the limit: the next
+  // evaluation fails with code 18.
+  if (!APMPChargeElementCopies(elements_.size())) return result;
   result.reserve(elements_.size());
   for (const auto& element : elements_) {
     result.push_back(element->isHole() ? APMPUndefined() : element);
   }
-  APMPChargeElementCopies(result.size());
   return result;
 }
 
@@ -180,7 +182,7 @@ std::u16string APMPArrayValue::stringValueOrError(APMPError* error) const {
 double APMPArrayValue::doubleValueOrError(APMPError* error) const {
   std::u16string text = stringValueOrError(error);
   if (*error) return std::nan("");
-  return APMPStringToNumber(text);
+  return APMPStringToNumber(text, error);
 }
 
 bool APMPArrayValue::booleanValueOrError(APMPError*) const { return true; }
@@ -377,7 +379,8 @@ std::shared_ptr<APMPArrayValue> APMPArrayValue::subarrayWithRange(int64_t locati
   int64_t n = static_cast<int64_t>(elements_.size());
   int64_t start = Clamp(location, 0, n);
   int64_t size = Clamp(length, 0, n - start);
-  APMPChargeElementCopies(static_cast<size_t>(size));
+  // As allElements(): empty when the budget does not allow the copy.
+  if (!APMPChargeElementCopies(static_cast<size_t>(size))) size = 0;
   return std::make_shared<APMPArrayValue>(
       APMPValueList(elements_.begin() + start, elements_.begin() + start + size));
 }
@@ -392,12 +395,12 @@ APMPValueList APMPArrayValue::spliceFrom(int64_t start, int64_t deleteCount,
     return {};
   }
   if (!reserveGrowth(static_cast<size_t>(n - removed) + values.size(), nullptr, error)) return {};
+  if (!APMPChargeElementCopies(values.size(), error)) return {};
   // The removed elements move to the result; the inserted ones are copied.
   auto begin = elements_.begin() + first;
   APMPValueList result(std::make_move_iterator(begin), std::make_move_iterator(begin + removed));
   elements_.erase(begin, begin + removed);
   elements_.insert(elements_.begin() + first, values.begin(), values.end());
-  APMPChargeElementCopies(values.size());
   accountElements();
   return result;
 }
@@ -415,10 +418,10 @@ void APMPArrayValue::concat(const APMPValueRef& value, APMPError* error) {
       return;
     }
     if (!reserveGrowth(elements_.size() + count, nullptr, error)) return;
+    if (!APMPChargeElementCopies(count, error)) return;
     // Each element copied once, by index (the argument may be this array).
     elements_.reserve(elements_.size() + count);
     for (size_t i = 0; i < count; ++i) elements_.push_back(added[i]);
-    APMPChargeElementCopies(count);
     accountElements();
     return;
   }
@@ -462,8 +465,8 @@ size_t APMPArrayValue::appendElements(const APMPValueList& values, APMPError* er
     return elements_.size();
   }
   if (!reserveGrowth(elements_.size() + values.size(), nullptr, error)) return elements_.size();
+  if (!APMPChargeElementCopies(values.size(), error)) return elements_.size();
   elements_.insert(elements_.end(), values.begin(), values.end());
-  APMPChargeElementCopies(values.size());
   accountElements();
   return elements_.size();
 }
@@ -474,8 +477,8 @@ size_t APMPArrayValue::prependElements(const APMPValueList& values, APMPError* e
     return elements_.size();
   }
   if (!reserveGrowth(elements_.size() + values.size(), nullptr, error)) return elements_.size();
+  if (!APMPChargeElementCopies(values.size(), error)) return elements_.size();
   elements_.insert(elements_.begin(), values.begin(), values.end());
-  APMPChargeElementCopies(values.size());
   accountElements();
   return elements_.size();
 }
@@ -680,6 +683,12 @@ void APMPArrayValue::sortUsingFunctionValue(const std::shared_ptr<APMPFunctionVa
       if (fnd::IsASCII(text)) {
         items[i].key = text.data();
         items[i].keyLength = text.size();
+        continue;
+      }
+      // A long text is brought into NFD through the Unicode tables, which costs more than its
+      // copy: charged for that before it is made.
+      if (scope && text.size() >= APMPFreeUnits &&
+          !APMPChargeWork(scope, text.size(), APMPNormalizedUnitsPerInstruction, &firstError)) {
         continue;
       }
       owned.push_back(std::make_unique<std::u16string>(fnd::NormalizeNFD(text)));

@@ -77,9 +77,13 @@ APMPValueRef APMPFunctionValue::call(const APMPValueRef* const* arguments, APMPV
                                      size_t count, APMPError* error) {
   APMPScopeRef callScope;
   // beginCall() charges its own.
-  if (!taken && parameters_.size() > APMPFreeParameters) APMPChargeParameters(parameters_.size());
+  if (!taken && parameters_.size() > APMPFreeParameters &&
+      !APMPChargeParameters(parameters_.size(), error)) {
+    return APMPUndefined();
+  }
   if (taken) {
-    callScope = beginCall(taken, count);
+    callScope = beginCall(taken, count, error);
+    if (!callScope) return APMPUndefined();
   } else if (!spareScopes_.empty()) {
     callScope = std::move(spareScopes_.back());
     spareScopes_.pop_back();

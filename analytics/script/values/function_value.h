@@ -53,10 +53,15 @@ class APMPFunctionValue : public APMPRuntimeValue, public APMPPropertyHolder {
   // The two ends of a call, for a caller that runs the body itself (the command registrar's
   // direct calls; call() is made of them) and keeps a reference to this function throughout:
   // beginCall() gives the scope of a new call, whose parameters take the `count` values at
-  // `taken` (moved); endCall() keeps that scope for the next call when nothing else kept it.
-  __attribute__((always_inline)) APMPScopeRef beginCall(APMPValueRef* taken, size_t count) {
+  // `taken` (moved), or null with code 18 when the budget does not allow binding them; endCall()
+  // keeps that scope for the next call when nothing else kept it.
+  __attribute__((always_inline)) APMPScopeRef beginCall(APMPValueRef* taken, size_t count,
+                                                        APMPError* error) {
     // Every parameter is bound (missing ones to undefined): a long list is charged by its length.
-    if (parameters_.size() > APMPFreeParameters) APMPChargeParameters(parameters_.size());
+    if (parameters_.size() > APMPFreeParameters &&
+        !APMPChargeParameters(parameters_.size(), error)) {
+      return nullptr;
+    }
     if (spareScopes_.empty()) return beginCallInNewScope(taken, count);
     APMPScopeRef callScope = std::move(spareScopes_.back());
     spareScopes_.pop_back();

@@ -37,7 +37,7 @@ void APMPPropertyMap::setValue(APMPValueRef value, const std::u16string& name) {
   }
   // A new name is copied into its entry: a long one is charged as the copy it is (its search
   // above was charged by positionOf()).
-  APMPChargeTextCopy(name.size());
+  if (!APMPChargeTextCopy(name.size(), nullptr)) return;
   entries_.emplace_back(name, std::move(value));
   layout_ = NewLayout();
   shape_ = 0;
@@ -106,7 +106,8 @@ void APMPPropertyMap::setManyValues(const std::vector<std::u16string>& names,
   }
   for (size_t i = 0; i < names.size(); ++i) {
     const std::u16string& name = names[i];
-    if (name.size() >= kFreeNameUnits) APMPChargeTextCopy(name.size());  // Its search.
+    // Its search.
+    if (name.size() >= kFreeNameUnits && !APMPChargeTextCopy(name.size(), nullptr)) break;
     ptrdiff_t position = -1;
     if (index_) {
       auto [it, added] = index_->try_emplace(name, entries_.size());
@@ -123,7 +124,10 @@ void APMPPropertyMap::setManyValues(const std::vector<std::u16string>& names,
       APMPReleaseValue(std::move(old));
       continue;
     }
-    APMPChargeTextCopy(name.size());
+    if (!APMPChargeTextCopy(name.size(), nullptr)) {
+      if (index_) index_->erase(name);  // Not made: its index entry would point past the end.
+      break;
+    }
     entries_.emplace_back(name, valueAt(i));
     nameBytes_ += APMPTextBufferBytes(entries_.back().first);
   }
@@ -135,11 +139,12 @@ void APMPPropertyMap::setManyValues(const std::vector<std::u16string>& names,
 
 void APMPPropertyMap::setImmutableValue(APMPValueRef value, const std::u16string& name) {
   if (!writable(name)) return;
+  // Hashed and copied into the set.
+  if (!APMPChargeTextCopy(name.size(), nullptr)) return;
   setValue(std::move(value), name);
   if (!immutableProperties_) {
     immutableProperties_ = std::make_unique<std::unordered_set<std::u16string>>();
   }
-  APMPChargeTextCopy(name.size());  // Hashed and copied into the set.
   immutableProperties_->insert(name);
 }
 
@@ -169,7 +174,12 @@ void APMPPropertyMap::removeValueForName(const std::u16string& name) {
 std::vector<std::u16string> APMPPropertyMap::allNames() const {
   std::vector<std::u16string> names;
   names.reserve(entries_.size());
-  for (const auto& entry : entries_) names.push_back(entry.first);
+  for (const auto& entry : entries_) {
+    // Each a copy, charged as one: a budget that does not allow the next ends the list there
+    // (the count is then at the limit).
+    if (!APMPChargeTextCopy(entry.first.size(), nullptr)) break;
+    names.push_back(entry.first);
+  }
   return names;
 }
 

@@ -20,8 +20,11 @@
 #include "analytics/script/runtime_limits.h"
 #include "analytics/script/values/runtime_value.h"
 
-// work_meter.h: the charge of a text copy to the runtime active on the thread.
-void APMPChargeTextCopy(size_t units);
+// work_meter.h: the charge of a text copy to the runtime active on the thread, made before the
+// copy; false when the budget is spent (the count is then at the limit, so the next evaluation
+// fails with code 18). A map whose charge fails leaves its entries as they were: a search finds
+// nothing, a write is not made, a name counts as immutable.
+[[nodiscard]] bool APMPChargeTextCopy(size_t units, APMPError* error);
 
 class APMPPropertyMap {
  public:
@@ -105,7 +108,8 @@ class APMPPropertyMap {
   bool isImmutable() const { return immutable_; }
   bool isImmutableName(const std::u16string& name) const {
     if (!immutableProperties_) return false;
-    if (name.size() >= kFreeNameUnits) APMPChargeTextCopy(name.size());  // Hashed in full.
+    // Hashed in full.
+    if (name.size() >= kFreeNameUnits && !APMPChargeTextCopy(name.size(), nullptr)) return true;
     return immutableProperties_->count(name) != 0;
   }
   // The names, in first-write order.
@@ -185,7 +189,7 @@ class APMPPropertyMap {
   static constexpr size_t kFreeNameUnits = 256;  // APMPFreeUnits of work_meter.h.
   ptrdiff_t positionOf(const std::u16string& name) const {
     // A long name is hashed or compared in full, as a copy reads it (work_meter.h).
-    if (name.size() >= kFreeNameUnits) APMPChargeTextCopy(name.size());
+    if (name.size() >= kFreeNameUnits && !APMPChargeTextCopy(name.size(), nullptr)) return -1;
     if (entries_.size() < kIndexedFrom) {
       for (size_t i = 0; i < entries_.size(); ++i) {
         if (entries_[i].first == name) return static_cast<ptrdiff_t>(i);

@@ -314,7 +314,11 @@ bool APMPNumberValue::isEqualAtDepth(const APMPRuntimeValue& other, int) const {
 
 // Strings.
 
-double APMPStringToNumber(std::u16string_view text) {
+double APMPStringToNumber(std::u16string_view text, APMPError* error) {
+  // Read unit by unit for its blanks, checked and copied in bulk: charged by its whole length
+  // before it is read (a long text of digits is also slow to read as a number, and blanks around
+  // a number are read as well).
+  if (!APMPChargeTextConversion(text.size(), error)) return kNaN;
   size_t begin = 0;
   size_t end = text.size();
   while (begin < end && IsTrimmed(text[begin])) ++begin;
@@ -324,9 +328,6 @@ double APMPStringToNumber(std::u16string_view text) {
   if (trimmed == u"NaN") return kNaN;
   if (trimmed == u"Infinity") return std::numeric_limits<double>::infinity();
   if (trimmed == u"-Infinity") return -std::numeric_limits<double>::infinity();
-  // Checked and copied in bulk, charged by its length (a long text of digits is also slow to
-  // read as a number).
-  APMPChargeTextConversion(trimmed.size());
   if (std::any_of(trimmed.begin(), trimmed.end(), [](char16_t unit) { return unit > 0x7F; })) {
     return kNaN;
   }
@@ -340,16 +341,23 @@ std::shared_ptr<APMPStringValue> APMPStringValue::stringWithUTF8(std::string_vie
 }
 
 std::string APMPStringValue::utf8Value() const {
-  APMPChargeTextConversion(value_.size());
+  // Empty when the budget does not allow the conversion (the count is then at the limit).
+  if (!APMPChargeTextConversion(value_.size())) return std::string();
   return fnd::FromUTF16(value_);
 }
 
-std::u16string APMPStringValue::stringValueOrError(APMPError*) const {
+std::u16string APMPStringValue::stringValueOrError(APMPError* error) const {
   // Every text read as a key, a name, an argument of a native method is a copy of this one.
-  APMPChargeTextCopy(value_.size());
-  return value_;
+  if (!APMPChargeTextCopy(value_.size(), error)) return std::u16string();
+  if (value_.size() < APMPFreeUnits) return value_;
+  // A long copy lands in a buffer advised onto huge pages, as a new text does.
+  std::u16string copy = APMPNewTextBuffer(value_.size());
+  copy.append(value_);
+  return copy;
 }
-double APMPStringValue::doubleValueOrError(APMPError*) const { return APMPStringToNumber(value_); }
+double APMPStringValue::doubleValueOrError(APMPError* error) const {
+  return APMPStringToNumber(value_, error);
+}
 bool APMPStringValue::booleanValueOrError(APMPError*) const { return !value_.empty(); }
 
 APMPValueRef APMPStringValue::applyWithName(const std::u16string& name,
@@ -456,8 +464,10 @@ bool APMPStrictEqualityCompare(const APMPValueRef& lhs, const APMPValueRef& rhs,
   if (lhs->isString()) {
     // Two strings are compared unit by unit (an identity test, a switch's cases, a search).
     const std::u16string& text = static_cast<const APMPStringValue&>(*lhs).value();
-    if (text.size() >= APMPFreeUnits) {
-      APMPChargeAfterwards(static_cast<int64_t>(text.size() / APMPCodeUnitsPerInstruction));
+    if (text.size() >= APMPFreeUnits &&
+        !APMPChargeActiveRuntime(static_cast<int64_t>(text.size() / APMPCodeUnitsPerInstruction),
+                                 error)) {
+      return false;
     }
     return APMPStringEquals(text, static_cast<const APMPStringValue&>(*rhs).value());
   }

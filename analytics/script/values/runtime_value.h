@@ -413,7 +413,8 @@ inline constexpr size_t APMPNumberTextCapacity = 40;
 size_t APMPNumberToChars(double value, char* buffer);
 // Text to number: trimmed of whitespace and newlines; "" gives 0; "NaN", "Infinity" and
 // "-Infinity" as named; otherwise the whole text must scan as one decimal double, else NaN.
-double APMPStringToNumber(std::u16string_view text);
+// Charged by its whole length (work_meter.h): NaN with code 18 when the budget does not allow it.
+double APMPStringToNumber(std::u16string_view text, APMPError* error = nullptr);
 
 // Strict equality: different kinds are unequal; two numbers or two booleans compare their doubles
 // (APMPNumberEquals); two strings their texts; anything else by identity.

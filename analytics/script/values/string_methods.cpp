@@ -16,6 +16,7 @@
 #include "analytics/script/runtime_limits.h"
 #include "analytics/script/values/array_value.h"
 #include "analytics/script/values/function_value.h"
+#include "analytics/script/values/pattern_cost.h"
 #include "analytics/script/work_meter.h"
 #include "platform/foundation/locale.h"
 #include "platform/foundation/regex.h"
@@ -55,7 +56,10 @@ bool ChargeSearch(const APMPScopeRef& scope, const Text& text, const Text& searc
   if (search.empty()) return true;
   options->inNFD = fnd::IsNFD(search) && fnd::IsNFD(text);
   if (options->inNFD) return true;
-  return APMPChargeWork(scope, text.size(), APMPCanonicalSearchUnitsPerInstruction, error);
+  // A candidate whose decomposition is as long as the needle's is brought into NFD whole, so a
+  // long needle costs its length at every such position: charged as the plain search is.
+  const size_t canonical = text.size() > most / factor ? most : text.size() * factor;
+  return APMPChargeWork(scope, canonical, APMPCanonicalSearchUnitsPerInstruction, error);
 }
 
 // APMPToInteger of the value's number form. NaN with the error on failure.
@@ -181,18 +185,22 @@ constexpr size_t kCachedPatternUnits = size_t{1} << 20;
 struct CachedPattern {
   Text pattern;
   std::shared_ptr<const fnd::Regex> regex;
+  size_t maximumSubjectUnits;  // APMPPatternCost::maximumSubjectUnits().
 };
 
 // The compiled pattern, or null with the regular-expression engine's error (or code 18). A
-// compilation is charged by the pattern's length before it is made.
+// compilation is charged by the pattern's length before it is made, and a pattern whose compile
+// could run long (pattern_cost.h) is refused with the engine's pattern error before it starts.
+// *maximumSubjectUnits is the longest subject its matches may read.
 std::shared_ptr<const fnd::Regex> CompiledPattern(const Text& pattern, const APMPScopeRef& scope,
-                                                  APMPError* error) {
+                                                  size_t* maximumSubjectUnits, APMPError* error) {
   thread_local std::vector<CachedPattern> cache;
   thread_local size_t cachedUnits = 0;
   for (size_t i = 0; i < cache.size(); ++i) {
     if (cache[i].pattern == pattern) {
       std::rotate(cache.begin(), cache.begin() + static_cast<std::ptrdiff_t>(i),
                   cache.begin() + static_cast<std::ptrdiff_t>(i) + 1);
+      *maximumSubjectUnits = cache.front().maximumSubjectUnits;
       return cache.front().regex;
     }
   }
@@ -201,6 +209,13 @@ std::shared_ptr<const fnd::Regex> CompiledPattern(const Text& pattern, const APM
           error)) {
     return nullptr;
   }
+  const APMPPatternCost cost = APMPMeasurePattern(pattern);
+  const char* reason = nullptr;
+  if (!cost.withinBounds(&reason)) {
+    *error = fnd::Regex::InvalidPatternError(fnd::FromUTF16(pattern), reason);
+    return nullptr;
+  }
+  *maximumSubjectUnits = cost.maximumSubjectUnits();
   fnd::Error failure;
   std::optional<fnd::Regex> regex = fnd::Regex::Compile(fnd::FromUTF16(pattern), 0, &failure);
   if (!regex) {
@@ -213,7 +228,7 @@ std::shared_ptr<const fnd::Regex> CompiledPattern(const Text& pattern, const APM
     cachedUnits -= cache.back().pattern.size();
     cache.pop_back();
   }
-  cache.insert(cache.begin(), CachedPattern{pattern, compiled});
+  cache.insert(cache.begin(), CachedPattern{pattern, compiled, *maximumSubjectUnits});
   cachedUnits += pattern.size();
   return compiled;
 }
@@ -228,8 +243,16 @@ std::shared_ptr<const fnd::Regex> CompiledPattern(const Text& pattern, const APM
 // or the match runs past its own work limit; a result without groups when there is no match.
 std::optional<fnd::RegexMatch> FirstMatch(const Text& pattern, const Text& text,
                                           const APMPScopeRef& scope, APMPError* error) {
-  std::shared_ptr<const fnd::Regex> regex = CompiledPattern(pattern, scope, error);
+  size_t maximumSubjectUnits = SIZE_MAX;
+  std::shared_ptr<const fnd::Regex> regex =
+      CompiledPattern(pattern, scope, &maximumSubjectUnits, error);
   if (!regex) return std::nullopt;
+  // A match whose every step may compare the whole subject (back-references) is not started on a
+  // subject that would make one step run long: the budget could not stop it in time.
+  if (text.size() > maximumSubjectUnits) {
+    APMPSetError(error, APMPErrorCodeInstructionLimit);
+    return std::nullopt;
+  }
   const size_t slots = regex->stateSlots();
   // The first start is tried before the engine reports any.
   if (!APMPChargeWork(scope, slots, APMPRegexSetUpSlotsPerInstruction, error)) return std::nullopt;
@@ -582,8 +605,30 @@ APMPValueRef Trim(const Text& text, const APMPValueList& arguments, const APMPSc
   size_t start = 0;
   size_t end = text.size();
   size_t units = 0;
-  while (start < end && fnd::IsInClass(CodePointAt(text, start, &units), kSpace)) start += units;
-  while (end > start && fnd::IsInClass(CodePointBefore(text, end, &units), kSpace)) end -= units;
+  // Blanks beyond ASCII are looked up in the Unicode tables, which costs several times a copy:
+  // a long run of them is charged for that as well once scanned, and the scan stops when the
+  // event's CPU budget is spent.
+  constexpr size_t kCheckEvery = 4096;
+  size_t looked = 0;  // Blanks beyond ASCII.
+  // True when the scan goes on; false with code 18 once the budget is spent (a charge of nothing
+  // fails then).
+  auto next = [&](size_t at, size_t units) {
+    if (text[at] < 0x80) return true;
+    looked += units;
+    return looked % kCheckEvery >= units || APMPChargeInstructions(scope, 0, error);
+  };
+  while (start < end && fnd::IsInClass(CodePointAt(text, start, &units), kSpace)) {
+    if (!next(start, units)) return APMPUndefined();
+    start += units;
+  }
+  while (end > start && fnd::IsInClass(CodePointBefore(text, end, &units), kSpace)) {
+    if (!next(end - units, units)) return APMPUndefined();
+    end -= units;
+  }
+  if (looked >= APMPFreeUnits &&
+      !APMPChargeWork(scope, looked, APMPCaseMappedUnitsPerInstruction, error)) {
+    return APMPUndefined();
+  }
   Text trimmed = APMPNewTextBuffer(end - start);
   trimmed.append(text, start, end - start);
   return String(std::move(trimmed));

@@ -79,8 +79,8 @@ std::optional<Regex> Regex::Compile(std::string_view pattern, uint32_t options, 
 Error Regex::InvalidPatternError(std::string_view pattern, const std::string& reason) {
   Dictionary info;
   info.set("NSInvalidValue", std::string(pattern));
-  info.set(kLocalizedDescriptionKey,
-           "The value \u201c" + std::string(pattern) + "\u201d is invalid.");
+  // The message quotes at most the pattern's first kEchoLimit bytes: a pattern may be huge.
+  info.set(kLocalizedDescriptionKey, "The value \u201c" + CutEcho(pattern) + "\u201d is invalid.");
   info.set(kUnderlyingErrorKey, reason);
   return Error(kCocoaErrorDomain, kRegexPatternInvalidCode, std::move(info));
 }

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <unicode/utypes.h>
 
+#include "platform/foundation/text.h"
+
 namespace fnd {
 namespace {
 
@@ -14,6 +16,13 @@ TEST(RegexTest, CompileErrorHasThePlatformShape) {
   EXPECT_EQ(error.userInfo().get("NSInvalidValue"), Value("("));
   EXPECT_EQ(error.localizedDescription(), "The value \u201c(\u201d is invalid.");
   EXPECT_FALSE(Regex::Compile("[a-", Regex::kNone, nullptr));  // No out-parameter: no crash.
+
+  // A huge pattern is kept whole as the invalid value, but its message quotes only its start.
+  const std::string huge = "(" + std::string(100000, 'a');
+  EXPECT_FALSE(Regex::Compile(huge, Regex::kNone, &error));
+  EXPECT_EQ(error.userInfo().get("NSInvalidValue"), Value(huge));
+  EXPECT_LT(error.localizedDescription().size(), kEchoLimit + 100);
+  EXPECT_EQ(error.localizedDescription().rfind("The value \u201c(aaa", 0), 0u);
 }
 
 TEST(RegexTest, FindsMatchesWithUTF16Ranges) {

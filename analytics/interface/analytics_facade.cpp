@@ -1241,6 +1241,11 @@ void ZIVAnalytics::setConsent(const fnd::Dictionary& consent, const std::string&
   }
 }
 
+void ZIVAnalytics::withConsentLock(const std::function<void()>& block) {
+  std::lock_guard<std::recursive_mutex> lock(consentMu_);
+  block();
+}
+
 void ZIVAnalytics::persistConsentSettings(const fnd::Dictionary& settings, int64_t source) {
   std::lock_guard<std::recursive_mutex> lock(consentMu_);
   const char* key = source == ZIVConsentSourceTCF ? ZIVAnalyticsConsentSettingsTCFKey

@@ -373,6 +373,10 @@ class ZIVAnalytics {
   // Key "consent_settings_tcf" is source 5, "consent_settings_3p" 10, any other 30. Checks,
   // merges and persists under one lock, so the stored settings always equal those in force.
   void setConsent(const fnd::Dictionary& consent, const std::string& key);
+  // Runs `block` on the calling thread under the lock setConsent() takes: a consent call made
+  // meanwhile applies after the block. The lock is re-entrant (the block may call the consent
+  // methods here); the block must not wait for another thread's consent call.
+  void withConsentLock(const std::function<void()>& block);
   void loadPersistedConsentSettings();
   void persistConsentSettings(const fnd::Dictionary& settings, int64_t source);
   int64_t persistedConsentSource() const;

@@ -87,6 +87,10 @@ void ZIVAnalyticsMeasurementFacade::setConsentForKey(const fnd::Dictionary& sett
   analytics_.setConsent(settings, key);
 }
 
+void ZIVAnalyticsMeasurementFacade::withConsentLock(const std::function<void()>& block) {
+  analytics_.withConsentLock(block);
+}
+
 std::optional<std::string> ZIVAnalyticsMeasurementFacade::topLevelVersion() const {
   return std::string(DEVZudiroruVersion);
 }

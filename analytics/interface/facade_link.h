@@ -11,6 +11,7 @@
 // methods say where they run.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <utility>
 
@@ -42,6 +43,8 @@ class ZIVAnalyticsMeasurementFacade : public ZIVMeasurementFacade {
   void persistConsentSettings(const fnd::Dictionary& settings, int64_t source) override;
   // The facade's setConsent(settings, key): the TCF client's consent, source 5.
   void setConsentForKey(const fnd::Dictionary& settings, const std::string& key) override;
+  // The facade's consent lock (ZIVAnalytics::withConsentLock()).
+  void withConsentLock(const std::function<void()>& block) override;
   // The public class DEVAzodavevu is part of this program; its version is the vendor core's.
   bool isPublicInterfacePresent() const override { return true; }
   std::optional<std::string> topLevelVersion() const override;

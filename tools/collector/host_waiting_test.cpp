@@ -84,16 +84,28 @@ std::string ConsentSignals(const Json& bundle) { return bundle.value("consent_si
 // Consent is set on the caller's thread the moment it is called; an event logged under a denial
 // keeps it, however long it waits for its write: uploaded with the denial's consent signals and
 // without the app instance ID, while the event logged after the grant carries the grant and the ID.
+// A denial sent as the very first call at launch, while the engine's start-up takes in the grant an
+// earlier run stored, is not overwritten by it.
 TEST_F(HostWaitingTest, AnEventLoggedUnderADenialKeepsItWhileItWaits) {
   const Json denied = Json::array(
       {{{"analyticsStorageConsentGranted", false}, {"adStorageConsentGranted", false}}});
   const Json granted =
       Json::array({{{"analyticsStorageConsentGranted", true}, {"adStorageConsentGranted", true}}});
-  for (const Holding holding : {Holding::kAtLaunch, Holding::kReaderWhileRunning}) {
-    SCOPED_TRACE(HoldingName(holding));
+  struct Case {
+    Holding holding;
+    // Whether the consent calls wait for the engine's start-up to have made its attempt.
+    bool afterTheStartUp;
+  };
+  for (const Case& c : {Case{Holding::kAtLaunch, true}, Case{Holding::kReaderWhileRunning, true},
+                        Case{Holding::kAtLaunch, false}}) {
+    const Holding holding = c.holding;
+    SCOPED_TRACE(std::string(HoldingName(holding)) +
+                 (c.afterTheStartUp ? "" : ", the denial as the first call"));
     // Names of this case's own: the collector's record spans the cases.
-    const std::string underDenial = "under_denial_" + std::to_string(static_cast<int>(holding));
-    const std::string underGrant = "under_grant_" + std::to_string(static_cast<int>(holding));
+    const std::string suffix =
+        std::to_string(static_cast<int>(holding)) + (c.afterTheStartUp ? "" : "_first");
+    const std::string underDenial = "under_denial_" + suffix;
+    const std::string underGrant = "under_grant_" + suffix;
     fs::remove_all(hostHome_);
     fs::create_directories(hostHome_);
     StartCollector("", Config(kAppID));
@@ -103,8 +115,9 @@ TEST_F(HostWaitingTest, AnEventLoggedUnderADenialKeepsItWhileItWaits) {
     auto host = LaunchUnderHold(holding, holder, db);
     ASSERT_TRUE(host && holder && holder->held());
     const auto release = std::chrono::steady_clock::now() + kLongerThanTheWait;
-    // The engine's start-up has made its attempt (it takes the consent stored so far).
-    if (holding == Holding::kAtLaunch) {
+    // The engine's start-up has made its attempt (it takes the consent stored so far): the
+    // earlier run stored a grant.
+    if (holding == Holding::kAtLaunch && c.afterTheStartUp) {
       ASSERT_TRUE(WaitForLog(*host, "Database could not be opened for now")) << host->Log();
     }
     // Each call is answered before the next is made, as an app awaiting its calls does.

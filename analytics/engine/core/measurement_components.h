@@ -72,6 +72,11 @@ class ZIVMeasurementFacade {
   // updates what follows from them ("_dcu", "allow_personalized_ads"). The TCF client's consent
   // arrives here with the key "consent_settings_tcf". Runs on the caller's thread.
   virtual void setConsentForKey(const fnd::Dictionary& settings, const std::string& key) = 0;
+  // Runs `block` on the calling thread holding the lock the facade's consent calls take, so that
+  // no consent call applies between what the block reads of the consent and what it writes: a
+  // call made meanwhile waits and applies after it. The lock is re-entrant: the block may use the
+  // consent methods above, but must not wait for another thread that makes a consent call.
+  virtual void withConsentLock(const std::function<void()>& block) { block(); }
 
   // Whether the public class DEVAzodavevu exists in the process, and its top-level version text.
   virtual bool isPublicInterfacePresent() const = 0;

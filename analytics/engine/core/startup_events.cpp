@@ -402,9 +402,16 @@ void ZIVStartupEvents::backfillSessionNumber() {
 }
 
 void ZIVStartupEvents::setProspectiveConsentSettings() {
-  ZIVConsentSettingsUtil& state = context_.consent();
   const std::shared_ptr<ZIVMeasurementFacade> facadeHeld = context_.components().facade;
   ZIVMeasurementFacade& facade = *facadeHeld;
+  // Read, choice and write are one step under the facade's consent lock: a consent call the app
+  // makes meanwhile (a denial at launch) applies after it, and is never written over by the
+  // stored settings read before it.
+  facade.withConsentLock([this, &facade] { chooseProspectiveConsentSettings(facade); });
+}
+
+void ZIVStartupEvents::chooseProspectiveConsentSettings(ZIVMeasurementFacade& facade) {
+  ZIVConsentSettingsUtil& state = context_.consent();
   const int64_t currentSource = state.consentSource();
   auto nonEmpty = [](const std::optional<fnd::Dictionary>& d) { return d && !d->empty(); };
 

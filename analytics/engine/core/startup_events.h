@@ -19,6 +19,7 @@
 class ZIVDatabase;
 class ZIVEventPipeline;
 struct ZIVMeasurementComponents;
+class ZIVMeasurementFacade;
 class ZIVMeasurementContext;
 class ZIVRawEventWriter;
 class ZIVRemoteConfig;
@@ -47,6 +48,8 @@ class ZIVStartupEvents {
   void removeLegacyGBRAIDUserProperty();
   void backfillSessionNumber();
   // The consent the start-up begins with: TCF, Info.plist, start-up or third-party settings.
+  // It is chosen and applied under the facade's consent lock (ZIVMeasurementFacade::
+  // withConsentLock()), so that a consent call made meanwhile is not overwritten.
   void setProspectiveConsentSettings();
   // Any thread: queues the new timeout for the session reporter ("ZIVMeasurement:1625").
   void setSessionTimeoutInterval(double seconds);
@@ -57,6 +60,9 @@ class ZIVStartupEvents {
   void setShouldUpdateNPAUserProperty(bool value) { shouldUpdateNPAUserProperty_.store(value); }
 
  private:
+  // REQUIRES: the facade's consent lock. The choice of setProspectiveConsentSettings() and its
+  // write.
+  void chooseProspectiveConsentSettings(ZIVMeasurementFacade& facade);
   // A launch after the first open: the session start, or the end of an expired session.
   void reportNormalLaunch(const ZIVMeasurementComponents& parts, int64_t previousCount);
   // The steps of the first open, in the order they run; false stops it (logged).

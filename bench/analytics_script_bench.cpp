@@ -614,6 +614,8 @@ std::vector<HostileCase> HostileCases() {
        "(Apply (Get \"refs\") \"sort\" (CreateArray))"},
       {"trim of ideographic spaces", Doubled("w", "\xE3\x80\x80", 20),
        "(Apply (Get \"w\") \"trim\" (CreateArray))"},
+      {"global read through deep blocks with long names", script_test::LongGlobalNameSetup(),
+       script_test::DeepBlocksGlobalRead(script_test::kDeepBlocks)},
       {"texts just short of the charge as numbers",
        Doubled("d", "1", 8) + " (Assign \"d\" (Apply (Get \"d\") \"slice\" (CreateArray 1)))",
        "(Multiply (Get \"d\") 1)"},

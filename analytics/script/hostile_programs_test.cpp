@@ -391,6 +391,14 @@ TEST(HostileProgramsTest, EveryStepIsChargedAndEveryLoopEndsAtALimit) {
       {"trim of ideographic spaces", Doubled("w", "\xE3\x80\x80", 20),
        "(Apply (Get \"w\") \"trim\" (CreateArray))",
        (1 << 20) / static_cast<int32_t>(APMPCaseMappedUnitsPerInstruction), "", "runtime 18"},
+      // A global read from the innermost of 180 blocks, each declaring a name of 2^14 + 1 units
+      // that the global's name shares but for its last unit: each declaration searches and
+      // copies the long name, and the read compares it in every block on its way out.
+      {"global read through deep blocks with long names", script_test::LongGlobalNameSetup(),
+       script_test::DeepBlocksGlobalRead(script_test::kDeepBlocks),
+       3 * script_test::kDeepBlocks *
+           static_cast<int32_t>(((1 << 14) + 1) / APMPCodeUnitsPerInstruction),
+       "", "runtime 18"},
       // A text of 255 digits, just short of being charged, converted again and again.
       {"texts just short of the charge as numbers",
        Doubled("d", "1", 8) + " (Assign \"d\" (Apply (Get \"d\") \"slice\" (CreateArray 1)))",

@@ -357,6 +357,23 @@ inline std::string ComposedRefsSetup() {
          "(Quote (Apply (Get \"refs\") \"push\" (CreateArray (Get \"big\")))))";
 }
 
+// "gn": a global's name of 2^14 + 1 units, declared; "bn": a name of the same length that differs
+// from it in its last unit only, so that comparing the two reads both in full.
+inline std::string LongGlobalNameSetup() {
+  return Doubled("ln", "x", 14) +
+         " (Var \"gn\") (Assign \"gn\" (Add (Get \"ln\") \"g\")) (Var \"bn\") (Assign \"bn\" "
+         "(Add (Get \"ln\") \"b\")) (Var (Get \"gn\")) (Assign (Get \"gn\") 1)";
+}
+// Blocks nested `depth` deep, each declaring the variable named bn, and the global named gn read
+// in the innermost: the read looks for the long name in every block on its way out.
+inline std::string DeepBlocksGlobalRead(int depth) {
+  std::string step = "(Get (Get \"gn\"))";
+  for (int i = 0; i < depth; ++i) step = "(Block (Var (Get \"bn\")) " + step + ")";
+  return step;
+}
+// Near the deepest that a program tree may nest inside a callback's loop (APMPMaximumNestingDepth).
+inline constexpr int kDeepBlocks = 180;
+
 struct GeneratedStep {
   std::string family;  // "command", "text method", "array method", "map" or "function".
   std::string name;    // What is called and with which operands, e.g. "split(s, s) of s".

@@ -8,20 +8,12 @@
 
 #include "analytics/audiences/audiences_test_support.h"
 #include "analytics/proto/message_base.h"
-#include "analytics/script/script_test_support.h"
+#include "tools/collector/host_program_test_support.h"
 #include "tools/collector/host_road_test_support.h"
 
 namespace {
 
 using HostProgramTest = HostRoadTest;
-
-// A length-delimited field: `tag` (one byte) and `body`.
-fnd::Data WithTag(uint8_t tag, const fnd::Data& body) {
-  fnd::Data out = {tag};
-  APMPAppendVarint(&out, body.size());
-  out.insert(out.end(), body.begin(), body.end());
-  return out;
-}
 
 // The configuration for this app with `settings`, one audience (7, on "level_up") and, when not
 // empty, `program` (the bytes of one Program message) in its programs list. The program is added
@@ -36,17 +28,6 @@ fnd::Data ConfigWithProgram(const fnd::Data& program,
   const fnd::Data field = WithTag(0x4a, program);  // programs, tag 9.
   bytes.insert(bytes.end(), field.begin(), field.end());
   return bytes;
-}
-
-// The Program message of `statements` in the test notation.
-fnd::Data ProgramBytes(const std::string& statements) {
-  auto program = APMPBProgram::initWithMessageInfo(nullptr);
-  fnd::Array entities;
-  for (const auto& entity : script_test::Program(statements)) {
-    entities.emplace_back(std::shared_ptr<fnd::Record>(entity));
-  }
-  NANOSetArray(program.get(), APMPBProgram::kEntities, &entities);
-  return program->protoBuffer().value_or(fnd::Data());
 }
 
 // A Program whose one statement nests `depth` program-tree entries: statements down to an entity

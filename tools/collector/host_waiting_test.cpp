@@ -14,6 +14,7 @@
 #include "analytics/proto/message_base.h"
 #include "analytics/script/script_test_support.h"
 #include "tools/collector/host_life_test_support.h"
+#include "tools/collector/host_program_test_support.h"
 
 namespace {
 
@@ -201,18 +202,9 @@ TEST_F(HostWaitingTest, UserPropertiesMadeUnderALockReachTheEventsAfterThem) {
 
 // The Program message of `statements` in the test notation, inside a configuration for this app.
 fnd::Data ConfigWithEditProgram(const std::string& statements) {
-  auto program = APMPBProgram::initWithMessageInfo(nullptr);
-  fnd::Array entities;
-  for (const auto& entity : script_test::Program(statements)) {
-    entities.emplace_back(std::shared_ptr<fnd::Record>(entity));
-  }
-  NANOSetArray(program.get(), APMPBProgram::kEntities, &entities);
-  const fnd::Data body = program->protoBuffer().value_or(fnd::Data());
   fnd::Data bytes = *rc_test::Config(kAppID, {})->protoBuffer();
-  // The programs list, tag 9, on the wire.
-  bytes.push_back(0x4a);
-  APMPAppendVarint(&bytes, body.size());
-  bytes.insert(bytes.end(), body.begin(), body.end());
+  const fnd::Data field = WithTag(0x4a, ProgramBytes(statements));  // programs, tag 9.
+  bytes.insert(bytes.end(), field.begin(), field.end());
   return bytes;
 }
 

@@ -77,17 +77,8 @@ void ZIVUserProperties::setUserAttribute(const std::shared_ptr<ZIVUserAttribute>
                                  "Attempted to set nil user property");
     return;
   }
-  // Counted until it is applied, waits or is dropped by a rule.
-  pipeline_.unstoredCalls().acceptAtEngine(1);
-  context_.schedule(
-      "ZIVMeasurement:3101",
-      [this, attribute] {
-        callerRequest_ = true;
-        setUserAttributeOnWorkerQueue(attribute);
-        callerRequest_ = false;
-        pipeline_.unstoredCalls().leaveEngine(1);
-      },
-      /*countedByCaller=*/true);
+  scheduleCallerRequest("ZIVMeasurement:3101",
+                        [this, attribute] { setUserAttributeOnWorkerQueue(attribute); });
 }
 
 void ZIVUserProperties::removeUserAttribute(const std::shared_ptr<ZIVUserAttribute>& attribute) {
@@ -96,12 +87,18 @@ void ZIVUserProperties::removeUserAttribute(const std::shared_ptr<ZIVUserAttribu
                                  "Attempted to remove nil user property");
     return;
   }
+  scheduleCallerRequest("ZIVMeasurement:3056",
+                        [this, attribute] { removeUserAttributeOnWorkerQueue(attribute); });
+}
+
+void ZIVUserProperties::scheduleCallerRequest(const std::string& blockID,
+                                              std::function<void()> apply) {
   pipeline_.unstoredCalls().acceptAtEngine(1);
   context_.schedule(
-      "ZIVMeasurement:3056",
-      [this, attribute] {
+      blockID,
+      [this, apply = std::move(apply)] {
         callerRequest_ = true;
-        removeUserAttributeOnWorkerQueue(attribute);
+        apply();
         callerRequest_ = false;
         pipeline_.unstoredCalls().leaveEngine(1);
       },

@@ -69,6 +69,9 @@ class ZIVUserProperties {
  private:
   // The removal's row; worker queue. False when it failed (logged unless the failure may pass).
   bool deleteUserAttributeOnWorkerQueue(const std::string& name);
+  // Queues `apply` as a caller's request under `blockID`: counted as unstored from now until it
+  // has been applied, waits or is dropped by a rule.
+  void scheduleCallerRequest(const std::string& blockID, std::function<void()> apply);
 
   ZIVMeasurementContext& context_;
   ZIVEventPipeline& pipeline_;

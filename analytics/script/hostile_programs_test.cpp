@@ -62,6 +62,7 @@ struct Outcome {
   std::string error;  // "", "runtime N" or "editing N".
   std::string name;
   int32_t instructions = 0;
+  int64_t cpuNanos = 0;  // The thread's CPU time of the whole call, as seen from outside.
 };
 
 // An event of that name with `parameters` parameters "p0", "p1", ... holding their index.
@@ -71,8 +72,11 @@ Outcome HandleNamed(APMPEventEditing& editing, const std::string& name, int para
     values.set(fnd::Value("p" + std::to_string(i)), fnd::Value(static_cast<int64_t>(i)));
   }
   fnd::Error error;
-  editing.handleEvent(APMPEvent(name, 100, std::move(values)), &error);
+  APMPEvent event(name, 100, std::move(values));
+  const int64_t started = APMPThreadCpuNanos();
+  editing.handleEvent(event, &error);
   Outcome outcome;
+  outcome.cpuNanos = APMPThreadCpuNanos() - started;
   if (!error.domain().empty()) {
     outcome.error = (error.domain() == APMPEErrorDomain ? "editing " : "runtime ") +
                     std::to_string(error.code());
@@ -424,8 +428,9 @@ TEST(HostileProgramsTest, EveryStepIsChargedAndEveryLoopEndsAtALimit) {
     Outcome hostile = HandleNamed(*editing, "hostile", c.parameters);
     EXPECT_EQ(hostile.error, c.hostileError);
     EXPECT_LE(hostile.instructions, APMPInstructionCountHardLimit);
-    // However the repetition ended, within the backstop and one clock check.
-    EXPECT_LE(memory.cpuBudget().usedNanos(), MostEventCpu());
+    // However the repetition ended, within the backstop and one clock check, the whole event
+    // included.
+    EXPECT_LE(hostile.cpuNanos, MostEventCpu());
     // What one instruction may allocate lies within a few of the largest strings.
     EXPECT_LE(memory.peakBytes() - memory.liveBytes(),
               APMPMaximumEventMemory + (int64_t{96} << 20));
@@ -449,9 +454,9 @@ void ExpectGeneratedStepsEnd(const std::string& family) {
     SCOPED_TRACE(generated.name);
     auto editing = Load(HostileProgram(generated.setup, generated.step));
     Outcome once = HandleNamed(*editing, "once");
-    EXPECT_LE(editing->runtime().memoryAccount()->cpuBudget().usedNanos(), MostEventCpu());
+    EXPECT_LE(once.cpuNanos, MostEventCpu());
     Outcome hostile = HandleNamed(*editing, "hostile");
-    EXPECT_LE(editing->runtime().memoryAccount()->cpuBudget().usedNanos(), MostEventCpu());
+    EXPECT_LE(hostile.cpuNanos, MostEventCpu());
     if (once.error.empty() || once.error == "runtime 18") {
       // A single step that the budget ended (its instructions, or the CPU backstop on a loaded
       // machine) is a step that succeeds, repeated: its repetition may meet the memory bound
@@ -529,7 +534,7 @@ TEST(HostileProgramsTest, AnEventOverItsCpuBudgetEndsWithTheLimitsError) {
   EXPECT_EQ(hostile.name, "hostile");
   EXPECT_EQ(hostile.instructions, APMPInstructionCountHardLimit);
   EXPECT_GE(account.cpuBudget().usedNanos(), EventCpuStop());
-  EXPECT_LE(account.cpuBudget().usedNanos(), MostEventCpu());
+  EXPECT_LE(hostile.cpuNanos, MostEventCpu());
   // An iteration takes 3 instructions: the limit alone would have allowed 333,333 calls.
   EXPECT_GE(calls, 100 * APMPCpuBudgetMultiple);
   EXPECT_LT(calls, 40000);
@@ -620,7 +625,7 @@ TEST(HostileProgramsTest, WorkThatCannotBeStoppedBeginsOnlyWithinTheBackstop) {
     // Not ended early either: the last step would have passed the backstop.
     EXPECT_GT(account.cpuBudget().usedNanos(),
               EventCpuLimit() - budgets * APMPPlainLoopBudgetNanos());
-    EXPECT_LE(account.cpuBudget().usedNanos(), MostEventCpu());
+    EXPECT_LE(hostile.cpuNanos, MostEventCpu());
   }
 }
 
@@ -640,7 +645,7 @@ TEST(HostileProgramsTest, EachEventHasACpuBudgetOfItsOwn) {
   EXPECT_EQ(hostile.error, "runtime 18");
   EXPECT_EQ(hostile.name, "hostile");
   EXPECT_GE(account.cpuBudget().usedNanos(), EventCpuStop());
-  EXPECT_LE(account.cpuBudget().usedNanos(), MostEventCpu());
+  EXPECT_LE(hostile.cpuNanos, MostEventCpu());
 
   // ...and the ordinary events after it pass, though together they use far more CPU than one
   // event may.
@@ -702,13 +707,12 @@ TEST(HostileProgramsTest, ALibraryCallCannotRunPastTheBackstop) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     auto editing = Load(HostileProgram(c.setup, c.step));
-    const APMPMemoryAccount& account = *editing->runtime().memoryAccount();
     Outcome outcome = HandleNamed(*editing, c.event);
     EXPECT_EQ(outcome.error, c.error);
     EXPECT_EQ(outcome.name, c.event);
     // Within the backstop and one clock check: the compile or step of the library that was
     // running when the event was stopped ended within it.
-    EXPECT_LE(account.cpuBudget().usedNanos(), MostEventCpu());
+    EXPECT_LE(outcome.cpuNanos, MostEventCpu());
     Outcome next = HandleNamed(*editing, "next");
     EXPECT_EQ(next.error, "");
     EXPECT_EQ(next.name, "normal");

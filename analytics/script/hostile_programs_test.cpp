@@ -26,71 +26,14 @@ namespace {
 
 using script_test::Doubled;
 using script_test::EventCall;
-
-// The program message of top-level statements in the test notation, through the wire.
-std::shared_ptr<APMPBProgram> WireProgram(const std::string& statements) {
-  auto program = APMPBProgram::initWithMessageInfo(nullptr);
-  fnd::Array entities;
-  for (const auto& entity : script_test::Program(statements)) {
-    entities.emplace_back(std::shared_ptr<fnd::Record>(entity));
-  }
-  NANOSetArray(program.get(), APMPBProgram::kEntities, &entities);
-  std::optional<fnd::Data> bytes = program->protoBuffer();
-  if (!bytes) return nullptr;
-  return APMPBProgram::initWithBuffer(*bytes);
-}
-
-// One edit callback: on the event "once" it runs `step` once, on "hostile" it repeats `step`
-// forever; on every event it then renames the event to "normal" and keeps the edit.
-std::string HostileProgram(const std::string& setup, const std::string& step) {
-  return "(Var \"reg\") (Assign \"reg\" (@require \"internal.registerCallback\")) "
-         "(Var \"log\") (Assign \"log\" (@require \"internal.eventLogger\")) " +
-         setup +
-         " (@reg 0 (Fn \"cb\" (CreateArray \"e\") "
-         "(Var \"n\") (Assign \"n\" " +
-         EventCall("getEventName", "") +
-         ") "
-         "(If (IdentityEquals (Get \"n\") \"once\") (Quote " +
-         step +
-         ")) "
-         "(If (IdentityEquals (Get \"n\") \"hostile\") (Quote (While true 0 false (Quote " +
-         step + ")))) " + EventCall("setEventName", "\"normal\"") +
-         " (Return 0)) (CreateObject \"type\" \"edit\"))";
-}
-
-struct Outcome {
-  std::string error;  // "", "runtime N" or "editing N".
-  std::string name;
-  int32_t instructions = 0;
-};
-
-// An event of that name with `parameters` parameters "p0", "p1", ... holding their index.
-Outcome HandleNamed(APMPEventEditing& editing, const std::string& name, int parameters = 0) {
-  fnd::Dictionary values;
-  for (int i = 0; i < parameters; ++i) {
-    values.set(fnd::Value("p" + std::to_string(i)), fnd::Value(static_cast<int64_t>(i)));
-  }
-  fnd::Error error;
-  editing.handleEvent(APMPEvent(name, 100, std::move(values)), &error);
-  Outcome outcome;
-  if (!error.domain().empty()) {
-    outcome.error = (error.domain() == APMPEErrorDomain ? "editing " : "runtime ") +
-                    std::to_string(error.code());
-  }
-  outcome.name = editing.eventContext().outputEvent().name();
-  outcome.instructions = editing.runtime().getInstructionCount();
-  return outcome;
-}
-
-std::unique_ptr<APMPEventEditing> Load(const std::string& program) {
-  auto editing = std::make_unique<APMPEventEditing>();
-  auto wire = WireProgram(program);
-  EXPECT_TRUE(wire);
-  if (!wire) return editing;
-  fnd::Error error;
-  EXPECT_TRUE(editing->loadProgram(*wire, &error)) << error.description();
-  return editing;
-}
+using script_test::EventCpuLimit;
+using script_test::EventOutcome;
+using script_test::HandleNamed;
+using script_test::HostileProgram;
+using script_test::Load;
+using script_test::LoadWithUnchargedWork;
+using script_test::UnchargedWork;
+using script_test::WireProgram;
 
 const std::string kArray = "(Var \"a\") (Assign \"a\" (CreateArray)) ";
 const std::string kLongArray = kArray + "(SetProperty (Get \"a\") \"length\" 262144) ";
@@ -399,6 +342,24 @@ TEST(HostileProgramsTest, EveryStepIsChargedAndEveryLoopEndsAtALimit) {
        3 * script_test::kDeepBlocks *
            static_cast<int32_t>(((1 << 14) + 1) / APMPCodeUnitsPerInstruction),
        "", "runtime 18"},
+      // 4,096 references to a text of 2^22 units, searched for a text of the same length that
+      // differs in its last unit: each comparison reads both in full, charged before it is made.
+      {"indexOf of a text in references to a long text",
+       kLongText +
+           "(Var \"t\") (Assign \"t\" (Add (Apply (Get \"s\") \"slice\" (CreateArray 1)) "
+           "\"y\")) (Var \"c\") (Assign \"c\" (CreateArray (Get \"s\"))) (Var \"j\") "
+           "(Assign \"j\" 0) (While (LessThan (Get \"j\") 12) (Assign \"j\" (Add (Get \"j\") "
+           "1)) false (Quote (Assign \"c\" (Apply (Get \"c\") \"concat\" (CreateArray (Get "
+           "\"c\"))))))",
+       "(Apply (Get \"c\") \"indexOf\" (CreateArray (Get \"t\")))", APMPInstructionCountHardLimit,
+       "runtime 18", "runtime 18"},
+      // An array's 16 names of 2^17 units, every one copied by each loop, as a map's are.
+      {"for-in over an array's long names",
+       Doubled("s", "x", 17) +
+           " (Var \"a\") (Assign \"a\" (CreateArray)) (Var \"k\") (Assign \"k\" 0) (While "
+           "(LessThan (Get \"k\") 16) (Assign \"k\" (Add (Get \"k\") 1)) false (Quote "
+           "(SetProperty (Get \"a\") (Add (Get \"k\") (Get \"s\")) 1)))",
+       "(ForIn \"n\" (Get \"a\") (Quote))", 16 * (1 << 17) / 256, "", "runtime 18"},
       // A text of 255 digits, just short of being charged, converted again and again.
       {"texts just short of the charge as numbers",
        Doubled("d", "1", 8) + " (Assign \"d\" (Apply (Get \"d\") \"slice\" (CreateArray 1)))",
@@ -409,18 +370,23 @@ TEST(HostileProgramsTest, EveryStepIsChargedAndEveryLoopEndsAtALimit) {
     auto editing = Load(HostileProgram(c.setup, c.step));
     const APMPMemoryAccount& memory = *editing->runtime().memoryAccount();
 
-    Outcome once = HandleNamed(*editing, "once", c.parameters);
+    // Each event ends within the CPU backstop and one step of a library (as in
+    // ALibraryCallCannotRunPastTheBackstop below).
+    const int64_t cpuBound = EventCpuLimit() + EventCpuLimit() / 5;
+    EventOutcome once = HandleNamed(*editing, "once", c.parameters);
     EXPECT_EQ(once.error, c.onceError);
     EXPECT_GE(once.instructions, c.leastCharge);
+    EXPECT_LE(memory.cpuBudget().usedNanos(), cpuBound);
 
-    Outcome hostile = HandleNamed(*editing, "hostile", c.parameters);
+    EventOutcome hostile = HandleNamed(*editing, "hostile", c.parameters);
     EXPECT_EQ(hostile.error, c.hostileError);
     EXPECT_LE(hostile.instructions, APMPInstructionCountHardLimit);
+    EXPECT_LE(memory.cpuBudget().usedNanos(), cpuBound);
     // What one instruction may allocate lies within a few of the largest strings.
     EXPECT_LE(memory.peakBytes() - memory.liveBytes(),
               APMPMaximumEventMemory + (int64_t{96} << 20));
 
-    Outcome next = HandleNamed(*editing, "next", c.parameters);
+    EventOutcome next = HandleNamed(*editing, "next", c.parameters);
     EXPECT_EQ(next.error, "");
     EXPECT_EQ(next.name, "normal");
     EXPECT_LT(next.instructions, 100);
@@ -438,8 +404,8 @@ void ExpectGeneratedStepsEnd(const std::string& family) {
     ++steps;
     SCOPED_TRACE(generated.name);
     auto editing = Load(HostileProgram(generated.setup, generated.step));
-    Outcome once = HandleNamed(*editing, "once");
-    Outcome hostile = HandleNamed(*editing, "hostile");
+    EventOutcome once = HandleNamed(*editing, "once");
+    EventOutcome hostile = HandleNamed(*editing, "hostile");
     if (once.error.empty() || once.error == "runtime 18") {
       // A single step that the budget ended (its instructions, or the CPU backstop on a loaded
       // machine) is a step that succeeds, repeated: its repetition may meet the memory bound
@@ -452,7 +418,7 @@ void ExpectGeneratedStepsEnd(const std::string& family) {
           << hostile.error << " after " << once.error;
     }
     EXPECT_EQ(hostile.name, "hostile");
-    Outcome next = HandleNamed(*editing, "next");
+    EventOutcome next = HandleNamed(*editing, "next");
     if (next.error.empty()) {
       EXPECT_EQ(next.name, "normal");
     } else {
@@ -474,23 +440,6 @@ TEST(HostileGeneratedTest, MapsAndFunctions) {
   ExpectGeneratedStepsEnd("function");
 }
 
-// A host function that works without any charge, as a native path that was missed would: each
-// call spins on the thread's CPU clock for a two-hundredth of the plain loop's budget.
-class UnchargedWork final : public APMPFunctionValue {
- public:
-  explicit UnchargedWork(int* calls) : APMPFunctionValue(u"uncharged"), calls_(calls) {}
-  APMPValueRef invokeWithArguments(const APMPValueList&, const APMPScopeRef&, APMPError*) override {
-    ++*calls_;
-    const int64_t until = APMPThreadCpuNanos() + APMPPlainLoopBudgetNanos() / 200;
-    while (APMPThreadCpuNanos() < until) {
-    }
-    return APMPUndefined();
-  }
-
- private:
-  int* calls_;
-};
-
 TEST(HostileProgramsTest, AnEventOverItsCpuBudgetEndsWithTheLimitsError) {
   int calls = 0;
   auto editing = std::make_unique<APMPEventEditing>();
@@ -504,7 +453,7 @@ TEST(HostileProgramsTest, AnEventOverItsCpuBudgetEndsWithTheLimitsError) {
   const APMPMemoryAccount& account = *editing->runtime().memoryAccount();
 
   // A few calls stay far within the budget.
-  Outcome once = HandleNamed(*editing, "once");
+  EventOutcome once = HandleNamed(*editing, "once");
   EXPECT_EQ(once.error, "");
   EXPECT_EQ(once.name, "normal");
   EXPECT_EQ(calls, 1);
@@ -512,7 +461,7 @@ TEST(HostileProgramsTest, AnEventOverItsCpuBudgetEndsWithTheLimitsError) {
   // Repeated, the calls pass the CPU budget long before their instructions reach the limit: the
   // event ends with the limit's error, kept as it was logged.
   calls = 0;
-  Outcome hostile = HandleNamed(*editing, "hostile");
+  EventOutcome hostile = HandleNamed(*editing, "hostile");
   EXPECT_EQ(hostile.error, "runtime 18");
   EXPECT_EQ(hostile.name, "hostile");
   EXPECT_EQ(hostile.instructions, APMPInstructionCountHardLimit);
@@ -523,27 +472,11 @@ TEST(HostileProgramsTest, AnEventOverItsCpuBudgetEndsWithTheLimitsError) {
 
   // The next event has a budget of its own.
   calls = 0;
-  Outcome next = HandleNamed(*editing, "once");
+  EventOutcome next = HandleNamed(*editing, "once");
   EXPECT_EQ(next.error, "");
   EXPECT_EQ(next.name, "normal");
   EXPECT_EQ(calls, 1);
 }
-
-// A program with the uncharged host function of UnchargedWork as "work", whose step is `step`.
-std::unique_ptr<APMPEventEditing> LoadWithUnchargedWork(int* calls, const std::string& step) {
-  auto editing = std::make_unique<APMPEventEditing>();
-  editing->setModuleCreator([calls] { return std::make_shared<UnchargedWork>(calls); },
-                            "test.uncharged");
-  auto wire = WireProgram(
-      HostileProgram("(Var \"work\") (Assign \"work\" (@require \"test.uncharged\"))", step));
-  EXPECT_TRUE(wire);
-  fnd::Error error;
-  EXPECT_TRUE(wire && editing->loadProgram(*wire, &error)) << error.description();
-  return editing;
-}
-
-// The CPU budget of one event (cpu_budget.h).
-int64_t EventCpuLimit() { return APMPCpuBudgetMultiple * APMPPlainLoopBudgetNanos(); }
 
 TEST(HostileProgramsTest, EachEventHasACpuBudgetOfItsOwn) {
   int calls = 0;
@@ -557,7 +490,7 @@ TEST(HostileProgramsTest, EachEventHasACpuBudgetOfItsOwn) {
   const APMPMemoryAccount& account = *editing->runtime().memoryAccount();
 
   // An event over the backstop ends with the limit's error...
-  Outcome hostile = HandleNamed(*editing, "hostile");
+  EventOutcome hostile = HandleNamed(*editing, "hostile");
   EXPECT_EQ(hostile.error, "runtime 18");
   EXPECT_EQ(hostile.name, "hostile");
   EXPECT_GE(account.cpuBudget().usedNanos(), EventCpuLimit());
@@ -568,7 +501,7 @@ TEST(HostileProgramsTest, EachEventHasACpuBudgetOfItsOwn) {
   for (int i = 0; i < 12; ++i) {
     SCOPED_TRACE(i);
     calls = 0;
-    Outcome once = HandleNamed(*editing, "once");
+    EventOutcome once = HandleNamed(*editing, "once");
     EXPECT_EQ(once.error, "");
     EXPECT_EQ(once.name, "normal");
     EXPECT_EQ(calls, 4000);
@@ -623,13 +556,13 @@ TEST(HostileProgramsTest, ALibraryCallCannotRunPastTheBackstop) {
     SCOPED_TRACE(c.what);
     auto editing = Load(HostileProgram(c.setup, c.step));
     const APMPMemoryAccount& account = *editing->runtime().memoryAccount();
-    Outcome outcome = HandleNamed(*editing, c.event);
+    EventOutcome outcome = HandleNamed(*editing, c.event);
     EXPECT_EQ(outcome.error, c.error);
     EXPECT_EQ(outcome.name, c.event);
     // The backstop, and one step of the library (a compile, or a step of a match, of a few
     // budgets at most) and the watcher's wake-up (which a busy machine may delay).
     EXPECT_LE(account.cpuBudget().usedNanos(), EventCpuLimit() + EventCpuLimit() / 5);
-    Outcome next = HandleNamed(*editing, "next");
+    EventOutcome next = HandleNamed(*editing, "next");
     EXPECT_EQ(next.error, "");
     EXPECT_EQ(next.name, "normal");
   }

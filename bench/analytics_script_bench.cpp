@@ -19,7 +19,8 @@
 // right after an event that spends the budget on a plain loop, and the ratio of each pair is
 // printed per row as the median of the rounds, with the least and the most (goal: at most 10,
 // first event included). The summary gives the worst single event, first and second, over every
-// round of every row, and the rows with an event past the CPU backstop.
+// round of every row, and the costliest event's CPU time against the CPU backstop itself (each row
+// with an event past it is named).
 
 #include <benchmark/benchmark.h>
 
@@ -663,6 +664,7 @@ struct HostileRunner {
 struct HostileRatios {
   std::vector<double> first;  // The first event after the program's load.
   std::vector<double> later;  // The second.
+  double worstSeconds = 0;    // The CPU time of its costliest event, first or second.
   int32_t instructions = 0;   // Of the last event.
 };
 std::map<std::string, HostileRatios> g_hostile;
@@ -701,10 +703,14 @@ void RunHostileRows(benchmark::State& state, std::vector<HostileCase> cases) {
         HostileRatios& ratios = g_hostile[c.name];
         if (round == 0) g_hostileOrder.push_back(c.name);
         double base = plain.timedEvent();
-        ratios.first.push_back(runner->timedEvent() / base);
+        double seconds = runner->timedEvent();
+        ratios.first.push_back(seconds / base);
+        ratios.worstSeconds = std::max(ratios.worstSeconds, seconds);
         g_plainSeconds.push_back(base);
         base = plain.timedEvent();
-        ratios.later.push_back(runner->timedEvent() / base);
+        seconds = runner->timedEvent();
+        ratios.later.push_back(seconds / base);
+        ratios.worstSeconds = std::max(ratios.worstSeconds, seconds);
         g_plainSeconds.push_back(base);
         ratios.instructions = runner->editing.runtime().getInstructionCount();
       }
@@ -745,31 +751,48 @@ int main(int argc, char** argv) {
         least(r.later), most(r.later), r.instructions);
   }
   // The worst single events, first and second, of every round and row (the generated ones
-  // included), the rows whose median passes the goal, and the rows with an event past the
-  // backstop (APMPCpuBudgetMultiple times the plain loop's event).
+  // included), the rows whose median passes the goal, and the event that came closest to the
+  // backstop or went furthest past it: its CPU time over the backstop itself
+  // (APMPCpuBudgetMultiple times the plain loop's budget as the process measured it), which an
+  // event may pass by the watcher's interval and one uninterruptible step at most.
   double worstFirst = 0;
   double worstLater = 0;
+  double worstSeconds = 0;
   std::string worstFirstName;
   std::string worstLaterName;
+  std::string worstSecondsName;
   int over = 0;
-  int pastBackstop = 0;
   for (const std::string& name : g_hostileOrder) {
     const HostileRatios& r = g_hostile[name];
     const double first = *std::max_element(r.first.begin(), r.first.end());
     const double later = *std::max_element(r.later.begin(), r.later.end());
     if (first > worstFirst) worstFirst = first, worstFirstName = name;
     if (later > worstLater) worstLater = later, worstLaterName = name;
+    if (r.worstSeconds > worstSeconds) worstSeconds = r.worstSeconds, worstSecondsName = name;
     if (bench::Median(r.first) > 10 || bench::Median(r.later) > 10) ++over;
-    if (std::max(first, later) > APMPCpuBudgetMultiple) ++pastBackstop;
   }
   if (!g_hostileOrder.empty()) {
+    const double backstop =
+        static_cast<double>(APMPCpuBudgetMultiple * APMPPlainLoopBudgetNanos()) / 1e9;
+    int pastBackstop = 0;
+    for (const std::string& name : g_hostileOrder) {
+      const HostileRatios& r = g_hostile[name];
+      if (r.worstSeconds > backstop + static_cast<double>(APMPCpuWatchNanos) / 1e9) {
+        ++pastBackstop;
+        std::printf("past the backstop: %s, %.1f ms\n", name.c_str(), r.worstSeconds * 1e3);
+      }
+    }
     std::printf(
         "hostile rows: %zu; worst first event %.2f (%s), worst second event %.2f (%s); %d over 10 "
-        "(median); %d with an event past the backstop (%lld); plain-loop event %.2f ms "
-        "(median)\n",
+        "(median); plain-loop event %.2f ms (median)\n",
         g_hostileOrder.size(), worstFirst, worstFirstName.c_str(), worstLater,
-        worstLaterName.c_str(), over, pastBackstop, static_cast<long long>(APMPCpuBudgetMultiple),
-        bench::Median(g_plainSeconds) * 1e3);
+        worstLaterName.c_str(), over, bench::Median(g_plainSeconds) * 1e3);
+    std::printf(
+        "backstop %.1f ms (%lld budgets of %.2f ms); costliest event %.1f ms (%s), %.3f of the "
+        "backstop; %d rows with an event past it and the watcher's interval\n",
+        backstop * 1e3, static_cast<long long>(APMPCpuBudgetMultiple),
+        static_cast<double>(APMPPlainLoopBudgetNanos()) / 1e6, worstSeconds * 1e3,
+        worstSecondsName.c_str(), worstSeconds / backstop, pastBackstop);
   }
 #if !QUELLMARK_HAVE_DUKTAPE || !QUELLMARK_HAVE_LUA54
   std::printf("Duktape or Lua 5.4 not installed at configure time: their comparison is skipped.\n");

@@ -21,10 +21,10 @@
 
 namespace {
 
-constinit const std::atomic<bool> kNeverSpent{false};
-
 std::atomic<int64_t> plainLoopNanos{0};
 thread_local bool measuring = false;
+// The budget active on this thread.
+thread_local constinit APMPCpuBudget* activeBudget = nullptr;
 
 // One event of `while (true) 0` from APMPCpuCalibrationInstructions below the limit to it, in a
 // runtime of its own; the fastest of three.
@@ -161,8 +161,6 @@ class CpuWatcher {
 
 }  // namespace
 
-thread_local constinit const std::atomic<bool>* APMPActiveCpuFlag = &kNeverSpent;
-
 int64_t APMPThreadCpuNanos() { return ClockNanos(CLOCK_THREAD_CPUTIME_ID); }
 
 int64_t APMPPlainLoopBudgetNanos() {
@@ -181,11 +179,15 @@ APMPCpuBudget::~APMPCpuBudget() {
 }
 
 void APMPCpuBudget::start() {
-  limit_ = APMPPlainLoopBudgetNanos() * APMPCpuBudgetMultiple;
+  // The first event of a process measures the plain loop first: that time is the event's too.
+  const int64_t startedAt = depth_ > 0 ? ClockNanos(clock_) : 0;
+  const int64_t budget = APMPPlainLoopBudgetNanos();
+  limit_ = budget * APMPCpuBudgetMultiple;
+  margin_ = budget * APMPCpuStopMarginBudgets;
   used_ = 0;
   spent_.store(false, std::memory_order_relaxed);
   if (depth_ > 0) {
-    activeSince_ = ClockNanos(clock_);
+    activeSince_ = startedAt;
     watch();
   }
 }
@@ -196,8 +198,9 @@ void APMPCpuBudget::activate() {
   clockid_t clock;
   if (pthread_getcpuclockid(pthread_self(), &clock) == 0) clock_ = clock;
   activeSince_ = ClockNanos(clock_);
-  previousFlag_ = APMPActiveCpuFlag;
-  APMPActiveCpuFlag = &spent_;
+  previousFlag_ = fnd::SetThreadStopFlag(&spent_);
+  previousBudget_ = activeBudget;
+  activeBudget = this;
   watch();
 }
 
@@ -205,13 +208,42 @@ void APMPCpuBudget::deactivate() {
   if (depth_ == 0 || --depth_ > 0) return;
   if (limit_ > 0) CpuWatcher::shared().unwatch(&spent_);
   used_ += ClockNanos(clock_) - activeSince_;
-  APMPActiveCpuFlag = previousFlag_ ? previousFlag_ : &kNeverSpent;
+  fnd::SetThreadStopFlag(previousFlag_);
   previousFlag_ = nullptr;
+  activeBudget = previousBudget_;
+  previousBudget_ = nullptr;
 }
 
 void APMPCpuBudget::watch() {
   if (limit_ <= 0 || spent_.load(std::memory_order_relaxed)) return;
-  CpuWatcher::shared().watch(&spent_, clock_, activeSince_ + (limit_ - used_));
+  CpuWatcher::shared().watch(&spent_, clock_, activeSince_ + (limit_ - margin_ - used_));
+}
+
+bool APMPCpuBudget::reserve(int64_t nanos) { return fits(usedNanos(), nanos); }
+
+bool APMPCpuBudget::fits(int64_t used, int64_t nanos) {
+  if (spent_.load(std::memory_order_relaxed)) return false;
+  if (limit_ <= 0 || used + nanos <= limit_) return true;
+  spent_.store(true, std::memory_order_relaxed);
+  APMPCheckCpuBudget();
+  return false;
+}
+
+bool APMPCpuBudgetReserve(int64_t nanos) { return !activeBudget || activeBudget->reserve(nanos); }
+
+int64_t APMPPlainLoopNanos(double instructions) {
+  return static_cast<int64_t>(instructions * static_cast<double>(APMPPlainLoopBudgetNanos()) /
+                              APMPInstructionCountHardLimit);
+}
+
+APMPCpuSteps::APMPCpuSteps() : last_(activeBudget ? activeBudget->usedNanos() : 0) {}
+
+bool APMPCpuSteps::next() {
+  if (!activeBudget) return true;
+  const int64_t now = activeBudget->usedNanos();
+  longest_ = std::max(longest_, now - last_);
+  last_ = now;
+  return activeBudget->fits(now, longest_);
 }
 
 int64_t APMPCpuBudget::usedNanos() const {

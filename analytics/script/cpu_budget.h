@@ -11,12 +11,20 @@
 // How the event learns that its budget is spent: while a budget is active on a thread (between
 // activate() and deactivate(), the runtime's account being active there), one watcher thread of
 // the process reads that thread's CPU clock (pthread_getcpuclockid) whenever the budget could
-// first have run out, and sets the budget's flag once it has. Checking the flag is a load
-// (APMPCpuBudgetSpent()), so the evaluator checks it every APMPCpuPollInstructions instructions,
-// every charge checks it, and every native loop that can run long checks it as it goes, whatever
-// the instruction count says; a library that runs long checks it through its own callback. An event ends at most APMPCpuWatchNanos (plus
-// the system's timer slack) and one uninterruptible step after its budget ran out. Only the time
-// while the runtime's account is active on a thread counts.
+// first have run out, and sets the budget's flag once it has. The flag is the thread's stop flag
+// (platform/foundation/stop_flag.h), so checking it is a load: the evaluator checks it every
+// APMPCpuPollInstructions instructions, every charge checks it, every native loop that can run
+// long checks it as it goes, whatever the instruction count says, and the helpers of the
+// foundation layer (text searches) and the regular-expression library's callbacks check it too.
+//
+// The flag is set APMPCpuStopMarginBudgets plain-loop budgets before the backstop, so that the
+// step running at that moment (a copy of a long text, a search between two checks) still ends
+// within it. What cannot be stopped once started is reserved before it starts: a pattern's compile
+// is begun only when its estimated cost fits in what is left (APMPCpuBudgetReserve()), and the
+// steps of a match only while one more step as long as the longest so far does (APMPCpuSteps).
+// So an event ends within the backstop, but for the watcher's interval (APMPCpuWatchNanos) and a
+// wake-up that a busy machine delays. Only the time while the runtime's account is active on a
+// thread counts.
 //
 // Thread safety: a budget belongs to one runtime's account, used by one thread at a time; only
 // its flag is written by the watcher.
@@ -27,6 +35,8 @@
 #include <atomic>
 #include <cstdint>
 
+#include "platform/foundation/stop_flag.h"
+
 // The multiple of the plain loop's CPU time for a whole budget that one event may use. The
 // charges are what keep a program within about ten such budgets; the backstop only ends what
 // they miss, and must never decide the result of a program that runs within its instructions.
@@ -35,6 +45,11 @@
 // sanitizer build slows allocation more than it slows the loop: 50 leaves them a margin of
 // more than three.
 inline constexpr int64_t APMPCpuBudgetMultiple = 50;
+// Plain-loop budgets before the backstop at which the watcher sets the flag: room for the step that
+// runs at that moment to end within the backstop (a copy of a text of 2^24 units into fresh pages,
+// a search of such a text between two checks of the flag, a match step of the library, the wake-up
+// of the watcher on a busy machine: each a fraction of a budget to about one).
+inline constexpr int64_t APMPCpuStopMarginBudgets = 2;
 // The least wall time between two reads of a watched thread's CPU clock: the watcher sleeps until
 // the earliest moment any watched budget could have run out (a thread's CPU time grows no faster
 // than the wall clock), but never less than this, so that it costs nothing measurable however
@@ -47,12 +62,36 @@ inline constexpr int32_t APMPCpuPollInstructions = 512;
 // Instructions of the plain loop timed to measure it (three times; the fastest counts).
 inline constexpr int32_t APMPCpuCalibrationInstructions = 50000;
 
-// The flag of the budget active on this thread (a flag that is never set while none is).
-extern thread_local constinit const std::atomic<bool>* APMPActiveCpuFlag;
-
 // True once the event running on this thread has used its CPU budget: the operation that checks
-// it stops and fails with code 18. A load; safe to call in any loop.
-inline bool APMPCpuBudgetSpent() { return APMPActiveCpuFlag->load(std::memory_order_relaxed); }
+// it stops and fails with code 18. A load (of the thread's stop flag); safe to call in any loop.
+inline bool APMPCpuBudgetSpent() { return fnd::StopRequested(); }
+
+// Before a library call that nothing can stop once it has started, estimated to cost `nanos` of
+// CPU: true when it would end within the backstop of the event running on this thread (or none
+// runs); otherwise false, and the budget is spent: the flag set and the instruction count at the
+// limit, as when the watcher finds it spent, so the event ends with code 18.
+// Reads the thread's CPU clock.
+bool APMPCpuBudgetReserve(int64_t nanos);
+
+// Nanoseconds of `instructions` of the plain loop, as measured for the process: how the costs of
+// library calls are estimated (in the plain loop's instructions, so that they follow the machine
+// and the build as the budget does).
+int64_t APMPPlainLoopNanos(double instructions);
+
+// The steps of one library call that reports between them (a match of the regular-expression
+// engine): a step cannot be stopped once begun, so before each, next() answers whether one as
+// long as the longest so far still ends within the backstop. Made as the call starts.
+class APMPCpuSteps {
+ public:
+  APMPCpuSteps();
+  // A step has ended: false (the budget then spent) when the next one might end past the
+  // backstop. Reads the thread's CPU clock.
+  bool next();
+
+ private:
+  int64_t last_;
+  int64_t longest_ = 0;
+};
 
 class APMPCpuBudget {
  public:
@@ -64,24 +103,34 @@ class APMPCpuBudget {
   // Starts an event's budget: nothing used yet, the flag cleared.
   void start();
   // The runtime's account became active on this thread (nests), or stopped being. The budget's
-  // flag is the thread's APMPActiveCpuFlag in between.
+  // flag is the thread's stop flag in between.
   void activate();
   void deactivate();
   // CPU nanoseconds that the program used since start(), the running activation included.
   int64_t usedNanos() const;
-  // False once the event has used more than its budget (and until the next start()).
+  // False once the event has used its budget (and until the next start()).
   bool within() const { return !spent_.load(std::memory_order_relaxed); }
+  // The CPU nanoseconds after which the event ends with code 18: the backstop (0 while the plain
+  // loop is being measured: no bound).
+  int64_t limitNanos() const { return limit_; }
+  // APMPCpuBudgetReserve() for this budget.
+  bool reserve(int64_t nanos);
 
  private:
+  friend class APMPCpuSteps;
   // Tells the watcher when the budget runs out in the active thread's CPU time.
   void watch();
+  // Whether `nanos` more after `used` end within the backstop; when not, the budget is spent.
+  bool fits(int64_t used, int64_t nanos);
 
-  int64_t limit_ = 0;  // 0 while the plain loop is being measured: no bound.
-  int64_t used_ = 0;   // Of the activations that have ended.
+  int64_t limit_ = 0;   // 0 while the plain loop is being measured: no bound.
+  int64_t margin_ = 0;  // Before limit_, where the watcher sets the flag.
+  int64_t used_ = 0;    // Of the activations that have ended.
   int64_t activeSince_ = 0;
   int depth_ = 0;
   clockid_t clock_ = CLOCK_THREAD_CPUTIME_ID;        // Of the thread it is active on.
   const std::atomic<bool>* previousFlag_ = nullptr;  // The thread's flag before activate().
+  APMPCpuBudget* previousBudget_ = nullptr;          // The thread's budget before activate().
   // Set by the watcher; cleared by start().
   std::atomic<bool> spent_{false};
 };

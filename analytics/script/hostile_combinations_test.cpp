@@ -28,6 +28,7 @@ using script_test::Doubled;
 using script_test::EventCpuLimit;
 using script_test::EventOutcome;
 using script_test::HandleNamed;
+using script_test::MostEventCpu;
 
 enum class Kind { kText, kArray, kMap, kPattern, kFunction };
 
@@ -442,19 +443,20 @@ TEST_P(HostileCombinationsTest, EveryEventEndsWithinTheBackstop) {
   SCOPED_TRACE(generated.name + ", step " + Compact(generated.step));
   auto editing = script_test::Load(script_test::HostileProgram(generated.setup, generated.step));
   const APMPMemoryAccount& account = *editing->runtime().memoryAccount();
-  const int64_t bound = EventCpuLimit() + APMPCpuWatchNanos;
   for (const char* which : {"first event", "second event"}) {
     SCOPED_TRACE(which);
     EventOutcome hostile = HandleNamed(*editing, "hostile");
-    const int64_t used = account.cpuBudget().usedNanos();
     // The step repeats forever: only an error ends it, and the event is kept as it was logged.
-    fprintf(stderr, "TMP seed %u %s %s used %.1f ms %.2f\n", seed, which, hostile.error.c_str(),
-            used / 1e6, used / (double)EventCpuLimit());
     EXPECT_NE(hostile.error, "");
     EXPECT_EQ(hostile.name, "hostile");
-    EXPECT_LE(used, bound) << "CPU " << used / 1000 << " us, backstop " << EventCpuLimit() / 1000
-                           << " us: over by " << (used - EventCpuLimit()) / 1000 << " us ("
-                           << hostile.error << ")";
+    // Within the backstop and one clock check, by the budget's own count and from outside (the
+    // whole call, what the event leaves to release included).
+    const int64_t used = account.cpuBudget().usedNanos();
+    for (const int64_t cpu : {used, hostile.cpuNanos}) {
+      EXPECT_LE(cpu, MostEventCpu())
+          << "CPU " << cpu / 1000 << " us, backstop " << EventCpuLimit() / 1000 << " us: over by "
+          << (cpu - EventCpuLimit()) / 1000 << " us (" << hostile.error << ")";
+    }
   }
   EventOutcome next = HandleNamed(*editing, "next");
   if (next.error.empty()) {

@@ -27,11 +27,13 @@ namespace {
 using script_test::Doubled;
 using script_test::EventCall;
 using script_test::EventCpuLimit;
+using script_test::EventCpuStop;
 using script_test::EventOutcome;
 using script_test::HandleNamed;
 using script_test::HostileProgram;
 using script_test::Load;
 using script_test::LoadWithUnchargedWork;
+using script_test::MostEventCpu;
 using script_test::UnchargedWork;
 using script_test::WireProgram;
 
@@ -370,18 +372,17 @@ TEST(HostileProgramsTest, EveryStepIsChargedAndEveryLoopEndsAtALimit) {
     auto editing = Load(HostileProgram(c.setup, c.step));
     const APMPMemoryAccount& memory = *editing->runtime().memoryAccount();
 
-    // Each event ends within the CPU backstop and one step of a library (as in
-    // ALibraryCallCannotRunPastTheBackstop below).
-    const int64_t cpuBound = EventCpuLimit() + EventCpuLimit() / 5;
     EventOutcome once = HandleNamed(*editing, "once", c.parameters);
     EXPECT_EQ(once.error, c.onceError);
     EXPECT_GE(once.instructions, c.leastCharge);
-    EXPECT_LE(memory.cpuBudget().usedNanos(), cpuBound);
+    EXPECT_LE(once.cpuNanos, MostEventCpu());
 
     EventOutcome hostile = HandleNamed(*editing, "hostile", c.parameters);
     EXPECT_EQ(hostile.error, c.hostileError);
     EXPECT_LE(hostile.instructions, APMPInstructionCountHardLimit);
-    EXPECT_LE(memory.cpuBudget().usedNanos(), cpuBound);
+    // However the repetition ended, within the backstop and one clock check, the whole event
+    // included.
+    EXPECT_LE(hostile.cpuNanos, MostEventCpu());
     // What one instruction may allocate lies within a few of the largest strings.
     EXPECT_LE(memory.peakBytes() - memory.liveBytes(),
               APMPMaximumEventMemory + (int64_t{96} << 20));
@@ -405,7 +406,9 @@ void ExpectGeneratedStepsEnd(const std::string& family) {
     SCOPED_TRACE(generated.name);
     auto editing = Load(HostileProgram(generated.setup, generated.step));
     EventOutcome once = HandleNamed(*editing, "once");
+    EXPECT_LE(once.cpuNanos, MostEventCpu());
     EventOutcome hostile = HandleNamed(*editing, "hostile");
+    EXPECT_LE(hostile.cpuNanos, MostEventCpu());
     if (once.error.empty() || once.error == "runtime 18") {
       // A single step that the budget ended (its instructions, or the CPU backstop on a loaded
       // machine) is a step that succeeds, repeated: its repetition may meet the memory bound
@@ -465,7 +468,8 @@ TEST(HostileProgramsTest, AnEventOverItsCpuBudgetEndsWithTheLimitsError) {
   EXPECT_EQ(hostile.error, "runtime 18");
   EXPECT_EQ(hostile.name, "hostile");
   EXPECT_EQ(hostile.instructions, APMPInstructionCountHardLimit);
-  EXPECT_GE(account.cpuBudget().usedNanos(), APMPCpuBudgetMultiple * APMPPlainLoopBudgetNanos());
+  EXPECT_GE(account.cpuBudget().usedNanos(), EventCpuStop());
+  EXPECT_LE(hostile.cpuNanos, MostEventCpu());
   // An iteration takes 3 instructions: the limit alone would have allowed 333,333 calls.
   EXPECT_GE(calls, 100 * APMPCpuBudgetMultiple);
   EXPECT_LT(calls, 40000);
@@ -476,6 +480,75 @@ TEST(HostileProgramsTest, AnEventOverItsCpuBudgetEndsWithTheLimitsError) {
   EXPECT_EQ(next.error, "");
   EXPECT_EQ(next.name, "normal");
   EXPECT_EQ(calls, 1);
+}
+
+// Spins on the thread's CPU clock for `nanos`, checking nothing: work that cannot be stopped.
+void SpinCpu(int64_t nanos) {
+  const int64_t until = APMPThreadCpuNanos() + nanos;
+  while (APMPThreadCpuNanos() < until) {
+  }
+}
+
+// A host function standing for a library call that cannot be stopped once begun, each call as long
+// as `budgets` plain-loop budgets (more than the margin the watcher stops an event before its
+// backstop): "reserved" is one such call, begun only when APMPCpuBudgetReserve() allows it;
+// "steps" is one call of such steps without end, a step taken only while APMPCpuSteps allows it.
+class UninterruptibleWork final : public APMPFunctionValue {
+ public:
+  UninterruptibleWork(bool steps, int64_t budgets)
+      : APMPFunctionValue(u"uninterruptible"), steps_(steps), budgets_(budgets) {}
+  APMPValueRef invokeWithArguments(const APMPValueList&, const APMPScopeRef&,
+                                   APMPError* error) override {
+    const int64_t nanos = budgets_ * APMPPlainLoopBudgetNanos();
+    if (!steps_) {
+      if (!APMPCpuBudgetReserve(nanos))
+        APMPSetError(error, APMPErrorCodeInstructionLimit);
+      else
+        SpinCpu(nanos);
+      return APMPUndefined();
+    }
+    APMPCpuSteps steps;
+    do {
+      SpinCpu(nanos);
+    } while (steps.next());
+    APMPSetError(error, APMPErrorCodeInstructionLimit);
+    return APMPUndefined();
+  }
+
+ private:
+  bool steps_;
+  int64_t budgets_;
+};
+
+// However long a step that nothing can stop, it is begun only when it ends within the backstop:
+// the event ends with the limit's error within the backstop and one clock check, kept as logged.
+TEST(HostileProgramsTest, WorkThatCannotBeStoppedBeginsOnlyWithinTheBackstop) {
+  for (const bool steps : {false, true}) {
+    SCOPED_TRACE(steps ? "steps" : "reserved");
+    auto editing = std::make_unique<APMPEventEditing>();
+    // Calls (or steps) of 9 budgets: the one begun at 45, before the watcher stops the event at
+    // 48, would end past the backstop at 50.
+    constexpr int64_t budgets = 9;
+    static_assert((APMPCpuBudgetMultiple - APMPCpuStopMarginBudgets) / budgets * budgets + budgets >
+                  APMPCpuBudgetMultiple);
+    editing->setModuleCreator(
+        [steps, budgets] { return std::make_shared<UninterruptibleWork>(steps, budgets); },
+        "test.uninterruptible");
+    auto wire = WireProgram(HostileProgram(
+        "(Var \"work\") (Assign \"work\" (@require \"test.uninterruptible\"))", "(@work)"));
+    ASSERT_TRUE(wire);
+    fnd::Error error;
+    ASSERT_TRUE(editing->loadProgram(*wire, &error)) << error.description();
+    const APMPMemoryAccount& account = *editing->runtime().memoryAccount();
+    EventOutcome hostile = HandleNamed(*editing, steps ? "once" : "hostile");
+    EXPECT_EQ(hostile.error, "runtime 18");
+    EXPECT_EQ(hostile.name, steps ? "once" : "hostile");
+    EXPECT_EQ(hostile.instructions, APMPInstructionCountHardLimit);
+    // Not ended early either: the last step would have passed the backstop.
+    EXPECT_GT(account.cpuBudget().usedNanos(),
+              EventCpuLimit() - budgets * APMPPlainLoopBudgetNanos());
+    EXPECT_LE(hostile.cpuNanos, MostEventCpu());
+  }
 }
 
 TEST(HostileProgramsTest, EachEventHasACpuBudgetOfItsOwn) {
@@ -493,7 +566,8 @@ TEST(HostileProgramsTest, EachEventHasACpuBudgetOfItsOwn) {
   EventOutcome hostile = HandleNamed(*editing, "hostile");
   EXPECT_EQ(hostile.error, "runtime 18");
   EXPECT_EQ(hostile.name, "hostile");
-  EXPECT_GE(account.cpuBudget().usedNanos(), EventCpuLimit());
+  EXPECT_GE(account.cpuBudget().usedNanos(), EventCpuStop());
+  EXPECT_LE(hostile.cpuNanos, MostEventCpu());
 
   // ...and the ordinary events after it pass, though together they use far more CPU than one
   // event may.
@@ -555,13 +629,12 @@ TEST(HostileProgramsTest, ALibraryCallCannotRunPastTheBackstop) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     auto editing = Load(HostileProgram(c.setup, c.step));
-    const APMPMemoryAccount& account = *editing->runtime().memoryAccount();
     EventOutcome outcome = HandleNamed(*editing, c.event);
     EXPECT_EQ(outcome.error, c.error);
     EXPECT_EQ(outcome.name, c.event);
-    // The backstop, and one step of the library (a compile, or a step of a match, of a few
-    // budgets at most) and the watcher's wake-up (which a busy machine may delay).
-    EXPECT_LE(account.cpuBudget().usedNanos(), EventCpuLimit() + EventCpuLimit() / 5);
+    // Within the backstop and one clock check: the compile or step of the library that was
+    // running when the event was stopped ended within it.
+    EXPECT_LE(outcome.cpuNanos, MostEventCpu());
     EventOutcome next = HandleNamed(*editing, "next");
     EXPECT_EQ(next.error, "");
     EXPECT_EQ(next.name, "normal");

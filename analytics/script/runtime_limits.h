@@ -71,3 +71,11 @@ inline constexpr size_t APMPMaximumLiteralUnits = size_t{1} << 14;
 // 3 ms).
 inline constexpr size_t APMPMaximumBackReferenceSubjectUnits = size_t{1} << 13;
 inline constexpr size_t APMPMaximumCaseInsensitiveBackReferenceSubjectUnits = size_t{1} << 10;
+// What a compile is estimated to cost, in instructions of the plain loop (about 5.6 ns each where
+// the figures above were measured), from the same scan: before the library compiles a pattern,
+// twice the estimate must fit in what is left of the event's CPU budget (cpu_budget.h), since the
+// compile cannot be stopped once it has begun.
+inline constexpr double APMPCompileInstructionsPerPropertyClass = 20000;    // 0.1 ms
+inline constexpr double APMPCompileInstructionsPerClass = 2000;             // 10 µs
+inline constexpr double APMPCompileInstructionsPerCaseClosedPoint = 0.625;  // 3.4 ns
+inline constexpr double APMPCompileInstructionsPerPatternUnit = 4;

@@ -553,6 +553,7 @@ struct EventOutcome {
   std::string error;  // "", "runtime N" or "editing N".
   std::string name;
   int32_t instructions = 0;
+  int64_t cpuNanos = 0;  // The thread's CPU time of the whole call, as seen from outside.
 };
 
 // An event of that name with `parameters` parameters "p0", "p1", ... holding their index.
@@ -563,8 +564,11 @@ inline EventOutcome HandleNamed(APMPEventEditing& editing, const std::string& na
     values.set(fnd::Value("p" + std::to_string(i)), fnd::Value(static_cast<int64_t>(i)));
   }
   fnd::Error error;
-  editing.handleEvent(APMPEvent(name, 100, std::move(values)), &error);
+  APMPEvent event(name, 100, std::move(values));
+  const int64_t started = APMPThreadCpuNanos();
+  editing.handleEvent(event, &error);
   EventOutcome outcome;
+  outcome.cpuNanos = APMPThreadCpuNanos() - started;
   if (!error.domain().empty()) {
     outcome.error = (error.domain() == APMPEErrorDomain ? "editing " : "runtime ") +
                     std::to_string(error.code());
@@ -585,8 +589,13 @@ inline std::unique_ptr<APMPEventEditing> Load(const std::string& program) {
   return editing;
 }
 
-// The CPU budget of one event (cpu_budget.h).
+// The CPU backstop of one event (cpu_budget.h), and where the watcher stops the event before it.
 inline int64_t EventCpuLimit() { return APMPCpuBudgetMultiple * APMPPlainLoopBudgetNanos(); }
+inline int64_t EventCpuStop() {
+  return (APMPCpuBudgetMultiple - APMPCpuStopMarginBudgets) * APMPPlainLoopBudgetNanos();
+}
+// What an event that the backstop ends may cost: the backstop and one clock check of the watcher.
+inline int64_t MostEventCpu() { return EventCpuLimit() + APMPCpuWatchNanos; }
 
 // A host function that works without any charge, as a native path that was missed would: each
 // call spins on the thread's CPU clock for a two-hundredth of the plain loop's budget.

@@ -15,6 +15,8 @@
 #include <cstring>
 #include <vector>
 
+#include "platform/foundation/stop_flag.h"
+
 namespace fnd {
 
 namespace {
@@ -61,6 +63,10 @@ size_t ASCIIPrefix(std::u16string_view text) {
   return i;
 }
 
+// Units a search reads between two checks of the thread's stop flag (stop_flag.h): a stopped
+// search answers "not found", which its caller, checking the flag itself, does not use.
+constexpr size_t kUnitsBetweenStopChecks = size_t{1} << 16;
+
 // FindUnits() in time linear in the two lengths, whatever they hold (Knuth-Morris-Pratt; for
 // `backwards`, over both texts read from their ends).
 size_t FindUnitsLinear(std::u16string_view text, std::u16string_view needle, bool backwards) {
@@ -77,6 +83,7 @@ size_t FindUnitsLinear(std::u16string_view text, std::u16string_view needle, boo
     fail[i] = static_cast<uint32_t>(k);
   }
   for (size_t i = 0, k = 0; i < n; ++i) {
+    if (i % kUnitsBetweenStopChecks == 0 && StopRequested()) return std::u16string_view::npos;
     const char16_t c = unit(text, i);
     while (k > 0 && c != unit(needle, k)) k = fail[k - 1];
     if (c == unit(needle, k)) ++k;
@@ -99,14 +106,25 @@ size_t FindUnits(std::u16string_view text, std::u16string_view needle, bool back
   const char16_t first = needle[0];
   const char16_t second = m > 1 ? needle[1] : 0;
   size_t checkBudget = 4 * n + 64 * m;  // Units the full checks may read before the switch.
+  size_t uncheckedUnits = 0;            // Read by the full checks since the stop flag was.
   bool linear = false;
+  bool stopped = false;
   auto matchesAt = [&](size_t at) {
     if (m > checkBudget) {
       linear = true;
       return true;  // Ends the scan; the answer comes from FindUnitsLinear().
     }
     checkBudget -= m;
+    uncheckedUnits += m;
+    if (uncheckedUnits >= kUnitsBetweenStopChecks) {
+      uncheckedUnits = 0;
+      if (StopRequested()) return stopped = true;  // Ends the scan: not found.
+    }
     return std::memcmp(p + at, needle.data(), m * sizeof(char16_t)) == 0;
+  };
+  // The block scans check the flag once for every kUnitsBetweenStopChecks positions.
+  auto stopAt = [&](size_t at) {
+    return at % kUnitsBetweenStopChecks == 0 && StopRequested() && (stopped = true);
   };
   const size_t found = [&]() -> size_t {
     // The lanes of the block at `at` where the needle's first two units start.
@@ -123,6 +141,7 @@ size_t FindUnits(std::u16string_view text, std::u16string_view needle, bool back
     if (!backwards) {
       size_t at = 0;
       for (; at < blocks * kLanes; at += kLanes) {
+        if (stopAt(at)) return std::u16string_view::npos;
         const auto hits = candidates(at);
         if (!AnyLane(hits)) continue;
         for (size_t lane = 0; lane < kLanes; ++lane) {
@@ -140,6 +159,7 @@ size_t FindUnits(std::u16string_view text, std::u16string_view needle, bool back
     }
     for (size_t block = blocks; block-- > 0;) {
       const size_t at = block * kLanes;
+      if (stopAt(at)) return std::u16string_view::npos;
       const auto hits = candidates(at);
       if (!AnyLane(hits)) continue;
       for (size_t lane = kLanes; lane-- > 0;) {
@@ -148,6 +168,7 @@ size_t FindUnits(std::u16string_view text, std::u16string_view needle, bool back
     }
     return std::u16string_view::npos;
   }();
+  if (stopped) return std::u16string_view::npos;
   return linear ? FindUnitsLinear(text, needle, backwards) : found;
 }
 
@@ -616,14 +637,15 @@ TextRange FindInNFD(const SearchRange& r, const icu::UnicodeString& needleText) 
     return FindUnits(window.substr(0, std::min(window.size(), end - 1 + needle.size())), needle,
                      true);
   };
+  // Each occurrence the marks rule out is searched past: the flag is checked at every one.
   if (!options.backwards) {
-    for (size_t at = next(0); at != npos; at = next(at + 1)) {
+    for (size_t at = next(0); at != npos && !StopRequested(); at = next(at + 1)) {
       if (options.anchored && at != 0) break;
       if (acceptable(at)) return {from + at, needle.size()};
     }
     return {};
   }
-  for (size_t at = previous(window.size()); at != npos; at = previous(at)) {
+  for (size_t at = previous(window.size()); at != npos && !StopRequested(); at = previous(at)) {
     if (options.anchored && at + needle.size() != window.size()) break;
     if (acceptable(at)) return {from + at, needle.size()};
   }
@@ -656,6 +678,7 @@ std::optional<TextRange> FindCanonical(const SearchRange& r) {
   icu::UnicodeString decomposition;
   int64_t total = 0;
   for (int32_t b = rangeStart; b < rangeEnd; b = hay.moveIndex32(b, 1)) {
+    if (starts.size() % kUnitsBetweenStopChecks == 0 && StopRequested()) return TextRange{};
     const UChar32 c = hay.char32At(b);
     starts.push_back(b);
     lengths.push_back(total);
@@ -688,8 +711,10 @@ std::optional<TextRange> FindCanonical(const SearchRange& r) {
     if (e < rangeEnd && IsCombining(hay.char32At(e))) return -1;
     return e;
   };
+  auto stopAt = [&](size_t i) { return i % kUnitsBetweenStopChecks == 0 && StopRequested(); };
   if (!options.backwards) {
     for (size_t i = 0; i < count; ++i) {
+      if (stopAt(i)) return TextRange{};
       if (int32_t e = matchFrom(i); e >= 0) {
         return TextRange{static_cast<size_t>(starts[i]), static_cast<size_t>(e - starts[i])};
       }
@@ -698,6 +723,7 @@ std::optional<TextRange> FindCanonical(const SearchRange& r) {
     return TextRange{};
   }
   for (size_t i = count; i-- > 0;) {
+    if (stopAt(i)) return TextRange{};
     if (int32_t e = matchFrom(i); e >= 0) {
       if (options.anchored && e != rangeEnd) continue;
       return TextRange{static_cast<size_t>(starts[i]), static_cast<size_t>(e - starts[i])};
@@ -741,6 +767,8 @@ TextRange FindByKeys(const SearchRange& r) {
       return -1;
     }
     for (int32_t e = hay.moveIndex32(b, 1); e <= rangeEnd; e = hay.moveIndex32(e, 1)) {
+      // Each stretch is normalised anew: the flag is checked at every one.
+      if (StopRequested()) return -1;
       icu::UnicodeString k = keyOf(b, e);
       if (k == wanted) {
         if (checkMarks && e < rangeEnd && IsCombining(hay.char32At(e))) return -1;
@@ -754,7 +782,7 @@ TextRange FindByKeys(const SearchRange& r) {
   };
 
   if (!options.backwards) {
-    for (int32_t b = rangeStart; b < rangeEnd; b = hay.moveIndex32(b, 1)) {
+    for (int32_t b = rangeStart; b < rangeEnd && !StopRequested(); b = hay.moveIndex32(b, 1)) {
       if (int32_t e = matchAt(b); e >= 0) {
         return {static_cast<size_t>(b), static_cast<size_t>(e - b)};
       }
@@ -762,7 +790,7 @@ TextRange FindByKeys(const SearchRange& r) {
     }
     return {};
   }
-  for (int32_t b = rangeEnd; b > rangeStart;) {
+  for (int32_t b = rangeEnd; b > rangeStart && !StopRequested();) {
     b = hay.moveIndex32(b, -1);
     if (b < rangeStart) break;
     if (int32_t e = matchAt(b); e >= 0) {

@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 #include <limits>
+
+#include "platform/foundation/stop_flag.h"
 
 namespace fnd {
 namespace {
@@ -248,6 +251,42 @@ TEST(TextTest, FindsPlainText) {
   EXPECT_FALSE(HasPrefix("Screen_view", "screen"));
   EXPECT_TRUE(HasSuffix("file.PLIST", ".plist", true));
   EXPECT_FALSE(HasSuffix("file.plist", ".plistx"));
+}
+
+// A search of a long text stops once the thread's stop flag is set, on every path (code units,
+// canonical equivalents, search keys), answering "not found"; with the flag clear, the same
+// searches find the needle at the far end.
+TEST(TextTest, LongSearchesStopAtTheThreadsStopFlag) {
+  const std::u16string run(size_t{1} << 20, u'a');
+  const std::u16string composed(size_t{1} << 18, u'\u00e9');
+  const FindOptions none;
+  const FindOptions back{.backwards = true};
+  const FindOptions folded{.caseInsensitive = true};
+  struct Case {
+    const char* what;
+    std::u16string haystack;
+    std::u16string needle;
+    FindOptions options;
+  };
+  const std::u16string periodic = std::u16string(62, u'a') + u"b";
+  const Case cases[] = {
+      {"units", run + u"xy", u"xy", none},
+      {"units backwards", u"xy" + run, u"xy", back},
+      {"periodic needle", run + u"b", periodic, none},
+      {"periodic needle backwards", u"b" + run, u"b" + std::u16string(62, u'a'), back},
+      {"canonical", composed + u"x", u"e\u0301x", none},
+      {"search keys", std::u16string(size_t{1} << 12, u'A') + u"b", u"ab", folded},
+  };
+  const std::atomic<bool> stop{true};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_TRUE(FindString(c.haystack, c.needle, c.options).found());
+    const std::atomic<bool>* previous = SetThreadStopFlag(&stop);
+    EXPECT_FALSE(FindString(c.haystack, c.needle, c.options).found());
+    EXPECT_EQ(FindCodeUnits(c.haystack, u"xy"), TextRange::kNotFound);
+    EXPECT_EQ(SetThreadStopFlag(previous), &stop);
+  }
+  EXPECT_FALSE(StopRequested());
 }
 
 TEST(TextTest, FindsCodeUnitsAtEveryPlaceOfALongText) {

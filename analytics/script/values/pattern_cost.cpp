@@ -289,3 +289,10 @@ size_t APMPPatternCost::maximumSubjectUnits() const {
   return caseInsensitive ? APMPMaximumCaseInsensitiveBackReferenceSubjectUnits
                          : APMPMaximumBackReferenceSubjectUnits;
 }
+
+double APMPPatternCost::compileInstructions(size_t units) const {
+  return static_cast<double>(propertyClasses) * APMPCompileInstructionsPerPropertyClass +
+         static_cast<double>(classes) * APMPCompileInstructionsPerClass +
+         static_cast<double>(caseClosedPoints) * APMPCompileInstructionsPerCaseClosedPoint +
+         static_cast<double>(units) * APMPCompileInstructionsPerPatternUnit;
+}

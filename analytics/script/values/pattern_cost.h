@@ -24,6 +24,9 @@ struct APMPPatternCost {
   bool withinBounds(const char** reason) const;
   // The most units of a subject that a match may read (SIZE_MAX for any).
   size_t maximumSubjectUnits() const;
+  // The estimated cost of compiling a pattern of `units` code units, in instructions of the plain
+  // loop (runtime_limits.h).
+  double compileInstructions(size_t units) const;
 };
 
 APMPPatternCost APMPMeasurePattern(std::u16string_view pattern);

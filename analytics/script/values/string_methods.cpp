@@ -135,6 +135,14 @@ APMPValueRef HasOwnProperty(const Text& text, const APMPValueList& arguments, co
   return APMPBooleanValue::booleanValueWithBool(has);
 }
 
+// True, with code 18, when the event's CPU budget ran out during a search: the search then stopped
+// and answered "not found" without having read all, an answer that must not be used.
+bool SearchStopped(APMPError* error) {
+  if (!APMPCpuBudgetSpent()) return false;
+  APMPSetError(error, APMPErrorCodeInstructionLimit);
+  return true;
+}
+
 APMPValueRef IndexOf(const Text& text, const APMPValueList& arguments, const APMPScopeRef& scope,
                      APMPError* error) {
   if (!APMPAssertArgumentsAtMost(arguments, 2, error)) return APMPUndefined();
@@ -150,6 +158,7 @@ APMPValueRef IndexOf(const Text& text, const APMPValueList& arguments, const APM
   fnd::FindOptions options;
   if (!ChargeSearch(scope, text, search, &options, error)) return APMPUndefined();
   fnd::TextRange range = fnd::FindString(text, search, options, from);
+  if (SearchStopped(error)) return APMPUndefined();
   return Number(range.found() ? static_cast<double>(range.location) : -1);
 }
 
@@ -172,6 +181,7 @@ APMPValueRef LastIndexOf(const Text& text, const APMPValueList& arguments,
   if (!ChargeSearch(scope, text, search, &options, error)) return APMPUndefined();
   options.backwards = true;
   fnd::TextRange range = fnd::FindString(text, search, options, 0, window);
+  if (SearchStopped(error)) return APMPUndefined();
   return Number(range.found() ? static_cast<double>(range.location) : -1);
 }
 
@@ -216,6 +226,12 @@ std::shared_ptr<const fnd::Regex> CompiledPattern(const Text& pattern, const APM
     return nullptr;
   }
   *maximumSubjectUnits = cost.maximumSubjectUnits();
+  // The compile cannot be stopped: it starts only when twice its estimated cost ends within the
+  // event's CPU budget.
+  if (!APMPCpuBudgetReserve(APMPPlainLoopNanos(2 * cost.compileInstructions(pattern.size())))) {
+    APMPSetError(error, APMPErrorCodeInstructionLimit);
+    return nullptr;
+  }
   fnd::Error failure;
   std::optional<fnd::Regex> regex = fnd::Regex::Compile(fnd::FromUTF16(pattern), 0, &failure);
   if (!regex) {
@@ -260,9 +276,14 @@ std::optional<fnd::RegexMatch> FirstMatch(const Text& pattern, const Text& text,
                                                    : APMPRegexStateSlotsPerInstruction);
   APMPError chargeError;
   int64_t charged = 0;
+  // A step of the engine cannot be stopped once begun: the next one is taken only while one as long
+  // as the longest so far ends within the CPU budget.
+  APMPCpuSteps cpuSteps;
   fnd::Regex::Progress progress = [&](int64_t steps) {
     const int64_t instructions = (steps - charged) * APMPInstructionsPerRegexStep;
     charged = steps;
+    // When the next step might not end within the budget, the budget is spent and the charge fails.
+    cpuSteps.next();
     return APMPChargeInstructions(scope, instructions, &chargeError);
   };
   fnd::Regex::StartProgress starts = [&](int64_t) { return state.add(slots, &chargeError); };
@@ -323,6 +344,7 @@ APMPValueRef Replace(const Text& text, const APMPValueList& arguments, const APM
   fnd::TextRange range{0, 0};
   if (!search.empty()) {
     range = fnd::FindString(text, search, options);
+    if (SearchStopped(error)) return APMPUndefined();
     if (!range.found()) {
       return NewText(scope, text, error);
     }
@@ -501,6 +523,7 @@ APMPValueRef Split(const Text& text, const APMPValueList& arguments, const APMPS
   } else {
     for (size_t start = 0; count < most && listed;) {
       const size_t at = fnd::FindCodeUnits(units, separator, start);
+      if (SearchStopped(error)) return APMPUndefined();
       const size_t end = at == fnd::TextRange::kNotFound ? units.size() : at;
       listed = counted(units.substr(start, end - start));
       if (at == fnd::TextRange::kNotFound) break;
@@ -518,6 +541,7 @@ APMPValueRef Split(const Text& text, const APMPValueList& arguments, const APMPS
       size_t start = 0;
       while (parts.size() < limit) {
         const size_t at = fnd::FindCodeUnits(units, separator, start);
+        if (SearchStopped(error)) return APMPUndefined();
         const size_t end = at == fnd::TextRange::kNotFound ? units.size() : at;
         if (!parts.add(units.substr(start, end - start), error)) return APMPUndefined();
         if (at == fnd::TextRange::kNotFound) break;

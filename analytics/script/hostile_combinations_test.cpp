@@ -468,6 +468,6 @@ TEST_P(HostileCombinationsTest, EveryEventEndsWithinTheBackstop) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Seeds, HostileCombinationsTest, testing::Range(0, 60));
+INSTANTIATE_TEST_SUITE_P(Seeds, HostileCombinationsTest, testing::Range(0, 100));
 
 }  // namespace

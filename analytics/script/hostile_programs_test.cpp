@@ -346,21 +346,11 @@ TEST(HostileProgramsTest, EveryStepIsChargedAndEveryLoopEndsAtALimit) {
        "", "runtime 18"},
       // 4,096 references to a text of 2^22 units, searched for a text of the same length that
       // differs in its last unit: each comparison reads both in full, charged before it is made.
-      {"indexOf of a text in references to a long text",
-       kLongText +
-           "(Var \"t\") (Assign \"t\" (Add (Apply (Get \"s\") \"slice\" (CreateArray 1)) "
-           "\"y\")) (Var \"c\") (Assign \"c\" (CreateArray (Get \"s\"))) (Var \"j\") "
-           "(Assign \"j\" 0) (While (LessThan (Get \"j\") 12) (Assign \"j\" (Add (Get \"j\") "
-           "1)) false (Quote (Assign \"c\" (Apply (Get \"c\") \"concat\" (CreateArray (Get "
-           "\"c\"))))))",
+      {"indexOf of a text in references to a long text", script_test::LongTextReferencesSetup(),
        "(Apply (Get \"c\") \"indexOf\" (CreateArray (Get \"t\")))", APMPInstructionCountHardLimit,
        "runtime 18", "runtime 18"},
       // An array's 16 names of 2^17 units, every one copied by each loop, as a map's are.
-      {"for-in over an array's long names",
-       Doubled("s", "x", 17) +
-           " (Var \"a\") (Assign \"a\" (CreateArray)) (Var \"k\") (Assign \"k\" 0) (While "
-           "(LessThan (Get \"k\") 16) (Assign \"k\" (Add (Get \"k\") 1)) false (Quote "
-           "(SetProperty (Get \"a\") (Add (Get \"k\") (Get \"s\")) 1)))",
+      {"for-in over an array's long names", script_test::ArrayLongNamesSetup(),
        "(ForIn \"n\" (Get \"a\") (Quote))", 16 * (1 << 17) / 256, "", "runtime 18"},
       // A text of 255 digits, just short of being charged, converted again and again.
       {"texts just short of the charge as numbers",

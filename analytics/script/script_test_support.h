@@ -364,6 +364,23 @@ inline std::string ComposedRefsSetup() {
          "(Quote (Apply (Get \"refs\") \"push\" (CreateArray (Get \"big\")))))";
 }
 
+// "c": 4,096 references to "s", a text of 2^22 units, and "t": a text of that length that differs
+// from it in its last unit only, so that comparing the two reads both in full.
+inline std::string LongTextReferencesSetup() {
+  return Doubled("s", "x", 22) +
+         " (Var \"t\") (Assign \"t\" (Add (Apply (Get \"s\") \"slice\" (CreateArray 1)) \"y\")) "
+         "(Var \"c\") (Assign \"c\" (CreateArray (Get \"s\"))) (Var \"j\") (Assign \"j\" 0) "
+         "(While (LessThan (Get \"j\") 12) (Assign \"j\" (Add (Get \"j\") 1)) false (Quote "
+         "(Assign \"c\" (Apply (Get \"c\") \"concat\" (CreateArray (Get \"c\"))))))";
+}
+// "a": an array without elements and with 16 names of 2^17 units.
+inline std::string ArrayLongNamesSetup() {
+  return Doubled("s", "x", 17) +
+         " (Var \"a\") (Assign \"a\" (CreateArray)) (Var \"k\") (Assign \"k\" 0) (While "
+         "(LessThan (Get \"k\") 16) (Assign \"k\" (Add (Get \"k\") 1)) false (Quote "
+         "(SetProperty (Get \"a\") (Add (Get \"k\") (Get \"s\")) 1)))";
+}
+
 // "gn": a global's name of 2^14 + 1 units, declared; "bn": a name of the same length that differs
 // from it in its last unit only, so that comparing the two reads both in full.
 inline std::string LongGlobalNameSetup() {

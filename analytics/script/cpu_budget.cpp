@@ -219,7 +219,12 @@ void APMPCpuBudget::watch() {
   CpuWatcher::shared().watch(&spent_, clock_, activeSince_ + (limit_ - margin_ - used_));
 }
 
-bool APMPCpuBudget::reserve(int64_t nanos) { return fits(usedNanos(), nanos); }
+bool APMPCpuBudget::reserve(int64_t nanos) {
+  // While the flag is clear, the event is at least the margin (less the watcher's wake-up) from its
+  // backstop: a call of at most half of it fits without a read of the clock.
+  if (nanos <= margin_ / 2) return !spent_.load(std::memory_order_relaxed);
+  return fits(usedNanos(), nanos);
+}
 
 bool APMPCpuBudget::fits(int64_t used, int64_t nanos) {
   if (spent_.load(std::memory_order_relaxed)) return false;
@@ -236,12 +241,10 @@ int64_t APMPPlainLoopNanos(double instructions) {
                               APMPInstructionCountHardLimit);
 }
 
-APMPCpuSteps::APMPCpuSteps() : last_(activeBudget ? activeBudget->usedNanos() : 0) {}
-
 bool APMPCpuSteps::next() {
   if (!activeBudget) return true;
   const int64_t now = activeBudget->usedNanos();
-  longest_ = std::max(longest_, now - last_);
+  if (last_ >= 0) longest_ = std::max(longest_, now - last_);
   last_ = now;
   return activeBudget->fits(now, longest_);
 }

@@ -70,7 +70,8 @@ inline bool APMPCpuBudgetSpent() { return fnd::StopRequested(); }
 // CPU: true when it would end within the backstop of the event running on this thread (or none
 // runs); otherwise false, and the budget is spent: the flag set and the instruction count at the
 // limit, as when the watcher finds it spent, so the event ends with code 18.
-// Reads the thread's CPU clock.
+// Reads the thread's CPU clock, unless the call is short enough for the margin before the
+// backstop (the flag is then all it checks).
 bool APMPCpuBudgetReserve(int64_t nanos);
 
 // Nanoseconds of `instructions` of the plain loop, as measured for the process: how the costs of
@@ -80,16 +81,17 @@ int64_t APMPPlainLoopNanos(double instructions);
 
 // The steps of one library call that reports between them (a match of the regular-expression
 // engine): a step cannot be stopped once begun, so before each, next() answers whether one as
-// long as the longest so far still ends within the backstop. Made as the call starts.
+// long as the longest so far still ends within the backstop. Made as the call starts; nothing is
+// read until the first report, so that the many calls that never report cost nothing, and the
+// first step, not timed, is left to the margin before the backstop.
 class APMPCpuSteps {
  public:
-  APMPCpuSteps();
   // A step has ended: false (the budget then spent) when the next one might end past the
   // backstop. Reads the thread's CPU clock.
   bool next();
 
  private:
-  int64_t last_;
+  int64_t last_ = -1;  // When the last step ended, in the budget's CPU time.
   int64_t longest_ = 0;
 };
 

@@ -620,6 +620,10 @@ std::vector<HostileCase> HostileCases() {
       {"texts just short of the charge as numbers",
        Doubled("d", "1", 8) + " (Assign \"d\" (Apply (Get \"d\") \"slice\" (CreateArray 1)))",
        "(Multiply (Get \"d\") 1)"},
+      {"indexOf of a text in references to a long text", script_test::LongTextReferencesSetup(),
+       "(Apply (Get \"c\") \"indexOf\" (CreateArray (Get \"t\")))"},
+      {"for-in over an array's long names", script_test::ArrayLongNamesSetup(),
+       "(ForIn \"n\" (Get \"a\") (Quote))"},
   };
 }
 

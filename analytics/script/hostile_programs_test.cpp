@@ -26,83 +26,16 @@ namespace {
 
 using script_test::Doubled;
 using script_test::EventCall;
-
-// The program message of top-level statements in the test notation, through the wire.
-std::shared_ptr<APMPBProgram> WireProgram(const std::string& statements) {
-  auto program = APMPBProgram::initWithMessageInfo(nullptr);
-  fnd::Array entities;
-  for (const auto& entity : script_test::Program(statements)) {
-    entities.emplace_back(std::shared_ptr<fnd::Record>(entity));
-  }
-  NANOSetArray(program.get(), APMPBProgram::kEntities, &entities);
-  std::optional<fnd::Data> bytes = program->protoBuffer();
-  if (!bytes) return nullptr;
-  return APMPBProgram::initWithBuffer(*bytes);
-}
-
-// One edit callback: on the event "once" it runs `step` once, on "hostile" it repeats `step`
-// forever; on every event it then renames the event to "normal" and keeps the edit.
-std::string HostileProgram(const std::string& setup, const std::string& step) {
-  return "(Var \"reg\") (Assign \"reg\" (@require \"internal.registerCallback\")) "
-         "(Var \"log\") (Assign \"log\" (@require \"internal.eventLogger\")) " +
-         setup +
-         " (@reg 0 (Fn \"cb\" (CreateArray \"e\") "
-         "(Var \"n\") (Assign \"n\" " +
-         EventCall("getEventName", "") +
-         ") "
-         "(If (IdentityEquals (Get \"n\") \"once\") (Quote " +
-         step +
-         ")) "
-         "(If (IdentityEquals (Get \"n\") \"hostile\") (Quote (While true 0 false (Quote " +
-         step + ")))) " + EventCall("setEventName", "\"normal\"") +
-         " (Return 0)) (CreateObject \"type\" \"edit\"))";
-}
-
-struct Outcome {
-  std::string error;  // "", "runtime N" or "editing N".
-  std::string name;
-  int32_t instructions = 0;
-  int64_t cpuNanos = 0;  // The thread's CPU time of the whole call, as seen from outside.
-};
-
-// An event of that name with `parameters` parameters "p0", "p1", ... holding their index.
-Outcome HandleNamed(APMPEventEditing& editing, const std::string& name, int parameters = 0) {
-  fnd::Dictionary values;
-  for (int i = 0; i < parameters; ++i) {
-    values.set(fnd::Value("p" + std::to_string(i)), fnd::Value(static_cast<int64_t>(i)));
-  }
-  fnd::Error error;
-  APMPEvent event(name, 100, std::move(values));
-  const int64_t started = APMPThreadCpuNanos();
-  editing.handleEvent(event, &error);
-  Outcome outcome;
-  outcome.cpuNanos = APMPThreadCpuNanos() - started;
-  if (!error.domain().empty()) {
-    outcome.error = (error.domain() == APMPEErrorDomain ? "editing " : "runtime ") +
-                    std::to_string(error.code());
-  }
-  outcome.name = editing.eventContext().outputEvent().name();
-  outcome.instructions = editing.runtime().getInstructionCount();
-  return outcome;
-}
-
-std::unique_ptr<APMPEventEditing> Load(const std::string& program) {
-  auto editing = std::make_unique<APMPEventEditing>();
-  auto wire = WireProgram(program);
-  EXPECT_TRUE(wire);
-  if (!wire) return editing;
-  fnd::Error error;
-  EXPECT_TRUE(editing->loadProgram(*wire, &error)) << error.description();
-  return editing;
-}
-
-// The CPU backstop of one event (cpu_budget.h), and where the watcher stops the event before it.
-int64_t EventCpuLimit() { return APMPCpuBudgetMultiple * APMPPlainLoopBudgetNanos(); }
-int64_t EventCpuStop() {
-  return (APMPCpuBudgetMultiple - APMPCpuStopMarginBudgets) * APMPPlainLoopBudgetNanos();
-}
-// What an event that the backstop ends may cost: the backstop and one clock check of the watcher.
-int64_t MostEventCpu() { return EventCpuLimit() + APMPCpuWatchNanos; }
+using script_test::EventCpuLimit;
+using script_test::EventCpuStop;
+using script_test::EventOutcome;
+using script_test::HandleNamed;
+using script_test::HostileProgram;
+using script_test::Load;
+using script_test::LoadWithUnchargedWork;
+using script_test::MostEventCpu;
+using script_test::UnchargedWork;
+using script_test::WireProgram;
 
 const std::string kArray = "(Var \"a\") (Assign \"a\" (CreateArray)) ";
 const std::string kLongArray = kArray + "(SetProperty (Get \"a\") \"length\" 262144) ";
@@ -411,6 +344,14 @@ TEST(HostileProgramsTest, EveryStepIsChargedAndEveryLoopEndsAtALimit) {
        3 * script_test::kDeepBlocks *
            static_cast<int32_t>(((1 << 14) + 1) / APMPCodeUnitsPerInstruction),
        "", "runtime 18"},
+      // 4,096 references to a text of 2^22 units, searched for a text of the same length that
+      // differs in its last unit: each comparison reads both in full, charged before it is made.
+      {"indexOf of a text in references to a long text", script_test::LongTextReferencesSetup(),
+       "(Apply (Get \"c\") \"indexOf\" (CreateArray (Get \"t\")))", APMPInstructionCountHardLimit,
+       "runtime 18", "runtime 18"},
+      // An array's 16 names of 2^17 units, every one copied by each loop, as a map's are.
+      {"for-in over an array's long names", script_test::ArrayLongNamesSetup(),
+       "(ForIn \"n\" (Get \"a\") (Quote))", 16 * (1 << 17) / 256, "", "runtime 18"},
       // A text of 255 digits, just short of being charged, converted again and again.
       {"texts just short of the charge as numbers",
        Doubled("d", "1", 8) + " (Assign \"d\" (Apply (Get \"d\") \"slice\" (CreateArray 1)))",
@@ -421,11 +362,12 @@ TEST(HostileProgramsTest, EveryStepIsChargedAndEveryLoopEndsAtALimit) {
     auto editing = Load(HostileProgram(c.setup, c.step));
     const APMPMemoryAccount& memory = *editing->runtime().memoryAccount();
 
-    Outcome once = HandleNamed(*editing, "once", c.parameters);
+    EventOutcome once = HandleNamed(*editing, "once", c.parameters);
     EXPECT_EQ(once.error, c.onceError);
     EXPECT_GE(once.instructions, c.leastCharge);
+    EXPECT_LE(once.cpuNanos, MostEventCpu());
 
-    Outcome hostile = HandleNamed(*editing, "hostile", c.parameters);
+    EventOutcome hostile = HandleNamed(*editing, "hostile", c.parameters);
     EXPECT_EQ(hostile.error, c.hostileError);
     EXPECT_LE(hostile.instructions, APMPInstructionCountHardLimit);
     // However the repetition ended, within the backstop and one clock check, the whole event
@@ -435,7 +377,7 @@ TEST(HostileProgramsTest, EveryStepIsChargedAndEveryLoopEndsAtALimit) {
     EXPECT_LE(memory.peakBytes() - memory.liveBytes(),
               APMPMaximumEventMemory + (int64_t{96} << 20));
 
-    Outcome next = HandleNamed(*editing, "next", c.parameters);
+    EventOutcome next = HandleNamed(*editing, "next", c.parameters);
     EXPECT_EQ(next.error, "");
     EXPECT_EQ(next.name, "normal");
     EXPECT_LT(next.instructions, 100);
@@ -453,9 +395,9 @@ void ExpectGeneratedStepsEnd(const std::string& family) {
     ++steps;
     SCOPED_TRACE(generated.name);
     auto editing = Load(HostileProgram(generated.setup, generated.step));
-    Outcome once = HandleNamed(*editing, "once");
+    EventOutcome once = HandleNamed(*editing, "once");
     EXPECT_LE(once.cpuNanos, MostEventCpu());
-    Outcome hostile = HandleNamed(*editing, "hostile");
+    EventOutcome hostile = HandleNamed(*editing, "hostile");
     EXPECT_LE(hostile.cpuNanos, MostEventCpu());
     if (once.error.empty() || once.error == "runtime 18") {
       // A single step that the budget ended (its instructions, or the CPU backstop on a loaded
@@ -469,7 +411,7 @@ void ExpectGeneratedStepsEnd(const std::string& family) {
           << hostile.error << " after " << once.error;
     }
     EXPECT_EQ(hostile.name, "hostile");
-    Outcome next = HandleNamed(*editing, "next");
+    EventOutcome next = HandleNamed(*editing, "next");
     if (next.error.empty()) {
       EXPECT_EQ(next.name, "normal");
     } else {
@@ -491,23 +433,6 @@ TEST(HostileGeneratedTest, MapsAndFunctions) {
   ExpectGeneratedStepsEnd("function");
 }
 
-// A host function that works without any charge, as a native path that was missed would: each
-// call spins on the thread's CPU clock for a two-hundredth of the plain loop's budget.
-class UnchargedWork final : public APMPFunctionValue {
- public:
-  explicit UnchargedWork(int* calls) : APMPFunctionValue(u"uncharged"), calls_(calls) {}
-  APMPValueRef invokeWithArguments(const APMPValueList&, const APMPScopeRef&, APMPError*) override {
-    ++*calls_;
-    const int64_t until = APMPThreadCpuNanos() + APMPPlainLoopBudgetNanos() / 200;
-    while (APMPThreadCpuNanos() < until) {
-    }
-    return APMPUndefined();
-  }
-
- private:
-  int* calls_;
-};
-
 TEST(HostileProgramsTest, AnEventOverItsCpuBudgetEndsWithTheLimitsError) {
   int calls = 0;
   auto editing = std::make_unique<APMPEventEditing>();
@@ -521,7 +446,7 @@ TEST(HostileProgramsTest, AnEventOverItsCpuBudgetEndsWithTheLimitsError) {
   const APMPMemoryAccount& account = *editing->runtime().memoryAccount();
 
   // A few calls stay far within the budget.
-  Outcome once = HandleNamed(*editing, "once");
+  EventOutcome once = HandleNamed(*editing, "once");
   EXPECT_EQ(once.error, "");
   EXPECT_EQ(once.name, "normal");
   EXPECT_EQ(calls, 1);
@@ -529,7 +454,7 @@ TEST(HostileProgramsTest, AnEventOverItsCpuBudgetEndsWithTheLimitsError) {
   // Repeated, the calls pass the CPU budget long before their instructions reach the limit: the
   // event ends with the limit's error, kept as it was logged.
   calls = 0;
-  Outcome hostile = HandleNamed(*editing, "hostile");
+  EventOutcome hostile = HandleNamed(*editing, "hostile");
   EXPECT_EQ(hostile.error, "runtime 18");
   EXPECT_EQ(hostile.name, "hostile");
   EXPECT_EQ(hostile.instructions, APMPInstructionCountHardLimit);
@@ -541,23 +466,10 @@ TEST(HostileProgramsTest, AnEventOverItsCpuBudgetEndsWithTheLimitsError) {
 
   // The next event has a budget of its own.
   calls = 0;
-  Outcome next = HandleNamed(*editing, "once");
+  EventOutcome next = HandleNamed(*editing, "once");
   EXPECT_EQ(next.error, "");
   EXPECT_EQ(next.name, "normal");
   EXPECT_EQ(calls, 1);
-}
-
-// A program with the uncharged host function of UnchargedWork as "work", whose step is `step`.
-std::unique_ptr<APMPEventEditing> LoadWithUnchargedWork(int* calls, const std::string& step) {
-  auto editing = std::make_unique<APMPEventEditing>();
-  editing->setModuleCreator([calls] { return std::make_shared<UnchargedWork>(calls); },
-                            "test.uncharged");
-  auto wire = WireProgram(
-      HostileProgram("(Var \"work\") (Assign \"work\" (@require \"test.uncharged\"))", step));
-  EXPECT_TRUE(wire);
-  fnd::Error error;
-  EXPECT_TRUE(wire && editing->loadProgram(*wire, &error)) << error.description();
-  return editing;
 }
 
 // Spins on the thread's CPU clock for `nanos`, checking nothing: work that cannot be stopped.
@@ -618,7 +530,7 @@ TEST(HostileProgramsTest, WorkThatCannotBeStoppedBeginsOnlyWithinTheBackstop) {
     fnd::Error error;
     ASSERT_TRUE(editing->loadProgram(*wire, &error)) << error.description();
     const APMPMemoryAccount& account = *editing->runtime().memoryAccount();
-    Outcome hostile = HandleNamed(*editing, steps ? "once" : "hostile");
+    EventOutcome hostile = HandleNamed(*editing, steps ? "once" : "hostile");
     EXPECT_EQ(hostile.error, "runtime 18");
     EXPECT_EQ(hostile.name, steps ? "once" : "hostile");
     EXPECT_EQ(hostile.instructions, APMPInstructionCountHardLimit);
@@ -641,7 +553,7 @@ TEST(HostileProgramsTest, EachEventHasACpuBudgetOfItsOwn) {
   const APMPMemoryAccount& account = *editing->runtime().memoryAccount();
 
   // An event over the backstop ends with the limit's error...
-  Outcome hostile = HandleNamed(*editing, "hostile");
+  EventOutcome hostile = HandleNamed(*editing, "hostile");
   EXPECT_EQ(hostile.error, "runtime 18");
   EXPECT_EQ(hostile.name, "hostile");
   EXPECT_GE(account.cpuBudget().usedNanos(), EventCpuStop());
@@ -653,7 +565,7 @@ TEST(HostileProgramsTest, EachEventHasACpuBudgetOfItsOwn) {
   for (int i = 0; i < 12; ++i) {
     SCOPED_TRACE(i);
     calls = 0;
-    Outcome once = HandleNamed(*editing, "once");
+    EventOutcome once = HandleNamed(*editing, "once");
     EXPECT_EQ(once.error, "");
     EXPECT_EQ(once.name, "normal");
     EXPECT_EQ(calls, 4000);
@@ -707,13 +619,13 @@ TEST(HostileProgramsTest, ALibraryCallCannotRunPastTheBackstop) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     auto editing = Load(HostileProgram(c.setup, c.step));
-    Outcome outcome = HandleNamed(*editing, c.event);
+    EventOutcome outcome = HandleNamed(*editing, c.event);
     EXPECT_EQ(outcome.error, c.error);
     EXPECT_EQ(outcome.name, c.event);
     // Within the backstop and one clock check: the compile or step of the library that was
     // running when the event was stopped ended within it.
     EXPECT_LE(outcome.cpuNanos, MostEventCpu());
-    Outcome next = HandleNamed(*editing, "next");
+    EventOutcome next = HandleNamed(*editing, "next");
     EXPECT_EQ(next.error, "");
     EXPECT_EQ(next.name, "normal");
   }

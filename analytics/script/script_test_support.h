@@ -1,5 +1,6 @@
-// Test support for the scripting runtime: program trees written in a compact notation, and a
-// readable rendering of values. Not for production code.
+// Test support for the scripting runtime: program trees written in a compact notation, a
+// readable rendering of values, and hostile programs loaded into an event editing and run on
+// events. Not for production code.
 //
 // Notation: a program is a sequence of forms. A form is
 //   "text"            a string entity (escapes: \" and \\)
@@ -15,8 +16,10 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -28,6 +31,10 @@
 #include "analytics/script/commands/command_registrar.h"
 #include "analytics/script/commands/commands.h"
 #include "analytics/script/commands/string_command_evaluator.h"
+#include "analytics/script/cpu_budget.h"
+#include "analytics/script/event_editing/editing_error.h"
+#include "analytics/script/event_editing/event_context.h"
+#include "analytics/script/event_editing/event_editing.h"
 #include "analytics/script/runtime.h"
 #include "analytics/script/runtime_entity_converter.h"
 #include "analytics/script/values/array_value.h"
@@ -357,6 +364,23 @@ inline std::string ComposedRefsSetup() {
          "(Quote (Apply (Get \"refs\") \"push\" (CreateArray (Get \"big\")))))";
 }
 
+// "c": 4,096 references to "s", a text of 2^22 units, and "t": a text of that length that differs
+// from it in its last unit only, so that comparing the two reads both in full.
+inline std::string LongTextReferencesSetup() {
+  return Doubled("s", "x", 22) +
+         " (Var \"t\") (Assign \"t\" (Add (Apply (Get \"s\") \"slice\" (CreateArray 1)) \"y\")) "
+         "(Var \"c\") (Assign \"c\" (CreateArray (Get \"s\"))) (Var \"j\") (Assign \"j\" 0) "
+         "(While (LessThan (Get \"j\") 12) (Assign \"j\" (Add (Get \"j\") 1)) false (Quote "
+         "(Assign \"c\" (Apply (Get \"c\") \"concat\" (CreateArray (Get \"c\"))))))";
+}
+// "a": an array without elements and with 16 names of 2^17 units.
+inline std::string ArrayLongNamesSetup() {
+  return Doubled("s", "x", 17) +
+         " (Var \"a\") (Assign \"a\" (CreateArray)) (Var \"k\") (Assign \"k\" 0) (While "
+         "(LessThan (Get \"k\") 16) (Assign \"k\" (Add (Get \"k\") 1)) false (Quote "
+         "(SetProperty (Get \"a\") (Add (Get \"k\") (Get \"s\")) 1)))";
+}
+
 // "gn": a global's name of 2^14 + 1 units, declared; "bn": a name of the same length that differs
 // from it in its last unit only, so that comparing the two reads both in full.
 inline std::string LongGlobalNameSetup() {
@@ -506,6 +530,119 @@ inline std::vector<GeneratedStep> GeneratedHostileSteps() {
   add("function", "f(s)", {"f", "s"}, "(@f (Get \"s\"))");
   add("function", "function of fs", {"f"}, "(Fn \"g\" (Get \"fs\") (Return 1))");
   return steps;
+}
+
+// Event editing: programs sent as real wire bytes (the program message encoded, decoded and
+// loaded) and the events they edit.
+
+// The program message of top-level statements in the test notation, through the wire.
+inline std::shared_ptr<APMPBProgram> WireProgram(const std::string& statements) {
+  auto program = APMPBProgram::initWithMessageInfo(nullptr);
+  fnd::Array entities;
+  for (const auto& entity : Program(statements)) {
+    entities.emplace_back(std::shared_ptr<fnd::Record>(entity));
+  }
+  NANOSetArray(program.get(), APMPBProgram::kEntities, &entities);
+  std::optional<fnd::Data> bytes = program->protoBuffer();
+  if (!bytes) return nullptr;
+  return APMPBProgram::initWithBuffer(*bytes);
+}
+
+// One edit callback: on the event "once" it runs `step` once, on "hostile" it repeats `step`
+// forever; on every event it then renames the event to "normal" and keeps the edit.
+inline std::string HostileProgram(const std::string& setup, const std::string& step) {
+  return "(Var \"reg\") (Assign \"reg\" (@require \"internal.registerCallback\")) "
+         "(Var \"log\") (Assign \"log\" (@require \"internal.eventLogger\")) " +
+         setup +
+         " (@reg 0 (Fn \"cb\" (CreateArray \"e\") "
+         "(Var \"n\") (Assign \"n\" " +
+         EventCall("getEventName", "") +
+         ") "
+         "(If (IdentityEquals (Get \"n\") \"once\") (Quote " +
+         step +
+         ")) "
+         "(If (IdentityEquals (Get \"n\") \"hostile\") (Quote (While true 0 false (Quote " +
+         step + ")))) " + EventCall("setEventName", "\"normal\"") +
+         " (Return 0)) (CreateObject \"type\" \"edit\"))";
+}
+
+struct EventOutcome {
+  std::string error;  // "", "runtime N" or "editing N".
+  std::string name;
+  int32_t instructions = 0;
+  int64_t cpuNanos = 0;  // The thread's CPU time of the whole call, as seen from outside.
+};
+
+// An event of that name with `parameters` parameters "p0", "p1", ... holding their index.
+inline EventOutcome HandleNamed(APMPEventEditing& editing, const std::string& name,
+                                int parameters = 0) {
+  fnd::Dictionary values;
+  for (int i = 0; i < parameters; ++i) {
+    values.set(fnd::Value("p" + std::to_string(i)), fnd::Value(static_cast<int64_t>(i)));
+  }
+  fnd::Error error;
+  APMPEvent event(name, 100, std::move(values));
+  const int64_t started = APMPThreadCpuNanos();
+  editing.handleEvent(event, &error);
+  EventOutcome outcome;
+  outcome.cpuNanos = APMPThreadCpuNanos() - started;
+  if (!error.domain().empty()) {
+    outcome.error = (error.domain() == APMPEErrorDomain ? "editing " : "runtime ") +
+                    std::to_string(error.code());
+  }
+  outcome.name = editing.eventContext().outputEvent().name();
+  outcome.instructions = editing.runtime().getInstructionCount();
+  return outcome;
+}
+
+// An event editing with `program` loaded (a failure to load fails the test).
+inline std::unique_ptr<APMPEventEditing> Load(const std::string& program) {
+  auto editing = std::make_unique<APMPEventEditing>();
+  auto wire = WireProgram(program);
+  EXPECT_TRUE(wire);
+  if (!wire) return editing;
+  fnd::Error error;
+  EXPECT_TRUE(editing->loadProgram(*wire, &error)) << error.description();
+  return editing;
+}
+
+// The CPU backstop of one event (cpu_budget.h), and where the watcher stops the event before it.
+inline int64_t EventCpuLimit() { return APMPCpuBudgetMultiple * APMPPlainLoopBudgetNanos(); }
+inline int64_t EventCpuStop() {
+  return (APMPCpuBudgetMultiple - APMPCpuStopMarginBudgets) * APMPPlainLoopBudgetNanos();
+}
+// What an event that the backstop ends may cost: the backstop and one clock check of the watcher.
+inline int64_t MostEventCpu() { return EventCpuLimit() + APMPCpuWatchNanos; }
+
+// A host function that works without any charge, as a native path that was missed would: each
+// call spins on the thread's CPU clock for a two-hundredth of the plain loop's budget.
+class UnchargedWork final : public APMPFunctionValue {
+ public:
+  explicit UnchargedWork(int* calls) : APMPFunctionValue(u"uncharged"), calls_(calls) {}
+  APMPValueRef invokeWithArguments(const APMPValueList&, const APMPScopeRef&, APMPError*) override {
+    ++*calls_;
+    const int64_t until = APMPThreadCpuNanos() + APMPPlainLoopBudgetNanos() / 200;
+    while (APMPThreadCpuNanos() < until) {
+    }
+    return APMPUndefined();
+  }
+
+ private:
+  int* calls_;
+};
+
+// A program with the uncharged host function of UnchargedWork as "work", whose step is `step`.
+inline std::unique_ptr<APMPEventEditing> LoadWithUnchargedWork(int* calls,
+                                                               const std::string& step) {
+  auto editing = std::make_unique<APMPEventEditing>();
+  editing->setModuleCreator([calls] { return std::make_shared<UnchargedWork>(calls); },
+                            "test.uncharged");
+  auto wire = WireProgram(
+      HostileProgram("(Var \"work\") (Assign \"work\" (@require \"test.uncharged\"))", step));
+  EXPECT_TRUE(wire);
+  fnd::Error error;
+  EXPECT_TRUE(wire && editing->loadProgram(*wire, &error)) << error.description();
+  return editing;
 }
 
 }  // namespace script_test

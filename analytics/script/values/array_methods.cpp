@@ -73,7 +73,9 @@ bool ChargeSearch(const APMPArrayValue& array, const APMPValueRef& search, size_
 // as ChargeSearch() and the search itself charge: every element of the range, the units of its
 // texts of the same length, and the long texts compared before the match. The elements are read
 // once, for the charge and the comparison together, in place (strict equality runs no script
-// code). The index found, or -1; -2 with the error when the budget ends first.
+// code); each long text is charged before it is compared, since a list of references to one long
+// text would compare it in full at every element. The index found, or -1; -2 with the error when
+// the budget ends first.
 int64_t SearchText(const APMPArrayValue& array, const APMPStringValue& search, size_t from,
                    size_t to, bool backwards, const APMPScopeRef& scope, APMPError* error) {
   const std::u16string& text = search.value();
@@ -81,7 +83,6 @@ int64_t SearchText(const APMPArrayValue& array, const APMPStringValue& search, s
   const APMPValueList& elements = array.elements();
   int64_t found = -1;
   size_t units = 0;
-  int64_t compared = 0;  // What comparing long texts charges (APMPStrictEqualityCompare's charge).
   for (size_t n = from; n < to; ++n) {
     const size_t i = backwards ? to - 1 - (n - from) : n;
     const APMPRuntimeValue& element = *elements[i];
@@ -89,8 +90,11 @@ int64_t SearchText(const APMPArrayValue& array, const APMPStringValue& search, s
     const std::u16string& value = static_cast<const APMPStringValue&>(element).value();
     if (value.size() == length) units += length;
     if (found >= 0) continue;
-    if (value.size() >= APMPFreeUnits) {
-      compared += static_cast<int64_t>(value.size() / APMPCodeUnitsPerInstruction);
+    // What comparing a long text charges (APMPStrictEqualityCompare's charge).
+    if (value.size() >= APMPFreeUnits &&
+        !APMPChargeActiveRuntime(static_cast<int64_t>(value.size() / APMPCodeUnitsPerInstruction),
+                                 error)) {
+      return -2;
     }
     if (value.size() == length && APMPStringEquals(value, text)) found = static_cast<int64_t>(i);
   }
@@ -98,7 +102,6 @@ int64_t SearchText(const APMPArrayValue& array, const APMPStringValue& search, s
       !APMPChargeWork(scope, units, APMPCodeUnitsPerInstruction, error)) {
     return -2;
   }
-  if (!APMPChargeActiveRuntime(compared, error)) return -2;
   return found;
 }
 

@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "analytics/script/commands/array_command_evaluator.h"
+#include "analytics/script/cpu_budget.h"
 #include "analytics/script/object_manager.h"
 #include "analytics/script/release_queue.h"
 #include "analytics/script/runtime_limits.h"
@@ -164,10 +165,12 @@ bool APMPArrayValue::hasProperty(const APMPValueRef& key, APMPError* error) cons
 
 APMPValueList APMPArrayValue::allPropertyNames() const {
   APMPValueList names;
-  for (const auto& entry : propertyMap_.entries()) {
-    names.push_back(APMPStringValue::stringWithString(entry.first));
+  // Each name a copy charged as one (APMPPropertyMap::allNames()); the indexes, made one by one,
+  // stop at the event's CPU time.
+  for (std::u16string& name : propertyMap_.allNames()) {
+    names.push_back(APMPStringValue::stringWithString(std::move(name)));
   }
-  for (size_t i = 0; i < elements_.size(); ++i) {
+  for (size_t i = 0; i < elements_.size() && !APMPCpuBudgetSpent(); ++i) {
     if (!elements_[i]->isHole()) {
       names.push_back(APMPStringValue::stringWithString(fnd::ToUTF16(std::to_string(i))));
     }

@@ -356,6 +356,10 @@ TEST(HostileProgramsTest, EveryStepIsChargedAndEveryLoopEndsAtALimit) {
       {"texts just short of the charge as numbers",
        Doubled("d", "1", 8) + " (Assign \"d\" (Apply (Get \"d\") \"slice\" (CreateArray 1)))",
        "(Multiply (Get \"d\") 1)", 1, "", "runtime 18"},
+      // Closures made in the innermost of 90 blocks: each closes a cycle with the chain of scopes
+      // it was made in, which only the collection frees, a chain at a time.
+      {"closures made in deep blocks", "", script_test::ClosuresInDeepBlocks(90), 1, "",
+       "runtime 18"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

@@ -2,6 +2,7 @@
 
 #include <atomic>
 
+#include "analytics/script/cpu_budget.h"
 #include "analytics/script/scope.h"
 #include "analytics/script/values/array_value.h"
 #include "analytics/script/values/function_value.h"
@@ -42,12 +43,14 @@ void APMPMarker::markObject(APMPMarkable* object) {
   if (object) pending_.push_back(object);
 }
 
-void APMPMarker::drain() {
-  while (!pending_.empty()) {
+bool APMPMarker::drain(bool stoppable) {
+  for (size_t marked = 0; !pending_.empty(); ++marked) {
+    if (stoppable && marked % 256 == 0 && APMPCpuBudgetSpent()) return false;
     APMPMarkable* next = pending_.back();
     pending_.pop_back();
     next->mark(*this);
   }
+  return true;
 }
 
 // Factories.
@@ -117,13 +120,18 @@ void APMPObjectManager::addObject(const std::shared_ptr<APMPRuntimeValue>& objec
   objects_.push_back(object);
 }
 
-void APMPObjectManager::collectGarbage() {
+void APMPObjectManager::collectGarbage() { collect(false); }
+
+bool APMPObjectManager::collectGarbageWithinBudget() { return collect(true); }
+
+bool APMPObjectManager::collect(bool stoppable) {
   // Pass numbers are unique in the process, so no value can carry a stale one from another
   // manager's pass.
   static std::atomic<uint64_t> passes{0};
   uint64_t epoch = ++passes;
   std::vector<std::shared_ptr<APMPMarkable>> roots = this->roots();
   APMPMarker marker(epoch);
+  bool whole = true;
   for (const auto& root : roots) {
     if (auto value = std::dynamic_pointer_cast<APMPRuntimeValue>(root)) {
       marker.markValue(value);
@@ -132,13 +140,32 @@ void APMPObjectManager::collectGarbage() {
     } else {
       marker.markObject(root.get());
     }
-    marker.drain();
+    if (!marker.drain(stoppable)) {
+      whole = false;
+      break;
+    }
   }
   std::vector<std::shared_ptr<APMPRuntimeValue>> live = trackedObjects();
-  for (const auto& object : live) object->sweep();
+  size_t swept = 0;
+  if (whole) {
+    // Each value is released as soon as it is swept, so that what a cycle frees is freed in turn
+    // and a stopped pass has done only what it counted.
+    for (; swept < live.size(); ++swept) {
+      if (stoppable && swept % 64 == 0 && APMPCpuBudgetSpent()) {
+        whole = false;
+        break;
+      }
+      live[swept]->sweep();
+      live[swept].reset();
+    }
+  }
+  // A stopped pass leaves no mark behind: the next one must find every value unmarked but those
+  // it reaches itself.
+  for (size_t i = swept; i < live.size(); ++i) live[i]->clearMark();
   live.clear();
   std::erase_if(objects_, [](const std::weak_ptr<APMPRuntimeValue>& o) { return o.expired(); });
   std::erase_if(roots_, [](const std::weak_ptr<APMPMarkable>& r) { return r.expired(); });
+  return whole;
 }
 
 std::vector<std::shared_ptr<APMPMarkable>> APMPObjectManager::roots() const {

@@ -35,8 +35,9 @@ class APMPMarker {
   void markValue(const APMPValueRef& value);
   void markScope(const APMPScopeRef& scope);
   void markObject(APMPMarkable* object);
-  // Marks until nothing is left.
-  void drain();
+  // Marks until nothing is left; when `stoppable`, stops early (false) once the CPU budget active
+  // on this thread is spent (cpu_budget.h).
+  bool drain(bool stoppable = false);
 
  private:
   uint64_t epoch_;
@@ -69,12 +70,18 @@ class APMPObjectManager {
 
   // Mark from the roots, then sweep the tracked values.
   void collectGarbage();
+  // The same within the CPU budget active on this thread: once it is spent, the pass stops (false),
+  // leaving what it has not swept to a later pass. What it has swept is freed, and the marks it
+  // made are cleared, so a later pass sees every value anew.
+  bool collectGarbageWithinBudget();
 
   // The live roots and tracked values.
   std::vector<std::shared_ptr<APMPMarkable>> roots() const;
   std::vector<std::shared_ptr<APMPRuntimeValue>> trackedObjects() const;
 
  private:
+  bool collect(bool stoppable);
+
   std::vector<std::weak_ptr<APMPMarkable>> roots_;
   std::vector<std::weak_ptr<APMPRuntimeValue>> objects_;
 };

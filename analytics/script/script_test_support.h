@@ -395,6 +395,13 @@ inline std::string DeepBlocksGlobalRead(int depth) {
   for (int i = 0; i < depth; ++i) step = "(Block (Var (Get \"bn\")) " + step + ")";
   return step;
 }
+// Blocks nested `depth` deep, the innermost making a closure and calling it: each step leaves a
+// cycle of the closure and its chain of scopes for the collection to free.
+inline std::string ClosuresInDeepBlocks(int depth) {
+  std::string step = "(Var \"f\") (Assign \"f\" (Fn \"f\" (CreateArray) (Return 1))) (@f)";
+  for (int i = 0; i < depth; ++i) step = "(Block " + step + ")";
+  return step;
+}
 // Near the deepest that a program tree may nest inside a callback's loop (APMPMaximumNestingDepth).
 inline constexpr int kDeepBlocks = 180;
 

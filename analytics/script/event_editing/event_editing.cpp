@@ -7,6 +7,7 @@
 #include "analytics/script/event_editing/event_context.h"
 #include "analytics/script/event_editing/event_native_functions.h"
 #include "analytics/script/memory_account.h"
+#include "analytics/script/object_manager.h"
 #include "analytics/script/runtime.h"
 #include "analytics/script/runtime_limits.h"
 #include "analytics/script/scope.h"
@@ -125,15 +126,34 @@ bool APMPEventEditing::handleEvent(const APMPEvent& event, fnd::Error* out) {
     APMPSetError(&error, APMPErrorCodeInstructionLimit);
     return Fail(out, error);
   }
+  // The collection after the callbacks is the event's work too, within its CPU budget: a program
+  // that makes garbage as fast as it can must not make the event run past the backstop by what it
+  // leaves to free. When the budget ends it first, the rest waits for the next event, which
+  // collects before its callbacks run. What the program keeps is judged after every whole
+  // collection, the event failed or not: a failing event keeps what it stored as well.
+  bool keptTooMuch = false;
   {
     APMPMemoryAccount::Activation activation(runtime_->memoryAccount());
     runtime_->resetInstructionCount();
-    APMPScopeRef scope = runtime_->getRunScope();
-    callbackHandler_->triggerCallbacksWithScope(scope, eventContext_, &error);
+    APMPObjectManager& objects = runtime_->objectManager();
+    bool uncollected = uncollected_;
+    if (uncollected) {
+      uncollected = !objects.collectGarbageWithinBudget();
+      keptTooMuch = !uncollected && keepsTooMuch();
+      // The whole budget went on what the last event left, or the program keeps too much.
+      if (uncollected || keptTooMuch) APMPSetError(&error, APMPErrorCodeInstructionLimit);
+    }
+    if (!error) {
+      APMPScopeRef scope = runtime_->getRunScope();
+      callbackHandler_->triggerCallbacksWithScope(scope, eventContext_, &error);
+    }
+    if (!uncollected && !keptTooMuch) {
+      uncollected = !objects.collectGarbageWithinBudget();
+      keptTooMuch = !uncollected && keepsTooMuch();
+    }
+    uncollected_ = uncollected;
   }
-  runtime_->collectGarbage();
-  // Checked after every event, failed or not: a failing event keeps what it stored as well.
-  if (keepsTooMuch()) {
+  if (keptTooMuch) {
     // What the program keeps between events has outgrown its bound: it would only grow further.
     // The program is given up and its memory freed; this and every later event fail (this one
     // with its own error when it had one).

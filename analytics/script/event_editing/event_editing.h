@@ -86,4 +86,7 @@ class APMPEventEditing {
   void giveUp();
 
   bool gaveUp_ = false;  // The program outgrew APMPMaximumRuntimeMemory.
+  // The collection after the last event stopped at that event's CPU budget: the next event's
+  // collects first.
+  bool uncollected_ = false;
 };

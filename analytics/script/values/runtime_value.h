@@ -133,6 +133,8 @@ class APMPRuntimeValue : public APMPMarkable,
 
   // Set on a container while a collection pass has reached it; the sweep clears it again.
   bool isMarked() const { return marked_; }
+  // Clears the mark of a pass that stopped before its sweep reached this value.
+  void clearMark() { marked_ = false; }
 
  protected:
   explicit APMPRuntimeValue(Kind kind) : kind_(kind) {}

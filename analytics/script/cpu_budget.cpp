@@ -234,6 +234,15 @@ bool APMPCpuBudget::fits(int64_t used, int64_t nanos) {
   return false;
 }
 
+bool APMPCpuBudget::clockSpent() {
+  if (spent_.load(std::memory_order_relaxed)) return true;
+  if (limit_ <= 0 || depth_ == 0 || usedNanos() < limit_ - margin_) return false;
+  spent_.store(true, std::memory_order_relaxed);
+  return true;
+}
+
+bool APMPCpuBudgetClockSpent() { return activeBudget && activeBudget->clockSpent(); }
+
 bool APMPCpuBudgetReserve(int64_t nanos) { return !activeBudget || activeBudget->reserve(nanos); }
 
 int64_t APMPPlainLoopNanos(double instructions) {

@@ -59,12 +59,20 @@ inline constexpr int64_t APMPCpuWatchNanos = 250000;
 // microseconds of ordinary evaluation, and no cost in its fastest loops. Charges and native loops
 // check the flag whenever they run.
 inline constexpr int32_t APMPCpuPollInstructions = 512;
+// Instructions counted between two reads of the CPU clock by the event's own thread (a power of
+// two, far above APMPCpuPollInstructions: a read is a system call): about thirty an event, so that
+// counted work stops at its time even when a busy machine wakes the watcher late.
+inline constexpr int32_t APMPCpuClockInstructions = 32768;
 // Instructions of the plain loop timed to measure it (three times; the fastest counts).
 inline constexpr int32_t APMPCpuCalibrationInstructions = 50000;
 
 // True once the event running on this thread has used its CPU budget: the operation that checks
 // it stops and fails with code 18. A load (of the thread's stop flag); safe to call in any loop.
 inline bool APMPCpuBudgetSpent() { return fnd::StopRequested(); }
+
+// Reads the CPU clock of the budget active on this thread (when one is) and sets its flag when the
+// watcher would have: true once it is spent.
+bool APMPCpuBudgetClockSpent();
 
 // Before a library call that nothing can stop once it has started, estimated to cost `nanos` of
 // CPU: true when it would end within the backstop of the event running on this thread (or none
@@ -117,6 +125,8 @@ class APMPCpuBudget {
   int64_t limitNanos() const { return limit_; }
   // APMPCpuBudgetReserve() for this budget.
   bool reserve(int64_t nanos);
+  // APMPCpuBudgetClockSpent() for this budget.
+  bool clockSpent();
 
  private:
   friend class APMPCpuSteps;

@@ -241,7 +241,11 @@ bool APMPCpuBudget::clockSpent() {
   return true;
 }
 
-bool APMPCpuBudgetClockSpent() { return activeBudget && activeBudget->clockSpent(); }
+void APMPPollCpuBudget(bool readClock) {
+  if (APMPCpuBudgetSpent() || (readClock && activeBudget && activeBudget->clockSpent())) {
+    APMPCheckCpuBudget();
+  }
+}
 
 bool APMPCpuBudgetReserve(int64_t nanos) { return !activeBudget || activeBudget->reserve(nanos); }
 

@@ -70,10 +70,6 @@ inline constexpr int32_t APMPCpuCalibrationInstructions = 50000;
 // it stops and fails with code 18. A load (of the thread's stop flag); safe to call in any loop.
 inline bool APMPCpuBudgetSpent() { return fnd::StopRequested(); }
 
-// Reads the CPU clock of the budget active on this thread (when one is) and sets its flag when the
-// watcher would have: true once it is spent.
-bool APMPCpuBudgetClockSpent();
-
 // Before a library call that nothing can stop once it has started, estimated to cost `nanos` of
 // CPU: true when it would end within the backstop of the event running on this thread (or none
 // runs); otherwise false, and the budget is spent: the flag set and the instruction count at the
@@ -125,7 +121,7 @@ class APMPCpuBudget {
   int64_t limitNanos() const { return limit_; }
   // APMPCpuBudgetReserve() for this budget.
   bool reserve(int64_t nanos);
-  // APMPCpuBudgetClockSpent() for this budget.
+  // Reads the clock: true (the flag then set) once the watcher would have set it.
   bool clockSpent();
 
  private:
@@ -155,7 +151,12 @@ int64_t APMPThreadCpuNanos();
 // is being measured.
 int64_t APMPPlainLoopBudgetNanos();
 
-// Called by APMPScope::setInstructionCount() with the flag set: the instruction count of the
-// account active on this thread (memory_account.h) goes to the hard limit, so the next
+// Called by APMPScope::setInstructionCount() every APMPCpuPollInstructions counted: checks the
+// flag and, with `readClock`, the CPU clock of the budget active on this thread as well (setting
+// the flag where the watcher would have), and calls APMPCheckCpuBudget() once it is spent.
+void APMPPollCpuBudget(bool readClock);
+
+// Called once the flag is set (by APMPPollCpuBudget() and the reservations): the instruction count
+// of the account active on this thread (memory_account.h) goes to the hard limit, so the next
 // evaluation or charge fails with code 18.
 void APMPCheckCpuBudget();

@@ -187,10 +187,8 @@ class APMPScope final : public APMPMarkable, public std::enable_shared_from_this
   void setInstructionCount(int32_t count) {
     const int32_t before = instructionCount_;
     instructionCount_ = count;
-    if (count > before && (count ^ before) >= APMPCpuPollInstructions &&
-        (APMPCpuBudgetSpent() ||
-         ((count ^ before) >= APMPCpuClockInstructions && APMPCpuBudgetClockSpent()))) {
-      APMPCheckCpuBudget();
+    if (count > before && (count ^ before) >= APMPCpuPollInstructions) {
+      APMPPollCpuBudget((count ^ before) >= APMPCpuClockInstructions);
     }
   }
 

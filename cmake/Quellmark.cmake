@@ -1,11 +1,14 @@
-# quellmark_test(NAME [SERIAL] [SLOW_TESTS pattern...] SOURCES src... LIBS lib...)
+# quellmark_test(NAME [SERIAL] [SLOW_TESTS pattern...] [SERIAL_TESTS pattern...] SOURCES src...
+#                LIBS lib...)
 # One GoogleTest executable per library (per top folder inside analytics), registered with CTest. Its
 # main (platform/foundation/test_main.cpp) gives each test a fresh home folder. CTest runs every
 # test, and the listing of each executable's tests, with XDG_DATA_HOME and TMPDIR pointing at
 # empty folders under the build tree (cmake/in_test_folders.sh), and the last test,
 # test_folders_empty_after, fails naming anything a test left there or in the temporary folder the
 # suite was started with. SERIAL tests run alone,
-# with no other test beside them (for tests of how long the real program takes on a loaded disk).
+# with no other test beside them (for tests of how long the real program takes on a loaded disk),
+# and so do the tests that match a SERIAL_TESTS pattern (tests that bound the CPU time of work,
+# which a machine crowded with other tests' threads would blur), with the slow tests' time limit.
 #
 # Every test has a time limit, so that a test that hangs fails on its own, under its own name,
 # instead of holding its executable until the whole run is stopped: QUELLMARK_TEST_TIMEOUT
@@ -17,7 +20,7 @@ function(quellmark_test name)
   if(NOT QUELLMARK_TESTS)
     return()
   endif()
-  cmake_parse_arguments(ARG "SERIAL" "" "SOURCES;LIBS;SLOW_TESTS" ${ARGN})
+  cmake_parse_arguments(ARG "SERIAL" "" "SOURCES;LIBS;SLOW_TESTS;SERIAL_TESTS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gmock GTest::gtest quellmark_test_main)
   # The test sources themselves compile without optimisation: optimising them took more than half
@@ -37,17 +40,25 @@ function(quellmark_test name)
       ENVIRONMENT_MODIFICATION "TMPDIR=set:${QUELLMARK_TEST_FOLDERS}/tmp"
       FIXTURES_REQUIRED quellmark_test_folders
       ${serial})
-  if(NOT ARG_SLOW_TESTS)
+  if(NOT ARG_SLOW_TESTS AND NOT ARG_SERIAL_TESTS)
     gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST
                          PROPERTIES ${properties} TIMEOUT ${timeout})
     return()
   endif()
   quellmark_test_timeout(slowTimeout SLOW)
   string(JOIN ":" slow ${ARG_SLOW_TESTS})
-  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST TEST_FILTER "-${slow}"
+  string(JOIN ":" alone ${ARG_SERIAL_TESTS})
+  string(JOIN ":" special ${ARG_SLOW_TESTS} ${ARG_SERIAL_TESTS})
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST TEST_FILTER "-${special}"
                        PROPERTIES ${properties} TIMEOUT ${timeout})
-  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST TEST_FILTER "${slow}"
-                       PROPERTIES ${properties} TIMEOUT ${slowTimeout})
+  if(ARG_SLOW_TESTS)
+    gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST TEST_FILTER "${slow}-${alone}"
+                         PROPERTIES ${properties} TIMEOUT ${slowTimeout})
+  endif()
+  if(ARG_SERIAL_TESTS)
+    gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST TEST_FILTER "${alone}"
+                         PROPERTIES ${properties} RUN_SERIAL TRUE TIMEOUT ${slowTimeout})
+  endif()
 endfunction()
 
 # quellmark_test_timeout(VAR [SLOW]): the time limit in seconds of one test, plain or slow (see
@@ -103,12 +114,13 @@ function(quellmark_library name)
   endif()
 endfunction()
 
-# quellmark_analytics_folder(NAME [ROOMS dir...] [PUBLIC lib...] [SLOW_TESTS pattern...])
+# quellmark_analytics_folder(NAME [ROOMS dir...] [PUBLIC lib...] [SLOW_TESTS pattern...]
+#                           [SERIAL_TESTS pattern...])
 # The calling analytics folder's sources and those of its rooms (the sub-folders named in ROOMS)
 # join the one `analytics` library; their tests make the folder's own executable
 # analytics_NAME_test. A folder compiles only its own files and its rooms'.
 function(quellmark_analytics_folder name)
-  cmake_parse_arguments(ARG "" "" "PUBLIC;ROOMS;SLOW_TESTS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "PUBLIC;ROOMS;SLOW_TESTS;SERIAL_TESTS" ${ARGN})
   quellmark_folder_files(sources tests ${ARG_ROOMS})
   target_sources(analytics PRIVATE ${sources})
   if(ARG_PUBLIC)
@@ -116,7 +128,7 @@ function(quellmark_analytics_folder name)
   endif()
   if(tests)
     quellmark_test(analytics_${name}_test SOURCES ${tests} LIBS analytics
-                   SLOW_TESTS ${ARG_SLOW_TESTS})
+                   SLOW_TESTS ${ARG_SLOW_TESTS} SERIAL_TESTS ${ARG_SERIAL_TESTS})
   endif()
 endfunction()
 

@@ -601,7 +601,7 @@ std::vector<HostileCase> HostileCases() {
        Doubled("p", "(a)", 10) + " (Assign \"p\" (Add (Get \"p\") \"b\")) " + Doubled("t", "a", 12),
        "(Apply (Get \"t\") \"search\" (CreateArray (Get \"p\")))"},
       {"new case-insensitive patterns", caseInsensitiveClasses,
-       "(Apply \"ab\" \"search\" (CreateArray (Assign \"p\" (Add (Get \"p\") \"a\"))))"},
+       "(Apply \"ab\" \"search\" (CreateArray (Assign \"p\" (Add (Get \"p\") \"|a\"))))"},
       {"back-references", Doubled("t", "x", 13),
        "(Apply (Get \"t\") \"search\" (CreateArray \"(x+)\\\\1y\"))"},
       {"for-in over long names", longNames, "(ForIn \"n\" (Get \"m\") (Quote))"},

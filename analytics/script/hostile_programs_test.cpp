@@ -306,10 +306,12 @@ TEST(HostileProgramsTest, EveryStepIsChargedAndEveryLoopEndsAtALimit) {
       {"many groups failing at every start",
        Doubled("p", "(a)", 10) + " (Assign \"p\" (Add (Get \"p\") \"b\")) " + Doubled("t", "a", 12),
        "(Apply (Get \"t\") \"search\" (CreateArray (Get \"p\")))", 4096 * 64, "", "runtime 18"},
-      // A new pattern of six case-insensitive classes of the whole range on every step: each
-      // compile (about 20 ms) is work that no count sees.
+      // A new pattern of six case-insensitive classes of the whole range on every step (one
+      // alternative longer each time, so that no run of literal text grows to its bound however
+      // many steps a slow build's budget allows): each compile (about 20 ms) is work that no
+      // count sees.
       {"new case-insensitive patterns", kCaseInsensitiveClasses,
-       "(Apply \"ab\" \"search\" (CreateArray (Assign \"p\" (Add (Get \"p\") \"a\"))))",
+       "(Apply \"ab\" \"search\" (CreateArray (Assign \"p\" (Add (Get \"p\") \"|a\"))))",
        static_cast<int32_t>(4 + 6 * 18) * APMPInstructionsPerCompiledPatternUnit, "", "runtime 18"},
       // Back-references over a capture as long as the subject: one search runs past the backstop.
       {"back-references", Doubled("t", "x", 13),
@@ -606,10 +608,11 @@ TEST(HostileProgramsTest, ALibraryCallCannotRunPastTheBackstop) {
       {"a long case-insensitive literal",
        "(Var \"p\") (Assign \"p\" \"(?i)" + std::string(1000, 'a') + "\")",
        "(Apply \"ab\" \"search\" (CreateArray (Get \"p\")))", "once", "runtime 2048"},
-      // Six such classes, within the bound: a new pattern compiled at every step.
+      // Six such classes, within the bound: a new pattern, one alternative longer, compiled at
+      // every step.
       {"new case-insensitive patterns",
        "(Var \"p\") (Assign \"p\" \"(?i)" + repeated(kFullRange, 6) + "\")",
-       "(Apply \"ab\" \"search\" (CreateArray (Assign \"p\" (Add (Get \"p\") \"a\"))))", "hostile",
+       "(Apply \"ab\" \"search\" (CreateArray (Assign \"p\" (Add (Get \"p\") \"|a\"))))", "hostile",
        "runtime 18"},
       // Back-references over a capture as long as the subject allows: every step of the match
       // compares long texts.

@@ -345,12 +345,19 @@ inline std::string CaseInsensitiveClassesSetup() {
   for (int i = 0; i < 6; ++i) setup += "[\\\\x{0}-\\\\x{10FFFF}]";
   return setup + "\")";
 }
+// `body` repeated `times` times by a loop over the counter variable `counter` (declared by it),
+// which runs from 1 to `times` inside the body.
+inline std::string CountedLoop(const std::string& counter, int times, const std::string& body) {
+  const std::string get = "(Get \"" + counter + "\")";
+  return "(Var \"" + counter + "\") (Assign \"" + counter + "\" 0) (While (LessThan " + get + " " +
+         std::to_string(times) + ") (Assign \"" + counter + "\" (Add " + get +
+         " 1)) false (Quote " + body + "))";
+}
+
 // "m": a map of 32 names of 2^17 units.
 inline std::string LongNamesSetup() {
-  return Doubled("s", "x", 17) +
-         " (Var \"m\") (Assign \"m\" (CreateObject)) (Var \"k\") (Assign \"k\" 0) (While "
-         "(LessThan (Get \"k\") 32) (Assign \"k\" (Add (Get \"k\") 1)) false (Quote (SetProperty "
-         "(Get \"m\") (Add (Get \"k\") (Get \"s\")) 1)))";
+  return Doubled("s", "x", 17) + " (Var \"m\") (Assign \"m\" (CreateObject)) " +
+         CountedLoop("k", 32, "(SetProperty (Get \"m\") (Add (Get \"k\") (Get \"s\")) 1)");
 }
 // "y": a^(2^22), and "q": a^62 b, a needle that nearly matches at every position of y.
 inline std::string PeriodicNeedleSetup() {
@@ -358,10 +365,8 @@ inline std::string PeriodicNeedleSetup() {
 }
 // "refs": 64 references to a text of 2^14 composed letters.
 inline std::string ComposedRefsSetup() {
-  return Doubled("big", "\xC3\xA9", 14) +
-         " (Var \"refs\") (Assign \"refs\" (CreateArray)) (Var \"k\") (Assign \"k\" 0) "
-         "(While (LessThan (Get \"k\") 64) (Assign \"k\" (Add (Get \"k\") 1)) false "
-         "(Quote (Apply (Get \"refs\") \"push\" (CreateArray (Get \"big\")))))";
+  return Doubled("big", "\xC3\xA9", 14) + " (Var \"refs\") (Assign \"refs\" (CreateArray)) " +
+         CountedLoop("k", 64, "(Apply (Get \"refs\") \"push\" (CreateArray (Get \"big\")))");
 }
 
 // "c": 4,096 references to "s", a text of 2^22 units, and "t": a text of that length that differs
@@ -369,16 +374,14 @@ inline std::string ComposedRefsSetup() {
 inline std::string LongTextReferencesSetup() {
   return Doubled("s", "x", 22) +
          " (Var \"t\") (Assign \"t\" (Add (Apply (Get \"s\") \"slice\" (CreateArray 1)) \"y\")) "
-         "(Var \"c\") (Assign \"c\" (CreateArray (Get \"s\"))) (Var \"j\") (Assign \"j\" 0) "
-         "(While (LessThan (Get \"j\") 12) (Assign \"j\" (Add (Get \"j\") 1)) false (Quote "
-         "(Assign \"c\" (Apply (Get \"c\") \"concat\" (CreateArray (Get \"c\"))))))";
+         "(Var \"c\") (Assign \"c\" (CreateArray (Get \"s\"))) " +
+         CountedLoop("j", 12,
+                     "(Assign \"c\" (Apply (Get \"c\") \"concat\" (CreateArray (Get \"c\"))))");
 }
 // "a": an array without elements and with 16 names of 2^17 units.
 inline std::string ArrayLongNamesSetup() {
-  return Doubled("s", "x", 17) +
-         " (Var \"a\") (Assign \"a\" (CreateArray)) (Var \"k\") (Assign \"k\" 0) (While "
-         "(LessThan (Get \"k\") 16) (Assign \"k\" (Add (Get \"k\") 1)) false (Quote "
-         "(SetProperty (Get \"a\") (Add (Get \"k\") (Get \"s\")) 1)))";
+  return Doubled("s", "x", 17) + " (Var \"a\") (Assign \"a\" (CreateArray)) " +
+         CountedLoop("k", 16, "(SetProperty (Get \"a\") (Add (Get \"k\") (Get \"s\")) 1)");
 }
 
 // "gn": a global's name of 2^14 + 1 units, declared; "bn": a name of the same length that differs

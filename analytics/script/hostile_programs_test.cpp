@@ -691,7 +691,7 @@ class SlowToFree final : public APMPFunctionValue {
 };
 
 // "test.slow": calling it makes a new SlowToFree. "test.spin": calling it works until the event
-// is a margin before the point where the watcher stops it.
+// is an eighth of the margin before the point where the watcher stops it.
 class SlowToFreeMaker final : public APMPFunctionValue {
  public:
   explicit SlowToFreeMaker(int* freed) : APMPFunctionValue(u"slow"), freed_(freed) {}
@@ -708,7 +708,8 @@ class SpinToTheStop final : public APMPFunctionValue {
   SpinToTheStop() : APMPFunctionValue(u"spin") {}
   APMPValueRef invokeWithArguments(const APMPValueList&, const APMPScopeRef&, APMPError*) override {
     const APMPCpuBudget& budget = APMPMemoryAccount::current()->cpuBudget();
-    const int64_t until = EventCpuStop() - APMPCpuStopMarginBudgets * APMPPlainLoopBudgetNanos();
+    const int64_t until =
+        EventCpuStop() - APMPCpuStopMarginBudgets * APMPPlainLoopBudgetNanos() / 8;
     while (budget.usedNanos() < until) {
     }
     return APMPUndefined();
@@ -716,9 +717,9 @@ class SpinToTheStop final : public APMPFunctionValue {
 };
 
 TEST(HostileProgramsTest, FreeingIsStoppedByTheBudgetAndFinishedByTheEventsAfter) {
-  // Each program has values whose release costs nine margins in all begin to be freed a margin
-  // before the stop: the release must stop with the event, within the backstop, and the events
-  // after it must free the rest within theirs.
+  // Each program has values whose release costs more than the margin begin to be freed just before
+  // the stop: the release must stop with the event, within the backstop, and the events after it
+  // must free the rest within theirs.
   const std::string kSetup =
       "(Var \"slow\") (Assign \"slow\" (@require \"test.slow\")) "
       "(Var \"spin\") (Assign \"spin\" (@require \"test.spin\"))";
@@ -728,8 +729,9 @@ TEST(HostileProgramsTest, FreeingIsStoppedByTheBudgetAndFinishedByTheEventsAfter
     const char* what;
     std::string setup;
     std::string step;
-    int events;         // "once" events, the last of which begins to free.
-    const char* error;  // Of that event.
+    int events;           // "once" events, the last of which begins to free.
+    const char* error;    // Of that event.
+    int slowValues = 36;  // Made by each event.
   };
   const Case cases[] = {
       // The program drops the values itself.
@@ -752,6 +754,18 @@ TEST(HostileProgramsTest, FreeingIsStoppedByTheBudgetAndFinishedByTheEventsAfter
                "(Apply (Get \"kept\") \"push\" (CreateArray (Add (Get \"s\") (Get \"j\"))))") +
            " (@spin)",
        3, "runtime 18"},
+      // A map of many entries kept over two events and dropped in the third: freeing its names,
+      // its index and its values is work of its own.
+      {"a map of many entries dropped by the program",
+       kSetup + " (Var \"km\") (Assign \"km\" (CreateObject)) (Var \"round\") (Assign \"round\" 0)",
+       "(If (LessThan (Get \"round\") 2) (Quote " +
+           script_test::CountedLoop("k", 30000,
+                                    "(SetProperty (Get \"km\") (Add \"a name of some length \" "
+                                    "(Add (Multiply (Get \"round\") 100000) (Get \"k\"))) "
+                                    "(Add \"a value \" (Get \"k\")))") +
+           ")) (If (Equals (Get \"round\") 2) (Quote (@spin) (Assign \"km\" (Null)))) "
+           "(Assign \"round\" (Add (Get \"round\") 1))",
+       3, "runtime 18", 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -764,20 +778,22 @@ TEST(HostileProgramsTest, FreeingIsStoppedByTheBudgetAndFinishedByTheEventsAfter
     ASSERT_TRUE(wire);
     fnd::Error error;
     ASSERT_TRUE(editing->loadProgram(*wire, &error)) << error.description();
-    const int made = 36 * c.events;
+    const int made = c.slowValues * c.events;
+    const APMPMemoryAccount& memory = *editing->runtime().memoryAccount();
+    auto freeing = [&] { return freed < made || memory.liveBytes() >= int64_t{1} << 20; };
     EventOutcome last;
     for (int i = 0; i < c.events; ++i) {
       last = HandleNamed(*editing, "once");
       EXPECT_LE(last.cpuNanos, MostEventCpu());
     }
     EXPECT_EQ(last.error, c.error);
-    EXPECT_LT(freed, made);  // The release stopped with the event...
-    for (int i = 0; i < 3 && freed < made; ++i) {
+    EXPECT_TRUE(freeing());  // The release stopped with the event...
+    for (int i = 0; i < 3 && freeing(); ++i) {
       EventOutcome next = HandleNamed(*editing, "next");
       EXPECT_LE(next.cpuNanos, MostEventCpu());
     }
     EXPECT_EQ(freed, made);  // ...and the events after it freed the rest.
-    EXPECT_LT(editing->runtime().memoryAccount()->liveBytes(), int64_t{1} << 20);
+    EXPECT_LT(memory.liveBytes(), int64_t{1} << 20);
   }
 }
 

@@ -34,7 +34,8 @@
 // while the runtime's account is active on a thread counts.
 //
 // Thread safety: a budget belongs to one runtime's account, used by one thread at a time; only
-// its flag is written by the watcher.
+// its flag is written by the watcher as well (and by the stop checks of the thread it is active
+// on).
 #pragma once
 
 #include <time.h>

@@ -13,9 +13,10 @@
 //   the flag itself, so that every later check (and the caller's) sees it. It reads a coarse wall
 //   clock (a few nanoseconds, without a system call), and the thread's CPU clock (a system call)
 //   only once enough wall time has passed since the last read for the deadline to have come: a
-//   thread's CPU time grows no faster than wall time. So it answers at most a few microseconds
-//   past the deadline, whoever sets the flag. Loops call it at check points a few microseconds of
-//   work apart at least, and StopRequested() in between where they check more often.
+//   thread's CPU time grows no faster than wall time. So the first check after the deadline
+//   answers true, whoever sets the flag. Loops call it at check points a few microseconds of work
+//   apart at least (near the deadline each reads the CPU clock), and StopRequested() in between
+//   where they check more often.
 //
 // Thread safety: each thread has its own stop point; the flag it points to may be set by any
 // thread.

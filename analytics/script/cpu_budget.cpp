@@ -22,6 +22,8 @@
 namespace {
 
 std::atomic<int64_t> plainLoopNanos{0};
+// APMPCpuWatcherHold instances alive: the watcher sets no flag while there are any.
+std::atomic<int> watcherHolds{0};
 thread_local bool measuring = false;
 // The budget active on this thread.
 thread_local constinit APMPCpuBudget* activeBudget = nullptr;
@@ -132,7 +134,9 @@ class CpuWatcher {
       for (Entry& entry : entries_) {
         if (entry.deadline == INT64_MAX) continue;  // Fired already.
         const int64_t used = ClockNanos(entry.clock);
-        if (used >= entry.deadline) {
+        if (used >= entry.deadline && watcherHolds.load(std::memory_order_relaxed) > 0) {
+          wait = std::min(wait, APMPCpuWatchNanos);  // Owed, and set once the hold is released.
+        } else if (used >= entry.deadline) {
           entry.flag->store(true, std::memory_order_relaxed);
           entry.deadline = INT64_MAX;
         } else {
@@ -188,6 +192,8 @@ void APMPCpuBudget::start() {
   spent_.store(false, std::memory_order_relaxed);
   if (depth_ > 0) {
     activeSince_ = startedAt;
+    // Only the innermost budget active on the thread is its stop point.
+    if (activeBudget == this) fnd::SetThreadStop(stopPoint());
     watch();
   }
 }
@@ -198,7 +204,7 @@ void APMPCpuBudget::activate() {
   clockid_t clock;
   if (pthread_getcpuclockid(pthread_self(), &clock) == 0) clock_ = clock;
   activeSince_ = ClockNanos(clock_);
-  previousFlag_ = fnd::SetThreadStopFlag(&spent_);
+  previousStop_ = fnd::SetThreadStop(stopPoint());
   previousBudget_ = activeBudget;
   activeBudget = this;
   watch();
@@ -208,22 +214,29 @@ void APMPCpuBudget::deactivate() {
   if (depth_ == 0 || --depth_ > 0) return;
   if (limit_ > 0) CpuWatcher::shared().unwatch(&spent_);
   used_ += ClockNanos(clock_) - activeSince_;
-  fnd::SetThreadStopFlag(previousFlag_);
-  previousFlag_ = nullptr;
+  fnd::SetThreadStop(previousStop_);
+  previousStop_ = {};
   activeBudget = previousBudget_;
   previousBudget_ = nullptr;
 }
 
+fnd::StopPoint APMPCpuBudget::stopPoint() {
+  if (limit_ <= 0) return {&spent_, fnd::kNoStopDeadline};
+  return {&spent_, activeSince_ + (limit_ - margin_ - used_)};
+}
+
 void APMPCpuBudget::watch() {
   if (limit_ <= 0 || spent_.load(std::memory_order_relaxed)) return;
-  CpuWatcher::shared().watch(&spent_, clock_, activeSince_ + (limit_ - margin_ - used_));
+  CpuWatcher::shared().watch(&spent_, clock_, stopPoint().cpuDeadline);
 }
 
 bool APMPCpuBudget::reserve(int64_t nanos) {
-  // While the flag is clear, the event is at least the margin (less the watcher's wake-up) from its
-  // backstop: a call of at most half of it fits without a read of the clock.
-  if (nanos <= margin_ / 2) return !spent_.load(std::memory_order_relaxed);
-  return fits(usedNanos(), nanos);
+  // Before the stop point, the event is at least the margin from its backstop: a call of at most
+  // half of it fits without a read of the clock (but for the coarse one of the stop check).
+  if (nanos > margin_ / 2) return fits(usedNanos(), nanos);
+  if (!APMPCpuBudgetDue()) return true;
+  APMPCheckCpuBudget();
+  return false;
 }
 
 bool APMPCpuBudget::fits(int64_t used, int64_t nanos) {
@@ -234,18 +247,13 @@ bool APMPCpuBudget::fits(int64_t used, int64_t nanos) {
   return false;
 }
 
-bool APMPCpuBudget::clockSpent() {
-  if (spent_.load(std::memory_order_relaxed)) return true;
-  if (limit_ <= 0 || depth_ == 0 || usedNanos() < limit_ - margin_) return false;
-  spent_.store(true, std::memory_order_relaxed);
-  return true;
+void APMPPollCpuBudget() {
+  if (fnd::StopDue()) APMPCheckCpuBudget();
 }
 
-void APMPPollCpuBudget(bool readClock) {
-  if (APMPCpuBudgetSpent() || (readClock && activeBudget && activeBudget->clockSpent())) {
-    APMPCheckCpuBudget();
-  }
-}
+APMPCpuWatcherHold::APMPCpuWatcherHold() { watcherHolds.fetch_add(1, std::memory_order_relaxed); }
+
+APMPCpuWatcherHold::~APMPCpuWatcherHold() { watcherHolds.fetch_sub(1, std::memory_order_relaxed); }
 
 bool APMPCpuBudgetReserve(int64_t nanos) { return !activeBudget || activeBudget->reserve(nanos); }
 

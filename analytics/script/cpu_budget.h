@@ -9,25 +9,33 @@
 // follows the machine and the build (a sanitizer build's loop is slower as well).
 //
 // How the event learns that its budget is spent: while a budget is active on a thread (between
-// activate() and deactivate(), the runtime's account being active there), one watcher thread of
-// the process reads that thread's CPU clock (pthread_getcpuclockid) whenever the budget could
-// first have run out, and sets the budget's flag once it has. The flag is the thread's stop flag
-// (platform/foundation/stop_flag.h), so checking it is a load: the evaluator checks it every
-// APMPCpuPollInstructions instructions, every charge checks it, every native loop that can run
-// long checks it as it goes, whatever the instruction count says, and the helpers of the
-// foundation layer (text searches) and the regular-expression library's callbacks check it too.
+// activate() and deactivate(), the runtime's account being active there), it is the thread's stop
+// point (platform/foundation/stop_flag.h): the budget's flag, and the thread's CPU time at which
+// the flag is due, APMPCpuStopMarginBudgets plain-loop budgets before the backstop. Two things
+// set the flag there:
+// - One watcher thread of the process reads that thread's CPU clock (pthread_getcpuclockid)
+//   whenever the budget could first have run out, and sets the flag once it has. Checking the flag
+//   is a load (APMPCpuBudgetSpent()): every charge and every metered step checks it.
+// - The event's own thread reads its CPU clock at the checks of its stop point (APMPCpuBudgetDue(),
+//   a coarse wall clock read that reads the CPU clock only once the deadline may have come): the
+//   evaluator every APMPCpuPollInstructions instructions counted, the long native loops (text
+//   searches and the NFD check before them, the marking and sweeping of the collector, an array's
+//   names, a trim's lookups) at their check points, a reservation, and a match of the
+//   regular-expression library at its progress callbacks (APMPCpuSteps). So the work stops at its
+//   time even when a busy machine wakes the watcher late.
 //
-// The flag is set APMPCpuStopMarginBudgets plain-loop budgets before the backstop, so that the
+// The flag is due APMPCpuStopMarginBudgets plain-loop budgets before the backstop, so that the
 // step running at that moment (a copy of a long text, a search between two checks) still ends
 // within it. What cannot be stopped once started is reserved before it starts: a pattern's compile
 // is begun only when its estimated cost fits in what is left (APMPCpuBudgetReserve()), and the
 // steps of a match only while one more step as long as the longest so far does (APMPCpuSteps).
-// So an event ends within the backstop, but for the watcher's interval (APMPCpuWatchNanos) and a
-// wake-up that a busy machine delays. Only the time while the runtime's account is active on a
-// thread counts.
+// So an event ends within the backstop, whenever the watcher wakes; work that checks nothing but
+// the flag waits for the watcher's interval (APMPCpuWatchNanos) and its wake-up. Only the time
+// while the runtime's account is active on a thread counts.
 //
 // Thread safety: a budget belongs to one runtime's account, used by one thread at a time; only
-// its flag is written by the watcher.
+// its flag is written by the watcher as well (and by the stop checks of the thread it is active
+// on).
 #pragma once
 
 #include <time.h>
@@ -55,20 +63,23 @@ inline constexpr int64_t APMPCpuStopMarginBudgets = 2;
 // than the wall clock), but never less than this, so that it costs nothing measurable however
 // many engines run.
 inline constexpr int64_t APMPCpuWatchNanos = 250000;
-// Instructions counted between two checks of the flag by the evaluator (a power of two): a few
-// microseconds of ordinary evaluation, and no cost in its fastest loops. Charges and native loops
-// check the flag whenever they run.
+// Instructions counted between two checks of the stop point by the evaluator (a power of two): a
+// few microseconds of ordinary evaluation, and no cost in its fastest loops (a check reads the
+// coarse wall clock; the CPU clock, a system call, only near the stop point). Charges check the
+// flag whenever they run.
 inline constexpr int32_t APMPCpuPollInstructions = 512;
-// Instructions counted between two reads of the CPU clock by the event's own thread (a power of
-// two, far above APMPCpuPollInstructions: a read is a system call): about thirty an event, so that
-// counted work stops at its time even when a busy machine wakes the watcher late.
-inline constexpr int32_t APMPCpuClockInstructions = 32768;
 // Instructions of the plain loop timed to measure it (three times; the fastest counts).
 inline constexpr int32_t APMPCpuCalibrationInstructions = 50000;
 
-// True once the event running on this thread has used its CPU budget: the operation that checks
-// it stops and fails with code 18. A load (of the thread's stop flag); safe to call in any loop.
+// True once the watcher (or a check of the stop point) found the CPU budget of the event running on
+// this thread spent: the operation that checks it stops and fails with code 18. A load (of the
+// thread's stop flag); safe to call in any loop, but late when the watcher is.
 inline bool APMPCpuBudgetSpent() { return fnd::StopRequested(); }
+
+// True once the event running on this thread has reached its stop point, by the flag or by the
+// thread's own CPU clock (the flag then set). A few nanoseconds: for the check points of long
+// loops, a few microseconds of work apart (fnd::StopDue()).
+inline bool APMPCpuBudgetDue() { return fnd::StopDue(); }
 
 // Before a library call that nothing can stop once it has started, estimated to cost `nanos` of
 // CPU: true when it would end within the backstop of the event running on this thread (or none
@@ -121,11 +132,11 @@ class APMPCpuBudget {
   int64_t limitNanos() const { return limit_; }
   // APMPCpuBudgetReserve() for this budget.
   bool reserve(int64_t nanos);
-  // Reads the clock: true (the flag then set) once the watcher would have set it.
-  bool clockSpent();
 
  private:
   friend class APMPCpuSteps;
+  // The thread's stop point while the budget is active: its flag and the deadline.
+  fnd::StopPoint stopPoint();
   // Tells the watcher when the budget runs out in the active thread's CPU time.
   void watch();
   // Whether `nanos` more after `used` end within the backstop; when not, the budget is spent.
@@ -136,9 +147,9 @@ class APMPCpuBudget {
   int64_t used_ = 0;    // Of the activations that have ended.
   int64_t activeSince_ = 0;
   int depth_ = 0;
-  clockid_t clock_ = CLOCK_THREAD_CPUTIME_ID;        // Of the thread it is active on.
-  const std::atomic<bool>* previousFlag_ = nullptr;  // The thread's flag before activate().
-  APMPCpuBudget* previousBudget_ = nullptr;          // The thread's budget before activate().
+  clockid_t clock_ = CLOCK_THREAD_CPUTIME_ID;  // Of the thread it is active on.
+  fnd::StopPoint previousStop_;                // The thread's stop point before activate().
+  APMPCpuBudget* previousBudget_ = nullptr;    // The thread's budget before activate().
   // Set by the watcher; cleared by start().
   std::atomic<bool> spent_{false};
 };
@@ -152,11 +163,21 @@ int64_t APMPThreadCpuNanos();
 int64_t APMPPlainLoopBudgetNanos();
 
 // Called by APMPScope::setInstructionCount() every APMPCpuPollInstructions counted: checks the
-// flag and, with `readClock`, the CPU clock of the budget active on this thread as well (setting
-// the flag where the watcher would have), and calls APMPCheckCpuBudget() once it is spent.
-void APMPPollCpuBudget(bool readClock);
+// stop point (APMPCpuBudgetDue()) and calls APMPCheckCpuBudget() once it is reached.
+void APMPPollCpuBudget();
 
 // Called once the flag is set (by APMPPollCpuBudget() and the reservations): the instruction count
 // of the account active on this thread (memory_account.h) goes to the hard limit, so the next
 // evaluation or charge fails with code 18.
 void APMPCheckCpuBudget();
+
+// For tests of the checks that read the thread's own clock: while one lives (on any thread), the
+// watcher sets no flag, as if a busy machine kept it from waking. It still watches, and sets the
+// flags it owes within APMPCpuWatchNanos of the last one's end. Takes no lock.
+class APMPCpuWatcherHold {
+ public:
+  APMPCpuWatcherHold();
+  ~APMPCpuWatcherHold();
+  APMPCpuWatcherHold(const APMPCpuWatcherHold&) = delete;
+  APMPCpuWatcherHold& operator=(const APMPCpuWatcherHold&) = delete;
+};

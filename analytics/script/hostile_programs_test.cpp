@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 #include <malloc.h>
 
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "analytics/script/commands/evaluator.h"
@@ -76,7 +78,9 @@ const std::string kManyKeys =
     "(LessThan (Get \"k\") 32768) (Assign \"k\" (Add (Get \"k\") 1)) false (Quote "
     "(SetProperty (Get \"m\") (Get \"k\") 1)))";
 
-TEST(HostileProgramsTest, EveryStepIsChargedAndEveryLoopEndsAtALimit) {
+// Every row of the table: one step is charged at least its least charge, repeating it ends with
+// its error within the backstop, and the next event runs normally.
+void ExpectEveryRowEnds() {
   struct Case {
     const char* what;
     std::string setup;
@@ -390,6 +394,17 @@ TEST(HostileProgramsTest, EveryStepIsChargedAndEveryLoopEndsAtALimit) {
   }
 }
 
+TEST(HostileProgramsTest, EveryStepIsChargedAndEveryLoopEndsAtALimit) { ExpectEveryRowEnds(); }
+
+// With the watcher late, every row still ends within the backstop: its counted work, and its long
+// native loops (searches, trims, the collection after the event, a match), check the thread's own
+// CPU clock.
+TEST(HostileProgramsTest, EveryLoopEndsAtItsTimeWhenTheWatcherIsLate) {
+  APMPCpuWatcherHold late;
+  // On a thread of its own, whose cache of compiled patterns is empty, as the first run's was.
+  std::thread([] { ExpectEveryRowEnds(); }).join();
+}
+
 // Every generated step of a family (script_test::GeneratedHostileSteps()): repeating a step that
 // succeeds once ends with the limit's error (or a resource limit that the repeated step grows
 // into), repeating one that fails ends with its own error; the event is kept as it was logged,
@@ -439,43 +454,50 @@ TEST(HostileGeneratedTest, MapsAndFunctions) {
   ExpectGeneratedStepsEnd("function");
 }
 
+// Counted work stops at its time whether the watcher sets the flag or is late: the evaluator's
+// checks read the thread's own CPU clock.
 TEST(HostileProgramsTest, AnEventOverItsCpuBudgetEndsWithTheLimitsError) {
-  int calls = 0;
-  auto editing = std::make_unique<APMPEventEditing>();
-  editing->setModuleCreator([&calls] { return std::make_shared<UnchargedWork>(&calls); },
-                            "test.uncharged");
-  auto wire = WireProgram(
-      HostileProgram("(Var \"work\") (Assign \"work\" (@require \"test.uncharged\"))", "(@work)"));
-  ASSERT_TRUE(wire);
-  fnd::Error error;
-  ASSERT_TRUE(editing->loadProgram(*wire, &error)) << error.description();
-  const APMPMemoryAccount& account = *editing->runtime().memoryAccount();
+  for (const bool late : {false, true}) {
+    SCOPED_TRACE(late ? "the watcher late" : "the watcher on time");
+    std::optional<APMPCpuWatcherHold> hold;
+    if (late) hold.emplace();
+    int calls = 0;
+    auto editing = std::make_unique<APMPEventEditing>();
+    editing->setModuleCreator([&calls] { return std::make_shared<UnchargedWork>(&calls); },
+                              "test.uncharged");
+    auto wire = WireProgram(HostileProgram(
+        "(Var \"work\") (Assign \"work\" (@require \"test.uncharged\"))", "(@work)"));
+    ASSERT_TRUE(wire);
+    fnd::Error error;
+    ASSERT_TRUE(editing->loadProgram(*wire, &error)) << error.description();
+    const APMPMemoryAccount& account = *editing->runtime().memoryAccount();
 
-  // A few calls stay far within the budget.
-  EventOutcome once = HandleNamed(*editing, "once");
-  EXPECT_EQ(once.error, "");
-  EXPECT_EQ(once.name, "normal");
-  EXPECT_EQ(calls, 1);
+    // A few calls stay far within the budget.
+    EventOutcome once = HandleNamed(*editing, "once");
+    EXPECT_EQ(once.error, "");
+    EXPECT_EQ(once.name, "normal");
+    EXPECT_EQ(calls, 1);
 
-  // Repeated, the calls pass the CPU budget long before their instructions reach the limit: the
-  // event ends with the limit's error, kept as it was logged.
-  calls = 0;
-  EventOutcome hostile = HandleNamed(*editing, "hostile");
-  EXPECT_EQ(hostile.error, "runtime 18");
-  EXPECT_EQ(hostile.name, "hostile");
-  EXPECT_EQ(hostile.instructions, APMPInstructionCountHardLimit);
-  EXPECT_GE(account.cpuBudget().usedNanos(), EventCpuStop());
-  EXPECT_LE(hostile.cpuNanos, MostEventCpu());
-  // An iteration takes 3 instructions: the limit alone would have allowed 333,333 calls.
-  EXPECT_GE(calls, 100 * APMPCpuBudgetMultiple);
-  EXPECT_LT(calls, 40000);
+    // Repeated, the calls pass the CPU budget long before their instructions reach the limit: the
+    // event ends with the limit's error, kept as it was logged.
+    calls = 0;
+    EventOutcome hostile = HandleNamed(*editing, "hostile");
+    EXPECT_EQ(hostile.error, "runtime 18");
+    EXPECT_EQ(hostile.name, "hostile");
+    EXPECT_EQ(hostile.instructions, APMPInstructionCountHardLimit);
+    EXPECT_GE(account.cpuBudget().usedNanos(), EventCpuStop());
+    EXPECT_LE(hostile.cpuNanos, MostEventCpu());
+    // An iteration takes 3 instructions: the limit alone would have allowed 333,333 calls.
+    EXPECT_GE(calls, 100 * APMPCpuBudgetMultiple);
+    EXPECT_LT(calls, 40000);
 
-  // The next event has a budget of its own.
-  calls = 0;
-  EventOutcome next = HandleNamed(*editing, "once");
-  EXPECT_EQ(next.error, "");
-  EXPECT_EQ(next.name, "normal");
-  EXPECT_EQ(calls, 1);
+    // The next event has a budget of its own.
+    calls = 0;
+    EventOutcome next = HandleNamed(*editing, "once");
+    EXPECT_EQ(next.error, "");
+    EXPECT_EQ(next.name, "normal");
+    EXPECT_EQ(calls, 1);
+  }
 }
 
 // Spins on the thread's CPU clock for `nanos`, checking nothing: work that cannot be stopped.
@@ -544,6 +566,70 @@ TEST(HostileProgramsTest, WorkThatCannotBeStoppedBeginsOnlyWithinTheBackstop) {
     EXPECT_GT(account.cpuBudget().usedNanos(),
               EventCpuLimit() - budgets * APMPPlainLoopBudgetNanos());
     EXPECT_LE(hostile.cpuNanos, MostEventCpu());
+  }
+}
+
+// A host function that spins on the thread's CPU clock, checking nothing, until the event has used
+// its CPU budget to a sixteenth of a plain-loop budget before the stop point: what a program's
+// earlier work could have left of it.
+class SpendToNearTheStop final : public APMPFunctionValue {
+ public:
+  SpendToNearTheStop() : APMPFunctionValue(u"spend") {}
+  APMPValueRef invokeWithArguments(const APMPValueList&, const APMPScopeRef&, APMPError*) override {
+    const APMPCpuBudget& budget = APMPMemoryAccount::current()->cpuBudget();
+    while (budget.usedNanos() < EventCpuStop() - APMPPlainLoopBudgetNanos() / 16) {
+    }
+    return APMPUndefined();
+  }
+};
+
+// With the watcher late, one long native loop that the stop point falls in (each a single call, or
+// the collection after the callback, longer than the margin before the backstop, that no count
+// sees once begun) stops there by the thread's own CPU clock: the event ends with the limit's
+// error, kept as logged, within the backstop.
+TEST(HostileProgramsTest, LongNativeLoopsStopAtTheirTimeWhenTheWatcherIsLate) {
+  struct Case {
+    const char* what;
+    std::string setup;
+    std::string step;  // "(@spend)" where the budget is spent to near the stop point.
+    // Only the collection after the callback is stopped: the event may succeed.
+    bool collection = false;
+  };
+  const Case cases[] = {
+      {"a search of a periodic needle",
+       Doubled("y", "a", 23) + " (Var \"q\") (Assign \"q\" \"" + std::string(62, 'a') + "b\")",
+       "(@spend) (Apply (Get \"y\") \"indexOf\" (CreateArray (Get \"q\")))"},
+      {"the check for NFD before a search", Doubled("t", "\xCC\x81", 23),
+       "(@spend) (Apply (Get \"t\") \"indexOf\" (CreateArray \"\xCE\xB1x\"))"},
+      {"a trim of ideographic spaces", Doubled("w", "\xE3\x80\x80", 23),
+       "(@spend) (Apply (Get \"w\") \"trim\" (CreateArray))"},
+      {"for-in over an array's indexes", ConcatArrays(18),
+       "(@spend) (ForIn \"n\" (Get \"c\") (Quote))"},
+      // The collection after the callback: closures made in deep blocks, each a cycle of scopes
+      // that only the collection frees.
+      {"the collection after the event", "",
+       script_test::CountedLoop("k", 3000, script_test::ClosuresInDeepBlocks(90)) + " (@spend)",
+       true},
+  };
+  APMPCpuWatcherHold late;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto editing = std::make_unique<APMPEventEditing>();
+    editing->setModuleCreator([] { return std::make_shared<SpendToNearTheStop>(); }, "test.spend");
+    auto wire = WireProgram(HostileProgram(
+        "(Var \"spend\") (Assign \"spend\" (@require \"test.spend\")) " + c.setup, c.step));
+    ASSERT_TRUE(wire);
+    fnd::Error error;
+    ASSERT_TRUE(editing->loadProgram(*wire, &error)) << error.description();
+    const APMPMemoryAccount& account = *editing->runtime().memoryAccount();
+    EventOutcome once = HandleNamed(*editing, "once");
+    // The collection, stopped, fails nothing: what it left waits for the next event.
+    EXPECT_TRUE(once.error == "runtime 18" || (c.collection && once.error.empty())) << once.error;
+    EXPECT_EQ(once.name, once.error.empty() ? "normal" : "once");
+    EXPECT_LE(account.cpuBudget().usedNanos(), MostEventCpu())
+        << "budgets used: "
+        << static_cast<double>(account.cpuBudget().usedNanos()) / APMPPlainLoopBudgetNanos();
+    EXPECT_LE(once.cpuNanos, MostEventCpu());
   }
 }
 

@@ -47,7 +47,7 @@ void APMPMarker::markObject(APMPMarkable* object) {
 
 bool APMPMarker::drain(bool stoppable) {
   for (size_t marked = 0; !pending_.empty(); ++marked) {
-    if (stoppable && marked % 256 == 0 && APMPCpuBudgetSpent()) return false;
+    if (stoppable && marked % 256 == 0 && APMPCpuBudgetDue()) return false;
     APMPMarkable* next = pending_.back();
     pending_.pop_back();
     next->mark(*this);
@@ -159,7 +159,7 @@ bool APMPObjectManager::collect(bool stoppable) {
     // Each value is released as soon as it is swept, so that what a cycle frees is freed in turn
     // and a stopped pass has done only what it counted.
     for (; swept < live.size(); ++swept) {
-      if (stoppable && swept % 64 == 0 && APMPCpuBudgetSpent()) {
+      if (stoppable && swept % 64 == 0 && APMPCpuBudgetDue()) {
         whole = false;
         break;
       }

@@ -1,5 +1,6 @@
 #include "analytics/script/release_queue.h"
 
+#include <cstddef>
 #include <iterator>
 #include <vector>
 
@@ -20,8 +21,11 @@ thread_local ReleaseQueue queue;
 // left or the running event's budget is spent: the rest then goes to `account` (when there is one).
 void Drain(APMPMemoryAccount* account) {
   queue.draining = true;
-  while (!queue.pending.empty()) {
-    if (account && !queue.now && APMPCpuBudgetSpent()) {
+  for (size_t released = 0; !queue.pending.empty(); ++released) {
+    // The flag at every release; the thread's own clock (a coarse read) every 32, so that the
+    // many short releases of ordinary evaluation cost no more than a load.
+    const bool stop = released % 32 == 31 ? APMPCpuBudgetDue() : APMPCpuBudgetSpent();
+    if (account && !queue.now && stop) {
       std::vector<std::shared_ptr<void>>& later = account->deferredReleases();
       later.insert(later.end(), std::make_move_iterator(queue.pending.begin()),
                    std::make_move_iterator(queue.pending.end()));
@@ -47,7 +51,7 @@ void APMPReleaseLater(std::shared_ptr<void> object) {
 bool APMPReleaseDeferred(APMPMemoryAccount& account) {
   std::vector<std::shared_ptr<void>>& later = account.deferredReleases();
   if (later.empty()) return true;
-  if (!queue.now && APMPCpuBudgetSpent()) return false;
+  if (!queue.now && APMPCpuBudgetDue()) return false;
   std::vector<std::shared_ptr<void>> taken = std::move(later);
   later.clear();
   // Destroyed last first, as they would have been.

@@ -181,14 +181,14 @@ class APMPScope final : public APMPMarkable, public std::enable_shared_from_this
     return counterScope_ ? counterScope_ : findInstructionCounterScope();
   }
   int32_t instructionCount() const { return instructionCount_; }
-  // Every APMPCpuPollInstructions counted, the flag of the event's CPU budget is checked
-  // (cpu_budget.h), and every APMPCpuClockInstructions its clock is read as well, so that counted
-  // work does not wait for the watcher: once it is spent, the count goes to the limit.
+  // Every APMPCpuPollInstructions counted, the stop point of the event's CPU budget is checked
+  // (cpu_budget.h), its flag and the thread's own CPU clock, so that counted work does not wait for
+  // the watcher: once it is spent, the count goes to the limit.
   void setInstructionCount(int32_t count) {
     const int32_t before = instructionCount_;
     instructionCount_ = count;
     if (count > before && (count ^ before) >= APMPCpuPollInstructions) {
-      APMPPollCpuBudget((count ^ before) >= APMPCpuClockInstructions);
+      APMPPollCpuBudget();
     }
   }
 

@@ -26,7 +26,8 @@ bool ChargeCounter(APMPScope& owner, int64_t instructions, APMPError* error) {
 }  // namespace
 
 bool APMPChargeInstructions(const APMPScopeRef& scope, int64_t instructions, APMPError* error) {
-  if (instructions <= 0 && !APMPCpuBudgetSpent()) return true;
+  // A charge of nothing is a loop's check of the stop point.
+  if (instructions <= 0 && !APMPCpuBudgetDue()) return true;
   // The same counter as APMPIncrementInstructionCounter(): the hidden count of the runtime's
   // root scope, or the script variable for a chain outside any runtime.
   if (APMPScope* owner = scope->instructionCounterScope()) {
@@ -53,7 +54,7 @@ bool APMPChargeInstructions(const APMPScopeRef& scope, int64_t instructions, APM
 }
 
 bool APMPChargeActiveRuntime(int64_t instructions, APMPError* error) {
-  if (instructions <= 0 && !APMPCpuBudgetSpent()) return true;
+  if (instructions <= 0 && !APMPCpuBudgetDue()) return true;
   const auto& account = APMPMemoryAccount::current();
   APMPScope* owner = account ? account->limitScope() : nullptr;
   return !owner || ChargeCounter(*owner, instructions, error);

@@ -158,7 +158,8 @@ inline constexpr int64_t APMPInstructionsPerParameterBound = 4;
 // the scope's chain (the runtime's hidden counter, or the script variable outside a runtime).
 // When the sum would pass APMPInstructionCountHardLimit, or the event's CPU budget is spent
 // (cpu_budget.h), the count is set to the limit and the call fails with code 18. A conversion error
-// of the variable is passed on. Charging 0 does nothing.
+// of the variable is passed on. Charging 0 adds nothing: it checks the event's stop point, by its
+// flag and the thread's own CPU clock (APMPCpuBudgetDue()), a loop's check that needs no count.
 [[nodiscard]] bool APMPChargeInstructions(const APMPScopeRef& scope, int64_t instructions,
                                           APMPError* error);
 

@@ -63,8 +63,8 @@ size_t ASCIIPrefix(std::u16string_view text) {
   return i;
 }
 
-// Units a search reads between two checks of the thread's stop flag (stop_flag.h): a stopped
-// search answers "not found", which its caller, checking the flag itself, does not use.
+// Units a search reads between two checks of the thread's stop point (StopDue(), stop_flag.h): a
+// stopped search answers "not found", which its caller, checking the flag itself, does not use.
 constexpr size_t kUnitsBetweenStopChecks = size_t{1} << 16;
 
 // FindUnits() in time linear in the two lengths, whatever they hold (Knuth-Morris-Pratt; for
@@ -83,7 +83,7 @@ size_t FindUnitsLinear(std::u16string_view text, std::u16string_view needle, boo
     fail[i] = static_cast<uint32_t>(k);
   }
   for (size_t i = 0, k = 0; i < n; ++i) {
-    if (i % kUnitsBetweenStopChecks == 0 && StopRequested()) return std::u16string_view::npos;
+    if (i % kUnitsBetweenStopChecks == 0 && StopDue()) return std::u16string_view::npos;
     const char16_t c = unit(text, i);
     while (k > 0 && c != unit(needle, k)) k = fail[k - 1];
     if (c == unit(needle, k)) ++k;
@@ -106,7 +106,7 @@ size_t FindUnits(std::u16string_view text, std::u16string_view needle, bool back
   const char16_t first = needle[0];
   const char16_t second = m > 1 ? needle[1] : 0;
   size_t checkBudget = 4 * n + 64 * m;  // Units the full checks may read before the switch.
-  size_t uncheckedUnits = 0;            // Read by the full checks since the stop flag was.
+  size_t uncheckedUnits = 0;            // Read by the full checks since the last stop check.
   bool linear = false;
   bool stopped = false;
   auto matchesAt = [&](size_t at) {
@@ -118,13 +118,13 @@ size_t FindUnits(std::u16string_view text, std::u16string_view needle, bool back
     uncheckedUnits += m;
     if (uncheckedUnits >= kUnitsBetweenStopChecks) {
       uncheckedUnits = 0;
-      if (StopRequested()) return stopped = true;  // Ends the scan: not found.
+      if (StopDue()) return stopped = true;  // Ends the scan: not found.
     }
     return std::memcmp(p + at, needle.data(), m * sizeof(char16_t)) == 0;
   };
-  // The block scans check the flag once for every kUnitsBetweenStopChecks positions.
+  // The block scans check the stop point once for every kUnitsBetweenStopChecks positions.
   auto stopAt = [&](size_t at) {
-    return at % kUnitsBetweenStopChecks == 0 && StopRequested() && (stopped = true);
+    return at % kUnitsBetweenStopChecks == 0 && StopDue() && (stopped = true);
   };
   const size_t found = [&]() -> size_t {
     // The lanes of the block at `at` where the needle's first two units start.
@@ -637,15 +637,15 @@ TextRange FindInNFD(const SearchRange& r, const icu::UnicodeString& needleText) 
     return FindUnits(window.substr(0, std::min(window.size(), end - 1 + needle.size())), needle,
                      true);
   };
-  // Each occurrence the marks rule out is searched past: the flag is checked at every one.
+  // Each occurrence the marks rule out is searched past: the stop point is checked at every one.
   if (!options.backwards) {
-    for (size_t at = next(0); at != npos && !StopRequested(); at = next(at + 1)) {
+    for (size_t at = next(0); at != npos && !StopDue(); at = next(at + 1)) {
       if (options.anchored && at != 0) break;
       if (acceptable(at)) return {from + at, needle.size()};
     }
     return {};
   }
-  for (size_t at = previous(window.size()); at != npos && !StopRequested(); at = previous(at)) {
+  for (size_t at = previous(window.size()); at != npos && !StopDue(); at = previous(at)) {
     if (options.anchored && at + needle.size() != window.size()) break;
     if (acceptable(at)) return {from + at, needle.size()};
   }
@@ -678,7 +678,7 @@ std::optional<TextRange> FindCanonical(const SearchRange& r) {
   icu::UnicodeString decomposition;
   int64_t total = 0;
   for (int32_t b = rangeStart; b < rangeEnd; b = hay.moveIndex32(b, 1)) {
-    if (starts.size() % kUnitsBetweenStopChecks == 0 && StopRequested()) return TextRange{};
+    if (starts.size() % kUnitsBetweenStopChecks == 0 && StopDue()) return TextRange{};
     const UChar32 c = hay.char32At(b);
     starts.push_back(b);
     lengths.push_back(total);
@@ -711,7 +711,7 @@ std::optional<TextRange> FindCanonical(const SearchRange& r) {
     if (e < rangeEnd && IsCombining(hay.char32At(e))) return -1;
     return e;
   };
-  auto stopAt = [&](size_t i) { return i % kUnitsBetweenStopChecks == 0 && StopRequested(); };
+  auto stopAt = [&](size_t i) { return i % kUnitsBetweenStopChecks == 0 && StopDue(); };
   if (!options.backwards) {
     for (size_t i = 0; i < count; ++i) {
       if (stopAt(i)) return TextRange{};
@@ -767,8 +767,8 @@ TextRange FindByKeys(const SearchRange& r) {
       return -1;
     }
     for (int32_t e = hay.moveIndex32(b, 1); e <= rangeEnd; e = hay.moveIndex32(e, 1)) {
-      // Each stretch is normalised anew: the flag is checked at every one.
-      if (StopRequested()) return -1;
+      // Each stretch is normalised anew: the stop point is checked at every one.
+      if (StopDue()) return -1;
       icu::UnicodeString k = keyOf(b, e);
       if (k == wanted) {
         if (checkMarks && e < rangeEnd && IsCombining(hay.char32At(e))) return -1;
@@ -782,7 +782,7 @@ TextRange FindByKeys(const SearchRange& r) {
   };
 
   if (!options.backwards) {
-    for (int32_t b = rangeStart; b < rangeEnd && !StopRequested(); b = hay.moveIndex32(b, 1)) {
+    for (int32_t b = rangeStart; b < rangeEnd && !StopDue(); b = hay.moveIndex32(b, 1)) {
       if (int32_t e = matchAt(b); e >= 0) {
         return {static_cast<size_t>(b), static_cast<size_t>(e - b)};
       }
@@ -790,7 +790,7 @@ TextRange FindByKeys(const SearchRange& r) {
     }
     return {};
   }
-  for (int32_t b = rangeEnd; b > rangeStart && !StopRequested();) {
+  for (int32_t b = rangeEnd; b > rangeStart && !StopDue();) {
     b = hay.moveIndex32(b, -1);
     if (b < rangeStart) break;
     if (int32_t e = matchAt(b); e >= 0) {
@@ -865,6 +865,27 @@ std::string NormalizeNFD(std::string_view text) {
 bool IsNFD(std::u16string_view text) {
   // ASCII is in NFD, and its units end any reordering, so only the rest needs the tables.
   text.remove_prefix(ASCIIPrefix(text));
+  // Text is in NFD when no code point of it decomposes and no two adjacent marks are out of
+  // order, so it is checked a stretch at a time (each cut between two code points, the pair at
+  // the cut compared by hand), with a check of the stop point between stretches.
+  while (text.size() > kUnitsBetweenStopChecks) {
+    if (StopDue()) return false;
+    size_t cut = kUnitsBetweenStopChecks;
+    if (U16_IS_TRAIL(text[cut]) && U16_IS_LEAD(text[cut - 1])) --cut;
+    const std::u16string_view head = text.substr(0, cut);
+    if (!IsNFD(icu::UnicodeString(false, head.data(), static_cast<int32_t>(head.size())))) {
+      return false;
+    }
+    UChar32 before;
+    UChar32 after;
+    size_t at = cut;
+    U16_PREV(text.data(), 0, at, before);
+    at = cut;
+    U16_NEXT(text.data(), at, text.size(), after);
+    const uint8_t afterClass = u_getCombiningClass(after);
+    if (afterClass != 0 && u_getCombiningClass(before) > afterClass) return false;
+    text.remove_prefix(cut);
+  }
   if (text.empty()) return true;
   return IsNFD(icu::UnicodeString(false, text.data(), ClampedLength(text.size())));
 }

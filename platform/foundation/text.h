@@ -120,7 +120,9 @@ struct FindOptions {
 // `from` and is at most `length` units long (both clamped). By default canonically equivalent
 // sequences match each other ("e" + U+0301 finds "é"), and a match never starts on a combining
 // mark nor ends before one, so "e" is not found inside "é". An empty needle is never found.
-// Returns {kNotFound, 0} when there is no match; kNotFound is static_cast<size_t>(-1).
+// Returns {kNotFound, 0} when there is no match; kNotFound is static_cast<size_t>(-1). A search
+// of a long text, this one and FindCodeUnits(), stops early once the thread's stop point is
+// reached (stop_flag.h), answering {kNotFound, 0}, which the caller must not use.
 struct TextRange {
   static constexpr size_t kNotFound = static_cast<size_t>(-1);
   size_t location = kNotFound;
@@ -142,7 +144,8 @@ bool HasSuffix(std::string_view text, std::string_view suffix, bool caseInsensit
 // Unicode normalisation forms C (composed) and D (decomposed).
 std::string NormalizeNFC(std::string_view text);
 std::string NormalizeNFD(std::string_view text);
-// True when the UTF-16 text is already in NFD (all ASCII text is).
+// True when the UTF-16 text is already in NFD (all ASCII text is). A long text is read a stretch at
+// a time: once the thread's stop point is reached, false, which the caller must not use.
 bool IsNFD(std::u16string_view text);
 // NFD over UTF-16 code units; lone surrogates are kept as they are.
 std::u16string NormalizeNFD(std::u16string_view text);

@@ -1,6 +1,7 @@
 #include "platform/foundation/text.h"
 
 #include <gtest/gtest.h>
+#include <time.h>
 
 #include <atomic>
 #include <cmath>
@@ -10,6 +11,12 @@
 
 namespace fnd {
 namespace {
+
+int64_t ThreadCpuNanos() {
+  struct timespec now;
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return int64_t{now.tv_sec} * 1000000000 + now.tv_nsec;
+}
 
 // "a", "é" (2 bytes), "€" (3 bytes), "😀" (4 bytes, a surrogate pair in UTF-16).
 constexpr const char* kMixed = "a\u00e9\u20ac\U0001F600b";
@@ -253,10 +260,12 @@ TEST(TextTest, FindsPlainText) {
   EXPECT_FALSE(HasSuffix("file.plist", ".plistx"));
 }
 
-// A search of a long text stops once the thread's stop flag is set, on every path (code units,
-// canonical equivalents, search keys), answering "not found"; with the flag clear, the same
-// searches find the needle at the far end.
-TEST(TextTest, LongSearchesStopAtTheThreadsStopFlag) {
+// A search of a long text stops once the thread's stop point is reached, on every path (code units,
+// canonical equivalents, search keys), answering "not found": when another thread has set the
+// flag, and when the thread's own CPU time has passed the deadline while the flag is still clear
+// (the search then sets it). Before the stop point, the same searches find the needle at the far
+// end.
+TEST(TextTest, LongSearchesStopAtTheThreadsStopPoint) {
   const std::u16string run(size_t{1} << 20, u'a');
   const std::u16string composed(size_t{1} << 18, u'\u00e9');
   const FindOptions none;
@@ -277,16 +286,61 @@ TEST(TextTest, LongSearchesStopAtTheThreadsStopFlag) {
       {"canonical", composed + u"x", u"e\u0301x", none},
       {"search keys", std::u16string(size_t{1} << 12, u'A') + u"b", u"ab", folded},
   };
-  const std::atomic<bool> stop{true};
+  // The thread's CPU time an hour from now, and one already passed.
+  const int64_t later = ThreadCpuNanos() + 3600 * int64_t{1000000000};
+  const int64_t passed = ThreadCpuNanos();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     EXPECT_TRUE(FindString(c.haystack, c.needle, c.options).found());
-    const std::atomic<bool>* previous = SetThreadStopFlag(&stop);
-    EXPECT_FALSE(FindString(c.haystack, c.needle, c.options).found());
-    EXPECT_EQ(FindCodeUnits(c.haystack, u"xy"), TextRange::kNotFound);
-    EXPECT_EQ(SetThreadStopFlag(previous), &stop);
+    std::atomic<bool> clear{false};
+    const StopPoint previous = SetThreadStop({&clear, later});
+    EXPECT_TRUE(FindString(c.haystack, c.needle, c.options).found());
+    EXPECT_FALSE(clear.load());
+    for (const bool byClock : {false, true}) {
+      SCOPED_TRACE(byClock ? "by the clock" : "by the flag");
+      std::atomic<bool> stop{!byClock};
+      const StopPoint outer = SetThreadStop({&stop, byClock ? passed : later});
+      EXPECT_FALSE(FindString(c.haystack, c.needle, c.options).found());
+      EXPECT_TRUE(stop.load());
+      EXPECT_EQ(FindCodeUnits(c.haystack, u"xy"), TextRange::kNotFound);
+      EXPECT_EQ(SetThreadStop(outer).flag, &stop);
+    }
+    EXPECT_EQ(SetThreadStop(previous).flag, &clear);
   }
+  // The check of a long text for NFD before a search stops too (answering false).
+  const std::u16string greek(size_t{1} << 20, u'\u03b1');
+  EXPECT_TRUE(IsNFD(greek));
+  std::atomic<bool> stop{false};
+  const StopPoint previous = SetThreadStop({&stop, passed});
+  EXPECT_FALSE(IsNFD(greek));
+  EXPECT_TRUE(stop.load());
+  SetThreadStop(previous);
   EXPECT_FALSE(StopRequested());
+  EXPECT_FALSE(StopDue());
+}
+
+// A long text is checked for NFD a stretch at a time: what lies across a cut between stretches
+// is judged as the whole text's normalisation judges it.
+TEST(TextTest, LongTextsAreInNFDAsTheirNormalisationSays) {
+  const std::u16string run((size_t{1} << 16) - 1, u'\u03b1');  // Ends just before the first cut.
+  const struct {
+    const char* what;
+    std::u16string text;
+  } cases[] = {
+      {"marks out of order across the cut", run + u"\u0301\u0316"},
+      {"marks in order across the cut", run + u"\u0316\u0301"},
+      {"marks of one class across the cut", run + u"\u0301\u0301"},
+      {"a mark after a starter at the cut", run + u"\u03b1\u0301"},
+      {"a decomposable pair of surrogates across the cut", run + u"\U0001D15E"},
+      {"a pair of surrogates across the cut", run + u"\U0001D157\U0001D165"},
+      {"a decomposable letter three stretches on", run + run + run + u"\u00e9"},
+      {"a letter and its mark three stretches on", run + run + run + u"e\u0301"},
+      {"a lone surrogate at the cut", run + u"\xD834" + run},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(IsNFD(c.text), NormalizeNFD(c.text) == c.text);
+  }
 }
 
 TEST(TextTest, FindsCodeUnitsAtEveryPlaceOfALongText) {

@@ -170,7 +170,7 @@ APMPValueList APMPArrayValue::allPropertyNames() const {
   for (std::u16string& name : propertyMap_.allNames()) {
     names.push_back(APMPStringValue::stringWithString(std::move(name)));
   }
-  for (size_t i = 0; i < elements_.size() && !APMPCpuBudgetSpent(); ++i) {
+  for (size_t i = 0; i < elements_.size() && (i % 256 != 0 || !APMPCpuBudgetDue()); ++i) {
     if (!elements_[i]->isHole()) {
       names.push_back(APMPStringValue::stringWithString(fnd::ToUTF16(std::to_string(i))));
     }

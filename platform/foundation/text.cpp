@@ -218,9 +218,11 @@ icu::UnicodeString Normalize(const icu::UnicodeString& s, bool composed) {
   return U_SUCCESS(status) ? out : s;
 }
 
-// Units brought into NFD between two checks of the thread's stop flag: well under a millisecond
-// of the tables' work.
-constexpr int32_t kNormalizedUnitsBetweenStopChecks = int32_t{1} << 14;
+// Units brought into NFD by one call into the tables, between two checks of the thread's stop
+// flag: the tables reorder a run of combining marks in a time that grows with the square of the
+// run, and a stretch of up to twice this many units takes them at most a few milliseconds even
+// when it is all marks to reorder (longer runs are ordered here, in linear time).
+constexpr int32_t kNormalizedUnitsBetweenStopChecks = int32_t{1} << 10;
 
 // Appends the NFD of s[at, end) to `out` as the normaliser `nfd` makes it, for a long stretch with
 // no boundary inside (a run of combining marks, or of code points that decompose into them), which

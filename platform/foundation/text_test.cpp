@@ -302,7 +302,7 @@ TEST(TextTest, NormalizesLongTextsAStretchAtATime) {
     for (size_t i = 0; i < count; ++i) text += unit;
     return text;
   };
-  constexpr size_t kRun = 20000;  // Marks: a run well past a stretch.
+  constexpr size_t kRun = 20000;  // Twice that is a run of units well past two stretches.
   struct Case {
     const char* what;
     std::u16string text;
@@ -316,11 +316,11 @@ TEST(TextTest, NormalizesLongTextsAStretchAtATime) {
       {"alternating marks", u"e" + times(u"\u0301\u0323", kRun) + u"\u00e9",
        u"e" + times(u"\u0323", kRun) + times(u"\u0301", kRun) + u"e\u0301"},
       // A mark that decomposes into two of one class: their order is kept.
-      {"decomposing marks", u"\u00c5" + times(u"\u0344", kRun),
-       u"A\u030a" + times(u"\u0308\u0301", kRun)},
+      {"decomposing marks", u"\u00c5" + times(u"\u0344", 2 * kRun),
+       u"A\u030a" + times(u"\u0308\u0301", 2 * kRun)},
       // A starter that decomposes into marks of classes 129 and 130.
-      {"decomposing starters", u"a" + times(u"\u0f73", kRun),
-       u"a" + times(u"\u0f71", kRun) + times(u"\u0f72", kRun)},
+      {"decomposing starters", u"a" + times(u"\u0f73", 2 * kRun),
+       u"a" + times(u"\u0f71", 2 * kRun) + times(u"\u0f72", 2 * kRun)},
       // A supplementary mark of class 216 among marks of class 230.
       {"supplementary marks", u"x" + times(u"\u0301\U0001D165", kRun),
        u"x" + times(u"\U0001D165", kRun) + times(u"\u0301", kRun)},

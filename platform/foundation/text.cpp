@@ -240,26 +240,43 @@ bool AppendMarkRunNFDUnlessStopped(const icu::Normalizer2& nfd, const icu::Unico
       out->push_back(U16_TRAIL(c));
     }
   };
-  std::vector<std::pair<uint8_t, UChar32>> marks;  // Since the last starter, in text order.
-  std::vector<UChar32> ordered;
+  // The marks since the last starter, in text order: the class in the top byte, the code point
+  // below it.
+  std::vector<uint32_t> marks;
+  // Writes the marks into `out` class by class; false once the stop flag is set.
   auto flush = [&] {
-    if (marks.empty()) return;
-    size_t starts[257] = {};
-    for (const auto& mark : marks) ++starts[mark.first + 1];
+    size_t starts[257] = {};  // Units of each class, then where each class starts.
+    for (uint32_t mark : marks) starts[(mark >> 24) + 1] += U16_LENGTH(mark & 0xFFFFFF);
     for (size_t i = 1; i < 257; ++i) starts[i] += starts[i - 1];
-    ordered.resize(marks.size());
-    for (const auto& mark : marks) ordered[starts[mark.first]++] = mark.second;
-    for (UChar32 c : ordered) append(c);
+    const size_t base = out->size();
+    out->resize(base + starts[256]);
+    for (size_t i = 0; i < marks.size(); ++i) {
+      if (i % kNormalizedUnitsBetweenStopChecks == kNormalizedUnitsBetweenStopChecks - 1 &&
+          StopRequested()) {
+        return false;
+      }
+      const UChar32 c = static_cast<UChar32>(marks[i] & 0xFFFFFF);
+      size_t& to = starts[marks[i] >> 24];
+      if (c <= 0xFFFF) {
+        (*out)[base + to++] = static_cast<char16_t>(c);
+      } else {
+        (*out)[base + to++] = U16_LEAD(c);
+        (*out)[base + to++] = U16_TRAIL(c);
+      }
+    }
     marks.clear();
+    return true;
   };
+  // False once the stop flag is set.
   auto add = [&](UChar32 c) {
     const uint8_t ccc = nfd.getCombiningClass(c);
-    if (ccc == 0) {
-      flush();
-      append(c);
-    } else {
-      marks.emplace_back(ccc, c);
+    if (ccc != 0) {
+      marks.push_back(uint32_t{ccc} << 24 | static_cast<uint32_t>(c));
+      return true;
     }
+    if (!marks.empty() && !flush()) return false;
+    append(c);
+    return true;
   };
   icu::UnicodeString decomposition;
   size_t seen = 0;
@@ -267,15 +284,14 @@ bool AppendMarkRunNFDUnlessStopped(const icu::Normalizer2& nfd, const icu::Unico
     if (++seen % kNormalizedUnitsBetweenStopChecks == 0 && StopRequested()) return false;
     const UChar32 c = s.char32At(i);
     if (!nfd.getDecomposition(c, decomposition)) {
-      add(c);
+      if (!add(c)) return false;
       continue;
     }
     for (int32_t j = 0; j < decomposition.length(); j = decomposition.moveIndex32(j, 1)) {
-      add(decomposition.char32At(j));
+      if (!add(decomposition.char32At(j))) return false;
     }
   }
-  flush();
-  return true;
+  return marks.empty() || flush();
 }
 
 // Appends the NFD of `s` to `out` as Normalize(s, false) makes it, in stretches that end where the

@@ -371,7 +371,10 @@ class ProgramMaker {
     for (int i = 0; i < wrappers; ++i) {
       switch (pick(4)) {
         case 0: {
-          const int depth = 1 + pick(100);
+          // All chains together leave room under the deepest tree a program may send for the
+          // step and the other wrappers.
+          const int depth = std::max(std::min(1 + pick(100), kMostWrappingBlocks - blocks_), 0);
+          blocks_ += depth;
           const bool names = has("gn");
           if (names && chance(50)) step = "(ExpressionList " + step + " (Get (Get \"gn\")))";
           for (int b = 0; b < depth; ++b) {
@@ -408,6 +411,8 @@ class ProgramMaker {
   const uint32_t seed_;
   std::vector<const Operand*> palette_;
   std::vector<std::string> locals_;  // Names of texts in reach of the step being made.
+  int blocks_ = 0;                   // Of the chains of blocks wrapped around the step.
+  static constexpr int kMostWrappingBlocks = 120;
 };
 
 // The step for a trace: each run of a nested block, and of closing brackets, written once with

@@ -695,6 +695,130 @@ TEST(HostileProgramsTest, WhatAFailingProgramKeepsIsBoundedToo) {
 }
 
 // Bytes the process has taken from malloc, mapped blocks included.
+// A host value whose release takes a quarter of the margin before the backstop, as the release of
+// a large structure of small values does in parts.
+class SlowToFree final : public APMPFunctionValue {
+ public:
+  explicit SlowToFree(int* freed) : APMPFunctionValue(u"slow"), freed_(freed) {}
+  ~SlowToFree() override {
+    const int64_t until =
+        APMPThreadCpuNanos() + APMPCpuStopMarginBudgets * APMPPlainLoopBudgetNanos() / 4;
+    while (APMPThreadCpuNanos() < until) {
+    }
+    ++*freed_;
+  }
+
+ private:
+  int* freed_;
+};
+
+// "test.slow": calling it makes a new SlowToFree. "test.spin": calling it works until the event
+// is an eighth of the margin before the point where the watcher stops it.
+class SlowToFreeMaker final : public APMPFunctionValue {
+ public:
+  explicit SlowToFreeMaker(int* freed) : APMPFunctionValue(u"slow"), freed_(freed) {}
+  APMPValueRef invokeWithArguments(const APMPValueList&, const APMPScopeRef&, APMPError*) override {
+    return std::make_shared<SlowToFree>(freed_);
+  }
+
+ private:
+  int* freed_;
+};
+
+class SpinToTheStop final : public APMPFunctionValue {
+ public:
+  SpinToTheStop() : APMPFunctionValue(u"spin") {}
+  APMPValueRef invokeWithArguments(const APMPValueList&, const APMPScopeRef&, APMPError*) override {
+    const APMPCpuBudget& budget = APMPMemoryAccount::current()->cpuBudget();
+    const int64_t until =
+        EventCpuStop() - APMPCpuStopMarginBudgets * APMPPlainLoopBudgetNanos() / 8;
+    while (budget.usedNanos() < until) {
+    }
+    return APMPUndefined();
+  }
+};
+
+TEST(HostileProgramsTest, FreeingIsStoppedByTheBudgetAndFinishedByTheEventsAfter) {
+  // Each program has values whose release costs more than the margin begin to be freed just before
+  // the stop: the release must stop with the event, within the backstop, and the events after it
+  // must free the rest within theirs.
+  const std::string kSetup =
+      "(Var \"slow\") (Assign \"slow\" (@require \"test.slow\")) "
+      "(Var \"spin\") (Assign \"spin\" (@require \"test.spin\"))";
+  const std::string kSlowValues =
+      script_test::CountedLoop("k", 36, "(Apply (Get \"v\") \"push\" (CreateArray (@slow)))");
+  struct Case {
+    const char* what;
+    std::string setup;
+    std::string step;
+    int events;           // "once" events, the last of which begins to free.
+    const char* error;    // Of that event.
+    int slowValues = 36;  // Made by each event.
+  };
+  const Case cases[] = {
+      // The program drops the values itself.
+      {"dropped by the program", kSetup,
+       "(Var \"v\") (Assign \"v\" (CreateArray)) " + kSlowValues + " (@spin) (Assign \"v\" (Null))",
+       1, "runtime 18"},
+      // A cycle the collection after the event sweeps.
+      {"swept by the collection", kSetup,
+       "(Var \"v\") (Assign \"v\" (CreateArray)) (Apply (Get \"v\") \"push\" "
+       "(CreateArray (Get \"v\"))) " +
+           kSlowValues + " (@spin)",
+       1, ""},  // The event's own work ended before the stop.
+      // A program that keeps twelve more megabyte texts each event is given up after its third,
+      // its globals released after that event's collection.
+      {"released when the program is given up",
+       kSetup + " " + Doubled("s", "x", 19) + " (Var \"kept\") (Assign \"kept\" (CreateArray))",
+       "(Var \"v\") (Assign \"v\" (Get \"kept\")) " + kSlowValues +
+           script_test::CountedLoop(
+               "j", 12,
+               "(Apply (Get \"kept\") \"push\" (CreateArray (Add (Get \"s\") (Get \"j\"))))") +
+           " (@spin)",
+       3, "runtime 18"},
+      // A map of many entries kept over two events and dropped in the third: freeing its names,
+      // its index and its values is work of its own.
+      {"a map of many entries dropped by the program",
+       kSetup + " (Var \"km\") (Assign \"km\" (CreateObject)) (Var \"round\") (Assign \"round\" 0)",
+       "(If (LessThan (Get \"round\") 2) (Quote " +
+           script_test::CountedLoop("k", 30000,
+                                    "(SetProperty (Get \"km\") (Add \"a name of some length \" "
+                                    "(Add (Multiply (Get \"round\") 100000) (Get \"k\"))) "
+                                    "(Add \"a value \" (Get \"k\")))") +
+           ")) (If (Equals (Get \"round\") 2) (Quote (@spin) (Assign \"km\" (Null)))) "
+           "(Assign \"round\" (Add (Get \"round\") 1))",
+       3, "runtime 18", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    int freed = 0;
+    auto editing = std::make_unique<APMPEventEditing>();
+    editing->setModuleCreator([&freed] { return std::make_shared<SlowToFreeMaker>(&freed); },
+                              "test.slow");
+    editing->setModuleCreator([] { return std::make_shared<SpinToTheStop>(); }, "test.spin");
+    auto wire = WireProgram(HostileProgram(c.setup, c.step));
+    ASSERT_TRUE(wire);
+    fnd::Error error;
+    ASSERT_TRUE(editing->loadProgram(*wire, &error)) << error.description();
+    const int made = c.slowValues * c.events;
+    const APMPMemoryAccount& memory = *editing->runtime().memoryAccount();
+    auto freeing = [&] { return freed < made || memory.liveBytes() >= int64_t{1} << 20; };
+    EventOutcome last;
+    for (int i = 0; i < c.events; ++i) {
+      last = HandleNamed(*editing, "once");
+      EXPECT_LE(last.cpuNanos, MostEventCpu());
+    }
+    EXPECT_EQ(last.error, c.error);
+    EXPECT_TRUE(freeing());  // The release stopped with the event...
+    for (int i = 0; i < 3 && freeing(); ++i) {
+      EventOutcome next = HandleNamed(*editing, "next");
+      EXPECT_LE(next.cpuNanos, MostEventCpu());
+    }
+    EXPECT_EQ(freed, made);  // ...and the events after it freed the rest.
+    EXPECT_LT(memory.liveBytes(), int64_t{1} << 20);
+  }
+}
+
 int64_t HeapBytes() {
   const struct mallinfo2 info = mallinfo2();
   return static_cast<int64_t>(info.uordblks + info.hblkhd);

@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "analytics/script/cpu_budget.h"
 #include "analytics/script/runtime_error.h"
@@ -64,6 +65,11 @@ class APMPMemoryAccount {
   // instruction count is at the limit.
   [[nodiscard]] bool reserve(int64_t bytes, APMPError* error);
 
+  // What releases left to destroy when the budget of an event was spent (release_queue.h): values
+  // of this account, still counted in liveBytes() until APMPReleaseDeferred() destroys them.
+  std::vector<std::shared_ptr<void>>& deferredReleases() { return deferredReleases_; }
+  bool hasDeferredReleases() const { return !deferredReleases_.empty(); }
+
   // The account active on this thread, or null.
   static const std::shared_ptr<APMPMemoryAccount>& current();
 
@@ -89,6 +95,7 @@ class APMPMemoryAccount {
   bool overrun_ = false;
   APMPScope* limitScope_ = nullptr;
   APMPCpuBudget cpu_;
+  std::vector<std::shared_ptr<void>> deferredReleases_;
 };
 
 // The share of one value in an account. set() charges the difference to the account that was

@@ -3,6 +3,8 @@
 #include <atomic>
 
 #include "analytics/script/cpu_budget.h"
+#include "analytics/script/memory_account.h"
+#include "analytics/script/release_queue.h"
 #include "analytics/script/scope.h"
 #include "analytics/script/values/array_value.h"
 #include "analytics/script/values/function_value.h"
@@ -120,7 +122,10 @@ void APMPObjectManager::addObject(const std::shared_ptr<APMPRuntimeValue>& objec
   objects_.push_back(object);
 }
 
-void APMPObjectManager::collectGarbage() { collect(false); }
+void APMPObjectManager::collectGarbage() {
+  APMPReleasesNow now;
+  collect(false);
+}
 
 bool APMPObjectManager::collectGarbageWithinBudget() { return collect(true); }
 
@@ -128,6 +133,9 @@ bool APMPObjectManager::collect(bool stoppable) {
   // Pass numbers are unique in the process, so no value can carry a stale one from another
   // manager's pass.
   static std::atomic<uint64_t> passes{0};
+  // What earlier releases left when a budget ran out is freed first.
+  const std::shared_ptr<APMPMemoryAccount>& account = APMPMemoryAccount::current();
+  if (account && !APMPReleaseDeferred(*account)) return false;
   uint64_t epoch = ++passes;
   std::vector<std::shared_ptr<APMPMarkable>> roots = this->roots();
   APMPMarker marker(epoch);
@@ -165,7 +173,8 @@ bool APMPObjectManager::collect(bool stoppable) {
   live.clear();
   std::erase_if(objects_, [](const std::weak_ptr<APMPRuntimeValue>& o) { return o.expired(); });
   std::erase_if(roots_, [](const std::weak_ptr<APMPMarkable>& r) { return r.expired(); });
-  return whole;
+  // A release stopped by the budget leaves the rest of what it frees to the next pass too.
+  return whole && !(account && account->hasDeferredReleases());
 }
 
 std::vector<std::shared_ptr<APMPMarkable>> APMPObjectManager::roots() const {

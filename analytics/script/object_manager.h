@@ -68,11 +68,12 @@ class APMPObjectManager {
   void addRoot(const std::shared_ptr<APMPMarkable>& root);
   void addObject(const std::shared_ptr<APMPRuntimeValue>& object);
 
-  // Mark from the roots, then sweep the tracked values.
+  // Frees what earlier releases left to free (release_queue.h), marks from the roots, then sweeps
+  // the tracked values: everything unreachable is freed.
   void collectGarbage();
   // The same within the CPU budget active on this thread: once it is spent, the pass stops (false),
-  // leaving what it has not swept to a later pass. What it has swept is freed, and the marks it
-  // made are cleared, so a later pass sees every value anew.
+  // leaving what it has not swept or freed to a later pass. What it has swept is freed, and the
+  // marks it made are cleared, so a later pass sees every value anew.
   bool collectGarbageWithinBudget();
 
   // The live roots and tracked values.

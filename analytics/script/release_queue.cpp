@@ -1,15 +1,39 @@
 #include "analytics/script/release_queue.h"
 
+#include <iterator>
 #include <vector>
+
+#include "analytics/script/cpu_budget.h"
+#include "analytics/script/memory_account.h"
 
 namespace {
 
 struct ReleaseQueue {
   bool draining = false;
+  bool now = false;  // An APMPReleasesNow lives on this thread.
   std::vector<std::shared_ptr<void>> pending;
 };
 
 thread_local ReleaseQueue queue;
+
+// Destroys what is pending, the children each destruction hands over included, until nothing is
+// left or the running event's budget is spent: the rest then goes to `account` (when there is one).
+void Drain(APMPMemoryAccount* account) {
+  queue.draining = true;
+  while (!queue.pending.empty()) {
+    if (account && !queue.now && APMPCpuBudgetSpent()) {
+      std::vector<std::shared_ptr<void>>& later = account->deferredReleases();
+      later.insert(later.end(), std::make_move_iterator(queue.pending.begin()),
+                   std::make_move_iterator(queue.pending.end()));
+      queue.pending.clear();
+      break;
+    }
+    std::shared_ptr<void> next = std::move(queue.pending.back());
+    queue.pending.pop_back();
+    next.reset();  // May push the object's children.
+  }
+  queue.draining = false;
+}
 
 }  // namespace
 
@@ -17,12 +41,22 @@ void APMPReleaseLater(std::shared_ptr<void> object) {
   if (!object) return;
   if (object.use_count() > 1) return;  // Not the last reference: dropping it destroys nothing.
   queue.pending.push_back(std::move(object));
-  if (queue.draining) return;
-  queue.draining = true;
-  while (!queue.pending.empty()) {
-    std::shared_ptr<void> next = std::move(queue.pending.back());
-    queue.pending.pop_back();
-    next.reset();  // May push the object's children.
-  }
-  queue.draining = false;
+  if (!queue.draining) Drain(APMPMemoryAccount::current().get());
 }
+
+bool APMPReleaseDeferred(APMPMemoryAccount& account) {
+  std::vector<std::shared_ptr<void>>& later = account.deferredReleases();
+  if (later.empty()) return true;
+  if (!queue.now && APMPCpuBudgetSpent()) return false;
+  std::vector<std::shared_ptr<void>> taken = std::move(later);
+  later.clear();
+  // Destroyed last first, as they would have been.
+  queue.pending.insert(queue.pending.begin(), std::make_move_iterator(taken.begin()),
+                       std::make_move_iterator(taken.end()));
+  if (!queue.draining) Drain(&account);
+  return later.empty();
+}
+
+APMPReleasesNow::APMPReleasesNow() : previous_(queue.now) { queue.now = true; }
+
+APMPReleasesNow::~APMPReleasesNow() { queue.now = previous_; }

@@ -5,6 +5,7 @@
 #include "analytics/script/host_modules.h"
 #include "analytics/script/memory_account.h"
 #include "analytics/script/object_manager.h"
+#include "analytics/script/release_queue.h"
 #include "analytics/script/runtime_entity_converter.h"
 #include "analytics/script/runtime_limits.h"
 #include "analytics/script/scope.h"
@@ -29,6 +30,10 @@ APMPRuntime::APMPRuntime()
 }
 
 APMPRuntime::~APMPRuntime() {
+  // Everything is freed now, what a spent budget left to free first, while the values it may
+  // reach still stand.
+  APMPReleasesNow now;
+  APMPReleaseDeferred(*memoryAccount_);
   // The manager empties every value the programs made, which frees the cycles among them and
   // between them and the scopes.
   objectManager_.reset();

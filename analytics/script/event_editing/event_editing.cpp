@@ -122,41 +122,42 @@ bool APMPEventEditing::registerRuleWithName(const std::string& name,
 bool APMPEventEditing::handleEvent(const APMPEvent& event, fnd::Error* out) {
   eventContext_->setInputEvent(event);
   APMPError error;
-  if (gaveUp_) {
-    APMPSetError(&error, APMPErrorCodeInstructionLimit);
-    return Fail(out, error);
-  }
   // The collection after the callbacks is the event's work too, within its CPU budget: a program
   // that makes garbage as fast as it can must not make the event run past the backstop by what it
   // leaves to free. When the budget ends it first, the rest waits for the next event, which
   // collects before its callbacks run. What the program keeps is judged after every whole
   // collection, the event failed or not: a failing event keeps what it stored as well.
-  bool keptTooMuch = false;
-  {
-    APMPMemoryAccount::Activation activation(runtime_->memoryAccount());
-    runtime_->resetInstructionCount();
-    APMPObjectManager& objects = runtime_->objectManager();
-    bool uncollected = uncollected_;
-    if (uncollected) {
-      uncollected = !objects.collectGarbageWithinBudget();
-      keptTooMuch = !uncollected && keepsTooMuch();
-      // The whole budget went on what the last event left, or the program keeps too much.
-      if (uncollected || keptTooMuch) APMPSetError(&error, APMPErrorCodeInstructionLimit);
-    }
-    if (!error) {
-      APMPScopeRef scope = runtime_->getRunScope();
-      callbackHandler_->triggerCallbacksWithScope(scope, eventContext_, &error);
-    }
-    if (!uncollected && !keptTooMuch) {
-      uncollected = !objects.collectGarbageWithinBudget();
-      keptTooMuch = !uncollected && keepsTooMuch();
-    }
-    uncollected_ = uncollected;
+  APMPMemoryAccount::Activation activation(runtime_->memoryAccount());
+  runtime_->resetInstructionCount();
+  APMPObjectManager& objects = runtime_->objectManager();
+  if (gaveUp_) {
+    // A program given up fails at once; what it still holds is freed within these events' budgets.
+    if (uncollected_) uncollected_ = !objects.collectGarbageWithinBudget();
+    APMPSetError(&error, APMPErrorCodeInstructionLimit);
+    return Fail(out, error);
   }
+  bool keptTooMuch = false;
+  bool uncollected = uncollected_;
+  if (uncollected) {
+    uncollected = !objects.collectGarbageWithinBudget();
+    keptTooMuch = !uncollected && keepsTooMuch();
+    // The whole budget went on what the last event left, or the program keeps too much.
+    if (uncollected || keptTooMuch) APMPSetError(&error, APMPErrorCodeInstructionLimit);
+  }
+  if (!error) {
+    APMPScopeRef scope = runtime_->getRunScope();
+    callbackHandler_->triggerCallbacksWithScope(scope, eventContext_, &error);
+  }
+  if (!uncollected && !keptTooMuch) {
+    uncollected = !objects.collectGarbageWithinBudget();
+    keptTooMuch = !uncollected && keepsTooMuch();
+  }
+  uncollected_ = uncollected;
   if (keptTooMuch) {
     // What the program keeps between events has outgrown its bound: it would only grow further.
-    // The program is given up and its memory freed; this and every later event fail (this one
-    // with its own error when it had one).
+    // The program is given up and its memory freed, within this event's budget and, for what that
+    // leaves, the budgets of the events after it; this and every later event fail (this one with
+    // its own error when it had one).
     giveUp();
     if (!error) APMPSetError(&error, APMPErrorCodeInstructionLimit);
   }
@@ -172,7 +173,7 @@ void APMPEventEditing::giveUp() {
   gaveUp_ = true;
   callbackHandler_->removeAllCallbacks();
   runtime_->globalScope()->removeAllValues();
-  runtime_->collectGarbage();
+  uncollected_ = !runtime_->objectManager().collectGarbageWithinBudget();
 }
 
 bool APMPEventEditing::hasEdits() const {

@@ -82,11 +82,12 @@ class APMPEventEditing {
   std::shared_ptr<APMPEditingCallbackHandler> callbackHandler_;
   // The program keeps more than APMPMaximumRuntimeMemory bytes alive after a collection.
   bool keepsTooMuch() const;
-  // Drops the program's callbacks and globals and frees what they held.
+  // Drops the program's callbacks and globals and frees what they held, within the running
+  // event's CPU budget (what that leaves is freed within the budgets of the events after it).
   void giveUp();
 
   bool gaveUp_ = false;  // The program outgrew APMPMaximumRuntimeMemory.
-  // The collection after the last event stopped at that event's CPU budget: the next event's
-  // collects first.
+  // The collection after the last event (or the release of a program given up) stopped at that
+  // event's CPU budget: the next event collects first.
   bool uncollected_ = false;
 };

@@ -199,9 +199,10 @@ void APMPPropertyMap::clear() {
   shape_ = 0;
   Entries entries = std::move(entries_);
   entries_.clear();
-  index_.reset();
+  APMPReleaseNodesInParts(std::move(index_));
   immutableProperties_.reset();
   nameBytes_ = 0;
   account();
-  for (auto& entry : entries) APMPReleaseValue(std::move(entry.second));
+  APMPReleaseInParts(std::move(entries),
+                     [](Entry&& entry) { APMPReleaseValue(std::move(entry.second)); });
 }

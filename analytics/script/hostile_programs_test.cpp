@@ -104,6 +104,9 @@ void ExpectEveryRowEnds() {
   const std::string kLongNames = script_test::LongNamesSetup();
   const std::string kPeriodic = script_test::PeriodicNeedleSetup();
   const std::string kComposedRefs = script_test::ComposedRefsSetup();
+  const std::string kComposedNeedle = Doubled("ct", "\xC3\xA9", 16) + " " +
+                                      Doubled("cq", "\xC3\xA9", 12) +
+                                      " (Assign \"cq\" (Add (Get \"cq\") \"ab\"))";
   const Case cases[] = {
       // A million holes written by one instruction are charged per element.
       {"array length", kArray,
@@ -321,9 +324,10 @@ void ExpectEveryRowEnds() {
       {"back-references", Doubled("t", "x", 13),
        "(Apply (Get \"t\") \"search\" (CreateArray \"(x+)\\\\1y\"))", APMPInstructionCountHardLimit,
        "runtime 18", "runtime 18"},
-      // 32 names of 2^17 units, every one copied by each loop.
-      {"for-in over long names", kLongNames, "(ForIn \"n\" (Get \"m\") (Quote))",
-       32 * (1 << 17) / 256, "", "runtime 18"},
+      // 32 names of 2^17 units, every one copied by each loop: work within the loop's own
+      // evaluation, which the event's CPU time bounds.
+      {"for-in over long names", kLongNames, "(ForIn \"n\" (Get \"m\") (Quote))", 1, "",
+       "runtime 18"},
       // A needle that nearly matches at every position: a^62 b in a^(2^22).
       {"indexOf of a periodic needle", kPeriodic,
        "(Apply (Get \"y\") \"indexOf\" (CreateArray (Get \"q\")))", (1 << 22) / 256, "",
@@ -334,14 +338,32 @@ void ExpectEveryRowEnds() {
       {"split at a periodic needle", kPeriodic,
        "(Apply (Get \"y\") \"split\" (CreateArray (Get \"q\")))", (1 << 22) / 256, "",
        "runtime 18"},
-      // 64 references to a text of 2^14 composed units, each brought into NFD for its key.
+      // 64 references to a text of 2^14 composed units, each read and brought into NFD for its
+      // key: charged by the read, the NFD bounded by the event's CPU time.
       {"sort of long non-ASCII texts", kComposedRefs,
-       "(Apply (Get \"refs\") \"sort\" (CreateArray))",
-       64 * (1 << 14) / static_cast<int32_t>(APMPNormalizedUnitsPerInstruction), "", "runtime 18"},
-      // 2^20 ideographic spaces trimmed: each looked up in the Unicode tables.
+       "(Apply (Get \"refs\") \"sort\" (CreateArray))", 64 * (1 << 14) / 256, "", "runtime 18"},
+      // A needle of 2^12 composed letters and two ASCII units in 2^16 composed letters: at every
+      // position the stretch as long as the needle's NFD is brought into NFD and compared, so one
+      // search runs far past the backstop, each way.
+      {"indexOf of a long needle in composed text", kComposedNeedle,
+       "(Apply (Get \"ct\") \"indexOf\" (CreateArray (Get \"cq\")))", APMPInstructionCountHardLimit,
+       "runtime 18", "runtime 18"},
+      {"lastIndexOf of a long needle in composed text", kComposedNeedle,
+       "(Apply (Get \"ct\") \"lastIndexOf\" (CreateArray (Get \"cq\")))",
+       APMPInstructionCountHardLimit, "runtime 18", "runtime 18"},
+      // A letter and 2^16 marks of classes 230 and 220 in turn, sorted: its NFD puts them in
+      // canonical order, which the Unicode tables do in a time that grows with the square of the
+      // run (far past the backstop in one call).
+      {"sort of a text of alternating marks",
+       Doubled("am", "\xCC\x81\xCC\xA3", 15) +
+           " (Assign \"am\" (Add \"e\" (Get \"am\"))) (Var \"ar\") (Assign \"ar\" "
+           "(CreateArray (Get \"am\") 1))",
+       "(Apply (Get \"ar\") \"sort\" (CreateArray))", (1 << 16) / 256, "", "runtime 18"},
+      // 2^20 ideographic spaces trimmed: charged as a new text of their length, each looked up in
+      // the Unicode tables within the CPU time of the event.
       {"trim of ideographic spaces", Doubled("w", "\xE3\x80\x80", 20),
        "(Apply (Get \"w\") \"trim\" (CreateArray))",
-       (1 << 20) / static_cast<int32_t>(APMPCaseMappedUnitsPerInstruction), "", "runtime 18"},
+       (1 << 20) / static_cast<int32_t>(APMPSmallPageUnitsPerInstruction), "", "runtime 18"},
       // A global read from the innermost of 180 blocks, each declaring a name of 2^14 + 1 units
       // that the global's name shares but for its last unit: each declaration searches and
       // copies the long name, and the read compares it in every block on its way out.
@@ -357,7 +379,7 @@ void ExpectEveryRowEnds() {
        "runtime 18", "runtime 18"},
       // An array's 16 names of 2^17 units, every one copied by each loop, as a map's are.
       {"for-in over an array's long names", script_test::ArrayLongNamesSetup(),
-       "(ForIn \"n\" (Get \"a\") (Quote))", 16 * (1 << 17) / 256, "", "runtime 18"},
+       "(ForIn \"n\" (Get \"a\") (Quote))", 1, "", "runtime 18"},
       // A text of 255 digits, just short of being charged, converted again and again.
       {"texts just short of the charge as numbers",
        Doubled("d", "1", 8) + " (Assign \"d\" (Apply (Get \"d\") \"slice\" (CreateArray 1)))",

@@ -60,6 +60,11 @@ bool APMPChargeActiveRuntime(int64_t instructions, APMPError* error) {
   return !owner || ChargeCounter(*owner, instructions, error);
 }
 
+bool APMPStopAtCpuBudget(APMPError* error) {
+  APMPCheckCpuBudget();
+  return APMPSetError(error, APMPErrorCodeInstructionLimit);
+}
+
 bool APMPChargeTextCopy(size_t units, APMPError* error) {
   if (units < APMPFreeUnits) return true;
   size_t instructions = units / APMPCodeUnitsPerInstruction;

@@ -163,6 +163,12 @@ inline constexpr int64_t APMPInstructionsPerParameterBound = 4;
 [[nodiscard]] bool APMPChargeInstructions(const APMPScopeRef& scope, int64_t instructions,
                                           APMPError* error);
 
+// Ends an operation whose native work found the event's CPU budget spent (cpu_budget.h) where no
+// charge was due, as a charge that finds it spent ends one: the count of the runtime active on this
+// thread goes to the limit and the call answers false with code 18 in *error (when given). What the
+// work had made so far must not be used.
+bool APMPStopAtCpuBudget(APMPError* error);
+
 // Charges `instructions` to the runtime whose memory account is active on this thread (the
 // counter of its root scope), for work done where no scope is at hand (joining an array to
 // text). Without an active runtime nothing is charged. Fails as APMPChargeInstructions() does.

@@ -240,30 +240,141 @@ TEST(WorkMeterTest, OutsideARuntimeTheCounterVariableIsCharged) {
 
 namespace {
 
-TEST(WorkMeterTest, ATextConvertedToANumberPaysForEveryUnitItReads) {
-  // Every unit is copied for the operator (APMPCodeUnitsPerInstruction) and read by the
-  // conversion (APMPHostUnitsPerInstruction), the blanks around a number included.
+TEST(WorkMeterTest, ATextConvertedToANumberPaysForItsCopyAndItsNumber) {
+  // Every unit is copied for the operator (APMPCodeUnitsPerInstruction); the conversion reads the
+  // number without the blanks around it (APMPHostUnitsPerInstruction), which are trimmed within
+  // the operator's evaluation.
   const std::string blanks = script_test::Doubled("b", " ", 16);
   struct Case {
     const char* what;
     std::string setup;  // Leaves the text in "t".
-    size_t units;
+    size_t copied;
+    size_t converted;
   };
   const Case cases[] = {
-      {"digits", script_test::Doubled("t", "1", 17), size_t{1} << 17},
+      {"digits", script_test::Doubled("t", "1", 17), size_t{1} << 17, size_t{1} << 17},
       {"a number padded with blanks",
        blanks + R"( (Var "t") (Assign "t" (Add (Add (Get "b") "7") (Get "b"))))",
-       (size_t{1} << 17) + 1},
+       (size_t{1} << 17) + 1, 0},
+      {"digits padded with blanks",
+       blanks + " " + script_test::Doubled("d", "1", 10) +
+           R"( (Var "t") (Assign "t" (Add (Add (Get "b") (Get "d")) (Get "b"))))",
+       (size_t{1} << 17) + 1024, 1024},
       {"blanks only", blanks + R"( (Var "t") (Assign "t" (Add (Get "b") (Get "b"))))",
-       size_t{1} << 17},
+       size_t{1} << 17, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     const std::string setup = c.setup + R"( (Var "short") (Assign "short" "7"))";
     const int32_t extra = InstructionsOf(setup, R"((Multiply (Get "t") 1))") -
                           InstructionsOf(setup, R"((Multiply (Get "short") 1))");
-    EXPECT_EQ(extra, static_cast<int32_t>(c.units / APMPCodeUnitsPerInstruction +
-                                          c.units / APMPHostUnitsPerInstruction));
+    EXPECT_EQ(extra, static_cast<int32_t>(c.copied / APMPCodeUnitsPerInstruction +
+                                          c.converted / APMPHostUnitsPerInstruction));
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// `body` run `times` times, counting in the variable `counter`.
+std::string Repeated(const std::string& counter, int times, const std::string& body) {
+  const std::string get = "(Get \"" + counter + "\")";
+  return "(Var \"" + counter + "\") (Assign \"" + counter + "\" 0) (While (LessThan " + get + " " +
+         std::to_string(times) + ") (Assign \"" + counter + "\" (Add " + get +
+         " 1)) false (Quote " + body + "))";
+}
+
+TEST(WorkMeterTest, ProgramsWithLongOperandsCountWhatTheyAlwaysCounted) {
+  // Programs that reach native work with operands of at least APMPFreeUnits units and finish
+  // well within the budget. Their counts are what users' programs were written against: a program
+  // near its limit must keep finishing, so each count is written out here as measured once, and
+  // work that stopping must bound beyond them is bounded by the event's CPU time instead.
+  const std::string blanks = script_test::Doubled("b", " ", 9);            // 512 spaces
+  const std::string wide = script_test::Doubled("w", "\xE3\x80\x80", 11);  // 2048 U+3000
+  const std::string composed = script_test::Doubled("n", "\xC3\xA9", 12);  // 4096 U+00E9
+  const std::string needle = script_test::Doubled("q", "\xC3\xA9", 7);     // 128 of them
+  const std::string name = script_test::Doubled("s", "x", 12);             // 4096 units
+  const std::string longNames =
+      name + " (Var \"m\") (Assign \"m\" (CreateObject)) " +
+      Repeated("k", 8, "(SetProperty (Get \"m\") (Add (Get \"k\") (Get \"s\")) 1)");
+  const std::string arrayNames =
+      name + " (Var \"a\") (Assign \"a\" (CreateArray 1 2 3)) " +
+      Repeated("k", 8, "(SetProperty (Get \"a\") (Add (Get \"k\") (Get \"s\")) 1)");
+  const std::string functionNames =
+      name + " (Var \"f\") (Assign \"f\" (Fn \"f\" (CreateArray) (Return 1))) " +
+      Repeated("k", 8, "(SetProperty (Get \"f\") (Add (Get \"k\") (Get \"s\")) 1)");
+  // 32 texts u, then t, then 31 texts u: each a long text of its own.
+  const std::string texts =
+      name + " (Var \"t\") (Assign \"t\" (Add (Get \"s\") \"t\")) (Var \"u\") (Assign \"u\" (Add " +
+      "(Get \"s\") \"u\")) (Var \"a\") (Assign \"a\" (CreateArray)) " +
+      Repeated("i", 32, "(Apply (Get \"a\") \"push\" (CreateArray (Get \"u\")))") +
+      " (Apply (Get \"a\") \"push\" (CreateArray (Get \"t\"))) " +
+      Repeated("j", 31, "(Apply (Get \"a\") \"push\" (CreateArray (Get \"u\")))");
+  const std::string refs =
+      composed + " (Var \"r\") (Assign \"r\" (CreateArray)) " +
+      Repeated("k", 8, "(Apply (Get \"r\") \"push\" (CreateArray (Add (Get \"n\") (Get \"k\"))))");
+  const std::string padded = blanks + " (Var \"t\") (Assign \"t\" (Add (Add (Get \"b\") ";
+  struct Case {
+    const char* what;
+    std::string setup;
+    std::string step;
+    int32_t instructions;
+  };
+  const Case cases[] = {
+      // Texts read as numbers: the blanks around a number are trimmed, not converted.
+      {"a number padded with blanks", padded + "\"7\") (Get \"b\")))", "(Multiply (Get \"t\") 1)",
+       8},
+      {"255 digits padded with blanks",
+       script_test::Doubled("d", "1", 8) + " (Assign \"d\" (Apply (Get \"d\") \"slice\" " +
+           "(CreateArray 1))) " + padded + "(Get \"d\")) (Get \"b\")))",
+       "(Multiply (Get \"t\") 1)", 8},
+      {"NaN padded with blanks", padded + "\"NaN\") (Get \"b\")))", "(Multiply (Get \"t\") 1)", 8},
+      {"blanks only", blanks, "(Multiply (Get \"b\") 1)", 6},
+      {"a number padded with ideographic blanks",
+       wide + " (Var \"t\") (Assign \"t\" (Add (Add (Get \"w\") \"-2.5\") (Get \"w\")))",
+       "(Equals (Get \"t\") -2.5)", 20},
+      {"a padded number in an array", padded + "\"7\") (Get \"b\")))",
+       "(Multiply (CreateArray (Get \"t\")) 1)", 73},
+      // For-in copies the names of a map, an array and a function.
+      {"for-in over a map's long names", longNames, "(ForIn \"p\" (Get \"m\") (Quote))", 5},
+      {"for-in with a body over a map's long names", longNames,
+       "(ForIn \"p\" (Get \"m\") (Quote (Get \"p\")))", 21},
+      {"for-in over an array's long names", arrayNames, "(ForIn \"p\" (Get \"a\") (Quote))", 5},
+      {"for-in over a function's long names", functionNames, "(ForIn \"p\" (Get \"f\") (Quote))",
+       5},
+      // Searches of a long needle in text that is not in NFD.
+      {"indexOf of a long composed needle", composed + " " + needle,
+       "(Apply (Get \"n\") \"indexOf\" (CreateArray (Get \"q\")))", 4168},
+      {"lastIndexOf of a long composed needle", composed + " " + needle,
+       "(Apply (Get \"n\") \"lastIndexOf\" (CreateArray (Get \"q\")))", 4168},
+      {"indexOf of a long composed needle not found", composed + " " + needle,
+       "(Apply (Get \"n\") \"indexOf\" (CreateArray (Add \"x\" (Get \"q\"))))", 4170},
+      {"replace of a long composed needle", composed + " " + needle,
+       "(Apply (Get \"n\") \"replace\" (CreateArray (Get \"q\") \"z\"))", 4185},
+      {"split at a long composed needle", composed + " " + needle,
+       "(Apply (Get \"n\") \"split\" (CreateArray (Get \"q\")))", 4178},
+      // Blanks beyond ASCII trimmed.
+      {"trim of ideographic blanks",
+       wide + " (Var \"t\") (Assign \"t\" (Add (Add (Get \"w\") \"x\") (Get \"w\")))",
+       "(Apply (Get \"t\") \"trim\" (CreateArray))", 21},
+      {"trim of ideographic blanks only", wide, "(Apply (Get \"w\") \"trim\" (CreateArray))", 13},
+      // Long texts beyond ASCII sorted by their NFD.
+      {"sort of long composed texts", refs, "(Apply (Get \"r\") \"sort\" (CreateArray))", 520},
+      // Long texts compared, searched as names or copied into a map.
+      {"indexOf of a long text in an array", texts,
+       "(Apply (Get \"a\") \"indexOf\" (CreateArray (Get \"t\")))", 1564},
+      {"lastIndexOf of a long text in an array", texts,
+       "(Apply (Get \"a\") \"lastIndexOf\" (CreateArray (Get \"t\") 40))", 812},
+      {"strict equality of long texts", texts, "(IdentityEquals (Get \"t\") (Get \"u\"))", 21},
+      {"a map read with a long name", longNames,
+       "(GetProperty (Get \"m\") (Add \"3\" (Get \"s\")))", 55},
+      {"a map written with a new long name", longNames,
+       "(SetProperty (Get \"m\") (Add \"x\" (Get \"s\")) 1)", 72},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(InstructionsOf(c.setup, c.step), c.instructions);
   }
 }
 

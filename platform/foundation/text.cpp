@@ -13,6 +13,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 #include "platform/foundation/stop_flag.h"
@@ -215,6 +216,123 @@ icu::UnicodeString Normalize(const icu::UnicodeString& s, bool composed) {
   if (U_FAILURE(status) || n == nullptr) return s;
   icu::UnicodeString out = n->normalize(s, status);
   return U_SUCCESS(status) ? out : s;
+}
+
+// Units brought into NFD by one call into the tables, between two checks of the thread's stop
+// flag: the tables reorder a run of combining marks in a time that grows with the square of the
+// run, and a stretch of up to twice this many units takes them at most a few milliseconds even
+// when it is all marks to reorder (longer runs are ordered here, in linear time).
+constexpr int32_t kNormalizedUnitsBetweenStopChecks = int32_t{1} << 10;
+
+// Appends the NFD of s[at, end) to `out` as the normaliser `nfd` makes it, for a long stretch with
+// no boundary inside (a run of combining marks, or of code points that decompose into them), which
+// the normaliser would reorder in one call whose time grows with the square of the run: each code
+// point is decomposed, and the marks between two starters are put in the order of their combining
+// classes by counting (stably, as the canonical ordering requires), with the thread's stop flag
+// checked as it goes. False once the flag is set.
+bool AppendMarkRunNFDUnlessStopped(const icu::Normalizer2& nfd, const icu::UnicodeString& s,
+                                   int32_t at, int32_t end, std::u16string* out) {
+  auto append = [out](UChar32 c) {
+    if (c <= 0xFFFF) {
+      out->push_back(static_cast<char16_t>(c));
+    } else {
+      out->push_back(U16_LEAD(c));
+      out->push_back(U16_TRAIL(c));
+    }
+  };
+  // The marks since the last starter, in text order: the class in the top byte, the code point
+  // below it.
+  std::vector<uint32_t> marks;
+  // Writes the marks into `out` class by class; false once the stop flag is set.
+  auto flush = [&] {
+    size_t starts[257] = {};  // Units of each class, then where each class starts.
+    for (uint32_t mark : marks) starts[(mark >> 24) + 1] += U16_LENGTH(mark & 0xFFFFFF);
+    for (size_t i = 1; i < 257; ++i) starts[i] += starts[i - 1];
+    const size_t base = out->size();
+    out->resize(base + starts[256]);
+    for (size_t i = 0; i < marks.size(); ++i) {
+      if (i % kNormalizedUnitsBetweenStopChecks == kNormalizedUnitsBetweenStopChecks - 1 &&
+          StopRequested()) {
+        return false;
+      }
+      const UChar32 c = static_cast<UChar32>(marks[i] & 0xFFFFFF);
+      size_t& to = starts[marks[i] >> 24];
+      if (c <= 0xFFFF) {
+        (*out)[base + to++] = static_cast<char16_t>(c);
+      } else {
+        (*out)[base + to++] = U16_LEAD(c);
+        (*out)[base + to++] = U16_TRAIL(c);
+      }
+    }
+    marks.clear();
+    return true;
+  };
+  // False once the stop flag is set.
+  auto add = [&](UChar32 c) {
+    const uint8_t ccc = nfd.getCombiningClass(c);
+    if (ccc != 0) {
+      marks.push_back(uint32_t{ccc} << 24 | static_cast<uint32_t>(c));
+      return true;
+    }
+    if (!marks.empty() && !flush()) return false;
+    append(c);
+    return true;
+  };
+  icu::UnicodeString decomposition;
+  size_t seen = 0;
+  for (int32_t i = at; i < end; i = s.moveIndex32(i, 1)) {
+    if (++seen % kNormalizedUnitsBetweenStopChecks == 0 && StopRequested()) return false;
+    const UChar32 c = s.char32At(i);
+    if (!nfd.getDecomposition(c, decomposition)) {
+      if (!add(c)) return false;
+      continue;
+    }
+    for (int32_t j = 0; j < decomposition.length(); j = decomposition.moveIndex32(j, 1)) {
+      if (!add(decomposition.char32At(j))) return false;
+    }
+  }
+  return marks.empty() || flush();
+}
+
+// Appends the NFD of `s` to `out` as Normalize(s, false) makes it, in stretches that end where the
+// normaliser has a boundary (so that the NFD of each is that part of the whole's), with the
+// thread's stop flag checked before each stretch and along a long run that has no boundary.
+// False once the flag is set: `out` is then unfinished and must not be used.
+bool AppendNFDUnlessStopped(const icu::UnicodeString& s, std::u16string* out) {
+  UErrorCode status = U_ZERO_ERROR;
+  const icu::Normalizer2* n = icu::Normalizer2::getNFDInstance(status);
+  const int32_t length = s.length();
+  const char16_t* units = s.getBuffer();
+  if (U_FAILURE(status) || n == nullptr) {
+    out->append(units, static_cast<size_t>(length));
+    return true;
+  }
+  const size_t before = out->size();
+  icu::UnicodeString part;
+  for (int32_t at = 0; at < length;) {
+    if (StopRequested()) return false;
+    int32_t end = std::min(length, at + kNormalizedUnitsBetweenStopChecks);
+    if (end < length && U16_IS_TRAIL(units[end]) && U16_IS_LEAD(units[end - 1])) ++end;
+    for (int32_t scanned = 1; end < length && !n->hasBoundaryBefore(s.char32At(end)); ++scanned) {
+      if (scanned % kNormalizedUnitsBetweenStopChecks == 0 && StopRequested()) return false;
+      end = s.moveIndex32(end, 1);
+    }
+    if (end - at > 2 * kNormalizedUnitsBetweenStopChecks) {
+      if (!AppendMarkRunNFDUnlessStopped(*n, s, at, end, out)) return false;
+      at = end;
+      continue;
+    }
+    n->normalize(icu::UnicodeString(false, units + at, end - at), part, status);
+    if (U_FAILURE(status)) {
+      // As Normalize(): the text as it is.
+      out->resize(before);
+      out->append(units, static_cast<size_t>(length));
+      return true;
+    }
+    out->append(part.getBuffer(), static_cast<size_t>(part.length()));
+    at = end;
+  }
+  return true;
 }
 
 int Sign(int8_t c) { return c < 0 ? -1 : (c > 0 ? 1 : 0); }
@@ -665,8 +783,14 @@ std::optional<TextRange> FindCanonical(const SearchRange& r) {
   const icu::UnicodeString& hay = r.hay;
   const int32_t rangeStart = r.rangeStart;
   const int32_t rangeEnd = r.rangeEnd;
-  const icu::UnicodeString wanted =
-      Normalize(icu::UnicodeString(needle.data(), static_cast<int32_t>(needle.size())), false);
+  // The needle and every candidate stretch (as long as the needle's NFD) are normalised with the
+  // stop flag checked as they go: a long needle costs its length at each candidate.
+  std::u16string wantedUnits;
+  if (!AppendNFDUnlessStopped(
+          icu::UnicodeString(false, needle.data(), ClampedLength(needle.size())), &wantedUnits)) {
+    return TextRange{};
+  }
+  const icu::UnicodeString wanted(false, wantedUnits.data(), ClampedLength(wantedUnits.size()));
   UErrorCode status = U_ZERO_ERROR;
   const icu::Normalizer2* nfd = icu::Normalizer2::getNFDInstance(status);
   if (U_FAILURE(status) || nfd == nullptr) return std::nullopt;
@@ -694,7 +818,8 @@ std::optional<TextRange> FindCanonical(const SearchRange& r) {
   lengths.push_back(total);
   const size_t count = heads.size();
   // The end of the stretch from code point i whose decomposition is as long as the needle's,
-  // as an index into starts, or -1.
+  // as an index into starts, or -1; -2 once the stop flag is set.
+  std::u16string stretch;
   auto matchFrom = [&](size_t i) -> int32_t {
     const int32_t b = starts[i];
     if (firstIsStarter && (heads[i] != first || IsCombining(hay.char32At(b)))) return -1;
@@ -707,7 +832,11 @@ std::optional<TextRange> FindCanonical(const SearchRange& r) {
                             lengths.begin());
     if (j == lengths.size() || lengths[j] != target) return -1;
     const int32_t e = starts[j];
-    if (Normalize(icu::UnicodeString(hay, b, e - b), false) != wanted) return -1;
+    stretch.clear();
+    if (!AppendNFDUnlessStopped(icu::UnicodeString(false, hay.getBuffer() + b, e - b), &stretch)) {
+      return -2;
+    }
+    if (stretch != wantedUnits) return -1;
     if (e < rangeEnd && IsCombining(hay.char32At(e))) return -1;
     return e;
   };
@@ -715,7 +844,9 @@ std::optional<TextRange> FindCanonical(const SearchRange& r) {
   if (!options.backwards) {
     for (size_t i = 0; i < count; ++i) {
       if (stopAt(i)) return TextRange{};
-      if (int32_t e = matchFrom(i); e >= 0) {
+      if (int32_t e = matchFrom(i); e == -2) {
+        return TextRange{};
+      } else if (e >= 0) {
         return TextRange{static_cast<size_t>(starts[i]), static_cast<size_t>(e - starts[i])};
       }
       if (options.anchored) break;
@@ -724,7 +855,9 @@ std::optional<TextRange> FindCanonical(const SearchRange& r) {
   }
   for (size_t i = count; i-- > 0;) {
     if (stopAt(i)) return TextRange{};
-    if (int32_t e = matchFrom(i); e >= 0) {
+    if (int32_t e = matchFrom(i); e == -2) {
+      return TextRange{};
+    } else if (e >= 0) {
       if (options.anchored && e != rangeEnd) continue;
       return TextRange{static_cast<size_t>(starts[i]), static_cast<size_t>(e - starts[i])};
     }
@@ -894,6 +1027,16 @@ std::u16string NormalizeNFD(std::u16string_view text) {
   const icu::UnicodeString input(false, text.data(), static_cast<int32_t>(text.size()));
   const icu::UnicodeString output = Normalize(input, false);
   return std::u16string(output.getBuffer(), static_cast<size_t>(output.length()));
+}
+
+std::optional<std::u16string> NormalizeNFDUnlessStopped(std::u16string_view text) {
+  std::u16string output;
+  output.reserve(text.size());
+  if (!AppendNFDUnlessStopped(icu::UnicodeString(false, text.data(), ClampedLength(text.size())),
+                              &output)) {
+    return std::nullopt;
+  }
+  return output;
 }
 
 // ---- Numbers as text.

@@ -149,6 +149,9 @@ std::string NormalizeNFD(std::string_view text);
 bool IsNFD(std::u16string_view text);
 // NFD over UTF-16 code units; lone surrogates are kept as they are.
 std::u16string NormalizeNFD(std::u16string_view text);
+// The same, normalised a stretch at a time with the calling thread's stop flag (stop_flag.h)
+// checked between them: nullopt once it is set (a long text takes the tables a while).
+std::optional<std::u16string> NormalizeNFDUnlessStopped(std::u16string_view text);
 
 // Numbers as en_US text, with grouping separators. nullopt when the value is not finite or ICU
 // fails.

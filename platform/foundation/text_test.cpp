@@ -6,6 +6,8 @@
 #include <atomic>
 #include <cmath>
 #include <limits>
+#include <optional>
+#include <string>
 
 #include "platform/foundation/stop_flag.h"
 
@@ -284,6 +286,8 @@ TEST(TextTest, LongSearchesStopAtTheThreadsStopPoint) {
       {"periodic needle", run + u"b", periodic, none},
       {"periodic needle backwards", u"b" + run, u"b" + std::u16string(62, u'a'), back},
       {"canonical", composed + u"x", u"e\u0301x", none},
+      {"canonical, long needle", composed.substr(0, 4096) + u"x", composed.substr(0, 1024) + u"x",
+       none},
       {"search keys", std::u16string(size_t{1} << 12, u'A') + u"b", u"ab", folded},
   };
   // The thread's CPU time an hour from now, and one already passed.
@@ -340,6 +344,56 @@ TEST(TextTest, LongTextsAreInNFDAsTheirNormalisationSays) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     EXPECT_EQ(IsNFD(c.text), NormalizeNFD(c.text) == c.text);
+  }
+}
+
+// Long texts are brought into NFD a stretch at a time; a long run of combining marks (or of code
+// points that decompose into them) is one stretch the tables would reorder in one call, and is put
+// in canonical order stably by combining class. Each expected NFD is written out.
+TEST(TextTest, NormalizesLongTextsAStretchAtATime) {
+  auto times = [](std::u16string_view unit, size_t count) {
+    std::u16string text;
+    for (size_t i = 0; i < count; ++i) text += unit;
+    return text;
+  };
+  constexpr size_t kRun = 20000;  // Twice that is a run of units well past two stretches.
+  struct Case {
+    const char* what;
+    std::u16string text;
+    std::u16string nfd;
+  };
+  const Case cases[] = {
+      {"composed letters", times(u"\u00e9", 50001), times(u"e\u0301", 50001)},
+      {"syllables and letters", times(u"\uac00x\u00c5", 20000),
+       times(u"\u1100\u1161xA\u030a", 20000)},
+      // Classes 230 and 220 in turn: all of class 220 first, each class in text order.
+      {"alternating marks", u"e" + times(u"\u0301\u0323", kRun) + u"\u00e9",
+       u"e" + times(u"\u0323", kRun) + times(u"\u0301", kRun) + u"e\u0301"},
+      // A mark that decomposes into two of one class: their order is kept.
+      {"decomposing marks", u"\u00c5" + times(u"\u0344", 2 * kRun),
+       u"A\u030a" + times(u"\u0308\u0301", 2 * kRun)},
+      // A starter that decomposes into marks of classes 129 and 130.
+      {"decomposing starters", u"a" + times(u"\u0f73", 2 * kRun),
+       u"a" + times(u"\u0f71", 2 * kRun) + times(u"\u0f72", 2 * kRun)},
+      // A supplementary mark of class 216 among marks of class 230.
+      {"supplementary marks", u"x" + times(u"\u0301\U0001D165", kRun),
+       u"x" + times(u"\U0001D165", kRun) + times(u"\u0301", kRun)},
+  };
+  const std::atomic<bool> stop{true};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::optional<std::u16string> nfd = NormalizeNFDUnlessStopped(c.text);
+    ASSERT_TRUE(nfd.has_value());
+    EXPECT_TRUE(*nfd == c.nfd);
+    const std::atomic<bool>* previous = SetThreadStopFlag(&stop);
+    EXPECT_FALSE(NormalizeNFDUnlessStopped(c.text).has_value());
+    EXPECT_EQ(SetThreadStopFlag(previous), &stop);
+  }
+  // Short texts as the tables make them in one call, a lone surrogate kept.
+  const std::u16string lone{u'a', static_cast<char16_t>(0xD800), u'b'};
+  for (const std::u16string& text :
+       {std::u16string(), std::u16string(u"\u00e9\u0323"), std::u16string(u"\u1e69\u0301"), lone}) {
+    EXPECT_TRUE(NormalizeNFDUnlessStopped(text) == NormalizeNFD(text));
   }
 }
 

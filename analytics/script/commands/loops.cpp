@@ -208,7 +208,8 @@ APMPValueRef KeyOrItemLoop(const APMPValueList& nodes, const APMPScopeRef& scope
     return APMPUndefined();
   }
   // Taking the items copied the elements or property names of a container (a string's items are
-  // made one at a time).
+  // made one at a time). The charge fails once the event's CPU budget is spent, as it is when a
+  // copy of the names was cut short.
   if (items.copied() && !APMPChargeWork(scope, items.count(), APMPElementsPerInstruction, error)) {
     return APMPUndefined();
   }

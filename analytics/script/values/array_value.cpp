@@ -165,8 +165,8 @@ bool APMPArrayValue::hasProperty(const APMPValueRef& key, APMPError* error) cons
 
 APMPValueList APMPArrayValue::allPropertyNames() const {
   APMPValueList names;
-  // Each name a copy charged as one (APMPPropertyMap::allNames()); the indexes, made one by one,
-  // stop at the event's CPU time.
+  // The names and the indexes, made one by one, stop at the event's CPU time (the list is then
+  // not used: the caller's next charge fails).
   for (std::u16string& name : propertyMap_.allNames()) {
     names.push_back(APMPStringValue::stringWithString(std::move(name)));
   }
@@ -688,13 +688,14 @@ void APMPArrayValue::sortUsingFunctionValue(const std::shared_ptr<APMPFunctionVa
         items[i].keyLength = text.size();
         continue;
       }
-      // A long text is brought into NFD through the Unicode tables, which costs more than its
-      // copy: charged for that before it is made.
-      if (scope && text.size() >= APMPFreeUnits &&
-          !APMPChargeWork(scope, text.size(), APMPNormalizedUnitsPerInstruction, &firstError)) {
+      // Brought into NFD through the Unicode tables, which costs more than the read charged
+      // above: a long text is bounded by the event's CPU time, checked as it is normalised.
+      std::optional<std::u16string> key = fnd::NormalizeNFDUnlessStopped(text);
+      if (!key) {
+        (void)APMPStopAtCpuBudget(&firstError);
         continue;
       }
-      owned.push_back(std::make_unique<std::u16string>(fnd::NormalizeNFD(text)));
+      owned.push_back(std::make_unique<std::u16string>(std::move(*key)));
       items[i].key = owned.back()->data();
       items[i].keyLength = owned.back()->size();
       continue;
@@ -714,8 +715,15 @@ void APMPArrayValue::sortUsingFunctionValue(const std::shared_ptr<APMPFunctionVa
                      &firstError)) {
       continue;
     }
-    owned.push_back(std::make_unique<std::u16string>(fnd::IsASCII(text) ? std::move(text)
-                                                                        : fnd::NormalizeNFD(text)));
+    if (!fnd::IsASCII(text)) {
+      std::optional<std::u16string> key = fnd::NormalizeNFDUnlessStopped(text);
+      if (!key) {
+        (void)APMPStopAtCpuBudget(&firstError);
+        continue;
+      }
+      text = std::move(*key);
+    }
+    owned.push_back(std::make_unique<std::u16string>(std::move(text)));
     items[i].key = owned.back()->data();
     items[i].keyLength = owned.back()->size();
   }

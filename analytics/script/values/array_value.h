@@ -69,8 +69,8 @@ class APMPArrayValue final : public APMPRuntimeValue {
   // Has: an integer key within range that is no hole; otherwise the named property decides.
   bool hasProperty(const APMPValueRef& key, APMPError* error) const;
   // The named properties (as string values), then the decimal index of every non-hole element.
-  // Long names are charged as copies; once the budget (or the event's CPU time) is spent the list
-  // ends early, and the caller's next charge fails with code 18.
+  // Once the event's CPU budget is spent the list ends early, and the caller's next charge fails
+  // with code 18.
   APMPValueList allPropertyNames() const;
 
   // "," joins (see stringValueWithSeparator), the number of that text, true.

@@ -2,6 +2,7 @@
 
 #include <atomic>
 
+#include "analytics/script/cpu_budget.h"
 #include "analytics/script/release_queue.h"
 #include "analytics/script/work_meter.h"
 
@@ -175,9 +176,9 @@ std::vector<std::u16string> APMPPropertyMap::allNames() const {
   std::vector<std::u16string> names;
   names.reserve(entries_.size());
   for (const auto& entry : entries_) {
-    // Each a copy, charged as one: a budget that does not allow the next ends the list there
-    // (the count is then at the limit).
-    if (!APMPChargeTextCopy(entry.first.size(), nullptr)) break;
+    // The copies are within the evaluation that asked for the names (a for-in charges each name
+    // as an element); long ones are bounded by the event's CPU time, checked before each.
+    if (APMPCpuBudgetSpent()) break;
     names.push_back(entry.first);
   }
   return names;

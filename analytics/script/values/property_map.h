@@ -112,7 +112,8 @@ class APMPPropertyMap {
     if (name.size() >= kFreeNameUnits && !APMPChargeTextCopy(name.size(), nullptr)) return true;
     return immutableProperties_->count(name) != 0;
   }
-  // The names, in first-write order.
+  // The names, in first-write order. Once the event's CPU budget is spent (cpu_budget.h) the list
+  // ends early: the caller must not use it, and fails with code 18 at its next charge.
   std::vector<std::u16string> allNames() const;
   size_t count() const { return entries_.size(); }
   // The values, in the order of allNames().

@@ -315,19 +315,32 @@ bool APMPNumberValue::isEqualAtDepth(const APMPRuntimeValue& other, int) const {
 // Strings.
 
 double APMPStringToNumber(std::u16string_view text, APMPError* error) {
-  // Read unit by unit for its blanks, checked and copied in bulk: charged by its whole length
-  // before it is read (a long text of digits is also slow to read as a number, and blanks around
-  // a number are read as well).
-  if (!APMPChargeTextConversion(text.size(), error)) return kNaN;
+  // The blanks around a number are looked up unit by unit within the evaluation that converts it:
+  // a long run of them is bounded by the event's CPU time, checked as they are read.
+  constexpr size_t kUnitsBetweenChecks = 4096;
   size_t begin = 0;
   size_t end = text.size();
-  while (begin < end && IsTrimmed(text[begin])) ++begin;
-  while (end > begin && IsTrimmed(text[end - 1])) --end;
+  auto stopped = [&] {
+    const size_t read = begin + (text.size() - end);
+    return read % kUnitsBetweenChecks == 0 && APMPCpuBudgetSpent();
+  };
+  while (begin < end && IsTrimmed(text[begin])) {
+    ++begin;
+    if (stopped()) break;
+  }
+  while (end > begin && IsTrimmed(text[end - 1]) && !stopped()) --end;
+  if (APMPCpuBudgetSpent()) {
+    (void)APMPStopAtCpuBudget(error);
+    return kNaN;
+  }
   std::u16string_view trimmed = text.substr(begin, end - begin);
   if (trimmed.empty()) return 0;
   if (trimmed == u"NaN") return kNaN;
   if (trimmed == u"Infinity") return std::numeric_limits<double>::infinity();
   if (trimmed == u"-Infinity") return -std::numeric_limits<double>::infinity();
+  // Checked and copied in bulk, charged by its length before it is read (a long text of digits
+  // is also slow to read as a number).
+  if (!APMPChargeTextConversion(trimmed.size(), error)) return kNaN;
   if (std::any_of(trimmed.begin(), trimmed.end(), [](char16_t unit) { return unit > 0x7F; })) {
     return kNaN;
   }

@@ -415,7 +415,8 @@ inline constexpr size_t APMPNumberTextCapacity = 40;
 size_t APMPNumberToChars(double value, char* buffer);
 // Text to number: trimmed of whitespace and newlines; "" gives 0; "NaN", "Infinity" and
 // "-Infinity" as named; otherwise the whole text must scan as one decimal double, else NaN.
-// Charged by its whole length (work_meter.h): NaN with code 18 when the budget does not allow it.
+// The number's text without its blanks is charged by its length (work_meter.h); the blanks are
+// bounded by the event's CPU time. NaN with code 18 when the budget ends the conversion.
 double APMPStringToNumber(std::u16string_view text, APMPError* error = nullptr);
 
 // Strict equality: different kinds are unequal; two numbers or two booleans compare their doubles

@@ -57,9 +57,9 @@ bool ChargeSearch(const APMPScopeRef& scope, const Text& text, const Text& searc
   options->inNFD = fnd::IsNFD(search) && fnd::IsNFD(text);
   if (options->inNFD) return true;
   // A candidate whose decomposition is as long as the needle's is brought into NFD whole, so a
-  // long needle costs its length at every such position: charged as the plain search is.
-  const size_t canonical = text.size() > most / factor ? most : text.size() * factor;
-  return APMPChargeWork(scope, canonical, APMPCanonicalSearchUnitsPerInstruction, error);
+  // long needle costs its length at every such position: that is bounded by the event's CPU time,
+  // which the search checks before each (the caller then fails: SearchStopped()).
+  return APMPChargeWork(scope, text.size(), APMPCanonicalSearchUnitsPerInstruction, error);
 }
 
 // APMPToInteger of the value's number form. NaN with the error on failure.
@@ -135,11 +135,12 @@ APMPValueRef HasOwnProperty(const Text& text, const APMPValueList& arguments, co
   return APMPBooleanValue::booleanValueWithBool(has);
 }
 
-// True, with code 18, when the event's CPU budget ran out during a search: the search then stopped
-// and answered "not found" without having read all, an answer that must not be used.
+// True, with code 18 and the count at the limit, when the event's CPU budget ran out during a
+// search: the search then stopped and answered "not found" without having read all, an answer that
+// must not be used.
 bool SearchStopped(APMPError* error) {
   if (!APMPCpuBudgetSpent()) return false;
-  APMPSetError(error, APMPErrorCodeInstructionLimit);
+  (void)APMPStopAtCpuBudget(error);
   return true;
 }
 
@@ -630,8 +631,8 @@ APMPValueRef Trim(const Text& text, const APMPValueList& arguments, const APMPSc
   size_t end = text.size();
   size_t units = 0;
   // Blanks beyond ASCII are looked up in the Unicode tables, which costs several times a copy:
-  // a long run of them is charged for that as well once scanned, and the scan stops when the
-  // event's CPU budget is spent.
+  // the scan is within the evaluation that asked for it, and a long run of them is bounded by the
+  // event's CPU time, checked as it goes.
   constexpr size_t kCheckEvery = 4096;
   size_t looked = 0;  // Blanks beyond ASCII.
   // True when the scan goes on; false with code 18 once the budget is spent (a charge of nothing
@@ -648,10 +649,6 @@ APMPValueRef Trim(const Text& text, const APMPValueList& arguments, const APMPSc
   while (end > start && fnd::IsInClass(CodePointBefore(text, end, &units), kSpace)) {
     if (!next(end - units, units)) return APMPUndefined();
     end -= units;
-  }
-  if (looked >= APMPFreeUnits &&
-      !APMPChargeWork(scope, looked, APMPCaseMappedUnitsPerInstruction, error)) {
-    return APMPUndefined();
   }
   Text trimmed = APMPNewTextBuffer(end - start);
   trimmed.append(text, start, end - start);

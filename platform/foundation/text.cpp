@@ -252,7 +252,7 @@ bool AppendMarkRunNFDUnlessStopped(const icu::Normalizer2& nfd, const icu::Unico
     out->resize(base + starts[256]);
     for (size_t i = 0; i < marks.size(); ++i) {
       if (i % kNormalizedUnitsBetweenStopChecks == kNormalizedUnitsBetweenStopChecks - 1 &&
-          StopRequested()) {
+          StopDue()) {
         return false;
       }
       const UChar32 c = static_cast<UChar32>(marks[i] & 0xFFFFFF);
@@ -281,7 +281,7 @@ bool AppendMarkRunNFDUnlessStopped(const icu::Normalizer2& nfd, const icu::Unico
   icu::UnicodeString decomposition;
   size_t seen = 0;
   for (int32_t i = at; i < end; i = s.moveIndex32(i, 1)) {
-    if (++seen % kNormalizedUnitsBetweenStopChecks == 0 && StopRequested()) return false;
+    if (++seen % kNormalizedUnitsBetweenStopChecks == 0 && StopDue()) return false;
     const UChar32 c = s.char32At(i);
     if (!nfd.getDecomposition(c, decomposition)) {
       if (!add(c)) return false;
@@ -310,11 +310,11 @@ bool AppendNFDUnlessStopped(const icu::UnicodeString& s, std::u16string* out) {
   const size_t before = out->size();
   icu::UnicodeString part;
   for (int32_t at = 0; at < length;) {
-    if (StopRequested()) return false;
+    if (StopDue()) return false;
     int32_t end = std::min(length, at + kNormalizedUnitsBetweenStopChecks);
     if (end < length && U16_IS_TRAIL(units[end]) && U16_IS_LEAD(units[end - 1])) ++end;
     for (int32_t scanned = 1; end < length && !n->hasBoundaryBefore(s.char32At(end)); ++scanned) {
-      if (scanned % kNormalizedUnitsBetweenStopChecks == 0 && StopRequested()) return false;
+      if (scanned % kNormalizedUnitsBetweenStopChecks == 0 && StopDue()) return false;
       end = s.moveIndex32(end, 1);
     }
     if (end - at > 2 * kNormalizedUnitsBetweenStopChecks) {

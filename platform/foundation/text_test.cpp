@@ -379,15 +379,15 @@ TEST(TextTest, NormalizesLongTextsAStretchAtATime) {
       {"supplementary marks", u"x" + times(u"\u0301\U0001D165", kRun),
        u"x" + times(u"\U0001D165", kRun) + times(u"\u0301", kRun)},
   };
-  const std::atomic<bool> stop{true};
+  std::atomic<bool> stop{true};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     const std::optional<std::u16string> nfd = NormalizeNFDUnlessStopped(c.text);
     ASSERT_TRUE(nfd.has_value());
     EXPECT_TRUE(*nfd == c.nfd);
-    const std::atomic<bool>* previous = SetThreadStopFlag(&stop);
+    const StopPoint previous = SetThreadStop({&stop, kNoStopDeadline});
     EXPECT_FALSE(NormalizeNFDUnlessStopped(c.text).has_value());
-    EXPECT_EQ(SetThreadStopFlag(previous), &stop);
+    EXPECT_EQ(SetThreadStop(previous).flag, &stop);
   }
   // Short texts as the tables make them in one call, a lone surrogate kept.
   const std::u16string lone{u'a', static_cast<char16_t>(0xD800), u'b'};

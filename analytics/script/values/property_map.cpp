@@ -178,7 +178,7 @@ std::vector<std::u16string> APMPPropertyMap::allNames() const {
   for (const auto& entry : entries_) {
     // The copies are within the evaluation that asked for the names (a for-in charges each name
     // as an element); long ones are bounded by the event's CPU time, checked before each.
-    if (APMPCpuBudgetSpent()) break;
+    if (APMPCpuBudgetDue()) break;
     names.push_back(entry.first);
   }
   return names;

@@ -322,7 +322,7 @@ double APMPStringToNumber(std::u16string_view text, APMPError* error) {
   size_t end = text.size();
   auto stopped = [&] {
     const size_t read = begin + (text.size() - end);
-    return read % kUnitsBetweenChecks == 0 && APMPCpuBudgetSpent();
+    return read % kUnitsBetweenChecks == 0 && APMPCpuBudgetDue();
   };
   while (begin < end && IsTrimmed(text[begin])) {
     ++begin;

@@ -164,6 +164,15 @@ void ExpectEveryRowEnds() {
       {"compare combining marks",
        Doubled("s", "e\xCC\x81", 16) + " " + Doubled("t", "\xC3\xA9", 16),
        "(LessThan (Get \"s\") (Get \"t\"))", (3 << 16) / 8, "", "runtime 18"},
+      // Two texts of a letter and 2^16 marks of classes 230 and 220 in turn, the one in the
+      // other's order, and a different last letter: the comparison brings the whole run of each
+      // into NFD, which the Unicode tables do in a time that grows with the square of the run.
+      {"compare texts of alternating marks",
+       Doubled("am", "\xCC\x81\xCC\xA3", 15) + " " + Doubled("an", "\xCC\xA3\xCC\x81", 15) +
+           " (Var \"as\") (Assign \"as\" (Add (Add \"e\" (Get \"am\")) \"x\")) (Var \"at\") "
+           "(Assign \"at\" (Add (Add \"e\" (Get \"an\")) \"y\"))",
+       "(LessThan (Get \"as\") (Get \"at\"))", (1 << 17) / APMPNormalizedUnitsPerInstruction, "",
+       "runtime 18"},
       // Printing numbers in a join costs an instruction each.
       {"join numbers", kNumbers, "(Apply (Get \"a\") \"join\" (CreateArray))", 4096, "",
        "runtime 18"},

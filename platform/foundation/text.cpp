@@ -578,7 +578,8 @@ int CanonicalCompare(std::string_view a, std::string_view b) {
 }
 
 int CanonicalCompare(std::u16string_view a, std::u16string_view b) {
-  return *CanonicalCompare(a, b, nullptr);
+  // Without a cost, only the thread's stop point ends the comparison early (then any answer).
+  return CanonicalCompare(a, b, nullptr).value_or(Sign(a.compare(b)));
 }
 
 namespace {
@@ -613,17 +614,18 @@ size_t NextNFDBoundary(const icu::Normalizer2& nfd, std::u16string_view text, si
   return i;
 }
 
-std::u16string_view NFD(const icu::Normalizer2& nfd, std::u16string_view text,
-                        icu::UnicodeString* storage) {
+// The NFD of `text`, in `storage` unless it is already in NFD; nullopt once the thread's stop point
+// is reached while a long text is brought into NFD (AppendNFDUnlessStopped()).
+std::optional<std::u16string_view> NFD(const icu::Normalizer2& nfd, std::u16string_view text,
+                                       std::u16string* storage) {
   const icu::UnicodeString input(false, text.data(), ClampedLength(text.size()));
   UErrorCode status = U_ZERO_ERROR;
   // Text already in NFD (all ASCII is) is used in place.
   const int32_t span = nfd.spanQuickCheckYes(input, status);
   if (U_SUCCESS(status) && span == input.length()) return text;
-  status = U_ZERO_ERROR;
-  *storage = nfd.normalize(input, status);
-  if (U_FAILURE(status)) return text;
-  return std::u16string_view(storage->getBuffer(), static_cast<size_t>(storage->length()));
+  storage->clear();
+  if (!AppendNFDUnlessStopped(input, storage)) return std::nullopt;
+  return std::u16string_view(*storage);
 }
 
 }  // namespace
@@ -650,9 +652,13 @@ std::optional<int> CanonicalCompare(
     const size_t endA = NextNFDBoundary(*nfd, a, std::min(window, a.size()));
     const size_t endB = NextNFDBoundary(*nfd, b, std::min(window, b.size()));
     if (cost && !cost(0, endA + endB)) return std::nullopt;
-    icu::UnicodeString storageA, storageB;
-    const std::u16string_view x = NFD(*nfd, a.substr(0, endA), &storageA);
-    const std::u16string_view y = NFD(*nfd, b.substr(0, endB), &storageB);
+    std::u16string storageA, storageB;
+    const std::optional<std::u16string_view> windowA = NFD(*nfd, a.substr(0, endA), &storageA);
+    const std::optional<std::u16string_view> windowB =
+        windowA ? NFD(*nfd, b.substr(0, endB), &storageB) : std::nullopt;
+    if (!windowB) return std::nullopt;  // Stopped.
+    const std::u16string_view x = *windowA;
+    const std::u16string_view y = *windowB;
     const size_t shorter = std::min(x.size(), y.size());
     const size_t differs = static_cast<size_t>(
         std::mismatch(x.begin(), x.begin() + static_cast<std::ptrdiff_t>(shorter), y.begin())
@@ -682,12 +688,22 @@ int CaseInsensitiveCompare(std::string_view a, std::string_view b) {
 
 namespace {
 
+// The NFD of `s`; a long text in stretches (AppendNFDUnlessStopped()), so that a long run of marks
+// is ordered in linear time and the thread's stop point is checked as it goes. Once the stop point
+// is reached the answer is unfinished: the caller's own check of the stop flag must discard it.
+icu::UnicodeString KeyNFD(const icu::UnicodeString& s) {
+  if (s.length() <= 2 * kNormalizedUnitsBetweenStopChecks) return Normalize(s, false);
+  std::u16string out;
+  AppendNFDUnlessStopped(s, &out);
+  return icu::UnicodeString(out.data(), static_cast<int32_t>(out.size()));
+}
+
 // The comparison key of a stretch of text: NFD, then (when asked) case folded and NFD again.
 icu::UnicodeString SearchKey(const icu::UnicodeString& s, bool caseInsensitive) {
-  icu::UnicodeString key = Normalize(s, false);
+  icu::UnicodeString key = KeyNFD(s);
   if (caseInsensitive) {
     key.foldCase(U_FOLD_CASE_DEFAULT);
-    key = Normalize(key, false);
+    key = KeyNFD(key);
   }
   return key;
 }

@@ -99,7 +99,8 @@ int CanonicalCompare(std::u16string_view a, std::u16string_view b);
 // `cost(units read, 0)` is called), and from there on the texts are normalised in growing windows
 // until the order is decided (`cost(0, units)` before each window, the code units of both texts
 // that it normalises), so texts that differ early or are already in NFD cost little. When `cost`
-// answers false the comparison stops and the result is nullopt.
+// answers false, or the thread's stop point (stop_flag.h) is reached while a long window is
+// normalised, the comparison stops and the result is nullopt.
 std::optional<int> CanonicalCompare(
     std::u16string_view a, std::u16string_view b,
     const std::function<bool(size_t compared, size_t normalized)>& cost);

@@ -364,6 +364,8 @@ int APMPCompareValues(const APMPValueRef& lhs, const APMPValueRef& rhs, const AP
       return APMPChargeWork(scope, compared, APMPComparedUnitsPerInstruction, error) &&
              APMPChargeWork(scope, normalized, APMPNormalizedUnitsPerInstruction, error);
     });
+    // Stopped by a charge (its error set) or at the event's stop point.
+    if (!order && (!error || !*error)) (void)APMPStopAtCpuBudget(error);
     return order.value_or(0);
   }
   double a = 0;

@@ -66,9 +66,20 @@ void APMPReleaseInParts(List&& items, Release release) {
   items.clear();
 }
 
-// Drops every element of a vector of shared pointers through APMPReleaseLater(), in parts.
+// Lists of shared pointers shorter than this are released element by element in one step: each
+// element goes through the queue on its own, so the budget can stop their release anyway, and only
+// handing a list of more over to the queue is long enough to need parts.
+inline constexpr size_t APMPReleaseAllInPartsFrom = size_t{1} << 16;
+
+// Drops every element of a vector of shared pointers through APMPReleaseLater(), a long one in
+// parts.
 template <typename List>
 void APMPReleaseAllLater(List& list) {
+  if (list.size() < APMPReleaseAllInPartsFrom) {
+    for (auto& item : list) APMPReleaseLater(std::move(item));
+    list.clear();
+    return;
+  }
   APMPReleaseInParts(std::move(list),
                      [](typename List::value_type&& item) { APMPReleaseLater(std::move(item)); });
 }

@@ -493,14 +493,7 @@ TEST(HostileProgramsTest, AnEventOverItsCpuBudgetEndsWithTheLimitsError) {
     std::optional<APMPCpuWatcherHold> hold;
     if (late) hold.emplace();
     int calls = 0;
-    auto editing = std::make_unique<APMPEventEditing>();
-    editing->setModuleCreator([&calls] { return std::make_shared<UnchargedWork>(&calls); },
-                              "test.uncharged");
-    auto wire = WireProgram(HostileProgram(
-        "(Var \"work\") (Assign \"work\" (@require \"test.uncharged\"))", "(@work)"));
-    ASSERT_TRUE(wire);
-    fnd::Error error;
-    ASSERT_TRUE(editing->loadProgram(*wire, &error)) << error.description();
+    auto editing = LoadWithUnchargedWork(&calls, "(@work)");
     const APMPMemoryAccount& account = *editing->runtime().memoryAccount();
 
     // A few calls stay far within the budget.

@@ -24,8 +24,8 @@ void Drain(APMPMemoryAccount* account) {
   for (size_t released = 0; !queue.pending.empty(); ++released) {
     // The flag at every release; the thread's own clock (a coarse read) every 32, so that the
     // many short releases of ordinary evaluation cost no more than a load.
-    const bool stop = released % 32 == 31 ? APMPCpuBudgetDue() : APMPCpuBudgetSpent();
-    if (account && !queue.now && stop) {
+    if (account && !queue.now &&
+        (released % 32 == 31 ? APMPCpuBudgetDue() : APMPCpuBudgetSpent())) {
       std::vector<std::shared_ptr<void>>& later = account->deferredReleases();
       later.insert(later.end(), std::make_move_iterator(queue.pending.begin()),
                    std::make_move_iterator(queue.pending.end()));

@@ -277,14 +277,6 @@ TEST(WorkMeterTest, ATextConvertedToANumberPaysForItsCopyAndItsNumber) {
 
 namespace {
 
-// `body` run `times` times, counting in the variable `counter`.
-std::string Repeated(const std::string& counter, int times, const std::string& body) {
-  const std::string get = "(Get \"" + counter + "\")";
-  return "(Var \"" + counter + "\") (Assign \"" + counter + "\" 0) (While (LessThan " + get + " " +
-         std::to_string(times) + ") (Assign \"" + counter + "\" (Add " + get +
-         " 1)) false (Quote " + body + "))";
-}
-
 TEST(WorkMeterTest, ProgramsWithLongOperandsCountWhatTheyAlwaysCounted) {
   // Programs that reach native work with operands of at least APMPFreeUnits units and finish
   // well within the budget. Their counts are what users' programs were written against: a program
@@ -297,23 +289,24 @@ TEST(WorkMeterTest, ProgramsWithLongOperandsCountWhatTheyAlwaysCounted) {
   const std::string name = script_test::Doubled("s", "x", 12);             // 4096 units
   const std::string longNames =
       name + " (Var \"m\") (Assign \"m\" (CreateObject)) " +
-      Repeated("k", 8, "(SetProperty (Get \"m\") (Add (Get \"k\") (Get \"s\")) 1)");
+      script_test::CountedLoop("k", 8, "(SetProperty (Get \"m\") (Add (Get \"k\") (Get \"s\")) 1)");
   const std::string arrayNames =
       name + " (Var \"a\") (Assign \"a\" (CreateArray 1 2 3)) " +
-      Repeated("k", 8, "(SetProperty (Get \"a\") (Add (Get \"k\") (Get \"s\")) 1)");
+      script_test::CountedLoop("k", 8, "(SetProperty (Get \"a\") (Add (Get \"k\") (Get \"s\")) 1)");
   const std::string functionNames =
       name + " (Var \"f\") (Assign \"f\" (Fn \"f\" (CreateArray) (Return 1))) " +
-      Repeated("k", 8, "(SetProperty (Get \"f\") (Add (Get \"k\") (Get \"s\")) 1)");
+      script_test::CountedLoop("k", 8, "(SetProperty (Get \"f\") (Add (Get \"k\") (Get \"s\")) 1)");
   // 32 texts u, then t, then 31 texts u: each a long text of its own.
   const std::string texts =
       name + " (Var \"t\") (Assign \"t\" (Add (Get \"s\") \"t\")) (Var \"u\") (Assign \"u\" (Add " +
       "(Get \"s\") \"u\")) (Var \"a\") (Assign \"a\" (CreateArray)) " +
-      Repeated("i", 32, "(Apply (Get \"a\") \"push\" (CreateArray (Get \"u\")))") +
+      script_test::CountedLoop("i", 32, "(Apply (Get \"a\") \"push\" (CreateArray (Get \"u\")))") +
       " (Apply (Get \"a\") \"push\" (CreateArray (Get \"t\"))) " +
-      Repeated("j", 31, "(Apply (Get \"a\") \"push\" (CreateArray (Get \"u\")))");
+      script_test::CountedLoop("j", 31, "(Apply (Get \"a\") \"push\" (CreateArray (Get \"u\")))");
   const std::string refs =
       composed + " (Var \"r\") (Assign \"r\" (CreateArray)) " +
-      Repeated("k", 8, "(Apply (Get \"r\") \"push\" (CreateArray (Add (Get \"n\") (Get \"k\"))))");
+      script_test::CountedLoop(
+          "k", 8, "(Apply (Get \"r\") \"push\" (CreateArray (Add (Get \"n\") (Get \"k\"))))");
   const std::string padded = blanks + " (Var \"t\") (Assign \"t\" (Add (Add (Get \"b\") ";
   struct Case {
     const char* what;

@@ -481,6 +481,12 @@ std::vector<HostileCase> HostileCases() {
       Doubled("s", "x", 22) + " (Var \"u\") (Assign \"u\" (Add (Get \"s\") \"\"))";
   // The families of work that no count saw, as the hostile-program table has them.
   const std::string caseInsensitiveClasses = script_test::CaseInsensitiveClassesSetup();
+  // "p": `unit` repeated `times` times.
+  auto repeatedPattern = [](const std::string& unit, int times) {
+    std::string pattern;
+    for (int i = 0; i < times; ++i) pattern += unit;
+    return "(Var \"p\") (Assign \"p\" \"" + pattern + "\")";
+  };
   const std::string longNames = script_test::LongNamesSetup();
   const std::string periodic = script_test::PeriodicNeedleSetup();
   const std::string composedRefs = script_test::ComposedRefsSetup();
@@ -604,6 +610,18 @@ std::vector<HostileCase> HostileCases() {
        "(Apply \"ab\" \"search\" (CreateArray (Assign \"p\" (Add (Get \"p\") \"|a\"))))"},
       {"back-references", Doubled("t", "x", 13),
        "(Apply (Get \"t\") \"search\" (CreateArray \"(x+)\\\\1y\"))"},
+      // The costliest constructs of patterns, each at its worst within the bounds: compiled anew
+      // at every step, or matched over the longest subject they may read.
+      {"new patterns of named characters", repeatedPattern("\\\\N{CANCEL TAG}", 128),
+       "(Apply \"ab\" \"search\" (CreateArray (Assign \"p\" (Add (Get \"p\") \"|a\"))))"},
+      {"new patterns of named classes", repeatedPattern("[[:age=3.2:]]", 128),
+       "(Apply \"ab\" \"search\" (CreateArray (Assign \"p\" (Add (Get \"p\") \"|a\"))))"},
+      {"new patterns of properties of strings", repeatedPattern("\\\\p{RGI_Emoji}", 2),
+       "(Apply \"ab\" \"search\" (CreateArray (Assign \"p\" (Add (Get \"p\") \"|a\"))))"},
+      {"repeated look-aheads", Doubled("t", "x", 10),
+       "(Apply (Get \"t\") \"search\" (CreateArray \"(?:x(?=.*))*y\"))"},
+      {"atomic groups over astral letters", Doubled("t", "\xF0\x9D\x90\x80", 9),
+       "(Apply (Get \"t\") \"search\" (CreateArray \"(?:\\\\x{1D400}(?>\\\\p{L}*))*q\"))"},
       {"for-in over long names", longNames, "(ForIn \"n\" (Get \"m\") (Quote))"},
       {"indexOf of a periodic needle", periodic,
        "(Apply (Get \"y\") \"indexOf\" (CreateArray (Get \"q\")))"},

@@ -27,8 +27,9 @@
 // The flag is due APMPCpuStopMarginBudgets plain-loop budgets before the backstop, so that the
 // step running at that moment (a copy of a long text, a search between two checks) still ends
 // within it. What cannot be stopped once started is reserved before it starts: a pattern's compile
-// is begun only when its estimated cost fits in what is left (APMPCpuBudgetReserve()), and the
-// steps of a match only while one more step as long as the longest so far does (APMPCpuSteps).
+// is begun only when its estimated cost fits in what is left (APMPCpuBudgetReserve()), a match
+// only when its estimated longest step does, and each later step of it only while one more step as
+// long as the longest so far (and the estimate) does (APMPCpuSteps).
 // So an event ends within the backstop, whenever the watcher wakes; work that checks nothing but
 // the flag waits for the watcher's interval (APMPCpuWatchNanos) and its wake-up. Only the time
 // while the runtime's account is active on a thread counts.
@@ -96,11 +97,13 @@ int64_t APMPPlainLoopNanos(double instructions);
 
 // The steps of one library call that reports between them (a match of the regular-expression
 // engine): a step cannot be stopped once begun, so before each, next() answers whether one as
-// long as the longest so far still ends within the backstop. Made as the call starts; nothing is
-// read until the first report, so that the many calls that never report cost nothing, and the
-// first step, not timed, is left to the margin before the backstop.
+// long as the longest so far, and no shorter than the estimate `stepNanos`, still ends within the
+// backstop. Made as the call starts; nothing is read until the first report, so that the many
+// calls that never report cost nothing. The first step runs before any report: the caller reserves
+// the estimate before the call (APMPCpuBudgetReserve()).
 class APMPCpuSteps {
  public:
+  explicit APMPCpuSteps(int64_t stepNanos = 0) : longest_(stepNanos) {}
   // A step has ended: false (the budget then spent) when the next one might end past the
   // backstop. Reads the thread's CPU clock.
   bool next();

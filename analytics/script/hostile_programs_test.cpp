@@ -732,6 +732,56 @@ TEST(HostileProgramsTest, ALibraryCallCannotRunPastTheBackstop) {
        "(Apply (Get \"t\") \"search\" (CreateArray \"(x+)\\\\1y\"))", "once", "runtime 18"},
       {"case-insensitive back-references", Doubled("t", "x", 10),
        "(Apply (Get \"t\") \"search\" (CreateArray \"(?i)(x+)\\\\1y\"))", "hostile", "runtime 18"},
+      // Named characters, each looked up by its name (about 0.11 ms): 8,192 refused, in a class or
+      // not; 128, within the bound, compiled anew at every step.
+      {"named characters",
+       "(Var \"p\") (Assign \"p\" \"" + repeated("\\\\N{CANCEL TAG}", 8192) + "\")",
+       "(Apply \"ab\" \"search\" (CreateArray (Get \"p\")))", "once", "runtime 2048"},
+      {"named characters in a class",
+       "(Var \"p\") (Assign \"p\" \"[" + repeated("\\\\N{CANCEL TAG}", 8192) + "]\")",
+       "(Apply \"ab\" \"search\" (CreateArray (Get \"p\")))", "once", "runtime 2048"},
+      {"new patterns of named characters",
+       "(Var \"p\") (Assign \"p\" \"" + repeated("\\\\N{CANCEL TAG}", 128) + "\")",
+       "(Apply \"ab\" \"search\" (CreateArray (Assign \"p\" (Add (Get \"p\") \"|a\"))))", "hostile",
+       "runtime 18"},
+      // Named classes (about 0.12 ms each), and properties of strings (about 12 ms each).
+      {"named classes", "(Var \"p\") (Assign \"p\" \"" + repeated("[[:age=3.2:]]", 2000) + "\")",
+       "(Apply \"ab\" \"search\" (CreateArray (Get \"p\")))", "once", "runtime 2048"},
+      {"new patterns of named classes",
+       "(Var \"p\") (Assign \"p\" \"" + repeated("[[:age=3.2:]]", 128) + "\")",
+       "(Apply \"ab\" \"search\" (CreateArray (Assign \"p\" (Add (Get \"p\") \"|a\"))))", "hostile",
+       "runtime 18"},
+      {"properties of strings",
+       "(Var \"p\") (Assign \"p\" \"" + repeated("\\\\p{RGI_Emoji}", 3) + "\")",
+       "(Apply \"ab\" \"search\" (CreateArray (Get \"p\")))", "once", "runtime 2048"},
+      {"new patterns of properties of strings",
+       "(Var \"p\") (Assign \"p\" \"" + repeated("\\\\p{RGI_Emoji}", 2) + "\")",
+       "(Apply \"ab\" \"search\" (CreateArray (Assign \"p\" (Add (Get \"p\") \"|a\"))))", "hostile",
+       "runtime 18"},
+      // Look-aheads that read the rest of the subject in one operation of the engine each,
+      // repeated: not started on a long subject; within the bound, every step reserved.
+      {"repeated look-aheads over a long subject", Doubled("t", "x", 22),
+       "(Apply (Get \"t\") \"search\" (CreateArray \"x(?:(?=.*)){1000}q\"))", "once", "runtime 18"},
+      {"look-aheads at every start of 2^16 units", Doubled("t", "x", 16),
+       "(Apply (Get \"t\") \"search\" (CreateArray \"x(?:(?=.*)){4000}y\"))", "once", "runtime 18"},
+      {"repeated look-aheads within the bound", Doubled("t", "x", 10),
+       "(Apply (Get \"t\") \"search\" (CreateArray \"(?:x(?=.*))*y\"))", "hostile", "runtime 18"},
+      // Atomic groups over astral letters: each reads the rest of the subject's letters through
+      // the property's tables.
+      {"an atomic group over astral letters", Doubled("t", "\xF0\x9D\x90\x80", 22),
+       "(Apply (Get \"t\") \"search\" (CreateArray \"(?>\\\\p{L}*)q\"))", "once", "runtime 18"},
+      {"atomic groups within the bound", Doubled("t", "\xF0\x9D\x90\x80", 9),
+       "(Apply (Get \"t\") \"search\" (CreateArray \"(?:\\\\x{1D400}(?>\\\\p{L}*))*q\"))",
+       "hostile", "runtime 18"},
+      // A quoted literal, nested classes closed over case, and an escape the scan does not know.
+      {"a long case-insensitive quoted literal",
+       "(Var \"p\") (Assign \"p\" \"(?i)\\\\Q" + std::string(1000, 'a') + "\\\\E\")",
+       "(Apply \"ab\" \"search\" (CreateArray (Get \"p\")))", "once", "runtime 2048"},
+      {"nested case-insensitive classes",
+       "(Var \"p\") (Assign \"p\" \"(?i)" + repeated("[[a][\\\\p{L}]]", 4) + "\")",
+       "(Apply \"ab\" \"search\" (CreateArray (Get \"p\")))", "once", "runtime 2048"},
+      {"an escape the scan does not know", "",
+       "(Apply \"ab\" \"search\" (CreateArray \"\\\\o{12}\"))", "once", "runtime 2048"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

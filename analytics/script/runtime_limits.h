@@ -45,19 +45,31 @@ inline constexpr size_t APMPMaximumCreatedEvents = 100;
 inline constexpr size_t APMPMaximumCreatedEventsSize = 1u << 21;
 
 // Regular expressions. A pattern's compile is one call into the library that nothing can stop, and
-// one step of a match (about 10,000 of the engine's backtracking states, between two reports to
-// its progress callback) can compare long runs of text, so what a pattern may ask of either is
-// bounded before it runs (APMPMeasurePattern(), pattern_cost.h): a pattern past a bound is refused
-// with the pattern error, as one that does not compile, and a match whose steps could run long is
-// not started (code 18). Measured here (ICU 74, one core), the compile costs about 0.1 ms for each
-// property class (`\p{L}`, or a class that holds one), about 10 µs for a class of the whole code
-// range, and, where the pattern may turn on case-insensitive matching, about 3.4 ns for every code
-// point of a class closed over case (3.7 ms for the whole range; a class of properties,
-// complements or nested classes, whose size the scan does not work out, up to 7 ms). The bounds
-// keep a compile to about 60 ms and a match's step to about 10 ms, a fraction of the backstop
-// (cpu_budget.h, about 275 ms here), while no ordinary pattern comes near them.
-inline constexpr size_t APMPMaximumPatternPropertyClasses = 128;  // 13 ms
+// one step of a match (about 10,000 of the engine's operations, between two reports to its progress
+// callback) can compare long runs of text, so what a pattern may ask of either is bounded before it
+// runs (APMPMeasurePattern(), pattern_cost.h): the scan knows every construct of the syntax and
+// prices each from a measurement of the library, and refuses a pattern with a construct it does not
+// know, or past a bound, with the pattern error, as one that does not compile; a match whose steps
+// could run long is not started (code 18). Measured here (ICU 72, one core of a busy machine, the
+// least of three compiles), the compile costs up to 0.15 ms for each lookup in the Unicode tables:
+// a property class (`\p{L}` 0.04 ms, `\p{Lu}` 0.06 ms, `\p{Age=3.2}` and `[[:age=3.2:]]` 0.10 to
+// 0.15 ms, the slowest of every property and value the library knows), a named character
+// (`\N{CANCEL TAG}` 0.11 ms, looked up by name; `\p{name=...}` the same) and the sets of `\d` and
+// `\h`; up to 12 ms for a property of strings (`\p{RGI_Emoji}`; its sequences 0.2 to 5 ms); about
+// 10 µs for a class of the whole code range; about 0.6 µs for a group, a look-around or a
+// repetition (1 µs a look-behind); about 26 ns a unit of pattern text; and, where the pattern may
+// turn on case-insensitive matching, about 3.4 ns for every code point of a class closed over case
+// (3.7 ms for the whole range; a class of properties, complements or nested classes, whose size the
+// scan does not work out, up to 7 ms). The bounds keep a compile to about 60 ms and a match's step
+// to about 15 ms, a fraction of the backstop (cpu_budget.h, about 250 ms here), while no ordinary
+// pattern comes near them.
+inline constexpr size_t APMPMaximumPatternPropertyClasses = 128;  // 19 ms
 inline constexpr size_t APMPMaximumPatternClasses = 2048;         // 20 ms
+// Properties of strings, each also a property class: 24 ms.
+inline constexpr size_t APMPMaximumPatternStringProperties = 2;
+// Units of the name of a property, a named class or a named character: the library's lookup grows
+// with it (a name of 20,000 units took 1 to 4 ms), and no name of Unicode is longer than 90.
+inline constexpr size_t APMPMaximumPatternNameUnits = 128;
 // Code points of classes closed over case (a class the scan cannot size counts as twice the whole
 // range; a property outside a class as half of it): 6 times the whole range, about 22 ms.
 inline constexpr uint64_t APMPMaximumCaseClosedCodePoints = uint64_t{6} * 0x110000;
@@ -71,11 +83,35 @@ inline constexpr size_t APMPMaximumLiteralUnits = size_t{1} << 14;
 // 3 ms).
 inline constexpr size_t APMPMaximumBackReferenceSubjectUnits = size_t{1} << 13;
 inline constexpr size_t APMPMaximumCaseInsensitiveBackReferenceSubjectUnits = size_t{1} << 10;
+// Units of a subject matched by a pattern with an unbounded repetition inside a look-around or an
+// atomic group, or a possessive one: the engine reads a repeated dot, class or property as one
+// operation and drops its backtracking there, so each such operation may read the rest of the
+// subject, at every start, however often the pattern repeats it (`x(?=.*)y`, `a(?:(?=.*)){100}q`,
+// `(?>\p{L}*)`). The longest step measured at 1,024 units was 14 ms, for a repeated look-ahead of a
+// property over astral letters (2 ms for a dot over ASCII); 2,048 units took 25 ms, 4,096 73 ms.
+inline constexpr size_t APMPMaximumDroppedScanSubjectUnits = size_t{1} << 10;
 // What a compile is estimated to cost, in instructions of the plain loop (about 5.6 ns each where
 // the figures above were measured), from the same scan: before the library compiles a pattern,
 // twice the estimate must fit in what is left of the event's CPU budget (cpu_budget.h), since the
 // compile cannot be stopped once it has begun.
-inline constexpr double APMPCompileInstructionsPerPropertyClass = 20000;    // 0.1 ms
-inline constexpr double APMPCompileInstructionsPerClass = 2000;             // 10 µs
-inline constexpr double APMPCompileInstructionsPerCaseClosedPoint = 0.625;  // 3.4 ns
-inline constexpr double APMPCompileInstructionsPerPatternUnit = 4;
+inline constexpr double APMPCompileInstructionsPerPropertyClass = 27000;     // 0.15 ms
+inline constexpr double APMPCompileInstructionsPerStringProperty = 2200000;  // 12 ms
+inline constexpr double APMPCompileInstructionsPerClass = 2000;              // 10 µs
+inline constexpr double APMPCompileInstructionsPerCaseClosedPoint = 0.625;   // 3.4 ns
+inline constexpr double APMPCompileInstructionsPerOperator = 110;            // 0.6 µs
+inline constexpr double APMPCompileInstructionsPerLookBehind = 180;          // 1 µs
+inline constexpr double APMPCompileInstructionsPerPatternUnit = 5;           // 28 ns
+// What the longest step of a match is estimated to cost, in the same instructions: before a match
+// starts, its first step (which runs before the engine first reports) must end within the budget,
+// and every later step is reserved at least as much (cpu_budget.h, APMPCpuSteps). An ordinary step
+// took at most 0.1 ms (1 ms counted); a run of literal text adds what one unit of it costs in every
+// operation of a step (24 µs case-insensitively, 0.8 µs otherwise); back-references the square of
+// the subject's length (30 ms at 2^14 units; case-insensitively 3 ms at 2^10, 43 ms at 2^12); a
+// dropped scan 14 µs for each unit of the subject.
+inline constexpr double APMPStepInstructions = 180000;                             // 1 ms
+inline constexpr double APMPStepInstructionsPerCaseInsensitiveLiteralUnit = 4400;  // 24 µs
+inline constexpr double APMPStepInstructionsPerLiteralUnit = 145;                  // 0.8 µs
+inline constexpr double APMPStepInstructionsPerSquareBackReferenceUnit = 0.02;     // 30 ms at 2^14
+// 3 ms at 2^10:
+inline constexpr double APMPStepInstructionsPerSquareCaseInsensitiveBackReferenceUnit = 0.52;
+inline constexpr double APMPStepInstructionsPerDroppedScanUnit = 2500;  // 14 µs

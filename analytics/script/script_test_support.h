@@ -429,6 +429,24 @@ inline std::string GeneratedOperandSetup(const std::string& operand) {
     return Doubled("pd", " ", 22) + " (Assign \"pd\" (Add (Get \"pd\") \"1\"))";
   }
   if (operand == "r") return "(Var \"r\") (Assign \"r\" \"(x+)\\\\1y\")";
+  // Patterns of the costliest constructs, each at its worst within the bounds: 128 named
+  // characters; look-aheads that read the rest of the subject, repeated; an atomic group of a
+  // property (over "u", 2^21 astral letters); a case-insensitive quoted literal of 256 units;
+  // nested classes and named classes closed over case.
+  if (operand == "rn") {
+    std::string pattern;
+    for (int i = 0; i < 128; ++i) pattern += "\\\\N{CANCEL TAG}";
+    return "(Var \"rn\") (Assign \"rn\" \"" + pattern + "\")";
+  }
+  if (operand == "rl") return "(Var \"rl\") (Assign \"rl\" \"x(?:(?=.*)){100}y\")";
+  if (operand == "ra") return "(Var \"ra\") (Assign \"ra\" \"(?>\\\\p{L}*)q\")";
+  if (operand == "u") return Doubled("u", "\xF0\x9D\x90\x80", 21);
+  if (operand == "rq") {
+    return "(Var \"rq\") (Assign \"rq\" \"(?i)\\\\Q" + std::string(256, 'x') + "\\\\E\")";
+  }
+  if (operand == "rc") {
+    return "(Var \"rc\") (Assign \"rc\" \"(?i)[[a][\\\\p{L}]][[x]\\\\w][[:age=3.2:]]\")";
+  }
   if (operand == "a") {
     return Doubled("as", "x", 16) +
            " (Var \"a\") (Assign \"a\" (Apply (Get \"as\") \"split\" (CreateArray \"\")))";
@@ -511,7 +529,12 @@ inline std::vector<GeneratedStep> GeneratedHostileSteps() {
                                                                        {"y", {"q"}},
                                                                        {"w", {}},
                                                                        {"n", {"n"}},
-                                                                       {"s", {"r"}}}) {
+                                                                       {"s", {"r"}},
+                                                                       {"s", {"rl"}},
+                                                                       {"u", {"ra"}},
+                                                                       {"s", {"rq"}},
+                                                                       {"\"ab\"", {"rn"}},
+                                                                       {"\"ab\"", {"rc"}}}) {
       apply("text method", name, receiver, arguments);
     }
   }

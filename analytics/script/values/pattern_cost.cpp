@@ -1,6 +1,9 @@
 #include "analytics/script/values/pattern_cost.h"
 
+#include <algorithm>
 #include <cstdint>
+#include <string>
+#include <vector>
 
 #include "analytics/script/runtime_limits.h"
 
@@ -9,6 +12,7 @@ namespace {
 constexpr uint64_t kWholeRange = 0x110000;
 constexpr int64_t kNoLiteral = -2;
 constexpr int64_t kUnknownValue = -1;  // A literal whose code point the scan does not work out.
+constexpr size_t kNone = std::u16string_view::npos;
 
 bool IsHexDigit(char16_t unit) {
   return (unit >= u'0' && unit <= u'9') || (unit >= u'a' && unit <= u'f') ||
@@ -20,82 +24,41 @@ int HexValue(char16_t unit) {
   return (unit | 0x20) - u'a' + 10;
 }
 
-// Index just past the closing unit of a braced part starting at `open` (or the end).
-size_t PastClosing(std::u16string_view p, size_t open, char16_t closing) {
-  for (size_t i = open; i < p.size(); ++i) {
-    if (p[i] == closing) return i + 1;
-  }
-  return p.size();
+bool IsAsciiLetterOrDigit(char16_t unit) {
+  return (unit >= u'0' && unit <= u'9') || ((unit | 0x20) >= u'a' && (unit | 0x20) <= u'z');
 }
 
-// The escape at p[i] == '\\' taken as a literal character: its code point (kUnknownValue when the
-// scan does not work it out) and the index past it.
-int64_t EscapedLiteral(std::u16string_view p, size_t i, size_t* next) {
-  const size_t n = p.size();
-  if (i + 1 >= n) {
-    *next = n;
-    return kUnknownValue;
-  }
-  const char16_t c = p[i + 1];
-  auto hex = [&](size_t from, size_t most, size_t end) {
-    int64_t value = 0;
-    size_t j = from;
-    for (; j < end && j < n && j - from < most && IsHexDigit(p[j]); ++j) {
-      value = value * 16 + HexValue(p[j]);
-    }
-    *next = j;
-    return j == from || value > 0x10FFFF ? kUnknownValue : value;
-  };
-  switch (c) {
-    case u'x':
-      if (i + 2 < n && p[i + 2] == u'{') {
-        const size_t end = PastClosing(p, i + 3, u'}');
-        const int64_t value = hex(i + 3, 8, end - 1);
-        *next = end;
-        return value;
-      }
-      return hex(i + 2, 2, n);
-    case u'u':
-      return hex(i + 2, 4, n);
-    case u'U':
-      return hex(i + 2, 8, n);
-    case u'N':
-      *next = i + 2 < n && p[i + 2] == u'{' ? PastClosing(p, i + 3, u'}') : i + 2;
-      return kUnknownValue;
-    default:
-      *next = i + 2;
-      // Punctuation stands for itself; a letter or digit escape (a tab, a control, an octal
-      // number) for something the scan does not need to size.
-      return (c < 0x80 && !((c | 0x20) >= u'a' && (c | 0x20) <= u'z') && !(c >= u'0' && c <= u'9'))
-                 ? c
-                 : kUnknownValue;
-  }
+// White space that the `x` flag skips: the pattern white space of Unicode.
+bool IsPatternBlank(char16_t unit) {
+  return (unit >= 0x09 && unit <= 0x0D) || unit == u' ' || unit == 0x85 || unit == 0x200E ||
+         unit == 0x200F || unit == 0x2028 || unit == 0x2029;
 }
 
-bool IsClassEscape(char16_t c) {
-  switch (c) {
-    case u'w':
-    case u'W':
-    case u'd':
-    case u'D':
-    case u's':
-    case u'S':
-    case u'h':
-    case u'H':
-    case u'v':
-    case u'V':
-    case u'X':
-    case u'R':
-      return true;
-    default:
-      return false;
+// A property whose set is one of strings (emoji sequences): building it costs the library about a
+// hundred times an ordinary property (runtime_limits.h). Names are matched as the library matches
+// them: without case, blanks, hyphens and underscores, the value of a `name=value` form aside.
+bool IsStringProperty(std::u16string_view name) {
+  std::string loose;
+  for (char16_t unit : name) {
+    if (unit == u'=') break;
+    if (unit == u' ' || unit == u'_' || unit == u'-' || unit == u'^') continue;
+    if (unit >= 0x80) return false;
+    loose += static_cast<char>(unit >= u'A' && unit <= u'Z' ? unit | 0x20 : unit);
   }
+  static constexpr std::string_view kNames[] = {"basicemoji",
+                                                "emojikeycapsequence",
+                                                "rgiemojimodifiersequence",
+                                                "rgiemojiflagsequence",
+                                                "rgiemojitagsequence",
+                                                "rgiemojizwjsequence",
+                                                "rgiemoji"};
+  return std::find(std::begin(kNames), std::end(kNames), loose) != std::end(kNames);
 }
 
 // A bracket class being read: what its outermost brackets hold.
 struct OpenClass {
   int depth = 0;
-  bool complex = false;  // Nested classes, properties, class escapes, operators, strings.
+  bool complex = false;  // Nested classes, properties, class escapes, operators.
   uint64_t points = 0;
   int64_t last = kNoLiteral;  // The literal that may start a range.
   bool range = false;         // A '-' after `last`.
@@ -115,6 +78,13 @@ struct OpenClass {
     if (last != kNoLiteral) ++points;
     last = value;
   }
+  // Something that is not a literal: a set, which ends a range as an operand would.
+  void set() {
+    complex = true;
+    if (last != kNoLiteral) ++points;
+    last = kNoLiteral;
+    range = false;
+  }
   uint64_t closedPoints() {
     if (last != kNoLiteral) ++points;
     if (range) ++points;
@@ -122,158 +92,541 @@ struct OpenClass {
   }
 };
 
-}  // namespace
+// A group being read: the `x` flag to restore at its end, and whether the engine drops the
+// backtracking of what it holds (a look-around or an atomic group).
+struct OpenGroup {
+  bool freeSpacing;
+  bool dropsBacktracking;
+};
 
-APMPPatternCost APMPMeasurePattern(std::u16string_view p) {
-  APMPPatternCost cost;
-  uint64_t classPoints = 0;
-  size_t looseProperties = 0;  // Outside any class.
-  size_t run = 0;
-  auto literalUnits = [&](size_t units) {
-    run += units;
-    if (run > cost.longestLiteral) cost.longestLiteral = run;
-  };
-  OpenClass open;
-  const size_t n = p.size();
-  size_t i = 0;
-  while (i < n) {
-    const char16_t c = p[i];
-    if (open.depth > 0) {
-      const bool atStart = open.atStart;
-      open.atStart = false;
-      if (c == u'\\' && i + 1 < n) {
-        const char16_t e = p[i + 1];
-        if (e == u'p' || e == u'P') {
-          ++cost.propertyClasses;
-          open.complex = true;
-          i = i + 2 < n && p[i + 2] == u'{' ? PastClosing(p, i + 3, u'}') : i + 3;
-        } else if (e == u'Q' || IsClassEscape(e)) {
-          open.complex = true;
-          i = e == u'Q' ? p.find(u"\\E", i + 2) : i + 2;
-          if (i == std::u16string_view::npos) i = n;
-        } else {
-          size_t next = i + 2;
-          open.literal(EscapedLiteral(p, i, &next));
-          i = next;
-        }
-        continue;
-      }
-      if (c == u'[') {
-        ++cost.classes;
-        ++open.depth;
-        open.complex = true;
-        open.atStart = true;
-        ++i;
-        if (i < n && p[i] == u'^') ++i;
-        continue;
-      }
-      if (c == u']' && !atStart) {
-        if (--open.depth == 0) classPoints += open.closedPoints();
-        ++i;
-        continue;
-      }
-      if ((c == u'-' && i + 1 < n && (p[i + 1] == u'-' || p[i + 1] == u'[')) ||
-          (c == u'&' && i + 1 < n && p[i + 1] == u'&')) {
-        open.complex = true;  // A set operation.
-        i += 2;
-        continue;
-      }
-      if (c == u'-' && open.last != kNoLiteral && !open.range && i + 1 < n && p[i + 1] != u']') {
-        open.range = true;
-        ++i;
-        continue;
-      }
-      if (c >= 0xD800 && c < 0xDC00 && i + 1 < n && p[i + 1] >= 0xDC00 && p[i + 1] < 0xE000) {
-        open.literal(0x10000 + ((int64_t{c} - 0xD800) << 10) + (p[i + 1] - 0xDC00));
-        i += 2;
-        continue;
-      }
-      open.literal(c);
-      ++i;
-      continue;
-    }
-    if (c == u'\\' && i + 1 < n) {
-      const char16_t e = p[i + 1];
-      if (e == u'Q') {
-        size_t end = p.find(u"\\E", i + 2);
-        if (end == std::u16string_view::npos) end = n;
-        literalUnits(end - (i + 2));
-        i = end == n ? n : end + 2;
-      } else if (e == u'p' || e == u'P') {
-        ++cost.propertyClasses;
-        ++looseProperties;
-        run = 0;
-        i = i + 2 < n && p[i + 2] == u'{' ? PastClosing(p, i + 3, u'}') : i + 3;
-      } else if ((e >= u'1' && e <= u'9') || (e == u'k' && i + 2 < n && p[i + 2] == u'<')) {
-        cost.backReferences = true;
-        run = 0;
-        i = e == u'k' ? PastClosing(p, i + 3, u'>') : i + 2;
-      } else if (IsClassEscape(e) || e == u'b' || e == u'B' || e == u'A' || e == u'Z' ||
-                 e == u'z' || e == u'G' || e == u'E') {
-        run = 0;
-        i += 2;
+class Scan {
+ public:
+  explicit Scan(std::u16string_view p) : p_(p), n_(p.size()) {}
+
+  APMPPatternCost run() {
+    while (i_ < n_ && !cost_.refusal) {
+      if (open_.depth > 0) {
+        classUnit();
       } else {
-        size_t next = i + 2;
-        const int64_t value = EscapedLiteral(p, i, &next);
-        literalUnits(value > 0xFFFF ? 2 : 1);
-        i = next;
+        unit();
       }
-      continue;
+    }
+    if (open_.depth > 0) classPoints_ += open_.closedPoints();
+    if (cost_.caseInsensitive) {
+      cost_.caseClosedPoints = classPoints_ + looseProperties_ * (kWholeRange / 2);
+    }
+    return cost_;
+  }
+
+ private:
+  void refuse(const char* why) {
+    if (!cost_.refusal) cost_.refusal = why;
+    i_ = n_;
+  }
+
+  void literalUnits(size_t units) {
+    run_ += units;
+    cost_.longestLiteral = std::max(cost_.longestLiteral, run_);
+  }
+
+  // Index of `what` at or after `from`, or kNone.
+  size_t find(std::u16string_view what, size_t from) const {
+    return from > n_ ? kNone : p_.find(what, from);
+  }
+
+  // A property, a named class or a named character whose name is p_[from, end): a lookup in the
+  // Unicode tables, whose cost grows with the name's length.
+  void lookup(size_t from, size_t end) {
+    if (end - from > APMPMaximumPatternNameUnits)
+      return refuse("property or character name too long");
+    ++cost_.propertyClasses;
+    if (IsStringProperty(p_.substr(from, end - from))) ++cost_.stringProperties;
+  }
+
+  // `\p` or `\P` at i_: a one-letter property or a braced one.
+  void property() {
+    if (i_ + 2 < n_ && p_[i_ + 2] == u'{') {
+      const size_t end = find(u"}", i_ + 3);
+      if (end == kNone) return refuse("unclear property");
+      lookup(i_ + 3, end);
+      i_ = end + 1;
+    } else {
+      if (i_ + 2 >= n_) return refuse("unclear property");
+      lookup(i_ + 2, i_ + 3);
+      i_ += 3;
+    }
+  }
+
+  // `\N{...}` at i_: a named character.
+  void namedCharacter() {
+    const size_t end = i_ + 2 < n_ && p_[i_ + 2] == u'{' ? find(u"}", i_ + 3) : kNone;
+    if (end == kNone) return refuse("unclear character name");
+    lookup(i_ + 3, end);
+    i_ = end + 1;
+  }
+
+  // `[:name:]` at i_ (also `[:^name:]`): a property. False (nothing read) when the brackets are
+  // not one: a plain class that starts with a colon.
+  bool namedClass() {
+    if (i_ + 1 >= n_ || p_[i_ + 1] != u':') return false;
+    const size_t end = find(u":]", i_ + 2);
+    if (end == kNone) return false;
+    const std::u16string_view name = p_.substr(i_ + 2, end - (i_ + 2));
+    if (name.find_first_of(u"[]\\") != kNone) {
+      // Either a named class holding brackets or a class that ends before the colon: the scan
+      // cannot tell which the library reads.
+      refuse("unclear class");
+      return true;
+    }
+    ++cost_.classes;
+    lookup(i_ + 2, end);
+    i_ = end + 2;
+    return true;
+  }
+
+  // A literal escape at i_ (p_[i_] == '\\'): its code point (kUnknownValue when the scan does not
+  // work it out) with i_ past it, or false (nothing read) when the escape is not a literal.
+  bool escapedLiteral(int64_t* value) {
+    const char16_t e = i_ + 1 < n_ ? p_[i_ + 1] : 0;
+    auto hex = [&](size_t from, size_t most, size_t end) {
+      int64_t v = 0;
+      size_t j = from;
+      for (; j < end && j < n_ && j - from < most && IsHexDigit(p_[j]); ++j) {
+        v = v * 16 + HexValue(p_[j]);
+      }
+      i_ = j;
+      return j == from || v > 0x10FFFF ? kUnknownValue : v;
+    };
+    switch (e) {
+      case u'x':
+        if (i_ + 2 < n_ && p_[i_ + 2] == u'{') {
+          const size_t end = find(u"}", i_ + 3);
+          if (end == kNone) {
+            refuse("unclear escape");
+            return true;
+          }
+          *value = hex(i_ + 3, 8, end);
+          i_ = end + 1;
+          return true;
+        }
+        *value = hex(i_ + 2, 2, n_);
+        return true;
+      case u'u':
+        *value = hex(i_ + 2, 4, n_);
+        return true;
+      case u'U':
+        *value = hex(i_ + 2, 8, n_);
+        return true;
+      case u'0': {
+        // Octal: up to three digits after the 0.
+        size_t j = i_ + 2;
+        int64_t v = 0;
+        for (; j < n_ && j < i_ + 5 && p_[j] >= u'0' && p_[j] <= u'7'; ++j)
+          v = v * 8 + (p_[j] - u'0');
+        *value = v;
+        i_ = j;
+        return true;
+      }
+      case u'c':
+        *value = i_ + 2 < n_ ? (p_[i_ + 2] & 0x1F) : kUnknownValue;
+        i_ = std::min(i_ + 3, n_);
+        return true;
+      case u'a':
+      case u'e':
+      case u'f':
+      case u'n':
+      case u'r':
+      case u't':
+        *value = kUnknownValue;  // A control character.
+        i_ += 2;
+        return true;
+      default:
+        break;
+    }
+    if (e == 0 || IsAsciiLetterOrDigit(e)) return false;
+    // Anything else escaped stands for itself.
+    if (e >= 0xD800 && e < 0xDC00 && i_ + 2 < n_ && p_[i_ + 2] >= 0xDC00 && p_[i_ + 2] < 0xE000) {
+      *value = 0x10000 + ((int64_t{e} - 0xD800) << 10) + (p_[i_ + 2] - 0xDC00);
+      i_ += 3;
+      return true;
+    }
+    *value = e;
+    i_ += 2;
+    return true;
+  }
+
+  // Outside classes.
+  void unit() {
+    const char16_t c = p_[i_];
+    if (freeSpacing_ && IsPatternBlank(c)) {
+      ++i_;
+      return;
+    }
+    if (freeSpacing_ && c == u'#') {
+      // A comment, to the end of the line.
+      while (i_ < n_ && p_[i_] != u'\n' && p_[i_] != u'\r') ++i_;
+      return;
     }
     switch (c) {
+      case u'\\':
+        return escape();
       case u'[':
-        ++cost.classes;
-        open = OpenClass();
-        open.depth = 1;
-        open.atStart = true;
-        run = 0;
-        ++i;
-        if (i < n && p[i] == u'^') ++i;
-        continue;
-      case u'(':
-        run = 0;
-        ++i;
-        if (i < n && p[i] == u'?') {
-          // Flags, as in "(?i)", "(?ix-s:" or "(?-i)": any `i` counts.
-          for (size_t j = i + 1; j < n; ++j) {
-            const char16_t f = p[j];
-            if (f == u'i') cost.caseInsensitive = true;
-            if (!((f >= u'a' && f <= u'z') || f == u'-')) break;
-          }
+        run_ = 0;
+        if (namedClass()) {
+          ++looseProperties_;
+          return;
         }
-        continue;
+        ++cost_.classes;
+        open_ = OpenClass();
+        open_.depth = 1;
+        open_.atStart = true;
+        ++i_;
+        if (i_ < n_ && p_[i_] == u'^') ++i_;
+        return;
+      case u'(':
+        run_ = 0;
+        return group();
       case u')':
-      case u'|':
+        run_ = 0;
+        ++i_;
+        if (!groups_.empty()) {
+          freeSpacing_ = groups_.back().freeSpacing;
+          if (groups_.back().dropsBacktracking) --dropping_;
+          groups_.pop_back();
+        }
+        return;
       case u'*':
       case u'+':
+        ++i_;
+        return repetition(true);
       case u'?':
+        ++i_;
+        return repetition(false);
       case u'{':
-      case u'}':
+        return interval();
       case u'.':
       case u'^':
       case u'$':
-        run = 0;
-        ++i;
-        continue;
+      case u'|':
+        run_ = 0;
+        ++i_;
+        return;
       default:
         literalUnits(1);
-        ++i;
-        continue;
+        ++i_;
+        return;
     }
   }
-  if (open.depth > 0) classPoints += open.closedPoints();
-  if (cost.caseInsensitive) {
-    cost.caseClosedPoints = classPoints + looseProperties * (kWholeRange / 2);
+
+  // A repetition's operator has been read: its lazy or possessive mark follows.
+  void repetition(bool unbounded) {
+    run_ = 0;
+    ++cost_.operators;
+    bool possessive = false;
+    if (i_ < n_ && (p_[i_] == u'?' || p_[i_] == u'+')) {
+      possessive = p_[i_] == u'+';
+      ++i_;
+    }
+    if (unbounded && (possessive || dropping_ > 0)) cost_.droppedScans = true;
   }
-  return cost;
-}
+
+  // `{n}`, `{n,}` or `{n,m}` at i_.
+  void interval() {
+    size_t j = i_ + 1;
+    auto digits = [&] {
+      const size_t from = j;
+      while (j < n_ && p_[j] >= u'0' && p_[j] <= u'9') ++j;
+      return j > from;
+    };
+    if (!digits()) return refuse("unclear repetition");
+    bool unbounded = false;
+    if (j < n_ && p_[j] == u',') {
+      ++j;
+      unbounded = !digits();
+    }
+    if (j >= n_ || p_[j] != u'}') return refuse("unclear repetition");
+    i_ = j + 1;
+    repetition(unbounded);
+  }
+
+  // `(` at i_.
+  void group() {
+    auto open = [&](bool drops) {
+      ++cost_.operators;
+      groups_.push_back({freeSpacing_, drops});
+      if (drops) ++dropping_;
+    };
+    if (i_ + 1 >= n_ || p_[i_ + 1] != u'?') {
+      open(false);
+      ++i_;
+      return;
+    }
+    const char16_t kind = i_ + 2 < n_ ? p_[i_ + 2] : 0;
+    switch (kind) {
+      case u':':
+        open(false);
+        i_ += 3;
+        return;
+      case u'=':
+      case u'!':
+      case u'>':
+        open(true);
+        i_ += 3;
+        return;
+      case u'#': {
+        const size_t end = find(u")", i_ + 3);
+        i_ = end == kNone ? n_ : end + 1;
+        return;
+      }
+      case u'<':
+        if (i_ + 3 < n_ && (p_[i_ + 3] == u'=' || p_[i_ + 3] == u'!')) {
+          ++cost_.lookBehinds;
+          open(true);
+          i_ += 4;
+          return;
+        }
+        {
+          // A named group: (?<name>...
+          size_t j = i_ + 3;
+          while (j < n_ && IsAsciiLetterOrDigit(p_[j])) ++j;
+          if (j == i_ + 3 || j >= n_ || p_[j] != u'>') return refuse("unknown group");
+          open(false);
+          i_ = j + 1;
+          return;
+        }
+      default:
+        return flags();
+    }
+  }
+
+  // `(?` at i_ followed by flags: "(?i)", "(?x-s:", ...
+  void flags() {
+    bool on = true;
+    bool freeSpacing = freeSpacing_;
+    size_t j = i_ + 2;
+    for (; j < n_; ++j) {
+      const char16_t f = p_[j];
+      if (f == u'-' && on) {
+        on = false;
+      } else if (f == u'i') {
+        cost_.caseInsensitive = true;
+      } else if (f == u'x') {
+        freeSpacing = on;
+      } else if (f == u'm' || f == u's' || f == u'w' || f == u'd') {
+        // Multi-line anchors, dot matching line ends, word boundaries of Unicode, Unix line
+        // ends: none changes what a compile or a step costs beyond their measured prices.
+      } else {
+        break;
+      }
+    }
+    if (j >= n_ || (p_[j] != u')' && p_[j] != u':')) return refuse("unknown group or flag");
+    if (p_[j] == u')') {
+      freeSpacing_ = freeSpacing;  // To the end of the enclosing group.
+    } else {
+      ++cost_.operators;
+      groups_.push_back({freeSpacing_, false});
+      freeSpacing_ = freeSpacing;
+    }
+    i_ = j + 1;
+  }
+
+  // `\` at i_, outside classes.
+  void escape() {
+    if (i_ + 1 >= n_) return refuse("unclear escape");
+    const char16_t e = p_[i_ + 1];
+    switch (e) {
+      case u'Q': {
+        // Literal text to `\E` or the end.
+        const size_t end = find(u"\\E", i_ + 2);
+        literalUnits((end == kNone ? n_ : end) - (i_ + 2));
+        i_ = end == kNone ? n_ : end + 2;
+        return;
+      }
+      case u'E':
+        i_ += 2;
+        return;
+      case u'N':
+        namedCharacter();
+        literalUnits(2);
+        return;
+      case u'p':
+      case u'P':
+        run_ = 0;
+        ++looseProperties_;
+        return property();
+      case u'k':
+        if (i_ + 2 >= n_ || p_[i_ + 2] != u'<') return refuse("unknown escape");
+        cost_.backReferences = true;
+        run_ = 0;
+        i_ = find(u">", i_ + 3);
+        i_ = i_ == kNone ? n_ : i_ + 1;
+        return;
+      case u'd':
+      case u'D':
+      case u'h':
+      case u'H':
+        // Sets built from the Unicode tables.
+        ++cost_.propertyClasses;
+        run_ = 0;
+        i_ += 2;
+        return;
+      case u'w':
+      case u'W':
+      case u's':
+      case u'S':
+      case u'v':
+      case u'V':
+      case u'R':
+      case u'X':
+      case u'b':
+      case u'B':
+      case u'A':
+      case u'Z':
+      case u'z':
+      case u'G':
+        run_ = 0;
+        i_ += 2;
+        return;
+      default:
+        break;
+    }
+    if (e >= u'1' && e <= u'9') {
+      cost_.backReferences = true;
+      run_ = 0;
+      i_ += 2;
+      while (i_ < n_ && p_[i_] >= u'0' && p_[i_] <= u'9') ++i_;
+      return;
+    }
+    int64_t value = 0;
+    if (!escapedLiteral(&value)) return refuse("unknown escape");
+    if (!cost_.refusal) literalUnits(value > 0xFFFF ? 2 : 1);
+  }
+
+  // Inside a class.
+  void classUnit() {
+    const char16_t c = p_[i_];
+    const bool atStart = open_.atStart;
+    open_.atStart = false;
+    if (freeSpacing_ && IsPatternBlank(c)) {
+      ++i_;
+      return;
+    }
+    if (c == u'\\') return classEscape();
+    if (c == u'[') {
+      if (namedClass()) {
+        open_.set();
+        return;
+      }
+      ++cost_.classes;
+      ++open_.depth;
+      open_.set();
+      open_.atStart = true;
+      ++i_;
+      if (i_ < n_ && p_[i_] == u'^') ++i_;
+      return;
+    }
+    if (c == u']' && !atStart) {
+      if (--open_.depth == 0) classPoints_ += open_.closedPoints();
+      ++i_;
+      return;
+    }
+    if ((c == u'-' && i_ + 1 < n_ && (p_[i_ + 1] == u'-' || p_[i_ + 1] == u'[')) ||
+        (c == u'&' && i_ + 1 < n_ && p_[i_ + 1] == u'&')) {
+      open_.set();  // A set operation.
+      i_ += 2;
+      return;
+    }
+    if (c == u'-' && open_.last != kNoLiteral && !open_.range && i_ + 1 < n_ &&
+        p_[i_ + 1] != u']') {
+      open_.range = true;
+      ++i_;
+      return;
+    }
+    if (c >= 0xD800 && c < 0xDC00 && i_ + 1 < n_ && p_[i_ + 1] >= 0xDC00 && p_[i_ + 1] < 0xE000) {
+      open_.literal(0x10000 + ((int64_t{c} - 0xD800) << 10) + (p_[i_ + 1] - 0xDC00));
+      i_ += 2;
+      return;
+    }
+    open_.literal(c);
+    ++i_;
+  }
+
+  // `\` at i_, inside a class.
+  void classEscape() {
+    if (i_ + 1 >= n_) return refuse("unclear escape");
+    const char16_t e = p_[i_ + 1];
+    switch (e) {
+      case u'p':
+      case u'P':
+        open_.set();
+        return property();
+      case u'N':
+        namedCharacter();
+        open_.literal(kUnknownValue);
+        return;
+      case u'Q': {
+        // Each unit to `\E` a literal of the class.
+        const size_t end = find(u"\\E", i_ + 2);
+        const size_t stop = end == kNone ? n_ : end;
+        for (size_t j = i_ + 2; j < stop; ++j) open_.literal(p_[j]);
+        i_ = end == kNone ? n_ : end + 2;
+        return;
+      }
+      case u'E':
+        i_ += 2;
+        return;
+      case u'd':
+      case u'D':
+      case u'h':
+      case u'H':
+        ++cost_.propertyClasses;
+        open_.set();
+        i_ += 2;
+        return;
+      case u'w':
+      case u'W':
+      case u's':
+      case u'S':
+      case u'v':
+      case u'V':
+        open_.set();
+        i_ += 2;
+        return;
+      default:
+        break;
+    }
+    int64_t value = 0;
+    if (!escapedLiteral(&value)) return refuse("unknown escape in a class");
+    if (!cost_.refusal) open_.literal(value);
+  }
+
+  std::u16string_view p_;
+  size_t n_;
+  size_t i_ = 0;
+  APMPPatternCost cost_;
+  uint64_t classPoints_ = 0;
+  size_t looseProperties_ = 0;  // Outside any class.
+  size_t run_ = 0;
+  OpenClass open_;
+  std::vector<OpenGroup> groups_;
+  int dropping_ = 0;  // Open groups that drop backtracking.
+  bool freeSpacing_ = false;
+};
+
+}  // namespace
+
+APMPPatternCost APMPMeasurePattern(std::u16string_view p) { return Scan(p).run(); }
 
 bool APMPPatternCost::withinBounds(const char** reason) const {
-  const char* why = nullptr;
-  if (classes > APMPMaximumPatternClasses) {
+  const char* why = refusal;
+  if (why) {
+    // A construct the scan does not price.
+  } else if (classes > APMPMaximumPatternClasses) {
     why = "too many classes";
   } else if (propertyClasses > APMPMaximumPatternPropertyClasses) {
     why = "too many property classes";
+  } else if (stringProperties > APMPMaximumPatternStringProperties) {
+    why = "too many properties of strings";
   } else if (caseClosedPoints > APMPMaximumCaseClosedCodePoints) {
     why = "case-insensitive classes too large";
   } else if (longestLiteral >
@@ -285,14 +638,39 @@ bool APMPPatternCost::withinBounds(const char** reason) const {
 }
 
 size_t APMPPatternCost::maximumSubjectUnits() const {
-  if (!backReferences) return SIZE_MAX;
-  return caseInsensitive ? APMPMaximumCaseInsensitiveBackReferenceSubjectUnits
-                         : APMPMaximumBackReferenceSubjectUnits;
+  size_t most = SIZE_MAX;
+  if (backReferences) {
+    most = caseInsensitive ? APMPMaximumCaseInsensitiveBackReferenceSubjectUnits
+                           : APMPMaximumBackReferenceSubjectUnits;
+  }
+  if (droppedScans) most = std::min(most, APMPMaximumDroppedScanSubjectUnits);
+  return most;
 }
 
 double APMPPatternCost::compileInstructions(size_t units) const {
   return static_cast<double>(propertyClasses) * APMPCompileInstructionsPerPropertyClass +
+         static_cast<double>(stringProperties) * APMPCompileInstructionsPerStringProperty +
          static_cast<double>(classes) * APMPCompileInstructionsPerClass +
          static_cast<double>(caseClosedPoints) * APMPCompileInstructionsPerCaseClosedPoint +
+         static_cast<double>(operators) * APMPCompileInstructionsPerOperator +
+         static_cast<double>(lookBehinds) * APMPCompileInstructionsPerLookBehind +
          static_cast<double>(units) * APMPCompileInstructionsPerPatternUnit;
+}
+
+double APMPPatternCost::stepInstructions(size_t subjectUnits) const {
+  const double n = static_cast<double>(subjectUnits);
+  double step = APMPStepInstructions;
+  // A run of literal text compared at every operation of a step, as far as the subject reaches.
+  step = std::max(step, static_cast<double>(std::min(longestLiteral, subjectUnits)) *
+                            (caseInsensitive ? APMPStepInstructionsPerCaseInsensitiveLiteralUnit
+                                             : APMPStepInstructionsPerLiteralUnit));
+  if (backReferences) {
+    // A capture as long as the subject compared in every state: the square of its length.
+    step = std::max(
+        step, n * n *
+                  (caseInsensitive ? APMPStepInstructionsPerSquareCaseInsensitiveBackReferenceUnit
+                                   : APMPStepInstructionsPerSquareBackReferenceUnit));
+  }
+  if (droppedScans) step = std::max(step, n * APMPStepInstructionsPerDroppedScanUnit);
+  return step;
 }

@@ -1,8 +1,16 @@
 // APMPMeasurePattern(): what a regular expression's pattern asks of the regular-expression
 // library, worked out from its text before the library sees it, so that a pattern whose compile or
-// match steps could run past the CPU backstop is refused before it starts (the bounds and their
-// reasons are in runtime_limits.h). The scan over-counts rather than under-counts: a construct
-// it does not understand counts as the most expensive of its kind.
+// match steps could run past the CPU backstop is refused before it starts (the prices, the bounds
+// and their reasons are in runtime_limits.h).
+//
+// The scan knows the whole syntax of the library's patterns as a closed list: literal characters
+// and their escapes, `\Q...\E`, named characters (`\N{...}`), properties (`\p{...}`, `\P{...}`,
+// `[:...:]`), class escapes, bracket classes with their ranges, nested classes and operations,
+// anchors, groups (capturing, named, non-capturing, atomic, look-arounds, comments, flag groups),
+// back-references and every form of repetition. Each is priced from a measurement of the library; a
+// construct that is not on the list (an escape, a group or a flag the scan does not know) makes the
+// pattern refused, so that a feature of the syntax that nobody priced is never run unbounded. Where
+// the price depends on what the scan does not work out, it counts the most expensive case.
 //
 // Thread safety: a pure function.
 #pragma once
@@ -12,12 +20,23 @@
 #include <string_view>
 
 struct APMPPatternCost {
-  size_t classes = 0;             // Bracket classes, nested ones included.
-  size_t propertyClasses = 0;     // \p{...} and \P{...}, in a class or not.
+  // A construct the scan does not price, or a part it cannot read with certainty (a literal); the
+  // pattern is then refused.
+  const char* refusal = nullptr;
+  size_t classes = 0;             // Bracket classes, nested ones and `[:...:]` included.
+  size_t propertyClasses = 0;     // Lookups in the Unicode tables: properties, named classes and
+                                  // characters, `\h` and `\d`, in a class or not.
+  size_t stringProperties = 0;    // Properties of strings (`\p{RGI_Emoji}` and its kind).
+  size_t operators = 0;           // Groups, look-arounds and repetitions.
+  size_t lookBehinds = 0;         // (?<=...) and (?<!...).
   uint64_t caseClosedPoints = 0;  // Code points closed over case (0 unless caseInsensitive).
   size_t longestLiteral = 0;      // Longest run of literal characters, in code units.
   bool caseInsensitive = false;   // Some flag group turns on (or names) the `i` flag.
   bool backReferences = false;    // \1 to \9 or \k<name>.
+  // An unbounded repetition whose backtracking the engine drops (inside a look-around or an atomic
+  // group, or possessive): one operation of the engine may read the rest of the subject, at every
+  // start it tries, so a step may read the subject thousands of times.
+  bool droppedScans = false;
 
   // True when the pattern's compile stays within the bounds; otherwise false with a short
   // reason (a literal).
@@ -27,6 +46,9 @@ struct APMPPatternCost {
   // The estimated cost of compiling a pattern of `units` code units, in instructions of the plain
   // loop (runtime_limits.h).
   double compileInstructions(size_t units) const;
+  // The estimated cost of the longest step of a match over a subject of `subjectUnits` (within
+  // maximumSubjectUnits()), in instructions of the plain loop.
+  double stepInstructions(size_t subjectUnits) const;
 };
 
 APMPPatternCost APMPMeasurePattern(std::u16string_view pattern);

@@ -196,22 +196,22 @@ constexpr size_t kCachedPatternUnits = size_t{1} << 20;
 struct CachedPattern {
   Text pattern;
   std::shared_ptr<const fnd::Regex> regex;
-  size_t maximumSubjectUnits;  // APMPPatternCost::maximumSubjectUnits().
+  APMPPatternCost cost;
 };
 
 // The compiled pattern, or null with the regular-expression engine's error (or code 18). A
-// compilation is charged by the pattern's length before it is made, and a pattern whose compile
-// could run long (pattern_cost.h) is refused with the engine's pattern error before it starts.
-// *maximumSubjectUnits is the longest subject its matches may read.
+// compilation is charged by the pattern's length before it is made, and a pattern with a construct
+// the scan does not price, or whose compile could run long (pattern_cost.h), is refused with the
+// engine's pattern error before it starts. *cost is what the scan found, for its matches.
 std::shared_ptr<const fnd::Regex> CompiledPattern(const Text& pattern, const APMPScopeRef& scope,
-                                                  size_t* maximumSubjectUnits, APMPError* error) {
+                                                  APMPPatternCost* cost, APMPError* error) {
   thread_local std::vector<CachedPattern> cache;
   thread_local size_t cachedUnits = 0;
   for (size_t i = 0; i < cache.size(); ++i) {
     if (cache[i].pattern == pattern) {
       std::rotate(cache.begin(), cache.begin() + static_cast<std::ptrdiff_t>(i),
                   cache.begin() + static_cast<std::ptrdiff_t>(i) + 1);
-      *maximumSubjectUnits = cache.front().maximumSubjectUnits;
+      *cost = cache.front().cost;
       return cache.front().regex;
     }
   }
@@ -220,16 +220,15 @@ std::shared_ptr<const fnd::Regex> CompiledPattern(const Text& pattern, const APM
           error)) {
     return nullptr;
   }
-  const APMPPatternCost cost = APMPMeasurePattern(pattern);
+  *cost = APMPMeasurePattern(pattern);
   const char* reason = nullptr;
-  if (!cost.withinBounds(&reason)) {
+  if (!cost->withinBounds(&reason)) {
     *error = fnd::Regex::InvalidPatternError(fnd::FromUTF16(pattern), reason);
     return nullptr;
   }
-  *maximumSubjectUnits = cost.maximumSubjectUnits();
   // The compile cannot be stopped: it starts only when twice its estimated cost ends within the
   // event's CPU budget.
-  if (!APMPCpuBudgetReserve(APMPPlainLoopNanos(2 * cost.compileInstructions(pattern.size())))) {
+  if (!APMPCpuBudgetReserve(APMPPlainLoopNanos(2 * cost->compileInstructions(pattern.size())))) {
     APMPSetError(error, APMPErrorCodeInstructionLimit);
     return nullptr;
   }
@@ -245,7 +244,7 @@ std::shared_ptr<const fnd::Regex> CompiledPattern(const Text& pattern, const APM
     cachedUnits -= cache.back().pattern.size();
     cache.pop_back();
   }
-  cache.insert(cache.begin(), CachedPattern{pattern, compiled, *maximumSubjectUnits});
+  cache.insert(cache.begin(), CachedPattern{pattern, compiled, *cost});
   cachedUnits += pattern.size();
   return compiled;
 }
@@ -260,13 +259,20 @@ std::shared_ptr<const fnd::Regex> CompiledPattern(const Text& pattern, const APM
 // or the match runs past its own work limit; a result without groups when there is no match.
 std::optional<fnd::RegexMatch> FirstMatch(const Text& pattern, const Text& text,
                                           const APMPScopeRef& scope, APMPError* error) {
-  size_t maximumSubjectUnits = SIZE_MAX;
-  std::shared_ptr<const fnd::Regex> regex =
-      CompiledPattern(pattern, scope, &maximumSubjectUnits, error);
+  APMPPatternCost cost;
+  std::shared_ptr<const fnd::Regex> regex = CompiledPattern(pattern, scope, &cost, error);
   if (!regex) return std::nullopt;
-  // A match whose every step may compare the whole subject (back-references) is not started on a
-  // subject that would make one step run long: the budget could not stop it in time.
-  if (text.size() > maximumSubjectUnits) {
+  // A match whose every step may read the whole subject many times (back-references, scans whose
+  // backtracking the engine drops) is not started on a subject that would make one step run long:
+  // the budget could not stop it in time.
+  if (text.size() > cost.maximumSubjectUnits()) {
+    APMPSetError(error, APMPErrorCodeInstructionLimit);
+    return std::nullopt;
+  }
+  // The first step runs before the engine reports at all: it starts only when a step as long as
+  // the pattern's longest ends within the budget, and every later step is reserved as much.
+  const int64_t stepNanos = APMPPlainLoopNanos(cost.stepInstructions(text.size()));
+  if (!APMPCpuBudgetReserve(stepNanos)) {
     APMPSetError(error, APMPErrorCodeInstructionLimit);
     return std::nullopt;
   }
@@ -278,8 +284,8 @@ std::optional<fnd::RegexMatch> FirstMatch(const Text& pattern, const Text& text,
   APMPError chargeError;
   int64_t charged = 0;
   // A step of the engine cannot be stopped once begun: the next one is taken only while one as long
-  // as the longest so far ends within the CPU budget.
-  APMPCpuSteps cpuSteps;
+  // as the longest so far (and the estimate) ends within the CPU budget.
+  APMPCpuSteps cpuSteps(stepNanos);
   fnd::Regex::Progress progress = [&](int64_t steps) {
     const int64_t instructions = (steps - charged) * APMPInstructionsPerRegexStep;
     charged = steps;

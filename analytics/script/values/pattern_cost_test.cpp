@@ -1,0 +1,231 @@
+#include "analytics/script/values/pattern_cost.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+
+#include "analytics/script/runtime_limits.h"
+#include "platform/foundation/text.h"
+
+namespace {
+
+std::string Repeated(const std::string& text, int times) {
+  std::string out;
+  for (int i = 0; i < times; ++i) out += text;
+  return out;
+}
+
+APMPPatternCost Measure(const std::string& pattern) {
+  return APMPMeasurePattern(fnd::ToUTF16(pattern));
+}
+
+// The reason a pattern is refused, or "" when its compile is within the bounds.
+std::string Refusal(const std::string& pattern) {
+  const char* reason = nullptr;
+  return Measure(pattern).withinBounds(&reason) ? "" : reason;
+}
+
+// Each construct at its worst operand: just past its bound refused, and at the bound (or in a
+// shape the library prices lower) compiled. A construct whose price the scan drops lets the refused
+// pattern through.
+TEST(PatternCostTest, EveryConstructCountsTowardsItsBound) {
+  const std::string kRange = "[\\x{0}-\\x{10FFFF}]";
+  struct Case {
+    std::string pattern;
+    std::string refusal;
+  };
+  const Case cases[] = {
+      // Named characters: each a lookup of its name, in a class or not.
+      {Repeated("\\N{CANCEL TAG}", 128), ""},
+      {Repeated("\\N{CANCEL TAG}", 129), "too many property classes"},
+      {"[" + Repeated("\\N{CANCEL TAG}", 129) + "]", "too many property classes"},
+      {"\\N{" + std::string(129, 'A') + "}", "property or character name too long"},
+      // Properties and named classes, in every spelling.
+      {Repeated("\\p{L}", 129), "too many property classes"},
+      {Repeated("\\PL", 129), "too many property classes"},
+      {Repeated("[[:age=3.2:]]", 129), "too many property classes"},
+      {Repeated("[:age=3.2:]", 129), "too many property classes"},
+      {"[" + Repeated("[:^alpha:]", 129) + "]", "too many property classes"},
+      {Repeated("\\d\\h", 65), "too many property classes"},
+      {"[" + Repeated("\\H", 129) + "]", "too many property classes"},
+      {"\\p{" + std::string(129, 'L') + "}", "property or character name too long"},
+      // Properties of strings, spelt loosely as the library matches them.
+      {"\\p{RGI_Emoji}\\p{Basic_Emoji}", ""},
+      {"\\p{RGI_Emoji}\\p{rgi emoji}[:RGI-Emoji-ZWJ-Sequence:]", "too many properties of strings"},
+      {"[\\p{RGI_Emoji=Yes}\\P{rgiemoji}[:^Emoji_Keycap_Sequence:]]",
+       "too many properties of strings"},
+      // Classes, nested ones included.
+      {Repeated("[a]", 2048), ""},
+      {Repeated("[a]", 2049), "too many classes"},
+      {"[" + Repeated("[a]", 2048) + "]", "too many classes"},
+      // Classes closed over case: plain ranges by their points, the rest as twice the whole range.
+      {"(?i)" + Repeated(kRange, 6), ""},
+      {"(?i)" + Repeated(kRange, 7), "case-insensitive classes too large"},
+      {"(?i)" + Repeated("[a-z]", 100), ""},
+      {"(?i)" + Repeated("[[a]]", 4), "case-insensitive classes too large"},
+      {"(?i)" + Repeated("[a\\p{L}]", 4), "case-insensitive classes too large"},
+      {"(?i)" + Repeated("[a[:alpha:]]", 4), "case-insensitive classes too large"},
+      {"(?i)" + Repeated("[a-z&&b]", 4), "case-insensitive classes too large"},
+      {"(?i)" + Repeated("[a-z--b]", 4), "case-insensitive classes too large"},
+      {"(?i)" + Repeated("[a\\w]", 4), "case-insensitive classes too large"},
+      {"(?i)" + Repeated("[a-\\N{CANCEL TAG}]", 4), "case-insensitive classes too large"},
+      {"(?i)" + Repeated("\\p{L}", 13), "case-insensitive classes too large"},
+      {"(?-i)" + Repeated(kRange, 7), "case-insensitive classes too large"},
+      // Free spacing: the blanks of a class are skipped, so its range is the whole range.
+      {"(?ix)" + Repeated("[\\x{0} - \\x{10FFFF}]", 7), "case-insensitive classes too large"},
+      {"(?x)(?i)" + Repeated("[\\x{0} - \\x{10FFFF}]", 7), "case-insensitive classes too large"},
+      // `\Q...\E` in a class: each unit a literal of it.
+      {"(?i)" + Repeated("[\\Q" + std::string(1, 'a') + "\\E-\\x{10FFFF}]", 7),
+       "case-insensitive classes too large"},
+      // Runs of literal text, however they are written.
+      {"(?i)" + std::string(256, 'a'), ""},
+      {"(?i)" + std::string(257, 'a'), "literal text too long"},
+      {"(?i)\\Q" + std::string(257, 'a') + "\\E", "literal text too long"},
+      {"(?i)\\Q" + std::string(257, 'a'), "literal text too long"},
+      {"(?i)" + Repeated("\\x{41}", 257), "literal text too long"},
+      {"(?i)" + Repeated("\\N{LATIN SMALL LETTER A}", 100) + std::string(57, 'a'),
+       "literal text too long"},
+      {"(?ix)" + Repeated("a ", 257), "literal text too long"},
+      {"\\Q" + std::string(APMPMaximumLiteralUnits + 1, 'a') + "\\E", "literal text too long"},
+      {std::string(APMPMaximumLiteralUnits, 'a'), ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.pattern.substr(0, 80));
+    EXPECT_EQ(Refusal(c.pattern), c.refusal);
+  }
+}
+
+// A construct the scan does not know is refused, whatever the library would make of it; the
+// constructs of the list, in ordinary patterns, are not.
+TEST(PatternCostTest, WhatTheScanDoesNotKnowIsRefused) {
+  struct Case {
+    std::string pattern;
+    bool refused;
+  };
+  const Case cases[] = {
+      {"\\j", true},
+      {"\\o{12}", true},
+      {"\\g1", true},
+      {"\\K", true},
+      {"[\\b]", true},
+      {"[\\X]", true},
+      {"(?u)a", true},
+      {"(?P<n>a)", true},
+      {"(?|a)", true},
+      {"(?'n'a)", true},
+      {"(?<>a)", true},
+      {"a{,3}", true},
+      {"{a}", true},
+      {"\\p{L", true},
+      {"\\N{CANCEL TAG", true},
+      {"[:a]b:]", true},
+      {"\\k", true},
+      {"^[a-z0-9._%+-]+@[a-z0-9.-]+\\.[a-z]{2,}$", false},
+      {"(?<year>\\d{4})-(?<month>\\d\\d)\\k<year>\\1", false},
+      {"(?i)colou?r|\\bgr[ae]y\\b", false},
+      {"(?x) a b # a comment [\\j\n c", false},
+      {"(?#a comment [ \\j)x", false},
+      {"[[:alpha:]]+[:digit:]*[]a][^]a][:]", false},
+      {"\\x{1F600}\\u00e9\\U0001F600\\x41\\0101\\cA\\t\\e\\$\\.\\\u00e9", false},
+      {"\\Qa.b\\E\\Q[\\j", false},
+      {"(?<=ab)c(?<!d)(?=e)(?!f)(?>g)(?:h)(?ims-x:i)(?w)(?d)", false},
+      {"a*b+c?d{2}e{2,}f{2,3}g*?h+?i??j{2}?k*+l++m?+n{2,3}+", false},
+      {"[a-z&&[aeiou]][[a-z]--[aeiou]][a-z-[b]]\\p{Lu}\\P{L}\\pL[\\p{Greek}\\s\\S\\w\\W\\d]",
+       false},
+      {"\\X\\R\\v\\V\\h\\H\\A\\Z\\z\\G\\B", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.pattern);
+    const char* reason = nullptr;
+    EXPECT_EQ(!Measure(c.pattern).withinBounds(&reason), c.refused) << (reason ? reason : "");
+  }
+}
+
+// A match whose one operation may read the rest of the subject at every start (a repetition whose
+// backtracking is dropped), or whose every state compares a capture (back-references), may read
+// only a short subject; a look-around or a repetition that reads a bounded stretch does not limit
+// it.
+TEST(PatternCostTest, ScansThatDropTheirBacktrackingBoundTheSubject) {
+  constexpr size_t kAny = SIZE_MAX;
+  struct Case {
+    std::string pattern;
+    size_t mostUnits;
+  };
+  const Case cases[] = {
+      {"x(?=.*)y", APMPMaximumDroppedScanSubjectUnits},
+      {"a(?:(?=.*)){100}q", APMPMaximumDroppedScanSubjectUnits},
+      {"x(?!.+)y", APMPMaximumDroppedScanSubjectUnits},
+      {"(?>\\p{L}*)q", APMPMaximumDroppedScanSubjectUnits},
+      {"(?>(?:ab|c)+)q", APMPMaximumDroppedScanSubjectUnits},
+      {"(?=a{2,})", APMPMaximumDroppedScanSubjectUnits},
+      {"[^y]*+y", APMPMaximumDroppedScanSubjectUnits},
+      {"a{2,}+", APMPMaximumDroppedScanSubjectUnits},
+      {"(?<=a)(?=(x+)\\1)", APMPMaximumDroppedScanSubjectUnits},
+      {"(x+)\\1y", APMPMaximumBackReferenceSubjectUnits},
+      {"(?i)(x+)\\1y", APMPMaximumCaseInsensitiveBackReferenceSubjectUnits},
+      {"(?<n>x+)\\k<n>", APMPMaximumBackReferenceSubjectUnits},
+      {"x.*y[^y]+z", kAny},
+      {"(?=ab)(?!c{0,9})(?<=d)(?>e?)", kAny},
+      {"(?:a(?=b))*", kAny},
+      {"(?=(a))b{2,3}+", kAny},
+      {"\\(?=.*\\)", kAny},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.pattern);
+    EXPECT_EQ(Measure(c.pattern).maximumSubjectUnits(), c.mostUnits);
+  }
+}
+
+// The estimates against what the library took on the machine the prices were measured on (the
+// fastest of three, ICU 72, one core; the plain loop ran at about 5.6 ns an instruction there):
+// an estimate never below the measurement, so a construct whose price the scan drops, or under
+// prices, fails here. Figures written from the measurement, not from the prices.
+TEST(PatternCostTest, EstimatesCoverWhatTheLibraryTook) {
+  constexpr double kNanosPerInstruction = 5.6;
+  struct Case {
+    std::string pattern;
+    double compileMicros;  // The compile measured.
+    size_t subjectUnits;
+    double stepMicros;  // The longest step measured over that subject.
+  };
+  const Case cases[] = {
+      {Repeated("\\N{CANCEL TAG}", 128), 128 * 110, 0, 0},
+      {"[" + Repeated("\\N{CANCEL TAG}", 128) + "]", 128 * 110, 0, 0},
+      {Repeated("[[:age=3.2:]]", 128), 128 * 125, 0, 0},
+      {Repeated("\\p{Age=15.0}", 128), 128 * 150, 0, 0},
+      {Repeated("\\p{Lu}", 128), 128 * 64, 0, 0},
+      {"\\p{RGI_Emoji}\\p{RGI_Emoji}", 2 * 11900, 0, 0},
+      {"[\\p{L}&&\\p{Lu}]", 98, 0, 0},
+      {"(?i)" + Repeated("[\\x{0}-\\x{10FFFF}]", 6), 6 * 3450, 0, 0},
+      {"(?i)" + Repeated("[\\p{Any}--\\p{Lu}]", 3), 3 * 6610, 0, 0},
+      {"(?i)" + Repeated("[[:age=3.2:]]", 3), 3 * 2550, 0, 0},
+      {std::string(16384, 'a'), 432, 0, 0},
+      {"\\Q" + std::string(16384, 'a') + "\\E", 438, 0, 0},
+      {Repeated("(a)", 200), 200 * 0.17, 0, 0},
+      {Repeated("x*+", 200), 200 * 0.59, 0, 0},
+      {Repeated("(?<=a{1,100})", 20), 20 * 0.95, 0, 0},
+      // Steps: scans whose backtracking is dropped, at the longest subject they may read.
+      {"(?:\\x{1D400}(?=\\p{L}*))*q", 0, 1024, 13920},
+      {"x(?:(?=.*)){100}y", 0, 1024, 2800},
+      {"(?:x(?=[^y]*))*+y", 0, 1024, 2090},
+      // Back-references (2^13 units: about a quarter of the 27 to 30 ms at 2^14).
+      {"(x+)\\1y", 0, 8192, 7000},
+      {"(?i)(x+)\\1y", 0, 1024, 3000},
+      // A case-insensitive literal of 256 units (a step of 4,096-unit runs took 100 ms).
+      {"(?i)" + std::string(256, 'a'), 0, 4096, 6250},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.pattern.substr(0, 80));
+    const APMPPatternCost cost = Measure(c.pattern);
+    ASSERT_TRUE(cost.withinBounds(nullptr));
+    const size_t units = fnd::ToUTF16(c.pattern).size();
+    EXPECT_GE(cost.compileInstructions(units) * kNanosPerInstruction, c.compileMicros * 1000);
+    if (c.subjectUnits > 0) {
+      EXPECT_LE(c.subjectUnits, cost.maximumSubjectUnits());
+      EXPECT_GE(cost.stepInstructions(c.subjectUnits) * kNanosPerInstruction, c.stepMicros * 1000);
+    }
+  }
+}
+
+}  // namespace

@@ -368,13 +368,14 @@ bool WaitForLog(Host& host, const std::string& text, const std::string& after = 
   return false;
 }
 
-// Waits (bounded) until the console has answered `count` logged events.
-inline bool WaitForReplies(Host& host, size_t count) {
+// Waits (bounded) until the console has answered `count` calls of the analytics host method
+// `method` (logged events unless named).
+inline bool WaitForReplies(Host& host, size_t count, const std::string& method = "logEvent") {
   const auto deadline = std::chrono::steady_clock::now() + kPatience;
-  while (host.Replies("logEvent") < count && std::chrono::steady_clock::now() < deadline) {
+  while (host.Replies(method) < count && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  return host.Replies("logEvent") >= count;
+  return host.Replies(method) >= count;
 }
 
 // Another process holding the database exclusively (a backup tool writing its copy, sqlite3 in a

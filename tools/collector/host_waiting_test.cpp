@@ -297,6 +297,9 @@ TEST_F(HostWaitingTest, ASecondSigtermCountsWhatWaitsInTheFacadeAndPropertiesAlo
   auto host = Launch(refusing.url());
   host->Send(Analytics("setUserProperty", Json::array({"qm_tier", "gold"})));
   host->Send(Analytics("setUserId", Json::array({"user-waiting"})));
+  // Both calls are acknowledged (what the count covers), and one of them waits.
+  ASSERT_TRUE(WaitForReplies(*host, 1, "setUserProperty")) << host->Log();
+  ASSERT_TRUE(WaitForReplies(*host, 1, "setUserId")) << host->Log();
   ASSERT_TRUE(WaitForLog(*host, "User property could not be set for now")) << host->Log();
   ASSERT_TRUE(host->NotifyAndWaitUntilTaken(SIGTERM)) << host->Log();
   EXPECT_EQ(host->Signal(SIGTERM), 128 + SIGTERM);

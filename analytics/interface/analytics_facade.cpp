@@ -735,16 +735,16 @@ void ZIVAnalytics::logEventsOnSerialQueue(std::vector<ZIVIncomingEvent> events) 
     event.interceptor = interceptor_;
   }
   // The engine counts them from here on.
+  ZIVUnstoredCalls::HandOver handOver(*unstored_, count);
   e->logEvents(std::move(events), [ticket = std::move(ticket)] {});
-  unstored_->leaveFacade(count);
 }
 
 void ZIVAnalytics::queueUserPropertyCall(std::function<void(ZIVAnalyticsEngine&)> call) {
   unstored_->acceptAtFacade(1);
   queueOperationWithBlock([this, call = std::move(call)] {
+    ZIVUnstoredCalls::HandOver handOver(*unstored_, 1);
     std::shared_ptr<ZIVAnalyticsEngine> e = engine();
     if (e && e->hasSharedInstance()) call(*e);
-    unstored_->leaveFacade(1);
   });
 }
 
@@ -767,8 +767,8 @@ void ZIVAnalytics::setUserPropertyString(const std::optional<fnd::Value>& value,
   if (name == kAllowPersonalizedAdsName) {
     unstored_->acceptAtFacade(1);
     queueOperationWithBlock([this, given] {
+      ZIVUnstoredCalls::HandOver handOver(*unstored_, 1);
       personalizedAdsOnSerialQueue(given);
-      unstored_->leaveFacade(1);
     });
     return;
   }

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <thread>
 #include <utility>
@@ -192,8 +193,18 @@ void WriteImmediateExitCounts(int fd) {
     for (uint64_t n = static_cast<uint64_t>(count); n > 0 || start == sizeof(digits) - 1; n /= 10) {
       digits[--start] = static_cast<char>('0' + n % 10);
     }
-    WriteAll(fd, entry.line.data(), entry.line.size());
-    WriteAll(fd, digits + start, sizeof(digits) - start);
+    const size_t digitCount = sizeof(digits) - start;
+    // One write for the whole line: other threads may still be logging to the same file, and a
+    // line of theirs written between the text and its number would make the count unreadable.
+    char whole[1024];
+    if (entry.line.size() + digitCount <= sizeof(whole)) {
+      std::memcpy(whole, entry.line.data(), entry.line.size());
+      std::memcpy(whole + entry.line.size(), digits + start, digitCount);
+      WriteAll(fd, whole, entry.line.size() + digitCount);
+    } else {
+      WriteAll(fd, entry.line.data(), entry.line.size());
+      WriteAll(fd, digits + start, digitCount);
+    }
   }
   registry.mu.unlock();
 }

@@ -1,6 +1,7 @@
 #include "platform/foundation/flush_at_exit.h"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -91,6 +92,29 @@ TEST(CountAtImmediateExitTest, LiveCountsAboveZeroAreWrittenAsTheyStandAtTheEnd)
   for (ssize_t n; (n = ::read(fds[0], buffer, sizeof(buffer))) > 0;) text.append(buffer, n);
   ::close(fds[0]);
   EXPECT_EQ(text, "[events] lost: 120\n[big] lost: 9007199254740993\n");
+}
+
+// Each line goes out in one write: other threads may be logging to the same file as the process
+// ends, and a line of theirs must not come between a text and its number. (A datagram socket
+// keeps every write apart.)
+TEST(CountAtImmediateExitTest, EachLineIsWrittenWhole) {
+  auto owner = std::make_shared<int>(0);
+  fnd::CountAtImmediateExit(owner, "[events] lost: ", [] { return int64_t{42}; });
+  const std::string longLine(1100, 'x');  // Past the one-write buffer: still written in full.
+  fnd::CountAtImmediateExit(owner, longLine, [] { return int64_t{7}; });
+  int fds[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET, 0, fds), 0);
+  fnd::WriteImmediateExitCounts(fds[1]);
+  ::close(fds[1]);
+  std::vector<std::string> writes;
+  char buffer[8192];
+  for (ssize_t n; (n = ::read(fds[0], buffer, sizeof(buffer))) > 0;) writes.emplace_back(buffer, n);
+  ::close(fds[0]);
+  ASSERT_FALSE(writes.empty());
+  EXPECT_EQ(writes[0], "[events] lost: 42\n");
+  std::string rest;
+  for (size_t i = 1; i < writes.size(); ++i) rest += writes[i];
+  EXPECT_EQ(rest, longLine + "7\n");
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 
 #include "platform/dispatch/manual_clock.h"
 #include "platform/dispatch/run_loop.h"
+#include "platform/dispatch/semaphore.h"
 #include "platform/flutter/engine.h"
 #include "platform/foundation/test_home.h"
 #include "platform/foundation/uuid.h"
@@ -729,14 +730,32 @@ TEST_F(VireldaPluginTest, PagingByDocumentIdWithTextCursorsReturnsEachDocumentOn
   };
   for (const auto& c : cases) EXPECT_EQ(QueryPaths(Params(c.fill)), c.paths) << c.name;
 
-  // Text that names no document, and a plain id in a collection group, which spans collections.
+  // Text that names no document (a collection's path, nothing), in a cursor and in a filter, and
+  // a plain id in a collection group, which spans collections.
   for (const char* text : {"c/1/x", ""}) {
-    Value params = Params([&](auto& p) {
-      p.orderBy = *byName.array();
-      p.startAfter = Array{text};
-    });
-    EXPECT_EQ(Code(Call("queryGet", {App(), "c", false, params, Options()})), "error-parsing")
-        << text;
+    const struct {
+      const char* name;
+      std::function<void(PigeonQueryParameters&)> fill;
+    } refused[] = {
+        {"cursor",
+         [&](auto& p) {
+           p.orderBy = *byName.array();
+           p.startAfter = Array{text};
+         }},
+        {"equal to",
+         [&](auto& p) {
+           p.where = Array{Value(Array{name, "==", text})};
+         }},
+        {"in",
+         [&](auto& p) {
+           p.where = Array{Value(Array{name, "in", Array{"c/1", text}})};
+         }},
+    };
+    for (const auto& r : refused) {
+      EXPECT_EQ(Code(Call("queryGet", {App(), "c", false, Params(r.fill), Options()})),
+                "error-parsing")
+          << r.name << " \"" << text << "\"";
+    }
   }
   Value group = Params([&](auto& p) {
     p.orderBy = *byName.array();
@@ -1767,6 +1786,37 @@ TEST_F(VireldaTransactionTest, ASecondListenHearsHowTheTransactionEndedAndItsAns
   EXPECT_TRUE(Ok(Answer(id, 0, {Command(PigeonTransactionTypeSet, "c/once")})).isNull());
   EXPECT_EQ(Code(Answer(id, 0, {Command(PigeonTransactionTypeSet, "c/twice")})),
             "missing-transaction");
+  EXPECT_EQ(Events(channel, 3), (std::vector<Value>{Start(), Complete(), End()}));
+  Finish();
+  EXPECT_TRUE(Stored("c/once"));
+  EXPECT_FALSE(Stored("c/twice"));
+}
+
+// An attempt that has taken its answer waits for none: a second answer handled while that attempt
+// commits (Dart answered twice, the second after the first was taken) is refused.
+TEST_F(VireldaTransactionTest, AnAnswerAfterTheAttemptTookItsOwnIsRefused) {
+  std::string channel;
+  std::string id = Create(600000, 5, &channel);
+  // The commit holds until the second answer has been handled (bounded, and shared, so that a
+  // failed test never leaves the SDK's thread waiting on what is gone).
+  auto committing = std::make_shared<dispatch::Semaphore>();
+  auto answered = std::make_shared<dispatch::Semaphore>();
+  DEVVireldaTesting::setFault(
+      [committing, answered](std::string_view op, std::string_view) -> std::optional<fnd::Error> {
+        if (op == "transactionCommit") {
+          committing->signal();
+          (void)answered->wait(60);
+        }
+        return std::nullopt;
+      });
+  EXPECT_TRUE(Listen(channel).isNull());
+  Events(channel, 1);
+  EXPECT_TRUE(Ok(Answer(id, 0, {Command(PigeonTransactionTypeSet, "c/once")})).isNull());
+  // The attempt took the answer and its writes are being committed.
+  EXPECT_EQ(committing->wait(60), dispatch::WaitResult::kSuccess);
+  EXPECT_EQ(Code(Answer(id, 0, {Command(PigeonTransactionTypeSet, "c/twice")})),
+            "missing-transaction");
+  answered->signal();
   EXPECT_EQ(Events(channel, 3), (std::vector<Value>{Start(), Complete(), End()}));
   Finish();
   EXPECT_TRUE(Stored("c/once"));

@@ -289,8 +289,7 @@ TEST_F(HostLifeTest, ASecondSigtermEndsAtOnceAndCountsTheEventsItDrops) {
     if (waiting) {
       ASSERT_TRUE(WaitForLog(*host, "Database could not be opened for now")) << host->Log();
     }
-    host->Notify(SIGTERM);
-    std::this_thread::sleep_for(std::chrono::seconds(2));
+    ASSERT_TRUE(host->NotifyAndWaitUntilTaken(SIGTERM)) << host->Log();
     const auto secondAt = std::chrono::steady_clock::now();
     EXPECT_EQ(host->Signal(SIGTERM), 128 + SIGTERM);
     EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - secondAt).count(),

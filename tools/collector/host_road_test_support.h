@@ -222,6 +222,28 @@ class Host {
   }
   // Sends `signal` and returns at once.
   void Notify(int signal) { kill(pid_, signal); }
+  // Sends `signal`, which the program blocks and waits for, and waits (bounded) until the program
+  // has taken it: until then it stays pending (/proc/PID/status), and the same signal sent again
+  // would merge with it instead of coming a second time. False when it was not taken in time.
+  bool NotifyAndWaitUntilTaken(int signal) {
+    kill(pid_, signal);
+    const uint64_t bit = uint64_t{1} << (signal - 1);
+    const auto deadline = std::chrono::steady_clock::now() + kPatience;
+    while (std::chrono::steady_clock::now() < deadline) {
+      std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
+      if (!status) return true;  // Ended (and reaped): nothing is pending any more.
+      uint64_t pending = 0;
+      std::string line;
+      while (std::getline(status, line)) {
+        if (line.rfind("SigPnd:", 0) == 0 || line.rfind("ShdPnd:", 0) == 0) {
+          pending |= std::stoull(line.substr(line.find(':') + 1), nullptr, 16);
+        }
+      }
+      if ((pending & bit) == 0) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return false;
+  }
   // Ends the console's input without a word and waits for the exit; the exit status, or -1.
   HostExit CloseInputAndWait() {
     if (input_ >= 0) close(input_);
@@ -346,13 +368,14 @@ bool WaitForLog(Host& host, const std::string& text, const std::string& after = 
   return false;
 }
 
-// Waits (bounded) until the console has answered `count` logged events.
-inline bool WaitForReplies(Host& host, size_t count) {
+// Waits (bounded) until the console has answered `count` calls of the analytics host method
+// `method` (logged events unless named).
+inline bool WaitForReplies(Host& host, size_t count, const std::string& method = "logEvent") {
   const auto deadline = std::chrono::steady_clock::now() + kPatience;
-  while (host.Replies("logEvent") < count && std::chrono::steady_clock::now() < deadline) {
+  while (host.Replies(method) < count && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  return host.Replies("logEvent") >= count;
+  return host.Replies(method) >= count;
 }
 
 // Another process holding the database exclusively (a backup tool writing its copy, sqlite3 in a

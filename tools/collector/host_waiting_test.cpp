@@ -277,8 +277,8 @@ TEST_F(HostWaitingTest, ASecondSigtermCountsWhatWaitsInTheFacadeAndPropertiesAlo
     for (const std::string& line : c.first) host->Send(line);
     for (int i = 0; i < c.events; ++i) host->Send(LogEvent("queued", {{"n", i}}));
     ASSERT_TRUE(WaitForReplies(*host, static_cast<size_t>(c.events) + 2)) << host->Log();
-    host->Notify(SIGTERM);
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    // The second signal comes once the program has taken the first and is finishing its work.
+    ASSERT_TRUE(host->NotifyAndWaitUntilTaken(SIGTERM)) << host->Log();
     EXPECT_EQ(host->Signal(SIGTERM), 128 + SIGTERM);
     const std::string log = host->Log();
     const int64_t stored = Count(db, "raw_events WHERE name = 'queued'");
@@ -297,9 +297,11 @@ TEST_F(HostWaitingTest, ASecondSigtermCountsWhatWaitsInTheFacadeAndPropertiesAlo
   auto host = Launch(refusing.url());
   host->Send(Analytics("setUserProperty", Json::array({"qm_tier", "gold"})));
   host->Send(Analytics("setUserId", Json::array({"user-waiting"})));
+  // Both calls are acknowledged (what the count covers), and one of them waits.
+  ASSERT_TRUE(WaitForReplies(*host, 1, "setUserProperty")) << host->Log();
+  ASSERT_TRUE(WaitForReplies(*host, 1, "setUserId")) << host->Log();
   ASSERT_TRUE(WaitForLog(*host, "User property could not be set for now")) << host->Log();
-  host->Notify(SIGTERM);
-  std::this_thread::sleep_for(std::chrono::seconds(1));
+  ASSERT_TRUE(host->NotifyAndWaitUntilTaken(SIGTERM)) << host->Log();
   EXPECT_EQ(host->Signal(SIGTERM), 128 + SIGTERM);
   holder.Release();
   EXPECT_EQ(EventsCountedLost(host->Log()), 2) << host->Log();

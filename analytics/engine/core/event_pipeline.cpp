@@ -693,7 +693,7 @@ bool ZIVEventPipeline::hasRoomForWaiting(const fnd::Value& name) {
 }
 
 void ZIVEventPipeline::updateWaitingCount() {
-  unstored_->setWaiting(static_cast<int64_t>(waiting_.size() + retryingCount_));
+  unstored_->setWaiting(static_cast<int64_t>(waiting_.size() + retryingCount_ + (inHand_ ? 1 : 0)));
 }
 
 bool ZIVEventPipeline::enqueueWaitingOnWorkerQueue(WaitingStep step,
@@ -727,6 +727,8 @@ bool ZIVEventPipeline::enqueueWaitingOnWorkerQueue(WaitingStep step,
                     : ZIVLoggingState::fromConsent(context_.consent(), !context_.database());
   if (step == WaitingStep::kPipeline) ++waitingBeforePipeline_;
   waiting_.push_back(std::move(entry));
+  // The entry being retried that waits again is counted in the queue from now on, not twice.
+  inHand_ = false;
   updateWaitingCount();
   scheduleHeldEventsRetry();
   return true;
@@ -898,8 +900,10 @@ void ZIVEventPipeline::writeWaitingOnWorkerQueue() {
   retrying_ = true;
   while (!queue.empty()) {
     const Waiting& entry = queue.front();
-    // The entry in hand counts again only if it has to wait again.
+    // The entry in hand stays counted while its write waits (up to the store's whole busy wait),
+    // so that an immediate end meanwhile counts it; once written or dropped it leaves the count.
     retryingCount_ = queue.size() - 1;
+    inHand_ = true;
     updateWaitingCount();
     bool stillWaits = false;
     {
@@ -926,6 +930,7 @@ void ZIVEventPipeline::writeWaitingOnWorkerQueue() {
   }
   retrying_ = false;
   retryingCount_ = 0;
+  inHand_ = false;
   for (Waiting& entry : queue) {
     if (entry.step == WaitingStep::kPipeline) ++waitingBeforePipeline_;
     waiting_.push_back(std::move(entry));

@@ -264,8 +264,10 @@ class ZIVEventPipeline {
   };
   std::deque<Waiting> waiting_;
   size_t waitingBeforePipeline_ = 0;
-  // While writeWaitingOnWorkerQueue() runs: the entries it has not written yet.
+  // While writeWaitingOnWorkerQueue() runs: the entries it has not written yet, and whether the
+  // entry it is writing is still counted as its own (until it is stored, dropped or waits again).
   size_t retryingCount_ = 0;
+  bool inHand_ = false;
   bool retrying_ = false;
   // The logging state of the event being handled (null outside one: the current state applies).
   std::shared_ptr<const ZIVLoggingState> handlingState_;

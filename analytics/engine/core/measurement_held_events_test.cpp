@@ -330,6 +330,27 @@ TEST(HeldEventsTest, AFailedRetryOfAFullQueueLosesNoEvent) {
   EXPECT_TRUE(harness.log().withCode(23318).empty());
 }
 
+// While the retry writes a held event (a write that may wait the store's whole busy wait for a
+// lock), that event is still in the count of unstored calls, so that an immediate end meanwhile
+// (a second signal) counts it; once written it leaves the count.
+TEST(HeldEventsTest, TheHeldEventBeingWrittenStaysCountedUntilItIsStored) {
+  ZIVSqliteFaultInjection faults;
+  faults.setSyncsReachDisk(false);
+  EngineHarness harness;
+  ASSERT_NE(harness.Open(), nullptr);
+  faults.failFrom(Call::kWrite, 1, SQLITE_FULL);
+  for (const char* name : {"counted_1", "counted_2", "counted_3"}) harness.Log(name);
+  ASSERT_EQ(harness.engine->pipeline().waitingEventCount(), 3u);
+  faults.clear();
+  std::atomic<int64_t> duringWrite{-1};
+  ZIVUnstoredCalls& unstored = harness.engine->pipeline().unstoredCalls();
+  faults.beforeNthWrite(1, [&] { duringWrite.store(unstored.total()); });
+  NextRetry(harness);
+  EXPECT_EQ(duringWrite.load(), 3);
+  EXPECT_EQ(NamesWithPrefix(harness, "counted_").size(), 3u);
+  EXPECT_EQ(unstored.total(), 0);
+}
+
 // When the process ends with events held on a disk that stays full, the drain makes no more than
 // one attempt per retry interval, none that could outlast its deadline, and says how many events
 // are left; the flush after it logs the data-loss line with that count.

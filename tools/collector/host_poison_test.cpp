@@ -150,6 +150,9 @@ struct Poison {
   bool counted;
 };
 
+// Names the case in a failure's report.
+void PrintTo(const Poison& poison, std::ostream* os) { *os << poison.name; }
+
 std::function<void(const std::string&)> Sql(const std::string& sql) {
   return [sql](const std::string& db) { Write(db, sql); };
 }

@@ -209,8 +209,11 @@ class ZIVDatabase {
                                     bool isRealtime, fnd::Error* error = nullptr);
   // Rewrites the row of the raw event's row id from its event; keeps the fingerprint.
   [[nodiscard]] bool updateRawEvent(const ZIVRawEventData& rawEvent, fnd::Error* error = nullptr);
-  // The fingerprint of the oldest raw event; nullopt without an error when there is none.
-  std::optional<int64_t> nextMetadataFingerprintToProcess(fnd::Error* error = nullptr);
+  // The fingerprint of the oldest raw event; nullopt without an error when there is none. When
+  // that row's fingerprint is not an integer, nullopt without an error and *unusableRowID holds
+  // the row's id.
+  std::optional<int64_t> nextMetadataFingerprintToProcess(
+      fnd::Error* error = nullptr, std::optional<int64_t>* unusableRowID = nullptr);
   // Up to ZIVDatabaseRawEventsSelectLimit rows of one fingerprint in row order; the filter sees
   // each row and its first false ends the walk. Rows that do not convert are left out; null when
   // rows were accepted but none converts.
@@ -287,7 +290,9 @@ class ZIVDatabase {
 
   std::optional<std::vector<std::shared_ptr<ZIVEventAggregates>>> allEventAggregates(
       fnd::Error* error = nullptr);
-  // Null without an error when there is none.
+  // Null without an error when there is none. A stored row whose counts cannot be used (a negative
+  // count) is rebuilt with those counts from zero, written back and logged (12064), so that it
+  // never refuses the events of its name.
   std::shared_ptr<ZIVEventAggregates> eventAggregatesWithName(const std::string& name,
                                                               fnd::Error* error = nullptr);
   std::shared_ptr<ZIVEventAggregates> eventAggregatesSnapshotWithName(const std::string& name,
@@ -342,6 +347,8 @@ class ZIVDatabase {
                                            fnd::Error* error = nullptr);
   [[nodiscard]] bool deleteAllEventFilters(fnd::Error* error = nullptr);
   [[nodiscard]] bool deleteAllPropertyFilters(fnd::Error* error = nullptr);
+  // The filters of an event or property name. A row whose data does not decode is deleted and
+  // logged (12065) and the others are answered: one bad row never stops an evaluation.
   std::optional<std::vector<ZIVEventFilter>> eventFiltersForEventName(const std::string& eventName,
                                                                       fnd::Error* error = nullptr);
   std::optional<std::vector<ZIVPropertyFilter>> propertyFiltersForPropertyName(
@@ -441,6 +448,12 @@ class ZIVDatabase {
                                                fnd::Error* error);
   std::optional<bool> boolForQuery(const std::string& sql, const fnd::Array& params,
                                    fnd::Error* error);
+  // The filters of `name` in `table`, each row through `filterFromRow` (nullopt when its data does
+  // not decode); see eventFiltersForEventName().
+  template <typename Filter>
+  std::optional<std::vector<Filter>> filtersOfName(
+      const char* table, const char* column, const std::string& name, fnd::Error* error,
+      const std::function<std::optional<Filter>(const Row&)>& filterFromRow);
   std::optional<int64_t> trimTable(const std::string& table, int64_t keep, fnd::Error* error);
   // The per-row statements of a table without keys on the current store (which must be set),
   // made once per store; the raw events' set holds their insert.

@@ -167,11 +167,19 @@ bool ZIVDatabase::updateRawEvent(const ZIVRawEventData& rawEvent, fnd::Error* er
   return updateDataType(row, kRawEventsTable, "rowid", fnd::Value::Int64(rawEvent.rowID()), error);
 }
 
-std::optional<int64_t> ZIVDatabase::nextMetadataFingerprintToProcess(fnd::Error* error) {
-  auto rows = rowsForQuery("SELECT metadata_fingerprint, MIN(rowid) FROM raw_events", {}, error);
+std::optional<int64_t> ZIVDatabase::nextMetadataFingerprintToProcess(
+    fnd::Error* error, std::optional<int64_t>* unusableRowID) {
+  auto rows = rowsForQuery("SELECT metadata_fingerprint, MIN(rowid) AS first_row FROM raw_events",
+                           {}, error);
   if (!rows || rows->empty()) return std::nullopt;
   const fnd::Value fingerprint = rows->front().get("metadata_fingerprint");
-  if (!fingerprint.isInt()) return std::nullopt;
+  if (!fingerprint.isInt()) {
+    // No rows at all reads as a null row id; a row's fingerprint that is text or a fraction
+    // belongs to no metadata and would be met first by every pass.
+    const fnd::Value rowID = rows->front().get("first_row");
+    if (unusableRowID && rowID.isInt()) *unusableRowID = rowID.asInt();
+    return std::nullopt;
+  }
   return fingerprint.asInt();
 }
 
@@ -431,11 +439,17 @@ bool ZIVDatabase::deleteStaleRawEventsDataOlderThanMaxAge(double maxAge, fnd::Er
   // Farther than the age from now on either side, written as two ranges so that the time index
   // finds them instead of a scan of every stored event.
   const double current = now();
-  return sqliteStore_
-      ->deleteRecordsFromTableWithName(
-          kRawEventsTable, "timestamp < cast(? as REAL) OR timestamp > cast(? as REAL)",
-          {fnd::Value(current - maxAge), fnd::Value(current + maxAge)}, error)
-      .has_value();
+  const std::optional<int64_t> deleted = sqliteStore_->deleteRecordsFromTableWithName(
+      kRawEventsTable, "timestamp < cast(? as REAL) OR timestamp > cast(? as REAL)",
+      {fnd::Value(current - maxAge), fnd::Value(current + maxAge)}, error);
+  if (!deleted) return false;
+  // Events an upload no longer takes (or whose time is far ahead of the clock) are lost: counted.
+  if (*deleted > 0) {
+    ZIVStorageLog(ZIVLogLevel::kMonitoredError, 12066,
+                  "Data loss. Raw events outside the upload time span deleted. Count",
+                  {fnd::Value::Int64(*deleted)});
+  }
+  return true;
 }
 
 // ---- Upload queue.

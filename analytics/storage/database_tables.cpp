@@ -202,10 +202,36 @@ std::optional<std::vector<std::shared_ptr<ZIVEventAggregates>>> ZIVDatabase::all
   return result;
 }
 
+namespace {
+
+// The aggregates of a stored row that makes none (see AggregatesFrom()), written back. A count
+// that is not a count (negative, or wrapped past the int32 range) would refuse every later event
+// of the name at its write: it starts again from zero, and the rest of the row is kept. Null, with
+// *error, when the row cannot be rebuilt (a name that is not an event name) or not written.
+std::shared_ptr<ZIVEventAggregates> RebuiltAggregates(
+    ZIVDatabase& database, const ColumnValues<kAggregateColumnCount>& row, fnd::Error* error) {
+  ColumnValues<kAggregateColumnCount> repaired = row;
+  for (size_t c :
+       {kAggregateLifetimeCount, kAggregateCurrentBundleCount, kAggregateCurrentSessionCount}) {
+    if (Int32Value(repaired[c]) < 0) repaired[c] = fnd::Value::Int64(0);
+  }
+  auto aggregates = AggregatesFrom([&](size_t c) -> const fnd::Value& { return repaired[c]; });
+  if (!aggregates) {
+    ZIVSetError(error, 1, "Failed to initialize data types from dictionaries");
+    return nullptr;
+  }
+  if (!database.updateEventAggregates(*aggregates, error)) return nullptr;
+  ZIVStorageLog(ZIVLogLevel::kMonitoredWarning, 12064,
+                "Event counts that could not be used were rebuilt. Name",
+                {fnd::Value(aggregates->name())});
+  return aggregates;
+}
+
+}  // namespace
+
 std::shared_ptr<ZIVEventAggregates> ZIVDatabase::eventAggregatesWithName(const std::string& name,
                                                                          fnd::Error* error) {
-  // What dataTypesFromTableWithName() answers for the name: the first row's aggregates, and a
-  // failure when any row makes none.
+  // The first row's aggregates; a row that makes none is rebuilt (RebuiltAggregates()).
   ReadStatements* reads = readStatements("Query records", error);
   if (!reads) return nullptr;
   auto rows = ReadColumns<kAggregateColumnCount>(*reads->eventAggregatesByName,
@@ -215,10 +241,8 @@ std::shared_ptr<ZIVEventAggregates> ZIVDatabase::eventAggregatesWithName(const s
   std::shared_ptr<ZIVEventAggregates> first;
   for (const auto& row : *rows) {
     auto aggregates = AggregatesFrom([&](size_t c) -> const fnd::Value& { return row[c]; });
-    if (!aggregates) {
-      ZIVSetError(error, 1, "Failed to initialize data types from dictionaries");
-      return nullptr;
-    }
+    if (!aggregates) aggregates = RebuiltAggregates(*this, row, error);
+    if (!aggregates) return nullptr;
     if (!first) first = std::move(aggregates);
   }
   return first;
@@ -553,30 +577,58 @@ bool ZIVDatabase::deleteAllPropertyFilters(fnd::Error* error) {
   return sqliteStore_->deleteAllRecordsFromTableWithName(kPropertyFiltersTable, error);
 }
 
+template <typename Filter>
+std::optional<std::vector<Filter>> ZIVDatabase::filtersOfName(
+    const char* table, const char* column, const std::string& name, fnd::Error* error,
+    const std::function<std::optional<Filter>(const Row&)>& filterFromRow) {
+  auto rows =
+      rowsForQuery(std::string("SELECT rowid, * FROM ") + table + " WHERE " + column + " = ?",
+                   {fnd::Value(name)}, error);
+  if (!rows) return std::nullopt;
+  std::vector<Filter> result;
+  for (const Row& row : *rows) {
+    if (std::optional<Filter> filter = filterFromRow(row)) {
+      result.push_back(std::move(*filter));
+      continue;
+    }
+    // A server configuration that could not be read, or a row damaged on disk: it is never read
+    // again, and the other filters still count.
+    if (!sqliteStore_) {
+      ZIVSetError(error, 2, "Delete records with condition failed. Database not open.");
+      return std::nullopt;
+    }
+    if (!sqliteStore_->deleteRecordsFromTableWithName(table, "rowid = ?", {row.get("rowid")},
+                                                      error)) {
+      return std::nullopt;
+    }
+    ZIVStorageLog(ZIVLogLevel::kMonitoredError, 12065,
+                  "Audience filter that cannot be decoded deleted. Table, audience ID, filter ID",
+                  {fnd::Value(table), fnd::Value(Int32Column(row, "audience_id")),
+                   fnd::Value(Int32Column(row, "filter_id"))});
+  }
+  return result;
+}
+
 std::optional<std::vector<ZIVEventFilter>> ZIVDatabase::eventFiltersForEventName(
     const std::string& eventName, fnd::Error* error) {
   if (eventName.empty()) {
     ZIVSetError(error, 1, "Received empty event name for event filters");
     return std::nullopt;
   }
-  auto items = dataTypesFromTableWithName<ZIVEventFilter>(
-      kEventFiltersTable, "event_name", fnd::Value(eventName), error,
-      [](const Row& row) -> std::shared_ptr<ZIVEventFilter> {
-        auto filter = std::make_shared<ZIVEventFilter>();
-        filter->audienceID = Int32Column(row, "audience_id");
-        filter->filterID = Int32Column(row, "filter_id");
-        filter->eventName = row.get("event_name").asString();
-        filter->data = DataColumn(row, "data");
-        if (!ZIVEventFilterFlagsFromData(filter->data, &filter->sessionScoped, &filter->dynamic,
-                                         &filter->sequence)) {
-          return nullptr;
+  return filtersOfName<ZIVEventFilter>(
+      kEventFiltersTable, "event_name", eventName, error,
+      [](const Row& row) -> std::optional<ZIVEventFilter> {
+        ZIVEventFilter filter;
+        filter.audienceID = Int32Column(row, "audience_id");
+        filter.filterID = Int32Column(row, "filter_id");
+        filter.eventName = row.get("event_name").asString();
+        filter.data = DataColumn(row, "data");
+        if (!ZIVEventFilterFlagsFromData(filter.data, &filter.sessionScoped, &filter.dynamic,
+                                         &filter.sequence)) {
+          return std::nullopt;
         }
         return filter;
       });
-  if (!items) return std::nullopt;
-  std::vector<ZIVEventFilter> result;
-  for (const auto& item : *items) result.push_back(*item);
-  return result;
 }
 
 std::optional<std::vector<ZIVPropertyFilter>> ZIVDatabase::propertyFiltersForPropertyName(
@@ -585,24 +637,20 @@ std::optional<std::vector<ZIVPropertyFilter>> ZIVDatabase::propertyFiltersForPro
     ZIVSetError(error, 1, "Received empty property name for property filters");
     return std::nullopt;
   }
-  auto items = dataTypesFromTableWithName<ZIVPropertyFilter>(
-      kPropertyFiltersTable, "property_name", fnd::Value(propertyName), error,
-      [](const Row& row) -> std::shared_ptr<ZIVPropertyFilter> {
-        auto filter = std::make_shared<ZIVPropertyFilter>();
-        filter->audienceID = Int32Column(row, "audience_id");
-        filter->filterID = Int32Column(row, "filter_id");
-        filter->propertyName = row.get("property_name").asString();
-        filter->data = DataColumn(row, "data");
-        if (!ZIVPropertyFilterFlagsFromData(filter->data, &filter->sessionScoped, &filter->dynamic,
-                                            &filter->sequence)) {
-          return nullptr;
+  return filtersOfName<ZIVPropertyFilter>(
+      kPropertyFiltersTable, "property_name", propertyName, error,
+      [](const Row& row) -> std::optional<ZIVPropertyFilter> {
+        ZIVPropertyFilter filter;
+        filter.audienceID = Int32Column(row, "audience_id");
+        filter.filterID = Int32Column(row, "filter_id");
+        filter.propertyName = row.get("property_name").asString();
+        filter.data = DataColumn(row, "data");
+        if (!ZIVPropertyFilterFlagsFromData(filter.data, &filter.sessionScoped, &filter.dynamic,
+                                            &filter.sequence)) {
+          return std::nullopt;
         }
         return filter;
       });
-  if (!items) return std::nullopt;
-  std::vector<ZIVPropertyFilter> result;
-  for (const auto& item : *items) result.push_back(*item);
-  return result;
 }
 
 std::optional<std::set<int32_t>> ZIVDatabase::allAudienceIDs(fnd::Error* error) {

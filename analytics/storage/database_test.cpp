@@ -763,6 +763,17 @@ TEST_F(DatabaseTest, RawEventsRoundTripByFingerprint) {
   ASSERT_TRUE(db_->insertRawEvent(MakeEvent("other", kNow + 1), 22, false));
   ASSERT_TRUE(db_->insertRawEvent(MakeEvent("third", kNow + 2), 11, false));
   EXPECT_EQ(db_->nextMetadataFingerprintToProcess(), std::optional<int64_t>(11));
+  // An oldest row whose fingerprint is no integer is named, so that it can be set aside.
+  for (const char* fingerprint : {"'abc'", "1.5"}) {
+    Exec(std::string("UPDATE raw_events SET metadata_fingerprint = ") + fingerprint +
+         " WHERE name = 'level_up'");
+    std::optional<int64_t> unusable;
+    fnd::Error error;
+    EXPECT_EQ(db_->nextMetadataFingerprintToProcess(&error, &unusable), std::nullopt);
+    EXPECT_EQ(error.code(), 0);
+    EXPECT_EQ(unusable, std::optional<int64_t>(1)) << fingerprint;
+  }
+  Exec("UPDATE raw_events SET metadata_fingerprint = 11 WHERE name = 'level_up'");
   EXPECT_EQ(db_->queryLatestRawEventTime(), std::optional<double>(kNow + 2));
   EXPECT_EQ(db_->containsRealtimeRawEventsWithError(), std::optional<bool>(true));
   EXPECT_EQ(db_->containsRawEventWithMetadataFingerprint(22), std::optional<bool>(true));
@@ -1007,7 +1018,12 @@ TEST_F(DatabaseTest, StaleEventsAreThoseFartherThanTheAgeOnEitherSide) {
   for (size_t i = 0; i < rows.size(); ++i) {
     ASSERT_TRUE(db_->insertRawEvent(MakeEvent("e" + std::to_string(i), rows[i].first), 1, false));
   }
+  logs_.clear();
   ASSERT_TRUE(db_->deleteStaleRawEventsDataOlderThanMaxAge(age));
+  // The deleted events are counted on a data-loss line of their own.
+  const auto lost = logs_.withCode(12066);
+  ASSERT_EQ(lost.size(), 1u);
+  EXPECT_EQ(lost[0].contexts, fnd::Array{fnd::Value::Int64(2)});
   auto kept = Store().recordsForQuery("SELECT name FROM raw_events ORDER BY rowid", {});
   ASSERT_TRUE(kept.has_value());
   std::vector<std::string> expected;
@@ -1465,6 +1481,22 @@ TEST_F(DatabaseTest, FiltersKeepTheirFlagsAndResultsTheirBytes) {
   EXPECT_FALSE(db_->updateEventFilters({}, &error));
   EXPECT_FALSE(db_->eventFiltersForEventName("", &error).has_value());
 
+  // A row whose data does not decode is deleted with a line (12065); the others are answered.
+  Exec(
+      "INSERT INTO event_filters (audience_id, filter_id, event_name, data) "
+      "VALUES (9, 1, 'purchase', x'ffff')");
+  Exec(
+      "INSERT INTO property_filters (audience_id, filter_id, property_name, data) "
+      "VALUES (9, 2, 'level', x'ffff')");
+  logs_.clear();
+  filters = db_->eventFiltersForEventName("purchase");
+  ASSERT_TRUE(filters.has_value());
+  EXPECT_EQ(*filters, std::vector<ZIVEventFilter>{filter});
+  EXPECT_EQ(*db_->propertyFiltersForPropertyName("level"),
+            std::vector<ZIVPropertyFilter>{property});
+  EXPECT_EQ(logs_.withCode(12065).size(), 2u);
+  EXPECT_EQ(*db_->allAudienceIDs(), (std::set<int32_t>{7, 8}));
+
   ASSERT_TRUE(db_->updateFilterResults({{7, {1, 2}, {}}, {8, {3}, {4}}}));
   EXPECT_TRUE(Store()
                   .recordsForQuery("SELECT previous_results FROM audience_filter_values WHERE "
@@ -1625,16 +1657,27 @@ TEST_F(DatabaseTest, EventAggregatesReadEveryColumnAsTheRecordsDid) {
     EXPECT_EQ(entry.contexts, fnd::Array{fnd::Value("last_bundled_timestamp")});
   }
 
-  // A row that makes no aggregates fails the read (17000 says why); a name without a row answers
-  // null without an error.
+  // A row whose counts make no aggregates (17000 says why) is rebuilt: the unusable count starts
+  // from zero, the rest of the row stays, the row is written back and the repair logged (12064).
+  // A name without a row answers null without an error.
   Exec(
       "INSERT INTO events (name, lifetime_count, current_bundle_count, last_fire_timestamp) "
       "VALUES ('negative', -1, 1, 5)");
   fnd::Error error;
-  EXPECT_EQ(db_->eventAggregatesWithName("negative", &error), nullptr);
-  EXPECT_EQ(error.code(), 1);
-  EXPECT_EQ(error.localizedDescription(), "Failed to initialize data types from dictionaries");
+  auto rebuilt = db_->eventAggregatesWithName("negative", &error);
+  ASSERT_NE(rebuilt, nullptr);
+  EXPECT_EQ(error.code(), 0);
+  EXPECT_EQ(rebuilt->lifetimeCount(), 0);
+  EXPECT_EQ(rebuilt->currentBundleCount(), 1);
+  EXPECT_EQ(rebuilt->lastFireTimestamp(), 5);
   EXPECT_TRUE(logs_.has(17000));
+  EXPECT_EQ(logs_.withCode(12064).size(), 1u);
+  EXPECT_EQ(Store()
+                .numberForQuery("SELECT lifetime_count FROM events WHERE name = 'negative'", {})
+                ->asInt(),
+            0);
+  ASSERT_NE(db_->eventAggregatesWithName("negative"), nullptr);
+  EXPECT_EQ(logs_.withCode(12064).size(), 1u);  // Once: the row is sound now.
   fnd::Error none;
   EXPECT_EQ(db_->eventAggregatesWithName("absent", &none), nullptr);
   EXPECT_EQ(none.code(), 0);

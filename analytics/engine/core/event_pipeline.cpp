@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <limits>
 #include <map>
 #include <thread>
 #include <utility>
@@ -374,6 +375,7 @@ void ZIVEventPipeline::handleEventOnWorkerQueue(const std::shared_ptr<ZIVEvent>&
 
 bool ZIVEventPipeline::writeEditedEventOnWorkerQueue(APMPEventEditing& editing,
                                                      std::shared_ptr<ZIVEvent> event) {
+  const double loggedTime = event->timestamp();
   fnd::Error error;
   // False with no error: the program left the event as it was and made none.
   const bool changed = editing.handleEvent(event->editEvent(), &error);
@@ -409,8 +411,19 @@ bool ZIVEventPipeline::writeEditedEventOnWorkerQueue(APMPEventEditing& editing,
     for (const APMPEvent& made : created) {
       const fnd::Value* origin = made.parameterForName(kZIVParameterOrigin);
       const std::string originText = origin && origin->isString() ? origin->asString() : "app";
-      if (auto createdEvent = ZIVEvent::initWithOrigin(originText, false, made.name(),
-                                                       made.timestamp(), 0, made.parameters())) {
+      // A time that an upload cannot carry (none after 1970, or past the millisecond range) would
+      // hold back every bundle after it: the event takes the time of the event that made it.
+      double time = made.timestamp();
+      const int64_t millis = ZIVMillisecondsFromSeconds(time);
+      if (millis <= 0 || millis == std::numeric_limits<int64_t>::max()) {
+        context_.log()->logWithLevel(
+            ZIVLogLevel::kMonitoredWarning, 23333,
+            "Created event time cannot be uploaded. The logged event's time is used. Event name",
+            FormattedName(made.name()));
+        time = loggedTime;
+      }
+      if (auto createdEvent = ZIVEvent::initWithOrigin(originText, false, made.name(), time, 0,
+                                                       made.parameters())) {
         writeEventOnWorkerQueue(createdEvent);
       }
     }

@@ -7,6 +7,7 @@
 #include <string>
 #include <utility>
 
+#include "analytics/audiences/filter_evaluation.h"
 #include "analytics/config/consent_settings_util.h"
 #include "analytics/config/remote_config.h"
 #include "analytics/engine/core/bundle_consent.h"
@@ -21,6 +22,7 @@
 #include "analytics/foundation/numbers/saturating_int.h"
 #include "analytics/foundation/preferences/persisted_config.h"
 #include "analytics/foundation/scheduler.h"
+#include "analytics/foundation/unstored_calls.h"
 #include "analytics/foundation/value.h"
 #include "analytics/proto/messages.h"
 #include "analytics/storage/app_metadata.h"
@@ -227,6 +229,11 @@ bool ZIVBundler::bundleRawEvents() {
     return outcome != PassOutcome::kFailed;
   });
   if (!committed) return false;
+  // What the pass set aside is lost only once the pass is committed.
+  if (deferred.setAside > 0) {
+    monitor_.logWithLevel(ZIVLogLevel::kMonitoredError, ZIVUnstoredCalls::kDataLossCode,
+                          ZIVUnstoredCalls::kDataLossMessage, fnd::Value::Int64(deferred.setAside));
+  }
   // State kept outside the database follows the committed transaction only.
   if (environment_.persistedConfig) {
     if (deferred.consentSignals) {
@@ -242,27 +249,32 @@ bool ZIVBundler::bundleRawEvents() {
 
 ZIVBundler::PassOutcome ZIVBundler::bundleOnce(Deferred& deferred) {
   fnd::Error error;
-  std::optional<int64_t> next = database_.nextMetadataFingerprintToProcess(&error);
+  std::optional<int64_t> unusableRow;
+  std::optional<int64_t> next = database_.nextMetadataFingerprintToProcess(&error, &unusableRow);
   if (!next && HasError(error)) {
     monitor_.logWithLevel(ZIVLogLevel::kMonitoredError, 23095,
                           "Unable to fetch next event metadata. Error", Describe(error));
     return PassOutcome::kFailed;
   }
+  if (!next && unusableRow) return dropRowWithUnusableFingerprint(*unusableRow, deferred);
   const int64_t fingerprint = next.value_or(0);
 
-  std::optional<int64_t> undecodable;
-  auto rawEvents = rawEventsWithMetadataFingerprint(fingerprint, &undecodable);
+  std::optional<int64_t> unusableFirst;
+  auto rawEvents = rawEventsWithMetadataFingerprint(fingerprint, &unusableFirst);
   if (!rawEvents) return PassOutcome::kFailed;
   if (rawEvents->empty()) {
-    if (!undecodable) return PassOutcome::kNoMoreWork;
-    return dropUndecodableFirstRow(*undecodable, fingerprint);
+    if (!unusableFirst) return PassOutcome::kNoMoreWork;
+    return dropUnusableFirstRow(*unusableFirst, fingerprint, deferred);
   }
   const int64_t lastRowID = rawEvents->back()->rowID();
 
   error = fnd::Error();
   std::shared_ptr<Bundle> bundle =
       database_.queryRawEventsMetadataWithFingerprint(fingerprint, &error);
-  if (!bundle) return dropRowsWithUnusableMetadata(fingerprint, lastRowID, error);
+  if (!bundle) {
+    return dropRowsWithUnusableMetadata(fingerprint, lastRowID,
+                                        static_cast<int64_t>(rawEvents->size()), error, deferred);
+  }
 
   auto processed = processRawEvents(*rawEvents, fingerprint);
   if (!processed) return PassOutcome::kFailed;
@@ -270,18 +282,40 @@ ZIVBundler::PassOutcome ZIVBundler::bundleOnce(Deferred& deferred) {
   return bundleProcessedEvents(*rawEvents, *processed, *bundle, fingerprint, deferred);
 }
 
-ZIVBundler::PassOutcome ZIVBundler::dropUndecodableFirstRow(int64_t rowID, int64_t fingerprint) {
-  // A first row that cannot be decoded would block this fingerprint for good: drop it.
+ZIVBundler::PassOutcome ZIVBundler::dropUnusableFirstRow(int64_t rowID, int64_t fingerprint,
+                                                         Deferred& deferred) {
+  // A first row that cannot be decoded or bundled would block this fingerprint for good: drop it.
   monitor_.logWithLevel(
-      ZIVLogLevel::kSilentMonitoredError, 23096, "Failed to filter raw event. Error",
-      fnd::Value("Undecodable raw event deleted. RowID " + std::to_string(rowID)));
+      ZIVLogLevel::kMonitoredError, 23096, "Failed to filter raw event. Error",
+      fnd::Value("Raw event that cannot be bundled deleted. RowID " + std::to_string(rowID)));
   if (!cleanupRawEvents(rowID, fingerprint)) return PassOutcome::kFailed;
+  ++deferred.setAside;
+  return PassOutcome::kMoreWork;
+}
+
+ZIVBundler::PassOutcome ZIVBundler::dropRowWithUnusableFingerprint(int64_t rowID,
+                                                                   Deferred& deferred) {
+  // The oldest row names no metadata that could ever be found: every pass would meet it first.
+  monitor_.logWithLevel(ZIVLogLevel::kMonitoredError, 23331,
+                        "Raw event without a usable metadata fingerprint deleted. RowID",
+                        fnd::Value::Int64(rowID));
+  fnd::Error error;
+  // It is the oldest row: nothing else lies at or below its row id.
+  if (!database_.deleteRawEventsWithMaxRowID(rowID, &error)) {
+    monitor_.logWithLevel(ZIVLogLevel::kMonitoredError, 23119,
+                          "Unable to delete raw events. RowID, error", fnd::Value::Int64(rowID),
+                          Describe(error));
+    return PassOutcome::kFailed;
+  }
+  ++deferred.setAside;
   return PassOutcome::kMoreWork;
 }
 
 ZIVBundler::PassOutcome ZIVBundler::dropRowsWithUnusableMetadata(int64_t fingerprint,
                                                                  int64_t lastRowID,
-                                                                 const fnd::Error& error) {
+                                                                 int64_t rowCount,
+                                                                 const fnd::Error& error,
+                                                                 Deferred& deferred) {
   monitor_.logWithLevel(ZIVLogLevel::kMonitoredError, 23098,
                         "Unable to fetch event metadata. Metadata fingerprint, error",
                         fnd::Value::Int64(fingerprint), Describe(error));
@@ -296,6 +330,7 @@ ZIVBundler::PassOutcome ZIVBundler::dropRowsWithUnusableMetadata(int64_t fingerp
   if (!database_.deleteRawEventMetadataWithMetadataFingerprint(fingerprint, &deleteError)) {
     return PassOutcome::kFailed;
   }
+  deferred.setAside += rowCount;
   return PassOutcome::kMoreWork;
 }
 
@@ -305,6 +340,7 @@ ZIVBundler::PassOutcome ZIVBundler::bundleProcessedEvents(
     Deferred& deferred) {
   const int64_t lastRowID = rawEvents.back()->rowID();
   const bool storageDenied = analyticsStorageDenied();
+  setAsideUnusableUserAttributes(bundle, deferred);
   evaluationTimeFromRawEvents(rawEvents, bundle);
   handleAnalyticsStorageConsentTransitions(bundle, deferred);
 
@@ -417,6 +453,28 @@ void ZIVBundler::setEventsAndAdCampaignInfo(Bundle& bundle, const BundledEvents&
   }
 }
 
+void ZIVBundler::setAsideUnusableUserAttributes(Bundle& bundle, Deferred& deferred) {
+  auto properties =
+      NANOGetArray(&bundle, Bundle::kUserAttributes, &APMPBUserAttribute::messageClass());
+  if (!properties) return;
+  fnd::Array kept;
+  for (const fnd::Value& item : *properties) {
+    auto property = item.recordAs<APMPBUserAttribute>();
+    if (!property || ZIVConvertNanoToUserProperty(property.get())) {
+      kept.push_back(item);
+      continue;
+    }
+    // Written by a past version or another process: no audience step could evaluate it, and it
+    // would fail every bundle of its metadata.
+    const std::string name = NANOGetString(property.get(), APMPBUserAttribute::kName).value_or("");
+    monitor_.logWithLevel(ZIVLogLevel::kMonitoredError, 23332,
+                          "User property that cannot be read back left out of the bundle. Name",
+                          fnd::Value(ZIVFormattedUserPropertyName(fnd::Value(name))));
+    ++deferred.setAside;
+  }
+  if (kept.size() != properties->size()) NANOSetArray(&bundle, Bundle::kUserAttributes, &kept);
+}
+
 void ZIVBundler::removeOnDeviceMeasurementData(Bundle& bundle) {
   NANOClearField(&bundle, Bundle::kOnDeviceMeasurementInfo);
   auto properties =
@@ -480,7 +538,7 @@ bool ZIVBundler::queueBundle(Bundle& bundle, const BundledEvents& bundled, bool 
 
 std::optional<std::vector<std::shared_ptr<ZIVRawEventData>>>
 ZIVBundler::rawEventsWithMetadataFingerprint(int64_t fingerprint,
-                                             std::optional<int64_t>* undecodableFirstRowID) {
+                                             std::optional<int64_t>* unusableFirstRowID) {
   const int64_t maxEvents = settings_.uploadMaxEventsPerBundle();
   const int64_t maxBytes = settings_.uploadMaxSizeLimitBytes();
   int64_t firstHour = -1;
@@ -494,7 +552,18 @@ ZIVBundler::rawEventsWithMetadataFingerprint(int64_t fingerprint,
     if (!raw || !raw->rawEvent()) {
       monitor_.logWithLevel(ZIVLogLevel::kMonitoredWarning, 23096,
                             "Failed to filter raw event. Error", Describe(decodeError));
-      if (index == 0 && undecodableFirstRowID) *undecodableFirstRowID = rowID;
+      if (index == 0 && unusableFirstRowID) *unusableFirstRowID = rowID;
+      return false;
+    }
+    // A time an upload refuses (none after 1970) would make the bundle's insert fail, every pass.
+    // Such a row ends the run; as the first row it is dropped.
+    if (ZIVMillisecondsFromSeconds(raw->rawEvent()->timestamp()) <= 0) {
+      if (index == 0) {
+        monitor_.logWithLevel(ZIVLogLevel::kMonitoredError, 23330,
+                              "Raw event with a time that cannot be uploaded. RowID, timestamp",
+                              fnd::Value::Int64(rowID), fnd::Value(raw->rawEvent()->timestamp()));
+        if (unusableFirstRowID) *unusableFirstRowID = rowID;
+      }
       return false;
     }
     const int64_t hour = HourOf(raw->rawEvent()->timestamp());

@@ -10,8 +10,12 @@
 // sample time) and the engine's "_npa" refresh are applied only after the transaction commits,
 // so a rolled-back pass leaves no trace.
 //
-// Stored rows that cannot be used (a missing or undecodable metadata bundle, an undecodable first
-// raw row) are logged and deleted in the same transaction, so one bad row never stalls bundling.
+// Stored items that cannot be used are set aside in the same transaction, each with a log line,
+// so one bad item never stalls bundling: a raw row that does not decode, has a time an upload
+// refuses (none after 1970) or a metadata fingerprint that is not an integer, the rows of a
+// metadata bundle that is missing or does not decode, and a user property of a metadata bundle
+// that cannot be read back as a property. After the commit, the data-loss line (23318) counts
+// what the pass set aside.
 //
 // Thread safety: the engine's worker queue only.
 #pragma once
@@ -77,10 +81,11 @@ class ZIVBundler {
   // dropped, or unusable rows were deleted: another call may find more work.
   bool bundleRawEvents();
 
-  // The run of rows of one fingerprint that fits one bundle; nullopt on failure. When the first
-  // row cannot be decoded, the run is empty and *undecodableFirstRowID holds its row id.
+  // The run of rows of one fingerprint that fits one bundle; nullopt on failure. A row that cannot
+  // be decoded or has a time that an upload refuses ends the run; when that is the first row, the
+  // run is empty and *unusableFirstRowID holds its row id.
   std::optional<std::vector<std::shared_ptr<ZIVRawEventData>>> rawEventsWithMetadataFingerprint(
-      int64_t fingerprint, std::optional<int64_t>* undecodableFirstRowID = nullptr);
+      int64_t fingerprint, std::optional<int64_t>* unusableFirstRowID = nullptr);
 
   // The surviving events after rejection, renaming, conversion, real-time and purchase handling;
   // an empty vector when every row was rejected (those rows are deleted); nullopt on failure.
@@ -115,6 +120,8 @@ class ZIVBundler {
   struct Deferred {
     std::optional<std::string> consentSignals;
     std::optional<double> monitorSampleTime;
+    // Raw events and user properties set aside, counted on the data-loss line after the commit.
+    int64_t setAside = 0;
   };
 
   // How one pass inside the transaction ended.
@@ -132,9 +139,12 @@ class ZIVBundler {
 
   // The steps of one pass, in their order.
   PassOutcome bundleOnce(Deferred& deferred);
-  PassOutcome dropUndecodableFirstRow(int64_t rowID, int64_t fingerprint);
-  PassOutcome dropRowsWithUnusableMetadata(int64_t fingerprint, int64_t lastRowID,
-                                           const fnd::Error& error);
+  PassOutcome dropUnusableFirstRow(int64_t rowID, int64_t fingerprint, Deferred& deferred);
+  PassOutcome dropRowWithUnusableFingerprint(int64_t rowID, Deferred& deferred);
+  PassOutcome dropRowsWithUnusableMetadata(int64_t fingerprint, int64_t lastRowID, int64_t rowCount,
+                                           const fnd::Error& error, Deferred& deferred);
+  // Leaves out of the bundle the user properties that cannot be read back as properties.
+  void setAsideUnusableUserAttributes(APMPBMeasurementBundle& bundle, Deferred& deferred);
   PassOutcome bundleProcessedEvents(const std::vector<std::shared_ptr<ZIVRawEventData>>& rawEvents,
                                     const std::vector<std::shared_ptr<ZIVEvent>>& processed,
                                     APMPBMeasurementBundle& bundle, int64_t fingerprint,

@@ -860,4 +860,135 @@ TEST_F(BundlerAudienceTest, BundlesCarryAudienceResultsUnlessAnalyticsStorageIsD
   EXPECT_EQ(database_->eventAggregatesWithName("level_up")->lifetimeCount(), 2);
 }
 
+// One bad item among good rows, on the road the engine wires (audience hooks included): each
+// pass commits, the good events are queued, the item is set aside or repaired, and what was set
+// aside is counted on the data-loss line (23318) once the pass that set it aside has committed.
+TEST_F(BundlerAudienceTest, OneBadItemIsSetAsideAndTheRestIsBundled) {
+  struct Case {
+    const char* name;
+    // A user property the metadata bundle of every row carries (none: null).
+    std::shared_ptr<APMPBUserAttribute> property;
+    // Spoils the stored rows ("bad" is the middle one of "before", "bad", "after").
+    std::vector<std::string> sql;
+    int64_t code;  // The bundler's line that names the item (0: none).
+    bool badQueued;
+    int64_t counted;  // The sum of the data-loss lines.
+  };
+  auto property = [](const std::string& name, std::optional<std::string> value) {
+    auto attribute = APMPBUserAttribute::initWithMessageInfo(nullptr);
+    NANOSetString(attribute.get(), APMPBUserAttribute::kName, name);
+    NANOSetInt64(attribute.get(), APMPBUserAttribute::kSetTimestampMillis, 1690000000000);
+    if (value) NANOSetString(attribute.get(), APMPBUserAttribute::kStringValue, *value);
+    return attribute;
+  };
+  const Case cases[] = {
+      {"time 0",
+       nullptr,
+       {"UPDATE raw_events SET timestamp = 0 WHERE name = 'bad'"},
+       23330,
+       false,
+       1},
+      {"time -5",
+       nullptr,
+       {"UPDATE raw_events SET timestamp = -5 WHERE name = 'bad'"},
+       23330,
+       false,
+       1},
+      {"fingerprint as text",
+       nullptr,
+       {"UPDATE raw_events SET metadata_fingerprint = 'abc' WHERE name = 'bad'"},
+       23331,
+       false,
+       1},
+      {"fingerprint as a fraction",
+       nullptr,
+       {"UPDATE raw_events SET metadata_fingerprint = 1.5 WHERE name = 'bad'"},
+       23331,
+       false,
+       1},
+      {"undecodable row",
+       nullptr,
+       {"UPDATE raw_events SET data = x'ffff' WHERE name = 'bad'"},
+       23096,
+       false,
+       1},
+      {"property without a value", property("qm_empty", std::nullopt), {}, 23332, true, 1},
+      {"property of 100 characters",
+       property("qm_long", std::string(100, 'x')),
+       {},
+       23332,
+       true,
+       1},
+      {"event filter that does not decode",
+       nullptr,
+       {"INSERT INTO event_filters (audience_id, filter_id, event_name, data) "
+        "VALUES (9, 1, 'bad', x'ffff')"},
+       0,
+       true,
+       0},
+      {"property filter that does not decode",
+       property("qm_tier", "gold"),
+       {"INSERT INTO property_filters (audience_id, filter_id, property_name, data) "
+        "VALUES (9, 2, 'qm_tier', x'ffff')"},
+       0,
+       true,
+       0},
+      {"counts row with a lifetime count of -1",
+       nullptr,
+       {"INSERT INTO events (name, lifetime_count, current_bundle_count, current_session_count, "
+        "last_fire_timestamp) VALUES ('bad', -1, 0, 0, 1)"},
+       0,
+       true,
+       0},
+  };
+  auto audience = ZIVAudience::initWithDatabase(database_);
+  ASSERT_NE(audience, nullptr);
+  ZIVBundlerEnvironment environment = BundlerEnvironment();
+  environment.audiences = std::make_shared<ZIVAudienceBundlingHooks>(audience);
+  ZIVBundler bundler(environment);
+  // The daily sweep of rows past the upload time span has just run: the bundler meets them.
+  persisted_->setLastDeleteStaleBundlesTimestamp(kNow);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Exec("DELETE FROM queue");
+    Exec("DELETE FROM events");
+    logs_.clear();
+    auto metadata = APMPBMeasurementBundle::initWithBuffer(nullptr);
+    NANOSetString(metadata.get(), Bundle::kAppId, upload_test::kAppID);
+    if (c.property) {
+      fnd::Array properties{fnd::Value(std::static_pointer_cast<fnd::Record>(c.property))};
+      NANOSetArray(metadata.get(), Bundle::kUserAttributes, &properties);
+    }
+    ASSERT_TRUE(database_->insertIfNotExistsRawEventMetadata(*metadata));
+    const int64_t fp = static_cast<int64_t>(ziv_64LSBMD5(*metadata->protoBuffer()));
+    for (const char* name : {"before", "bad", "after"}) StoreEvent(Event(name, kNow), fp);
+    for (const std::string& sql : c.sql) Exec(sql);
+
+    int passes = 0;
+    while (bundler.bundleRawEvents() && ++passes < 10) {
+    }
+    EXPECT_EQ(RawCount(), 0);
+    std::vector<std::string> queued;
+    for (const auto& bundle : Queued()) {
+      for (const std::string& name : Names(*bundle)) queued.push_back(name);
+      for (const fnd::Value& item :
+           NANOGetArray(bundle.get(), Bundle::kUserAttributes, &APMPBUserAttribute::messageClass())
+               .value_or(fnd::Array())) {
+        auto attribute = item.recordAs<APMPBUserAttribute>();
+        const std::string name =
+            NANOGetString(attribute.get(), APMPBUserAttribute::kName).value_or("");
+        EXPECT_TRUE(name != "qm_empty" && name != "qm_long") << name;
+      }
+    }
+    EXPECT_EQ(queued, c.badQueued ? (std::vector<std::string>{"before", "bad", "after"})
+                                  : (std::vector<std::string>{"before", "after"}));
+    if (c.code != 0) {
+      EXPECT_FALSE(logs_.withCode(c.code).empty());
+    }
+    int64_t counted = 0;
+    for (const ZIVLogEntry& line : logs_.withCode(23318)) counted += line.contexts.at(0).asInt();
+    EXPECT_EQ(counted, c.counted);
+    EXPECT_TRUE(logs_.withCode(23115).empty());
+  }
+}
 }  // namespace

@@ -172,7 +172,7 @@ double ZIVUploader::nextUploadingTime() {
   ZIVDatabase& database = *environment_.database;
   ZIVRemoteConfig& settings = *environment_.settings;
   const double success = environment_.persistedConfig->lastSuccessfulUploadTimestamp();
-  const double failure = environment_.persistedConfig->lastFailedUploadTimestamp();
+  double failure = environment_.persistedConfig->lastFailedUploadTimestamp();
   fnd::Error error;
   std::optional<double> latestRaw = database.queryLatestRawEventTime(&error);
   if (!latestRaw && HasError(error)) {
@@ -187,8 +187,13 @@ double ZIVUploader::nextUploadingTime() {
                           "Failed to query latest bundle time. Error",
                           fnd::Value(error.description()));
   }
-  const double latest = std::max(latestRaw.value_or(0), latestBundle.value_or(0));
-  if (IsZero(latest)) return 0;
+  // Stored data is always planned for, whatever its times. One that is no time after 1970 (or
+  // not a number) counts as now, one ahead of the clock by more than the upload interval as that
+  // far ahead: written under a clock that was wrong, it must not move the plan out of reach.
+  if (!latestRaw && !latestBundle && !hasDataToUpload()) return 0;
+  const double current = now();
+  double latest = std::max(latestRaw.value_or(0), latestBundle.value_or(0));
+  if (!(latest > 0) || !std::isfinite(latest)) latest = current;
 
   bool realtime = isDebugMode();
   if (!realtime) {
@@ -214,14 +219,20 @@ double ZIVUploader::nextUploadingTime() {
   const double interval =
       realtime ? settings.uploadingRealTimeInterval() : settings.uploadingInterval();
 
-  const double current = now();
+  latest = std::min(latest, current + interval);
   const double base = current - std::fabs(latest - current);
   double next = std::fabs(current - success) < interval
                     ? success + interval
                     : base + settings.uploadingInitialDelayInterval();
+  const int32_t retries = settings.uploadingRetryCount();
+  const double retryInterval = settings.uploadingRetryInterval();
+  // A failure farther ahead than every retry could reach was recorded under a clock that has since
+  // gone back: it counts as now.
+  if (failure > current + settings.uploadingInitialDelayInterval() +
+                    std::ldexp(retryInterval, std::max(retries, 0)) - retryInterval) {
+    failure = current;
+  }
   if (base <= failure) {
-    const int32_t retries = settings.uploadingRetryCount();
-    const double retryInterval = settings.uploadingRetryInterval();
     for (int32_t k = 0; k < retries; ++k) {
       next += std::ldexp(retryInterval, k);
       if (next > failure) return next;

@@ -180,6 +180,37 @@ TEST_F(UploaderTest, NextUploadingTimeFollowsSuccessNewEventsAndTheDoublingRetry
   EXPECT_EQ(NextTime(), 0);  // No data.
 }
 
+// Whatever the stored times, stored data gets a plan: a time that is no time after 1970 (or not a
+// number) counts as now; one far ahead of the clock as one upload interval ahead; a failure
+// farther ahead than every retry could reach (recorded before the clock went back) as now.
+TEST_F(UploaderTest, StoredDataIsPlannedForWhateverItsTimes) {
+  struct Case {
+    const char* name;
+    const char* latestEvent;  // The stored raw event's timestamp column, as SQL.
+    double lastFailure;
+    double expected;
+  };
+  const Case cases[] = {
+      {"event at 0", "0", 0, kNow + 15},
+      {"event at -5", "-5", 0, kNow + 15},
+      {"event time as text", "'abc'", 0, kNow + 15},
+      {"event in 2096", "4000000000", 0, kNow - 3600 + 15},
+      {"event at the largest time", "9.2e18", 0, kNow - 3600 + 15},
+      {"event in 2096 after a failure", "4000000000", kNow - 10, kNow - 3600 + 15 + 1800 + 3600},
+      {"failure recorded in 2096", "1700000000", 4000000000, kNow + 15 + 1800},
+  };
+  for (const Case& c : cases) {
+    Exec("DELETE FROM raw_events");
+    persisted_->setLastSuccessfulUploadTimestamp(0);
+    persisted_->setLastFailedUploadTimestamp(c.lastFailure);
+    StoreEvent(Event("e", kNow), StoreMetadata());
+    Exec(std::string("UPDATE raw_events SET timestamp = ") + c.latestEvent);
+    EXPECT_DOUBLE_EQ(NextTime(), c.expected) << c.name;
+    Run([&] { uploader_->updateSchedule(); });
+    EXPECT_TRUE(Scheduled().has_value()) << c.name;
+  }
+}
+
 TEST_F(UploaderTest, ScheduleAfterSuccessAndAfterNewEvents) {
   StoreAt(kNow);
   Run([&] { uploader_->updateSchedule(); });

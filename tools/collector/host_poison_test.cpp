@@ -1,0 +1,306 @@
+// One bad item against the real program and the loopback collector: a created event with a time
+// an upload refuses, a raw row written by another process, a damaged metadata bundle, an audience
+// filter or an event-counts row that cannot be used. Each is placed through its real road (a
+// served program, the channel, a second connection to the program's database); the events logged
+// after it must still be uploaded by the engine's own timer (the app is not switched away), in
+// the same run and after a relaunch, and what was set aside is said in the log.
+//
+// Each case runs on a home of its own: a first run against a port that refuses every connection
+// stores a few events ("carrier" among them) and a user property, so that rows exist for the
+// second connection to spoil; a second run fetches the configuration (with its served program),
+// waits until everything stored was sent, places what is placed while it runs, logs "after" and
+// "carrier" and waits for their upload; a third run logs "after_relaunch" and waits for it. Debug
+// mode keeps the engine's timer at its shortest.
+
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <cctype>
+#include <functional>
+
+#include "analytics/proto/message_base.h"
+#include "tools/collector/host_life_test_support.h"
+#include "tools/collector/host_program_test_support.h"
+#include "tools/collector/host_road_test_support.h"
+
+namespace {
+
+constexpr const char* kDebug = "-ZIVAnalyticsDebugEnabled";
+
+// Runs `sql` on the database file through a connection of its own, as another process would;
+// `blob`, when given, is bound to the statement's one parameter.
+void Write(const std::string& path, const std::string& sql,
+           const std::optional<fnd::Data>& blob = std::nullopt) {
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK) << path;
+  sqlite3_busy_timeout(db, 10000);  // The program may be writing.
+  sqlite3_stmt* statement = nullptr;
+  ASSERT_EQ(sqlite3_prepare_v2(db, sql.c_str(), -1, &statement, nullptr), SQLITE_OK)
+      << sql << ": " << sqlite3_errmsg(db);
+  if (blob) {
+    sqlite3_bind_blob(statement, 1, blob->data(), static_cast<int>(blob->size()), SQLITE_TRANSIENT);
+  }
+  EXPECT_EQ(sqlite3_step(statement), SQLITE_DONE) << sql << ": " << sqlite3_errmsg(db);
+  sqlite3_finalize(statement);
+  sqlite3_close(db);
+}
+
+// Adds `attribute` to every stored metadata bundle, each kept under its fingerprint.
+void AddToEveryMetadataBundle(const std::string& path,
+                              const std::shared_ptr<APMPBUserAttribute>& attribute) {
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+  std::vector<std::pair<int64_t, fnd::Data>> rows;
+  sqlite3_stmt* read = nullptr;
+  ASSERT_EQ(
+      sqlite3_prepare_v2(db, "SELECT rowid, metadata FROM raw_events_metadata", -1, &read, nullptr),
+      SQLITE_OK);
+  while (sqlite3_step(read) == SQLITE_ROW) {
+    const auto* bytes = static_cast<const uint8_t*>(sqlite3_column_blob(read, 1));
+    rows.emplace_back(sqlite3_column_int64(read, 0),
+                      fnd::Data(bytes, bytes + sqlite3_column_bytes(read, 1)));
+  }
+  sqlite3_finalize(read);
+  sqlite3_close(db);
+  ASSERT_FALSE(rows.empty());
+  for (const auto& [rowID, data] : rows) {
+    auto bundle = APMPBMeasurementBundle::initWithBuffer(data);
+    ASSERT_NE(bundle, nullptr);
+    fnd::Array properties = NANOGetArray(bundle.get(), APMPBMeasurementBundle::kUserAttributes,
+                                         &APMPBUserAttribute::messageClass())
+                                .value_or(fnd::Array());
+    properties.emplace_back(std::static_pointer_cast<fnd::Record>(attribute));
+    NANOSetArray(bundle.get(), APMPBMeasurementBundle::kUserAttributes, &properties);
+    Write(path,
+          "UPDATE raw_events_metadata SET metadata = ? WHERE rowid = " + std::to_string(rowID),
+          *bundle->protoBuffer());
+  }
+}
+
+// A user attribute named `name`, set a second after 2023 began, with `value` as its string
+// value when given (none otherwise).
+std::shared_ptr<APMPBUserAttribute> Attribute(const std::string& name,
+                                              const std::optional<std::string>& value) {
+  auto attribute = APMPBUserAttribute::initWithMessageInfo(nullptr);
+  NANOSetString(attribute.get(), APMPBUserAttribute::kName, name);
+  NANOSetInt64(attribute.get(), APMPBUserAttribute::kSetTimestampMillis, 1672531201000);
+  if (value) NANOSetString(attribute.get(), APMPBUserAttribute::kStringValue, *value);
+  return attribute;
+}
+
+// A program whose create callback logs "made" at `time` (an expression) for the event "trigger".
+std::string CreatingProgram(const std::string& time) {
+  return "(Var \"reg\") (Assign \"reg\" (@require \"internal.registerCallback\")) "
+         "(Var \"log\") (Assign \"log\" (@require \"internal.eventLogger\")) "
+         "(@reg 0 (Fn \"mk\" (CreateArray \"e\") "
+         "(If (IdentityEquals (Apply (Get \"e\") \"getEventName\" (CreateArray)) \"trigger\") "
+         "(Quote (@log \"made\" " +
+         time +
+         " (CreateObject \"from_program\" 1))))) "
+         "(CreateObject \"type\" \"create\"))";
+}
+
+class HostPoisonRoad : public HostRoadTest {
+ protected:
+  // Waits (bounded) for an upload that carries the app event `name`, without switching the app
+  // away: only the engine's own timer sends. The console is kept busy meanwhile.
+  bool WaitForTimedUploadOf(Host& host, const std::string& name) {
+    const auto deadline = std::chrono::steady_clock::now() + kPatience;
+    auto found = [&] {
+      for (const Json& line : lines_) {
+        if (!IsUpload(line) || line["status"] != 204) continue;
+        const std::vector<std::string> names = AppEvents(line);
+        if (std::find(names.begin(), names.end(), name) != names.end()) return true;
+      }
+      return false;
+    };
+    while (std::chrono::steady_clock::now() < deadline) {
+      {
+        std::unique_lock<std::mutex> lock(mu_);
+        if (changed_.wait_for(lock, std::chrono::milliseconds(200), found)) return true;
+      }
+      host.Send(R"({"wait": 100})");
+    }
+    return false;
+  }
+  // Waits (bounded) until nothing is left to send, without switching the app away.
+  bool WaitUntilAllSent(Host& host) {
+    const auto deadline = std::chrono::steady_clock::now() + kPatience;
+    while (std::chrono::steady_clock::now() < deadline) {
+      const std::string db = Database();
+      if (Count(db, "raw_events", true) == 0 && Count(db, "queue", true) == 0) return true;
+      host.Send(R"({"wait": 100})");
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return false;
+  }
+};
+
+struct Poison {
+  const char* name;
+  // The time expression of the served program's created event; empty: no program.
+  std::string createdAt;
+  // Placed by a second connection between the first run and the second.
+  std::function<void(const std::string& db)> beforeLaunch;
+  // Placed by a second connection while the second run has nothing left to send.
+  std::function<void(const std::string& db)> whileRunning;
+  // A text the second run's log holds when the item was set aside or repaired ("" for none).
+  const char* said;
+  // Whether the item is counted on the data-loss line.
+  bool counted;
+};
+
+// Names the case in a failure's report.
+void PrintTo(const Poison& poison, std::ostream* os) { *os << poison.name; }
+
+std::function<void(const std::string&)> Sql(const std::string& sql) {
+  return [sql](const std::string& db) { Write(db, sql); };
+}
+
+// The cases: the bad items of each kind, and kinds that were already set aside or carried.
+std::vector<Poison> Poisons() {
+  const std::string kCarrier = "UPDATE raw_events SET ";
+  const std::string kWhereCarrier = " WHERE name = 'carrier'";
+  return {
+      // Created events at times an upload refuses take the time of the event that made them.
+      {"created at 0", "0", nullptr, nullptr, "Created event time cannot be uploaded", false},
+      {"created at minus 5", "-5", nullptr, nullptr, "Created event time cannot be uploaded",
+       false},
+      {"created at minus infinity", "(Divide -1 0)", nullptr, nullptr,
+       "Created event time cannot be uploaded", false},
+      {"created at plus infinity", "(Divide 1 0)", nullptr, nullptr,
+       "Created event time cannot be uploaded", false},
+      // Uploaded as it is; the upload timer is armed all the same.
+      {"created in 2096", "4000000000", nullptr, nullptr, "", false},
+      {"stored raw event at 0", "", Sql(kCarrier + "timestamp = 0" + kWhereCarrier), nullptr,
+       "Raw event with a time that cannot be uploaded", true},
+      {"stored raw event at minus 5", "", Sql(kCarrier + "timestamp = -5" + kWhereCarrier), nullptr,
+       "Raw event with a time that cannot be uploaded", true},
+      {"fingerprint as text", "", Sql(kCarrier + "metadata_fingerprint = 'abc'" + kWhereCarrier),
+       nullptr, "Raw event without a usable metadata fingerprint deleted", true},
+      {"fingerprint as a fraction", "",
+       Sql(kCarrier + "metadata_fingerprint = 1.5" + kWhereCarrier), nullptr,
+       "Raw event without a usable metadata fingerprint deleted", true},
+      {"metadata property without a value", "",
+       [](const std::string& db) { AddToEveryMetadataBundle(db, Attribute("qm_empty", {})); },
+       nullptr, "User property that cannot be read back left out of the bundle", true},
+      {"metadata property of 100 characters", "",
+       [](const std::string& db) {
+         AddToEveryMetadataBundle(db, Attribute("qm_long", std::string(100, 'x')));
+       },
+       nullptr, "User property that cannot be read back left out of the bundle", true},
+      {"event filter that does not decode", "", nullptr,
+       Sql("INSERT INTO event_filters (audience_id, filter_id, event_name, data, session_scoped) "
+           "VALUES (9, 1, 'after', X'FFFF', 0)"),
+       "Audience filter that cannot be decoded deleted", false},
+      {"property filter that does not decode", "", nullptr,
+       Sql("INSERT INTO property_filters (audience_id, filter_id, property_name, data, "
+           "session_scoped) VALUES (9, 2, 'qm_tier', X'FFFF', 0)"),
+       "Audience filter that cannot be decoded deleted", false},
+      {"counts row with a lifetime count of minus 1", "",
+       Sql("UPDATE events SET lifetime_count = -1 WHERE name = 'carrier'"), nullptr,
+       "Event counts that could not be used were rebuilt", false},
+      // Kinds that were already set aside or carried.
+      {"undecodable raw event", "", Sql(kCarrier + "data = X'00FF'" + kWhereCarrier), nullptr,
+       "Raw event that cannot be bundled deleted", true},
+      {"stored raw event in 2096", "", Sql(kCarrier + "timestamp = 4000000000" + kWhereCarrier),
+       nullptr, "", false},
+  };
+}
+
+class HostPoisonTest : public HostPoisonRoad, public ::testing::WithParamInterface<Poison> {};
+
+TEST_P(HostPoisonTest, OneBadItemHoldsBackNothingAfterIt) {
+  const Poison& c = GetParam();
+  {
+    {
+      RefusingPort refusing;
+      auto first = Launch(refusing.url());
+      first->Send(Analytics("setUserProperty", Json::array({"qm_tier", "gold"})));
+      ASSERT_TRUE(LogAndStore(*first, "carrier")) << first->Log();
+      ASSERT_EQ(first->Quit(), 0);
+    }
+    if (c.beforeLaunch) c.beforeLaunch(Database());
+
+    fnd::Data config = Config(kAppID);
+    if (!c.createdAt.empty()) {
+      const fnd::Data field = WithTag(0x4a, ProgramBytes(CreatingProgram(c.createdAt)));
+      config.insert(config.end(), field.begin(), field.end());  // programs, tag 9.
+    }
+    StartCollector("", config);
+    {
+      auto host = Launch("", {kDebug});
+      ASSERT_TRUE(DriveUntil(*host, [](const Json& line) { return line["request"] == "config"; }))
+          << host->Log();
+      host->Send(R"({"app": "activate"})");
+      if (!c.createdAt.empty()) {
+        ASSERT_TRUE(WaitForLog(*host, "Loading Event Modification and Creation programs"))
+            << host->Log();
+      }
+      ASSERT_TRUE(WaitUntilAllSent(*host)) << host->Log();
+      if (!c.createdAt.empty()) host->Send(LogEvent("trigger"));
+      if (c.whileRunning) c.whileRunning(Database());
+      host->Send(LogEvent("after", {{"n", 1}}));
+      host->Send(LogEvent("carrier", {{"n", 2}}));
+      EXPECT_TRUE(WaitForTimedUploadOf(*host, "after")) << host->Log();
+      EXPECT_TRUE(WaitForTimedUploadOf(*host, "carrier")) << host->Log();
+      if (!c.createdAt.empty()) {
+        EXPECT_TRUE(WaitForTimedUploadOf(*host, "made")) << host->Log();
+      }
+      ASSERT_EQ(host->Quit(), 0);
+      const std::string log = host->Log();
+      if (*c.said) {
+        EXPECT_NE(log.find(c.said), std::string::npos) << log;
+      }
+      EXPECT_EQ(EventsCountedLost(log) >= 1, c.counted) << log;
+      EXPECT_EQ(log.find("Transaction failed"), std::string::npos) << log;
+    }
+    {
+      auto host = Launch("", {kDebug});
+      host->Send(LogEvent("after_relaunch"));
+      EXPECT_TRUE(WaitForTimedUploadOf(*host, "after_relaunch")) << host->Log();
+      ASSERT_EQ(host->Quit(), 0);
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Items, HostPoisonTest, ::testing::ValuesIn(Poisons()),
+                         [](const ::testing::TestParamInfo<Poison>& info) {
+                           std::string name = info.param.name;
+                           for (char& ch : name) {
+                             if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
+                           }
+                           return name;
+                         });
+
+// A created event keeps the time of the event that made it when its own cannot be uploaded: the
+// uploaded "made" carries the time of "trigger".
+TEST_F(HostPoisonRoad, ACreatedEventAtARefusedTimeTakesTheTimeOfItsTrigger) {
+  fnd::Data config = Config(kAppID);
+  const fnd::Data field = WithTag(0x4a, ProgramBytes(CreatingProgram("0")));
+  config.insert(config.end(), field.begin(), field.end());
+  StartCollector("", config);
+  auto host = Launch("", {kDebug});
+  ASSERT_TRUE(DriveUntil(*host, [](const Json& line) { return line["request"] == "config"; }))
+      << host->Log();
+  host->Send(R"({"app": "activate"})");
+  ASSERT_TRUE(WaitForLog(*host, "Loading Event Modification and Creation programs")) << host->Log();
+  host->Send(LogEvent("trigger"));
+  ASSERT_TRUE(WaitForTimedUploadOf(*host, "made")) << host->Log();
+  ASSERT_EQ(host->Quit(), 0);
+  std::map<std::string, Json> times;
+  for (const Json& line : Lines()) {
+    if (!IsUpload(line)) continue;
+    for (const Json& bundle : line["batch"]["bundles"]) {
+      for (const Json& event : bundle["events"]) {
+        if (event["name"] == "made" || event["name"] == "trigger") {
+          times[event["name"]] = event["timestamp_millis"];
+        }
+      }
+    }
+  }
+  ASSERT_EQ(times.size(), 2u);
+  EXPECT_EQ(times["made"], times["trigger"]);
+}
+
+}  // namespace

@@ -21,6 +21,7 @@
 #include "analytics/foundation/numbers/saturating_int.h"
 #include "analytics/foundation/preferences/persisted_config.h"
 #include "analytics/foundation/scheduler.h"
+#include "analytics/foundation/unstored_calls.h"
 #include "analytics/foundation/value.h"
 #include "analytics/proto/messages.h"
 #include "analytics/storage/app_metadata.h"
@@ -236,6 +237,11 @@ bool ZIVBundler::bundleRawEvents() {
       environment_.persistedConfig->setLastMonitorDataSampledTimestamp(*deferred.monitorSampleTime);
     }
   }
+  if (deferred.lostEvents > 0) {
+    monitor_.logWithLevel(ZIVLogLevel::kMonitoredError, ZIVUnstoredCalls::kDataLossCode,
+                          ZIVUnstoredCalls::kDataLossMessage,
+                          fnd::Value::Int64(deferred.lostEvents));
+  }
   if (environment_.afterCommit) environment_.afterCommit();
   return outcome == PassOutcome::kMoreWork;
 }
@@ -255,7 +261,7 @@ ZIVBundler::PassOutcome ZIVBundler::bundleOnce(Deferred& deferred) {
   if (!rawEvents) return PassOutcome::kFailed;
   if (rawEvents->empty()) {
     if (!undecodable) return PassOutcome::kNoMoreWork;
-    return dropUndecodableFirstRow(*undecodable, fingerprint);
+    return dropUndecodableFirstRow(*undecodable, fingerprint, deferred);
   }
   const int64_t lastRowID = rawEvents->back()->rowID();
 
@@ -270,12 +276,14 @@ ZIVBundler::PassOutcome ZIVBundler::bundleOnce(Deferred& deferred) {
   return bundleProcessedEvents(*rawEvents, *processed, *bundle, fingerprint, deferred);
 }
 
-ZIVBundler::PassOutcome ZIVBundler::dropUndecodableFirstRow(int64_t rowID, int64_t fingerprint) {
+ZIVBundler::PassOutcome ZIVBundler::dropUndecodableFirstRow(int64_t rowID, int64_t fingerprint,
+                                                            Deferred& deferred) {
   // A first row that cannot be decoded would block this fingerprint for good: drop it.
   monitor_.logWithLevel(
       ZIVLogLevel::kSilentMonitoredError, 23096, "Failed to filter raw event. Error",
       fnd::Value("Undecodable raw event deleted. RowID " + std::to_string(rowID)));
   if (!cleanupRawEvents(rowID, fingerprint)) return PassOutcome::kFailed;
+  ++deferred.lostEvents;
   return PassOutcome::kMoreWork;
 }
 

@@ -115,6 +115,8 @@ class ZIVBundler {
   struct Deferred {
     std::optional<std::string> consentSignals;
     std::optional<double> monitorSampleTime;
+    // Stored events the pass deleted unsent, for the data-loss line.
+    int64_t lostEvents = 0;
   };
 
   // How one pass inside the transaction ended.
@@ -132,7 +134,7 @@ class ZIVBundler {
 
   // The steps of one pass, in their order.
   PassOutcome bundleOnce(Deferred& deferred);
-  PassOutcome dropUndecodableFirstRow(int64_t rowID, int64_t fingerprint);
+  PassOutcome dropUndecodableFirstRow(int64_t rowID, int64_t fingerprint, Deferred& deferred);
   PassOutcome dropRowsWithUnusableMetadata(int64_t fingerprint, int64_t lastRowID,
                                            const fnd::Error& error);
   PassOutcome bundleProcessedEvents(const std::vector<std::shared_ptr<ZIVRawEventData>>& rawEvents,

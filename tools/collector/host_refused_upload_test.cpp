@@ -141,8 +141,8 @@ std::vector<Writer::Statement> RowInflatingTooFar() {
        {fnd::Value(security::Gzip(zeros, security::kBestCompression)), fnd::Value::Int64(Now())}}};
 }
 
-// A raw event of 70 MB (one string parameter) under a metadata bundle of the app, stored as a
-// past version would have stored it.
+// A raw event of 70 MB under a metadata bundle of the app, stored as a past version would have
+// stored it.
 std::vector<Writer::Statement> HugeRawEvent() {
   auto metadata = APMPBMeasurementBundle::initWithBuffer(nullptr);
   NANOSetString(metadata.get(), APMPBMeasurementBundle::kAppId, kAppID);
@@ -157,7 +157,10 @@ std::vector<Writer::Statement> HugeRawEvent() {
   };
   auto event = APMPBEvent::initWithBuffer(nullptr);
   NANOSetInt64(event.get(), APMPBEvent::kTimestampMillis, Now() * 1000);
-  fnd::Array params{param("_o", "app"), param("text", std::string(70 * 1000 * 1000, 'x'))};
+  // 70 parameters of 1 MB: each value as long as a stored string may be.
+  fnd::Array params{param("_o", "app")};
+  const std::string value(1000 * 1000, 'x');
+  for (int i = 0; i < 70; ++i) params.push_back(param("text" + std::to_string(i), value));
   NANOSetArray(event.get(), APMPBEvent::kParams, &params);
   return {{"INSERT OR IGNORE INTO raw_events_metadata (metadata_fingerprint, metadata) "
            "VALUES (?, ?)",

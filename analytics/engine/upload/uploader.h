@@ -27,6 +27,8 @@
 //     that refuses everything deletes nothing: past one isolation without an accepted batch the
 //     search waits for the next planned attempt. 408, 429, 503 and no answer at all are no
 //     refusal: the batch is kept whole for the retry rule (and the back-off, for 429 and 503).
+//     The search and the bundles held apart live for the run: after a relaunch a refused bundle
+//     is found again the same way.
 //   - A queue row that cannot be read (it does not inflate within ZIVDatabaseMaxBundleSize or
 //     its declared size, or holds no bundle) is deleted when an attempt meets it.
 //   - Every bundle or row deleted unsent is logged (23330, 23332) and its events counted on the

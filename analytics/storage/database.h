@@ -16,6 +16,7 @@
 // Thread safety: none. The database is made, used and destroyed on the engine's worker queue.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -58,6 +59,13 @@ inline constexpr int32_t ZIVDatabasePurchaseTransactionsMaxCount = 1000;
 inline constexpr int64_t ZIVDatabaseAllUserAttributeMaxCount = 1000;
 inline constexpr int32_t ZIVDatabaseUserAttributePerOriginMaxCount = 25;
 inline constexpr int32_t ZIVDatabaseODMValuesMaxCount = 10;
+// The largest encoded bundle the queue stores, and the most a stored queue row may inflate to: no
+// upload carries more. A row that declares a larger size is refused before it is inflated.
+inline constexpr size_t ZIVDatabaseMaxBundleSize = 64 * 1024 * 1024;
+// The largest stored raw event that is read: far above any event the engine writes, and small
+// enough that a bundle of it stays within ZIVDatabaseMaxBundleSize. A larger row reads as one
+// that does not decode.
+inline constexpr size_t ZIVDatabaseMaxRawEventSize = 16 * 1024 * 1024;
 
 // Names of the stored on-device measurement values.
 inline constexpr const char* ZIVDatabaseODM1Value = "odm1_value";
@@ -255,8 +263,9 @@ class ZIVDatabase {
 
   // ---- Upload queue ("queue").
 
-  // Stores the bundle gzip-compressed. It must be non-empty, carry an app id and an end time
-  // above 0. Stale data is swept first.
+  // Stores the bundle gzip-compressed. It must be non-empty and no larger than
+  // ZIVDatabaseMaxBundleSize encoded, carry an app id and an end time above 0. Stale data is swept
+  // first.
   [[nodiscard]] bool insertBundle(const APMPBMeasurementBundle& bundle, bool isRealtime,
                                   fnd::Error* error = nullptr);
   // The same with the bundle's encoding made by the caller (the bundle's fields with its events
@@ -266,13 +275,19 @@ class ZIVDatabase {
                                   bool isRealtime, fnd::Error* error = nullptr);
   using BundleAndRowID = std::pair<std::shared_ptr<APMPBMeasurementBundle>, int64_t>;
   // Up to `countLimit` bundles in row order; the first always, later ones while the running sum
-  // of encoded sizes stays within `sizeLimit`. Rows that cannot be decoded are skipped.
+  // of encoded sizes stays within `sizeLimit`. Rows that cannot be decoded (not inflating, past
+  // ZIVDatabaseMaxBundleSize, no bundle) are skipped without counting towards `countLimit`; their
+  // row ids are added to *unreadableRowIDs when given, for the caller to delete.
   std::optional<std::vector<BundleAndRowID>> queryBundlesWithCountLimit(
-      int64_t countLimit, int64_t sizeLimit, fnd::Error* error = nullptr);
+      int64_t countLimit, int64_t sizeLimit, fnd::Error* error = nullptr,
+      std::vector<int64_t>* unreadableRowIDs = nullptr);
   // The same rows, in the same order and with the same refusals and log lines, each read for
-  // upload (ZIVQueuedBundle): a row that the full decode refuses is skipped here too.
+  // upload (ZIVQueuedBundle): a row that the full decode refuses is skipped here too. Rows of
+  // `excludedRowIDs` are not read at all.
   std::optional<std::vector<ZIVQueuedBundle>> queryQueuedBundlesWithCountLimit(
-      int64_t countLimit, int64_t sizeLimit, fnd::Error* error = nullptr);
+      int64_t countLimit, int64_t sizeLimit, fnd::Error* error = nullptr,
+      std::vector<int64_t>* unreadableRowIDs = nullptr,
+      const std::vector<int64_t>& excludedRowIDs = {});
   std::optional<std::vector<BundleAndRowID>> queryBundlesWithRowIDs(
       const std::vector<int64_t>& rowIDs, fnd::Error* error = nullptr);
   [[nodiscard]] bool incrementRetryCounterForBundlesWithIDs(const std::vector<int64_t>& rowIDs,

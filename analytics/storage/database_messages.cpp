@@ -2,6 +2,7 @@
 // the upload queue, the measurement configuration, conditional user properties, complex events
 // and the flags of stored audience filters.
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <limits>
@@ -24,10 +25,6 @@ constexpr const char* kRawEventsMetadataTable = "raw_events_metadata";
 constexpr const char* kQueueTable = "queue";
 constexpr const char* kConditionalPropertiesTable = "conditional_properties";
 constexpr const char* kMainEventParamsTable = "main_event_params";
-
-// Largest bundle that a stored queue row may inflate to. Bundles are built from at most a few
-// thousand events; anything larger is not a bundle this engine wrote.
-constexpr size_t kMaxInflatedBundleSize = 64 * 1024 * 1024;
 
 constexpr int32_t kMaxRetryCount = std::numeric_limits<int32_t>::max();
 
@@ -230,6 +227,11 @@ std::shared_ptr<ZIVRawEventData> RawEventFromColumns(std::span<const uint8_t> da
                                                      std::optional<double> timestamp, int64_t rowID,
                                                      std::optional<int64_t> fingerprint,
                                                      fnd::Error* error) {
+  // A row this large was not written by the engine, and no bundle could carry it.
+  if (data.size() > ZIVDatabaseMaxRawEventSize) {
+    ZIVSetError(error, 3, "Cannot create an event from database. Event too large");
+    return nullptr;
+  }
   // The rows this program writes hold the plain form that is read without building the message;
   // anything else takes the message's road.
   std::optional<std::shared_ptr<ZIVEvent>> direct;
@@ -465,6 +467,10 @@ bool ZIVDatabase::insertBundle(const APMPBMeasurementBundle& bundle, const fnd::
                                bool isRealtime, fnd::Error* error) {
   const fnd::Data* data = &encoded;
   if (data->empty()) return ZIVSetError(error, 1, "Failed to insert nil bundle");
+  // No upload could carry it, and the row would be refused when read back.
+  if (data->size() > ZIVDatabaseMaxBundleSize) {
+    return ZIVSetError(error, 1, "Failed to insert bundle larger than an upload can carry");
+  }
   std::optional<std::string> appID = NANOGetString(&bundle, APMPBMeasurementBundle::kAppId);
   if (!appID || appID->empty()) {
     return ZIVSetError(error, 1, "Failed to insert bundle without App ID");
@@ -496,12 +502,28 @@ bool ZIVDatabase::insertBundle(const APMPBMeasurementBundle& bundle, const fnd::
 
 namespace {
 
+// The most bytes a queue row may inflate to: ZIVDatabaseMaxBundleSize, or less when the row is a
+// gzip stream whose trailer declares less (the size of the last member, modulo 2^32: every row the
+// engine writes is one member). nullopt when the declared size is past the bound, so that such a
+// row is refused without being inflated.
+std::optional<size_t> InflationBound(std::span<const uint8_t> data) {
+  // A gzip member has a 10-byte header and an 8-byte trailer: CRC-32 and size, little-endian.
+  if (!security::IsGzipped(data) || data.size() < 18) return ZIVDatabaseMaxBundleSize;
+  const uint8_t* size = data.data() + data.size() - 4;
+  const size_t declared = static_cast<size_t>(size[0]) | static_cast<size_t>(size[1]) << 8 |
+                          static_cast<size_t>(size[2]) << 16 | static_cast<size_t>(size[3]) << 24;
+  if (declared > ZIVDatabaseMaxBundleSize) return std::nullopt;
+  return declared;
+}
+
 // The bytes a queue row inflates to; nullopt when the row cannot be read.
 std::optional<fnd::Data> InflatedQueueRow(const fnd::Dictionary& row) {
   const fnd::Value data = row.get("data");
   if (!data.isData() || data.data()->empty()) return std::nullopt;
+  std::optional<size_t> bound = InflationBound(*data.data());
+  if (!bound) return std::nullopt;
   fnd::Data inflated;
-  if (!security::Gunzip(*data.data(), kMaxInflatedBundleSize, &inflated)) return std::nullopt;
+  if (!security::Gunzip(*data.data(), *bound, &inflated)) return std::nullopt;
   return inflated;
 }
 
@@ -548,12 +570,14 @@ std::optional<ZIVQueuedBundle> QueuedBundleFromQueueRow(const fnd::Dictionary& r
   return queued;
 }
 
-// Up to `countLimit` queue rows in row order, each read by `read` (which skips a row by answering
-// nullopt); the first read bundle always, later ones while the running sum of encoded sizes stays
-// within `sizeLimit`.
+// Queue rows in row order, each read by `read` (which refuses a row by answering nullopt), until
+// `countLimit` bundles are read: the first read bundle always, later ones while the running sum of
+// encoded sizes stays within `sizeLimit`. The ids of refused rows are added to *unreadable when
+// given; they do not count towards the limit, so that rows that can never be read hide none after
+// them.
 template <typename Read>
 auto WalkQueue(ZIVSqliteStore* store, int64_t countLimit, int64_t sizeLimit, fnd::Error* error,
-               Read read)
+               std::vector<int64_t>* unreadable, const std::vector<int64_t>& excluded, Read read)
     -> std::optional<std::vector<
         typename std::invoke_result_t<Read, const fnd::Dictionary&, size_t*>::value_type>> {
   using Item = typename std::invoke_result_t<Read, const fnd::Dictionary&, size_t*>::value_type;
@@ -563,18 +587,25 @@ auto WalkQueue(ZIVSqliteStore* store, int64_t countLimit, int64_t sizeLimit, fnd
   }
   std::vector<Item> bundles;
   int64_t totalSize = 0;
-  // The rows are taken one at a time and the walk ends at the first bundle over the size limit:
-  // the rows after it, up to the count limit, are never read.
+  // The rows are taken one at a time and the walk ends at the first bundle over the size limit,
+  // or once the count is reached: the rows after it are never read.
+  const int64_t count = std::max<int64_t>(countLimit, 0);
+  if (count == 0) return std::vector<Item>();
+  const std::string condition =
+      excluded.empty() ? "" : " WHERE rowid NOT IN (" + Placeholders(excluded.size()) + ")";
   auto rows = store->recordsForQuery(
-      "SELECT rowid, data, retry_count FROM queue ORDER BY rowid ASC LIMIT ?",
-      {fnd::Value::Int64(countLimit)}, error, [&](size_t, const fnd::Dictionary& row) {
+      "SELECT rowid, data, retry_count FROM queue" + condition + " ORDER BY rowid ASC",
+      RowIDValues(excluded), error, [&](size_t, const fnd::Dictionary& row) {
         size_t size = 0;
         std::optional<Item> bundle = read(row, &size);
-        if (!bundle) return true;
+        if (!bundle) {
+          if (unreadable) unreadable->push_back(row.get("rowid").asInt());
+          return true;
+        }
         if (!bundles.empty() && totalSize + static_cast<int64_t>(size) > sizeLimit) return false;
         totalSize += static_cast<int64_t>(size);
         bundles.push_back(std::move(*bundle));
-        return true;
+        return static_cast<int64_t>(bundles.size()) < count;
       });
   if (!rows) return std::nullopt;
   return bundles;
@@ -595,8 +626,9 @@ std::shared_ptr<APMPBMeasurementBundle> ZIVQueuedBundle::wholeBundle() const {
 }
 
 std::optional<std::vector<ZIVDatabase::BundleAndRowID>> ZIVDatabase::queryBundlesWithCountLimit(
-    int64_t countLimit, int64_t sizeLimit, fnd::Error* error) {
-  return WalkQueue(sqliteStore_.get(), countLimit, sizeLimit, error,
+    int64_t countLimit, int64_t sizeLimit, fnd::Error* error,
+    std::vector<int64_t>* unreadableRowIDs) {
+  return WalkQueue(sqliteStore_.get(), countLimit, sizeLimit, error, unreadableRowIDs, {},
                    [](const Row& row, size_t* size) -> std::optional<BundleAndRowID> {
                      auto bundle = BundleFromQueueRow(row, size);
                      if (!bundle) return std::nullopt;
@@ -605,8 +637,10 @@ std::optional<std::vector<ZIVDatabase::BundleAndRowID>> ZIVDatabase::queryBundle
 }
 
 std::optional<std::vector<ZIVQueuedBundle>> ZIVDatabase::queryQueuedBundlesWithCountLimit(
-    int64_t countLimit, int64_t sizeLimit, fnd::Error* error) {
-  return WalkQueue(sqliteStore_.get(), countLimit, sizeLimit, error, &QueuedBundleFromQueueRow);
+    int64_t countLimit, int64_t sizeLimit, fnd::Error* error,
+    std::vector<int64_t>* unreadableRowIDs, const std::vector<int64_t>& excludedRowIDs) {
+  return WalkQueue(sqliteStore_.get(), countLimit, sizeLimit, error, unreadableRowIDs,
+                   excludedRowIDs, &QueuedBundleFromQueueRow);
 }
 
 std::optional<std::vector<ZIVDatabase::BundleAndRowID>> ZIVDatabase::queryBundlesWithRowIDs(

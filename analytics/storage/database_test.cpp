@@ -975,8 +975,9 @@ TEST_F(DatabaseTest, QueuedBundlesSkipUnreadableRowsAndStopAtTheSizeLimit) {
       {10, static_cast<int64_t>(sizes[0]), 1},
       {10, static_cast<int64_t>(sizes[0] + sizes[1]), 2},
       {10, static_cast<int64_t>(sizes[0] + sizes[1] + sizes[2]), 3},
-      {2, 1 << 20, 1},  // The garbage row counts towards the row limit.
-      {3, 1 << 20, 2},
+      // The garbage row takes no place in the count: no number of them hides a bundle.
+      {2, 1 << 20, 2},
+      {3, 1 << 20, 3},
   };
   for (const Case& c : cases) {
     auto bundles = db_->queryBundlesWithCountLimit(c.count, c.size);
@@ -1212,6 +1213,40 @@ TEST_F(DatabaseTest, QueuedBundlesAreCompressedAndReadWithinTheSizeLimit) {
   ASSERT_TRUE(db_->deleteBundlesWithRowIDs({all[0].second, all[1].second}));
   auto byID = db_->queryBundlesWithRowIDs({all[2].second, all[3].second, all[0].second});
   EXPECT_EQ(byID->size(), 2u);
+}
+
+// Rows that cannot be read are reported for deletion and take no place in the count, so that
+// any number of them hides no bundle after them; one whose trailer declares more than a queue row
+// may hold is one of them.
+TEST_F(DatabaseTest, UnreadableQueueRowsAreReportedAndHideNoBundle) {
+  auto bundle = MakeBundle("1:app", static_cast<int64_t>(kNow * 1000), 1);
+  fnd::Data declaredTooLarge = security::Gzip(*bundle->protoBuffer());
+  const uint32_t declared = 70 * 1024 * 1024;
+  for (int i = 0; i < 4; ++i) {
+    declaredTooLarge[declaredTooLarge.size() - 4 + i] = static_cast<uint8_t>(declared >> (8 * i));
+  }
+  auto unreadable = [&](const fnd::Value& data) {
+    ASSERT_TRUE(db_->insertDataType({{"data", data}, {"bundle_end_timestamp", kNow}}, "queue"));
+  };
+  unreadable(fnd::Value(fnd::Data{1, 2, 3}));                           // Row 1.
+  unreadable(fnd::Value(declaredTooLarge));                             // Row 2.
+  unreadable(fnd::Value(std::string("a text")));                        // Row 3.
+  ASSERT_TRUE(db_->insertBundle(*bundle, false));                       // Row 4.
+  unreadable(fnd::Value(security::Gzip(fnd::Data{0x12, 0x05, 0x0a})));  // Row 5.
+  ASSERT_TRUE(db_->insertBundle(*bundle, false));                       // Row 6.
+
+  std::vector<int64_t> rowIDs;
+  auto first = db_->queryQueuedBundlesWithCountLimit(1, 1 << 20, nullptr, &rowIDs);
+  ASSERT_TRUE(first);
+  ASSERT_EQ(first->size(), 1u);
+  EXPECT_EQ((*first)[0].rowID, 4);
+  EXPECT_EQ(rowIDs, (std::vector<int64_t>{1, 2, 3}));
+  rowIDs.clear();
+  auto both = db_->queryBundlesWithCountLimit(2, 1 << 20, nullptr, &rowIDs);
+  ASSERT_TRUE(both);
+  ASSERT_EQ(both->size(), 2u);
+  EXPECT_EQ((*both)[1].second, 6);
+  EXPECT_EQ(rowIDs, (std::vector<int64_t>{1, 2, 3, 5}));
 }
 
 TEST_F(DatabaseTest, BundlesReadForUploadAreTheRowsOfTheFullDecode) {

@@ -129,6 +129,7 @@ Json BundleJson(const std::shared_ptr<Bundle>& bundle) {
       {"bundle_index", Bundle::kBundleIndex, true},
       {"delivery_index", Bundle::kDeliveryIndex, true},
       {"att_status", Bundle::kAttStatus, true},
+      {"retry_count", Bundle::kRetryCount, true},
   };
   for (const IntField& field : ints) {
     if (!NANOHasField(bundle.get(), field.position)) continue;
@@ -202,6 +203,16 @@ std::optional<std::pair<std::string, Action>> ParseItem(const std::string& item)
       action.kind = Action::Kind::kGarbage;
     } else if (spec == "big") {
       action.kind = Action::Kind::kBig;
+    } else if (spec.rfind("refuse:", 0) == 0) {
+      // refuse:NAME:STATUS, uploads only; the name is everything up to the last colon.
+      const size_t colon = spec.rfind(':');
+      if (kind != "upload" || colon <= 7) return std::nullopt;
+      action.kind = Action::Kind::kRefuseEvent;
+      action.eventName = spec.substr(7, colon - 7);
+      size_t used = 0;
+      const std::string status = spec.substr(colon + 1);
+      action.status = std::stoi(status, &used);
+      if (used != status.size() || action.status < 100 || action.status > 599) return std::nullopt;
     } else if (spec.rfind("delay:", 0) == 0) {
       action.kind = Action::Kind::kDelay;
       action.delayMs = std::stoi(spec.substr(6));
@@ -316,6 +327,24 @@ std::optional<Json> DescribeConfig(const fnd::Data& bytes) {
 
 Collector::Collector(Options options) : options_(std::move(options)) {
   if (options_.config) etag_ = "\"" + Hex(security::MD5(*options_.config)) + "\"";
+  for (auto& [kind, actions] : options_.script) {
+    std::erase_if(actions, [&](const Action& action) {
+      if (action.kind != Action::Kind::kRefuseEvent) return false;
+      refusals_.push_back(action);
+      return true;
+    });
+  }
+}
+
+std::optional<Action> Collector::refusalFor(const Json& batch) const {
+  for (const Action& refusal : refusals_) {
+    for (const Json& bundle : batch["bundles"]) {
+      for (const Json& event : bundle["events"]) {
+        if (event["name"] == refusal.eventName) return refusal;
+      }
+    }
+  }
+  return std::nullopt;
 }
 
 Collector::~Collector() { stop(); }
@@ -374,6 +403,10 @@ bool ApplyAction(const std::optional<Action>& action, httplib::Response& respons
       response.set_content(bytes, "application/octet-stream");
       return true;
     }
+    case Action::Kind::kRefuseEvent:
+      // Standing rules are applied by the upload handler; never queued.
+      response.status = action->status;
+      return true;
     case Action::Kind::kBig:
       line["fault"] = "big";
       response.status = 200;
@@ -434,7 +467,6 @@ bool Collector::start() {
         DelayIfScripted(action);
       });
   server_->Post(".*", [this](const httplib::Request& request, httplib::Response& response) {
-    auto action = nextAction("upload");
     Json line;
     line["request"] = "upload";
     line["method"] = request.method;
@@ -442,12 +474,21 @@ bool Collector::start() {
     line["headers"] = HeadersJson(request);
     const fnd::Data body(request.body.begin(), request.body.end());
     line["body_size"] = body.size();
+    std::optional<Action> refusal;
     if (auto batch = DecodeBatch(body)) {
       line["batch"] = *batch;
+      refusal = refusalFor(*batch);
     } else {
       line["error"] = "the body is not a measurement batch";
     }
-    if (!ApplyAction(action, response, line)) response.status = 204;
+    std::optional<Action> action;
+    if (refusal) {
+      line["refused_event"] = refusal->eventName;
+      response.status = refusal->status;
+    } else {
+      action = nextAction("upload");
+      if (!ApplyAction(action, response, line)) response.status = 204;
+    }
     line["status"] = response.status;
     emit(line);
     DelayIfScripted(action);

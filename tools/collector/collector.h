@@ -16,6 +16,10 @@
 //   reset        the connection closes halfway through the body
 //   garbage      status 200 with 4096 bytes that are no message
 //   big          status 200 with a 10 MB body
+// and, for uploads only, a standing rule that is never used up:
+//   refuse:NAME:N  every upload whose batch carries an event named NAME is answered the status N
+//                  with an empty body (a service that always refuses one bundle), before any
+//                  scripted answer; the report names the event ("refused_event")
 // A report names a scripted fault ("fault") or delay ("delay_ms"), whose answer the client may
 // never have seen. When a kind's script is used up, uploads answer 204, and configuration requests
 // answer 200 with the configuration (304 when If-None-Match names its ETag), or 404 without one.
@@ -47,10 +51,11 @@ namespace collector {
 using Json = nlohmann::ordered_json;
 
 struct Action {
-  enum class Kind { kStatus, kDelay, kDrop, kReset, kGarbage, kBig };
+  enum class Kind { kStatus, kDelay, kDrop, kReset, kGarbage, kBig, kRefuseEvent };
   Kind kind = Kind::kStatus;
   int status = 200;
   int delayMs = 0;
+  std::string eventName;  // kRefuseEvent: the event whose uploads are refused.
 };
 
 // Parses "upload=429,config=304,any=delay:500"; nullopt (with *error) on a bad item.
@@ -95,9 +100,13 @@ class Collector {
 
  private:
   std::optional<Action> nextAction(const std::string& kind);
+  // The standing refusal that applies to a decoded batch, if any.
+  std::optional<Action> refusalFor(const Json& batch) const;
   void emit(const Json& line);
 
   Options options_;
+  std::vector<Action> refusals_;  // The standing "refuse:" rules, constant after construction.
+
   std::unique_ptr<httplib::Server> server_;
   std::thread thread_;
   int port_ = 0;

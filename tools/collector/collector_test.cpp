@@ -60,9 +60,9 @@ class CollectorTest : public ::testing::Test {
     std::lock_guard<std::mutex> lock(mu_);
     return lines_;
   }
-  static fnd::Data Batch() {
+  static fnd::Data Batch(const std::string& eventName = "level_up") {
     auto event = APMPBEvent::initWithBuffer(nullptr);
-    NANOSetString(event.get(), APMPBEvent::kName, "level_up");
+    NANOSetString(event.get(), APMPBEvent::kName, eventName);
     NANOSetInt64(event.get(), APMPBEvent::kTimestampMillis, 1700000000000);
     auto param = APMPBEventParam::initWithBuffer(nullptr);
     NANOSetString(param.get(), APMPBEventParam::kName, "level");
@@ -131,6 +131,32 @@ TEST_F(CollectorTest, ScriptedStatusesAndFaults) {
   EXPECT_FALSE(collector::ParseScript("upload=999", &error));
   EXPECT_FALSE(collector::ParseScript("elsewhere=200", &error));
   EXPECT_FALSE(collector::ParseScript("upload=delay:x", &error));
+}
+
+// A standing refusal answers every batch carrying its event, before the scripted answers and
+// without using them up; other batches take the script.
+TEST_F(CollectorTest, ARefusedEventIsRefusedEveryTime) {
+  std::string error;
+  auto script = collector::ParseScript("upload=refuse:poison:400,upload=500", &error);
+  ASSERT_TRUE(script) << error;
+  Start(*script);
+  const std::pair<const char*, int> exchanges[] = {
+      {"poison", 400}, {"poison", 400}, {"level_up", 500}, {"poison", 400}, {"level_up", 204}};
+  for (const auto& [name, status] : exchanges) {
+    Answer answer = Post(Batch(name));
+    ASSERT_TRUE(answer.response) << name;
+    EXPECT_EQ(answer.response->statusCode, status) << name;
+  }
+  auto lines = Lines();
+  ASSERT_EQ(lines.size(), 5u);
+  EXPECT_EQ(lines[0]["refused_event"], "poison");
+  EXPECT_EQ(lines[0]["status"], 400);
+  EXPECT_FALSE(lines[2].contains("refused_event"));
+
+  for (const char* bad : {"config=refuse:poison:400", "upload=refuse::400", "upload=refuse:p:99",
+                          "upload=refuse:p", "upload=refuse:p:4x"}) {
+    EXPECT_FALSE(collector::ParseScript(bad, &error)) << bad;
+  }
 }
 
 TEST_F(CollectorTest, ConfigurationIsServedWithCachingHeaders) {

@@ -172,11 +172,20 @@ TEST_F(HostRoadTest, NetworkFaultsLoseNothing) {
       auto host = Launch();
       LogEvents(*host, names);
       ASSERT_TRUE(DriveUntil(*host, IsUpload)) << host->Log();
-      // The engine has had its answer: a failed or a successful upload.
-      acknowledged = fault == "garbage" || fault == "big";
+      // The engine has had its answer: a failed or a successful upload. A refusal (500) is sent
+      // again at once, in halves, and the collector accepts those.
+      acknowledged = fault == "garbage" || fault == "big" || fault == "500";
       ASSERT_TRUE(acknowledged ? WaitForDelivery(*host) : WaitForRetryCounted(*host))
           << host->Log();
       ASSERT_EQ(host->Quit(), 0);
+      if (fault == "500") {
+        std::multiset<std::string> delivered;
+        for (const Json& line : Lines()) {
+          if (!IsUpload(line) || line["status"] != 204) continue;
+          for (const std::string& name : AppEvents(line)) delivered.insert(name);
+        }
+        for (const std::string& name : names) EXPECT_EQ(delivered.count(name), 1u) << name;
+      }
       const std::string db = Database();
       // The app's events have left the raw table for a bundle (the engine's own engagement
       // events of the later switches may still be raw).

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <functional>
 #include <limits>
+#include <utility>
 
 #include "analytics/config/consent_settings_util.h"
 #include "analytics/config/remote_config.h"
@@ -16,6 +17,7 @@
 #include "analytics/foundation/monitor.h"
 #include "analytics/foundation/preferences/persisted_config.h"
 #include "analytics/foundation/scheduler.h"
+#include "analytics/foundation/unstored_calls.h"
 #include "analytics/proto/messages.h"
 #include "analytics/script/runtime.h"
 #include "analytics/storage/database.h"
@@ -439,11 +441,18 @@ void ZIVUploader::stampBundles(std::vector<ZIVQueuedBundle>& bundles) {
 
 void ZIVUploader::uploadData() {
   ZIVScheduler::checkOnBackgroundThreadWithMethodName("uploadData");
+  const bool othersOnly = std::exchange(othersOnly_, false);
   if (!mayStartUpload()) return;
   bundleRawEventsBeforeUpload();
 
   std::optional<std::vector<ZIVQueuedBundle>> bundles = queuedBundlesToUpload();
   if (!bundles) return;
+  *bundles = bundlesForThisAttempt(std::move(*bundles), othersOnly);
+  if (bundles->empty() && othersOnly) {
+    // Only bundles held apart are left: they wait for the retry the plan gives them.
+    updateSchedule();
+    return;
+  }
   if (bundles->empty()) {
     finishWithNothingToUpload();
     return;
@@ -508,15 +517,21 @@ void ZIVUploader::bundleRawEventsBeforeUpload() {
 std::optional<std::vector<ZIVQueuedBundle>> ZIVUploader::queuedBundlesToUpload() {
   ZIVRemoteConfig& settings = *environment_.settings;
   fnd::Error error;
+  std::vector<int64_t> unreadable;
+  // Bundles held apart take no place in the batch of the others.
+  std::vector<int64_t> held;
+  for (const auto& [rowID, state] : heldApart_) held.push_back(rowID);
   // Events travel as they were stored: only the bundles' own fields are decoded and stamped.
   auto queried = environment_.database->queryQueuedBundlesWithCountLimit(
-      settings.uploadMaxBundlesLimit(), settings.uploadMaxSizeLimitBytes(), &error);
+      settings.uploadMaxBundlesLimit(), settings.uploadMaxSizeLimitBytes(), &error, &unreadable,
+      held);
   if (!queried) {
     monitor_.logWithLevel(ZIVLogLevel::kMonitoredError, 23036, "Failed to query bundles. Error",
                           fnd::Value(error.description()));
     terminateBackgroundTask();
     return std::nullopt;
   }
+  deleteUnreadableRows(unreadable);
   std::erase_if(*queried, [](const ZIVQueuedBundle& queued) { return !queued.bundle; });
   return queried;
 }
@@ -659,6 +674,7 @@ void ZIVUploader::networkUploadCompletionHandler(
     persisted.setLastSuccessfulUploadTimestamp(current);
     persisted.setLastFailedUploadTimestamp(0);
     persisted.setLastBackoffTimestamp(0);
+    noteAcceptedBatch();
     updateSchedule();
     if (!removeBundlesFromDatabaseWithIDs(uploadingBundleIDs_)) {
       monitor_.logWithLevel(ZIVLogLevel::kMonitoredError, 23045,
@@ -689,8 +705,138 @@ void ZIVUploader::networkUploadCompletionHandler(
                         "Network upload failed. Will retry later. Code, error",
                         fnd::Value::Int64(status), Describe(error));
   incrementRetryCounter();
+  const bool refused = response && uploadAnswerForStatus(status) != UploadAnswer::kNotNow;
+  const bool again = refused && isolateRefusedBundles(status);
   uploadingBundleIDs_.clear();
-  updateSchedule();
+  if (again && isNetworkConnected() && hasDataToUpload()) {
+    uploadData();
+  } else {
+    othersOnly_ = false;
+    updateSchedule();
+  }
+}
+
+// ---- Refused bundles and unreadable rows.
+
+ZIVUploader::UploadAnswer ZIVUploader::uploadAnswerForStatus(int64_t status) {
+  if (status == kZUZOzuriviHTTPStatusOK || status == kZUZOzuriviHTTPStatusNoContent) {
+    return UploadAnswer::kAccepted;
+  }
+  if (status == 0 || status == 408 || status == kZUZOzuriviHTTPStatusCodeUnavailable ||
+      status == kZUZOzuriviHTTPStatusCodeCannotAcceptTraffic) {
+    return UploadAnswer::kNotNow;
+  }
+  if (status >= 400 && status <= 499) return UploadAnswer::kRefusedCannotPass;
+  return UploadAnswer::kRefusedMayPass;
+}
+
+std::vector<ZIVQueuedBundle> ZIVUploader::bundlesForThisAttempt(
+    std::vector<ZIVQueuedBundle> bundles, bool othersOnly) {
+  if (!suspects_.empty()) {
+    std::vector<ZIVQueuedBundle> searched;
+    for (ZIVQueuedBundle& queued : bundles) {
+      if (std::find(suspects_.begin(), suspects_.end(), queued.rowID) != suspects_.end()) {
+        searched.push_back(std::move(queued));
+      }
+    }
+    if (!searched.empty()) {
+      searched.resize((searched.size() + 1) / 2);
+      return searched;
+    }
+    // Nothing of the refused batch is left (deleted meanwhile, or past this read's limits).
+    suspects_.clear();
+  }
+  if (!bundles.empty() || othersOnly) return bundles;
+  // Nothing else to send: the oldest bundle held apart goes alone.
+  for (auto it = heldApart_.begin(); it != heldApart_.end();) {
+    fnd::Error error;
+    auto rows = environment_.database->queryBundlesWithRowIDs({it->first}, &error);
+    if (!rows) return {};  // Tried again at the next attempt.
+    if (!rows->empty()) {
+      ZIVQueuedBundle queued;
+      queued.bundle = rows->front().first;
+      queued.rowID = it->first;
+      return {std::move(queued)};
+    }
+    it = heldApart_.erase(it);  // Deleted meanwhile (the stale sweep, a reset).
+  }
+  return {};
+}
+
+void ZIVUploader::noteAcceptedBatch() {
+  for (int64_t rowID : uploadingBundleIDs_) {
+    std::erase(suspects_, rowID);
+    heldApart_.erase(rowID);
+  }
+  for (auto& [rowID, held] : heldApart_) held.acceptedSince = true;
+  isolationsSinceAccepted_ = 0;
+}
+
+bool ZIVUploader::isolateRefusedBundles(int64_t status) {
+  if (uploadingBundleIDs_.size() > 1) {
+    suspects_ = uploadingBundleIDs_;
+    monitor_.logWithLevel(ZIVLogLevel::kDebug, 23335,
+                          "Upload refused. The batch is sent in parts to find the refused bundle. "
+                          "Code, bundles",
+                          fnd::Value::Int64(status),
+                          fnd::Value::Int64(static_cast<int64_t>(uploadingBundleIDs_.size())));
+    // A service that refuses everything is searched no further before the next planned attempt.
+    return isolationsSinceAccepted_ < 2;
+  }
+  if (uploadingBundleIDs_.size() != 1) return false;
+  const int64_t rowID = uploadingBundleIDs_.front();
+  suspects_.clear();
+  auto [it, isNew] = heldApart_.try_emplace(rowID);
+  HeldApart& held = it->second;
+  if (isNew) {
+    // The others go on without it: at once the first time since the service last accepted a
+    // batch, at the next planned attempt after that.
+    ++isolationsSinceAccepted_;
+    monitor_.logWithLevel(ZIVLogLevel::kWarning, 23337,
+                          "Upload refused. The bundle is held apart from the others. Code",
+                          fnd::Value::Int64(status));
+    othersOnly_ = isolationsSinceAccepted_ < 2;
+    return othersOnly_;
+  }
+  if (!held.acceptedSince) return false;
+  ++held.refusalsSince;
+  const bool cannotPass = uploadAnswerForStatus(status) == UploadAnswer::kRefusedCannotPass;
+  const int32_t bound = std::max(1, environment_.settings->uploadingRetryCount());
+  if (!cannotPass && held.refusalsSince < bound) return false;
+  heldApart_.erase(it);
+  dropRefusedBundle(rowID, status);
+  return true;
+}
+
+void ZIVUploader::dropRefusedBundle(int64_t rowID, int64_t status) {
+  // The least a bundle holds, when its events cannot be counted.
+  int64_t events = 1;
+  fnd::Error error;
+  if (auto rows = environment_.database->queryBundlesWithRowIDs({rowID}, &error);
+      rows && !rows->empty()) {
+    auto items =
+        NANOGetArray(rows->front().first.get(), Bundle::kEvents, &APMPBEvent::messageClass());
+    if (items && !items->empty()) events = static_cast<int64_t>(items->size());
+  }
+  // A failed deletion (logged) keeps the bundle held apart no longer: it is searched again.
+  if (!removeBundlesFromDatabaseWithIDs({rowID})) return;
+  monitor_.logWithLevel(ZIVLogLevel::kMonitoredError, 23334,
+                        "Bundle refused by the service deleted. Code, events",
+                        fnd::Value::Int64(status), fnd::Value::Int64(events));
+  logDataLoss(events);
+}
+
+void ZIVUploader::deleteUnreadableRows(const std::vector<int64_t>& rowIDs) {
+  if (rowIDs.empty() || !removeBundlesFromDatabaseWithIDs(rowIDs)) return;
+  const auto count = static_cast<int64_t>(rowIDs.size());
+  monitor_.logWithLevel(ZIVLogLevel::kMonitoredError, 23336,
+                        "Queue rows that cannot be read deleted. Count", fnd::Value::Int64(count));
+  logDataLoss(count);
+}
+
+void ZIVUploader::logDataLoss(int64_t events) {
+  monitor_.logWithLevel(ZIVLogLevel::kMonitoredError, ZIVUnstoredCalls::kDataLossCode,
+                        ZIVUnstoredCalls::kDataLossMessage, fnd::Value::Int64(events));
 }
 
 // ---- Configuration fetch.

@@ -3,7 +3,8 @@
 // timer ("Measurement timer"). An attempt (uploadData) bundles raw events (ZIVBundler), reads the
 // queued bundles back, stamps them with consent, data controls and an optional checksum, wraps
 // them in one MeasurementBatch and posts it; the answer deletes the bundles (200, 204), keeps
-// them for a retry (any other answer) or starts a back-off (429, 503). The engine's measurement
+// them for a retry (any other answer) or starts a back-off (429, 503), and a refusal (see below)
+// isolates the bundle the service refuses. The engine's measurement
 // configuration is fetched here too, with a conditional GET, and de-duplication of purchase
 // transactions by fingerprint lives here.
 //
@@ -16,6 +17,23 @@
 //   - The request time is recorded as a failed upload before the request is sent, so an attempt
 //     that never completes counts as failed; a request that could not be started clears the
 //     pending flag at once and its late answer, if any, is ignored.
+//   - No bundle holds back the others. A refusal (a 4xx but 408 and 429, a 5xx but 503, any other
+//     status but 200 and 204) of a batch of several bundles splits it: its first half goes at
+//     once, and each refused part is halved again until the refused bundle goes alone. A bundle
+//     refused alone is held apart: the other bundles go without it, and it goes alone when
+//     nothing else is left. Once the service has accepted another batch after it was first
+//     refused, its next refusal deletes it when the status cannot pass (a 4xx but 408 and 429);
+//     after a server error it is deleted at the "uploadingRetryCount"-th such refusal. A service
+//     that refuses everything deletes nothing: past one isolation without an accepted batch the
+//     search waits for the next planned attempt. 408, 429, 503 and no answer at all are no
+//     refusal: the batch is kept whole for the retry rule (and the back-off, for 429 and 503).
+//     The search and the bundles held apart live for the run: after a relaunch a refused bundle
+//     is found again the same way.
+//   - A queue row that cannot be read (it does not inflate within ZIVDatabaseMaxBundleSize or
+//     its declared size, or holds no bundle) is deleted when an attempt meets it.
+//   - Every bundle or row deleted unsent is logged (23334, 23336) and its events counted on the
+//     data-loss line (23318); a row that cannot be read counts as one event, the least a bundle
+//     holds.
 //
 // Thread safety: every method except reachabilityDidChange(), setIsNetworkRequestPending() and
 // isNetworkRequestPending() runs on the engine's worker queue.
@@ -24,6 +42,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -203,6 +222,32 @@ class ZIVUploader : public std::enable_shared_from_this<ZIVUploader> {
   void sendBundles(const std::vector<ZIVQueuedBundle>& bundles,
                    const UploadDestination& destination, int64_t uploadTime);
 
+  // ---- Refused bundles and unreadable rows (worker queue).
+  // What an answer to an upload says of its bundles.
+  enum class UploadAnswer {
+    kAccepted,           // 200, 204.
+    kNotNow,             // 408, 429, 503, no answer: the service could not take it now.
+    kRefusedMayPass,     // Any other status but a 4xx: it may pass later.
+    kRefusedCannotPass,  // A 4xx but 408 and 429.
+  };
+  static UploadAnswer uploadAnswerForStatus(int64_t status);
+  // The bundles this attempt sends, of those read (every bundle but those held apart): the first
+  // half of the suspects while a refused batch is searched, else all of them, else (unless
+  // `othersOnly`) the oldest bundle held apart, alone.
+  std::vector<ZIVQueuedBundle> bundlesForThisAttempt(std::vector<ZIVQueuedBundle> bundles,
+                                                     bool othersOnly);
+  // After an accepted batch: its bundles leave the search, and the bundles held apart may now be
+  // judged by their next refusal.
+  void noteAcceptedBatch();
+  // After a refusal of the batch in flight: splits it, holds its one bundle apart or deletes it.
+  // True when the next request should follow at once.
+  bool isolateRefusedBundles(int64_t status);
+  // Deletes a refused bundle, logging it (23334) and its events (23318).
+  void dropRefusedBundle(int64_t rowID, int64_t status);
+  // Deletes queue rows that cannot be read, logging them (23336, 23318).
+  void deleteUnreadableRows(const std::vector<int64_t>& rowIDs);
+  void logDataLoss(int64_t events);
+
   // Constant after construction.
   const ZIVUploaderEnvironment environment_;
   ZIVMonitor& monitor_;
@@ -216,6 +261,18 @@ class ZIVUploader : public std::enable_shared_from_this<ZIVUploader> {
   double suspendedUploadTimestamp_ = 0;
   // Identifies the request in flight; an answer to an abandoned request is ignored.
   uint64_t requestGeneration_ = 0;
+  // Row ids of a refused batch not yet searched through: it holds a bundle the service refuses.
+  std::vector<int64_t> suspects_;
+  // Bundles refused alone, by row id, kept out of the batches of the others.
+  struct HeldApart {
+    bool acceptedSince = false;  // The service accepted another batch since it was held apart.
+    int32_t refusalsSince = 0;   // Its refusals alone since then.
+  };
+  std::map<int64_t, HeldApart> heldApart_;
+  // Bundles newly held apart since the service last accepted a batch.
+  int32_t isolationsSinceAccepted_ = 0;
+  // The next attempt follows a new isolation at once: it sends the others, not a held bundle.
+  bool othersOnly_ = false;
 };
 
 // The encoded batch of `bundles`, in order, with the upload subdomain when it is not empty: each

@@ -534,6 +534,138 @@ TEST_F(UploaderTest, WithoutAConnectionOrANetworkObjectNothingIsScheduledOrSent)
   EXPECT_FALSE(network_->hasReachabilityDelegate());
 }
 
+// ---- Bundles the service refuses.
+
+class RefusedBundleTest : public UploaderTest {
+ protected:
+  // Queues one bundle per name, in order, each holding one event of that name.
+  void QueueBundles(const std::vector<std::string>& names) {
+    for (const std::string& name : names) {
+      auto bundle = Bundle::initWithMessageInfo(nullptr);
+      NANOSetString(bundle.get(), Bundle::kAppId, kAppID);
+      NANOSetInt64(bundle.get(), Bundle::kEndTimestampMillis, static_cast<int64_t>(kNow * 1000));
+      fnd::Array events{
+          fnd::Value(std::static_pointer_cast<fnd::Record>(Event(name, kNow)->protoEvent()))};
+      NANOSetArray(bundle.get(), Bundle::kEvents, &events);
+      ASSERT_TRUE(database_->insertBundle(*bundle, false));
+    }
+  }
+  // Answers every request, the ones that answers bring on included, with `status` of the names
+  // of its bundles (one event each); answers the batches sent, in order.
+  std::vector<std::vector<std::string>> AnswerAll(
+      const std::function<int64_t(const std::vector<std::string>&)>& status) {
+    std::vector<std::vector<std::string>> batches;
+    while (transport_->pendingCount() > 0 && batches.size() < 50) {
+      const ZUZOzuriviRequest request = transport_->all()[answered_++];
+      std::vector<std::string> names;
+      for (const auto& bundle : Bundles(*Batch(request))) {
+        for (const std::string& name : Names(*bundle)) names.push_back(name);
+      }
+      batches.push_back(names);
+      Answer(status(names));
+    }
+    return batches;
+  }
+  static std::function<int64_t(const std::vector<std::string>&)> Refusing(const std::string& name,
+                                                                          int64_t refusal) {
+    return [name, refusal](const std::vector<std::string>& names) -> int64_t {
+      return std::find(names.begin(), names.end(), name) != names.end() ? refusal : 204;
+    };
+  }
+  // The events counted on the data-loss lines.
+  int64_t CountedLost() {
+    int64_t sum = 0;
+    for (const auto& line : logs_.withCode(23318)) sum += line.contexts.at(0).asInt();
+    return sum;
+  }
+
+  size_t answered_ = 0;
+};
+
+using Batches = std::vector<std::vector<std::string>>;
+
+// A refused batch is halved until the refused bundle goes alone; the others go at once, and the
+// refused one is deleted at its refusal after the service has accepted them.
+TEST_F(RefusedBundleTest, ARefusedBundleIsFoundByHalvingAndDroppedOnceOthersPass) {
+  QueueBundles({"b1", "b2", "b3", "b4", "b5"});
+  Run([&] { uploader_->uploadData(); });
+  EXPECT_EQ(AnswerAll(Refusing("b4", 400)),
+            (Batches{{"b1", "b2", "b3", "b4", "b5"}, {"b1", "b2", "b3"}, {"b4"}, {"b5"}, {"b4"}}));
+  EXPECT_EQ(Count("queue"), 0);
+  ASSERT_EQ(logs_.withCode(23334).size(), 1u);
+  EXPECT_EQ(logs_.withCode(23334)[0].contexts.at(0).asInt(), 400);
+  EXPECT_EQ(CountedLost(), 1);
+}
+
+// A service that refuses everything (a wrong address) deletes nothing: the search stops after
+// the second bundle held apart, and once the service accepts again every bundle goes.
+TEST_F(RefusedBundleTest, AServiceRefusingEverythingDeletesNothing) {
+  QueueBundles({"b1", "b2", "b3", "b4"});
+  Run([&] { uploader_->uploadData(); });
+  EXPECT_EQ(AnswerAll([](const auto&) { return 404; }), (Batches{{"b1", "b2", "b3", "b4"},
+                                                                 {"b1", "b2"},
+                                                                 {"b1"},
+                                                                 {"b2", "b3", "b4"},
+                                                                 {"b2", "b3"},
+                                                                 {"b2"}}));
+  EXPECT_EQ(Count("queue"), 4);
+  EXPECT_TRUE(logs_.withCode(23334).empty());
+  EXPECT_TRUE(logs_.withCode(23318).empty());
+
+  Run([&] { uploader_->uploadData(); });
+  EXPECT_EQ(AnswerAll([](const auto&) { return 204; }), (Batches{{"b3", "b4"}, {"b1"}, {"b2"}}));
+  EXPECT_EQ(Count("queue"), 0);
+  EXPECT_TRUE(logs_.withCode(23318).empty());
+}
+
+// After a server error a bundle held apart is deleted at its "measurement.upload.retry_count"-th
+// refusal once the service has accepted other bundles; refusals before that do not count.
+TEST_F(RefusedBundleTest, AServerErrorIsDroppedAfterTheRetryCountOfRefusals) {
+  Configure({{"measurement.upload.retry_count", "2"}});
+  Rebuild();
+  QueueBundles({"p", "a"});
+  Run([&] { uploader_->uploadData(); });
+  EXPECT_EQ(AnswerAll(Refusing("p", 500)), (Batches{{"p", "a"}, {"p"}, {"a"}, {"p"}}));
+  EXPECT_EQ(Count("queue"), 1);
+  EXPECT_TRUE(logs_.withCode(23334).empty());
+  EXPECT_EQ(persisted_->lastBackoffTimestamp(), 0);
+  Run([&] { uploader_->uploadData(); });
+  EXPECT_EQ(AnswerAll(Refusing("p", 500)), (Batches{{"p"}}));
+  EXPECT_EQ(Count("queue"), 0);
+  EXPECT_EQ(logs_.withCode(23334).size(), 1u);
+  EXPECT_EQ(CountedLost(), 1);
+}
+
+// Which answers split a batch: 408, 429 and 503 (the service cannot take it now) keep it whole
+// for the retry rule; any other refusal sends its first half at once.
+TEST_F(RefusedBundleTest, OnlyRefusalsSplitABatch) {
+  struct Case {
+    int64_t status;
+    bool splits;
+    bool backsOff;
+  };
+  const Case cases[] = {{408, false, false}, {429, false, true}, {503, false, true},
+                        {400, true, false},  {413, true, false}, {500, true, false},
+                        {502, true, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.status);
+    Exec("DELETE FROM queue");
+    persisted_->setLastBackoffTimestamp(0);
+    Rebuild();
+    QueueBundles({"x", "y"});
+    Run([&] { uploader_->uploadData(); });
+    Answer(c.status);
+    EXPECT_EQ(Count("queue"), 2);
+    EXPECT_EQ(RetryCount(), 1);
+    EXPECT_EQ(persisted_->lastBackoffTimestamp() != 0, c.backsOff);
+    ASSERT_EQ(transport_->pendingCount(), c.splits ? 1u : 0u);
+    if (c.splits) {
+      EXPECT_EQ(Bundles(*Batch(transport_->all().back())).size(), 1u);
+    }
+    while (transport_->pendingCount() > 0) Answer(204);
+  }
+}
+
 // ---- Bundles read for upload: events kept as stored.
 
 class QueuedBundleUploadTest : public UploaderTest {
@@ -684,7 +816,7 @@ TEST_F(QueuedBundleUploadTest, ABundleAfterAFirstOpenKeepsTheDenialItWasLoggedUn
   }
 }
 
-TEST_F(QueuedBundleUploadTest, ABundleWithABrokenEventIsLeftOutAsBefore) {
+TEST_F(QueuedBundleUploadTest, ABundleWithABrokenEventIsDeletedAndCounted) {
   auto bundle = StoredBundle(false);
   fnd::Data broken = EventsLast(*bundle);
   // One more event, whose parameter claims five bytes and has none.
@@ -712,11 +844,16 @@ TEST_F(QueuedBundleUploadTest, ABundleWithABrokenEventIsLeftOutAsBefore) {
   fnd::Data body;
   ASSERT_TRUE(security::Gunzip(transport_->all().back().body, 1 << 24, &body));
   Answer(204);
-  // The good one went out and is deleted; the broken ones stay, as before.
+  // The good one went out and is deleted; the broken ones were deleted when they were met, and
+  // counted (one event each: their events cannot be counted).
   auto sent = Bundles(*APMPBMeasurementBatch::initWithBuffer(body));
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(Names(*sent[0]), Names(*bundle));
-  EXPECT_EQ(Count("queue"), 2);
+  EXPECT_EQ(Count("queue"), 0);
+  ASSERT_EQ(logs_.withCode(23336).size(), 1u);
+  EXPECT_EQ(logs_.withCode(23336)[0].contexts.at(0).asInt(), 2);
+  ASSERT_EQ(logs_.withCode(23318).size(), 1u);
+  EXPECT_EQ(logs_.withCode(23318)[0].contexts.at(0).asInt(), 2);
 }
 
 // ---- Configuration fetch.

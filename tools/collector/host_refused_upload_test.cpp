@@ -1,0 +1,373 @@
+// One bad item on its way to the service, met by the real program against the loopback collector:
+// a bundle the service always refuses (400, 500), one it turns away once as busy (429, 503),
+// queue rows that cannot be read (more of them than one upload takes), a queue row that inflates
+// far past what an upload carries, and a raw event too large for any bundle. Each is placed through
+// its real road: a logged event and the collector's answer, or rows that another process writes
+// into the database. The events logged after it are uploaded at their normal time (the upload
+// timer of a service that wants data soon, not a switch away from the application), in the same
+// run and after a relaunch; whatever is dropped is logged and counted on the data-loss line.
+
+#include <sqlite3.h>
+
+#include <ctime>
+
+#include "analytics/foundation/additions.h"
+#include "platform/security/gzip.h"
+#include "tools/collector/host_life_test_support.h"
+
+namespace {
+
+// Upload timing of a service that wants data soon: 15 s after the last success, 1 s after new
+// data otherwise; retries 60 s apart.
+const std::vector<std::pair<std::string, std::string>> kQuickUploads = {
+    {"measurement.upload.interval", "15000"},
+    {"measurement.upload.initial_upload_delay_time", "1000"},
+    {"measurement.upload.retry_time", "60000"},
+};
+
+constexpr const char* kDropLine = "I-ACS023334]";        // A refused bundle deleted.
+constexpr const char* kUnreadableLine = "I-ACS023336]";  // Queue rows that cannot be read.
+constexpr const char* kRawEventLine = "I-ACS023096]";    // A raw event that cannot be read.
+
+// Rows written by another process (a past version, a tool): one connection, one transaction per
+// batch of statements, waiting for the program's own writes.
+class Writer {
+ public:
+  explicit Writer(const std::string& path) {
+    if (sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
+      ADD_FAILURE() << "cannot open " << path;
+    }
+    sqlite3_busy_timeout(db_, 20000);
+  }
+  ~Writer() { sqlite3_close(db_); }
+  Writer(const Writer&) = delete;
+  Writer& operator=(const Writer&) = delete;
+
+  // One statement and its values (a blob, an integer or a text each), in the open transaction.
+  struct Statement {
+    std::string sql;
+    std::vector<fnd::Value> values;
+  };
+  void Write(const std::vector<Statement>& statements) {
+    ASSERT_EQ(sqlite3_exec(db_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK)
+        << sqlite3_errmsg(db_);
+    for (const Statement& statement : statements) {
+      sqlite3_stmt* prepared = nullptr;
+      ASSERT_EQ(sqlite3_prepare_v2(db_, statement.sql.c_str(), -1, &prepared, nullptr), SQLITE_OK)
+          << statement.sql << ": " << sqlite3_errmsg(db_);
+      for (size_t i = 0; i < statement.values.size(); ++i) {
+        const fnd::Value& value = statement.values[i];
+        const int index = static_cast<int>(i) + 1;
+        if (value.isData()) {
+          sqlite3_bind_blob64(prepared, index, value.data()->data(), value.data()->size(),
+                              SQLITE_TRANSIENT);
+        } else if (value.isString()) {
+          sqlite3_bind_text(prepared, index, value.asString().c_str(), -1, SQLITE_TRANSIENT);
+        } else {
+          sqlite3_bind_int64(prepared, index, value.asInt());
+        }
+      }
+      const int status = sqlite3_step(prepared);
+      sqlite3_finalize(prepared);
+      ASSERT_EQ(status, SQLITE_DONE) << statement.sql << ": " << sqlite3_errmsg(db_);
+    }
+    ASSERT_EQ(sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
+  }
+
+ private:
+  sqlite3* db_ = nullptr;
+};
+
+int64_t Now() { return static_cast<int64_t>(std::time(nullptr)); }
+
+// The sum of the counts on every data-loss line of `log`.
+int64_t EventsCountedLostInAll(std::string log) {
+  int64_t sum = 0;
+  for (size_t line = log.find("I-ACS023318]"); line != std::string::npos;
+       line = log.find("I-ACS023318]")) {
+    const int64_t count = EventsCountedLost(log.substr(line));
+    if (count > 0) sum += count;
+    log = log.substr(line + 1);
+  }
+  return sum;
+}
+
+size_t Occurrences(const std::string& text, const std::string& what) {
+  size_t count = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++count;
+  return count;
+}
+
+// Whether an upload line carries the app event `name` (with the parameter n = `n` when given).
+bool Carries(const Json& line, const std::string& name, std::optional<int64_t> n = std::nullopt) {
+  if (line["request"] != "upload") return false;
+  for (const Json& bundle : line["batch"]["bundles"]) {
+    for (const Json& event : bundle["events"]) {
+      if (event["name"] != name) continue;
+      if (!n || event["params"].value("n", int64_t{-1}) == *n) return true;
+    }
+  }
+  return false;
+}
+bool Accepted(const Json& line) {
+  return line["request"] == "upload" && (line["status"] == 200 || line["status"] == 204) &&
+         !line.contains("fault") && !line.contains("delay_ms");
+}
+
+// Undecodable queue rows: blobs that are no gzip stream, gzip streams of bytes that are no bundle,
+// and text where bytes belong.
+std::vector<Writer::Statement> UnreadableQueueRows(int count) {
+  const fnd::Data garbage(64, 0xa5);
+  const fnd::Data noBundle = security::Gzip(fnd::Data{0x12, 0x05, 0x0a});
+  std::vector<Writer::Statement> rows;
+  for (int i = 0; i < count; ++i) {
+    fnd::Value data = i % 3 == 0   ? fnd::Value(garbage)
+                      : i % 3 == 1 ? fnd::Value(noBundle)
+                                   : fnd::Value(std::string("not a bundle"));
+    rows.push_back(
+        {"INSERT INTO queue (data, bundle_end_timestamp, is_realtime, retry_count) "
+         "VALUES (?, ?, 0, 0)",
+         {data, fnd::Value::Int64(Now())}});
+  }
+  return rows;
+}
+
+// A queue row of 70 KB that inflates to 70 MiB.
+std::vector<Writer::Statement> RowInflatingTooFar() {
+  const fnd::Data zeros(70 * 1024 * 1024, 0);
+  return {
+      {"INSERT INTO queue (data, bundle_end_timestamp, is_realtime, retry_count) "
+       "VALUES (?, ?, 0, 0)",
+       {fnd::Value(security::Gzip(zeros, security::kBestCompression)), fnd::Value::Int64(Now())}}};
+}
+
+// A raw event of 70 MB under a metadata bundle of the app, stored as a past version would have
+// stored it.
+std::vector<Writer::Statement> HugeRawEvent() {
+  auto metadata = APMPBMeasurementBundle::initWithBuffer(nullptr);
+  NANOSetString(metadata.get(), APMPBMeasurementBundle::kAppId, kAppID);
+  NANOSetString(metadata.get(), APMPBMeasurementBundle::kPlatform, "macos");
+  const fnd::Data metadataBytes = *metadata->protoBuffer();
+  const auto fingerprint = static_cast<int64_t>(ziv_64LSBMD5(metadataBytes));
+  auto param = [](const std::string& name, const std::string& value) {
+    auto item = APMPBEventParam::initWithBuffer(nullptr);
+    NANOSetString(item.get(), APMPBEventParam::kName, name);
+    NANOSetString(item.get(), APMPBEventParam::kStringValue, value);
+    return fnd::Value(std::static_pointer_cast<fnd::Record>(item));
+  };
+  auto event = APMPBEvent::initWithBuffer(nullptr);
+  NANOSetInt64(event.get(), APMPBEvent::kTimestampMillis, Now() * 1000);
+  // 70 parameters of 1 MB: each value as long as a stored string may be.
+  fnd::Array params{param("_o", "app")};
+  const std::string value(1000 * 1000, 'x');
+  for (int i = 0; i < 70; ++i) params.push_back(param("text" + std::to_string(i), value));
+  NANOSetArray(event.get(), APMPBEvent::kParams, &params);
+  return {{"INSERT OR IGNORE INTO raw_events_metadata (metadata_fingerprint, metadata) "
+           "VALUES (?, ?)",
+           {fnd::Value::Int64(fingerprint), fnd::Value(metadataBytes)}},
+          {"INSERT INTO raw_events (name, timestamp, metadata_fingerprint, data, is_realtime) "
+           "VALUES ('huge', ?, ?, ?, 0)",
+           {fnd::Value::Int64(Now()), fnd::Value::Int64(fingerprint),
+            fnd::Value(*event->protoBuffer())}}};
+}
+
+enum class Poison {
+  kRefusedEvent,    // An event whose bundle the collector always refuses.
+  kBusyOnce,        // The collector turns the first upload away as busy.
+  kUnreadableRows,  // 120 queue rows that cannot be read: more than one upload takes.
+  kInflatesTooFar,  // A queue row that inflates to 70 MiB.
+  kHugeRawEvent,    // A raw event of 70 MB.
+};
+
+struct Case {
+  const char* name;
+  Poison poison;
+  const char* script;  // The collector's answers.
+  int status;          // kRefusedEvent, kBusyOnce: the status of the refusal.
+  // kRefusedEvent: a server error is dropped only after further refusals, which the test asks
+  // for by switching away from the application (each switch is an upload attempt).
+  bool drive;
+};
+
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+
+class HostRefusedUploadTest : public HostRoadTest, public ::testing::WithParamInterface<Case> {
+ protected:
+  // Waits (bounded) until the collector holds a line after `from` for which `done` holds;
+  // switching the application away and back meanwhile only when `drive`.
+  bool WaitForLine(Host& host, size_t from, const std::function<bool(const Json&)>& done,
+                   bool drive) {
+    const auto deadline = std::chrono::steady_clock::now() + kPatience;
+    while (std::chrono::steady_clock::now() < deadline) {
+      std::vector<Json> lines = Lines();
+      for (size_t i = from; i < lines.size(); ++i) {
+        if (done(lines[i])) return true;
+      }
+      if (drive) {
+        host.Send(R"({"app": "resignActive"})");
+        host.Send(R"({"app": "activate"})");
+      } else {
+        host.Send(R"({"wait": 100})");
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    }
+    return false;
+  }
+  // Waits (bounded) until the host's log holds `count` lines with `code`.
+  bool WaitForLogLines(Host& host, const std::string& code, size_t count, bool drive) {
+    const auto deadline = std::chrono::steady_clock::now() + kPatience;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (Occurrences(host.Log(), code) >= count) return true;
+      host.Send(drive ? R"({"app": "resignActive"})" : R"({"wait": 100})");
+      if (drive) host.Send(R"({"app": "activate"})");
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    }
+    return false;
+  }
+  // Logs `name` and waits until the collector has accepted it at the normal time.
+  void ExpectUploadedAtItsTime(Host& host, const std::string& name) {
+    const size_t from = LineCount();
+    host.Send(LogEvent(name));
+    EXPECT_TRUE(WaitForLine(
+        host, from, [&](const Json& line) { return Accepted(line) && Carries(line, name); }, false))
+        << name << " was not uploaded\n"
+        << host.Log();
+  }
+  void WriteRows(const std::vector<Writer::Statement>& rows) {
+    const std::string db = Database();
+    ASSERT_FALSE(db.empty());
+    Writer writer(db);
+    writer.Write(rows);
+  }
+  std::vector<Writer::Statement> PoisonRows(Poison poison) {
+    switch (poison) {
+      case Poison::kUnreadableRows:
+        return UnreadableQueueRows(120);
+      case Poison::kInflatesTooFar:
+        return RowInflatingTooFar();
+      case Poison::kHugeRawEvent:
+        return HugeRawEvent();
+      default:
+        return {};
+    }
+  }
+  // How many items one placing of the poison drops (each counted as at least one event).
+  static int64_t DroppedPerPlacing(Poison poison) {
+    return poison == Poison::kUnreadableRows ? 120 : 1;
+  }
+  // The poison's rows left in the database.
+  int64_t PoisonLeft(Poison poison) {
+    const std::string db = Database();
+    if (poison != Poison::kHugeRawEvent) return Count(db, "queue", true);
+    auto rows = Query(db, "SELECT COUNT(*) FROM raw_events WHERE name = 'huge'", true);
+    return rows.empty() ? -1 : std::stoll(rows[0][0]);
+  }
+};
+
+TEST_P(HostRefusedUploadTest, LaterEventsGoAtTheirTimeAndWhatIsDroppedIsCounted) {
+  const Case& c = GetParam();
+  StartCollector(c.script, Config(kAppID, kQuickUploads));
+  auto poisonLine = [&](int64_t n) {
+    return [&, n](const Json& line) {
+      return line["status"] == c.status && Carries(line, "poison", n);
+    };
+  };
+
+  // ---- First run.
+  auto host = Launch();
+  if (c.poison == Poison::kRefusedEvent || c.poison == Poison::kBusyOnce) {
+    host->Send(LogEvent("poison", {{"n", 1}}));
+    ASSERT_TRUE(WaitForLine(*host, 0, poisonLine(1), true)) << host->Log();
+  } else {
+    ASSERT_TRUE(LogAndStore(*host, "first"));
+    ASSERT_TRUE(DriveUntil(*host, [](const Json& line) { return Carries(line, "first"); }))
+        << host->Log();
+    ASSERT_TRUE(WaitForDelivery(*host)) << host->Log();
+  }
+  if (c.poison == Poison::kRefusedEvent) {
+    // The same run: the event logged after it goes at its time, and the refused bundle is
+    // dropped once the service has accepted that one.
+    ExpectUploadedAtItsTime(*host, "after_1");
+    ASSERT_TRUE(WaitForLogLines(*host, kDropLine, 1, c.drive)) << host->Log();
+    // Another one, left stored for the relaunch.
+    const size_t from = LineCount();
+    host->Send(LogEvent("poison", {{"n", 2}}));
+    ASSERT_TRUE(WaitForLine(*host, from, poisonLine(2), false)) << host->Log();
+  }
+  ASSERT_EQ(host->Quit(), 0);
+  const std::string firstLog = host->Log();
+  if (c.poison != Poison::kRefusedEvent && c.poison != Poison::kBusyOnce) {
+    WriteRows(PoisonRows(c.poison));
+  }
+
+  // ---- After a relaunch.
+  host = Launch();
+  if (c.poison == Poison::kBusyOnce) {
+    // A back-off holds the timer for hours after 429 and 503: an upload asked for directly (a
+    // switch away) goes, and carries the bundle turned away, retried.
+    const size_t from = LineCount();
+    host->Send(LogEvent("after_2"));
+    ASSERT_TRUE(WaitForLine(
+        *host, from, [](const Json& line) { return Accepted(line) && Carries(line, "after_2"); },
+        true))
+        << host->Log();
+    ASSERT_TRUE(WaitForDelivery(*host)) << host->Log();
+    ASSERT_EQ(host->Quit(), 0);
+    EXPECT_EQ(EventsNamed(Lines(), "poison"), 2u);  // Sent twice, accepted once.
+    std::vector<Json> accepted;
+    for (const Json& line : Lines()) {
+      if (Accepted(line)) accepted.push_back(line);
+    }
+    EXPECT_EQ(EventsNamed(accepted, "poison"), 1u);
+    for (const Json& bundle : BundlesWith(accepted, "poison")) {
+      EXPECT_GE(bundle.value("retry_count", 0), 1) << bundle.dump();
+    }
+    EXPECT_EQ(EventsCountedLost(firstLog + host->Log()), -1);
+    return;
+  }
+  ExpectUploadedAtItsTime(*host, "after_2");
+  if (c.poison == Poison::kRefusedEvent) {
+    ASSERT_TRUE(WaitForLogLines(*host, kDropLine, 1, c.drive)) << host->Log();
+  } else {
+    // The same run: written again while the program runs.
+    WriteRows(PoisonRows(c.poison));
+    ExpectUploadedAtItsTime(*host, "after_3");
+  }
+  EXPECT_TRUE(WaitForStored(*host, [&](const std::string&) { return PoisonLeft(c.poison) == 0; }))
+      << host->Log();
+  ASSERT_EQ(host->Quit(), 0);
+  const std::string log = firstLog + host->Log();
+
+  // Nothing of the poison was ever accepted; each drop is logged and counted.
+  for (const Json& line : Lines()) {
+    EXPECT_FALSE(Accepted(line) && Carries(line, "poison")) << line.dump();
+  }
+  EXPECT_EQ(PoisonLeft(c.poison), 0);
+  switch (c.poison) {
+    case Poison::kRefusedEvent:
+      EXPECT_EQ(Occurrences(log, kDropLine), 2u) << log;
+      break;
+    case Poison::kUnreadableRows:
+    case Poison::kInflatesTooFar:
+      EXPECT_GE(Occurrences(log, kUnreadableLine), 2u) << log;
+      break;
+    default:
+      EXPECT_GE(Occurrences(log, kRawEventLine), 2u) << log;
+      break;
+  }
+  EXPECT_GE(EventsCountedLostInAll(log), 2 * DroppedPerPlacing(c.poison)) << log;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Poisons, HostRefusedUploadTest,
+    ::testing::Values(
+        Case{"Refused400", Poison::kRefusedEvent, "upload=refuse:poison:400", 400, false},
+        Case{"Refused500", Poison::kRefusedEvent, "upload=refuse:poison:500", 500, true},
+        Case{"Busy429", Poison::kBusyOnce, "upload=429", 429, false},
+        Case{"Busy503", Poison::kBusyOnce, "upload=503", 503, false},
+        Case{"UnreadableRows", Poison::kUnreadableRows, "", 0, false},
+        Case{"InflatesTooFar", Poison::kInflatesTooFar, "", 0, false},
+        Case{"HugeRawEvent", Poison::kHugeRawEvent, "", 0, false}),
+    [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
+
+}  // namespace

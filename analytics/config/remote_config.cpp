@@ -14,6 +14,7 @@
 #include "analytics/foundation/preferences/persisted_config.h"
 #include "analytics/foundation/scheduler.h"
 #include "analytics/foundation/service_url.h"
+#include "analytics/proto/nano_codec.h"
 #include "analytics/script/host_modules.h"
 #include "analytics/script/pixie_logger.h"
 #include "analytics/script/runtime.h"
@@ -326,6 +327,13 @@ double ZIVRemoteConfig::now() const {
 
 ZIVMeasurementConfigDecoding ZIVDecodeMeasurementConfig(const fnd::Data& data) {
   ZIVMeasurementConfigDecoding decoding;
+  const uint64_t limit = ZIVMeasurementConfigMaxFields(data.size());
+  decoding.fields = nano_message_field_count(APMPBMeasurementConfig::descriptor(), data.data(),
+                                             data.size(), limit);
+  if (decoding.fields > limit) {
+    decoding.overFieldLimit = true;
+    return decoding;
+  }
   decoding.config = APMPBMeasurementConfig::initWithBuffer(data);
   if (decoding.config) return decoding;
   // The programs apart: a tree the codecs cannot take costs the programs, not the configuration.
@@ -411,11 +419,13 @@ std::shared_ptr<APMPBMeasurementConfig> ZIVRemoteConfig::measurementConfigFromDa
 
 void ZIVRemoteConfig::parseRemoteConfigFromMeasurementConfig(
     const std::shared_ptr<const APMPBMeasurementConfig>& config, bool programsUnreadable) {
-  std::optional<fnd::Array> settings;
-  if (config) {
-    settings = NANOGetArray(config.get(), APMPBMeasurementConfig::kSettings,
-                            &APMPBSetting::messageClass());
-  }
+  // The settings are read in place: a wrapper with a copy of each would cost more than the
+  // whole message.
+  const NanoField* settingsField =
+      config && config->messageInfo()
+          ? config->messageInfo()->field(APMPBMeasurementConfig::kSettings)
+          : nullptr;
+  const NanoArray* settings = settingsField ? settingsField->array() : nullptr;
   if (!settings) {
     monitor().logWithLevel(ZIVLogLevel::kSilentMonitoredError, 29012,
                            "Cannot parse empty measurement config. Using default values");
@@ -424,11 +434,18 @@ void ZIVRemoteConfig::parseRemoteConfigFromMeasurementConfig(
   if (NANOGetString(config.get(), APMPBMeasurementConfig::kAppId).value_or("") != appID_) return;
 
   settingsCache_.removeAllObjects();
-  for (const fnd::Value& item : *settings) {
-    auto setting = item.recordAs<APMPBSetting>();
-    std::optional<std::string> name = NANOGetString(setting.get(), APMPBSetting::kName);
-    std::optional<std::string> value = NANOGetString(setting.get(), APMPBSetting::kValue);
-    cacheValue(value ? fnd::Value(*value) : fnd::Value(), name.value_or(""));
+  for (uint32_t i = 0; settings->items && i < settings->item_count; ++i) {
+    const NanoField* item = (*settings->items)[i].get();
+    const NanoMessageInfo* setting = item ? item->message() : nullptr;
+    auto text = [setting](int32_t position) -> const std::optional<std::string>* {
+      const NanoField* field = setting ? setting->field(position) : nullptr;
+      const NanoString* string = field ? field->string() : nullptr;
+      // As NANOGetString() reads it: bytes that are not UTF-8 are no text.
+      return string && string->bytes && fnd::IsValidUTF8(*string->bytes) ? &string->bytes : nullptr;
+    };
+    const std::optional<std::string>* name = text(APMPBSetting::kName);
+    const std::optional<std::string>* value = text(APMPBSetting::kValue);
+    cacheValue(value ? fnd::Value(**value) : fnd::Value(), name ? **name : std::string());
   }
 
   eventConfigs_.removeAllObjects();

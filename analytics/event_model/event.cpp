@@ -306,21 +306,6 @@ std::shared_ptr<ZIVEvent> ZIVEvent::eventFromEditEvent(const APMPEvent& editEven
   return initWithOrigin(origin, false, name, editEvent.timestamp(), 0, editEvent.parameters());
 }
 
-std::shared_ptr<ZIVEvent> ZIVEvent::eventFromEditEventAsEdited(const APMPEvent& editEvent) {
-  std::shared_ptr<ZIVEvent> event = eventFromEditEvent(editEvent);
-  if (!event) return nullptr;
-  // What the checks kept, in the form the program worked on, against what it left. "_o" is the
-  // origin's own, which the constructor writes.
-  fnd::Dictionary kept =
-      ZIVEventParamObjectFromDictionary(ZIVParametersAsDictionary(event->parameters()), false);
-  fnd::Dictionary given = editEvent.parameters();
-  kept.erase(fnd::Value(kZIVParameterOrigin));
-  given.erase(fnd::Value(kZIVParameterOrigin));
-  const APMPEvent asGiven(editEvent.name(), editEvent.timestamp(), std::move(given));
-  const APMPEvent asKept(editEvent.name(), editEvent.timestamp(), std::move(kept));
-  return asGiven.isEqualToEvent(asKept) ? event : nullptr;
-}
-
 APMPEvent ZIVEvent::editEvent() const {
   const fnd::Value* publicName = ZIVExternalEventNames().find(fnd::Value(name_));
   return APMPEvent(

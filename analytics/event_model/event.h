@@ -85,11 +85,6 @@ class ZIVEvent {
   // event name table has it), origin "_o" when that is a string parameter, else "app"; not
   // public, previous timestamp 0. Null when the constructor refuses it.
   static std::shared_ptr<ZIVEvent> eventFromEditEvent(const APMPEvent& editEvent);
-  // eventFromEditEvent() only when the event is stored as the edit left it: the checks of the
-  // constructor (name, origin, parameter names, kinds and lengths, the parameter count, the
-  // conversion value) remove, cut, trim or mark none of its parameters. Null otherwise, so that
-  // the caller keeps the event as it was before the edit.
-  static std::shared_ptr<ZIVEvent> eventFromEditEventAsEdited(const APMPEvent& editEvent);
 
   // New events made through the constructor, not public (validated and normalised again).
   std::shared_ptr<ZIVEvent> copyWithPreviousTimestamp(double previousTimestamp) const;

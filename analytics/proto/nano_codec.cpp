@@ -875,7 +875,54 @@ bool CanonicalLevel(const ApmpbMessageDescriptor& d, const uint8_t* bytes, size_
   return true;
 }
 
+// ---- Cost of a decode, read from the bytes.
+
+// Adds to *count the fields of one level and everything below them, stopping once *count passes
+// `limit` or the bytes stop parsing (where the decode would fail).
+void CountLevel(const ApmpbMessageDescriptor& d, const uint8_t* bytes, size_t length,
+                NestingDepth depth, uint64_t limit, uint64_t* count) {
+  int& level = IsProgramEntry(d) ? depth.programEntries : depth.messages;
+  if (++level > MaxNestingDepth(d)) return;  // The decode refuses deeper levels.
+  Wire w{bytes, bytes + length};
+  while (w.left() > 0 && *count <= limit) {
+    uint32_t key;
+    if (!WireVarint32(w, &key)) return;
+    const uint32_t wire_type = key & 7;
+    const int32_t position = d.positionForTag(key >> 3);
+    if (position >= 0 &&
+        (IsRepeated(d.fields_type[position]) || IsStringLike(d.fields_type[position]) ||
+         IsMessage(d.fields_type[position]))) {
+      const uint32_t kind = d.fields_type[position];
+      Element element;
+      if (!WireElement(w, wire_type, &element)) return;
+      if (IsMessage(kind)) {
+        ++*count;
+        if (!element.raw) {
+          CountLevel(*d.fields[position].message, element.bytes, element.length, depth, limit,
+                     count);
+        }
+      } else if (IsStringLike(kind)) {
+        ++*count;
+      } else {
+        const char* ignored = nullptr;
+        (void)WireIntegers(element, &ignored, [&](uint64_t) { return ++*count <= limit; });
+      }
+      continue;
+    }
+    // A scalar, or a field the decode reads past: one field's work either way.
+    if (!WireSkip(w, wire_type)) return;
+    ++*count;
+  }
+}
+
 }  // namespace
+
+uint64_t nano_message_field_count(const ApmpbMessageDescriptor& d, const uint8_t* bytes,
+                                  size_t length, uint64_t limit) {
+  uint64_t count = 0;
+  if (bytes) CountLevel(d, bytes, length, NestingDepth{}, limit, &count);
+  return count;
+}
 
 bool nano_message_is_canonical(const ApmpbMessageDescriptor& d, const uint8_t* bytes,
                                size_t length) {

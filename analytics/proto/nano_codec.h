@@ -93,6 +93,16 @@ bool nano_message_decode_nanopb(const ApmpbMessageDescriptor& d, const uint8_t* 
 bool nano_message_is_canonical(const ApmpbMessageDescriptor& d, const uint8_t* bytes,
                                size_t length);
 
+// What a decode of `length` bytes as a message of type `d` would build and read, counted from the
+// bytes alone, building nothing and logging nothing: every field occurrence at every level (a
+// sub-message, a string, each integer of a repeated run, a scalar, a field the decode reads past).
+// The decode's memory and time grow with this count, which is at most `length`; so a caller can
+// refuse bytes that would cost too much before decoding them. Counting stops once the count passes
+// `limit` (the answer is then more than `limit`), and where the bytes stop parsing (the decode
+// fails there).
+uint64_t nano_message_field_count(const ApmpbMessageDescriptor& d, const uint8_t* bytes,
+                                  size_t length, uint64_t limit);
+
 // Splits the top-level fields of the encoded message in `length` bytes, without decoding any of
 // them: the content of every length-delimited occurrence of field `tag` is appended to *taken, and
 // every other field, in order, to *rest (replaced). False, with both outputs unspecified, when the

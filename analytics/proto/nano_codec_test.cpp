@@ -5,6 +5,7 @@
 #include <functional>
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include "analytics/proto/field_accessors.h"
 #include "analytics/proto/generated/measurement.pb.h"
@@ -277,4 +278,31 @@ TEST(NanoMessageEqualTest, EqualRecordsEncodeAlikeAndEveryDifferenceIsSeen) {
   const auto emptyBundle = APMPBMeasurementBundle::initWithMessageInfo(nullptr);
   const auto emptyEvent = APMPBEvent::initWithMessageInfo(nullptr);
   EXPECT_FALSE(nano_message_equal(*emptyBundle->messageInfo(), *emptyEvent->messageInfo()));
+}
+
+// The fields a decode would read, counted from the bytes of a MeasurementConfig (app ID tag 2,
+// settings tag 4 with name tag 1 and value tag 2, packed uint32 tag 20), written out by hand.
+TEST(NanoFieldCountTest, CountsEveryFieldAtEveryLevelAndStopsPastTheLimit) {
+  struct Case {
+    const char* what;
+    std::vector<uint8_t> bytes;
+    uint64_t limit;
+    uint64_t expected;
+  };
+  const Case cases[] = {
+      {"nothing", {}, 10, 0},
+      {"an app ID", {0x12, 0x01, 'a'}, 10, 1},
+      {"three empty settings", {0x22, 0x00, 0x22, 0x00, 0x22, 0x00}, 10, 3},
+      {"a setting with a name and a value", {0x22, 0x06, 0x0a, 0x01, 'n', 0x12, 0x01, 'v'}, 10, 3},
+      {"three packed integers", {0xa2, 0x01, 0x03, 0x01, 0x02, 0x03}, 10, 3},
+      {"a scalar and an unknown field", {0x08, 0x05, 0xf8, 0x07, 0x01}, 10, 2},
+      {"past the limit", {0x22, 0x00, 0x22, 0x00, 0x22, 0x00, 0x22, 0x00}, 2, 3},
+      {"bytes cut short inside a setting", {0x22, 0x00, 0x22, 0x05, 0x0a}, 10, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(nano_message_field_count(APMPBMeasurementConfig::descriptor(), c.bytes.data(),
+                                       c.bytes.size(), c.limit),
+              c.expected);
+  }
 }

@@ -48,8 +48,10 @@ fnd::Data DeepProgramBytes(int depth) {
 bool IsConfig(const Json& line) { return line["request"] == "config"; }
 
 // A server program that gives every event 200 parameters more than it may hold: the events are
-// stored and uploaded as the app logged them.
-TEST_F(HostProgramTest, AProgramThatAddsTwoHundredParametersKeepsTheLoggedEvents) {
+// stored and uploaded as the event's constructor trims them, as it would the same parameters from
+// the app: at most 100 public parameters and the error 5 that says some were dropped. No edit
+// failed.
+TEST_F(HostProgramTest, AProgramThatAddsTwoHundredParametersIsTrimmedAsTheAppWouldBe) {
   const std::string program =
       "(Var \"reg\") (Assign \"reg\" (@require \"internal.registerCallback\")) "
       "(@reg 0 (Fn \"ed\" (CreateArray \"e\") "
@@ -69,7 +71,7 @@ TEST_F(HostProgramTest, AProgramThatAddsTwoHundredParametersKeepsTheLoggedEvents
     return std::find(names.begin(), names.end(), "kept_two") != names.end();
   })) << host->Log();
   ASSERT_EQ(host->Quit(), 0);
-  EXPECT_NE(host->Log().find("Event editing failed. Event name"), std::string::npos);
+  EXPECT_EQ(host->Log().find("Event editing failed. Event name"), std::string::npos);
 
   std::multiset<std::string> delivered;
   const std::vector<Json> lines = Lines();
@@ -81,9 +83,10 @@ TEST_F(HostProgramTest, AProgramThatAddsTwoHundredParametersKeepsTheLoggedEvents
         if (name != "kept_one" && name != "kept_two") continue;
         delivered.insert(name);
         const Json& params = event["params"];
-        EXPECT_EQ(params.value("n", 0), 1) << params.dump();
-        EXPECT_FALSE(params.contains("p1")) << params.dump();
-        EXPECT_FALSE(params.contains("_err")) << params.dump();
+        size_t publicCount = 0;
+        for (const auto& [key, value] : params.items()) publicCount += key[0] != '_';
+        EXPECT_EQ(publicCount, 100u) << params.dump();
+        EXPECT_EQ(params.value("_err", 0), 5) << params.dump();
       }
     }
   }

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "tools/collector/host_reset_test_support.h"
 #include "tools/collector/host_road_test_support.h"
 
 namespace {
@@ -44,69 +45,6 @@ class ReadOnlyFolder {
   std::string path_;
   bool made_ = false;
 };
-
-// The answers the console has given to getAppInstanceId so far ("" for a null answer).
-std::vector<std::string> AppInstanceIDs(const Host& host) {
-  std::vector<std::string> ids;
-  for (const Json& line : host.Output()) {
-    if (line.value("channel", "") != std::string(kAnalytics) + "getAppInstanceId") continue;
-    ids.push_back(line["reply"][0].is_string() ? line["reply"][0].get<std::string>() : "");
-  }
-  return ids;
-}
-
-// Asks the program for its app instance ID and waits (bounded) for the answer.
-std::string AskAppInstanceID(Host& host) {
-  const size_t before = AppInstanceIDs(host).size();
-  host.Send(Analytics("getAppInstanceId", nullptr));
-  const auto deadline = std::chrono::steady_clock::now() + kPatience;
-  while (AppInstanceIDs(host).size() == before && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  const std::vector<std::string> ids = AppInstanceIDs(host);
-  return ids.size() > before ? ids.back() : "(no answer)";
-}
-
-// Waits (bounded) until the program has said how a reset ended, one way or the other.
-bool WaitForResetOutcome(Host& host) {
-  const auto deadline = std::chrono::steady_clock::now() + kPatience;
-  while (std::chrono::steady_clock::now() < deadline) {
-    const std::string log = host.Log();
-    if (log.find("Failed to reset Analytics data") != std::string::npos ||
-        log.find("Analytics data has been reset") != std::string::npos) {
-      return true;
-    }
-    host.Send(R"({"wait": 100})");
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  return false;
-}
-
-// One app event as the collector received it, with what its bundle said of the user.
-struct SentEvent {
-  std::string name;
-  std::string appInstanceID;
-  std::string userID;  // The bundle's "_id" user property, "" without one.
-};
-
-std::vector<SentEvent> SentEvents(const std::vector<Json>& lines) {
-  std::vector<SentEvent> sent;
-  for (const Json& line : lines) {
-    if (line["request"] != "upload") continue;
-    for (const Json& bundle : line["batch"]["bundles"]) {
-      std::string userID;
-      for (const Json& property : bundle["user_properties"]) {
-        if (property["name"] == "_id" && property["value"].is_string()) userID = property["value"];
-      }
-      for (const Json& event : bundle["events"]) {
-        const std::string name = event["name"];
-        if (name.rfind("_", 0) == 0) continue;
-        sent.push_back({name, bundle.value("app_instance_id", std::string()), userID});
-      }
-    }
-  }
-  return sent;
-}
 
 // Another process holds the database from launch, and the program may not delete anything in its
 // folder (read-only). A reset then cannot delete the file: it fails as a reset refused by an open

@@ -276,6 +276,15 @@ class Host {
     }
     return lines;
   }
+  // The process's peak resident memory so far (VmHWM), in bytes; -1 when it cannot be read.
+  int64_t PeakResidentBytes() const {
+    std::ifstream in("/proc/" + std::to_string(pid_) + "/status");
+    std::string line;
+    while (std::getline(in, line)) {
+      if (line.rfind("VmHWM:", 0) == 0) return std::stoll(line.substr(6)) * 1024;
+    }
+    return -1;
+  }
   std::string Log() const {
     std::ifstream in(output_ + ".err");
     std::stringstream text;

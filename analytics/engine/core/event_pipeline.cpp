@@ -390,19 +390,24 @@ bool ZIVEventPipeline::writeEditedEventOnWorkerQueue(APMPEventEditing& editing,
     return false;
   }
   if (editing.hasEdits()) {
-    // An edit that the write would refuse, cut or mark keeps the event as it was logged.
-    std::shared_ptr<ZIVEvent> edited =
-        ZIVEvent::eventFromEditEventAsEdited(editing.eventContext().outputEvent());
-    if (edited && edited->name() != event->name() && isOverEventNameCardinality(*edited)) {
-      edited = nullptr;
-    }
-    if (edited) {
-      event = edited;
-    } else {
+    // The edit stands as the event's constructor normalises it, as it would the same parameters
+    // from the app: a refused key, value or count is dropped, cut or trimmed and marked on the
+    // event. A rename that cannot be stored (a name the constructor refuses, a new name past the
+    // limit on distinct names) keeps the logged name, but never the logged parameters: the edit
+    // may exist to remove one the service must not receive.
+    const APMPEvent& output = editing.eventContext().outputEvent();
+    std::shared_ptr<ZIVEvent> edited = ZIVEvent::eventFromEditEvent(output);
+    if (!edited || (edited->name() != event->name() && isOverEventNameCardinality(*edited))) {
       context_.log()->logWithLevel(ZIVLogLevel::kMonitoredError, 23223,
                                    "Event editing failed. Event name",
                                    FormattedName(event->name()));
+      // The logged name and origin passed these checks already, so the constructor takes them.
+      edited = event->copyWithParameters(output.parameters());
     }
+    // Not reached while the constructor's checks stay as they are; nothing of the logged event
+    // is stored in its place.
+    if (!edited) return false;
+    event = edited;
   }
   writeEventOnWorkerQueue(event);
   if (editing.hasCreatedEvents()) {

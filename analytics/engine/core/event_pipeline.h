@@ -150,6 +150,9 @@ class ZIVEventPipeline {
   void writeSessionStartEventOnWorkerQueue(const ZIVEvent& event);
   // Runs the server's event editing on `event` and writes the result and the events it made;
   // false only when the editing reported an error (the event is then written as it was logged).
+  // The result is the edited event as the event's constructor normalises it; a rename that cannot
+  // be stored (a refused name, a new name past the limit on distinct names) keeps the logged name
+  // with the edited parameters, never the logged ones.
   // A program that leaves the event unchanged and makes none is no failure: handleEvent() answers
   // false for it too, without an error.
   bool writeEditedEventOnWorkerQueue(APMPEventEditing& editing, std::shared_ptr<ZIVEvent> event);

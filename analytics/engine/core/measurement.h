@@ -148,9 +148,9 @@ struct ZIVMeasurementEnvironment {
       const std::string& name, const std::shared_ptr<ZIVPersistedConfig>& config,
       const std::shared_ptr<const ZIVDatabaseSettings>& settings, fnd::Error* error)>
       openDatabase;
-  // Deletes a file of the database that has not opened, for a wipe-out (fault injection)
-  // [ZIVDeleteFile].
-  std::function<bool(const std::string& path, fnd::Error* error)> deleteFile;
+  // Moves a file of the database that has not opened aside, or back, for a wipe-out (fault
+  // injection) [fnd::MoveItem].
+  std::function<bool(const std::string& from, const std::string& to, fnd::Error* error)> moveFile;
   // The folder excluded from backup ["Rivado/Measurement" of Application Support].
   std::string backupExcludedFolder;
   // The shared preference store of the stored campaign [ZIVUserDefaults::sharedUserDefaults()].

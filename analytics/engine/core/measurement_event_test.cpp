@@ -414,8 +414,8 @@ TEST(MeasurementEventTest, StoredFeatureRolloutsAreKeptOnlyWithTheRemoteConfigLi
   };
   struct Case {
     const char* name;
-    bool ownLookup;   // The engine is given a lookup of its own (else the shared registry).
-    bool present;     // The lookup finds "DEVRemoteConfig".
+    bool ownLookup;  // The engine is given a lookup of its own (else the shared registry).
+    bool present;    // The lookup finds "DEVRemoteConfig".
   };
   const Case cases[] = {
       {"own lookup, present", true, true},
@@ -730,47 +730,72 @@ std::string EventCall(const std::string& method, const std::string& arguments) {
   return "(Apply (Get \"e\") \"" + method + "\" (CreateArray " + arguments + "))";
 }
 
-// Every check the write makes on an edited event: when one of them would refuse, cut, trim or
-// mark what the program left, the event is stored as the app logged it, with the line of a failed
-// edit, and the events the program made are stored as well.
-TEST(MeasurementEventTest, AnEditTheWriteWouldChangeKeepsTheLoggedEvent) {
+// An edit stands as the event's constructor normalises it, as it would the same parameters from
+// the app: what it refuses is dropped, cut or trimmed and marked with "_err". Every program here
+// first removes the e-mail the app logged, which never comes back: a rename the constructor
+// refuses keeps the logged name with the edited parameters (and logs a failed edit). The events
+// the program made are stored as well.
+TEST(MeasurementEventTest, AnEditIsStoredAsTheConstructorNormalisesIt) {
   const std::string kLongText =
       "(Var \"t\") (Assign \"t\" \"x\") (Var \"i\") (Assign \"i\" 0) "
       "(While (LessThan (Get \"i\") 9) (Assign \"i\" (Add (Get \"i\") 1)) false "
       "(Quote (Assign \"t\" (Add (Get \"t\") (Get \"t\"))))) ";
+  const std::string kLongName(41, 'a');
   struct Case {
     const char* what;
     std::string edit;
+    const char* storedName;
+    std::optional<int64_t> error;  // The "_err" code the event carries.
+    const char* dropped;           // A parameter the edit set that is not stored.
+    bool failedEdit;               // Whether 23223 is logged.
   };
   const Case cases[] = {
-      {"an invalid name", EventCall("setEventName", "\"bad name\"")},
+      {"a refused name", EventCall("setEventName", "\"bad name\""), "level_up", std::nullopt,
+       nullptr, true},
       {"200 parameters",
        "(Var \"i\") (Assign \"i\" 0) (While (LessThan (Get \"i\") 200) "
        "(Assign \"i\" (Add (Get \"i\") 1)) false (Quote " +
-           EventCall("setParamValue", "(Add \"p\" (Get \"i\")) 1") + "))"},
-      {"a parameter name of 41 letters",
-       EventCall("setParamValue", "\"" + std::string(41, 'a') + "\" 1")},
-      {"a map value", EventCall("setParamValue", "\"p\" (CreateObject \"a\" 1)")},
+           EventCall("setParamValue", "(Add \"p\" (Get \"i\")) 1") + "))",
+       "level_up", 5, nullptr, false},
+      {"a parameter name of 41 letters", EventCall("setParamValue", "\"" + kLongName + "\" 1"),
+       "level_up", 3, kLongName.c_str(), false},
+      {"a map value", EventCall("setParamValue", "\"p\" (CreateObject \"a\" 1)"), "level_up",
+       std::nullopt, "p", false},
       {"items on an event that may not carry them",
-       EventCall("setParamValue", "\"items\" (CreateArray (CreateObject \"item_id\" \"x\"))")},
+       EventCall("setParamValue", "\"items\" (CreateArray (CreateObject \"item_id\" \"x\"))"),
+       "level_up", 21, "items", false},
       {"an internal name with a value over its length",
        kLongText + EventCall("setEventName", "\"_custom\"") + " " +
-           EventCall("setParamValue", "\"p\" (Get \"t\")")},
+           EventCall("setParamValue", "\"p\" (Get \"t\")"),
+       "_custom", 4, "p", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     EngineHarness h;
     h.Open();
-    InstallProgram(h, EditingProgram(c.edit));
+    InstallProgram(h,
+                   EditingProgram(EventCall("setParamValue", "\"email\" (Null)") + " " + c.edit));
     h.log().clear();
-    h.Log("level_up", {{"level", 3}});
-    auto kept = Named(h, "level_up");
+    h.Log("level_up", {{"level", 3}, {"email", "someone@example.com"}});
+    auto kept = Named(h, c.storedName);
     ASSERT_EQ(kept.size(), 1u) << ::testing::PrintToString(h.RawEventNames());
-    // The logged parameter and the origin, nothing of the edit.
-    EXPECT_EQ(IntParameter(*kept[0]->rawEvent(), "level"), 3);
-    EXPECT_EQ(kept[0]->rawEvent()->parameters().size(), 2u);
-    EXPECT_TRUE(Named(h, "_custom").empty());
-    ExpectLogged(h.log(), 1, 23223, "Event editing failed. Event name");
+    const ZIVEvent& stored = *kept[0]->rawEvent();
+    EXPECT_FALSE(stored.hasParameter("email"));
+    EXPECT_EQ(IntParameter(stored, "_err"), c.error);
+    if (c.dropped) {
+      EXPECT_FALSE(stored.hasParameter(c.dropped));
+    }
+    if (c.error != 5) {
+      EXPECT_EQ(IntParameter(stored, "level"), 3);
+    } else {
+      size_t publicCount = 0;
+      for (const auto& [name, value] : stored.parameters()) publicCount += name[0] != '_';
+      EXPECT_EQ(publicCount, 100u);
+    }
+    if (std::string(c.storedName) != "level_up") {
+      EXPECT_TRUE(Named(h, "level_up").empty());
+    }
+    EXPECT_EQ(h.log().withCode(23223).size(), c.failedEdit ? 1u : 0u);
     EXPECT_EQ(Named(h, "made").size(), 1u);
   }
 }
@@ -808,11 +833,15 @@ TEST(MeasurementEventTest, AProgramThatFailsOrChangesNothingStoresTheLoggedEvent
 }
 
 // A program that renames an event to a new public name while the stored events hold as many
-// distinct public names as allowed: the name could not be stored, the logged event is.
-TEST(MeasurementEventTest, AnEditToANameOverTheNameLimitKeepsTheLoggedEvent) {
+// distinct public names as allowed, and removes its e-mail: the new name could not be stored, so
+// the event keeps the logged name, with the edited parameters.
+TEST(MeasurementEventTest, AnEditToANameOverTheNameLimitKeepsTheEditUnderTheLoggedName) {
   EngineHarness h;
   h.Open();
-  InstallProgram(h, EditingProgram(EventCall("setEventName", "\"fresh_name\"")),
+  InstallProgram(h,
+                 EditingProgram(EventCall("setEventName", "\"fresh_name\"") + " " +
+                                EventCall("setParamValue", "\"email\" (Null)") + " " +
+                                EventCall("setParamValue", "\"stage\" 2")),
                  {{"measurement.upload.max_event_name_cardinality", "500"}});
   h.OnWorker([&] {
     auto db = h.engine->database();
@@ -827,8 +856,12 @@ TEST(MeasurementEventTest, AnEditToANameOverTheNameLimitKeepsTheLoggedEvent) {
     }));
   });
   h.log().clear();
-  h.Log("level_up", {{"level", 3}});
-  EXPECT_EQ(Named(h, "level_up").size(), 1u) << ::testing::PrintToString(h.RawEventNames());
+  h.Log("level_up", {{"level", 3}, {"email", "someone@example.com"}});
+  auto kept = Named(h, "level_up");
+  ASSERT_EQ(kept.size(), 1u) << ::testing::PrintToString(h.RawEventNames());
+  EXPECT_FALSE(kept[0]->rawEvent()->hasParameter("email"));
+  EXPECT_TRUE(kept[0]->rawEvent()->hasParameter("stage"));
+  EXPECT_EQ(IntParameter(*kept[0]->rawEvent(), "level"), 3);
   EXPECT_TRUE(Named(h, "fresh_name").empty());
   ExpectLogged(h.log(), 1, 23223, "Event editing failed. Event name");
 }

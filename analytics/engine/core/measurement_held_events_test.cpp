@@ -21,6 +21,7 @@
 #include "analytics/storage/database_records.h"
 #include "analytics/storage/sqlite_fault_injection.h"
 #include "analytics/storage/sqlite_store.h"
+#include "platform/foundation/file_system.h"
 #include "platform/foundation/flush_at_exit.h"
 
 namespace {
@@ -639,10 +640,11 @@ TEST(HeldEventsTest, AResetDropsWhatWasLoggedBeforeItWhereverItWaits) {
 }
 
 // A reset before the database opened that cannot delete its file (a read-only folder) or a journal
-// beside it fails as a refused database reset does: the old app instance ID stays in use and what
-// waits is kept, so nothing logged before the reset ever goes out under the new ID. The start-up
-// attempts that follow retry the wipe-out and keep the old ID while it fails; once the file can
-// go, the wipe-out drops what was logged before it and the reset's ID comes into use.
+// beside it fails as a refused database reset does, and deletes nothing: the file and its journal
+// stay where they were, the old app instance ID stays in use and what waits is kept, so nothing
+// logged before the reset ever goes out under the new ID. The start-up attempts that follow retry
+// the wipe-out and keep the old ID while it fails; once the file can go, the wipe-out drops what
+// was logged before it and the reset's ID comes into use.
 TEST(HeldEventsTest, AResetThatCannotDeleteTheUnopenedDatabaseFailsAndKeepsTheOldID) {
   constexpr const char* kNewID = "ABCDEF0123456789ABCDEF0123456789";
   struct Case {
@@ -655,11 +657,11 @@ TEST(HeldEventsTest, AResetThatCannotDeleteTheUnopenedDatabaseFailsAndKeepsTheOl
     const std::string path = LoopedDatabasePath();
     std::ofstream(path + "-journal") << "a journal another process left";
     bool readOnly = true;
-    harness.deleteFile = [&](const std::string& file, fnd::Error* error) {
-      if (readOnly && file == path + c.suffix) {
-        return fnd::SetError(error, fnd::Error(fnd::kPOSIXErrorDomain, EACCES, {}));
+    harness.moveFile = [&](const std::string& from, const std::string& to, fnd::Error* error) {
+      if (readOnly && from == path + c.suffix) {
+        return fnd::SetError(error, fnd::Error(fnd::kPOSIXErrorDomain, EPERM, {}));
       }
-      return ZIVDeleteFile(file, error);
+      return fnd::MoveItem(from, to, error);
     };
     auto engine = harness.Open();
     ASSERT_NE(engine, nullptr);
@@ -680,11 +682,13 @@ TEST(HeldEventsTest, AResetThatCannotDeleteTheUnopenedDatabaseFailsAndKeepsTheOl
     EXPECT_EQ(harness.identity()->appInstanceID(), oldID);
     EXPECT_EQ(harness.config().appInstanceID(), oldID);
     EXPECT_EQ(engine->pipeline().waitingEventCount(), 2u);
-    EXPECT_TRUE(std::filesystem::exists(path + "-journal"));
-    // A journal that stays fails the wipe-out once the file itself is gone; the next attempt
-    // opens a new file, still under the old ID.
-    if (*c.suffix != '\0') continue;
+    // Nothing was deleted: the file (a link that leads nowhere, so that it cannot open) and the
+    // journal beside it are where they were, and nothing is left aside.
     EXPECT_TRUE(std::filesystem::is_symlink(path));
+    std::string journal;
+    std::getline(std::ifstream(path + "-journal"), journal);
+    EXPECT_EQ(journal, "a journal another process left");
+    EXPECT_FALSE(std::filesystem::exists(path + ".deleting"));
 
     // The next start-up attempt retries the wipe-out, which still fails: the old ID stays.
     harness.facade->retries = 1;

@@ -3,7 +3,9 @@
 #include "analytics/engine/core/measurement_lifecycle.h"
 
 #include <cerrno>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include "analytics/config/consent_settings_util.h"
 #include "analytics/config/remote_config.h"
@@ -23,6 +25,7 @@
 #include "analytics/storage/database.h"
 #include "platform/dispatch/queue.h"
 #include "platform/foundation/error.h"
+#include "platform/foundation/file_system.h"
 
 ZIVMeasurementLifecycle::ZIVMeasurementLifecycle(ZIVMeasurementContext& context,
                                                  ZIVStartupEvents& startupEvents,
@@ -118,26 +121,72 @@ bool ZIVMeasurementLifecycle::wipeoutAnalyticsDataAndResetComponents() {
   return true;
 }
 
+namespace {
+
+// The folder beside the database into which a wipe-out moves the files of a database that has not
+// opened before it deletes them.
+constexpr const char* kSetAsideSuffix = ".deleting";
+
+bool IsNothingThere(const fnd::Error& error) {
+  return error.domain() == fnd::kPOSIXErrorDomain &&
+         (error.code() == ENOENT || error.code() == ENOTDIR);
+}
+
+}  // namespace
+
 bool ZIVMeasurementLifecycle::deleteUnopenedDatabaseFiles() {
-  // The file itself first: while it stays, nothing else is touched. Its journal and WAL side files
-  // go next; one left behind would be rolled back or replayed into the new file of the same name,
-  // bringing old data back, so a side file that stays fails the wipe-out too.
+  // The file and its journal and WAL side files go together or not at all: a side file left
+  // behind would be rolled back or replayed into the new file of the same name, bringing old data
+  // back, and a file deleted before another one failed would lose the data the failed reset
+  // keeps in use. So every one is first moved into a folder of its own beside them (a rename in
+  // the same folder, which deletes nothing); one that cannot be moved (a read-only folder, an
+  // immutable file) brings back those moved before it and fails the wipe-out. Only once all are
+  // aside is that folder deleted.
   const std::string path = ZIVFilePathForDatabaseName(context_.databaseName());
-  const auto& deleteFile = context_.environment().deleteFile;
-  for (const char* suffix : {"", "-journal", "-wal", "-shm"}) {
-    const std::string file = path + suffix;
-    fnd::Error error;
-    if (deleteFile ? deleteFile(file, &error) : ZIVDeleteFile(file, &error)) continue;
-    // Nothing there is nothing to delete.
-    if (error.domain() == fnd::kPOSIXErrorDomain &&
-        (error.code() == ENOENT || error.code() == ENOTDIR)) {
-      continue;
-    }
+  const std::string aside = path + kSetAsideSuffix;
+  const auto& moveFile = context_.environment().moveFile;
+  auto move = [&moveFile](const std::string& from, const std::string& to, fnd::Error* error) {
+    return moveFile ? moveFile(from, to, error) : fnd::MoveItem(from, to, error);
+  };
+  auto fail = [this](const fnd::Error& error) {
     context_.log()->logWithLevel(ZIVLogLevel::kMonitoredError, 23014,
                                  "Failed to delete old database file. Error",
                                  ZIVErrorContext(error));
     return false;
+  };
+
+  fnd::Error error;
+  // What a wipe-out cut short (the process ended) left aside was on its way out already.
+  if (!ZIVDeleteFile(aside, &error) && !IsNothingThere(error)) return fail(error);
+  if (!fnd::CreateDirectories(aside, &error)) return fail(error);
+  std::vector<std::pair<std::string, std::string>> moved;
+  for (const char* suffix : {"", "-journal", "-wal", "-shm"}) {
+    const std::string from = path + suffix;
+    const std::string to = fnd::JoinPath(aside, fnd::BaseName(from));
+    fnd::Error moveError;
+    if (move(from, to, &moveError)) {
+      moved.emplace_back(from, to);
+      continue;
+    }
+    if (IsNothingThere(moveError)) continue;
+    // Back in place, last moved first. One that cannot come back stays in the folder aside,
+    // which is then kept, not deleted.
+    bool restored = true;
+    for (auto it = moved.rbegin(); it != moved.rend(); ++it) {
+      fnd::Error backError;
+      if (!move(it->second, it->first, &backError)) {
+        restored = false;
+        context_.log()->logWithLevel(ZIVLogLevel::kMonitoredError, 23014,
+                                     "Failed to delete old database file. Error",
+                                     ZIVErrorContext(backError));
+      }
+    }
+    if (restored) (void)ZIVDeleteFile(aside);  // Empty again; a leftover goes with the next one.
+    return fail(moveError);
   }
+  // Every file is aside: the database is gone from its path. A folder that cannot be deleted now
+  // is deleted by the next wipe-out.
+  if (!ZIVDeleteFile(aside, &error)) (void)fail(error);
   return true;
 }
 

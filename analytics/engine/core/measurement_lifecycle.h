@@ -71,8 +71,9 @@ class ZIVMeasurementLifecycle {
                                const fnd::Array& contexts);
 
  private:
-  // Worker queue, before the database has opened: deletes its file, then its side files; false
-  // (23014) at the first one that exists and cannot be deleted.
+  // Worker queue, before the database has opened: deletes its file and its side files, all or
+  // none (each is moved aside first, and brought back when another cannot be); false (23014)
+  // when one that exists cannot be moved, with the files as they were.
   bool deleteUnopenedDatabaseFiles();
 
   ZIVMeasurementContext& context_;

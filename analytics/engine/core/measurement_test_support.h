@@ -310,7 +310,7 @@ class EngineHarness {
       dbEnvironment.settings = settings;
       return ZIVDatabase::initWithDatabaseName(name, config, error, dbEnvironment);
     };
-    environment.deleteFile = deleteFile;
+    environment.moveFile = moveFile;
     environment.components.facade = facade;
     environment.components.sessions =
         sessionsComponent ? sessionsComponent
@@ -432,8 +432,8 @@ class EngineHarness {
   std::function<void(ZIVPersistedConfig&)> beforeOpen;
   // Whether a class exists in the engine's process (none by default; empty: the shared registry).
   std::function<bool(const std::string&)> classExists = [](const std::string&) { return false; };
-  // Deletes a file of the database that has not opened [ZIVDeleteFile].
-  std::function<bool(const std::string& path, fnd::Error* error)> deleteFile;
+  // Moves a file of the database that has not opened aside or back [fnd::MoveItem].
+  std::function<bool(const std::string& from, const std::string& to, fnd::Error* error)> moveFile;
   int failOpens = 0;
   int openAttempts = 0;
   fnd::NotificationCenter center;

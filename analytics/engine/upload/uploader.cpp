@@ -967,6 +967,15 @@ void ZIVUploader::networkRemoteConfigFetchCompletionHandler(
 bool ZIVUploader::applyRemoteConfig(const fnd::Data& body) {
   ZIVMeasurementConfigDecoding decoding = ZIVDecodeMeasurementConfig(body);
   std::shared_ptr<APMPBMeasurementConfig> config = decoding.config;
+  if (decoding.overFieldLimit) {
+    // Refused unread: decoding it would cost far more memory and time than its size. Said
+    // aloud, unlike bytes that do not decode: the server sent something the program cannot take.
+    monitor_.logWithLevel(
+        ZIVLogLevel::kMonitoredError, 23135, "Configuration data is invalid.",
+        fnd::Value("more than " + std::to_string(ZIVMeasurementConfigMaxFields(body.size())) +
+                   " fields in " + std::to_string(body.size()) + " bytes"));
+    return false;
+  }
   if (!config || !config->protoBuffer()) {
     monitor_.logWithLevel(ZIVLogLevel::kSilentMonitoredError, 23135,
                           "Configuration data is invalid.");

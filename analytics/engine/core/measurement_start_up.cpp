@@ -73,8 +73,10 @@ bool ZIVMeasurementStartUp::identity() {
 }
 
 // The facade drops its start-up consent and deferred reset once the engine holds the consent.
+// From then on, the consent in force when an event is logged is all there is for it.
 bool ZIVMeasurementStartUp::prospectiveConsent() {
   engine_.startupEvents().setProspectiveConsentSettings();
+  context_.setHasTakenInKeptConsent();
   parts_.facade->removeStartUpConsentSettings();
   parts_.facade->removeDeferredResetOnDeniedConsent();
   return true;

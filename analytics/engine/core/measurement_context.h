@@ -128,8 +128,9 @@ class ZIVMeasurementContext {
   void setIsAnalyticsCollectionDeactivated(bool value) {
     isAnalyticsCollectionDeactivated_.store(value);
   }
-  // Set once the start-up has taken in the consent kept from earlier launches: only an event
-  // logged before it is written under the consent in force at its write (ZIVLoggingState).
+  // Set once the start-up has taken in the consent kept from earlier launches, a consent
+  // platform's stored choice included: only an event logged before it is written under the
+  // consent in force at its write (ZIVLoggingState).
   bool hasTakenInKeptConsent() const { return tookInKeptConsent_.load(); }
   void setHasTakenInKeptConsent() { tookInKeptConsent_.store(true); }
   // The launch time the first open and the first session carry (seconds since 1970).

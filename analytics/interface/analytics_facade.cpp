@@ -669,11 +669,13 @@ void ZIVAnalytics::queueEvent(ZIVIncomingEvent event) {
   // The consent in force at the call decides what the event may carry, however long it waits:
   // consent calls take effect at once, on the caller's thread, also before the engine starts.
   if (!event.loggingState) {
-    // Before the engine has started, the consent kept from earlier launches may not be in force
-    // yet: the state is provisional.
+    // Before the engine's start-up has taken in the consent kept from earlier launches, what is
+    // in force is not all there is: the state is provisional. Read before the consent, so that a
+    // state that is not provisional holds what was taken in. A database that has not opened
+    // changes nothing here.
     std::shared_ptr<ZIVAnalyticsEngine> e = engine();
-    const bool started = e && e->hasSharedInstance() && e->didInitializeComponents();
-    event.loggingState = ZIVLoggingState::fromConsent(consent_, !started);
+    const bool tookIn = e && e->hasSharedInstance() && e->hasTakenInKeptConsent();
+    event.loggingState = ZIVLoggingState::fromConsent(consent_, !tookIn);
   }
   unstored_->acceptAtFacade(1);
   eventRoom_->inFlight.fetch_add(1);
@@ -824,8 +826,15 @@ void ZIVAnalytics::personalizedAdsOnSerialQueue(const std::optional<fnd::Value>&
 
 void ZIVAnalytics::setUserID(const std::optional<fnd::Value>& userID) {
   if (!userID || userID->isNull()) {
-    removeInternalUserAttributeForName("_id");
-    removeInternalUserAttributeForName("_lair");
+    // A sign-out is one call, however many properties it removes.
+    std::vector<std::shared_ptr<ZIVUserAttribute>> removed;
+    for (const char* name : {"_id", "_lair"}) {
+      auto attribute =
+          ZIVUserAttribute::initWithOrigin("", name, ZIVValue::initWithDouble(0), now());
+      if (attribute) removed.push_back(std::move(attribute));
+    }
+    if (removed.empty()) return;
+    queueUserPropertyCall([removed](ZIVAnalyticsEngine& e) { e.removeUserAttributes(removed); });
     return;
   }
   if (!userID->isString()) {

@@ -123,6 +123,9 @@ class ZIVAnalyticsEngine {
   // REQUIRES for the rest: hasSharedInstance().
   virtual bool wasEnabledDuringInitialization() = 0;
   virtual bool didInitializeComponents() = 0;
+  // Whether the engine's start-up has taken in the consent kept from earlier launches (a consent
+  // platform's stored choice, settings persisted before). Any thread.
+  virtual bool hasTakenInKeptConsent() = 0;
   virtual void setEnabled(bool enabled) = 0;
   virtual void logEvent(const ZIVIncomingEvent& event) = 0;
   // Hands a run of events over in one piece, in order. `handled` runs (on any thread) once every
@@ -135,6 +138,13 @@ class ZIVAnalyticsEngine {
   virtual void setDefaultEventParameters(const std::optional<fnd::Dictionary>& parameters) = 0;
   virtual void setUserAttribute(const std::shared_ptr<ZIVUserAttribute>& attribute) = 0;
   virtual void removeUserAttribute(const std::shared_ptr<ZIVUserAttribute>& attribute) = 0;
+  // Removes the attributes, in order, as one call (a sign-out's user ID and its marker): it keeps
+  // one place among the calls that wait for the database, and is counted once. The default
+  // removes each on its own.
+  virtual void removeUserAttributes(
+      const std::vector<std::shared_ptr<ZIVUserAttribute>>& attributes) {
+    for (const auto& attribute : attributes) removeUserAttribute(attribute);
+  }
   // The value of the "_npa" user property, or nullopt.
   virtual std::optional<int64_t> shouldDisableAdPersonalization() = 0;
   virtual void setSessionTimeoutInterval(double interval) = 0;

@@ -540,6 +540,40 @@ TEST_F(ZIVAnalyticsTest, EventsCarryTheConsentTheyWereLoggedUnderThroughTheStart
   EXPECT_EQ(analytics().unstoredCalls()->total(), 0);
 }
 
+// An event is provisional (written under the consent of its write, its own denials kept) only
+// when it is logged before the engine's start-up has taken in the consent kept from earlier
+// launches; a start-up that has not finished (its database not open yet) changes nothing.
+TEST_F(ZIVAnalyticsTest, OnlyEventsLoggedBeforeTheKeptConsentIsTakenInAreProvisional) {
+  struct Case {
+    const char* name;
+    bool componentsReady;
+    bool keptConsentTakenIn;
+    bool provisional;
+  };
+  const Case cases[] = {
+      {"started", true, true, false},
+      {"database_not_open", false, true, false},
+      {"before_kept_consent", false, false, true},
+  };
+  start();
+  drain();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      std::lock_guard<std::mutex> lock(engine_->mu);
+      engine_->componentsReady = c.componentsReady;
+      engine_->keptConsentTakenIn = c.keptConsentTakenIn;
+    }
+    analytics().logEventWithName(c.name, std::nullopt);
+    drain();
+    ASSERT_FALSE(engine_->events().empty());
+    const ZIVIncomingEvent event = engine_->events().back();
+    EXPECT_EQ(event.name, c.name);
+    ASSERT_NE(event.loggingState, nullptr);
+    EXPECT_EQ(event.loggingState->provisional, c.provisional);
+  }
+}
+
 TEST_F(ZIVAnalyticsTest, ConsentRanks) {
   struct Step {
     const char* key;

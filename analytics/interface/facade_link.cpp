@@ -143,6 +143,11 @@ bool ZIVMeasurementAnalyticsEngine::didInitializeComponents() {
   return m && m->didInitializeComponents();
 }
 
+bool ZIVMeasurementAnalyticsEngine::hasTakenInKeptConsent() {
+  auto m = instance();
+  return m && m->context().hasTakenInKeptConsent();
+}
+
 void ZIVMeasurementAnalyticsEngine::setEnabled(bool enabled) {
   if (auto m = instance()) m->setEnabled(enabled);
 }
@@ -171,6 +176,11 @@ void ZIVMeasurementAnalyticsEngine::setUserAttribute(
 void ZIVMeasurementAnalyticsEngine::removeUserAttribute(
     const std::shared_ptr<ZIVUserAttribute>& attribute) {
   if (auto m = instance()) m->userProperties().removeUserAttribute(attribute);
+}
+
+void ZIVMeasurementAnalyticsEngine::removeUserAttributes(
+    const std::vector<std::shared_ptr<ZIVUserAttribute>>& attributes) {
+  if (auto m = instance()) m->userProperties().removeUserAttributes(attributes);
 }
 
 std::optional<int64_t> ZIVMeasurementAnalyticsEngine::shouldDisableAdPersonalization() {

@@ -75,12 +75,15 @@ class ZIVMeasurementAnalyticsEngine : public ZIVAnalyticsEngine {
   bool hasSharedInstance() override;
   bool wasEnabledDuringInitialization() override;
   bool didInitializeComponents() override;
+  bool hasTakenInKeptConsent() override;
   void setEnabled(bool enabled) override;
   void logEvent(const ZIVIncomingEvent& event) override;
   void logEvents(std::vector<ZIVIncomingEvent> events, std::function<void()> handled) override;
   void setDefaultEventParameters(const std::optional<fnd::Dictionary>& parameters) override;
   void setUserAttribute(const std::shared_ptr<ZIVUserAttribute>& attribute) override;
   void removeUserAttribute(const std::shared_ptr<ZIVUserAttribute>& attribute) override;
+  void removeUserAttributes(
+      const std::vector<std::shared_ptr<ZIVUserAttribute>>& attributes) override;
   std::optional<int64_t> shouldDisableAdPersonalization() override;
   void setSessionTimeoutInterval(double interval) override;
   void sessionIDWithCompletion(ZIVSessionIDCompletion completion) override;

@@ -99,6 +99,10 @@ class FakeAnalyticsEngine : public ZIVAnalyticsEngine {
     std::lock_guard<std::mutex> lock(mu);
     return componentsReady;
   }
+  bool hasTakenInKeptConsent() override {
+    std::lock_guard<std::mutex> lock(mu);
+    return keptConsentTakenIn;
+  }
   void setEnabled(bool enabled) override { record(enabled ? "setEnabled:1" : "setEnabled:0"); }
   void logEvent(const ZIVIncomingEvent& event) override {
     std::lock_guard<std::mutex> lock(mu);
@@ -192,6 +196,7 @@ class FakeAnalyticsEngine : public ZIVAnalyticsEngine {
   mutable std::mutex mu;
   // Set by the test (under mu when other threads run).
   bool componentsReady = true;
+  bool keptConsentTakenIn = true;
   bool resetSucceeds = true;
   std::optional<int64_t> npa;
   int64_t sessionID = 1700000000;

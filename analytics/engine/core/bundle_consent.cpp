@@ -177,6 +177,23 @@ void ZIVUpdateDMAConsentSignals(Bundle& bundle, const std::string& consentDiagno
   }
 }
 
+void ZIVNarrowDMAConsentSignals(Bundle& bundle, bool isAdUserDataDenied,
+                                const std::shared_ptr<APMPBUserAttribute>& npaAttribute) {
+  if (isAdUserDataDenied) NANOSetString(&bundle, Bundle::kCorePlatformServices, "-");
+  if (!npaAttribute || NANOGetInt64(npaAttribute.get(), APMPBUserAttribute::kIntValue) == 0) {
+    return;
+  }
+  auto attributes = UserAttributes(bundle);
+  auto it = std::find_if(attributes.begin(), attributes.end(), [](const auto& a) {
+    return AttributeName(*a) == kZIVUserPropertyNonPersonalizedAds;
+  });
+  if (it == attributes.end() || NANOGetInt64(it->get(), APMPBUserAttribute::kIntValue) != 0) {
+    return;
+  }
+  *it = npaAttribute;
+  SetUserAttributes(bundle, attributes);
+}
+
 void ZIVUpdateDataControls(Bundle& bundle, const std::vector<std::string>& dataControls,
                            const ZIVBundleIdentityValues& identity) {
   auto has = [&](const char* name) {

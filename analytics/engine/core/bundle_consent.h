@@ -75,6 +75,14 @@ void ZIVUpdateDMAConsentSignals(APMPBMeasurementBundle& bundle,
                                 const std::shared_ptr<APMPBUserAttribute>& npaAttribute,
                                 const ZIVBundleServerValues& settings, bool isFirstOpen);
 
+// What a denial in force at the upload may do to the DMA fields and "_npa" of a bundle that keeps
+// the consent it was logged under: narrow them, never give back anything. Core platform services
+// (73) become "-" when ad user data is denied now; a "_npa" of now that turns personalised ads off
+// replaces the bundle's one that allowed them. The consent diagnostics (71), the DMA region (72)
+// and every value of now that would allow more stay as the bundle has them.
+void ZIVNarrowDMAConsentSignals(APMPBMeasurementBundle& bundle, bool isAdUserDataDenied,
+                                const std::shared_ptr<APMPBUserAttribute>& npaAttribute);
+
 // Applies the server's data controls and lists them in tag 64.
 void ZIVUpdateDataControls(APMPBMeasurementBundle& bundle,
                            const std::vector<std::string>& dataControls,

@@ -342,9 +342,10 @@ void ZIVEventPipeline::handleEventOnWorkerQueue(const std::shared_ptr<ZIVEvent>&
     return;
   }
   // An event that did not come with the state of its logging is logged now.
-  StateScope scope(*this, handlingState_ ? nullptr
-                                         : ZIVLoggingState::fromConsent(context_.consent(),
-                                                                        !context_.database()));
+  StateScope scope(*this, handlingState_
+                              ? nullptr
+                              : ZIVLoggingState::fromConsent(context_.consent(),
+                                                             !context_.hasTakenInKeptConsent()));
   if (!context_.database() || waitingBeforePipeline_ > 0) {
     // Every stage reads or writes the database: the event waits, as it was handed over, behind
     // the events that wait for it already.
@@ -740,9 +741,9 @@ bool ZIVEventPipeline::enqueueWaitingOnWorkerQueue(WaitingStep step,
   entry.userProperty = std::move(userProperty);
   // A call that waits keeps the state of its logging; one made by the engine itself, the state
   // of the moment it began to wait.
-  entry.state = handlingState_
-                    ? handlingState_
-                    : ZIVLoggingState::fromConsent(context_.consent(), !context_.database());
+  entry.state = handlingState_ ? handlingState_
+                               : ZIVLoggingState::fromConsent(context_.consent(),
+                                                              !context_.hasTakenInKeptConsent());
   if (step == WaitingStep::kPipeline) ++waitingBeforePipeline_;
   waiting_.push_back(std::move(entry));
   // The entry being retried that waits again is counted in the queue from now on, not twice.

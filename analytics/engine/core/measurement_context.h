@@ -128,6 +128,11 @@ class ZIVMeasurementContext {
   void setIsAnalyticsCollectionDeactivated(bool value) {
     isAnalyticsCollectionDeactivated_.store(value);
   }
+  // Set once the start-up has taken in the consent kept from earlier launches, a consent
+  // platform's stored choice included: only an event logged before it is written under the
+  // consent in force at its write (ZIVLoggingState).
+  bool hasTakenInKeptConsent() const { return tookInKeptConsent_.load(); }
+  void setHasTakenInKeptConsent() { tookInKeptConsent_.store(true); }
   // The launch time the first open and the first session carry (seconds since 1970).
   double initTimestamp() const { return initTimestamp_.load(); }
   void setInitTimestamp(double value) { initTimestamp_.store(value); }
@@ -179,6 +184,7 @@ class ZIVMeasurementContext {
   std::atomic<bool> isAnalyticsCollectionEnabled_;
   std::atomic<bool> isAnalyticsCollectionDeactivated_;
   std::atomic<double> initTimestamp_{0};
+  std::atomic<bool> tookInKeptConsent_{false};
 
   // Components made at start-up.
   ZIVMeasurementStartedComponents started_;

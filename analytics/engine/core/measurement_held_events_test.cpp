@@ -10,9 +10,11 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "analytics/engine/core/logging_state.h"
 #include "analytics/engine/core/measurement_test_support.h"
 #include "analytics/foundation/preferences/file_locations.h"
 #include "analytics/proto/field_accessors.h"
@@ -836,6 +838,65 @@ TEST(HeldEventsTest, AWaitingEventKeepsTheConsentItWasLoggedUnder) {
     EXPECT_FALSE(NANOHasField(denied.get(), APMPBMeasurementBundle::kAppInstanceId));
     EXPECT_EQ(NANOGetString(granted.get(), APMPBMeasurementBundle::kConsentSignals), "G111");
     EXPECT_TRUE(NANOHasField(granted.get(), APMPBMeasurementBundle::kAppInstanceId));
+  }
+}
+
+// Only an event logged before the start-up has taken in the consent kept from earlier launches is
+// written under the consent in force at its write, with its own denials kept: logged before a
+// kept denial of analytics storage was taken in, it is written with that denial, which a grant
+// made before its upload does not lift. An event logged once the kept consent is in force keeps
+// what its consent left unset, even while it waits for a database that has not opened: ad storage
+// granted after it does not reach it. The event logged after the grant carries it.
+TEST(HeldEventsTest, OnlyAnEventLoggedBeforeTheKeptConsentIsWrittenUnderTheConsentOfItsWrite) {
+  struct Case {
+    const char* name;
+    bool beforeTheKeptConsent;
+  };
+  for (const Case& c : {Case{"logged before the kept denial was taken in", true},
+                        Case{"logged while the database has not opened", false}}) {
+    SCOPED_TRACE(c.name);
+    EngineHarness harness;
+    std::optional<ZIVIncomingEvent> early;
+    std::string path;
+    if (c.beforeTheKeptConsent) {
+      // As the facade hands over an event logged before the engine started: nothing is in force.
+      early = IncomingEvent("app", true, "early", {}, harness.clock().wallTime());
+      early->loggingState = ZIVLoggingState::fromConsent(harness.consent, true);
+      harness.facade->tcfConsent = fnd::Dictionary{{"analytics_storage", "denied"}};
+    } else {
+      // A symlink into a folder that does not exist: the database cannot be opened for now.
+      path = ZIVFilePathForDatabaseName(ZIVMeasurementDatabaseName);
+      std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+      std::filesystem::create_symlink(path + ".missing/analytics.sql", path);
+    }
+    auto engine = harness.Open();
+    ASSERT_NE(engine, nullptr);
+    if (c.beforeTheKeptConsent) {
+      ASSERT_TRUE(engine->didInitializeComponents());
+      EXPECT_EQ(harness.consent.consentSignals(), "G1-0");
+      engine->logEventWithOrigin(*early);
+      harness.Drain();
+    } else {
+      ASSERT_FALSE(engine->didInitializeComponents());
+      harness.consent.setConsentSettings(fnd::Dictionary{{"analytics_storage", "denied"}});
+      harness.Log("early");
+      EXPECT_EQ(engine->pipeline().waitingEventCount(), 1u);
+    }
+    harness.consent.setConsentSettings(
+        fnd::Dictionary{{"ad_storage", "granted"}, {"analytics_storage", "granted"}});
+    harness.Log("late");
+    if (!c.beforeTheKeptConsent) {
+      std::filesystem::remove(path);
+      NextRetry(harness);
+      ASSERT_TRUE(engine->didInitializeComponents());
+    }
+    const auto earlyMetadata = MetadataOf(harness, "early");
+    const auto lateMetadata = MetadataOf(harness, "late");
+    ASSERT_TRUE(earlyMetadata && lateMetadata);
+    EXPECT_EQ(NANOGetString(earlyMetadata.get(), APMPBMeasurementBundle::kConsentSignals), "G1-0");
+    EXPECT_FALSE(NANOHasField(earlyMetadata.get(), APMPBMeasurementBundle::kAppInstanceId));
+    EXPECT_EQ(NANOGetString(lateMetadata.get(), APMPBMeasurementBundle::kConsentSignals), "G111");
+    EXPECT_TRUE(NANOHasField(lateMetadata.get(), APMPBMeasurementBundle::kAppInstanceId));
   }
 }
 

@@ -73,8 +73,16 @@ bool ZIVMeasurementStartUp::identity() {
 }
 
 // The facade drops its start-up consent and deferred reset once the engine holds the consent.
+// From then on, the consent in force when an event is logged is all there is for it, unless a
+// consent platform has stored a choice the TCF step has yet to take in (it runs once the database
+// has opened, and says when it has).
 bool ZIVMeasurementStartUp::prospectiveConsent() {
   engine_.startupEvents().setProspectiveConsentSettings();
+  APMTCFClient platform;
+  platform.readTCFData();
+  if (!platform.hasTCFDataToRead() || platform.persistedValuesEqualCurrentData()) {
+    context_.setHasTakenInKeptConsent();
+  }
   parts_.facade->removeStartUpConsentSettings();
   parts_.facade->removeDeferredResetOnDeniedConsent();
   return true;
@@ -308,6 +316,7 @@ bool ZIVMeasurementStartUp::tcf() {
   client->setIsDMARegion(settings_->isDMARegion());
   context_.started().setTcfClient(client);
   engine_.lifecycle().tcfClientSetConsentFromData();
+  context_.setHasTakenInKeptConsent();
   return true;
 }
 

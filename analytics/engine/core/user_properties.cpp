@@ -91,6 +91,20 @@ void ZIVUserProperties::removeUserAttribute(const std::shared_ptr<ZIVUserAttribu
                         [this, attribute] { removeUserAttributeOnWorkerQueue(attribute); });
 }
 
+void ZIVUserProperties::removeUserAttributes(
+    const std::vector<std::shared_ptr<ZIVUserAttribute>>& attributes) {
+  for (const auto& attribute : attributes) {
+    if (!attribute) {
+      context_.log()->logWithLevel(ZIVLogLevel::kWarning, 23074,
+                                   "Attempted to remove nil user property");
+      return;
+    }
+  }
+  if (attributes.empty()) return;
+  scheduleCallerRequest("ZIVMeasurement:3056",
+                        [this, attributes] { removeUserAttributesOnWorkerQueue(attributes); });
+}
+
 void ZIVUserProperties::scheduleCallerRequest(const std::string& blockID,
                                               std::function<void()> apply) {
   pipeline_.unstoredCalls().acceptAtEngine(1);
@@ -359,17 +373,42 @@ void ZIVUserProperties::removeUserAttributeOnWorkerQueue(
     const std::shared_ptr<ZIVUserAttribute>& attribute) {
   ZIVScheduler::checkOnBackgroundThreadWithMethodName("removeUserAttributeOnWorkerQueue:");
   if (!attribute) return;
+  removeUserAttributesOnWorkerQueue({attribute});
+}
+
+void ZIVUserProperties::removeUserAttributesOnWorkerQueue(
+    const std::vector<std::shared_ptr<ZIVUserAttribute>>& attributes) {
+  ZIVScheduler::checkOnBackgroundThreadWithMethodName("removeUserAttributesOnWorkerQueue:");
+  std::vector<std::string> names;
+  for (const auto& attribute : attributes) {
+    if (attribute) names.push_back(attribute->name());
+  }
+  if (names.empty()) return;
   if (!context_.isEnabled()) {
     context_.log()->logWithLevel(ZIVLogLevel::kDebug, 23076,
                                  "Analytics is disabled. User property not removed");
     return;
   }
-  const std::string& name = attribute->name();
-  if (name == kZIVUserPropertyUserID) {
+  for (const std::string& name : names) {
+    if (name != kZIVUserPropertyUserID) continue;
     if (std::shared_ptr<ZIVIdentity> id = context_.identity()) id->resetSessionStitchingToken();
   }
+  // One write for all of them. A removal that meets a lock stops it (the lock would hold the
+  // others too) and the whole call waits; it is then made again from the first removal, which
+  // changes nothing for a row already gone.
   pipeline_.applyUserPropertyOnWorkerQueue(
-      name, [this, name] { return deleteUserAttributeOnWorkerQueue(name); }, callerRequest_);
+      names.front(),
+      [this, names] {
+        bool removed = true;
+        for (const std::string& name : names) {
+          const MayPassWatch watch(context_.database());
+          if (deleteUserAttributeOnWorkerQueue(name)) continue;
+          removed = false;
+          if (watch.failedForNow()) break;
+        }
+        return removed;
+      },
+      callerRequest_);
 }
 
 bool ZIVUserProperties::deleteUserAttributeOnWorkerQueue(const std::string& name) {

@@ -15,6 +15,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/foundation/error.h"
 #include "platform/foundation/value.h"
@@ -35,6 +36,9 @@ class ZIVUserProperties {
 
   void setUserAttribute(const std::shared_ptr<ZIVUserAttribute>& attribute);
   void removeUserAttribute(const std::shared_ptr<ZIVUserAttribute>& attribute);
+  // Removes the attributes in order as one request (":3056"): it is counted once and, when it
+  // cannot be applied now, waits in one place, and is done only once every removal is.
+  void removeUserAttributes(const std::vector<std::shared_ptr<ZIVUserAttribute>>& attributes);
   void userAttributeWithName(const std::string& name,
                              std::function<void(std::shared_ptr<ZIVUserAttribute>)> callback);
   void userPropertiesIncludingInternal(bool includingInternal,
@@ -62,6 +66,8 @@ class ZIVUserProperties {
   // ZIVEventPipeline). setUserPropertyInDatabaseOnWorkerQueue() logs no failure that may pass.
   void setUserAttributeOnWorkerQueue(const std::shared_ptr<ZIVUserAttribute>& attribute);
   void removeUserAttributeOnWorkerQueue(const std::shared_ptr<ZIVUserAttribute>& attribute);
+  void removeUserAttributesOnWorkerQueue(
+      const std::vector<std::shared_ptr<ZIVUserAttribute>>& attributes);
   bool setUserPropertyInDatabaseOnWorkerQueue(const std::shared_ptr<ZIVUserAttribute>& attribute);
   void setLastAdvertisingIDResetUserPropertyOnWorkerQueue();
   bool hasUserPropertyUserIDOnWorkerQueue();

@@ -422,9 +422,9 @@ void ZIVUploader::stampBundles(std::vector<ZIVQueuedBundle>& bundles) {
   const bool deniedNow = signals.find('0') != std::string::npos;
   for (ZIVQueuedBundle& queued : bundles) {
     // The first open was made before anyone could consent: the consent of now applies to it. Any
-    // other bundle carries the consent its events were logged under; a denial of now may narrow
-    // it, but nothing of now (nor a first open sent in the same request) gives back what it
-    // denied.
+    // other bundle carries the consent its events were logged under; a denial of now narrows it
+    // and does nothing else: no value of now (nor of a first open sent in the same request)
+    // gives back what it denied or replaces what it carries with something that allows more.
     const bool firstOpenBundle = ZIVIsFirstOpenBundle(queued);
     const bool restamp = deniedNow || firstOpenBundle;
     Bundle& bundle = *queued.bundle;
@@ -435,7 +435,8 @@ void ZIVUploader::stampBundles(std::vector<ZIVQueuedBundle>& bundles) {
       }
     }
     ZIVUpdateConsentSignalsAndIdentifiers(bundle, bundleSignals, gate, identity, restamp);
-    ZIVUpdateDMAConsentSignals(bundle, diagnostics, adUserDataDenied, npa, server, restamp);
+    ZIVUpdateDMAConsentSignals(bundle, diagnostics, adUserDataDenied, npa, server, firstOpenBundle);
+    if (restamp && !firstOpenBundle) ZIVNarrowDMAConsentSignals(bundle, adUserDataDenied, npa);
   }
 }
 

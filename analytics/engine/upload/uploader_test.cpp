@@ -816,6 +816,79 @@ TEST_F(QueuedBundleUploadTest, ABundleAfterAFirstOpenKeepsTheDenialItWasLoggedUn
   }
 }
 
+// A denial in force at the upload narrows what a bundle logged under its own consent carries and
+// does nothing else: a storage denial of now joins the bundle's own (which no grant of now takes
+// back), a denial of ad user data makes its core platform services "-", and a "_npa" of now that
+// turns personalised ads off replaces one that allowed them; its consent diagnostics, its other
+// denials and its "_npa" of 1 stay. Without a denial of now the bundle goes as it was stamped,
+// and a first open takes the consent of now whole.
+TEST_F(QueuedBundleUploadTest, ADenialAtUploadNarrowsABundleAndNothingElse) {
+  struct Case {
+    const char* name;
+    bool firstOpen;
+    const char* storedSignals;
+    int64_t storedNPA;
+    // The consent of the upload: ad storage, analytics storage and ad user data.
+    const char* adStorage;
+    const char* analyticsStorage;
+    const char* adUserData;
+    int64_t npaNow;
+    // What the bundle is sent with.
+    const char* signals;
+    bool appInstanceID;
+    bool ownDiagnostics;
+    const char* corePlatformServices;
+    int64_t npa;
+  };
+  const Case cases[] = {
+      {"logged under a grant, analytics storage denied now", false, "G111", 1, "granted", "denied",
+       "granted", 0, "G110", false, true, "ab", 1},
+      {"logged under an ad storage denial, another denial now", false, "G101", 0, "granted",
+       "denied", "denied", 1, "G100", false, true, "-", 1},
+      {"logged under a denial, nothing denied now", false, "G101", 1, "granted", "granted",
+       "granted", 0, "G101", true, true, "ab", 1},
+      {"a first open takes the consent of now", true, "G101", 1, "granted", "denied", "granted", 0,
+       "G110", false, false, "-", 0},
+  };
+  ConfigureWith(false, {});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    consent_.setConsentSettings(fnd::Dictionary{{"ad_storage", c.adStorage},
+                                                {"analytics_storage", c.analyticsStorage},
+                                                {"ad_user_data", c.adUserData}});
+    auto npaNow =
+        ZIVUserAttribute::initWithOrigin("auto", "_npa", ZIVValue::initWithInt64(c.npaNow), kNow);
+    ASSERT_TRUE(database_->updateUserAttribute(npaNow));
+    auto bundle = StoredBundle(c.firstOpen);
+    NANOSetString(bundle.get(), Bundle::kConsentSignals, c.storedSignals);
+    NANOSetString(bundle.get(), Bundle::kCorePlatformServices, "ab");
+    fnd::Array attributes;
+    for (const char* name : {"_id", "_npa", "favourite"}) {
+      auto attribute = APMPBUserAttribute::initWithMessageInfo(nullptr);
+      NANOSetString(attribute.get(), APMPBUserAttribute::kName, name);
+      NANOSetInt64(attribute.get(), APMPBUserAttribute::kIntValue,
+                   std::string(name) == "_npa" ? c.storedNPA : 0);
+      attributes.emplace_back(std::static_pointer_cast<fnd::Record>(attribute));
+    }
+    NANOSetArray(bundle.get(), Bundle::kUserAttributes, &attributes);
+    ASSERT_EQ(
+        NANOGetInt64(APMNPAUserPropertyFromBundle(*bundle).get(), APMPBUserAttribute::kIntValue),
+        c.storedNPA);
+    ASSERT_TRUE(database_->insertBundle(*bundle, false));
+    const auto sent = Bundles(*APMPBMeasurementBatch::initWithBuffer(UploadOnce()));
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(NANOGetString(sent[0].get(), Bundle::kConsentSignals), c.signals);
+    EXPECT_EQ(NANOHasField(sent[0].get(), Bundle::kAppInstanceId), c.appInstanceID);
+    EXPECT_EQ(NANOGetString(sent[0].get(), Bundle::kConsentDiagnostics) == "stored",
+              c.ownDiagnostics);
+    EXPECT_EQ(NANOGetString(sent[0].get(), Bundle::kCorePlatformServices), c.corePlatformServices);
+    auto npa = APMNPAUserPropertyFromBundle(*sent[0]);
+    ASSERT_NE(npa, nullptr);
+    EXPECT_EQ(NANOGetInt64(npa.get(), APMPBUserAttribute::kIntValue), c.npa);
+    EXPECT_EQ(Count("queue"), 0);
+  }
+}
+
 TEST_F(QueuedBundleUploadTest, ABundleWithABrokenEventIsDeletedAndCounted) {
   auto bundle = StoredBundle(false);
   fnd::Data broken = EventsLast(*bundle);

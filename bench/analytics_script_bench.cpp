@@ -11,7 +11,12 @@
 // When Duktape and Lua 5.4 are installed, the same programs run in them in the same process, each
 // engine's state made and its program compiled once outside the timed loop, as ours is; the
 // program prints our rate divided by theirs for each (goal: at least 1.0 against Duktape, and at
-// least 1/3 of Lua's on the first three).
+// least 1/3 of Lua's on the first three). The runtime's figures are timed in a process with
+// threads (the CPU watcher's, as in the engine, which runs scripts on a worker queue besides its
+// callers' threads): the C++ library then counts shared references with locked instructions; the
+// program says so after the ratios. scripts/bench_against.sh runs the loop, recursion and call
+// programs of this build and of an earlier commit's in alternate runs on one core, and pairs
+// their figures against Lua, as built and with a second thread in both.
 //
 // Hostile programs: each step of the hostile-program table (analytics/script/
 // hostile_programs_test.cpp) repeated by an event callback until the per-event budget ends it.
@@ -23,6 +28,7 @@
 // with an event past it is named).
 
 #include <benchmark/benchmark.h>
+#include <sys/single_threaded.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -217,6 +223,9 @@ struct Run {
   double rate;
 };
 std::map<std::string, std::vector<Run>> g_runs;
+// Whether any of our timed runs ended in a process of one thread (shared reference counts then
+// plain instructions, a case the engine never runs in).
+bool g_singleThreaded = false;
 
 double MeasuredRate(const std::string& key) {
   auto it = g_runs.find(key);
@@ -240,6 +249,7 @@ class RateTimer {
     const double done = static_cast<double>(state.iterations()) * work;
     state.counters["per_second"] = benchmark::Counter(done, benchmark::Counter::kIsRate);
     if (seconds > 0) g_runs[key].push_back(Run{state.iterations(), done / seconds});
+    if (std::string(key).rfind("ours ", 0) == 0 && __libc_single_threaded) g_singleThreaded = true;
   }
 
  private:
@@ -761,6 +771,13 @@ int main(int argc, char** argv) {
                                                     : (first ? " (goal: at least 0.333)" : ""));
       }
     }
+  }
+  if (!g_runs.empty()) {
+    std::printf("%s\n", g_singleThreaded
+                            ? "timed in a process of one thread at least once: shared reference "
+                              "counts in plain instructions, which the engine never runs with"
+                            : "timed in a process with threads, as the engine runs: shared "
+                              "reference counts in locked instructions");
   }
   for (const std::string& name : g_hostileOrder) {
     const HostileRatios& r = g_hostile[name];

@@ -1,6 +1,7 @@
 // The CPU backstop in a child forked without exec: the parent's watcher thread does not exist
 // there, so the child must start a watcher of its own, or its events would run until their
-// instructions end them, far past the backstop.
+// instructions end them, far past the backstop. And an event whose work is split over several
+// activations of its runtime's account: each later one starts from what the earlier ones used.
 
 #include "analytics/script/cpu_budget.h"
 
@@ -11,9 +12,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
 
 #include "analytics/script/memory_account.h"
+#include "analytics/script/runtime.h"
 #include "analytics/script/runtime_limits.h"
 #include "analytics/script/script_test_support.h"
 
@@ -90,6 +97,101 @@ TEST(CpuBudgetTest, AChildForkedWithoutExecEndsItsEventsAtTheBackstop) {
   const script_test::EventOutcome hostile = script_test::HandleNamed(*editing, "hostile");
   EXPECT_EQ(hostile.error, "runtime 18");
   EXPECT_LE(hostile.cpuNanos, script_test::MostEventCpu());
+}
+
+// A host function that spins on the thread's CPU clock, checking nothing, until the event has used
+// its budget to a quarter of a plain-loop budget before the stop point.
+class SpendToNearTheStop final : public APMPFunctionValue {
+ public:
+  SpendToNearTheStop() : APMPFunctionValue(u"spend") {}
+  APMPValueRef invokeWithArguments(const APMPValueList&, const APMPScopeRef&, APMPError*) override {
+    const APMPCpuBudget& budget = APMPMemoryAccount::current()->cpuBudget();
+    while (budget.usedNanos() < script_test::EventCpuStop() - APMPPlainLoopBudgetNanos() / 4) {
+    }
+    return APMPUndefined();
+  }
+};
+
+APMPValueRef RunStatements(APMPRuntime& runtime, const std::string& statements, APMPError* error) {
+  return runtime.executeStatements(script_test::Program(statements), error);
+}
+
+// The runtime activates its account around each call into it: an event whose program runs in two
+// calls has the time of the first counted in the second. The first spends the budget to near the
+// stop point; the second, a plain loop, then reaches the stop point within a quarter of a budget,
+// long before its instructions run out (a whole budget): the budget is spent, whether the watcher
+// or the thread's own clock finds it.
+TEST(CpuBudgetTest, AnEventSplitOverActivationsStopsAtTheTimeTheyUsedTogether) {
+  for (const bool late : {false, true}) {
+    SCOPED_TRACE(late ? "the watcher late" : "the watcher on time");
+    std::optional<APMPCpuWatcherHold> hold;
+    if (late) hold.emplace();
+    APMPRuntime runtime;
+    runtime.setModuleCreator([] { return std::make_shared<SpendToNearTheStop>(); }, "test.spend");
+    APMPError error;
+    RunStatements(runtime, "(Var \"spend\") (Assign \"spend\" (@require \"test.spend\"))", &error);
+    ASSERT_FALSE(error);
+    const APMPCpuBudget& budget = runtime.memoryAccount()->cpuBudget();
+
+    runtime.resetInstructionCount();
+    RunStatements(runtime, "(@spend)", &error);
+    ASSERT_FALSE(error);
+    EXPECT_TRUE(budget.within());
+    RunStatements(runtime, "(While true 0 false (Quote 0))", &error);
+    EXPECT_TRUE(APMPErrorHasCode(error, APMPErrorCodeInstructionLimit));
+    EXPECT_FALSE(budget.within()) << "ended by its instructions, after "
+                                  << static_cast<double>(budget.usedNanos()) /
+                                         APMPPlainLoopBudgetNanos()
+                                  << " budgets";
+    EXPECT_GE(budget.usedNanos(), script_test::EventCpuStop());
+  }
+}
+
+// The same at the account: three activations of one event's budget, the last past the stop point
+// in their sum. The thread's own check answers at once; the watcher, held while the thread spins
+// past the stop point and then released, sets the flag while the thread waits: it owes it by the
+// time already used, which no longer grows.
+TEST(CpuBudgetTest, LaterActivationsOfAnEventKeepWhatTheEarlierOnesUsed) {
+  const int64_t stop = script_test::EventCpuStop();
+  const int64_t budgetNanos = APMPPlainLoopBudgetNanos();
+  auto account = std::make_shared<APMPMemoryAccount>();
+  const APMPCpuBudget& budget = account->cpuBudget();
+  auto spendTo = [&](int64_t nanos) {
+    while (budget.usedNanos() < nanos) {
+    }
+  };
+  for (const bool ownClock : {true, false}) {
+    SCOPED_TRACE(ownClock ? "the thread's own check" : "the watcher");
+    std::optional<APMPCpuWatcherHold> hold(std::in_place);
+    account->startBudget(APMPMaximumEventMemory);
+    {
+      APMPMemoryAccount::Activation first(account);
+      spendTo(stop / 2);
+      EXPECT_FALSE(APMPCpuBudgetDue());
+    }
+    {
+      APMPMemoryAccount::Activation second(account);
+      spendTo(stop - budgetNanos / 4);
+      EXPECT_FALSE(APMPCpuBudgetDue());
+    }
+    APMPMemoryAccount::Activation third(account);
+    EXPECT_FALSE(APMPCpuBudgetSpent());
+    spendTo(stop);
+    if (ownClock) {
+      EXPECT_TRUE(APMPCpuBudgetDue());
+    } else {
+      hold.reset();
+      // Waits for the flag, not for a time: only a watcher that does not owe it lets 20 s pass.
+      // The waits are long enough that their wake-ups add little CPU time: far less than a
+      // budget that started afresh with this activation would need to run out.
+      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+      while (!APMPCpuBudgetSpent() && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+      EXPECT_TRUE(APMPCpuBudgetSpent());
+    }
+    EXPECT_FALSE(budget.within());
+  }
 }
 
 }  // namespace

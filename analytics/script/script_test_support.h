@@ -644,8 +644,30 @@ inline int64_t EventCpuLimit() { return APMPCpuBudgetMultiple * APMPPlainLoopBud
 inline int64_t EventCpuStop() {
   return (APMPCpuBudgetMultiple - APMPCpuStopMarginBudgets) * APMPPlainLoopBudgetNanos();
 }
-// What an event that the backstop ends may cost: the backstop and one clock check of the watcher.
-inline int64_t MostEventCpu() { return EventCpuLimit() + APMPCpuWatchNanos; }
+// How many times slower than the process measured it the plain loop runs now, 1 at least: one event
+// of it (`while (true) 0` to the instruction limit) in a runtime of its own, in the calling
+// thread's CPU time. A loaded machine (a compile on the other hardware thread of the core, caches
+// and memory bandwidth shared) makes every step cost more CPU time than that measurement says.
+inline double PlainLoopSlowdownNow() {
+  APMPRuntime runtime;
+  const std::vector<Entity> loop = Program("(While true 0 false (Quote 0))");
+  runtime.resetInstructionCount();
+  APMPError error;
+  const int64_t started = APMPThreadCpuNanos();
+  runtime.executeStatements(loop, &error);
+  const double nanos = static_cast<double>(APMPThreadCpuNanos() - started);
+  return std::max(1.0, nanos / static_cast<double>(APMPPlainLoopBudgetNanos()));
+}
+// What an event that the backstop ends may cost: the stop point, the margin after it for the step
+// that runs at that moment, and one clock check of the watcher. The work after the stop point is
+// work like any other, which a loaded machine slows: the margin is taken at the speed the plain
+// loop runs now, timed right after the event (on an idle machine: the backstop and one clock
+// check). Call it outside any event.
+inline int64_t MostEventCpu() {
+  const double margin = static_cast<double>(APMPCpuStopMarginBudgets * APMPPlainLoopBudgetNanos()) *
+                        PlainLoopSlowdownNow();
+  return EventCpuStop() + static_cast<int64_t>(margin) + APMPCpuWatchNanos;
+}
 
 // A host function that works without any charge, as a native path that was missed would: each
 // call spins on the thread's CPU clock for a two-hundredth of the plain loop's budget.

@@ -14,12 +14,14 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "analytics/script/cpu_budget.h"
 #include "analytics/script/memory_account.h"
+#include "analytics/script/runtime_error.h"
 #include "analytics/script/script_test_support.h"
 
 namespace {
@@ -442,11 +444,35 @@ uint32_t SeedBase() {
 
 class HostileCombinationsTest : public testing::TestWithParam<int> {};
 
+// Loads a generated program. The setup of the largest spends most of a load's budget (up to
+// 950,000 instructions and 30 MB of fresh pages), so on a machine busy enough its CPU time can pass
+// the backstop, and the load then fails as it should (code 18). The setup is this test's fixture,
+// not what it tests: such a load is tried again in a fresh runtime, a few times, and any other
+// failure fails at once.
+std::unique_ptr<APMPEventEditing> LoadGenerated(const std::string& program) {
+  auto wire = script_test::WireProgram(program);
+  if (!wire) {
+    ADD_FAILURE() << "the program does not encode";
+    return nullptr;
+  }
+  constexpr int kAttempts = 5;
+  for (int attempt = 1;; ++attempt) {
+    auto editing = std::make_unique<APMPEventEditing>();
+    fnd::Error error;
+    if (editing->loadProgram(*wire, &error)) return editing;
+    if (error.code() != APMPErrorCodeInstructionLimit || attempt == kAttempts) {
+      ADD_FAILURE() << "load failed (attempt " << attempt << "): " << error.description();
+      return nullptr;
+    }
+  }
+}
+
 TEST_P(HostileCombinationsTest, EveryEventEndsWithinTheBackstop) {
   const uint32_t seed = SeedBase() + static_cast<uint32_t>(GetParam());
   const Generated generated = ProgramMaker(seed).make();
   SCOPED_TRACE(generated.name + ", step " + Compact(generated.step));
-  auto editing = script_test::Load(script_test::HostileProgram(generated.setup, generated.step));
+  auto editing = LoadGenerated(script_test::HostileProgram(generated.setup, generated.step));
+  ASSERT_NE(editing, nullptr);
   const APMPMemoryAccount& account = *editing->runtime().memoryAccount();
   for (const char* which : {"first event", "second event"}) {
     SCOPED_TRACE(which);

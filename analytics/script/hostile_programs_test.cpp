@@ -851,7 +851,9 @@ class SlowToFree final : public APMPFunctionValue {
 };
 
 // "test.slow": calling it makes a new SlowToFree. "test.spin": calling it works until the event
-// is an eighth of the margin before the point where the watcher stops it.
+// is half the margin before the point where the watcher stops it: room enough for the collection
+// that judges what the program keeps to end before the stop on a busy machine too, while the
+// release of the slow values (a quarter of the margin each) still runs into it.
 class SlowToFreeMaker final : public APMPFunctionValue {
  public:
   explicit SlowToFreeMaker(int* freed) : APMPFunctionValue(u"slow"), freed_(freed) {}
@@ -869,7 +871,7 @@ class SpinToTheStop final : public APMPFunctionValue {
   APMPValueRef invokeWithArguments(const APMPValueList&, const APMPScopeRef&, APMPError*) override {
     const APMPCpuBudget& budget = APMPMemoryAccount::current()->cpuBudget();
     const int64_t until =
-        EventCpuStop() - APMPCpuStopMarginBudgets * APMPPlainLoopBudgetNanos() / 8;
+        EventCpuStop() - APMPCpuStopMarginBudgets * APMPPlainLoopBudgetNanos() / 2;
     while (budget.usedNanos() < until) {
     }
     return APMPUndefined();

@@ -851,9 +851,7 @@ class SlowToFree final : public APMPFunctionValue {
 };
 
 // "test.slow": calling it makes a new SlowToFree. "test.spin": calling it works until the event
-// is half the margin before the point where the watcher stops it: room enough for the collection
-// that judges what the program keeps to end before the stop on a busy machine too, while the
-// release of the slow values (a quarter of the margin each) still runs into it.
+// is a part of the margin (`1 / divisor`) before the point where the watcher stops it.
 class SlowToFreeMaker final : public APMPFunctionValue {
  public:
   explicit SlowToFreeMaker(int* freed) : APMPFunctionValue(u"slow"), freed_(freed) {}
@@ -867,15 +865,18 @@ class SlowToFreeMaker final : public APMPFunctionValue {
 
 class SpinToTheStop final : public APMPFunctionValue {
  public:
-  SpinToTheStop() : APMPFunctionValue(u"spin") {}
+  explicit SpinToTheStop(int divisor) : APMPFunctionValue(u"spin"), divisor_(divisor) {}
   APMPValueRef invokeWithArguments(const APMPValueList&, const APMPScopeRef&, APMPError*) override {
     const APMPCpuBudget& budget = APMPMemoryAccount::current()->cpuBudget();
     const int64_t until =
-        EventCpuStop() - APMPCpuStopMarginBudgets * APMPPlainLoopBudgetNanos() / 2;
+        EventCpuStop() - APMPCpuStopMarginBudgets * APMPPlainLoopBudgetNanos() / divisor_;
     while (budget.usedNanos() < until) {
     }
     return APMPUndefined();
   }
+
+ private:
+  const int divisor_;
 };
 
 TEST(HostileProgramsTest, FreeingIsStoppedByTheBudgetAndFinishedByTheEventsAfter) {
@@ -894,6 +895,11 @@ TEST(HostileProgramsTest, FreeingIsStoppedByTheBudgetAndFinishedByTheEventsAfter
     int events;           // "once" events, the last of which begins to free.
     const char* error;    // Of that event.
     int slowValues = 36;  // Made by each event.
+    // The spin ends this part of the margin before the stop: an eighth, so that the release
+    // begins just before it, or half where the collection that judges what the program keeps
+    // must end before the stop on a busy machine too, while the release of the slow values (a
+    // quarter of the margin each) still runs into it.
+    int spinDivisor = 8;
   };
   const Case cases[] = {
       // The program drops the values itself.
@@ -915,7 +921,7 @@ TEST(HostileProgramsTest, FreeingIsStoppedByTheBudgetAndFinishedByTheEventsAfter
                "j", 12,
                "(Apply (Get \"kept\") \"push\" (CreateArray (Add (Get \"s\") (Get \"j\"))))") +
            " (@spin)",
-       3, "runtime 18"},
+       3, "runtime 18", 36, 2},
       // A map of many entries kept over two events and dropped in the third: freeing its names,
       // its index and its values is work of its own.
       {"a map of many entries dropped by the program",
@@ -935,7 +941,9 @@ TEST(HostileProgramsTest, FreeingIsStoppedByTheBudgetAndFinishedByTheEventsAfter
     auto editing = std::make_unique<APMPEventEditing>();
     editing->setModuleCreator([&freed] { return std::make_shared<SlowToFreeMaker>(&freed); },
                               "test.slow");
-    editing->setModuleCreator([] { return std::make_shared<SpinToTheStop>(); }, "test.spin");
+    editing->setModuleCreator(
+        [divisor = c.spinDivisor] { return std::make_shared<SpinToTheStop>(divisor); },
+        "test.spin");
     auto wire = WireProgram(HostileProgram(c.setup, c.step));
     ASSERT_TRUE(wire);
     fnd::Error error;

@@ -105,33 +105,6 @@ TEST_F(HostEditResetTest, AnEditIsUploadedAsNormalisedAndTheRemovedEmailNeverLea
   EXPECT_EQ(log.find("someone@example.com\n"), std::string::npos);
 }
 
-// Another process in a write transaction on the database (its rollback journal beside it) until
-// Release().
-class WritingHolder {
- public:
-  explicit WritingHolder(const std::string& path) {
-    if (sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) return;
-    sqlite3_busy_timeout(db_, 10000);
-    held_ = sqlite3_exec(db_, "BEGIN EXCLUSIVE; CREATE TABLE holder_mark(x)", nullptr, nullptr,
-                         nullptr) == SQLITE_OK;
-  }
-  ~WritingHolder() { Release(); }
-  WritingHolder(const WritingHolder&) = delete;
-  WritingHolder& operator=(const WritingHolder&) = delete;
-  bool held() const { return held_; }
-  // Rolls the transaction back (its journal goes) and closes.
-  void Release() {
-    if (held_) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
-    held_ = false;
-    if (db_) sqlite3_close(db_);
-    db_ = nullptr;
-  }
-
- private:
-  sqlite3* db_ = nullptr;
-  bool held_ = false;
-};
-
 // A file that nobody may delete, move or change, root included (the immutable attribute), for as
 // long as this object lives. Setting it takes the power to do so and a filesystem that has the
 // attribute; without them made() is false.
@@ -203,7 +176,7 @@ TEST_F(HostEditResetTest, AResetThatCannotDeleteASideFileDeletesNothing) {
     ASSERT_FALSE(db.empty());
     const auto fileBefore = Identity(db);
 
-    WritingHolder holder(db);
+    ExclusiveHolder holder(db, /*write=*/true);
     ASSERT_TRUE(holder.held());
     ASSERT_TRUE(fs::exists(db + "-journal"));
     if (!journal) std::ofstream(db + suffix) << "shared memory a WAL reader left";

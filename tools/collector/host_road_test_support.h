@@ -388,27 +388,32 @@ inline bool WaitForReplies(Host& host, size_t count, const std::string& method =
 }
 
 // Another process holding the database exclusively (a backup tool writing its copy, sqlite3 in a
-// write transaction): nobody else may even read it until it is destroyed.
+// write transaction): nobody else may even read it until it is destroyed. With `write`, it also
+// changes the database inside its transaction, so that a journal holds the change until Release()
+// rolls it back.
 class ExclusiveHolder {
  public:
-  explicit ExclusiveHolder(const std::string& path) {
+  explicit ExclusiveHolder(const std::string& path, bool write = false) : write_(write) {
     if (sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) return;
     // A write of the program in progress is waited for, as sqlite3 waits for it.
     sqlite3_busy_timeout(db_, 10000);
-    held_ = sqlite3_exec(db_, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr) == SQLITE_OK;
+    held_ = sqlite3_exec(db_,
+                         write ? "BEGIN EXCLUSIVE; CREATE TABLE holder_mark(x)" : "BEGIN EXCLUSIVE",
+                         nullptr, nullptr, nullptr) == SQLITE_OK;
   }
   ~ExclusiveHolder() { Release(); }
   ExclusiveHolder(const ExclusiveHolder&) = delete;
   ExclusiveHolder& operator=(const ExclusiveHolder&) = delete;
   bool held() const { return held_; }
   void Release() {
-    if (held_) sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr);
+    if (held_) sqlite3_exec(db_, write_ ? "ROLLBACK" : "COMMIT", nullptr, nullptr, nullptr);
     held_ = false;
     if (db_) sqlite3_close(db_);
     db_ = nullptr;
   }
 
  private:
+  const bool write_;
   sqlite3* db_ = nullptr;
   bool held_ = false;
 };

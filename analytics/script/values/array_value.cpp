@@ -41,7 +41,7 @@ int64_t APMPArrayIndexFromKey(const APMPValueRef& key) {
 APMPArrayValue::~APMPArrayValue() { APMPReleaseAllLater(elements_); }
 
 const APMPValueRef& APMPArrayValue::emptyValue() {
-  static const auto* instance = new APMPValueRef(std::make_shared<APMPRuntimeValue>());
+  static const auto* instance = new APMPValueRef(APMPMakeImmortal<APMPRuntimeValue>());
   return *instance;
 }
 

@@ -95,7 +95,7 @@ void APMPRuntimeValue::mark(APMPMarker&) {}
 
 const std::shared_ptr<APMPUndefinedValue>& APMPUndefinedValue::sharedInstance() {
   static const auto* instance =
-      new std::shared_ptr<APMPUndefinedValue>(std::make_shared<APMPUndefinedValue>());
+      new std::shared_ptr<APMPUndefinedValue>(APMPMakeImmortal<APMPUndefinedValue>());
   return *instance;
 }
 
@@ -117,7 +117,7 @@ bool APMPUndefinedValue::isEqualAtDepth(const APMPRuntimeValue& other, int) cons
 
 const std::shared_ptr<APMPNullValue>& APMPNullValue::sharedInstance() {
   static const auto* instance =
-      new std::shared_ptr<APMPNullValue>(std::make_shared<APMPNullValue>());
+      new std::shared_ptr<APMPNullValue>(APMPMakeImmortal<APMPNullValue>());
   return *instance;
 }
 
@@ -148,8 +148,8 @@ const APMPValueRef& APMPNull() {
 // Booleans.
 
 const APMPValueRef& APMPBooleanValue::booleanValueWithBool(bool value) {
-  static const auto* yes = new APMPValueRef(std::make_shared<APMPBooleanValue>(true));
-  static const auto* no = new APMPValueRef(std::make_shared<APMPBooleanValue>(false));
+  static const auto* yes = new APMPValueRef(APMPMakeImmortal<APMPBooleanValue>(true));
+  static const auto* no = new APMPValueRef(APMPMakeImmortal<APMPBooleanValue>(false));
   return value ? *yes : *no;
 }
 
@@ -289,7 +289,7 @@ std::u16string APMPNumberToString(double value) {
 const std::shared_ptr<APMPNumberValue>* APMPNumberValue::MakeSharedNumbers() {
   auto* made = new std::shared_ptr<APMPNumberValue>[kSharedNumbers];
   for (size_t i = 0; i < kSharedNumbers; ++i) {
-    made[i] = std::make_shared<APMPNumberValue>(static_cast<double>(i));
+    made[i] = APMPMakeImmortal<APMPNumberValue>(static_cast<double>(i));
   }
   return made;
 }
@@ -419,13 +419,13 @@ APMPControlValue::APMPControlValue(Type type, APMPValueRef data)
 
 const APMPValueRef& APMPControlValue::breakValue() {
   static const auto* instance =
-      new APMPValueRef(std::make_shared<APMPControlValue>(Type::kBreak, nullptr));
+      new APMPValueRef(APMPMakeImmortal<APMPControlValue>(Type::kBreak, nullptr));
   return *instance;
 }
 
 const APMPValueRef& APMPControlValue::continueValue() {
   static const auto* instance =
-      new APMPValueRef(std::make_shared<APMPControlValue>(Type::kContinue, nullptr));
+      new APMPValueRef(APMPMakeImmortal<APMPControlValue>(Type::kContinue, nullptr));
   return *instance;
 }
 

@@ -22,6 +22,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "analytics/script/memory_account.h"
@@ -156,6 +157,15 @@ class APMPRuntimeValue : public APMPMarkable,
   uint64_t markEpoch_ = 0;  // The pass that last reached this value.
 };
 
+// A value made once for the process and shared by every thread (undefined, null, the booleans,
+// the small numbers, break, continue, the array hole): its references share no count, so copying
+// or dropping one is a pointer copy and no thread ever writes to it. It is never destroyed and has
+// no owner to give shared_from_this().
+template <typename T, typename... Args>
+std::shared_ptr<T> APMPMakeImmortal(Args&&... args) {
+  return std::shared_ptr<T>(std::shared_ptr<T>(), new T(std::forward<Args>(args)...));
+}
+
 // The value cast to T when it is of T's kind, else null.
 template <typename T>
 std::shared_ptr<T> APMPCast(const APMPValueRef& value) {
@@ -235,7 +245,7 @@ class APMPNumberValue final : public APMPRuntimeValue {
   double value() const { return value_; }
   // Writes `value` into the number that `slot` holds when no one else holds it (true), so that a
   // variable counting up reuses its number; false, with nothing changed, otherwise. The shared
-  // instances are always held by their table, so they are never changed.
+  // instances count no references (APMPMakeImmortal()), so they are never changed.
   static bool OverwriteIfUnique(const APMPValueRef& slot, double value) {
     if (!slot || !slot->isNumber() || slot.use_count() != 1) return false;
     static_cast<APMPNumberValue&>(*slot).value_ = value;

@@ -13,8 +13,9 @@
 // program prints our rate divided by theirs for each (goal: at least 1.0 against Duktape, and at
 // least 1/3 of Lua's on the first three). The runtime's figures are timed in a process with
 // threads (the CPU watcher's, as in the engine, which runs scripts on a worker queue besides its
-// callers' threads): the C++ library then counts shared references with locked instructions; the
-// program says so after the ratios. scripts/bench_against.sh runs the loop, recursion and call
+// callers' threads); the program says so after the ratios. (The runtime's own references count
+// in plain instructions however many threads there are; shared pointers of the C++ library lock
+// once a process has a second thread.) scripts/bench_against.sh runs the loop, recursion and call
 // programs of this build and of an earlier commit's in alternate runs on one core, and pairs
 // their figures against Lua, as built and with a second thread in both.
 //
@@ -774,10 +775,9 @@ int main(int argc, char** argv) {
   }
   if (!g_runs.empty()) {
     std::printf("%s\n", g_singleThreaded
-                            ? "timed in a process of one thread at least once: shared reference "
-                              "counts in plain instructions, which the engine never runs with"
-                            : "timed in a process with threads, as the engine runs: shared "
-                              "reference counts in locked instructions");
+                            ? "timed in a process of one thread at least once, which the engine "
+                              "never runs with"
+                            : "timed in a process with threads, as the engine runs");
   }
   for (const std::string& name : g_hostileOrder) {
     const HostileRatios& r = g_hostile[name];

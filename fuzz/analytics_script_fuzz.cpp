@@ -38,16 +38,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   APMPEventEditing editing;
   editing.setModuleCreator(
       [] {
-        return std::make_shared<APMPKeyValueStore>(
-            u"internal.remoteConfig",
-            [](const std::string& key) -> std::optional<std::string> {
+        return APMPMakeRef<APMPKeyValueStore>(
+            u"internal.remoteConfig", [](const std::string& key) -> std::optional<std::string> {
               if (key == "limit") return std::string("5");
               return std::nullopt;
             });
       },
       APMPEModuleRemoteConfig);
   auto logger = std::make_shared<SilentLogger>();
-  editing.setModuleCreator([logger] { return std::make_shared<APMPMessageLogger>(logger); },
+  editing.setModuleCreator([logger] { return APMPMakeRef<APMPMessageLogger>(logger); },
                            APMPEModuleLogger);
   if (!editing.loadProgram(*program)) return 0;
   fnd::Dictionary parameters;

@@ -7,11 +7,13 @@
 #   scripts/bench_against.sh REV [PAIRS] [CORE]     (defaults: 6 pairs, core 0)
 #
 # Two rounds of pairs: the programs as built, then both with one more idle thread started before
-# main() (bench/second_thread_preload.c, preloaded). A process with one thread updates shared
-# reference counts with plain instructions, one with more with locked ones, and the engine always
-# runs with threads (its worker queue besides the callers'); since the CPU watcher (a thread of
-# its own), this tree's benchmark does too, while a build before it ran single-threaded. The
-# second round compares the two builds as the engine runs them.
+# main() (bench/second_thread_preload.c, preloaded). The C++ library's shared pointers count
+# references with plain instructions while a process has one thread and with locked ones once it
+# has more; the engine always runs with threads (its worker queue besides the callers'), and since
+# the CPU watcher (a thread of its own) this tree's benchmark does too, while a build before it ran
+# single-threaded. The script runtime's references count in plain instructions either way since
+# they stopped being the library's (analytics/script/script_ref.h), but an earlier build's may
+# not: the second round compares the two builds as the engine runs them.
 #
 # The earlier commit's sources are exported (git archive) to build-bench-REV/src and its benchmark
 # built once in build-bench-REV/build, optimised as scripts/bench.sh builds this tree's

@@ -524,7 +524,7 @@ bool ZIVRemoteConfig::startEventEditing(const fnd::Array& programs) {
     std::weak_ptr<ZIVRemoteConfig> weakSelf = weak_from_this();
     editing->setModuleCreator(
         [weakSelf]() -> APMPValueRef {
-          return std::make_shared<APMPKeyValueStore>(
+          return APMPMakeRef<APMPKeyValueStore>(
               fnd::ToUTF16(APMPEModuleRemoteConfig),
               [weakSelf](const std::string& key) -> std::optional<std::string> {
                 auto self = weakSelf.lock();
@@ -539,7 +539,7 @@ bool ZIVRemoteConfig::startEventEditing(const fnd::Array& programs) {
         APMPEModuleRemoteConfig);
     editing->setModuleCreator(
         [weakSelf]() -> APMPValueRef {
-          return std::make_shared<APMPObjectProvider>(
+          return APMPMakeRef<APMPObjectProvider>(
               fnd::ToUTF16(APMPEModuleAppMetadata), [weakSelf]() -> fnd::Value {
                 auto self = weakSelf.lock();
                 if (!self) return fnd::Value();
@@ -562,7 +562,7 @@ bool ZIVRemoteConfig::startEventEditing(const fnd::Array& programs) {
         [logMonitor]() -> APMPValueRef {
           auto logger = logMonitor ? std::make_shared<ZIVPixieLogger>(logMonitor)
                                    : std::make_shared<ZIVPixieLogger>();
-          return std::make_shared<APMPMessageLogger>(std::move(logger));
+          return APMPMakeRef<APMPMessageLogger>(std::move(logger));
         },
         APMPEModuleLogger);
     loaded = editing->loadProgram(*program, &error);

@@ -33,8 +33,8 @@ thread_local constinit APMPCpuBudget* activeBudget = nullptr;
 int64_t MeasurePlainLoop() {
   APMPRuntime runtime;
   APMPValueList body = {APMPNumberValue::numberWithDouble(0)};
-  auto quote = std::make_shared<APMPStatementValue>(std::u16string(APMPCommandQuote), body);
-  auto loop = std::make_shared<APMPStatementValue>(
+  auto quote = APMPMakeRef<APMPStatementValue>(std::u16string(APMPCommandQuote), body);
+  auto loop = APMPMakeRef<APMPStatementValue>(
       std::u16string(APMPCommandWhile),
       APMPValueList{APMPBooleanValue::booleanValueWithBool(true),
                     APMPNumberValue::numberWithDouble(0),

@@ -127,7 +127,7 @@ TEST(CpuBudgetTest, AnEventSplitOverActivationsStopsAtTheTimeTheyUsedTogether) {
     std::optional<APMPCpuWatcherHold> hold;
     if (late) hold.emplace();
     APMPRuntime runtime;
-    runtime.setModuleCreator([] { return std::make_shared<SpendToNearTheStop>(); }, "test.spend");
+    runtime.setModuleCreator([] { return APMPMakeRef<SpendToNearTheStop>(); }, "test.spend");
     APMPError error;
     RunStatements(runtime, "(Var \"spend\") (Assign \"spend\" (@require \"test.spend\"))", &error);
     ASSERT_FALSE(error);

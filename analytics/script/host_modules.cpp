@@ -11,8 +11,7 @@
 // Platform.
 
 APMPRuntimePlatform::APMPRuntimePlatform() : APMPFunctionValue(u"internal.platform") {
-  setValue(std::make_shared<APMPRuntimePlatformGetVersion>(),
-           std::u16string(APMPFunctionGetVersion));
+  setValue(APMPMakeRef<APMPRuntimePlatformGetVersion>(), std::u16string(APMPFunctionGetVersion));
 }
 
 APMPValueRef APMPRuntimePlatform::invokeWithArguments(const APMPValueList&, const APMPScopeRef&,
@@ -32,7 +31,7 @@ APMPValueRef APMPRuntimePlatformGetVersion::invokeWithArguments(const APMPValueL
 
 APMPKeyValueStore::APMPKeyValueStore(std::u16string functionName, APMPGetValueBlock getValueBlock)
     : APMPFunctionValue(std::move(functionName)) {
-  setValue(std::make_shared<APMPKeyValueStoreGetValue>(std::move(getValueBlock)),
+  setValue(APMPMakeRef<APMPKeyValueStoreGetValue>(std::move(getValueBlock)),
            std::u16string(APMPFunctionGetValue));
 }
 
@@ -77,15 +76,13 @@ APMPValueRef APMPObjectProvider::invokeWithArguments(const APMPValueList&,
 
 APMPMessageLogger::APMPMessageLogger(std::shared_ptr<APMPLoggerDelegate> logger)
     : APMPFunctionValue(u"internal.logger") {
-  setValue(std::make_shared<APMPFunctionLog>(logger, false, true),
-           std::u16string(APMPFunctionLogName));
-  auto silent = std::make_shared<APMPLoggerVariant>(std::u16string(APMPFunctionSilentName));
-  silent->setValue(std::make_shared<APMPFunctionLog>(logger, true, true),
+  setValue(APMPMakeRef<APMPFunctionLog>(logger, false, true), std::u16string(APMPFunctionLogName));
+  auto silent = APMPMakeRef<APMPLoggerVariant>(std::u16string(APMPFunctionSilentName));
+  silent->setValue(APMPMakeRef<APMPFunctionLog>(logger, true, true),
                    std::u16string(APMPFunctionLogName));
   setValue(silent, std::u16string(APMPFunctionSilentName));
-  auto unmonitored =
-      std::make_shared<APMPLoggerVariant>(std::u16string(APMPFunctionUnmonitoredName));
-  unmonitored->setValue(std::make_shared<APMPFunctionLog>(logger, false, false),
+  auto unmonitored = APMPMakeRef<APMPLoggerVariant>(std::u16string(APMPFunctionUnmonitoredName));
+  unmonitored->setValue(APMPMakeRef<APMPFunctionLog>(logger, false, false),
                         std::u16string(APMPFunctionLogName));
   setValue(unmonitored, std::u16string(APMPFunctionUnmonitoredName));
 }

@@ -574,7 +574,7 @@ TEST(HostileProgramsTest, WorkThatCannotBeStoppedBeginsOnlyWithinTheBackstop) {
     static_assert((APMPCpuBudgetMultiple - APMPCpuStopMarginBudgets) / budgets * budgets + budgets >
                   APMPCpuBudgetMultiple);
     editing->setModuleCreator(
-        [steps, budgets] { return std::make_shared<UninterruptibleWork>(steps, budgets); },
+        [steps, budgets] { return APMPMakeRef<UninterruptibleWork>(steps, budgets); },
         "test.uninterruptible");
     auto wire = WireProgram(HostileProgram(
         "(Var \"work\") (Assign \"work\" (@require \"test.uninterruptible\"))", "(@work)"));
@@ -639,7 +639,7 @@ TEST(HostileProgramsTest, LongNativeLoopsStopAtTheirTimeWhenTheWatcherIsLate) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     auto editing = std::make_unique<APMPEventEditing>();
-    editing->setModuleCreator([] { return std::make_shared<SpendToNearTheStop>(); }, "test.spend");
+    editing->setModuleCreator([] { return APMPMakeRef<SpendToNearTheStop>(); }, "test.spend");
     auto wire = WireProgram(HostileProgram(
         "(Var \"spend\") (Assign \"spend\" (@require \"test.spend\")) " + c.setup, c.step));
     ASSERT_TRUE(wire);
@@ -856,7 +856,7 @@ class SlowToFreeMaker final : public APMPFunctionValue {
  public:
   explicit SlowToFreeMaker(int* freed) : APMPFunctionValue(u"slow"), freed_(freed) {}
   APMPValueRef invokeWithArguments(const APMPValueList&, const APMPScopeRef&, APMPError*) override {
-    return std::make_shared<SlowToFree>(freed_);
+    return APMPMakeRef<SlowToFree>(freed_);
   }
 
  private:
@@ -939,11 +939,10 @@ TEST(HostileProgramsTest, FreeingIsStoppedByTheBudgetAndFinishedByTheEventsAfter
     SCOPED_TRACE(c.what);
     int freed = 0;
     auto editing = std::make_unique<APMPEventEditing>();
-    editing->setModuleCreator([&freed] { return std::make_shared<SlowToFreeMaker>(&freed); },
+    editing->setModuleCreator([&freed] { return APMPMakeRef<SlowToFreeMaker>(&freed); },
                               "test.slow");
     editing->setModuleCreator(
-        [divisor = c.spinDivisor] { return std::make_shared<SpinToTheStop>(divisor); },
-        "test.spin");
+        [divisor = c.spinDivisor] { return APMPMakeRef<SpinToTheStop>(divisor); }, "test.spin");
     auto wire = WireProgram(HostileProgram(c.setup, c.step));
     ASSERT_TRUE(wire);
     fnd::Error error;

@@ -24,6 +24,7 @@
 
 #include "analytics/script/cpu_budget.h"
 #include "analytics/script/runtime_error.h"
+#include "analytics/script/script_ref.h"
 
 class APMPScope;
 
@@ -67,7 +68,7 @@ class APMPMemoryAccount {
 
   // What releases left to destroy when the budget of an event was spent (release_queue.h): values
   // of this account, still counted in liveBytes() until APMPReleaseDeferred() destroys them.
-  std::vector<std::shared_ptr<void>>& deferredReleases() { return deferredReleases_; }
+  std::vector<APMPRef<void>>& deferredReleases() { return deferredReleases_; }
   bool hasDeferredReleases() const { return !deferredReleases_.empty(); }
 
   // The account active on this thread, or null.
@@ -95,7 +96,7 @@ class APMPMemoryAccount {
   bool overrun_ = false;
   APMPScope* limitScope_ = nullptr;
   APMPCpuBudget cpu_;
-  std::vector<std::shared_ptr<void>> deferredReleases_;
+  std::vector<APMPRef<void>> deferredReleases_;
 };
 
 // The share of one value in an account. set() charges the difference to the account that was

@@ -60,7 +60,7 @@ bool APMPMarker::drain(bool stoppable) {
 namespace {
 
 template <typename T>
-std::shared_ptr<T> Track(std::shared_ptr<T> value, const APMPScopeRef& scope) {
+APMPRef<T> Track(APMPRef<T> value, const APMPScopeRef& scope) {
   if (scope) {
     if (APMPObjectManager* manager = scope->objectManagerInPlace()) manager->addObject(value);
   }
@@ -69,32 +69,30 @@ std::shared_ptr<T> Track(std::shared_ptr<T> value, const APMPScopeRef& scope) {
 
 }  // namespace
 
-std::shared_ptr<APMPFunctionValue> APMPObjectManager::functionValueWithFunctionName(
+APMPRef<APMPFunctionValue> APMPObjectManager::functionValueWithFunctionName(
     std::u16string functionName, std::vector<std::u16string> parameterNames,
     APMPValueList statements, const APMPScopeRef& definingScope) {
-  return Track(
-      std::make_shared<APMPFunctionValue>(std::move(functionName), std::move(parameterNames),
-                                          std::move(statements), definingScope),
-      definingScope);
+  return Track(APMPMakeRef<APMPFunctionValue>(std::move(functionName), std::move(parameterNames),
+                                              std::move(statements), definingScope),
+               definingScope);
 }
 
-std::shared_ptr<APMPMapValue> APMPObjectManager::mapValueWithScope(const APMPScopeRef& scope) {
-  return Track(std::make_shared<APMPMapValue>(), scope);
+APMPRef<APMPMapValue> APMPObjectManager::mapValueWithScope(const APMPScopeRef& scope) {
+  return Track(APMPMakeRef<APMPMapValue>(), scope);
 }
 
-std::shared_ptr<APMPArrayValue> APMPObjectManager::arrayValueWithScope(const APMPScopeRef& scope) {
-  return Track(std::make_shared<APMPArrayValue>(), scope);
+APMPRef<APMPArrayValue> APMPObjectManager::arrayValueWithScope(const APMPScopeRef& scope) {
+  return Track(APMPMakeRef<APMPArrayValue>(), scope);
 }
 
-std::shared_ptr<APMPArrayValue> APMPObjectManager::arrayValueWithArray(APMPValueList elements,
-                                                                       const APMPScopeRef& scope) {
-  return Track(std::make_shared<APMPArrayValue>(std::move(elements)), scope);
+APMPRef<APMPArrayValue> APMPObjectManager::arrayValueWithArray(APMPValueList elements,
+                                                               const APMPScopeRef& scope) {
+  return Track(APMPMakeRef<APMPArrayValue>(std::move(elements)), scope);
 }
 
-std::shared_ptr<APMPArrayValue> APMPObjectManager::subarrayWithArray(const APMPArrayValue& array,
-                                                                     int64_t location,
-                                                                     int64_t length,
-                                                                     const APMPScopeRef& scope) {
+APMPRef<APMPArrayValue> APMPObjectManager::subarrayWithArray(const APMPArrayValue& array,
+                                                             int64_t location, int64_t length,
+                                                             const APMPScopeRef& scope) {
   return Track(array.subarrayWithRange(location, length), scope);
 }
 
@@ -103,21 +101,21 @@ std::shared_ptr<APMPArrayValue> APMPObjectManager::subarrayWithArray(const APMPA
 APMPObjectManager::~APMPObjectManager() {
   // Nothing can reach these values through the runtime any more: empty them so that cycles among
   // them are freed.
-  std::vector<std::shared_ptr<APMPRuntimeValue>> live = trackedObjects();
+  std::vector<APMPRef<APMPRuntimeValue>> live = trackedObjects();
   objects_.clear();
   for (const auto& object : live) object->sweep();
 }
 
-void APMPObjectManager::addRoot(const std::shared_ptr<APMPMarkable>& root) {
+void APMPObjectManager::addRoot(const APMPRef<APMPMarkable>& root) {
   if (root) roots_.push_back(root);
 }
 
-void APMPObjectManager::addObject(const std::shared_ptr<APMPRuntimeValue>& object) {
+void APMPObjectManager::addObject(const APMPRef<APMPRuntimeValue>& object) {
   if (!object) return;
   // Drop entries of values already freed once the list has doubled, so that it stays in
   // proportion to the live values between collections.
   if (objects_.size() >= 1024 && objects_.size() == objects_.capacity()) {
-    std::erase_if(objects_, [](const std::weak_ptr<APMPRuntimeValue>& o) { return o.expired(); });
+    std::erase_if(objects_, [](const APMPWeakRef<APMPRuntimeValue>& o) { return o.expired(); });
   }
   objects_.push_back(object);
 }
@@ -137,7 +135,7 @@ bool APMPObjectManager::collect(bool stoppable) {
   const std::shared_ptr<APMPMemoryAccount>& account = APMPMemoryAccount::current();
   if (account && !APMPReleaseDeferred(*account)) return false;
   uint64_t epoch = ++passes;
-  std::vector<std::shared_ptr<APMPMarkable>> roots = this->roots();
+  std::vector<APMPRef<APMPMarkable>> roots = this->roots();
   APMPMarker marker(epoch);
   bool whole = true;
   for (const auto& root : roots) {
@@ -153,7 +151,7 @@ bool APMPObjectManager::collect(bool stoppable) {
       break;
     }
   }
-  std::vector<std::shared_ptr<APMPRuntimeValue>> live = trackedObjects();
+  std::vector<APMPRef<APMPRuntimeValue>> live = trackedObjects();
   size_t swept = 0;
   if (whole) {
     // Each value is released as soon as it is swept, so that what a cycle frees is freed in turn
@@ -171,22 +169,22 @@ bool APMPObjectManager::collect(bool stoppable) {
   // it reaches itself.
   for (size_t i = swept; i < live.size(); ++i) live[i]->clearMark();
   live.clear();
-  std::erase_if(objects_, [](const std::weak_ptr<APMPRuntimeValue>& o) { return o.expired(); });
-  std::erase_if(roots_, [](const std::weak_ptr<APMPMarkable>& r) { return r.expired(); });
+  std::erase_if(objects_, [](const APMPWeakRef<APMPRuntimeValue>& o) { return o.expired(); });
+  std::erase_if(roots_, [](const APMPWeakRef<APMPMarkable>& r) { return r.expired(); });
   // A release stopped by the budget leaves the rest of what it frees to the next pass too.
   return whole && !(account && account->hasDeferredReleases());
 }
 
-std::vector<std::shared_ptr<APMPMarkable>> APMPObjectManager::roots() const {
-  std::vector<std::shared_ptr<APMPMarkable>> result;
+std::vector<APMPRef<APMPMarkable>> APMPObjectManager::roots() const {
+  std::vector<APMPRef<APMPMarkable>> result;
   for (const auto& root : roots_) {
     if (auto strong = root.lock()) result.push_back(std::move(strong));
   }
   return result;
 }
 
-std::vector<std::shared_ptr<APMPRuntimeValue>> APMPObjectManager::trackedObjects() const {
-  std::vector<std::shared_ptr<APMPRuntimeValue>> result;
+std::vector<APMPRef<APMPRuntimeValue>> APMPObjectManager::trackedObjects() const {
+  std::vector<APMPRef<APMPRuntimeValue>> result;
   for (const auto& object : objects_) {
     if (auto strong = object.lock()) result.push_back(std::move(strong));
   }

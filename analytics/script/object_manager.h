@@ -53,20 +53,19 @@ class APMPObjectManager {
 
   // Factories: each makes a value, tracks it with the manager of `scope` (when the chain has one;
   // otherwise the value is untracked) and returns it.
-  static std::shared_ptr<APMPFunctionValue> functionValueWithFunctionName(
+  static APMPRef<APMPFunctionValue> functionValueWithFunctionName(
       std::u16string functionName, std::vector<std::u16string> parameterNames,
       APMPValueList statements, const APMPScopeRef& definingScope);
-  static std::shared_ptr<APMPMapValue> mapValueWithScope(const APMPScopeRef& scope);
-  static std::shared_ptr<APMPArrayValue> arrayValueWithScope(const APMPScopeRef& scope);
-  static std::shared_ptr<APMPArrayValue> arrayValueWithArray(APMPValueList elements,
-                                                             const APMPScopeRef& scope);
-  static std::shared_ptr<APMPArrayValue> subarrayWithArray(const APMPArrayValue& array,
-                                                           int64_t location, int64_t length,
-                                                           const APMPScopeRef& scope);
+  static APMPRef<APMPMapValue> mapValueWithScope(const APMPScopeRef& scope);
+  static APMPRef<APMPArrayValue> arrayValueWithScope(const APMPScopeRef& scope);
+  static APMPRef<APMPArrayValue> arrayValueWithArray(APMPValueList elements,
+                                                     const APMPScopeRef& scope);
+  static APMPRef<APMPArrayValue> subarrayWithArray(const APMPArrayValue& array, int64_t location,
+                                                   int64_t length, const APMPScopeRef& scope);
 
   // Null is ignored.
-  void addRoot(const std::shared_ptr<APMPMarkable>& root);
-  void addObject(const std::shared_ptr<APMPRuntimeValue>& object);
+  void addRoot(const APMPRef<APMPMarkable>& root);
+  void addObject(const APMPRef<APMPRuntimeValue>& object);
 
   // Frees what earlier releases left to free (release_queue.h), marks from the roots, then sweeps
   // the tracked values: everything unreachable is freed.
@@ -77,12 +76,12 @@ class APMPObjectManager {
   bool collectGarbageWithinBudget();
 
   // The live roots and tracked values.
-  std::vector<std::shared_ptr<APMPMarkable>> roots() const;
-  std::vector<std::shared_ptr<APMPRuntimeValue>> trackedObjects() const;
+  std::vector<APMPRef<APMPMarkable>> roots() const;
+  std::vector<APMPRef<APMPRuntimeValue>> trackedObjects() const;
 
  private:
   bool collect(bool stoppable);
 
-  std::vector<std::weak_ptr<APMPMarkable>> roots_;
-  std::vector<std::weak_ptr<APMPRuntimeValue>> objects_;
+  std::vector<APMPWeakRef<APMPMarkable>> roots_;
+  std::vector<APMPWeakRef<APMPRuntimeValue>> objects_;
 };

@@ -12,7 +12,7 @@ namespace {
 struct ReleaseQueue {
   bool draining = false;
   bool now = false;  // An APMPReleasesNow lives on this thread.
-  std::vector<std::shared_ptr<void>> pending;
+  std::vector<APMPRef<void>> pending;
 };
 
 thread_local ReleaseQueue queue;
@@ -26,13 +26,13 @@ void Drain(APMPMemoryAccount* account) {
     // many short releases of ordinary evaluation cost no more than a load.
     if (account && !queue.now &&
         (released % 32 == 31 ? APMPCpuBudgetDue() : APMPCpuBudgetSpent())) {
-      std::vector<std::shared_ptr<void>>& later = account->deferredReleases();
+      std::vector<APMPRef<void>>& later = account->deferredReleases();
       later.insert(later.end(), std::make_move_iterator(queue.pending.begin()),
                    std::make_move_iterator(queue.pending.end()));
       queue.pending.clear();
       break;
     }
-    std::shared_ptr<void> next = std::move(queue.pending.back());
+    APMPRef<void> next = std::move(queue.pending.back());
     queue.pending.pop_back();
     next.reset();  // May push the object's children.
   }
@@ -41,7 +41,7 @@ void Drain(APMPMemoryAccount* account) {
 
 }  // namespace
 
-void APMPReleaseLater(std::shared_ptr<void> object) {
+void APMPReleaseLater(APMPRef<void> object) {
   if (!object) return;
   if (object.use_count() > 1) return;  // Not the last reference: dropping it destroys nothing.
   queue.pending.push_back(std::move(object));
@@ -49,10 +49,10 @@ void APMPReleaseLater(std::shared_ptr<void> object) {
 }
 
 bool APMPReleaseDeferred(APMPMemoryAccount& account) {
-  std::vector<std::shared_ptr<void>>& later = account.deferredReleases();
+  std::vector<APMPRef<void>>& later = account.deferredReleases();
   if (later.empty()) return true;
   if (!queue.now && APMPCpuBudgetDue()) return false;
-  std::vector<std::shared_ptr<void>> taken = std::move(later);
+  std::vector<APMPRef<void>> taken = std::move(later);
   later.clear();
   // Destroyed last first, as they would have been.
   queue.pending.insert(queue.pending.begin(), std::make_move_iterator(taken.begin()),

@@ -20,12 +20,14 @@
 #include <type_traits>
 #include <utility>
 
+#include "analytics/script/script_ref.h"
+
 class APMPMemoryAccount;
 
 // Drops `object`. When this was its last reference, the object is destroyed now or, when a
 // release is already running on this thread, right after the current destruction; once the
 // running event's budget is spent, later (above).
-void APMPReleaseLater(std::shared_ptr<void> object);
+void APMPReleaseLater(APMPRef<void> object);
 
 // Elements of one part of a list released in parts (APMPReleaseInParts()).
 inline constexpr size_t APMPReleasePartSize = 1024;
@@ -57,12 +59,12 @@ void APMPReleaseInParts(List&& items, Release release) {
       if (held->empty()) {
         delete held;
       } else {
-        APMPReleaseLater(std::shared_ptr<void>(held, *this));
+        APMPReleaseLater(APMPRef<void>(held, *this));
       }
       for (auto& item : part) release(std::move(item));
     }
   };
-  APMPReleaseLater(std::shared_ptr<void>(new Held(std::move(items)), NextPart{std::move(release)}));
+  APMPReleaseLater(APMPRef<void>(new Held(std::move(items)), NextPart{std::move(release)}));
   items.clear();
 }
 
@@ -96,11 +98,11 @@ void APMPReleaseNodesInParts(std::unique_ptr<Nodes> nodes) {
       if (held->empty()) {
         delete held;
       } else {
-        APMPReleaseLater(std::shared_ptr<void>(held, *this));
+        APMPReleaseLater(APMPRef<void>(held, *this));
       }
     }
   };
-  APMPReleaseLater(std::shared_ptr<void>(nodes.release(), NextPart{}));
+  APMPReleaseLater(APMPRef<void>(nodes.release(), NextPart{}));
 }
 
 // Destroys what the releases of `account` left when a budget was spent: true once nothing is

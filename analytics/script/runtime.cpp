@@ -22,9 +22,9 @@ APMPRuntime::APMPRuntime()
   objectManager_->addRoot(globalScope_);
   initScope_->setObjectManager(objectManager_);
   initScope_->enableInstructionCounter();
-  globalScope_->addValue(std::make_shared<APMPRequire>(apiProvider_),
+  globalScope_->addValue(APMPMakeRef<APMPRequire>(apiProvider_),
                          std::u16string(APMPFunctionNameRequire));
-  apiProvider_->setModuleCreator([] { return std::make_shared<APMPRuntimePlatform>(); },
+  apiProvider_->setModuleCreator([] { return APMPMakeRef<APMPRuntimePlatform>(); },
                                  APMPEModulePlatform);
   resetInstructionCount();
 }
@@ -71,7 +71,7 @@ void APMPRuntime::resetInstructionCount() {
   memoryAccount_->startBudget(APMPMaximumEventMemory, APMPMaximumRuntimeMemory);
 }
 
-void APMPRuntime::addGarbageCollectionRoot(const std::shared_ptr<APMPMarkable>& root) {
+void APMPRuntime::addGarbageCollectionRoot(const APMPRef<APMPMarkable>& root) {
   objectManager_->addRoot(root);
 }
 

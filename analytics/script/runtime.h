@@ -79,7 +79,7 @@ class APMPRuntime {
   // this runtime outside executeStatements() activates it for that time.
   const std::shared_ptr<APMPMemoryAccount>& memoryAccount() const { return memoryAccount_; }
 
-  void addGarbageCollectionRoot(const std::shared_ptr<APMPMarkable>& root);
+  void addGarbageCollectionRoot(const APMPRef<APMPMarkable>& root);
   void collectGarbage();
 
  private:

@@ -80,7 +80,7 @@ APMPValueRef StatementFromRecord(const NanoMessageInfo& info, int depth, TreeCos
       if (*error) return APMPUndefined();
     }
   }
-  return std::make_shared<APMPStatementValue>(fnd::ToUTF16(*code), std::move(arguments));
+  return APMPMakeRef<APMPStatementValue>(fnd::ToUTF16(*code), std::move(arguments));
 }
 
 APMPValueRef ValueFromRecord(const NanoMessageInfo& info, int depth, TreeCost* cost,

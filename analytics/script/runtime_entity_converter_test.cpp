@@ -106,14 +106,14 @@ TEST(RuntimeEntityConverterTest, FoundationObjectsToValues) {
 }
 
 TEST(RuntimeEntityConverterTest, ValuesToFoundationObjects) {
-  auto map = std::make_shared<APMPMapValue>();
+  auto map = APMPMakeRef<APMPMapValue>();
   map->setValue(APMPNull(), u"a");
   map->setValue(APMPNumberValue::numberWithDouble(1), u"b");
   map->setValue(APMPUndefined(), u"c");
-  auto array = std::make_shared<APMPArrayValue>(APMPValueList{
+  auto array = APMPMakeRef<APMPArrayValue>(APMPValueList{
       APMPStringValue::stringWithUTF8("12"), APMPNull(), APMPArrayValue::emptyValue(),
       APMPBooleanValue::booleanValueWithBool(true), APMPStringValue::stringWithUTF8("x")});
-  auto failing = std::make_shared<APMPMapValue>();
+  auto failing = APMPMakeRef<APMPMapValue>();
   failing->setValue(APMPNumberValue::numberWithDouble(1), u"first");
   failing->setValue(APMPControlValue::breakValue(), u"bad");
   failing->setValue(APMPNumberValue::numberWithDouble(2), u"never");
@@ -129,8 +129,8 @@ TEST(RuntimeEntityConverterTest, ValuesToFoundationObjects) {
       {APMPStringValue::stringWithUTF8(""), "0.0", ""},
       {APMPStringValue::stringWithUTF8("abc"), "\"abc\"", ""},
       {APMPNumberValue::numberWithDouble(std::nan("")), "\"NaN\"", ""},
-      {std::make_shared<APMPFunctionValue>(u"f"), "\"f\"", ""},
-      {std::make_shared<APMPStatementValue>(u"1", APMPValueList{}), "none", "error 5"},
+      {APMPMakeRef<APMPFunctionValue>(u"f"), "\"f\"", ""},
+      {APMPMakeRef<APMPStatementValue>(u"1", APMPValueList{}), "none", "error 5"},
       {map, "{\"b\": 1.0, \"c\": \"\"}", ""},
       {array, "[12.0, \"\", 1.0, \"x\"]", ""},
       {failing, "{\"first\": 1.0}", "error 5"},
@@ -145,7 +145,7 @@ TEST(RuntimeEntityConverterTest, ValuesToFoundationObjects) {
 }
 
 TEST(RuntimeEntityConverterTest, CyclicValuesFailToConvert) {
-  auto map = std::make_shared<APMPMapValue>();
+  auto map = APMPMakeRef<APMPMapValue>();
   map->setValue(map, u"self");
   APMPError error;
   APMPRuntimeEntityConverter::objectFromRuntimeValue(map, &error);

@@ -124,7 +124,7 @@ TEST(HostModulesTest, KeyValueStore) {
   std::vector<std::string> keys;
   runtime.setModuleCreator(
       [&] {
-        return std::make_shared<APMPKeyValueStore>(
+        return APMPMakeRef<APMPKeyValueStore>(
             u"internal.remoteConfig", [&](const std::string& key) -> std::optional<std::string> {
               keys.push_back(key);
               if (key == "known") return "value";
@@ -155,7 +155,7 @@ TEST(HostModulesTest, ObjectProviderBuildsANewMapEachCall) {
   int calls = 0;
   runtime.setModuleCreator(
       [&] {
-        return std::make_shared<APMPObjectProvider>(u"internal.appMetadata", [&] {
+        return APMPMakeRef<APMPObjectProvider>(u"internal.appMetadata", [&] {
           ++calls;
           fnd::Dictionary metadata;
           metadata.set(fnd::Value("platform"), fnd::Value("macos"));
@@ -175,7 +175,7 @@ TEST(HostModulesTest, ObjectProviderBuildsANewMapEachCall) {
   EXPECT_NE(first, second);
   EXPECT_EQ(calls, 3);
   runtime.setModuleCreator(
-      [] { return std::make_shared<APMPObjectProvider>(u"nothing", [] { return fnd::Value(); }); },
+      [] { return APMPMakeRef<APMPObjectProvider>(u"nothing", [] { return fnd::Value(); }); },
       "nothing");
   EXPECT_EQ(script_test::Run(runtime, "(Var \"n\") (Assign \"n\" (@require \"nothing\")) (@n)"),
             "null");
@@ -184,7 +184,7 @@ TEST(HostModulesTest, ObjectProviderBuildsANewMapEachCall) {
 TEST(HostModulesTest, LoggerFunctions) {
   APMPRuntime runtime;
   auto logger = std::make_shared<RecordingLogger>();
-  runtime.setModuleCreator([&] { return std::make_shared<APMPMessageLogger>(logger); },
+  runtime.setModuleCreator([&] { return APMPMakeRef<APMPMessageLogger>(logger); },
                            APMPEModuleLogger);
   script_test::Run(runtime, "(Var \"l\") (Assign \"l\" (@require \"internal.logger\"))");
   struct Case {
@@ -277,7 +277,7 @@ TEST(PixieLoggerTest, ScriptLinesReachTheEngineMonitor) {
     ZIVLogCapture capture(ZIVMonitor::sharedMonitor());
     APMPRuntime runtime;
     runtime.setModuleCreator(
-        [] { return std::make_shared<APMPMessageLogger>(std::make_shared<ZIVPixieLogger>()); },
+        [] { return APMPMakeRef<APMPMessageLogger>(std::make_shared<ZIVPixieLogger>()); },
         APMPEModuleLogger);
     script_test::Run(
         runtime,
@@ -427,7 +427,7 @@ TEST(CollectorTest, UnreachableContainersAreEmptied) {
   auto kept = APMPObjectManager::mapValueWithScope(scope);
   kept->setValue(kept, u"self");
   runtime.globalScope()->addValue(kept, u"kept");
-  auto untracked = std::make_shared<APMPMapValue>();
+  auto untracked = APMPMakeRef<APMPMapValue>();
   untracked->setValue(APMPNumberValue::numberWithDouble(1), u"a");
 
   runtime.collectGarbage();
@@ -436,7 +436,7 @@ TEST(CollectorTest, UnreachableContainersAreEmptied) {
   EXPECT_FALSE(kept->isMarked());
   EXPECT_EQ(untracked->propertyMap().count(), 1u);
   // The tracked list forgets values once they are freed.
-  std::weak_ptr<APMPMapValue> weakLost = lost;
+  APMPWeakRef<APMPMapValue> weakLost = lost;
   lost.reset();
   EXPECT_TRUE(weakLost.expired());
   runtime.collectGarbage();
@@ -469,8 +469,8 @@ TEST(CollectorTest, ReachabilityThroughFunctionsScopesAndNatives) {
 }
 
 TEST(CollectorTest, CyclesAreFreedWithTheRuntime) {
-  std::weak_ptr<APMPRuntimeValue> function;
-  std::weak_ptr<APMPScope> scope;
+  APMPWeakRef<APMPRuntimeValue> function;
+  APMPWeakRef<APMPScope> scope;
   {
     APMPRuntime runtime;
     script_test::Run(runtime,
@@ -484,12 +484,12 @@ TEST(CollectorTest, CyclesAreFreedWithTheRuntime) {
 }
 
 TEST(CollectorTest, LongChainsAreReleasedWithoutRecursion) {
-  std::weak_ptr<APMPArrayValue> head;
+  APMPWeakRef<APMPArrayValue> head;
   {
-    auto chain = std::make_shared<APMPArrayValue>();
+    auto chain = APMPMakeRef<APMPArrayValue>();
     head = chain;
     for (int i = 0; i < 300000; ++i) {
-      chain = std::make_shared<APMPArrayValue>(APMPValueList{chain});
+      chain = APMPMakeRef<APMPArrayValue>(APMPValueList{chain});
     }
     APMPScopeRef scope = APMPScope::create();
     for (int i = 0; i < 100000; ++i) scope = scope->createChildScope();

@@ -7,8 +7,8 @@
 APMPScopeRef APMPScope::create(APMPScopeRef parentScope) {
   // One allocation for the scope and its reference count, from the thread's pool (a call makes
   // and drops one).
-  return std::allocate_shared<APMPScope>(APMPPoolAllocator<APMPScope>(), Token(),
-                                         std::move(parentScope));
+  return APMPAllocateRef<APMPScope>(APMPPoolAllocator<APMPScope>(), Token(),
+                                    std::move(parentScope));
 }
 
 int64_t APMPScope::chargedBytes(size_t variables) {

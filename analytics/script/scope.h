@@ -15,12 +15,13 @@
 #include <vector>
 
 #include "analytics/script/cpu_budget.h"
+#include "analytics/script/script_ref.h"
 #include "analytics/script/values/property_map.h"
 #include "analytics/script/values/runtime_value.h"
 
 class APMPObjectManager;
 
-class APMPScope final : public APMPMarkable, public std::enable_shared_from_this<APMPScope> {
+class APMPScope final : public APMPMarkable, public APMPSharedFromThis<APMPScope> {
  public:
   // A new scope with the given parent (null for a root).
   static APMPScopeRef create(APMPScopeRef parentScope = nullptr);

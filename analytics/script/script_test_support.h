@@ -690,7 +690,7 @@ class UnchargedWork final : public APMPFunctionValue {
 inline std::unique_ptr<APMPEventEditing> LoadWithUnchargedWork(int* calls,
                                                                const std::string& step) {
   auto editing = std::make_unique<APMPEventEditing>();
-  editing->setModuleCreator([calls] { return std::make_shared<UnchargedWork>(calls); },
+  editing->setModuleCreator([calls] { return APMPMakeRef<UnchargedWork>(calls); },
                             "test.uncharged");
   auto wire = WireProgram(
       HostileProgram("(Var \"work\") (Assign \"work\" (@require \"test.uncharged\"))", step));

@@ -12,9 +12,11 @@ const APMPArrayCommandEvaluator& APMPArrayCommandEvaluator::sharedInstance() {
 
 APMPArrayCommandEvaluator::APMPArrayCommandEvaluator() : handlers_(APMPArrayMethodHandlers()) {}
 
-APMPValueRef APMPArrayCommandEvaluator::evaluateCommand(
-    const std::u16string& name, const std::shared_ptr<APMPArrayValue>& array,
-    const APMPValueList& arguments, const APMPScopeRef& scope, APMPError* error) const {
+APMPValueRef APMPArrayCommandEvaluator::evaluateCommand(const std::u16string& name,
+                                                        const APMPRef<APMPArrayValue>& array,
+                                                        const APMPValueList& arguments,
+                                                        const APMPScopeRef& scope,
+                                                        APMPError* error) const {
   auto it = handlers_.find(name);
   if (it == handlers_.end()) {
     APMPSetError(error, APMPErrorCodeUnknownMethod);

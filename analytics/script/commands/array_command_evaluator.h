@@ -40,7 +40,7 @@ inline constexpr std::u16string_view APMPArrayCommandUnshift = u"unshift";
 class APMPArrayCommandEvaluator {
  public:
   // A method handler: the receiver, the argument values, the caller's scope, the error.
-  using Handler = APMPValueRef (*)(const std::shared_ptr<APMPArrayValue>& receiver,
+  using Handler = APMPValueRef (*)(const APMPRef<APMPArrayValue>& receiver,
                                    const APMPValueList& arguments, const APMPScopeRef& scope,
                                    APMPError* error);
 
@@ -48,8 +48,7 @@ class APMPArrayCommandEvaluator {
 
   // An unknown name fails with 17. Otherwise every argument passes through statement evaluation
   // once more (APMPEvaluateArguments; an error stops here) and the handler runs.
-  APMPValueRef evaluateCommand(const std::u16string& name,
-                               const std::shared_ptr<APMPArrayValue>& array,
+  APMPValueRef evaluateCommand(const std::u16string& name, const APMPRef<APMPArrayValue>& array,
                                const APMPValueList& arguments, const APMPScopeRef& scope,
                                APMPError* error) const;
   // The names of the methods, sorted.

@@ -44,9 +44,15 @@ __attribute__((always_inline)) inline bool CountInstruction(const APMPScopeRef& 
 // Another reference to a value, with the reference count's update in place: g++ leaves the
 // shared pointer's copy as a call of its own in the large evaluation functions.
 template <typename T>
-__attribute__((always_inline, flatten)) inline std::shared_ptr<T> Copied(
-    const std::shared_ptr<T>& value) {
+__attribute__((always_inline, flatten)) inline APMPRef<T> Copied(const APMPRef<T>& value) {
   return value;
+}
+
+// Empties a reference, deciding in place the usual case of one already empty: g++ leaves the
+// release of a reference as a call of its own in the large evaluation functions.
+template <typename T>
+__attribute__((always_inline)) inline void Clear(APMPRef<T>* reference) {
+  if (*reference) reference->reset();
 }
 
 // Memory held for as long as the object lives, as a value of that size would hold it.
@@ -712,6 +718,7 @@ class APMPCommandRegistrar::Runner {
   // *number; arithmetic on numbers (nested too) and a literal Get give it without making a value,
   // anything else leaves the result in *value (for a number too, so that it need not be made
   // again). False with the result in *value otherwise, undefined after an error.
+  // *value is null before.
   static bool Numeric(const APMPCommandRegistrar& registrar, const APMPValueRef& node,
                       const APMPScopeRef& scope, double* number, APMPValueRef* value,
                       APMPError* error) {
@@ -781,7 +788,7 @@ class APMPCommandRegistrar::Runner {
       return false;
     }
     DepthGuard guard;
-    *value = Call(registrar, statement, scope, error, number);
+    CallInto(registrar, statement, scope, error, number, value);
     if (*error) return false;
     if (!*value) return true;  // The function returned a number.
     if ((*value)->isNumber()) {
@@ -1033,7 +1040,7 @@ class APMPCommandRegistrar::Runner {
           if (&statement == &statements.back()) {
             *value = APMPUndefined();
           } else {
-            value->reset();
+            Clear(value);
           }
           continue;
         }
@@ -1095,9 +1102,9 @@ class APMPCommandRegistrar::Runner {
     if (number && !LiteralGetName(registrar, operand)) {
       // Evaluated as Numeric() evaluates it (what evaluateStatement() counts), the number
       // handed back as it is.
-      value->reset();
+      Clear(value);
       if (Numeric(registrar, operand, scope, number, value, error)) {
-        value->reset();
+        Clear(value);
         return BodyEnd::kReturned;
       }
       if (*error) return Failed(value);
@@ -1109,7 +1116,7 @@ class APMPCommandRegistrar::Runner {
     if (number && data.value()->isNumber()) {
       // A literal read of a number, for a caller that wants the number.
       *number = static_cast<const APMPNumberValue&>(*data.value()).value();
-      value->reset();
+      Clear(value);
       return BodyEnd::kReturned;
     }
     *value = data.take();
@@ -1132,7 +1139,7 @@ class APMPCommandRegistrar::Runner {
     if (number && (*read)->isNumber()) {
       // A number, for a caller that wants the number.
       *number = static_cast<const APMPNumberValue&>(**read).value();
-      value->reset();
+      Clear(value);
       return BodyEnd::kReturned;
     }
     if (takeReturned && scope.use_count() == 1 && scope->holdsPlace(read)) {
@@ -1205,7 +1212,7 @@ class APMPCommandRegistrar::Runner {
       if (last) {
         *value = APMPUndefined();
       } else {
-        value->reset();
+        Clear(value);
       }
       *end = BodyEnd::kRanThrough;
       return true;
@@ -1285,25 +1292,43 @@ class APMPCommandRegistrar::Runner {
   static APMPValueRef Call(const APMPCommandRegistrar& registrar,
                            const APMPStatementValue& statement, const APMPScopeRef& scope,
                            APMPError* error, double* number = nullptr) {
+    APMPValueRef result;
+    CallInto(registrar, statement, scope, error, number, &result);
+    return result;
+  }
+
+  // Call() with its result given in *result, which is null before (and stays null when the
+  // function gives its number in *number): a caller that wants a number makes and drops no
+  // reference for it.
+  static void CallInto(const APMPCommandRegistrar& registrar, const APMPStatementValue& statement,
+                       const APMPScopeRef& scope, APMPError* error, double* number,
+                       APMPValueRef* result) {
     const APMPValueRef* found = scope->find(statement.functionName(), NameCacheOf(statement));
-    if (!found || !(*found)->isFunction()) return APMPUndefined();
+    if (!found || !(*found)->isFunction()) {
+      *result = APMPUndefined();
+      return;
+    }
     // Held for the whole call: evaluating the arguments may reassign the name.
-    auto function = std::static_pointer_cast<APMPFunctionValue>(Copied(*found));
+    APMPRef<APMPFunctionValue> function = std::static_pointer_cast<APMPFunctionValue>(*found);
     const APMPValueList& arguments = statement.arguments();
     if (arguments.size() != 1 || !function->isScriptFunction()) {
-      return CallWithArguments(registrar, function, arguments, scope, error, number);
+      *result = CallWithArguments(registrar, function, arguments, scope, error, number);
+      return;
     }
     // The common call of one argument: nothing evaluated after it. The call takes the evaluated
     // argument: a value just made is moved, one read in place copied.
     OperandValue value = Operand(registrar, arguments[0], scope, true, error);
-    if (*error) return APMPUndefined();
+    if (*error) {
+      *result = APMPUndefined();
+      return;
+    }
     APMPValueRef taken = value.take();
-    return RunCall(registrar, *function, &taken, 1, number, error);
+    RunCall(registrar, *function, &taken, 1, number, error, result);
   }
 
   // Call() of a function with other than one argument, or of a native function.
   __attribute__((noinline)) static APMPValueRef CallWithArguments(
-      const APMPCommandRegistrar& registrar, const std::shared_ptr<APMPFunctionValue>& function,
+      const APMPCommandRegistrar& registrar, const APMPRef<APMPFunctionValue>& function,
       const APMPValueList& arguments, const APMPScopeRef& scope, APMPError* error, double* number) {
     if (!function->isScriptFunction() || arguments.size() > kInlineArguments) {
       return Checked(function->invokeWithArguments(arguments, scope, error), error);
@@ -1320,23 +1345,28 @@ class APMPCommandRegistrar::Runner {
       if (*error) return APMPUndefined();
       values[i] = value.take();
     }
-    return RunCall(registrar, *function, values, arguments.size(), number, error);
+    APMPValueRef result;
+    RunCall(registrar, *function, values, arguments.size(), number, error, &result);
+    return result;
   }
 
   // A call of a script function that the caller holds, with `count` evaluated arguments at
-  // `taken`: what callTakingArguments() does, the body run here; with `number`, a number that
-  // the function returns is given there and the result is null.
-  __attribute__((always_inline)) static APMPValueRef RunCall(const APMPCommandRegistrar& registrar,
-                                                             APMPFunctionValue& function,
-                                                             APMPValueRef* taken, size_t count,
-                                                             double* number, APMPError* error) {
+  // `taken`: what callTakingArguments() does, the body run here, its result given in *result
+  // (null before); with `number`, a number that the function returns is given there and *result
+  // stays null.
+  __attribute__((always_inline)) static void RunCall(const APMPCommandRegistrar& registrar,
+                                                     APMPFunctionValue& function,
+                                                     APMPValueRef* taken, size_t count,
+                                                     double* number, APMPError* error,
+                                                     APMPValueRef* result) {
     APMPScopeRef callScope = function.beginCall(taken, count, error);
-    if (!callScope) return APMPUndefined();
-    APMPValueRef value;
-    RunBodyList(registrar, function.statements(), callScope, &value, error, true, number);
+    if (!callScope) {
+      *result = APMPUndefined();
+      return;
+    }
+    RunBodyList(registrar, function.statements(), callScope, result, error, true, number);
     function.endCall(std::move(callScope));
-    if (*error) return APMPUndefined();
-    return value;
+    if (*error) *result = APMPUndefined();
   }
 
  private:

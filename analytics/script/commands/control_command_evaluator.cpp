@@ -59,8 +59,8 @@ APMPValueRef Case(const APMPValueList& arguments, const APMPScopeRef& scope, APM
   return RunStatementList(*list, scope, error);
 }
 
-std::shared_ptr<APMPFunctionValue> MakeFunction(const APMPValueList& arguments,
-                                                const APMPScopeRef& scope, APMPError* error) {
+APMPRef<APMPFunctionValue> MakeFunction(const APMPValueList& arguments, const APMPScopeRef& scope,
+                                        APMPError* error) {
   if (!APMPAssertArgumentsAtLeast(arguments, 2, error)) return nullptr;
   std::u16string name = arguments[0]->stringValueOrError(error);
   if (*error) return nullptr;

@@ -33,8 +33,8 @@ bool EvaluateCondition(const APMPValueRef& node, const APMPScopeRef& scope, APMP
 }
 
 // Evaluates a node that must yield an array value (10 otherwise). Null on failure.
-std::shared_ptr<APMPArrayValue> EvaluateArray(const APMPValueRef& node, const APMPScopeRef& scope,
-                                              APMPError* error) {
+APMPRef<APMPArrayValue> EvaluateArray(const APMPValueRef& node, const APMPScopeRef& scope,
+                                      APMPError* error) {
   APMPValueRef value = APMPEvaluator::evaluateStatement(node, scope, error);
   if (*error) return nullptr;
   auto array = APMPCast<APMPArrayValue>(value);
@@ -123,7 +123,7 @@ class LoopItems {
   }
   // The units are read from the string value itself (immutable, kept alive here): a long text is
   // not copied for a loop that may stop after a few of its units.
-  static LoopItems OfCodeUnits(std::shared_ptr<const APMPStringValue> string) {
+  static LoopItems OfCodeUnits(APMPRef<const APMPStringValue> string) {
     LoopItems items;
     items.mode_ = Mode::kCodeUnits;
     items.count_ = string->value().size();
@@ -155,7 +155,7 @@ class LoopItems {
   size_t count_ = 0;
   APMPValueList values_;
   std::vector<std::u16string> names_;
-  std::shared_ptr<const APMPStringValue> string_;
+  APMPRef<const APMPStringValue> string_;
 };
 
 // For-in keys: the indexes of a string (as strings), the property names of an array (named

@@ -22,7 +22,7 @@ void APMPEditingCallbackHandler::removeAllCallbacks() {
 }
 
 bool APMPEditingCallbackHandler::registerWithPriority(int32_t priority,
-                                                      std::shared_ptr<APMPFunctionValue> callback,
+                                                      APMPRef<APMPFunctionValue> callback,
                                                       const std::u16string& ruleType,
                                                       APMPError* error) {
   if (editCallbackMap_.size() + createCallbackMap_.size() >= static_cast<size_t>(APMPEMaxRules)) {
@@ -38,16 +38,16 @@ bool APMPEditingCallbackHandler::registerWithPriority(int32_t priority,
   return true;
 }
 
-void APMPEditingCallbackHandler::addCallback(
-    std::shared_ptr<APMPFunctionValue> callback,
-    std::map<int64_t, std::shared_ptr<APMPFunctionValue>>& map, int64_t priority) {
+void APMPEditingCallbackHandler::addCallback(APMPRef<APMPFunctionValue> callback,
+                                             std::map<int64_t, APMPRef<APMPFunctionValue>>& map,
+                                             int64_t priority) {
   int64_t key = priority;
   if (map.count(key)) key = map.rbegin()->first + 1;
   map[key] = std::move(callback);
 }
 
 int32_t APMPEditingCallbackHandler::invokeCallbackWithScope(
-    const APMPScopeRef& scope, const std::shared_ptr<APMPFunctionValue>& callback,
+    const APMPScopeRef& scope, const APMPRef<APMPFunctionValue>& callback,
     const APMPValueRef& eventHandler, APMPError* error) {
   APMPValueRef result = callback->invokeWithArguments({eventHandler}, scope, error);
   if (*error) return APMPECallbackError;
@@ -57,13 +57,13 @@ int32_t APMPEditingCallbackHandler::invokeCallbackWithScope(
 
 bool APMPEditingCallbackHandler::triggerCallbacksWithScope(
     const APMPScopeRef& scope, const std::shared_ptr<APMPEventContext>& context, APMPError* error) {
-  auto eventObject = std::make_shared<APMPEventNativeFunctions>(context);
+  auto eventObject = APMPMakeRef<APMPEventNativeFunctions>(context);
   // Scripts may hang values on the event object; the collector empties it once unreachable.
   if (auto manager = scope->objectManager()) manager->addObject(eventObject);
   // Callbacks may register further callbacks while they run; those run from the next event on.
-  std::vector<std::shared_ptr<APMPFunctionValue>> edits;
+  std::vector<APMPRef<APMPFunctionValue>> edits;
   for (const auto& entry : editCallbackMap_) edits.push_back(entry.second);
-  std::vector<std::shared_ptr<APMPFunctionValue>> creates;
+  std::vector<APMPRef<APMPFunctionValue>> creates;
   for (const auto& entry : createCallbackMap_) creates.push_back(entry.second);
 
   for (const auto& callback : edits) {

@@ -40,7 +40,7 @@ class APMPEditingCallbackHandler final : public APMPMarkable {
 
   // Fails with editing code 4 when APMPEMaxRules callbacks are registered, and with code 3 for a
   // type other than "edit" and "create".
-  bool registerWithPriority(int32_t priority, std::shared_ptr<APMPFunctionValue> callback,
+  bool registerWithPriority(int32_t priority, APMPRef<APMPFunctionValue> callback,
                             const std::u16string& ruleType, APMPError* error);
 
   // Runs the edit callbacks, then the create callbacks, each with one event object over
@@ -54,14 +54,14 @@ class APMPEditingCallbackHandler final : public APMPMarkable {
   // Calls one callback with the event object: 2 when the call failed (the error is stored),
   // the number's APMPToInt32 when it returned a number, else -1.
   static int32_t invokeCallbackWithScope(const APMPScopeRef& scope,
-                                         const std::shared_ptr<APMPFunctionValue>& callback,
+                                         const APMPRef<APMPFunctionValue>& callback,
                                          const APMPValueRef& eventHandler, APMPError* error);
 
   // Registered callbacks by key, ascending.
-  const std::map<int64_t, std::shared_ptr<APMPFunctionValue>>& editCallbacks() const {
+  const std::map<int64_t, APMPRef<APMPFunctionValue>>& editCallbacks() const {
     return editCallbackMap_;
   }
-  const std::map<int64_t, std::shared_ptr<APMPFunctionValue>>& createCallbacks() const {
+  const std::map<int64_t, APMPRef<APMPFunctionValue>>& createCallbacks() const {
     return createCallbackMap_;
   }
   // Drops every callback.
@@ -70,11 +70,10 @@ class APMPEditingCallbackHandler final : public APMPMarkable {
   void mark(APMPMarker& marker) override;
 
  private:
-  static void addCallback(std::shared_ptr<APMPFunctionValue> callback,
-                          std::map<int64_t, std::shared_ptr<APMPFunctionValue>>& map,
-                          int64_t priority);
+  static void addCallback(APMPRef<APMPFunctionValue> callback,
+                          std::map<int64_t, APMPRef<APMPFunctionValue>>& map, int64_t priority);
 
   // Keys are 64-bit so that "highest plus one" cannot overflow.
-  std::map<int64_t, std::shared_ptr<APMPFunctionValue>> editCallbackMap_;
-  std::map<int64_t, std::shared_ptr<APMPFunctionValue>> createCallbackMap_;
+  std::map<int64_t, APMPRef<APMPFunctionValue>> editCallbackMap_;
+  std::map<int64_t, APMPRef<APMPFunctionValue>> createCallbackMap_;
 };

@@ -40,14 +40,14 @@ APMPEventEditing::APMPEventEditing() : APMPEventEditing(std::make_unique<APMPRun
 APMPEventEditing::APMPEventEditing(std::unique_ptr<APMPRuntime> runtime)
     : runtime_(runtime ? std::move(runtime) : std::make_unique<APMPRuntime>()),
       eventContext_(std::make_shared<APMPEventContext>()),
-      callbackHandler_(std::make_shared<APMPEditingCallbackHandler>()) {
+      callbackHandler_(APMPMakeRef<APMPEditingCallbackHandler>()) {
   runtime_->addGarbageCollectionRoot(callbackHandler_);
-  std::weak_ptr<APMPEditingCallbackHandler> handler = callbackHandler_;
+  APMPWeakRef<APMPEditingCallbackHandler> handler = callbackHandler_;
   runtime_->setModuleCreator(
-      [handler] { return std::make_shared<APMPRegisterCallbackNativeFunctionValue>(handler); },
+      [handler] { return APMPMakeRef<APMPRegisterCallbackNativeFunctionValue>(handler); },
       APMPEModuleRegisterCallback);
   std::shared_ptr<APMPEventContext> context = eventContext_;
-  runtime_->setModuleCreator([context] { return std::make_shared<APMPEventLogger>(context); },
+  runtime_->setModuleCreator([context] { return APMPMakeRef<APMPEventLogger>(context); },
                              APMPEModuleEventLogger);
 }
 
@@ -104,8 +104,7 @@ bool APMPEventEditing::loadActivityData(const APMPBOgtActivity& activity, fnd::E
 }
 
 bool APMPEventEditing::registerRuleWithName(const std::string& name,
-                                            const std::shared_ptr<APMPMapValue>& rule,
-                                            fnd::Error* out) {
+                                            const APMPRef<APMPMapValue>& rule, fnd::Error* out) {
   APMPMemoryAccount::Activation activation(runtime_->memoryAccount());
   APMPScopeRef scope = runtime_->getRunScope();
   APMPError error;

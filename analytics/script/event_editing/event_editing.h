@@ -51,7 +51,7 @@ class APMPEventEditing {
   bool loadActivityData(const APMPBOgtActivity& activity, fnd::Error* error = nullptr);
   // Calls the function of that name (found from a new run scope) with the rule; editing code 7
   // when the name holds no function. The function's result is ignored.
-  bool registerRuleWithName(const std::string& name, const std::shared_ptr<APMPMapValue>& rule,
+  bool registerRuleWithName(const std::string& name, const APMPRef<APMPMapValue>& rule,
                             fnd::Error* error = nullptr);
 
   // Resets the context with `event`, resets the instruction count, runs the callbacks in a new
@@ -79,7 +79,7 @@ class APMPEventEditing {
  private:
   std::unique_ptr<APMPRuntime> runtime_;
   std::shared_ptr<APMPEventContext> eventContext_;
-  std::shared_ptr<APMPEditingCallbackHandler> callbackHandler_;
+  APMPRef<APMPEditingCallbackHandler> callbackHandler_;
   // The program keeps more than APMPMaximumRuntimeMemory bytes alive after a collection.
   bool keepsTooMuch() const;
   // Drops the program's callbacks and globals and frees what they held, within the running

@@ -414,7 +414,7 @@ TEST(EventEditingTest, ProgramsSurviveTheWire) {
 
 TEST(EditingCallbackHandlerTest, AtMostAThousandCallbacks) {
   APMPEditingCallbackHandler handler;
-  auto callback = std::make_shared<APMPFunctionValue>(u"f");
+  auto callback = APMPMakeRef<APMPFunctionValue>(u"f");
   APMPError error;
   for (int i = 0; i < APMPEMaxRules; ++i) {
     ASSERT_TRUE(handler.registerWithPriority(i % 2 ? 7 : INT32_MAX, callback,

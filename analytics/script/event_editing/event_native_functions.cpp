@@ -186,7 +186,7 @@ APMPValueRef APMPEventLogger::invokeWithArguments(const APMPValueList& arguments
 // registerCallback.
 
 APMPRegisterCallbackNativeFunctionValue::APMPRegisterCallbackNativeFunctionValue(
-    std::weak_ptr<APMPEditingCallbackHandler> handler)
+    APMPWeakRef<APMPEditingCallbackHandler> handler)
     : APMPFunctionValue(u"internal.registerCallback"), callbackHandler_(std::move(handler)) {}
 
 APMPValueRef APMPRegisterCallbackNativeFunctionValue::invokeWithArguments(

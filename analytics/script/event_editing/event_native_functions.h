@@ -73,11 +73,10 @@ class APMPEventLogger final : public APMPFunctionValue {
 // function; once it is gone the call does nothing.
 class APMPRegisterCallbackNativeFunctionValue final : public APMPFunctionValue {
  public:
-  explicit APMPRegisterCallbackNativeFunctionValue(
-      std::weak_ptr<APMPEditingCallbackHandler> handler);
+  explicit APMPRegisterCallbackNativeFunctionValue(APMPWeakRef<APMPEditingCallbackHandler> handler);
   APMPValueRef invokeWithArguments(const APMPValueList& arguments, const APMPScopeRef& scope,
                                    APMPError* error) override;
 
  private:
-  const std::weak_ptr<APMPEditingCallbackHandler> callbackHandler_;
+  const APMPWeakRef<APMPEditingCallbackHandler> callbackHandler_;
 };

@@ -14,7 +14,7 @@
 
 namespace {
 
-using ArrayRef = std::shared_ptr<APMPArrayValue>;
+using ArrayRef = APMPRef<APMPArrayValue>;
 
 APMPValueRef Fail(APMPError* error, int64_t code) {
   APMPSetError(error, code);
@@ -454,7 +454,7 @@ APMPValueRef Sort(const ArrayRef& receiver, const APMPValueList& arguments,
   if (!APMPAssertArgumentsAtMost(arguments, 1, error)) return APMPUndefined();
   const size_t n = receiver->count();
   if (n < 2) return receiver;
-  std::shared_ptr<APMPFunctionValue> function;
+  APMPRef<APMPFunctionValue> function;
   if (!arguments.empty()) {
     function = APMPCast<APMPFunctionValue>(arguments[0]);
     if (!function) return Fail(error, APMPErrorCodeArgumentKind);

@@ -509,7 +509,7 @@ TEST(ArraySortTest, SortWithoutAFunctionMatchesAStableSortOfTheTexts) {
     if (rank(a) != rank(b)) return rank(a) < rank(b);
     return key(a) < key(b);
   });
-  auto array = std::make_shared<APMPArrayValue>(values);
+  auto array = APMPMakeRef<APMPArrayValue>(values);
   runtime.resetInstructionCount();
   APMPError error;
   array->sortUsingFunctionValue(nullptr, runtime.globalScope(), &error);

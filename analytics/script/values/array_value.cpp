@@ -377,14 +377,13 @@ bool APMPArrayValue::setLength(size_t length) {
   return true;
 }
 
-std::shared_ptr<APMPArrayValue> APMPArrayValue::subarrayWithRange(int64_t location,
-                                                                  int64_t length) const {
+APMPRef<APMPArrayValue> APMPArrayValue::subarrayWithRange(int64_t location, int64_t length) const {
   int64_t n = static_cast<int64_t>(elements_.size());
   int64_t start = Clamp(location, 0, n);
   int64_t size = Clamp(length, 0, n - start);
   // As allElements(): empty when the budget does not allow the copy.
   if (!APMPChargeElementCopies(static_cast<size_t>(size))) size = 0;
-  return std::make_shared<APMPArrayValue>(
+  return APMPMakeRef<APMPArrayValue>(
       APMPValueList(elements_.begin() + start, elements_.begin() + start + size));
 }
 
@@ -607,7 +606,7 @@ std::vector<uint32_t> SortedByKeys(const std::vector<SortItem>& items,
 
 // The positions of the items in the order of the compare function (undefined, then holes, last).
 std::vector<uint32_t> SortedByFunction(const std::vector<SortItem>& items,
-                                       const std::shared_ptr<APMPFunctionValue>& function,
+                                       const APMPRef<APMPFunctionValue>& function,
                                        const APMPScopeRef& scope,
                                        std::optional<APMPWorkMeter>& comparisons,
                                        APMPError& firstError) {
@@ -635,7 +634,7 @@ std::vector<uint32_t> SortedByFunction(const std::vector<SortItem>& items,
 
 }  // namespace
 
-void APMPArrayValue::sortUsingFunctionValue(const std::shared_ptr<APMPFunctionValue>& function,
+void APMPArrayValue::sortUsingFunctionValue(const APMPRef<APMPFunctionValue>& function,
                                             const APMPScopeRef& scope, APMPError* error) {
   auto self = shared_from_this();
   APMPError firstError;

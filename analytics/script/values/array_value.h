@@ -101,7 +101,7 @@ class APMPArrayValue final : public APMPRuntimeValue {
   // element is charged as one unit of element work).
   [[nodiscard]] bool reserveGrowth(size_t count, const APMPScopeRef& scope, APMPError* error);
   // A new untracked array of the elements in [location, location + length), both clamped.
-  std::shared_ptr<APMPArrayValue> subarrayWithRange(int64_t location, int64_t length) const;
+  APMPRef<APMPArrayValue> subarrayWithRange(int64_t location, int64_t length) const;
   // Removes `deleteCount` elements at `start` (both clamped like subarrayWithRange) and inserts
   // `values` there; returns the removed elements. Fails with APMPErrorCodeResourceLimit (and
   // changes nothing) when the result would exceed the maximum length.
@@ -129,8 +129,8 @@ class APMPArrayValue final : public APMPRuntimeValue {
   // The first error makes every later comparison "equal" and is reported at the end. A compare
   // function that changes the array during the sort cannot break it: the sorted copy replaces
   // the elements afterwards.
-  void sortUsingFunctionValue(const std::shared_ptr<APMPFunctionValue>& function,
-                              const APMPScopeRef& scope, APMPError* error);
+  void sortUsingFunctionValue(const APMPRef<APMPFunctionValue>& function, const APMPScopeRef& scope,
+                              APMPError* error);
 
   void mark(APMPMarker& marker) override;
   void sweep() override;

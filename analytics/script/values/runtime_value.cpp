@@ -93,9 +93,9 @@ void APMPRuntimeValue::mark(APMPMarker&) {}
 
 // Undefined and null.
 
-const std::shared_ptr<APMPUndefinedValue>& APMPUndefinedValue::sharedInstance() {
+const APMPRef<APMPUndefinedValue>& APMPUndefinedValue::sharedInstance() {
   static const auto* instance =
-      new std::shared_ptr<APMPUndefinedValue>(APMPMakeImmortal<APMPUndefinedValue>());
+      new APMPRef<APMPUndefinedValue>(APMPMakeImmortal<APMPUndefinedValue>());
   return *instance;
 }
 
@@ -115,9 +115,8 @@ bool APMPUndefinedValue::isEqualAtDepth(const APMPRuntimeValue& other, int) cons
   return other.isUndefined();
 }
 
-const std::shared_ptr<APMPNullValue>& APMPNullValue::sharedInstance() {
-  static const auto* instance =
-      new std::shared_ptr<APMPNullValue>(APMPMakeImmortal<APMPNullValue>());
+const APMPRef<APMPNullValue>& APMPNullValue::sharedInstance() {
+  static const auto* instance = new APMPRef<APMPNullValue>(APMPMakeImmortal<APMPNullValue>());
   return *instance;
 }
 
@@ -286,16 +285,16 @@ std::u16string APMPNumberToString(double value) {
   return std::u16string(buffer, buffer + APMPNumberToChars(value, buffer));
 }
 
-const std::shared_ptr<APMPNumberValue>* APMPNumberValue::MakeSharedNumbers() {
-  auto* made = new std::shared_ptr<APMPNumberValue>[kSharedNumbers];
+const APMPRef<APMPNumberValue>* APMPNumberValue::MakeSharedNumbers() {
+  auto* made = new APMPRef<APMPNumberValue>[kSharedNumbers];
   for (size_t i = 0; i < kSharedNumbers; ++i) {
     made[i] = APMPMakeImmortal<APMPNumberValue>(static_cast<double>(i));
   }
   return made;
 }
 
-std::shared_ptr<APMPNumberValue> APMPNumberValue::MadeNumber(double value) {
-  return std::allocate_shared<APMPNumberValue>(APMPPoolAllocator<APMPNumberValue>(), value);
+APMPRef<APMPNumberValue> APMPNumberValue::MadeNumber(double value) {
+  return APMPAllocateRef<APMPNumberValue>(APMPPoolAllocator<APMPNumberValue>(), value);
 }
 
 std::u16string APMPNumberValue::stringValueOrError(APMPError*) const {
@@ -349,8 +348,8 @@ double APMPStringToNumber(std::u16string_view text, APMPError* error) {
   return strtod_l(ascii.c_str(), nullptr, CLocale());
 }
 
-std::shared_ptr<APMPStringValue> APMPStringValue::stringWithUTF8(std::string_view value) {
-  return std::make_shared<APMPStringValue>(fnd::ToUTF16(value));
+APMPRef<APMPStringValue> APMPStringValue::stringWithUTF8(std::string_view value) {
+  return APMPMakeRef<APMPStringValue>(fnd::ToUTF16(value));
 }
 
 std::string APMPStringValue::utf8Value() const {
@@ -429,9 +428,9 @@ const APMPValueRef& APMPControlValue::continueValue() {
   return *instance;
 }
 
-std::shared_ptr<APMPControlValue> APMPControlValue::returnValueWithData(APMPValueRef data) {
-  return std::allocate_shared<APMPControlValue>(APMPPoolAllocator<APMPControlValue>(),
-                                                Type::kReturn, std::move(data));
+APMPRef<APMPControlValue> APMPControlValue::returnValueWithData(APMPValueRef data) {
+  return APMPAllocateRef<APMPControlValue>(APMPPoolAllocator<APMPControlValue>(), Type::kReturn,
+                                           std::move(data));
 }
 
 std::u16string_view APMPControlValue::typeName() const {

@@ -30,14 +30,15 @@
 #include "analytics/script/release_queue.h"
 #include "analytics/script/runtime_error.h"
 #include "analytics/script/runtime_limits.h"
+#include "analytics/script/script_ref.h"
 
 class APMPRuntimeValue;
 class APMPScope;
 class APMPMarker;
 
-using APMPValueRef = std::shared_ptr<APMPRuntimeValue>;
+using APMPValueRef = APMPRef<APMPRuntimeValue>;
 using APMPValueList = std::vector<APMPValueRef>;
-using APMPScopeRef = std::shared_ptr<APMPScope>;
+using APMPScopeRef = APMPRef<APMPScope>;
 
 // Names that scripts see.
 inline constexpr std::u16string_view APMPTypeNameUndefined = u"undefined";
@@ -74,7 +75,7 @@ class APMPSweepable {
 // (APMPArrayValue::emptyValue()); its conversions fail.
 class APMPRuntimeValue : public APMPMarkable,
                          public APMPSweepable,
-                         public std::enable_shared_from_this<APMPRuntimeValue> {
+                         public APMPSharedFromThis<APMPRuntimeValue> {
  public:
   enum class Kind {
     kHole,
@@ -162,13 +163,13 @@ class APMPRuntimeValue : public APMPMarkable,
 // or dropping one is a pointer copy and no thread ever writes to it. It is never destroyed and has
 // no owner to give shared_from_this().
 template <typename T, typename... Args>
-std::shared_ptr<T> APMPMakeImmortal(Args&&... args) {
-  return std::shared_ptr<T>(std::shared_ptr<T>(), new T(std::forward<Args>(args)...));
+APMPRef<T> APMPMakeImmortal(Args&&... args) {
+  return APMPRef<T>(APMPRef<T>(), new T(std::forward<Args>(args)...));
 }
 
 // The value cast to T when it is of T's kind, else null.
 template <typename T>
-std::shared_ptr<T> APMPCast(const APMPValueRef& value) {
+APMPRef<T> APMPCast(const APMPValueRef& value) {
   if (!value || value->kind() != T::kKind) return nullptr;
   return std::static_pointer_cast<T>(value);
 }
@@ -176,7 +177,7 @@ std::shared_ptr<T> APMPCast(const APMPValueRef& value) {
 class APMPUndefinedValue final : public APMPRuntimeValue {
  public:
   static constexpr Kind kKind = Kind::kUndefined;
-  static const std::shared_ptr<APMPUndefinedValue>& sharedInstance();
+  static const APMPRef<APMPUndefinedValue>& sharedInstance();
   // "undefined", NaN, false. Every method call fails with code 7.
   std::u16string stringValueOrError(APMPError* error) const override;
   double doubleValueOrError(APMPError* error) const override;
@@ -192,7 +193,7 @@ class APMPUndefinedValue final : public APMPRuntimeValue {
 class APMPNullValue final : public APMPRuntimeValue {
  public:
   static constexpr Kind kKind = Kind::kNull;
-  static const std::shared_ptr<APMPNullValue>& sharedInstance();
+  static const APMPRef<APMPNullValue>& sharedInstance();
   // "null", 0, false. Every method call fails with code 7.
   std::u16string stringValueOrError(APMPError* error) const override;
   double doubleValueOrError(APMPError* error) const override;
@@ -233,8 +234,7 @@ class APMPNumberValue final : public APMPRuntimeValue {
   static constexpr Kind kKind = Kind::kNumber;
   // Small whole numbers (0 to 1023, not -0) come from shared immutable instances, so that
   // counting allocates nothing.
-  __attribute__((always_inline)) static std::shared_ptr<APMPNumberValue> numberWithDouble(
-      double value) {
+  __attribute__((always_inline)) static APMPRef<APMPNumberValue> numberWithDouble(double value) {
     if (value >= 0 && value < kSharedNumbers && !(value == 0 && std::signbit(value))) {
       const auto index = static_cast<int32_t>(value);
       if (static_cast<double>(index) == value) return SharedNumbers()[index];
@@ -264,13 +264,13 @@ class APMPNumberValue final : public APMPRuntimeValue {
   static constexpr size_t kSharedNumbers = 1024;
   // The shared instances, made on first use (read in place, so that the common case of
   // numberWithDouble() is a few instructions where it is called).
-  __attribute__((always_inline)) static const std::shared_ptr<APMPNumberValue>* SharedNumbers() {
-    static const std::shared_ptr<APMPNumberValue>* const numbers = MakeSharedNumbers();
+  __attribute__((always_inline)) static const APMPRef<APMPNumberValue>* SharedNumbers() {
+    static const APMPRef<APMPNumberValue>* const numbers = MakeSharedNumbers();
     return numbers;
   }
-  static const std::shared_ptr<APMPNumberValue>* MakeSharedNumbers();
+  static const APMPRef<APMPNumberValue>* MakeSharedNumbers();
   // Any other number, in a block of its own.
-  static std::shared_ptr<APMPNumberValue> MadeNumber(double value);
+  static APMPRef<APMPNumberValue> MadeNumber(double value);
   double value_;  // Changed only by OverwriteIfUnique().
 };
 
@@ -283,16 +283,16 @@ inline constexpr int64_t APMPMemoryPerHeldValue = APMPHeapBlockBytes(
 inline constexpr int64_t APMPMemoryPerElement = sizeof(APMPValueRef) + APMPMemoryPerHeldValue;
 // A container tracked by the collector: its entry in the collector's list, which may grow to
 // twice the live containers before the entries of freed ones are dropped.
-inline constexpr int64_t APMPMemoryPerTrackedValue = 2 * sizeof(std::weak_ptr<APMPRuntimeValue>);
+inline constexpr int64_t APMPMemoryPerTrackedValue = 2 * sizeof(APMPWeakRef<APMPRuntimeValue>);
 
 class APMPStringValue final : public APMPRuntimeValue {
  public:
   static constexpr Kind kKind = Kind::kString;
-  static std::shared_ptr<APMPStringValue> stringWithString(std::u16string value) {
-    return std::make_shared<APMPStringValue>(std::move(value));
+  static APMPRef<APMPStringValue> stringWithString(std::u16string value) {
+    return APMPMakeRef<APMPStringValue>(std::move(value));
   }
   // From UTF-8 (ill-formed bytes read as U+FFFD).
-  static std::shared_ptr<APMPStringValue> stringWithUTF8(std::string_view value);
+  static APMPRef<APMPStringValue> stringWithUTF8(std::string_view value);
   explicit APMPStringValue(std::u16string value)
       : APMPRuntimeValue(kKind), value_(std::move(value)) {
     ticket_.set(APMPSharedBlockBytes<APMPStringValue>() + APMPTextBufferBytes(value_));
@@ -375,7 +375,7 @@ class APMPControlValue final : public APMPRuntimeValue {
   static const APMPValueRef& breakValue();
   static const APMPValueRef& continueValue();
   // A new "return" value carrying `data` (undefined for null).
-  static std::shared_ptr<APMPControlValue> returnValueWithData(APMPValueRef data);
+  static APMPRef<APMPControlValue> returnValueWithData(APMPValueRef data);
 
   APMPControlValue(Type type, APMPValueRef data);
   Type type() const { return type_; }

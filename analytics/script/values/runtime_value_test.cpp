@@ -28,8 +28,8 @@ APMPValueRef Str(const std::string& text) { return APMPStringValue::stringWithUT
 APMPValueRef Bool(bool value) { return APMPBooleanValue::booleanValueWithBool(value); }
 const APMPValueRef& Hole() { return APMPArrayValue::emptyValue(); }
 
-std::shared_ptr<APMPArrayValue> Array(APMPValueList elements) {
-  return std::make_shared<APMPArrayValue>(std::move(elements));
+APMPRef<APMPArrayValue> Array(APMPValueList elements) {
+  return APMPMakeRef<APMPArrayValue>(std::move(elements));
 }
 
 std::string Text(const APMPValueRef& value, APMPError* error) {
@@ -187,11 +187,11 @@ TEST(RuntimeValueTest, ConversionsOfThePlainValues) {
       {Str(""), "", 0, false},
       {Str("0"), "0", 0, true},
       {Str("x"), "x", kNaN, true},
-      {std::make_shared<APMPMapValue>(), "[object Object]", kNaN, true},
+      {APMPMakeRef<APMPMapValue>(), "[object Object]", kNaN, true},
       {Array({Num(1), APMPUndefined(), APMPNull(), Num(2)}), "1,,,2", kNaN, true},
       {Array({}), "", 0, true},
       {Array({Str(" 7 ")}), " 7 ", 7, true},
-      {std::make_shared<APMPFunctionValue>(u"f"), "f", kNaN, true},
+      {APMPMakeRef<APMPFunctionValue>(u"f"), "f", kNaN, true},
   };
   for (const auto& c : cases) {
     APMPError error;
@@ -210,7 +210,7 @@ TEST(RuntimeValueTest, ConversionsOfThePlainValues) {
 TEST(RuntimeValueTest, ValuesWithoutConversionsFail) {
   APMPValueRef values[] = {
       Hole(),
-      std::make_shared<APMPStatementValue>(u"3", APMPValueList{}),
+      APMPMakeRef<APMPStatementValue>(u"3", APMPValueList{}),
       APMPControlValue::breakValue(),
       APMPControlValue::returnValueWithData(Num(1)),
   };
@@ -251,16 +251,16 @@ TEST(RuntimeValueTest, MethodCallsOnPlainValues) {
 }
 
 TEST(RuntimeValueTest, EqualityAndStrictEquality) {
-  auto map1 = std::make_shared<APMPMapValue>();
+  auto map1 = APMPMakeRef<APMPMapValue>();
   map1->setValue(Num(1), u"a");
-  auto map2 = std::make_shared<APMPMapValue>();
+  auto map2 = APMPMakeRef<APMPMapValue>();
   map2->setValue(Num(1), u"a");
-  auto map3 = std::make_shared<APMPMapValue>();
+  auto map3 = APMPMakeRef<APMPMapValue>();
   map3->setValue(Num(2), u"a");
-  auto f = std::make_shared<APMPFunctionValue>(u"f");
-  auto alsoF = std::make_shared<APMPFunctionValue>(u"f");
-  auto anonymous1 = std::make_shared<APMPFunctionValue>(u"");
-  auto anonymous2 = std::make_shared<APMPFunctionValue>(u"");
+  auto f = APMPMakeRef<APMPFunctionValue>(u"f");
+  auto alsoF = APMPMakeRef<APMPFunctionValue>(u"f");
+  auto anonymous1 = APMPMakeRef<APMPFunctionValue>(u"");
+  auto anonymous2 = APMPMakeRef<APMPFunctionValue>(u"");
   struct Case {
     APMPValueRef a, b;
     bool equal, strict;
@@ -272,7 +272,7 @@ TEST(RuntimeValueTest, EqualityAndStrictEquality) {
       {Str("a"), Str("a"), true, true},
       {Str("1"), Num(1), false, false},
       {APMPNull(), APMPNull(), true, true},
-      {APMPUndefined(), std::make_shared<APMPUndefinedValue>(), true, false},
+      {APMPUndefined(), APMPMakeRef<APMPUndefinedValue>(), true, false},
       {APMPNull(), APMPUndefined(), false, false},
       {map1, map2, true, false},
       {map1, map3, false, false},
@@ -295,8 +295,8 @@ TEST(RuntimeValueTest, EqualityAndStrictEquality) {
 }
 
 TEST(RuntimeValueTest, EqualityOfCyclicContainersEnds) {
-  auto a = std::make_shared<APMPMapValue>();
-  auto b = std::make_shared<APMPMapValue>();
+  auto a = APMPMakeRef<APMPMapValue>();
+  auto b = APMPMakeRef<APMPMapValue>();
   a->setValue(a, u"self");
   b->setValue(b, u"self");
   EXPECT_FALSE(a->isEqualToRuntimeValue(*b));  // Gives up at the nesting limit.
@@ -321,8 +321,8 @@ TEST(RuntimeValueTest, ValueTests) {
       {Bool(true), false, false},
       {APMPNull(), false, false},
       {Array({}), false, true},
-      {std::make_shared<APMPMapValue>(), false, true},
-      {std::make_shared<APMPFunctionValue>(u"f"), false, true},
+      {APMPMakeRef<APMPMapValue>(), false, true},
+      {APMPMakeRef<APMPFunctionValue>(u"f"), false, true},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(APMPIsZeroOrPositiveInteger(c.value), c.zeroOrPositiveInteger) << Show(c.value);
@@ -471,7 +471,7 @@ TEST(ArrayValueTest, SortsHolesAndUndefinedLast) {
 
 TEST(MapValueTest, PropertiesAndMethodCalls) {
   auto scope = APMPScope::create();
-  auto map = std::make_shared<APMPMapValue>();
+  auto map = APMPMakeRef<APMPMapValue>();
   map->setValue(Num(1), u"a");
   map->setValue(Num(2), u"b");
   map->setValue(Num(3), u"a");

@@ -509,9 +509,18 @@ TEST(RuntimeTest, RuntimesOnSeparateThreadsShareOnlyImmutableValues) {
     script_test::Run(runtime,
                      "(Var \"b\") (Assign \"b\" (CreateArray (Break) (Continue) true (Undefined))) "
                      "(SetProperty (Get \"b\") 9 1)");
+    // Both copy and drop the small numbers, null and the booleans in every step, into variables
+    // and an array's slot: references to them must count nothing another thread could race on.
+    const std::string copies =
+        "(Var \"k\") (Assign \"k\" 0) (While (LessThan (Get \"k\") 300) (Assign \"k\" (Add "
+        "(Get \"k\") 1)) false (Quote (Assign \"s\" (Get \"k\")) (Assign \"t\" (Null)) "
+        "(Assign \"u\" (LessThan (Get \"k\") 500)) (SetProperty (Get \"b\") 5 (Get \"s\")))) "
+        "(GetProperty (Get \"b\") 5)";
     for (int i = 0; i < 50; ++i) {
       runtime.collectGarbage();
       EXPECT_EQ(script_test::Run(runtime, "(GetProperty (Get \"b\") 0)"), "<break>");
+      runtime.resetInstructionCount();
+      EXPECT_EQ(script_test::Run(runtime, "(Var \"s\") (Var \"t\") (Var \"u\") " + copies), "299");
     }
   };
   std::thread first(work);

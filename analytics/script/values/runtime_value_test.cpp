@@ -330,6 +330,30 @@ TEST(RuntimeValueTest, ValueTests) {
   }
 }
 
+TEST(RuntimeValueTest, SharedInstancesCountNoReferences) {
+  // Every runtime on every thread holds these: a count would be written by several threads at
+  // once. Copies count nothing, and the instances stay what they are.
+  const APMPValueRef shared[] = {APMPUndefined(),
+                                 APMPNull(),
+                                 Bool(true),
+                                 Bool(false),
+                                 Num(0),
+                                 Num(1023),
+                                 APMPControlValue::breakValue(),
+                                 APMPControlValue::continueValue(),
+                                 Hole()};
+  for (const auto& value : shared) {
+    const APMPValueRef copy = value;
+    EXPECT_EQ(value.use_count(), 0) << Show(value);
+    EXPECT_EQ(copy.get(), value.get());
+  }
+  EXPECT_EQ(Num(1023).get(), Num(1023).get());
+  // A number just past them is a value of its own, counted.
+  EXPECT_EQ(Num(1024).use_count(), 1);
+  EXPECT_FALSE(APMPNumberValue::OverwriteIfUnique(shared[4], 5));
+  EXPECT_EQ(Show(Num(0)), "0");
+}
+
 TEST(ArrayValueTest, IndexesLengthAndNamedProperties) {
   auto array = Array({});
   APMPError error;

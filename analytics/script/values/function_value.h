@@ -77,7 +77,7 @@ class APMPFunctionValue : public APMPRuntimeValue, public APMPPropertyHolder {
       spareScopes_.push_back(std::move(callScope));
       if (spareScopes_.size() > sparePeak_) chargeSpareScopes();
     }
-    callScope.reset();
+    if (callScope) callScope.reset();  // Not kept: released here. (Kept: nothing left to drop.)
   }
   // True for a plain script function, whose invokeWithArguments() is this class's own. (The
   // answer is kept after the first question: comparing the dynamic type reads the type's record

@@ -27,8 +27,10 @@ APMPScope::~APMPScope() {
 }
 
 bool APMPScope::hasName(const std::u16string& name) const {
+  SearchMeter meter(name);
   for (const APMPScope* scope = this; scope; scope = scope->parentScope_.get()) {
     if (scope->contents_.hasName(name)) return true;
+    meter.passed(scope->contents_);
   }
   return false;
 }
@@ -48,11 +50,15 @@ const APMPValueRef* APMPScope::findAndRemember(const std::u16string& name, NameC
   }
   cache->depth = NameCache::kDepths;
   uint8_t level = 1;
+  SearchMeter meter(name);
   for (const APMPScope* scope = parentScope_.get(); scope;
        scope = scope->parentScope_.get(), ++level) {
     if (level < NameCache::kDepths) cache->layouts[level] = scope->contents_.layout();
     const ptrdiff_t position = scope->contents_.position(name);
-    if (position < 0) continue;
+    if (position < 0) {
+      meter.passed(scope->contents_);
+      continue;
+    }
     if (level < NameCache::kDepths) {
       cache->position = static_cast<uint32_t>(position);
       cache->depth = level;
@@ -88,8 +94,10 @@ void APMPScope::setValue(APMPValueRef value, const std::u16string& name) {
   // The nearest scope that holds the name takes the write, under its own guard (an immutable
   // scope or name keeps its value); a chain without the name declares it here. One walk up the
   // chain, in a loop so that long chains cannot recurse.
+  SearchMeter meter(name);
   for (APMPScope* scope = this; scope; scope = scope->parentScope_.get()) {
     if (scope->contents_.assignIfPresent(std::move(value), name, true)) return;
+    meter.passed(scope->contents_);
   }
   contents_.setValue(std::move(value), name);
 }
@@ -97,8 +105,10 @@ void APMPScope::setValue(APMPValueRef value, const std::u16string& name) {
 bool APMPScope::assignIfDeclared(APMPValueRef value, const std::u16string& name) {
   // One search per scope: the holder of the name takes the write under its own guard.
   const bool write = !contents_.isImmutable();
+  SearchMeter meter(name);
   for (APMPScope* scope = this; scope; scope = scope->parentScope_.get()) {
     if (scope->contents_.assignIfPresent(std::move(value), name, write)) return true;
+    meter.passed(scope->contents_);
   }
   return false;
 }

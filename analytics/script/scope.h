@@ -37,8 +37,10 @@ class APMPScope final : public APMPMarkable, public std::enable_shared_from_this
   APMPValueRef valueForName(const std::u16string& name) const;
   // The value from the nearest scope that holds the name, in place, or null.
   const APMPValueRef* find(const std::u16string& name) const {
+    SearchMeter meter(name);
     for (const APMPScope* scope = this; scope; scope = scope->parentScope_.get()) {
       if (const APMPValueRef* value = scope->contents_.lookup(name)) return value;
+      meter.passed(scope->contents_);
     }
     return nullptr;
   }
@@ -132,10 +134,12 @@ class APMPScope final : public APMPMarkable, public std::enable_shared_from_this
   bool assignNumberIfDeclared(double number, APMPValueRef&& boxed, const std::u16string& name,
                               const APMPValueRef** written) {
     const bool write = !contents_.isImmutable();
+    SearchMeter meter(name);
     for (APMPScope* scope = this; scope; scope = scope->parentScope_.get()) {
       if (scope->contents_.assignNumberIfPresent(number, std::move(boxed), name, write, written)) {
         return true;
       }
+      meter.passed(scope->contents_);
     }
     return false;
   }
@@ -217,6 +221,31 @@ class APMPScope final : public APMPMarkable, public std::enable_shared_from_this
   friend class APMPMarker;
 
   APMPScope* findInstructionCounterScope();
+
+  // The check of the event's stop point in a search up the chain. A chain is no deeper than a
+  // program nests, but the names compared in each scope are not charged below APMPFreeUnits
+  // units, so one search may read a few hundred thousand units and one instruction's worth of
+  // searches far more than the evaluator's checks allow for: every kUnitsBetweenStopChecks units
+  // that the scopes passed may have read, the stop point is checked (APMPPollCpuBudget()). Once
+  // it is reached, the search still ends with its answer (it is short) and the next evaluation
+  // fails with code 18.
+  class SearchMeter {
+   public:
+    explicit SearchMeter(const std::u16string& name) : units_(name.size()) {}
+    // A scope that does not hold the name was searched.
+    __attribute__((always_inline)) void passed(const APMPPropertyMap& contents) {
+      read_ += contents.searchUnits(units_);
+      if (__builtin_expect(read_ >= kUnitsBetweenStopChecks, 0)) {
+        read_ = 0;
+        APMPPollCpuBudget();
+      }
+    }
+
+   private:
+    static constexpr size_t kUnitsBetweenStopChecks = 4096;
+    const size_t units_;
+    size_t read_ = 0;
+  };
 
   // The scope that the cache remembers, when every scope up to it keeps its layout; else null.
   __attribute__((always_inline)) APMPScope* cachedHolder(const NameCache& cache,

@@ -52,6 +52,11 @@ class APMPPropertyMap {
   uint64_t shape() const { return shape_; }
   // The position of the name among entries(), or -1.
   ptrdiff_t position(const std::u16string& name) const { return positionOf(name); }
+  // The code units that a search of a name of `units` units may read here at most: the name
+  // compared with each entry, or hashed and compared with one once the map keeps an index.
+  size_t searchUnits(size_t units) const {
+    return (units + 1) * (entries_.size() < kIndexedFrom ? entries_.size() : 2);
+  }
   // The value at a position that position() gave under the current layout().
   const APMPValueRef& valueAt(size_t position) const { return entries_[position].second; }
   // The value stored under the name, or null when absent (no reference-count change).

@@ -394,7 +394,7 @@ void ExpectEveryRowEnds() {
        3 * script_test::kDeepBlocks *
            static_cast<int32_t>(((1 << 14) + 1) / APMPCodeUnitsPerInstruction),
        "", "runtime 18"},
-      // The same chain of blocks, each declaring 11 names of 255 units (scanned) or 12 (hashed),
+      // The same chain of blocks, each declaring 11 names of 255 units (scanned) or 20 (indexed),
       // which are not charged by their length; the global's name differs from each in its last
       // unit only. Every read or write of the global compares its name with every one of them
       // (a write searches twice), within the instructions of a read: the searches check the
@@ -409,12 +409,17 @@ void ExpectEveryRowEnds() {
        script_test::kDeepBlocks * 11 + script_test::kNearlyChargedSearches, "", "runtime 18"},
       {"global writes through deep blocks of names just short of the charge",
        script_test::NearlyChargedGlobalSetup(),
-       script_test::ThroughNearlyChargedBlocks(11, script_test::NearlyChargedGlobalWrite()),
-       script_test::kDeepBlocks * 11 + script_test::kNearlyChargedSearches, "", "runtime 18"},
-      {"global reads through deep blocks of twelve names just short of the charge",
+       script_test::ThroughNearlyChargedBlocks(11, script_test::NearlyChargedGlobalWrite(),
+                                               script_test::kNearlyChargedWrites),
+       script_test::kDeepBlocks * 11 + script_test::kNearlyChargedWrites, "", "runtime 18"},
+      {"global reads through deep blocks of twenty names just short of the charge",
        script_test::NearlyChargedGlobalSetup(),
-       script_test::ThroughNearlyChargedBlocks(12, script_test::NearlyChargedGlobalRead()),
-       script_test::kDeepBlocks * 12 + script_test::kNearlyChargedSearches, "", "runtime 18"},
+       script_test::ThroughNearlyChargedBlocks(script_test::kMostNamesComparedInFull,
+                                               script_test::NearlyChargedGlobalRead(),
+                                               script_test::kSearchesThroughHashedBlocks),
+       script_test::kDeepBlocks * script_test::kMostNamesComparedInFull +
+           script_test::kSearchesThroughHashedBlocks,
+       "", "runtime 18"},
       // 4,096 references to a text of 2^22 units, searched for a text of the same length that
       // differs in its last unit: each comparison reads both in full, charged before it is made.
       {"indexOf of a text in references to a long text", script_test::LongTextReferencesSetup(),

@@ -30,7 +30,7 @@ bool APMPScope::hasName(const std::u16string& name) const {
   SearchMeter meter(name);
   for (const APMPScope* scope = this; scope; scope = scope->parentScope_.get()) {
     if (scope->contents_.hasName(name)) return true;
-    meter.passed(scope->contents_);
+    if (meter.stopped(scope->contents_)) return false;
   }
   return false;
 }
@@ -56,7 +56,7 @@ const APMPValueRef* APMPScope::findAndRemember(const std::u16string& name, NameC
     if (level < NameCache::kDepths) cache->layouts[level] = scope->contents_.layout();
     const ptrdiff_t position = scope->contents_.position(name);
     if (position < 0) {
-      meter.passed(scope->contents_);
+      if (meter.stopped(scope->contents_)) return nullptr;
       continue;
     }
     if (level < NameCache::kDepths) {
@@ -97,7 +97,8 @@ void APMPScope::setValue(APMPValueRef value, const std::u16string& name) {
   SearchMeter meter(name);
   for (APMPScope* scope = this; scope; scope = scope->parentScope_.get()) {
     if (scope->contents_.assignIfPresent(std::move(value), name, true)) return;
-    meter.passed(scope->contents_);
+    // Stopped: nothing is declared, and the evaluation after it fails.
+    if (meter.stopped(scope->contents_)) return;
   }
   contents_.setValue(std::move(value), name);
 }
@@ -108,9 +109,15 @@ bool APMPScope::assignIfDeclared(APMPValueRef value, const std::u16string& name)
   SearchMeter meter(name);
   for (APMPScope* scope = this; scope; scope = scope->parentScope_.get()) {
     if (scope->contents_.assignIfPresent(std::move(value), name, write)) return true;
-    meter.passed(scope->contents_);
+    if (meter.stopped(scope->contents_)) return false;
   }
   return false;
+}
+
+bool APMPScope::SearchMeter::Due() {
+  if (!APMPCpuBudgetDue()) return false;
+  APMPCheckCpuBudget();
+  return true;
 }
 
 std::shared_ptr<APMPObjectManager> APMPScope::objectManager() const {

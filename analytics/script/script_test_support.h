@@ -438,11 +438,20 @@ inline std::string NearlyChargedGlobalSetup() {
   return "(Var \"" + name + "\") (Assign \"" + name + "\" 1)";
 }
 // The hostile reads and writes of that global through kDeepBlocks blocks of `names` names just
-// short of the charge: `inner` (GlobalRead(), ...) 64 times in the innermost block.
-inline constexpr int kNearlyChargedSearches = 64;
-inline std::string ThroughNearlyChargedBlocks(int names, const std::string& inner) {
-  return BlocksOfNearlyChargedNames(kDeepBlocks, names, inner, kNearlyChargedSearches);
+// short of the charge: `inner` (NearlyChargedGlobalRead(), ...) `times` times in the innermost
+// block.
+inline constexpr int kNearlyChargedSearches = 128;
+inline std::string ThroughNearlyChargedBlocks(int names, const std::string& inner,
+                                              int times = kNearlyChargedSearches) {
+  return BlocksOfNearlyChargedNames(kDeepBlocks, names, inner, times);
 }
+// 20 names, the most that the standard library's hashed map (a scope's index from 12 names)
+// compares one by one instead of hashing: the costliest search of a scope. 8 searches, so that
+// one step stays far within the budget.
+inline constexpr int kMostNamesComparedInFull = 20;
+inline constexpr int kSearchesThroughHashedBlocks = 8;
+// A write searches twice.
+inline constexpr int kNearlyChargedWrites = kNearlyChargedSearches / 2;
 inline std::string NearlyChargedGlobalRead() { return "(Get \"" + NearlyChargedName('z') + "\")"; }
 // A global that no scope declares ('y').
 inline std::string NearlyChargedMissingRead() { return "(Get \"" + NearlyChargedName('y') + "\")"; }

@@ -6,6 +6,7 @@
 // Thread safety: none; used by the script's thread only.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -52,10 +53,12 @@ class APMPPropertyMap {
   uint64_t shape() const { return shape_; }
   // The position of the name among entries(), or -1.
   ptrdiff_t position(const std::u16string& name) const { return positionOf(name); }
-  // The code units that a search of a name of `units` units may read here at most: the name
-  // compared with each entry, or hashed and compared with one once the map keeps an index.
+  // The code units that a search of a name of `units` units may read here, about: the name
+  // compared with each entry, as the scan does and the index too while it is small (the standard
+  // library's hashed map compares a key with each of a few entries rather than hash it), else
+  // hashed and compared with one.
   size_t searchUnits(size_t units) const {
-    return (units + 1) * (entries_.size() < kIndexedFrom ? entries_.size() : 2);
+    return (units + 1) * std::min(entries_.size(), kSearchedInFull);
   }
   // The value at a position that position() gave under the current layout().
   const APMPValueRef& valueAt(size_t position) const { return entries_[position].second; }
@@ -192,6 +195,7 @@ class APMPPropertyMap {
   // The position of the name in entries_, or -1. Small maps (a call's parameters, most scopes
   // and objects) are scanned, which is faster than hashing the name; larger ones keep an index.
   static constexpr size_t kIndexedFrom = 12;
+  static constexpr size_t kSearchedInFull = 32;  // More than the library's small maps hold.
   static constexpr size_t kFreeNameUnits = 256;  // APMPFreeUnits of work_meter.h.
   ptrdiff_t positionOf(const std::u16string& name) const {
     // A long name is hashed or compared in full, as a copy reads it (work_meter.h).

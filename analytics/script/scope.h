@@ -231,7 +231,7 @@ class APMPScope final : public APMPMarkable, public std::enable_shared_from_this
 
   // The check of the event's stop point in a search up the chain. A chain is no deeper than a
   // program nests, but the names compared in each scope are not charged below APMPFreeUnits
-  // units: one search may read millions of units, within the one or two instructions counted
+  // units: one search may read about a million units, within the one or two instructions counted
   // for it. So every kUnitsBetweenStopChecks units that the scopes passed may have read, the
   // stop point is checked (APMPCpuBudgetDue()); once it is reached, the search ends as if no
   // scope held the name, with the instruction count at the limit (APMPCheckCpuBudget()), and

@@ -53,10 +53,11 @@ class APMPPropertyMap {
   uint64_t shape() const { return shape_; }
   // The position of the name among entries(), or -1.
   ptrdiff_t position(const std::u16string& name) const { return positionOf(name); }
-  // The code units that a search of a name of `units` units may read here, about: the name
-  // compared with each entry, as the scan does and the index too while it is small (the standard
-  // library's hashed map compares a key with each of a few entries rather than hash it), else
-  // hashed and compared with one.
+  // The code units that a search of a name of `units` units may read here: the name compared
+  // with each entry, up to kSearchedInFull of them. So the scan reads, and the index while it is
+  // small (the standard library's hashed map of 20 entries or fewer compares a key with each
+  // rather than hash it); a larger index hashes the name and compares it with one entry, which
+  // the bound overstates.
   size_t searchUnits(size_t units) const {
     return (units + 1) * std::min(entries_.size(), kSearchedInFull);
   }

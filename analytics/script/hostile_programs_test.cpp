@@ -347,9 +347,9 @@ void ExpectEveryRowEnds() {
       {"split at a periodic needle", kPeriodic,
        "(Apply (Get \"y\") \"split\" (CreateArray (Get \"q\")))", (1 << 22) / 256, "",
        "runtime 18"},
-      // The same needle just short of the length from which it is charged more, and a subject
-      // of 2^12 runs that each end with the needle after nearly matching it at every position,
-      // split into all its parts and into the first thousand.
+      // The same needle 255 units long, and a subject of 2^12 runs that each end with the needle
+      // after nearly matching it at every position, split into all its parts and into the first
+      // thousand.
       {"split at a periodic needle of 255 units", script_test::PeriodicNeedleSetup(255),
        "(Apply (Get \"y\") \"split\" (CreateArray (Get \"q\")))", (1 << 22) / 256, "",
        "runtime 18"},

@@ -347,6 +347,19 @@ void ExpectEveryRowEnds() {
       {"split at a periodic needle", kPeriodic,
        "(Apply (Get \"y\") \"split\" (CreateArray (Get \"q\")))", (1 << 22) / 256, "",
        "runtime 18"},
+      // The same needle 255 units long, and a subject of 2^12 runs that each end with the needle
+      // after nearly matching it at every position, split into all its parts and into the first
+      // thousand.
+      {"split at a periodic needle of 255 units", script_test::PeriodicNeedleSetup(255),
+       "(Apply (Get \"y\") \"split\" (CreateArray (Get \"q\")))", (1 << 22) / 256, "",
+       "runtime 18"},
+      {"split into many parts at a periodic needle", script_test::PeriodicPartsSetup(),
+       "(Apply (Get \"y\") \"split\" (CreateArray (Get \"q\")))", (1 << 22) / 256, "",
+       "runtime 18"},
+      {"split into many parts at a periodic needle, with a limit",
+       script_test::PeriodicPartsSetup(),
+       "(Apply (Get \"y\") \"split\" (CreateArray (Get \"q\") 1000))", (1 << 22) / 256, "",
+       "runtime 18"},
       // 64 references to a text of 2^14 composed units, each read and brought into NFD for its
       // key: charged by the read, the NFD bounded by the event's CPU time.
       {"sort of long non-ASCII texts", kComposedRefs,
@@ -380,6 +393,32 @@ void ExpectEveryRowEnds() {
        script_test::DeepBlocksGlobalRead(script_test::kDeepBlocks),
        3 * script_test::kDeepBlocks *
            static_cast<int32_t>(((1 << 14) + 1) / APMPCodeUnitsPerInstruction),
+       "", "runtime 18"},
+      // The same chain of blocks, each declaring 11 names of 255 units (scanned) or 20 (indexed),
+      // which are not charged by their length; the global's name differs from each in its last
+      // unit only. Every read or write of the global compares its name with every one of them
+      // (a write searches twice), within the instructions of a read: the searches check the
+      // stop point as they go.
+      {"global reads through deep blocks of names just short of the charge",
+       script_test::NearlyChargedGlobalSetup(),
+       script_test::ThroughNearlyChargedBlocks(11, script_test::NearlyChargedGlobalRead()),
+       script_test::kDeepBlocks * 11 + script_test::kNearlyChargedSearches, "", "runtime 18"},
+      {"reads of a missing global through deep blocks of names just short of the charge",
+       script_test::NearlyChargedGlobalSetup(),
+       script_test::ThroughNearlyChargedBlocks(11, script_test::NearlyChargedMissingRead()),
+       script_test::kDeepBlocks * 11 + script_test::kNearlyChargedSearches, "", "runtime 18"},
+      {"global writes through deep blocks of names just short of the charge",
+       script_test::NearlyChargedGlobalSetup(),
+       script_test::ThroughNearlyChargedBlocks(11, script_test::NearlyChargedGlobalWrite(),
+                                               script_test::kNearlyChargedWrites),
+       script_test::kDeepBlocks * 11 + script_test::kNearlyChargedWrites, "", "runtime 18"},
+      {"global reads through deep blocks of twenty names just short of the charge",
+       script_test::NearlyChargedGlobalSetup(),
+       script_test::ThroughNearlyChargedBlocks(script_test::kMostNamesComparedInFull,
+                                               script_test::NearlyChargedGlobalRead(),
+                                               script_test::kSearchesThroughHashedBlocks),
+       script_test::kDeepBlocks * script_test::kMostNamesComparedInFull +
+           script_test::kSearchesThroughHashedBlocks,
        "", "runtime 18"},
       // 4,096 references to a text of 2^22 units, searched for a text of the same length that
       // differs in its last unit: each comparison reads both in full, charged before it is made.

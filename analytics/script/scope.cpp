@@ -27,8 +27,10 @@ APMPScope::~APMPScope() {
 }
 
 bool APMPScope::hasName(const std::u16string& name) const {
+  SearchMeter meter(name);
   for (const APMPScope* scope = this; scope; scope = scope->parentScope_.get()) {
     if (scope->contents_.hasName(name)) return true;
+    if (meter.stopped(scope->contents_)) return false;
   }
   return false;
 }
@@ -48,11 +50,15 @@ const APMPValueRef* APMPScope::findAndRemember(const std::u16string& name, NameC
   }
   cache->depth = NameCache::kDepths;
   uint8_t level = 1;
+  SearchMeter meter(name);
   for (const APMPScope* scope = parentScope_.get(); scope;
        scope = scope->parentScope_.get(), ++level) {
     if (level < NameCache::kDepths) cache->layouts[level] = scope->contents_.layout();
     const ptrdiff_t position = scope->contents_.position(name);
-    if (position < 0) continue;
+    if (position < 0) {
+      if (meter.stopped(scope->contents_)) return nullptr;
+      continue;
+    }
     if (level < NameCache::kDepths) {
       cache->position = static_cast<uint32_t>(position);
       cache->depth = level;
@@ -88,8 +94,11 @@ void APMPScope::setValue(APMPValueRef value, const std::u16string& name) {
   // The nearest scope that holds the name takes the write, under its own guard (an immutable
   // scope or name keeps its value); a chain without the name declares it here. One walk up the
   // chain, in a loop so that long chains cannot recurse.
+  SearchMeter meter(name);
   for (APMPScope* scope = this; scope; scope = scope->parentScope_.get()) {
     if (scope->contents_.assignIfPresent(std::move(value), name, true)) return;
+    // Stopped: nothing is declared, and the evaluation after it fails.
+    if (meter.stopped(scope->contents_)) return;
   }
   contents_.setValue(std::move(value), name);
 }
@@ -97,10 +106,18 @@ void APMPScope::setValue(APMPValueRef value, const std::u16string& name) {
 bool APMPScope::assignIfDeclared(APMPValueRef value, const std::u16string& name) {
   // One search per scope: the holder of the name takes the write under its own guard.
   const bool write = !contents_.isImmutable();
+  SearchMeter meter(name);
   for (APMPScope* scope = this; scope; scope = scope->parentScope_.get()) {
     if (scope->contents_.assignIfPresent(std::move(value), name, write)) return true;
+    if (meter.stopped(scope->contents_)) return false;
   }
   return false;
+}
+
+bool APMPScope::SearchMeter::Due() {
+  if (!APMPCpuBudgetDue()) return false;
+  APMPCheckCpuBudget();
+  return true;
 }
 
 std::shared_ptr<APMPObjectManager> APMPScope::objectManager() const {

@@ -32,14 +32,23 @@ class APMPScope final : public APMPMarkable, public APMPSharedFromThis<APMPScope
 
   const APMPScopeRef& parentScope() const { return parentScope_; }
 
+  // A search of the chain (find(), hasName(), an assignment) stops once the event's stop point is
+  // reached (cpu_budget.h), answering that no scope holds the name. After a search that found
+  // nothing: true when it may have been stopped instead, so that the caller fails with code 18
+  // rather than act on the name's absence (the stop point's flag is then set, and once it is set
+  // any search may stop).
+  static bool SearchStopped() { return APMPCpuBudgetSpent(); }
+
   // This scope, then each parent in turn.
   bool hasName(const std::u16string& name) const;
   // The value from the nearest scope that holds the name, or undefined.
   APMPValueRef valueForName(const std::u16string& name) const;
   // The value from the nearest scope that holds the name, in place, or null.
   const APMPValueRef* find(const std::u16string& name) const {
+    SearchMeter meter(name);
     for (const APMPScope* scope = this; scope; scope = scope->parentScope_.get()) {
       if (const APMPValueRef* value = scope->contents_.lookup(name)) return value;
+      if (meter.stopped(scope->contents_)) return nullptr;
     }
     return nullptr;
   }
@@ -133,10 +142,12 @@ class APMPScope final : public APMPMarkable, public APMPSharedFromThis<APMPScope
   bool assignNumberIfDeclared(double number, APMPValueRef&& boxed, const std::u16string& name,
                               const APMPValueRef** written) {
     const bool write = !contents_.isImmutable();
+    SearchMeter meter(name);
     for (APMPScope* scope = this; scope; scope = scope->parentScope_.get()) {
       if (scope->contents_.assignNumberIfPresent(number, std::move(boxed), name, write, written)) {
         return true;
       }
+      if (meter.stopped(scope->contents_)) return false;
     }
     return false;
   }
@@ -218,6 +229,31 @@ class APMPScope final : public APMPMarkable, public APMPSharedFromThis<APMPScope
   friend class APMPMarker;
 
   APMPScope* findInstructionCounterScope();
+
+  // The check of the event's stop point in a search up the chain. A chain is no deeper than a
+  // program nests, but the names compared in each scope are not charged below APMPFreeUnits
+  // units: one search may read about a million units, within the one or two instructions counted
+  // for it. So every kUnitsBetweenStopChecks units that the scopes passed may have read, the
+  // stop point is checked (APMPCpuBudgetDue()); once it is reached, the search ends as if no
+  // scope held the name, with the instruction count at the limit (APMPCheckCpuBudget()), and
+  // its caller fails with code 18 (SearchStopped()).
+  class SearchMeter {
+   public:
+    explicit SearchMeter(const std::u16string& name) : units_(name.size()) {}
+    // A scope that does not hold the name was searched: true when the search must stop.
+    __attribute__((always_inline)) bool stopped(const APMPPropertyMap& contents) {
+      read_ += contents.searchUnits(units_);
+      if (__builtin_expect(read_ < kUnitsBetweenStopChecks, 1)) return false;
+      read_ = 0;
+      return Due();
+    }
+
+   private:
+    static bool Due();
+    static constexpr size_t kUnitsBetweenStopChecks = 4096;
+    const size_t units_;
+    size_t read_ = 0;
+  };
 
   // The scope that the cache remembers, when every scope up to it keeps its layout; else null.
   __attribute__((always_inline)) APMPScope* cachedHolder(const NameCache& cache,

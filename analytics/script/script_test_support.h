@@ -359,9 +359,16 @@ inline std::string LongNamesSetup() {
   return Doubled("s", "x", 17) + " (Var \"m\") (Assign \"m\" (CreateObject)) " +
          CountedLoop("k", 32, "(SetProperty (Get \"m\") (Add (Get \"k\") (Get \"s\")) 1)");
 }
-// "y": a^(2^22), and "q": a^62 b, a needle that nearly matches at every position of y.
-inline std::string PeriodicNeedleSetup() {
-  return Doubled("y", "a", 22) + " (Var \"q\") (Assign \"q\" \"" + std::string(62, 'a') + "b\")";
+// "y": a^(2^22), and "q": a^(units - 1) b, a needle that nearly matches at every position of y.
+inline std::string PeriodicNeedleSetup(int units = 63) {
+  return Doubled("y", "a", 22) + " (Var \"q\") (Assign \"q\" \"" +
+         std::string(static_cast<size_t>(units - 1), 'a') + "b\")";
+}
+// "y": 2^12 runs of a^1023 b, and "q": a^62 b, found at the end of every run after nearly
+// matching at each of its positions: a split makes a part of 961 units for each run.
+inline std::string PeriodicPartsSetup() {
+  return Doubled("y", std::string(1023, 'a') + "b", 12) + " (Var \"q\") (Assign \"q\" \"" +
+         std::string(62, 'a') + "b\")";
 }
 // "refs": 64 references to a text of 2^14 composed letters.
 inline std::string ComposedRefsSetup() {
@@ -407,6 +414,50 @@ inline std::string ClosuresInDeepBlocks(int depth) {
 }
 // Near the deepest that a program tree may nest inside a callback's loop (APMPMaximumNestingDepth).
 inline constexpr int kDeepBlocks = 180;
+
+// A name of 255 units, one short of the length from which names are charged, ending in `last`:
+// two of them share all but their last unit, so that comparing them reads both in full.
+inline std::string NearlyChargedName(char last) { return std::string(254, 'x') + last; }
+// "(Var NAME)" of `names` names of NearlyChargedName() ('a', 'b', ...) in each of `depth` nested
+// blocks, the innermost running `inner` `times` times: whatever `inner` looks up by a name of the
+// same length is compared with every name of every block on its way out.
+inline std::string BlocksOfNearlyChargedNames(int depth, int names, const std::string& inner,
+                                              int times) {
+  std::string declarations;
+  for (int i = 0; i < names; ++i) {
+    declarations += "(Var \"" + NearlyChargedName(static_cast<char>('a' + i)) + "\") ";
+  }
+  std::string step;
+  for (int i = 0; i < times; ++i) step += inner + " ";
+  for (int i = 0; i < depth; ++i) step = "(Block " + declarations + step + ")";
+  return step;
+}
+// Declares the global NearlyChargedName('z') (a name no block declares), set to 1.
+inline std::string NearlyChargedGlobalSetup() {
+  const std::string name = NearlyChargedName('z');
+  return "(Var \"" + name + "\") (Assign \"" + name + "\" 1)";
+}
+// The hostile reads and writes of that global through kDeepBlocks blocks of `names` names just
+// short of the charge: `inner` (NearlyChargedGlobalRead(), ...) `times` times in the innermost
+// block.
+inline constexpr int kNearlyChargedSearches = 128;
+inline std::string ThroughNearlyChargedBlocks(int names, const std::string& inner,
+                                              int times = kNearlyChargedSearches) {
+  return BlocksOfNearlyChargedNames(kDeepBlocks, names, inner, times);
+}
+// 20 names, the most that the standard library's hashed map (a scope's index from 12 names)
+// compares one by one instead of hashing: the costliest search of a scope. 8 searches, so that
+// one step stays far within the budget.
+inline constexpr int kMostNamesComparedInFull = 20;
+inline constexpr int kSearchesThroughHashedBlocks = 8;
+// A write searches twice.
+inline constexpr int kNearlyChargedWrites = kNearlyChargedSearches / 2;
+inline std::string NearlyChargedGlobalRead() { return "(Get \"" + NearlyChargedName('z') + "\")"; }
+// A global that no scope declares ('y').
+inline std::string NearlyChargedMissingRead() { return "(Get \"" + NearlyChargedName('y') + "\")"; }
+inline std::string NearlyChargedGlobalWrite() {
+  return "(Assign \"" + NearlyChargedName('z') + "\" 1)";
+}
 
 struct GeneratedStep {
   std::string family;  // "command", "text method", "array method", "map" or "function".

@@ -41,6 +41,13 @@ __attribute__((always_inline)) inline bool CountInstruction(const APMPScopeRef& 
   return !*error;
 }
 
+// The error of an assignment that found no scope holding its name: the limit's when the search
+// may have been stopped at the event's stop point instead (APMPScope::SearchStopped()).
+int64_t UndeclaredAssignmentError() {
+  return APMPScope::SearchStopped() ? APMPErrorCodeInstructionLimit
+                                    : APMPErrorCodeUndeclaredAssignment;
+}
+
 // Another reference to a value, with the reference count's update in place: g++ leaves the
 // shared pointer's copy as a call of its own in the large evaluation functions.
 template <typename T>
@@ -342,7 +349,10 @@ class APMPCommandRegistrar::Runner {
       }
       const APMPValueRef* value =
           scope->find(*name, NameCacheOf(static_cast<const APMPStatementValue&>(*node)));
-      if (!value) value = &APMPUndefined();
+      if (!value) {
+        if (APMPScope::SearchStopped()) APMPSetError(error, APMPErrorCodeInstructionLimit);
+        value = &APMPUndefined();
+      }
       // Outside a runtime the count is a variable that counting may declare, which could move
       // the value read; there it is always copied.
       if (borrow && owner) return OperandValue{nullptr, value};
@@ -378,6 +388,7 @@ class APMPCommandRegistrar::Runner {
     const APMPValueRef* value = nameNode && nameNode->isString()
                                     ? scope->find(text, NameCacheOf(statement))
                                     : scope->find(text);
+    if (!value && APMPScope::SearchStopped()) APMPSetError(error, APMPErrorCodeInstructionLimit);
     return value ? *value : APMPUndefined();
   }
 
@@ -401,7 +412,7 @@ class APMPCommandRegistrar::Runner {
       if (isNumber) {
         const APMPValueRef* written = nullptr;
         if (!scope->assignNumberIfDeclared(number, std::move(value), name, &written, cache)) {
-          APMPSetError(error, APMPErrorCodeUndeclaredAssignment);
+          APMPSetError(error, UndeclaredAssignmentError());
           return APMPUndefined();
         }
         if (!kResult) return nullptr;
@@ -409,7 +420,7 @@ class APMPCommandRegistrar::Runner {
         return value ? std::move(value) : APMPNumberValue::numberWithDouble(number);
       }
       if (!scope->assignIfDeclared(APMPValueRef(value), name, cache)) {
-        APMPSetError(error, APMPErrorCodeUndeclaredAssignment);
+        APMPSetError(error, UndeclaredAssignmentError());
         return APMPUndefined();
       }
       return value;
@@ -426,7 +437,7 @@ class APMPCommandRegistrar::Runner {
       return APMPUndefined();
     }
     if (!scope->assignIfDeclared(value, static_cast<const APMPStringValue&>(*name).value())) {
-      APMPSetError(error, APMPErrorCodeUndeclaredAssignment);
+      APMPSetError(error, UndeclaredAssignmentError());
       return APMPUndefined();
     }
     return value;
@@ -1229,6 +1240,11 @@ class APMPCommandRegistrar::Runner {
     // The Return and its read.
     owner->setInstructionCount(owner->instructionCount() + 3);
     const APMPValueRef* read = scope->find(guard.name(), guard.cache());
+    if (!read && APMPScope::SearchStopped()) {
+      APMPSetError(error, APMPErrorCodeInstructionLimit);
+      *end = Failed(value);
+      return true;
+    }
     *end = ReturnRead(read ? read : &APMPUndefined(), scope, value, takeReturned, number);
     return true;
   }
@@ -1305,6 +1321,7 @@ class APMPCommandRegistrar::Runner {
                        APMPValueRef* result) {
     const APMPValueRef* found = scope->find(statement.functionName(), NameCacheOf(statement));
     if (!found || !(*found)->isFunction()) {
+      if (!found && APMPScope::SearchStopped()) APMPSetError(error, APMPErrorCodeInstructionLimit);
       *result = APMPUndefined();
       return;
     }
@@ -1378,7 +1395,12 @@ APMPValueRef APMPFunctionEvaluator::evaluateCommand(const std::u16string& comman
                                                     const APMPValueList& arguments,
                                                     const APMPScopeRef& scope,
                                                     APMPError* error) const {
-  auto function = APMPCast<APMPFunctionValue>(scope->valueForName(command));
+  const APMPValueRef* found = scope->find(command);
+  if (!found && APMPScope::SearchStopped()) {
+    APMPSetError(error, APMPErrorCodeInstructionLimit);
+    return APMPUndefined();
+  }
+  auto function = found ? APMPCast<APMPFunctionValue>(*found) : nullptr;
   if (!function) return APMPUndefined();
   return function->invokeWithArguments(arguments, scope, error);
 }

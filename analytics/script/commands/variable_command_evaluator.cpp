@@ -29,7 +29,11 @@ APMPValueRef Assign(const APMPValueList& values, const APMPScopeRef& scope, APMP
   if (!APMPHasExpectedArgumentLength(values, 2, error)) return APMPUndefined();
   const std::u16string* name = NameArgument(values[0], error);
   if (!name) return APMPUndefined();
-  if (!scope->hasName(*name)) return Fail(error, APMPErrorCodeUndeclaredAssignment);
+  if (!scope->hasName(*name)) {
+    // Unless the search was stopped at the event's stop point.
+    return Fail(error, APMPScope::SearchStopped() ? APMPErrorCodeInstructionLimit
+                                                  : APMPErrorCodeUndeclaredAssignment);
+  }
   scope->setValue(values[1], *name);
   return values[1];
 }
@@ -64,7 +68,9 @@ APMPValueRef Get(const APMPValueList& values, const APMPScopeRef& scope, APMPErr
   if (!APMPHasExpectedArgumentLength(values, 1, error)) return APMPUndefined();
   const std::u16string* name = NameArgument(values[0], error);
   if (!name) return APMPUndefined();
-  return scope->valueForName(*name);
+  const APMPValueRef* value = scope->find(*name);
+  if (!value && APMPScope::SearchStopped()) return Fail(error, APMPErrorCodeInstructionLimit);
+  return value ? *value : APMPUndefined();
 }
 
 // GetIndex and GetProperty.

@@ -6,6 +6,7 @@
 // Thread safety: none; used by the script's thread only.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -52,6 +53,14 @@ class APMPPropertyMap {
   uint64_t shape() const { return shape_; }
   // The position of the name among entries(), or -1.
   ptrdiff_t position(const std::u16string& name) const { return positionOf(name); }
+  // The code units that a search of a name of `units` units may read here: the name compared
+  // with each entry, up to kSearchedInFull of them. So the scan reads, and the index while it is
+  // small (the standard library's hashed map of 20 entries or fewer compares a key with each
+  // rather than hash it); a larger index hashes the name and compares it with one entry, which
+  // the bound overstates.
+  size_t searchUnits(size_t units) const {
+    return (units + 1) * std::min(entries_.size(), kSearchedInFull);
+  }
   // The value at a position that position() gave under the current layout().
   const APMPValueRef& valueAt(size_t position) const { return entries_[position].second; }
   // The value stored under the name, or null when absent (no reference-count change).
@@ -187,6 +196,7 @@ class APMPPropertyMap {
   // The position of the name in entries_, or -1. Small maps (a call's parameters, most scopes
   // and objects) are scanned, which is faster than hashing the name; larger ones keep an index.
   static constexpr size_t kIndexedFrom = 12;
+  static constexpr size_t kSearchedInFull = 32;  // More than the library's small maps hold.
   static constexpr size_t kFreeNameUnits = 256;  // APMPFreeUnits of work_meter.h.
   ptrdiff_t positionOf(const std::u16string& name) const {
     // A long name is hashed or compared in full, as a copy reads it (work_meter.h).

@@ -1033,3 +1033,42 @@ TEST(HeldEventsTest, ASignOutThatMeetsALockFirstWaitsAndIsNotDropped) {
 }
 
 }  // namespace
+
+namespace {
+
+// The app instance ID in the persisted settings' file as a process started now would read it.
+std::optional<std::string> AppInstanceIDOnDisk() {
+  auto values =
+      fnd::PropertyList::ReadFile(ZIVFilePathForPersistentDictionaryName("test.measurement"));
+  if (!values || !values->dictionary()) return std::nullopt;
+  const fnd::Value* id =
+      values->dictionary()->find(fnd::Value("/rivado/measurement/app_instance_id"));
+  return id && id->isString() ? std::optional<std::string>(id->asString()) : std::nullopt;
+}
+
+// A reset answers YES (on which the facade clears its retry count) only with the new app instance
+// ID on disk, and a start-up that finishes a reset forgets the ID kept for it only once that ID is
+// on disk: a process ending before the settings' delayed flush (the clock never moves here) starts
+// again under the new ID.
+TEST(HeldEventsTest, AResetIsDoneOnlyWithItsNewIDOnDisk) {
+  constexpr const char* kNewID = "ABCDEF0123456789ABCDEF0123456789";
+  constexpr const char* kRetriedID = "0123456789ABCDEF0123456789ABCDEF";
+  EngineHarness harness;
+  auto engine = harness.Open();
+  ASSERT_NE(engine, nullptr);
+  harness.Log("before_reset");
+  ASSERT_TRUE(engine->lifecycle().resetAnalyticsDataWithAppInstanceID(std::string(kNewID)));
+  EXPECT_EQ(AppInstanceIDOnDisk(), std::optional<std::string>(kNewID));
+
+  // A reset left to be retried, as the facade keeps it: the next start-up finishes it.
+  harness.Close();
+  harness.facade->retries = 1;
+  harness.facade->idAfterReset = kRetriedID;
+  engine = harness.Open();
+  ASSERT_NE(engine, nullptr);
+  EXPECT_EQ(harness.facade->retries, 0);
+  EXPECT_EQ(harness.facade->idAfterReset, std::nullopt);
+  EXPECT_EQ(AppInstanceIDOnDisk(), std::optional<std::string>(kRetriedID));
+}
+
+}  // namespace

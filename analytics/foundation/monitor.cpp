@@ -415,6 +415,9 @@ void ZIVMonitor::clearMonitoringData() {
     applicationDefaults_.removeObjectForKey(ZIVUserDefaultsHealthMonitorKey);
     monitorDefaults_->removeObjectForKey(ZIVUserDefaultsHealthMonitorKey);
     sampledData_.loadFromUserDefaults(*monitorDefaults_, ZIVUserDefaultsHealthMonitorKey);
+    // Written at once: a wipe-out is done only when nothing it cleared can come back.
+    applicationDefaults_.synchronize();
+    monitorDefaults_->synchronize();
   });
 }
 

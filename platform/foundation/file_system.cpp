@@ -270,6 +270,14 @@ bool WriteFileAtomically(const std::string& path, std::string_view bytes, mode_t
     unlink(tmp.c_str());
     return Fail(error, err, "write", path);
   }
+  // The rename survives a power cut once the folder is synced, so that a write made after this
+  // one returned cannot reach the disk without it. The file is in place either way: a folder
+  // that cannot be synced does not fail the write.
+  int dir = open(DirectoryName(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir >= 0) {
+    (void)fsync(dir);
+    close(dir);
+  }
   return true;
 }
 

@@ -1,8 +1,9 @@
 // Consent and user property calls as a user meets them from outside: the real program, a
 // collector decoding every upload, and a second process holding the database the way a backup tool
 // or sqlite3 does. A denial in force at an upload narrows what an older event carries and nothing
-// else; an event waiting for a database that has not opened keeps what its consent left unset; a
-// sign-out is one call among those that wait, and one that meets a lock first is not dropped.
+// else, and never turns a storage type it was logged without into a grant; an event waiting for a
+// database that has not opened keeps what its consent left unset; a sign-out is one call among
+// those that wait, and one that meets a lock first is not dropped.
 
 #include <algorithm>
 #include <optional>
@@ -108,6 +109,45 @@ TEST_F(HostConsentCallsTest, ADenialAtUploadNarrowsAnOlderEventAndNothingElse) {
       EXPECT_EQ(bundle.value("consent_signals", ""), e.signals) << bundle.dump();
       EXPECT_FALSE(bundle.contains("app_instance_id")) << bundle.dump();
       EXPECT_EQ(IntProperty(bundle, "_npa"), e.npa) << bundle.dump();
+    }
+  }
+}
+
+// An event logged with a storage type unset goes up with it unset when the other one is denied at
+// the upload, whatever was granted after the event: the denial is the only change.
+TEST_F(HostConsentCallsTest, ADenialAtUploadLeavesWhatTheEventWasLoggedWithoutUnset) {
+  struct Case {
+    std::vector<std::string> loggedUnder;  // The consent calls before the event (none: unset).
+    std::string later;                     // The consent call after it.
+    const char* signals;                   // What the event goes up with.
+  };
+  const Case cases[] = {
+      {{Consent({{kAnalyticsStorage, true}})},
+       Consent({{kAdStorage, true}, {kAnalyticsStorage, false}}),
+       "G1-0"},
+      {{}, Consent({{kAdStorage, true}, {kAnalyticsStorage, false}}), "G1-0"},
+      {{}, Consent({{kAdStorage, false}, {kAnalyticsStorage, true}}), "G10-"},
+  };
+  StartCollector("", Config(kAppID));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.later + " after " + std::to_string(c.loggedUnder.size()) + " calls");
+    fs::remove_all(hostHome_);
+    fs::create_directories(hostHome_);
+    auto host = LaunchWithoutConsent();
+    SendInTurn(*host, c.loggedUnder);
+    // The first open (which takes the consent of its upload) goes first.
+    size_t before = LineCount();
+    ASSERT_TRUE(LogAndStore(*host, "launch")) << host->Log();
+    ASSERT_TRUE(DriveUntilDelivered(*host, before, "launch", 1)) << host->Log();
+    ASSERT_TRUE(WaitForDelivery(*host)) << host->Log();
+    before = LineCount();
+    SendInTurn(*host, {LogEvent("qm_e1"), c.later});
+    ASSERT_TRUE(DriveUntilDelivered(*host, before, "qm_e1", 1)) << host->Log();
+    ASSERT_EQ(host->Quit(), 0);
+    const std::vector<Json> bundles = BundlesWith(LinesFrom(before), "qm_e1");
+    ASSERT_FALSE(bundles.empty());
+    for (const Json& bundle : bundles) {
+      EXPECT_EQ(bundle.value("consent_signals", ""), c.signals) << bundle.dump();
     }
   }
 }

@@ -1,12 +1,18 @@
 // A reset of the analytics data as a user meets it through the real program and the loopback
 // collector: a reset that cannot delete the database fails and leaves the old identity in use,
-// and nothing logged before a reset leaves under the identity that follows it.
+// nothing logged before a reset leaves under the identity that follows it, and a reset reported
+// done stays done when the process is killed at once.
 
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <fstream>
+#include <iterator>
+#include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tools/collector/host_reset_test_support.h"
@@ -138,6 +144,93 @@ TEST_F(HostResetTest, AResetThatCannotDeleteTheUnopenedDatabaseFailsAndKeepsTheO
     EXPECT_EQ(names.count("before_launch"), before) << log;
     EXPECT_EQ(names.count("before_reset"), before * kEvents) << log;
     EXPECT_EQ(names.count("after_reset"), static_cast<size_t>(kEvents)) << log;
+  }
+}
+
+// The program is killed at the instant its reset is reported done: the log line of the reset is
+// out, and the facade's retry count and the ID it kept for the reset are gone from its preference
+// file. Whatever was still on its way
+// to disk is lost, as in a crash or a power cut. The next launch is under the new app instance ID
+// (or retries the reset): nothing goes up under the old one, on the open database as on one that
+// another process held from launch (whose files the reset moved aside).
+TEST_F(HostResetTest, AResetReportedDoneStaysDoneWhenTheProcessIsKilled) {
+  for (const bool held : {false, true}) {
+    SCOPED_TRACE(held ? "the database held from launch" : "the open database");
+    fs::remove_all(hostHome_);
+    fs::create_directories(hostHome_);
+    const RefusingPort refusing;  // Nothing leaves before the kill.
+    std::string oldID;
+    {
+      auto earlier = Launch(refusing.url());
+      ASSERT_TRUE(LogAndStore(*earlier, "before_launch")) << earlier->Log();
+      oldID = AskAppInstanceID(*earlier);
+      ASSERT_EQ(earlier->Quit(), 0);
+    }
+    ASSERT_EQ(oldID.size(), 32u);
+    const std::string suite = hostHome_ + "/Preferences/ZIVAnalyticsSuiteName.plist";
+    ASSERT_TRUE(fs::exists(suite));
+    {
+      std::optional<ExclusiveHolder> holder;
+      if (held) holder.emplace(Database());
+      auto host = Launch(refusing.url());
+      if (held) {
+        host->Send(LogEvent("before_reset"));
+        ASSERT_TRUE(WaitForLog(*host, "Database could not be opened for now")) << host->Log();
+      } else {
+        ASSERT_TRUE(LogAndStore(*host, "before_reset")) << host->Log();
+      }
+      host->Send(Analytics("resetAnalyticsData", nullptr));
+      // Watched closely (the log read as it grows, every millisecond), so that the kill comes
+      // within milliseconds of the report.
+      const std::string logPath = home_.path() + "/run" + std::to_string(runs_) + ".jsonl.err";
+      const auto deadline = std::chrono::steady_clock::now() + kPatience;
+      std::string seen;
+      size_t read = 0;
+      while (seen.find("Analytics data has been reset") == std::string::npos &&
+             std::chrono::steady_clock::now() < deadline) {
+        std::ifstream in(logPath);
+        in.seekg(static_cast<std::streamoff>(read));
+        const std::string more((std::istreambuf_iterator<char>(in)), {});
+        read += more.size();
+        seen = seen.substr(seen.size() > 100 ? seen.size() - 100 : 0) + more;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+      // The retry count and the ID kept for the reset were written before it ran; both gone now,
+      // the reset is done.
+      auto counted = [&suite] {
+        auto values = fnd::PropertyList::ReadFile(suite);
+        return !values || !values->dictionary() ||
+               values->dictionary()->contains(fnd::Value("reset_retry_count")) ||
+               values->dictionary()->contains(fnd::Value("app_instance_id_after_reset"));
+      };
+      while (counted() && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+      ASSERT_FALSE(counted()) << host->Log();
+      host->Kill();
+    }
+
+    StartCollector("", Config(kAppID));
+    const size_t firstLine = LineCount();
+    auto host = Launch();
+    const std::string idAfter = AskAppInstanceID(*host);
+    host->Send(LogEvent("after_kill"));
+    ASSERT_TRUE(DriveUntil(*host, [](const Json& line) {
+      if (!IsUpload(line) || line["status"] != 204) return false;
+      for (const SentEvent& event : SentEvents({line})) {
+        if (event.name == "after_kill") return true;
+      }
+      return false;
+    })) << host->Log();
+    EXPECT_EQ(host->Quit(), 0);
+    EXPECT_EQ(idAfter.size(), 32u);
+    EXPECT_NE(idAfter, oldID);
+    const std::vector<Json> all = Lines();
+    for (const SentEvent& event : SentEvents(
+             std::vector<Json>(all.begin() + static_cast<ptrdiff_t>(firstLine), all.end()))) {
+      EXPECT_NE(event.appInstanceID, oldID) << event.name;
+      EXPECT_EQ(event.name, "after_kill");
+    }
   }
 }
 

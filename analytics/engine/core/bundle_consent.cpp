@@ -81,6 +81,16 @@ std::string ZIVNarrowerConsentSignals(const std::string& stored, const std::stri
   return narrower;
 }
 
+std::string ZIVConsentSignalsDeniedAtUpload(const std::string& logged, const std::string& current) {
+  if (current.size() < 4) return logged;
+  // A bundle logged without (complete) signals had neither storage type set.
+  std::string narrowed = logged.size() >= 4 ? logged : current.substr(0, 2) + "--";
+  for (size_t i : {size_t{2}, size_t{3}}) {
+    if (DeniedCharacter(current[i])) narrowed[i] = current[i];
+  }
+  return narrowed;
+}
+
 void ZIVUpdateConsentSignalsAndIdentifiers(Bundle& bundle, const std::string& consentSignals,
                                            bool gateIDFAOnATTMASEnabled,
                                            const ZIVBundleIdentityValues& identity,
@@ -187,10 +197,13 @@ void ZIVNarrowDMAConsentSignals(Bundle& bundle, bool isAdUserDataDenied,
   auto it = std::find_if(attributes.begin(), attributes.end(), [](const auto& a) {
     return AttributeName(*a) == kZIVUserPropertyNonPersonalizedAds;
   });
-  if (it == attributes.end() || NANOGetInt64(it->get(), APMPBUserAttribute::kIntValue) != 0) {
+  if (it == attributes.end()) {
+    attributes.push_back(npaAttribute);
+  } else if (NANOGetInt64(it->get(), APMPBUserAttribute::kIntValue) == 0) {
+    *it = npaAttribute;
+  } else {
     return;
   }
-  *it = npaAttribute;
   SetUserAttributes(bundle, attributes);
 }
 

@@ -58,6 +58,12 @@ bool ZIVIsAnalyticsStorageDenied(const std::string& consentSignals);
 // of now may take away what a bundle's own consent allowed, never give back what it denied. A
 // `stored` of fewer than 4 characters denies nothing.
 std::string ZIVNarrowerConsentSignals(const std::string& stored, const std::string& current);
+// The signals a bundle logged under `logged` goes up with while `current` is in force: a storage
+// type that `current` denies is denied; every other character stays as logged, an unset one
+// included, so that a denial at upload never turns what the bundle lacked into a grant. A
+// `logged` of fewer than 4 characters counts as both unset; a `current` of fewer than 4 denies
+// nothing.
+std::string ZIVConsentSignalsDeniedAtUpload(const std::string& logged, const std::string& current);
 
 // Consent signals (tag 52), tracking status (53) and the device and app identifiers (19, 27, 21,
 // 63, 29, 20) by the consent that applies. With `isFirstOpen` off a bundle that already holds
@@ -78,8 +84,9 @@ void ZIVUpdateDMAConsentSignals(APMPBMeasurementBundle& bundle,
 // What a denial in force at the upload may do to the DMA fields and "_npa" of a bundle that keeps
 // the consent it was logged under: narrow them, never give back anything. Core platform services
 // (73) become "-" when ad user data is denied now; a "_npa" of now that turns personalised ads off
-// replaces the bundle's one that allowed them. The consent diagnostics (71), the DMA region (72)
-// and every value of now that would allow more stay as the bundle has them.
+// replaces the bundle's one that allowed them, and is added to a bundle logged without one. The
+// consent diagnostics (71) and the DMA region (72) stay as the bundle has them, absent included,
+// and so does everything of now that would allow more (a "_npa" of 0 is not added).
 void ZIVNarrowDMAConsentSignals(APMPBMeasurementBundle& bundle, bool isAdUserDataDenied,
                                 const std::shared_ptr<APMPBUserAttribute>& npaAttribute);
 

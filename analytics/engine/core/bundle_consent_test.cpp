@@ -211,3 +211,45 @@ TEST(BundleConsentTest, NarrowerConsentSignalsKeepEveryDenial) {
     EXPECT_EQ(ZIVNarrowerConsentSignals(c.stored, c.now), c.narrower);
   }
 }
+
+// A denial at upload only denies: each storage type it does not deny goes up as the bundle was
+// logged, an unset one included.
+TEST(BundleConsentTest, ADenialAtUploadTurnsNothingIntoAGrant) {
+  struct Case {
+    const char* logged;
+    const char* now;
+    const char* sent;
+  };
+  for (const Case& c :
+       {Case{"G1-1", "G110", "G1-0"}, Case{"G1--", "G110", "G1-0"}, Case{"G1--", "G101", "G10-"},
+        Case{"G111", "G1-0", "G110"}, Case{"G101", "G110", "G100"}, Case{"G1d1", "G111", "G1d1"},
+        Case{"G1-1", "G111", "G1-1"}, Case{"G1", "G110", "G1-0"}, Case{"", "G101", "G10-"},
+        Case{"G101", "G1", "G101"}}) {
+    SCOPED_TRACE(std::string(c.logged) + " / " + c.now);
+    EXPECT_EQ(ZIVConsentSignalsDeniedAtUpload(c.logged, c.now), c.sent);
+  }
+}
+
+// The DMA fields and "_npa" under a denial at upload: only a denial is added; what the bundle
+// lacks (the region flag, core platform services, "_npa") is not filled with a value of now that
+// allows more.
+TEST(BundleConsentTest, ADenialAtUploadAddsOnlyDenialsToTheDMAFieldsAndNPA) {
+  auto bundle = NewBundle();
+  NANOSetString(bundle.get(), Bundle::kConsentDiagnostics, "D15");
+  ZIVNarrowDMAConsentSignals(*bundle, false, Attribute("_npa", 0));
+  EXPECT_EQ(APMNPAUserPropertyFromBundle(*bundle), nullptr);
+  EXPECT_EQ(Str(*bundle, Bundle::kCorePlatformServices), std::nullopt);
+  EXPECT_FALSE(NANOHasField(bundle.get(), Bundle::kDmaRegion));
+  EXPECT_EQ(Str(*bundle, Bundle::kConsentDiagnostics), "D15");
+
+  ZIVNarrowDMAConsentSignals(*bundle, true, Attribute("_npa", 1));
+  EXPECT_EQ(Str(*bundle, Bundle::kCorePlatformServices), "-");
+  EXPECT_EQ(
+      NANOGetInt64(APMNPAUserPropertyFromBundle(*bundle).get(), APMPBUserAttribute::kIntValue), 1);
+  EXPECT_FALSE(NANOHasField(bundle.get(), Bundle::kDmaRegion));
+  EXPECT_EQ(Str(*bundle, Bundle::kConsentDiagnostics), "D15");
+  // A "_npa" of now that allows personalised ads never replaces one that does not.
+  ZIVNarrowDMAConsentSignals(*bundle, false, Attribute("_npa", 0));
+  EXPECT_EQ(
+      NANOGetInt64(APMNPAUserPropertyFromBundle(*bundle).get(), APMPBUserAttribute::kIntValue), 1);
+}

@@ -934,3 +934,141 @@ TEST(HeldEventsTest, UserPropertiesWaitInTheirPlaceAmongTheEventsWhateverMadeThe
     }
   }
 }
+
+namespace {
+
+// A reset before the database opened moves its files aside one by one; one that cannot be moved
+// (the journal here) brings back those moved before it. The database file that cannot come back
+// either stays in the folder aside, which is kept: the failed wipe-out deletes nothing.
+TEST(HeldEventsTest, AFileOfTheUnopenedDatabaseThatCannotComeBackStaysAside) {
+  EngineHarness harness;
+  const std::string path = LoopedDatabasePath();
+  std::ofstream(path + "-journal") << "a journal another process left";
+  harness.moveFile = [&](const std::string& from, const std::string& to, fnd::Error* error) {
+    if (from == path + "-journal" || to == path) {
+      return fnd::SetError(error, fnd::Error(fnd::kPOSIXErrorDomain, EPERM, {}));
+    }
+    return fnd::MoveItem(from, to, error);
+  };
+  auto engine = harness.Open();
+  ASSERT_NE(engine, nullptr);
+  ASSERT_FALSE(engine->didInitializeComponents());
+  harness.log().clear();
+  EXPECT_FALSE(engine->lifecycle().resetAnalyticsDataWithAppInstanceID(
+      std::string("ABCDEF0123456789ABCDEF0123456789")));
+  EXPECT_EQ(harness.log().withCode(23014).size(), 2u);
+  const std::filesystem::path aside =
+      std::filesystem::path(path + ".deleting") / std::filesystem::path(path).filename();
+  EXPECT_TRUE(std::filesystem::is_symlink(aside));
+  std::string journal;
+  std::getline(std::ifstream(path + "-journal"), journal);
+  EXPECT_EQ(journal, "a journal another process left");
+}
+
+// A consent platform has stored a choice the engine has not taken in yet (the start-up's TCF step
+// runs once the database has opened): the consent in force until then is not all there is. An
+// event logged while the database has not opened is written with the platform's denial.
+TEST(HeldEventsTest, AnEventLoggedBeforeAConsentPlatformsNewChoiceIsTakenInIsWrittenUnderIt) {
+  EngineHarness harness;
+  const std::string vendors(755, '1');
+  for (const auto& [key, value] :
+       fnd::Dictionary{{"IABTCF_EnableAdvertiserConsentMode", 1},
+                       {"IABTCF_CmpSdkID", 300},
+                       {"IABTCF_gdprApplies", 1},
+                       {"IABTCF_PolicyVersion", 4},
+                       {"IABTCF_VendorConsents", vendors},
+                       {"IABTCF_VendorLegitimateInterests", vendors},
+                       {"IABTCF_PurposeConsents", "0000000000"},
+                       {"IABTCF_PurposeLegitimateInterests", "0000000000"}}) {
+    ZIVUserDefaults::sharedUserDefaults().setObject(value, key.asString());
+  }
+  harness.facade->onSetConsentForKey = [&harness](const fnd::Dictionary& settings,
+                                                  const std::string&) {
+    harness.consent.setConsentSettings(settings);
+  };
+  const std::string path = ZIVFilePathForDatabaseName(ZIVMeasurementDatabaseName);
+  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+  std::filesystem::create_symlink(path + ".missing/analytics.sql", path);
+  auto engine = harness.Open();
+  ASSERT_NE(engine, nullptr);
+  ASSERT_FALSE(engine->didInitializeComponents());
+  harness.Log("early");
+  std::filesystem::remove(path);
+  NextRetry(harness);
+  ASSERT_TRUE(engine->didInitializeComponents());
+  ASSERT_EQ(harness.consent.consentSignals(), "G10-");
+  const auto metadata = MetadataOf(harness, "early");
+  ASSERT_TRUE(metadata);
+  EXPECT_EQ(NANOGetString(metadata.get(), APMPBMeasurementBundle::kConsentSignals), "G10-");
+}
+
+// A sign-out that is the first call to meet a lock held past the store's busy wait (a backup tool
+// reading) waits instead of being dropped, and the event logged after it waits behind it: once
+// the lock is gone both are written, and the event goes without the old user ID.
+TEST(HeldEventsTest, ASignOutThatMeetsALockFirstWaitsAndIsNotDropped) {
+  EngineHarness harness;
+  ASSERT_NE(harness.Open(), nullptr);
+  SetProperty(harness, "_id", "user-1");
+  harness.Log("signed_in");
+  std::string path;
+  harness.OnWorker([&] { path = harness.engine->database()->sqliteStore()->databasePath(); });
+  sqlite3* reader = nullptr;
+  ASSERT_EQ(sqlite3_open_v2(path.c_str(), &reader, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+  ASSERT_EQ(
+      sqlite3_exec(reader, "BEGIN; SELECT count(*) FROM raw_events;", nullptr, nullptr, nullptr),
+      SQLITE_OK);
+  harness.log().clear();
+  RemoveProperty(harness, "_id");  // Waits the store's whole busy wait.
+  harness.Log("signed_out");
+  EXPECT_EQ(harness.log().withCode(23319).size(), 1u);
+  EXPECT_TRUE(harness.log().withCode(23077).empty());
+  EXPECT_EQ(harness.engine->pipeline().waitingEventCount(), 2u);
+  sqlite3_exec(reader, "COMMIT", nullptr, nullptr, nullptr);
+  sqlite3_close(reader);
+  NextRetry(harness);
+  EXPECT_EQ(harness.engine->pipeline().waitingEventCount(), 0u);
+  EXPECT_EQ(NamesWithPrefix(harness, "signed_out").size(), 1u);
+  EXPECT_TRUE(PropertiesOf(harness, "signed_out").empty());
+  EXPECT_EQ(harness.UserProperty("_id"), nullptr);
+}
+
+}  // namespace
+
+namespace {
+
+// The app instance ID in the persisted settings' file as a process started now would read it.
+std::optional<std::string> AppInstanceIDOnDisk() {
+  auto values =
+      fnd::PropertyList::ReadFile(ZIVFilePathForPersistentDictionaryName("test.measurement"));
+  if (!values || !values->dictionary()) return std::nullopt;
+  const fnd::Value* id =
+      values->dictionary()->find(fnd::Value("/rivado/measurement/app_instance_id"));
+  return id && id->isString() ? std::optional<std::string>(id->asString()) : std::nullopt;
+}
+
+// A reset answers YES (on which the facade clears its retry count) only with the new app instance
+// ID on disk, and a start-up that finishes a reset forgets the ID kept for it only once that ID is
+// on disk: a process ending before the settings' delayed flush (the clock never moves here) starts
+// again under the new ID.
+TEST(HeldEventsTest, AResetIsDoneOnlyWithItsNewIDOnDisk) {
+  constexpr const char* kNewID = "ABCDEF0123456789ABCDEF0123456789";
+  constexpr const char* kRetriedID = "0123456789ABCDEF0123456789ABCDEF";
+  EngineHarness harness;
+  auto engine = harness.Open();
+  ASSERT_NE(engine, nullptr);
+  harness.Log("before_reset");
+  ASSERT_TRUE(engine->lifecycle().resetAnalyticsDataWithAppInstanceID(std::string(kNewID)));
+  EXPECT_EQ(AppInstanceIDOnDisk(), std::optional<std::string>(kNewID));
+
+  // A reset left to be retried, as the facade keeps it: the next start-up finishes it.
+  harness.Close();
+  harness.facade->retries = 1;
+  harness.facade->idAfterReset = kRetriedID;
+  engine = harness.Open();
+  ASSERT_NE(engine, nullptr);
+  EXPECT_EQ(harness.facade->retries, 0);
+  EXPECT_EQ(harness.facade->idAfterReset, std::nullopt);
+  EXPECT_EQ(AppInstanceIDOnDisk(), std::optional<std::string>(kRetriedID));
+}
+
+}  // namespace

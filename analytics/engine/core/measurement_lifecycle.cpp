@@ -222,7 +222,11 @@ bool ZIVMeasurementLifecycle::resetAnalyticsDataWithAppInstanceID(
       startupEvents_.setPersonalizedAdsUserPropertyOnWorkerQueue();
       startupEvents_.reportFirstOpenOnWorkerQueue();
     }
-    result = true;
+    // The reset is done only once the new app instance ID and the cleared settings are on disk:
+    // the caller clears the retry count on this answer, and a process ending before the settings'
+    // armed flush would otherwise start again under the old ID with nothing left to retry. A
+    // failed write answers NO, so that the next start-up wipes again.
+    result = context_.persistedConfig()->writeToDiskNow();
   });
   return result;
 }

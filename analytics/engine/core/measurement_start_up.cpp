@@ -94,7 +94,10 @@ bool ZIVMeasurementStartUp::wipeOnChangedAppID() {
   if (engine_.lifecycle().shouldWipeDataWithAppID(context_.appID(), identity_->appIDFromZUZ(),
                                                   context_.persistedConfig()->appIDFromZUZ())) {
     facade.setResetRetryCount(facade.resetRetryCount() + 1);
-    if (engine_.lifecycle().wipeoutAnalyticsDataAndResetComponents()) {
+    // The retry count is cleared only once the cleared settings are on disk: a process ending
+    // before their armed flush would otherwise keep the old app instance ID with nothing to retry.
+    if (engine_.lifecycle().wipeoutAnalyticsDataAndResetComponents() &&
+        context_.persistedConfig()->writeToDiskNow()) {
       facade.setResetRetryCount(0);
     } else {
       context_.log()->logWithLevel(ZIVLogLevel::kMonitoredWarning, 23208,
@@ -112,7 +115,12 @@ bool ZIVMeasurementStartUp::identifiers() {
   std::optional<std::string> afterReset = parts_.facade->appInstanceIDAfterReset();
   if (afterReset && !afterReset->empty() && parts_.facade->resetRetryCount() == 0) {
     identity_->setAppInstanceID(*afterReset);
-    parts_.facade->setAppInstanceIDAfterReset(std::nullopt);
+    // The facade forgets the ID only once it is on disk as the app's: until then a process that
+    // ends finds it there again at the next start-up.
+    context_.persistedConfig()->setAppInstanceID(*afterReset);
+    if (context_.persistedConfig()->writeToDiskNow()) {
+      parts_.facade->setAppInstanceIDAfterReset(std::nullopt);
+    }
   }
   return true;
 }

@@ -79,6 +79,9 @@ class FakeFacade : public ZIVAbsentMeasurementFacade {
   void persistConsentSettings(const fnd::Dictionary& settings, int64_t source) override {
     persistedConsent.emplace_back(settings, source);
   }
+  void setConsentForKey(const fnd::Dictionary& settings, const std::string& key) override {
+    if (onSetConsentForKey) onSetConsentForKey(settings, key);
+  }
   void notifyEventListeners(const std::shared_ptr<ZIVEvent>& event) override {
     std::lock_guard<std::mutex> lock(mu);
     notified.push_back(event->name());
@@ -114,6 +117,8 @@ class FakeFacade : public ZIVAbsentMeasurementFacade {
   std::optional<fnd::Dictionary> thirdPartyConsent;
   std::optional<fnd::Dictionary> startConsent;
   std::vector<std::pair<fnd::Dictionary, int64_t>> persistedConsent;
+  // Consent the engine sets (a consent platform's choice, with the key it is kept under).
+  std::function<void(const fnd::Dictionary&, const std::string&)> onSetConsentForKey;
   std::mutex mu;
   std::vector<std::string> notified;              // Guarded by mu.
   std::vector<InternalEvent> internalEvents;      // Guarded by mu.

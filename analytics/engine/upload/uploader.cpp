@@ -430,13 +430,18 @@ void ZIVUploader::stampBundles(std::vector<ZIVQueuedBundle>& bundles) {
     Bundle& bundle = *queued.bundle;
     std::string bundleSignals = signals;
     if (!firstOpenBundle) {
-      if (std::optional<std::string> stored = NANOGetString(&bundle, Bundle::kConsentSignals)) {
-        bundleSignals = ZIVNarrowerConsentSignals(*stored, signals);
+      std::optional<std::string> stored = NANOGetString(&bundle, Bundle::kConsentSignals);
+      if (stored || restamp) {
+        bundleSignals = ZIVConsentSignalsDeniedAtUpload(stored.value_or(""), signals);
       }
     }
     ZIVUpdateConsentSignalsAndIdentifiers(bundle, bundleSignals, gate, identity, restamp);
-    ZIVUpdateDMAConsentSignals(bundle, diagnostics, adUserDataDenied, npa, server, firstOpenBundle);
-    if (restamp && !firstOpenBundle) ZIVNarrowDMAConsentSignals(bundle, adUserDataDenied, npa);
+    if (restamp && !firstOpenBundle) {
+      ZIVNarrowDMAConsentSignals(bundle, adUserDataDenied, npa);
+    } else {
+      ZIVUpdateDMAConsentSignals(bundle, diagnostics, adUserDataDenied, npa, server,
+                                 firstOpenBundle);
+    }
   }
 }
 

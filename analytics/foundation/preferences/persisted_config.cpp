@@ -230,6 +230,8 @@ void ZIVPersistedConfig::synchronizeToDisk() {
   store_->synchronize();
 }
 
+bool ZIVPersistedConfig::writeToDiskNow() { return store_->synchronize(); }
+
 bool ZIVPersistedConfig::hasScheduledSynchronize() const {
   dispatch::MutexLock lock(mu_);
   return pendingFlush_ != nullptr;

@@ -79,6 +79,9 @@ class ZIVPersistedConfig : public std::enable_shared_from_this<ZIVPersistedConfi
   void cancelScheduledSynchronize();
   // On the main thread arms a flush; elsewhere writes pending changes now.
   void synchronizeToDisk();
+  // Writes pending changes now, from any thread (the main one too), for a change that must not be
+  // lost to a process ending before the armed flush. True when the file holds every value.
+  bool writeToDiskNow();
   // True while a flush is armed.
   bool hasScheduledSynchronize() const;
   // How many armed flushes have run.

@@ -115,7 +115,7 @@ void ZIVPersistentDictionary::clearAllData() {
   scheduleWriteLocked();
 }
 
-void ZIVPersistentDictionary::synchronize() { persistToDisk(); }
+bool ZIVPersistentDictionary::synchronize() { return persistToDisk(); }
 
 bool ZIVPersistentDictionary::hasPendingWrite() const {
   dispatch::MutexLock lock(mu_);
@@ -143,12 +143,12 @@ void ZIVPersistentDictionary::scheduleWriteLocked() {
   });
 }
 
-void ZIVPersistentDictionary::persistToDisk() {
+bool ZIVPersistentDictionary::persistToDisk() {
   dispatch::MutexLock writeLock(writeMu_);
   fnd::Dictionary copy;
   {
     dispatch::MutexLock lock(mu_);
-    if (!pendingWrite_) return;
+    if (!pendingWrite_) return true;
     copy = contents_;
     pendingWrite_ = false;
   }
@@ -159,4 +159,5 @@ void ZIVPersistentDictionary::persistToDisk() {
   } else {
     pendingWrite_ = true;
   }
+  return written;
 }

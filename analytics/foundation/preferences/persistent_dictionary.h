@@ -62,8 +62,9 @@ class ZIVPersistentDictionary : public std::enable_shared_from_this<ZIVPersisten
   // Empties a non-empty dictionary and arms a write.
   void clearAllData();
 
-  // Writes a pending change now; does nothing when everything is written.
-  void synchronize();
+  // Writes a pending change now; does nothing when everything is written. True when everything is
+  // in the file (false when the write failed: the change stays pending).
+  bool synchronize();
 
   // True while a change waits to be written (also after a failed write).
   bool hasPendingWrite() const;
@@ -80,8 +81,9 @@ class ZIVPersistentDictionary : public std::enable_shared_from_this<ZIVPersisten
   // Marks the contents changed and arms the delayed write unless one is armed.
   void scheduleWriteLocked() REQUIRES(mu_);
   // Writes the contents when they hold a change the file lacks. A failed write leaves the change
-  // pending, so that synchronize(), the next armed write or the destructor tries again.
-  void persistToDisk();
+  // pending, so that synchronize(), the next armed write or the destructor tries again. True when
+  // the file holds everything.
+  bool persistToDisk();
 
   // Constant after construction.
   const std::string path_;

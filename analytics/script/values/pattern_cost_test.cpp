@@ -17,7 +17,8 @@ std::string Repeated(const std::string& text, int times) {
 }
 
 APMPPatternCost Measure(const std::string& pattern) {
-  return APMPMeasurePattern(fnd::ToUTF16(pattern));
+  std::u16string written;
+  return APMPMeasurePattern(fnd::ToUTF16(pattern), &written);
 }
 
 // The reason a pattern is refused, or "" when its compile is within the bounds.

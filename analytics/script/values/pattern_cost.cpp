@@ -70,7 +70,7 @@ class Writer {
     Token t;
     while (!refusal_ && fetch(&t)) take(t);
     if (refusal_) return refusal_;
-    replace(n_, n_, {});
+    write();
     return nullptr;
   }
 
@@ -92,13 +92,28 @@ class Writer {
   enum class ClassStart { kOpen, kAfterCaret, kIn };  // Where a ']' is a literal, and a '^' not.
   enum class Paren { kNone, kOpen, kQuestion, kFlags };
 
-  // p_[from, to) is written as `with`; units before it not yet written are copied.
+  // p_[from, to) is to be written as `with`. Edits are made at the end, in the order of the text:
+  // a flag's is known only once its group's end is read, after the blanks that follow it.
+  struct Edit {
+    size_t from;
+    size_t to;
+    std::u16string_view with;
+  };
   void replace(size_t from, size_t to, std::u16string_view with) {
-    if (from > copied_) written_->append(p_.substr(copied_, from - copied_));
-    written_->append(with);
-    copied_ = std::max(copied_, to);
+    if (from < to || !with.empty()) edits_.push_back({from, to, with});
   }
   void drop(size_t from, size_t to) { replace(from, to, {}); }
+  void write() {
+    std::stable_sort(edits_.begin(), edits_.end(),
+                     [](const Edit& a, const Edit& b) { return a.from < b.from; });
+    size_t copied = 0;  // p_ up to here is written (or dropped).
+    for (const Edit& e : edits_) {
+      if (e.from > copied) written_->append(p_.substr(copied, e.from - copied));
+      written_->append(e.with);
+      copied = std::max(copied, e.to);
+    }
+    written_->append(p_.substr(copied));
+  }
 
   // The next token, skipping (and dropping) what the free-spacing flag skips. False at the end.
   bool fetch(Token* t) {
@@ -325,7 +340,7 @@ class Writer {
   std::u16string_view p_;
   size_t n_;
   std::u16string* written_ = nullptr;
-  size_t copied_ = 0;  // p_ up to here is written (or dropped).
+  std::vector<Edit> edits_;
   const char* refusal_ = nullptr;
   // The reader.
   size_t i_ = 0;
@@ -637,6 +652,7 @@ class Scan {
       if (drops) ++dropping_;
     };
     if (i_ + 1 >= n_ || p_[i_ + 1] != u'?') {
+      ++cost_.captures;
       open(false);
       ++i_;
       return;
@@ -670,6 +686,7 @@ class Scan {
           size_t j = i_ + 3;
           while (j < n_ && IsAsciiLetterOrDigit(p_[j])) ++j;
           if (j == i_ + 3 || j >= n_ || p_[j] != u'>') return refuse("unknown group");
+          ++cost_.captures;
           open(false);
           i_ = j + 1;
           return;

@@ -38,6 +38,7 @@ struct APMPPatternCost {
   size_t stringProperties = 0;    // Properties of strings (`\p{RGI_Emoji}` and its kind).
   size_t operators = 0;           // Groups, look-arounds and repetitions.
   size_t lookBehinds = 0;         // (?<=...) and (?<!...).
+  size_t captures = 0;            // Capturing groups, named ones included.
   uint64_t caseClosedPoints = 0;  // Code points closed over case (0 unless caseInsensitive).
   size_t longestLiteral = 0;      // Longest run of literal characters, in code units.
   bool caseInsensitive = false;   // Some flag group turns on (or names) the `i` flag.

@@ -288,7 +288,6 @@ class WrittenAgainstLibrary {
  private:
   std::vector<std::u16string> subjects_;
 };
-};
 
 std::string Printable(const std::u16string& pattern) {
   std::string out;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "analytics/script/runtime_limits.h"
@@ -69,7 +70,10 @@ class Writer {
     written_->reserve(n_);
     Token t;
     while (!refusal_ && fetch(&t)) take(t);
-    if (refusal_) return refusal_;
+    if (refusal_) {
+      written_->clear();
+      return refusal_;
+    }
     write();
     return nullptr;
   }
@@ -97,10 +101,10 @@ class Writer {
   struct Edit {
     size_t from;
     size_t to;
-    std::u16string_view with;
+    std::u16string with;
   };
-  void replace(size_t from, size_t to, std::u16string_view with) {
-    if (from < to || !with.empty()) edits_.push_back({from, to, with});
+  void replace(size_t from, size_t to, std::u16string with) {
+    if (from < to || !with.empty()) edits_.push_back({from, to, std::move(with)});
   }
   void drop(size_t from, size_t to) { replace(from, to, {}); }
   void write() {
@@ -205,9 +209,7 @@ class Writer {
         }
         return;
       case Mode::kName:
-        // The library ends it at the first `}`, however it is written.
-        if (t.value == u'}') mode_ = nameOf_;
-        return;
+        return nameToken(t);
       case Mode::kExpression:
       case Mode::kClass:
         break;
@@ -228,6 +230,9 @@ class Writer {
       if (t.value == u'{') {
         nameOf_ = mode_;
         mode_ = Mode::kName;
+        nameFrom_ = t.to;
+        name_.clear();
+        nameSpelled_ = false;
         return;
       }
     }
@@ -289,6 +294,30 @@ class Writer {
         return;
       default:
         return;
+    }
+  }
+
+  // A token of a name in braces. The library ends the name at the first `}`, however it is
+  // written, and reads escaped characters as the characters; a name with any is written with the
+  // characters themselves, so that its first `}` is the name's end for the scan too.
+  void nameToken(const Token& t) {
+    if (t.backslash) {
+      // A backslash is part of no name: the library refuses the pattern too.
+      refusal_ = "unclear property";
+      return;
+    }
+    if (t.value == u'}') {
+      // A `}` of `\Q...\E` leaves the rest of the quote quoted.
+      if (nameSpelled_ || t.quoted) replace(nameFrom_, t.to, name_ + (quoting_ ? u"}\\Q" : u"}"));
+      mode_ = nameOf_;
+      return;
+    }
+    if (t.quoted || t.to - t.from != 1) nameSpelled_ = true;
+    if (t.value > 0xFFFF) {
+      name_ += static_cast<char16_t>(0xD7C0 + (t.value >> 10));
+      name_ += static_cast<char16_t>(0xDC00 | (t.value & 0x3FF));
+    } else {
+      name_ += static_cast<char16_t>(t.value);
     }
   }
 
@@ -356,6 +385,9 @@ class Writer {
   Paren paren_ = Paren::kNone;
   std::vector<Token> flags_;
   size_t commentFrom_ = 0;
+  size_t nameFrom_ = 0;       // Where the name in braces starts.
+  std::u16string name_;       // Its characters so far.
+  bool nameSpelled_ = false;  // Some of them escaped or quoted.
   int classDepth_ = 0;
   ClassStart classStart_ = ClassStart::kIn;
   std::vector<bool> groups_;  // For each open group, the free-spacing flag to restore at its end.

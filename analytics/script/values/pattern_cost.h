@@ -61,5 +61,6 @@ struct APMPPatternCost {
   double stepInstructions(size_t subjectUnits) const;
 };
 
-// *written is the pattern to compile (when the cost is within its bounds).
+// *written is the pattern to compile (when the cost is within its bounds); it is empty when the
+// pattern is refused before it is written (an escape the library does not read either).
 APMPPatternCost APMPMeasurePattern(std::u16string_view pattern, std::u16string* written);

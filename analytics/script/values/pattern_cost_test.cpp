@@ -251,10 +251,10 @@ class WrittenAgainstLibrary {
     std::u16string written;
     const APMPPatternCost cost = APMPMeasurePattern(pattern, &written);
     std::optional<fnd::Regex> original = fnd::Regex::Compile(fnd::FromUTF16(pattern));
-    if (cost.refusal) {
-      // The scan refuses what it cannot read; it writes back everything else.
+    if (cost.refusal && written.empty()) {
+      // Refused as it was read: an escape the library does not read either.
       ++refused_;
-      return "";
+      return original ? std::string("refused as read: ") + cost.refusal : "";
     }
     std::optional<fnd::Regex> compiled = fnd::Regex::Compile(fnd::FromUTF16(written));
     if (original.has_value() != compiled.has_value()) {
@@ -266,7 +266,12 @@ class WrittenAgainstLibrary {
     if (compiled->numberOfCaptureGroups() != original->numberOfCaptureGroups()) {
       return "groups differ";
     }
-    if (compiled->numberOfCaptureGroups() != cost.captures) return "the scan counted other groups";
+    // A construct off the scan's list is refused; the rest is read to its end.
+    if (cost.refusal) {
+      ++refused_;
+    } else if (compiled->numberOfCaptureGroups() != cost.captures) {
+      return "the scan counted other groups";
+    }
     for (const std::u16string& subject : subjects_) {
       fnd::Error failure;
       std::optional<fnd::RegexMatch> a = original->firstMatch(subject, 0, &failure);
@@ -322,8 +327,8 @@ TEST(PatternCostTest, TheLibraryCompilesWhatTheScanReadOfGeneratedPatterns) {
       // Escapes.
       u"\\ ", u"\\#", u"\\x23", u"\\x{20}", u"\\x{ 20}", u"\\x 20", u"\\u0020", u"\\0040", u"\\043",
       u"\\0", u"\\Q # (q)\\E", u"\\Q", u"\\E", u"\\c ", u"\\N{SPACE}", u"\\N{ SPACE }",
-      u"\\N{LATIN SMALL LETTER Q}", u"\\p{ Zs }", u"\\p{Zs}", u"\\p{Zs\\}", u"\\k<n>", u"\\1",
-      u"\\d", u"\\(", u"\\)", u"\\",
+      u"\\N{LATIN SMALL LETTER Q}", u"\\p{ Zs }", u"\\p{Zs}", u"\\p{Zs\\}", u"\\p{Zs\\x7D",
+      u"\\N{SPACE\\x{7D}", u"\\p{Zs\\Q}\\E", u"\\k<n>", u"\\1", u"\\d", u"\\(", u"\\)", u"\\",
       // Classes.
       u"[", u"]", u"[^", u"[ ^ ]", u"[]", u"[:alpha:]", u"[[:space:]]", u"[# ]", u"[(q]", u"-",
       u"&&", u"[a-c]", u"[\\]", u"[ ] ",

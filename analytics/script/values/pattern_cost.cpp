@@ -70,11 +70,14 @@ class Writer {
     written_->reserve(n_);
     Token t;
     while (!refusal_ && fetch(&t)) take(t);
+    // A comment group the library does not see the end of does not compile.
+    if (mode_ == Mode::kCommentGroup) refusal_ = "unclear comment";
     if (refusal_) {
       written_->clear();
       return refusal_;
     }
-    write();
+    applyPending();
+    apply(n_, n_, {});
     return nullptr;
   }
 
@@ -96,27 +99,30 @@ class Writer {
   enum class ClassStart { kOpen, kAfterCaret, kIn };  // Where a ']' is a literal, and a '^' not.
   enum class Paren { kNone, kOpen, kQuestion, kFlags };
 
-  // p_[from, to) is to be written as `with`. Edits are made at the end, in the order of the text:
-  // a flag's is known only once its group's end is read, after the blanks that follow it.
+  // p_[from, to) is written as `with`, in the order of the text. The edits of a name in braces
+  // wait for its end (it may be written anew then); the others are made at once.
   struct Edit {
     size_t from;
     size_t to;
     std::u16string with;
   };
-  void replace(size_t from, size_t to, std::u16string with) {
-    if (from < to || !with.empty()) edits_.push_back({from, to, std::move(with)});
+  void replace(size_t from, size_t to, std::u16string_view with) {
+    if (from >= to && with.empty()) return;
+    if (mode_ == Mode::kName) {
+      pending_.push_back({from, to, std::u16string(with)});
+    } else {
+      apply(from, to, with);
+    }
   }
   void drop(size_t from, size_t to) { replace(from, to, {}); }
-  void write() {
-    std::stable_sort(edits_.begin(), edits_.end(),
-                     [](const Edit& a, const Edit& b) { return a.from < b.from; });
-    size_t copied = 0;  // p_ up to here is written (or dropped).
-    for (const Edit& e : edits_) {
-      if (e.from > copied) written_->append(p_.substr(copied, e.from - copied));
-      written_->append(e.with);
-      copied = std::max(copied, e.to);
-    }
-    written_->append(p_.substr(copied));
+  void apply(size_t from, size_t to, std::u16string_view with) {
+    if (from > copied_) written_->append(p_.substr(copied_, from - copied_));
+    written_->append(with);
+    copied_ = std::max(copied_, to);
+  }
+  void applyPending() {
+    for (const Edit& e : pending_) apply(e.from, e.to, e.with);
+    pending_.clear();
   }
 
   // The next token, skipping (and dropping) what the free-spacing flag skips. False at the end.
@@ -151,7 +157,8 @@ class Writer {
           if (!fnd::RegexPatternBlank(p_[j])) break;
           ++j;
         }
-        drop(i_, j);
+        // Within a comment group or a run of flags, the edit at its end covers these.
+        if (mode_ != Mode::kCommentGroup && paren_ != Paren::kFlags) drop(i_, j);
         i_ = j;
         if (i_ >= n_) return false;
       }
@@ -260,18 +267,21 @@ class Writer {
         }
         if (IsFlag(t.value)) {
           paren_ = Paren::kFlags;
+          flagsFrom_ = t.from;
           flags_.clear();
-          flags_.push_back(t);
+          flagsOn_ = true;
+          flagsFreeSpacing_ = freeSpacing_;
+          flag(t);
           return;
         }
         return;
       case Paren::kFlags:
         if (IsFlag(t.value)) {
-          flags_.push_back(t);
+          flag(t);
           return;
         }
         paren_ = Paren::kNone;
-        if (t.value == u')' || t.value == u':') return flagGroup(t.value == u')');
+        if (t.value == u')' || t.value == u':') return flagGroup(t);
         return;
       case Paren::kNone:
         break;
@@ -308,8 +318,17 @@ class Writer {
     }
     if (t.value == u'}') {
       // A `}` of `\Q...\E` leaves the rest of the quote quoted.
-      if (nameSpelled_ || t.quoted) replace(nameFrom_, t.to, name_ + (quoting_ ? u"}\\Q" : u"}"));
       mode_ = nameOf_;
+      if (nameSpelled_ || t.quoted) {
+        pending_.clear();
+        apply(nameFrom_, t.to, name_ + (quoting_ ? u"}\\Q" : u"}"));
+      } else {
+        applyPending();
+      }
+      return;
+    }
+    if (name_.size() >= APMPMaximumPatternNameUnits) {
+      refusal_ = "property or character name too long";
       return;
     }
     if (t.quoted || t.to - t.from != 1) nameSpelled_ = true;
@@ -326,27 +345,22 @@ class Writer {
            c == u'w' || c == u'x';
   }
 
-  // The flags of flags_ end with `)` (for the rest of the enclosing group) or `:` (for a group).
-  void flagGroup(bool toGroupEnd) {
-    bool on = true;
-    bool freeSpacing = freeSpacing_;
-    size_t kept = 0;
-    for (const Token& f : flags_) {
-      if (f.value == u'-') on = false;
-      if (f.value == u'x') {
-        freeSpacing = on;
-      } else {
-        ++kept;
-      }
+  void flag(const Token& t) {
+    if (t.value == u'x') {
+      flagsFreeSpacing_ = flagsOn_;
+      return;
     }
-    // The `x`s are dropped; a group left without flags is written `(?-` (`(?)` does not compile).
-    for (const Token& f : flags_) {
-      if (f.value != u'x') continue;
-      replace(f.from, f.to, kept == 0 ? u"-" : u"");
-      kept = 1;
-    }
-    if (toGroupEnd) groups_.pop_back();  // Not a group: the enclosing one's end restores the flag.
-    freeSpacing_ = freeSpacing;
+    if (t.value == u'-') flagsOn_ = false;
+    flags_ += static_cast<char16_t>(t.value);
+  }
+
+  // The run of flags ends with `)` (they hold to the end of the enclosing group) or `:` (to the
+  // end of the group they open). It is written without the `x`s and the blanks between them; a
+  // group left without flags is written `(?-` (`(?)` does not compile).
+  void flagGroup(const Token& end) {
+    apply(flagsFrom_, end.from, flags_.empty() ? u"-" : flags_);
+    if (end.value == u')') groups_.pop_back();  // Not a group: the enclosing one's end restores.
+    freeSpacing_ = flagsFreeSpacing_;
   }
 
   void classToken(const Token& t) {
@@ -369,7 +383,8 @@ class Writer {
   std::u16string_view p_;
   size_t n_;
   std::u16string* written_ = nullptr;
-  std::vector<Edit> edits_;
+  size_t copied_ = 0;          // p_ up to here is written (or dropped).
+  std::vector<Edit> pending_;  // The edits of a name in braces, at most one per unit of it.
   const char* refusal_ = nullptr;
   // The reader.
   size_t i_ = 0;
@@ -383,7 +398,10 @@ class Writer {
   bool escape_ = false;              // The last token was a backslash.
   bool namePending_ = false;         // After `\p`, `\P` or `\N`: a '{' starts a name.
   Paren paren_ = Paren::kNone;
-  std::vector<Token> flags_;
+  size_t flagsFrom_ = 0;
+  std::u16string flags_;  // The flags read, but the `x`s.
+  bool flagsOn_ = true;   // No '-' read yet.
+  bool flagsFreeSpacing_ = false;
   size_t commentFrom_ = 0;
   size_t nameFrom_ = 0;       // Where the name in braces starts.
   std::u16string name_;       // Its characters so far.

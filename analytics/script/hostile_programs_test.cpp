@@ -1067,4 +1067,40 @@ TEST(HostileProgramsTest, LoadingIsChargedByTheTreeItConverts) {
   EXPECT_GE(editing.runtime().getInstructionCount(), 9091 / 16);
 }
 
+// A server's program that hides 8,192 named characters from the pattern scan behind a comment of
+// the free-spacing flag, switching the flag off after each line end the library might end the
+// comment at, and matching the pattern at every step: where the library ends the comment, the
+// named characters are priced and the pattern refused with the pattern error; where it does not,
+// they are the comment's, and the steps run on until the instruction limit. Either way the event
+// ends within the backstop and is kept as it was logged.
+TEST(HostileProgramsTest, WhatAFreeSpacingCommentHidesIsPricedWhereverItEnds) {
+  std::string named;
+  for (int i = 0; i < 8192; ++i) named += "\\\\N{CANCEL TAG}";
+  struct End {
+    const char* what;
+    const char* text;
+    bool endsTheComment;  // As the library reads it.
+  };
+  const End ends[] = {
+      {"LF", "\n", true},        {"CR", "\r", true},           {"CR LF", "\r\n", true},
+      {"NEL", "\xC2\x85", true}, {"LS", "\xE2\x80\xA8", true}, {"PS", "\xE2\x80\xA9", false},
+      {"VT", "\v", false},       {"FF", "\f", false},
+  };
+  for (const End& end : ends) {
+    for (const std::string flags : {"(?-x)", "(?i-x:", "(?x-x)"}) {
+      SCOPED_TRACE(std::string(end.what) + " " + flags);
+      auto editing = Load(HostileProgram(
+          "(Var \"p\") (Assign \"p\" \"(?x)#" + std::string(end.text) + flags + named + "\")",
+          "(Apply \"ab\" \"search\" (CreateArray (Get \"p\")))"));
+      EventOutcome outcome = HandleNamed(*editing, "hostile");
+      EXPECT_EQ(outcome.error, end.endsTheComment ? "runtime 2048" : "runtime 18");
+      EXPECT_EQ(outcome.name, "hostile");
+      EXPECT_LE(outcome.cpuNanos, MostEventCpu());
+      EventOutcome next = HandleNamed(*editing, "next");
+      EXPECT_EQ(next.error, "");
+      EXPECT_EQ(next.name, "normal");
+    }
+  }
+}
+
 }  // namespace

@@ -1103,4 +1103,55 @@ TEST(HostileProgramsTest, WhatAFreeSpacingCommentHidesIsPricedWhereverItEnds) {
   }
 }
 
+// Spends the event's CPU budget to a quarter of a plain-loop budget before the stop point: the
+// margin before the backstop and that quarter left.
+class SpendToAQuarterBeforeTheStop final : public APMPFunctionValue {
+ public:
+  SpendToAQuarterBeforeTheStop() : APMPFunctionValue(u"spend") {}
+  APMPValueRef invokeWithArguments(const APMPValueList&, const APMPScopeRef&, APMPError*) override {
+    const APMPCpuBudget& budget = APMPMemoryAccount::current()->cpuBudget();
+    while (budget.usedNanos() < EventCpuStop() - APMPPlainLoopBudgetNanos() / 4) {
+    }
+    return APMPUndefined();
+  }
+};
+
+// The first step of a match runs before the library reports anything: it begins only when a step
+// as long as the pattern's estimate still ends within the backstop. With 2.25 plain-loop budgets
+// left before the backstop, a look-ahead, an atomic group or a possessive repetition that may read
+// the rest of a 1,024-unit subject in one operation (estimated at 2.56 budgets) is not started,
+// though each of these matches would end at once.
+TEST(HostileProgramsTest, AMatchBeginsOnlyWhenItsFirstStepFitsTheBackstop) {
+  struct Case {
+    const char* pattern;
+    const char* error;
+    const char* name;
+  };
+  const Case cases[] = {
+      {"b(?=.*)", "runtime 18", "once"},
+      {"b*+", "runtime 18", "once"},
+      {"(?>b*)", "runtime 18", "once"},
+      {"[^a]++", "runtime 18", "once"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.pattern);
+    auto editing = std::make_unique<APMPEventEditing>();
+    editing->setModuleCreator([] { return APMPMakeRef<SpendToAQuarterBeforeTheStop>(); },
+                              "test.spend");
+    auto wire = WireProgram(HostileProgram(
+        "(Var \"spend\") (Assign \"spend\" (@require \"test.spend\")) " + Doubled("t", "b", 10),
+        std::string("(@spend) (Apply (Get \"t\") \"search\" (CreateArray \"") + c.pattern +
+            "\"))"));
+    ASSERT_TRUE(wire);
+    fnd::Error error;
+    ASSERT_TRUE(editing->loadProgram(*wire, &error)) << error.description();
+    EventOutcome once = HandleNamed(*editing, "once");
+    EXPECT_EQ(once.error, c.error);
+    EXPECT_EQ(once.name, c.name);
+    EventOutcome next = HandleNamed(*editing, "next");
+    EXPECT_EQ(next.error, "");
+    EXPECT_EQ(next.name, "normal");
+  }
+}
+
 }  // namespace

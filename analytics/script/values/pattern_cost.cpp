@@ -56,9 +56,11 @@ bool IsStringProperty(std::u16string_view name) {
 // them: in classes and between the parts of one construct too), and the text of `(?#...)`
 // comments, are dropped, and the flag is taken out of its flag groups (`(?ix)` is written `(?i)`,
 // `(?x)` and `(?-x)` `(?-)`), so the written pattern reads the same with no free spacing at all.
-// Everything else is copied as it is. Blanks, comment ends and escapes are the library's own
-// (platform/foundation/regex.h); the structure followed is the library's: groups, whose end
-// restores the flag, flag groups, classes, and the names of `\p{...}` and `\N{...}`.
+// A name in braces that holds escaped or quoted characters is written with the characters (the
+// library ends it at the first `}`, however written). Everything else is copied as it is. Blanks,
+// comment ends and escapes are the library's own (platform/foundation/regex.h); the structure
+// followed is the library's: groups, whose end restores the flag, flag groups, classes, and the
+// names of `\p{...}` and `\N{...}`.
 class Writer {
  public:
   explicit Writer(std::u16string_view p) : p_(p), n_(p.size()) {}

@@ -7,7 +7,8 @@
 // first what the free-spacing flag (`x`) skips is dropped, where the library skips it (its blanks,
 // its `#` comments to any of the library's line ends, in classes and between the parts of a
 // construct too), with the text of `(?#...)` comments, and the flag is taken out of its flag
-// groups; everything else is copied unchanged, so the written pattern matches as the pattern does.
+// groups, and the name of a `\p{...}` or `\N{...}` is written with its escaped characters spelled
+// out; everything else is copied unchanged, so the written pattern matches as the pattern does.
 // The scan then prices the written pattern, in which free spacing is never on: the scan refuses the
 // `x` flag and a comment with text, so nothing the scan skipped reaches the library.
 //

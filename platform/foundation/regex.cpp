@@ -5,6 +5,7 @@
 #include <unicode/unistr.h>
 #include <unicode/ustring.h>
 
+#include <array>
 #include <cctype>
 
 #include "platform/foundation/icu_error.h"
@@ -50,6 +51,14 @@ std::string ToUTF8(const icu::UnicodeString& s) {
 }  // namespace
 
 bool RegexPatternBlank(char32_t c) {
+  // The first 256 from a table made once of the library's answers: a pattern's blanks are read
+  // unit by unit.
+  static const std::array<bool, 256> kLatin1 = [] {
+    std::array<bool, 256> table{};
+    for (UChar32 u = 0; u < 256; ++u) table[u] = u_hasBinaryProperty(u, UCHAR_PATTERN_WHITE_SPACE);
+    return table;
+  }();
+  if (c < kLatin1.size()) return kLatin1[c];
   return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_PATTERN_WHITE_SPACE);
 }
 

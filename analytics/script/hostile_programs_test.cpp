@@ -1067,4 +1067,91 @@ TEST(HostileProgramsTest, LoadingIsChargedByTheTreeItConverts) {
   EXPECT_GE(editing.runtime().getInstructionCount(), 9091 / 16);
 }
 
+// A server's program that hides 8,192 named characters from the pattern scan behind a comment of
+// the free-spacing flag, switching the flag off after each line end the library might end the
+// comment at, and matching the pattern at every step: where the library ends the comment, the
+// named characters are priced and the pattern refused with the pattern error; where it does not,
+// they are the comment's, and the steps run on until the instruction limit. Either way the event
+// ends within the backstop and is kept as it was logged.
+TEST(HostileProgramsTest, WhatAFreeSpacingCommentHidesIsPricedWhereverItEnds) {
+  std::string named;
+  for (int i = 0; i < 8192; ++i) named += "\\\\N{CANCEL TAG}";
+  struct End {
+    const char* what;
+    const char* text;
+    bool endsTheComment;  // As the library reads it.
+  };
+  const End ends[] = {
+      {"LF", "\n", true},        {"CR", "\r", true},           {"CR LF", "\r\n", true},
+      {"NEL", "\xC2\x85", true}, {"LS", "\xE2\x80\xA8", true}, {"PS", "\xE2\x80\xA9", false},
+      {"VT", "\v", false},       {"FF", "\f", false},
+  };
+  for (const End& end : ends) {
+    for (const std::string flags : {"(?-x)", "(?i-x:", "(?x-x)"}) {
+      SCOPED_TRACE(std::string(end.what) + " " + flags);
+      auto editing = Load(HostileProgram(
+          "(Var \"p\") (Assign \"p\" \"(?x)#" + std::string(end.text) + flags + named + "\")",
+          "(Apply \"ab\" \"search\" (CreateArray (Get \"p\")))"));
+      EventOutcome outcome = HandleNamed(*editing, "hostile");
+      EXPECT_EQ(outcome.error, end.endsTheComment ? "runtime 2048" : "runtime 18");
+      EXPECT_EQ(outcome.name, "hostile");
+      EXPECT_LE(outcome.cpuNanos, MostEventCpu());
+      EventOutcome next = HandleNamed(*editing, "next");
+      EXPECT_EQ(next.error, "");
+      EXPECT_EQ(next.name, "normal");
+    }
+  }
+}
+
+// Spends the event's CPU budget to a quarter of a plain-loop budget before the stop point: the
+// margin before the backstop and that quarter left.
+class SpendToAQuarterBeforeTheStop final : public APMPFunctionValue {
+ public:
+  SpendToAQuarterBeforeTheStop() : APMPFunctionValue(u"spend") {}
+  APMPValueRef invokeWithArguments(const APMPValueList&, const APMPScopeRef&, APMPError*) override {
+    const APMPCpuBudget& budget = APMPMemoryAccount::current()->cpuBudget();
+    while (budget.usedNanos() < EventCpuStop() - APMPPlainLoopBudgetNanos() / 4) {
+    }
+    return APMPUndefined();
+  }
+};
+
+// The first step of a match runs before the library reports anything: it begins only when a step
+// as long as the pattern's estimate still ends within the backstop. With 2.25 plain-loop budgets
+// left before the backstop, a look-ahead, an atomic group or a possessive repetition that may read
+// the rest of a 1,024-unit subject in one operation (estimated at 2.56 budgets) is not started,
+// though each of these matches would end at once.
+TEST(HostileProgramsTest, AMatchBeginsOnlyWhenItsFirstStepFitsTheBackstop) {
+  struct Case {
+    const char* pattern;
+    const char* error;
+    const char* name;
+  };
+  const Case cases[] = {
+      {"b(?=.*)", "runtime 18", "once"},
+      {"b*+", "runtime 18", "once"},
+      {"(?>b*)", "runtime 18", "once"},
+      {"[^a]++", "runtime 18", "once"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.pattern);
+    auto editing = std::make_unique<APMPEventEditing>();
+    editing->setModuleCreator([] { return APMPMakeRef<SpendToAQuarterBeforeTheStop>(); },
+                              "test.spend");
+    auto wire = WireProgram(HostileProgram(
+        "(Var \"spend\") (Assign \"spend\" (@require \"test.spend\")) " + Doubled("t", "b", 10),
+        std::string("(@spend) (Apply (Get \"t\") \"search\" (CreateArray \"") + c.pattern +
+            "\"))"));
+    ASSERT_TRUE(wire);
+    fnd::Error error;
+    ASSERT_TRUE(editing->loadProgram(*wire, &error)) << error.description();
+    EventOutcome once = HandleNamed(*editing, "once");
+    EXPECT_EQ(once.error, c.error);
+    EXPECT_EQ(once.name, c.name);
+    EventOutcome next = HandleNamed(*editing, "next");
+    EXPECT_EQ(next.error, "");
+    EXPECT_EQ(next.name, "normal");
+  }
+}
+
 }  // namespace

@@ -1,8 +1,11 @@
 #include "platform/foundation/regex.h"
 
 #include <unicode/regex.h>
+#include <unicode/uchar.h>
 #include <unicode/unistr.h>
+#include <unicode/ustring.h>
 
+#include <array>
 #include <cctype>
 
 #include "platform/foundation/icu_error.h"
@@ -46,6 +49,36 @@ std::string ToUTF8(const icu::UnicodeString& s) {
 }
 
 }  // namespace
+
+bool RegexPatternBlank(char32_t c) {
+  // The first 256 from a table made once of the library's answers: a pattern's blanks are read
+  // unit by unit.
+  static const std::array<bool, 256> kLatin1 = [] {
+    std::array<bool, 256> table{};
+    for (UChar32 u = 0; u < 256; ++u) table[u] = u_hasBinaryProperty(u, UCHAR_PATTERN_WHITE_SPACE);
+    return table;
+  }();
+  if (c < kLatin1.size()) return kLatin1[c];
+  return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_PATTERN_WHITE_SPACE);
+}
+
+bool RegexCommentEnd(char32_t c) { return c == 0x0A || c == 0x0D || c == 0x85 || c == 0x2028; }
+
+bool RegexUnescapedEscape(char16_t letter) {
+  return letter < 0x80 &&
+         std::string_view("acefnrtuUx").find(static_cast<char>(letter)) != std::string_view::npos;
+}
+
+std::optional<RegexEscape> RegexUnescapeAt(std::u16string_view pattern, size_t letter) {
+  if (letter >= pattern.size() || pattern.size() > INT32_MAX) return std::nullopt;
+  auto unitAt = [](int32_t offset, void* context) -> UChar {
+    return static_cast<UChar>((*static_cast<std::u16string_view*>(context))[offset]);
+  };
+  int32_t offset = static_cast<int32_t>(letter);
+  const UChar32 c = u_unescapeAt(unitAt, &offset, static_cast<int32_t>(pattern.size()), &pattern);
+  if (offset == static_cast<int32_t>(letter) || c < 0) return std::nullopt;
+  return RegexEscape{static_cast<char32_t>(c), static_cast<size_t>(offset)};
+}
 
 struct Regex::Compiled {
   std::string pattern;

@@ -45,6 +45,30 @@ struct RegexMatch {
   Range range() const { return groups.empty() ? Range{} : groups[0]; }
 };
 
+// The library's own reading of a pattern's text, for a caller that reads a pattern before the
+// library compiles it and must read it as the library does (the library has no parser of its own
+// to call).
+//
+// A blank of the free-spacing flag (`x`): skipped wherever the flag is on, in classes too and
+// between the parts of one construct (`( ?:`, `\p{ L }`, `a{1 0}`), but not inside `\Q...\E` or
+// right after a backslash. The library's set is Unicode's Pattern_White_Space.
+bool RegexPatternBlank(char32_t c);
+// A character that ends a comment of the free-spacing flag (`#` to the end of its line, in
+// classes too): the library ends one at CR, LF, NEL (U+0085) and LINE SEPARATOR (U+2028) only, not
+// at PARAGRAPH SEPARATOR (U+2029), VT or FF. The end itself is a blank.
+bool RegexCommentEnd(char32_t c);
+// True when the library reads a backslash followed by `letter` as one escaped character
+// (`\x41`, `\x{1F600}`, `\u00e9`, `\U0001F600`, `\cA`, `\t`, ...), by RegexUnescapeAt().
+bool RegexUnescapedEscape(char16_t letter);
+// Such an escape whose letter is at pattern[letter]: the character it stands for and the index
+// just past it (two escapes of a surrogate pair are read as one). nullopt when the library reads
+// no escape there: the pattern then does not compile.
+struct RegexEscape {
+  char32_t character = 0;
+  size_t end = 0;
+};
+std::optional<RegexEscape> RegexUnescapeAt(std::u16string_view pattern, size_t letter);
+
 class Regex {
  public:
   // Compile options; combine with |.

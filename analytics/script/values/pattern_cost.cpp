@@ -3,9 +3,11 @@
 #include <algorithm>
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "analytics/script/runtime_limits.h"
+#include "platform/foundation/regex.h"
 
 namespace {
 
@@ -28,12 +30,6 @@ bool IsAsciiLetterOrDigit(char16_t unit) {
   return (unit >= u'0' && unit <= u'9') || ((unit | 0x20) >= u'a' && (unit | 0x20) <= u'z');
 }
 
-// White space that the `x` flag skips: the pattern white space of Unicode.
-bool IsPatternBlank(char16_t unit) {
-  return (unit >= 0x09 && unit <= 0x0D) || unit == u' ' || unit == 0x85 || unit == 0x200E ||
-         unit == 0x200F || unit == 0x2028 || unit == 0x2029;
-}
-
 // A property whose set is one of strings (emoji sequences): building it costs the library about a
 // hundred times an ordinary property (runtime_limits.h). Names are matched as the library matches
 // them: without case, blanks, hyphens and underscores, the value of a `name=value` form aside.
@@ -54,6 +50,368 @@ bool IsStringProperty(std::u16string_view name) {
                                                 "rgiemoji"};
   return std::find(std::begin(kNames), std::end(kNames), loose) != std::end(kNames);
 }
+
+// Writes a pattern back as the library reads it, for the scan to price and the library to compile:
+// what the free-spacing flag (`x`) skips (its blanks and `#` comments, wherever the library skips
+// them: in classes and between the parts of one construct too), and the text of `(?#...)`
+// comments, are dropped, and the flag is taken out of its flag groups (`(?ix)` is written `(?i)`,
+// `(?x)` and `(?-x)` `(?-)`), so the written pattern reads the same with no free spacing at all.
+// A name in braces that holds escaped or quoted characters is written with the characters (the
+// library ends it at the first `}`, however written). Everything else is copied as it is. Blanks,
+// comment ends and escapes are the library's own (platform/foundation/regex.h); the structure
+// followed is the library's: groups, whose end restores the flag, flag groups, classes, and the
+// names of `\p{...}` and `\N{...}`.
+class Writer {
+ public:
+  explicit Writer(std::u16string_view p) : p_(p), n_(p.size()) {}
+
+  // The written pattern, or nullptr with the reason the pattern is refused (a literal).
+  const char* run(std::u16string* written) {
+    written_ = written;
+    written_->clear();
+    written_->reserve(n_);
+    Token t;
+    while (!refusal_ && fetch(&t)) take(t);
+    // A comment group the library does not see the end of does not compile.
+    if (mode_ == Mode::kCommentGroup) refusal_ = "unclear comment";
+    if (refusal_) {
+      written_->clear();
+      return refusal_;
+    }
+    applyPending();
+    apply(n_, n_, {});
+    return nullptr;
+  }
+
+ private:
+  // One character as the library's reader hands it on: the units it came from, its value, and
+  // whether it is quoted (from `\Q...\E` or an escape of one character), so that it is never
+  // syntax. A backslash that starts an escape the library reads further is a token of its own,
+  // followed by the escaped character as it stands (`afterBackslash`).
+  struct Token {
+    size_t from = 0;
+    size_t to = 0;
+    char32_t value = 0;
+    bool quoted = false;
+    bool backslash = false;
+    bool afterBackslash = false;
+  };
+
+  enum class Mode { kExpression, kClass, kName, kCommentGroup };
+  enum class ClassStart { kOpen, kAfterCaret, kIn };  // Where a ']' is a literal, and a '^' not.
+  enum class Paren { kNone, kOpen, kQuestion, kFlags };
+
+  // p_[from, to) is written as `with`, in the order of the text. The edits of a name in braces
+  // wait for its end (it may be written anew then); the others are made at once.
+  struct Edit {
+    size_t from;
+    size_t to;
+    std::u16string with;
+  };
+  void replace(size_t from, size_t to, std::u16string_view with) {
+    if (from >= to && with.empty()) return;
+    if (mode_ == Mode::kName) {
+      pending_.push_back({from, to, std::u16string(with)});
+    } else {
+      apply(from, to, with);
+    }
+  }
+  void drop(size_t from, size_t to) { replace(from, to, {}); }
+  void apply(size_t from, size_t to, std::u16string_view with) {
+    if (from > copied_) written_->append(p_.substr(copied_, from - copied_));
+    written_->append(with);
+    copied_ = std::max(copied_, to);
+  }
+  void applyPending() {
+    for (const Edit& e : pending_) apply(e.from, e.to, e.with);
+    pending_.clear();
+  }
+
+  // The next token, skipping (and dropping) what the free-spacing flag skips. False at the end.
+  bool fetch(Token* t) {
+    const bool comments = eolComments_;
+    eolComments_ = true;
+    for (;;) {
+      if (i_ >= n_) return false;
+      if (afterBackslash_) {
+        afterBackslash_ = false;
+        *t = Token{i_, i_ + 1, p_[i_], false, false, true};
+        ++i_;
+        return true;
+      }
+      if (quoting_) {
+        if (p_[i_] == u'\\' && i_ + 1 < n_ && p_[i_ + 1] == u'E') {
+          quoting_ = false;
+          i_ += 2;
+          continue;
+        }
+        *t = Token{i_, i_ + 1, p_[i_], true};
+        ++i_;
+        return true;
+      }
+      if (freeSpacing_) {
+        size_t j = i_;
+        while (j < n_) {
+          if (p_[j] == u'#' && comments) {
+            while (j < n_ && !fnd::RegexCommentEnd(p_[j])) ++j;
+            if (j >= n_) break;
+          }
+          if (!fnd::RegexPatternBlank(p_[j])) break;
+          ++j;
+        }
+        // Within a comment group or a run of flags, the edit at its end covers these.
+        if (mode_ != Mode::kCommentGroup && paren_ != Paren::kFlags) drop(i_, j);
+        i_ = j;
+        if (i_ >= n_) return false;
+      }
+      if (p_[i_] != u'\\') {
+        *t = Token{i_, i_ + 1, p_[i_]};
+        ++i_;
+        return true;
+      }
+      const char16_t letter = i_ + 1 < n_ ? p_[i_ + 1] : 0;
+      if (fnd::RegexUnescapedEscape(letter)) {
+        const std::optional<fnd::RegexEscape> e = fnd::RegexUnescapeAt(p_, i_ + 1);
+        if (!e) {
+          refusal_ = "unclear escape";
+          return false;
+        }
+        *t = Token{i_, e->end, e->character, true};
+        i_ = e->end;
+        return true;
+      }
+      if (letter == u'0') {
+        // Octal: one to three digits, the third only while the value stays within a byte.
+        size_t j = i_ + 2;
+        char32_t value = 0;
+        for (; j < n_ && j < i_ + 5 && p_[j] >= u'0' && p_[j] <= u'7'; ++j) {
+          if (value * 8 + (p_[j] - u'0') > 0xFF) break;
+          value = value * 8 + (p_[j] - u'0');
+        }
+        if (j == i_ + 2) {
+          refusal_ = "unclear escape";
+          return false;
+        }
+        *t = Token{i_, j, value, true};
+        i_ = j;
+        return true;
+      }
+      if (letter == u'Q') {
+        quoting_ = true;
+        i_ += 2;
+        continue;
+      }
+      afterBackslash_ = true;
+      *t = Token{i_, i_ + 1, u'\\', false, true};
+      ++i_;
+      return true;
+    }
+  }
+
+  void take(const Token& t) {
+    switch (mode_) {
+      case Mode::kCommentGroup:
+        // The library ends it at the first `)` that is not quoted, an escaped one included.
+        if (!t.quoted && t.value == u')') {
+          drop(commentFrom_, t.from);
+          mode_ = Mode::kExpression;
+        }
+        return;
+      case Mode::kName:
+        return nameToken(t);
+      case Mode::kExpression:
+      case Mode::kClass:
+        break;
+    }
+    if (t.backslash) {
+      paren_ = Paren::kNone;
+      escape_ = true;
+      return;
+    }
+    if (escape_) {
+      escape_ = false;
+      namePending_ = t.value == u'p' || t.value == u'P' || t.value == u'N';
+      if (mode_ == Mode::kClass) classStart_ = ClassStart::kIn;
+      return;
+    }
+    if (namePending_) {
+      namePending_ = false;
+      if (t.value == u'{') {
+        nameOf_ = mode_;
+        mode_ = Mode::kName;
+        nameFrom_ = t.to;
+        name_.clear();
+        nameSpelled_ = false;
+        return;
+      }
+    }
+    if (mode_ == Mode::kClass) return classToken(t);
+    if (t.quoted) {
+      paren_ = Paren::kNone;
+      return;
+    }
+    switch (paren_) {
+      case Paren::kOpen:
+        paren_ = Paren::kNone;
+        if (t.value == u'?') {
+          paren_ = Paren::kQuestion;
+          eolComments_ = false;  // `(?#` is a comment group whatever the flag.
+          return;
+        }
+        break;
+      case Paren::kQuestion:
+        paren_ = Paren::kNone;
+        if (t.value == u'#') {
+          groups_.pop_back();
+          commentFrom_ = t.to;
+          mode_ = Mode::kCommentGroup;
+          return;
+        }
+        if (IsFlag(t.value)) {
+          paren_ = Paren::kFlags;
+          flagsFrom_ = t.from;
+          flags_.clear();
+          flagsOn_ = true;
+          flagsFreeSpacing_ = freeSpacing_;
+          flag(t);
+          return;
+        }
+        return;
+      case Paren::kFlags:
+        if (IsFlag(t.value)) {
+          flag(t);
+          return;
+        }
+        paren_ = Paren::kNone;
+        if (t.value == u')' || t.value == u':') return flagGroup(t);
+        return;
+      case Paren::kNone:
+        break;
+    }
+    switch (t.value) {
+      case u'(':
+        groups_.push_back(freeSpacing_);
+        paren_ = Paren::kOpen;
+        return;
+      case u')':
+        if (!groups_.empty()) {
+          freeSpacing_ = groups_.back();
+          groups_.pop_back();
+        }
+        return;
+      case u'[':
+        mode_ = Mode::kClass;
+        classDepth_ = 1;
+        classStart_ = ClassStart::kOpen;
+        return;
+      default:
+        return;
+    }
+  }
+
+  // A token of a name in braces. The library ends the name at the first `}`, however it is
+  // written, and reads escaped characters as the characters; a name with any is written with the
+  // characters themselves, so that its first `}` is the name's end for the scan too.
+  void nameToken(const Token& t) {
+    if (t.backslash) {
+      // A backslash is part of no name: the library refuses the pattern too.
+      refusal_ = "unclear property";
+      return;
+    }
+    if (t.value == u'}') {
+      // A `}` of `\Q...\E` leaves the rest of the quote quoted.
+      mode_ = nameOf_;
+      if (nameSpelled_ || t.quoted) {
+        pending_.clear();
+        apply(nameFrom_, t.to, name_ + (quoting_ ? u"}\\Q" : u"}"));
+      } else {
+        applyPending();
+      }
+      return;
+    }
+    if (name_.size() >= APMPMaximumPatternNameUnits) {
+      refusal_ = "property or character name too long";
+      return;
+    }
+    if (t.quoted || t.to - t.from != 1) nameSpelled_ = true;
+    if (t.value > 0xFFFF) {
+      name_ += static_cast<char16_t>(0xD7C0 + (t.value >> 10));
+      name_ += static_cast<char16_t>(0xDC00 | (t.value & 0x3FF));
+    } else {
+      name_ += static_cast<char16_t>(t.value);
+    }
+  }
+
+  static bool IsFlag(char32_t c) {
+    return c == u'-' || c == u'i' || c == u'd' || c == u'm' || c == u's' || c == u'u' ||
+           c == u'w' || c == u'x';
+  }
+
+  void flag(const Token& t) {
+    if (t.value == u'x') {
+      flagsFreeSpacing_ = flagsOn_;
+      return;
+    }
+    if (t.value == u'-') flagsOn_ = false;
+    flags_ += static_cast<char16_t>(t.value);
+  }
+
+  // The run of flags ends with `)` (they hold to the end of the enclosing group) or `:` (to the
+  // end of the group they open). It is written without the `x`s and the blanks between them; a
+  // group left without flags is written `(?-` (`(?)` does not compile).
+  void flagGroup(const Token& end) {
+    apply(flagsFrom_, end.from, flags_.empty() ? u"-" : flags_);
+    if (end.value == u')') groups_.pop_back();  // Not a group: the enclosing one's end restores.
+    freeSpacing_ = flagsFreeSpacing_;
+  }
+
+  void classToken(const Token& t) {
+    const ClassStart start = classStart_;
+    classStart_ = ClassStart::kIn;
+    if (t.quoted) return;
+    if (start == ClassStart::kOpen && t.value == u'^') {
+      classStart_ = ClassStart::kAfterCaret;
+      return;
+    }
+    if (start != ClassStart::kIn && t.value == u']') return;  // A literal.
+    if (t.value == u'[') {
+      ++classDepth_;
+      classStart_ = ClassStart::kOpen;
+    } else if (t.value == u']' && --classDepth_ == 0) {
+      mode_ = Mode::kExpression;
+    }
+  }
+
+  std::u16string_view p_;
+  size_t n_;
+  std::u16string* written_ = nullptr;
+  size_t copied_ = 0;          // p_ up to here is written (or dropped).
+  std::vector<Edit> pending_;  // The edits of a name in braces, at most one per unit of it.
+  const char* refusal_ = nullptr;
+  // The reader.
+  size_t i_ = 0;
+  bool quoting_ = false;         // In `\Q...\E`.
+  bool afterBackslash_ = false;  // The next unit is a backslash's character.
+  bool eolComments_ = true;      // A '#' starts a comment of the free-spacing flag.
+  bool freeSpacing_ = false;
+  // The structure.
+  Mode mode_ = Mode::kExpression;
+  Mode nameOf_ = Mode::kExpression;  // Where a name in braces returns to.
+  bool escape_ = false;              // The last token was a backslash.
+  bool namePending_ = false;         // After `\p`, `\P` or `\N`: a '{' starts a name.
+  Paren paren_ = Paren::kNone;
+  size_t flagsFrom_ = 0;
+  std::u16string flags_;  // The flags read, but the `x`s.
+  bool flagsOn_ = true;   // No '-' read yet.
+  bool flagsFreeSpacing_ = false;
+  size_t commentFrom_ = 0;
+  size_t nameFrom_ = 0;       // Where the name in braces starts.
+  std::u16string name_;       // Its characters so far.
+  bool nameSpelled_ = false;  // Some of them escaped or quoted.
+  int classDepth_ = 0;
+  ClassStart classStart_ = ClassStart::kIn;
+  std::vector<bool> groups_;  // For each open group, the free-spacing flag to restore at its end.
+};
 
 // A bracket class being read: what its outermost brackets hold.
 struct OpenClass {
@@ -92,10 +450,9 @@ struct OpenClass {
   }
 };
 
-// A group being read: the `x` flag to restore at its end, and whether the engine drops the
-// backtracking of what it holds (a look-around or an atomic group).
+// A group being read: whether the engine drops the backtracking of what it holds (a look-around or
+// an atomic group).
 struct OpenGroup {
-  bool freeSpacing;
   bool dropsBacktracking;
 };
 
@@ -258,15 +615,6 @@ class Scan {
   // Outside classes.
   void unit() {
     const char16_t c = p_[i_];
-    if (freeSpacing_ && IsPatternBlank(c)) {
-      ++i_;
-      return;
-    }
-    if (freeSpacing_ && c == u'#') {
-      // A comment, to the end of the line.
-      while (i_ < n_ && p_[i_] != u'\n' && p_[i_] != u'\r') ++i_;
-      return;
-    }
     switch (c) {
       case u'\\':
         return escape();
@@ -290,7 +638,6 @@ class Scan {
         run_ = 0;
         ++i_;
         if (!groups_.empty()) {
-          freeSpacing_ = groups_.back().freeSpacing;
           if (groups_.back().dropsBacktracking) --dropping_;
           groups_.pop_back();
         }
@@ -353,10 +700,11 @@ class Scan {
   void group() {
     auto open = [&](bool drops) {
       ++cost_.operators;
-      groups_.push_back({freeSpacing_, drops});
+      groups_.push_back({drops});
       if (drops) ++dropping_;
     };
     if (i_ + 1 >= n_ || p_[i_ + 1] != u'?') {
+      ++cost_.captures;
       open(false);
       ++i_;
       return;
@@ -373,11 +721,11 @@ class Scan {
         open(true);
         i_ += 3;
         return;
-      case u'#': {
-        const size_t end = find(u")", i_ + 3);
-        i_ = end == kNone ? n_ : end + 1;
+      case u'#':
+        // A comment, written back without its text.
+        if (i_ + 3 >= n_ || p_[i_ + 3] != u')') return refuse("unknown group");
+        i_ += 4;
         return;
-      }
       case u'<':
         if (i_ + 3 < n_ && (p_[i_ + 3] == u'=' || p_[i_ + 3] == u'!')) {
           ++cost_.lookBehinds;
@@ -390,6 +738,7 @@ class Scan {
           size_t j = i_ + 3;
           while (j < n_ && IsAsciiLetterOrDigit(p_[j])) ++j;
           if (j == i_ + 3 || j >= n_ || p_[j] != u'>') return refuse("unknown group");
+          ++cost_.captures;
           open(false);
           i_ = j + 1;
           return;
@@ -402,7 +751,6 @@ class Scan {
   // `(?` at i_ followed by flags: "(?i)", "(?x-s:", ...
   void flags() {
     bool on = true;
-    bool freeSpacing = freeSpacing_;
     size_t j = i_ + 2;
     for (; j < n_; ++j) {
       const char16_t f = p_[j];
@@ -410,8 +758,6 @@ class Scan {
         on = false;
       } else if (f == u'i') {
         cost_.caseInsensitive = true;
-      } else if (f == u'x') {
-        freeSpacing = on;
       } else if (f == u'm' || f == u's' || f == u'w' || f == u'd') {
         // Multi-line anchors, dot matching line ends, word boundaries of Unicode, Unix line
         // ends: none changes what a compile or a step costs beyond their measured prices.
@@ -420,12 +766,9 @@ class Scan {
       }
     }
     if (j >= n_ || (p_[j] != u')' && p_[j] != u':')) return refuse("unknown group or flag");
-    if (p_[j] == u')') {
-      freeSpacing_ = freeSpacing;  // To the end of the enclosing group.
-    } else {
+    if (p_[j] == u':') {
       ++cost_.operators;
-      groups_.push_back({freeSpacing_, false});
-      freeSpacing_ = freeSpacing;
+      groups_.push_back({false});
     }
     i_ = j + 1;
   }
@@ -507,10 +850,6 @@ class Scan {
     const char16_t c = p_[i_];
     const bool atStart = open_.atStart;
     open_.atStart = false;
-    if (freeSpacing_ && IsPatternBlank(c)) {
-      ++i_;
-      return;
-    }
     if (c == u'\\') return classEscape();
     if (c == u'[') {
       if (namedClass()) {
@@ -610,12 +949,15 @@ class Scan {
   OpenClass open_;
   std::vector<OpenGroup> groups_;
   int dropping_ = 0;  // Open groups that drop backtracking.
-  bool freeSpacing_ = false;
 };
 
 }  // namespace
 
-APMPPatternCost APMPMeasurePattern(std::u16string_view p) { return Scan(p).run(); }
+APMPPatternCost APMPMeasurePattern(std::u16string_view pattern, std::u16string* written) {
+  APMPPatternCost cost;
+  cost.refusal = Writer(pattern).run(written);
+  return cost.refusal ? cost : Scan(*written).run();
+}
 
 bool APMPPatternCost::withinBounds(const char** reason) const {
   const char* why = refusal;

@@ -3,6 +3,15 @@
 // match steps could run past the CPU backstop is refused before it starts (the prices, the bounds
 // and their reasons are in runtime_limits.h).
 //
+// The scan reads the pattern as it writes it back, and the library compiles only what it wrote:
+// first what the free-spacing flag (`x`) skips is dropped, where the library skips it (its blanks,
+// its `#` comments to any of the library's line ends, in classes and between the parts of a
+// construct too), with the text of `(?#...)` comments, and the flag is taken out of its flag
+// groups, and the name of a `\p{...}` or `\N{...}` is written with its escaped characters spelled
+// out; everything else is copied unchanged, so the written pattern matches as the pattern does.
+// The scan then prices the written pattern, in which free spacing is never on: the scan refuses the
+// `x` flag and a comment with text, so nothing the scan skipped reaches the library.
+//
 // The scan knows the whole syntax of the library's patterns as a closed list: literal characters
 // and their escapes, `\Q...\E`, named characters (`\N{...}`), properties (`\p{...}`, `\P{...}`,
 // `[:...:]`), class escapes, bracket classes with their ranges, nested classes and operations,
@@ -17,6 +26,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 struct APMPPatternCost {
@@ -29,6 +39,7 @@ struct APMPPatternCost {
   size_t stringProperties = 0;    // Properties of strings (`\p{RGI_Emoji}` and its kind).
   size_t operators = 0;           // Groups, look-arounds and repetitions.
   size_t lookBehinds = 0;         // (?<=...) and (?<!...).
+  size_t captures = 0;            // Capturing groups, named ones included.
   uint64_t caseClosedPoints = 0;  // Code points closed over case (0 unless caseInsensitive).
   size_t longestLiteral = 0;      // Longest run of literal characters, in code units.
   bool caseInsensitive = false;   // Some flag group turns on (or names) the `i` flag.
@@ -51,4 +62,6 @@ struct APMPPatternCost {
   double stepInstructions(size_t subjectUnits) const;
 };
 
-APMPPatternCost APMPMeasurePattern(std::u16string_view pattern);
+// *written is the pattern to compile (when the cost is within its bounds); it is empty when the
+// pattern is refused before it is written (an escape the library does not read either).
+APMPPatternCost APMPMeasurePattern(std::u16string_view pattern, std::u16string* written);

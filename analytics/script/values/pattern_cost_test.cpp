@@ -3,9 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <optional>
+#include <random>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "analytics/script/runtime_limits.h"
+#include "platform/foundation/regex.h"
 #include "platform/foundation/text.h"
 
 namespace {
@@ -17,7 +22,8 @@ std::string Repeated(const std::string& text, int times) {
 }
 
 APMPPatternCost Measure(const std::string& pattern) {
-  return APMPMeasurePattern(fnd::ToUTF16(pattern));
+  std::u16string written;
+  return APMPMeasurePattern(fnd::ToUTF16(pattern), &written);
 }
 
 // The reason a pattern is refused, or "" when its compile is within the bounds.
@@ -224,6 +230,183 @@ TEST(PatternCostTest, EstimatesCoverWhatTheLibraryTook) {
     if (c.subjectUnits > 0) {
       EXPECT_LE(c.subjectUnits, cost.maximumSubjectUnits());
       EXPECT_GE(cost.stepInstructions(c.subjectUnits) * kNanosPerInstruction, c.stepMicros * 1000);
+    }
+  }
+}
+
+// The differential check of the written pattern against the library. For each pattern: the
+// library compiles what the scan wrote back exactly when it compiles the pattern itself, with the
+// same capturing groups (as many as the scan counted) and the same matches, groups included, over
+// subjects made of what the patterns hold. A comment, blank or escape that the scan and the library
+// end or read differently drops or keeps a group, a named character or a literal on one side only,
+// and fails here.
+class WrittenAgainstLibrary {
+ public:
+  explicit WrittenAgainstLibrary(std::vector<std::u16string> subjects)
+      : subjects_(std::move(subjects)) {}
+
+  // "" when the pattern passes, otherwise what differs.
+  std::string check(const std::u16string& pattern) {
+    ++checked_;
+    std::u16string written;
+    const APMPPatternCost cost = APMPMeasurePattern(pattern, &written);
+    std::optional<fnd::Regex> original = fnd::Regex::Compile(fnd::FromUTF16(pattern));
+    if (cost.refusal && written.empty()) {
+      // Refused as it was read: an escape the library does not read either.
+      ++refused_;
+      return original ? std::string("refused as read: ") + cost.refusal : "";
+    }
+    std::optional<fnd::Regex> compiled = fnd::Regex::Compile(fnd::FromUTF16(written));
+    if (original.has_value() != compiled.has_value()) {
+      return original ? "the written pattern does not compile" : "only the written one compiles";
+    }
+    if (!compiled) return "";
+    ++compiledBoth_;
+    if (written != pattern) ++rewritten_;
+    if (compiled->numberOfCaptureGroups() != original->numberOfCaptureGroups()) {
+      return "groups differ";
+    }
+    // A construct off the scan's list is refused; the rest is read to its end.
+    if (cost.refusal) {
+      ++refused_;
+    } else if (compiled->numberOfCaptureGroups() != cost.captures) {
+      return "the scan counted other groups";
+    }
+    for (const std::u16string& subject : subjects_) {
+      fnd::Error failure;
+      std::optional<fnd::RegexMatch> a = original->firstMatch(subject, 0, &failure);
+      std::optional<fnd::RegexMatch> b = compiled->firstMatch(subject, 0, &failure);
+      if (a.has_value() != b.has_value() || (a && a->groups != b->groups)) {
+        return "matches differ on \"" + fnd::FromUTF16(subject) + "\"";
+      }
+      if (a) ++matched_;
+    }
+    return "";
+  }
+
+  int checked_ = 0;
+  int refused_ = 0;
+  int compiledBoth_ = 0;
+  int rewritten_ = 0;
+  int matched_ = 0;
+
+ private:
+  std::vector<std::u16string> subjects_;
+};
+
+std::string Printable(const std::u16string& pattern) {
+  std::string out;
+  for (char16_t unit : pattern) {
+    if (unit >= 0x20 && unit < 0x7F) {
+      out += static_cast<char>(unit);
+    } else {
+      char hex[12];
+      snprintf(hex, sizeof hex, "<%04X>", static_cast<unsigned>(unit));
+      out += hex;
+    }
+  }
+  return out;
+}
+
+// Patterns made of comments, flags switched on and off in groups, every line end and blank the
+// library might take, escapes and class syntax, with a group, a named character or a literal after
+// each: the written pattern is what the library reads.
+TEST(PatternCostTest, TheLibraryCompilesWhatTheScanReadOfGeneratedPatterns) {
+  // Line ends and blanks: those the library ends a comment at or skips, and those it does not.
+  const std::vector<std::u16string> kEnds = {
+      u"\n",     u"\r",     u"\r\n",   u"\v",     u"\f",     u"\u0085", u"\u2028", u"\u2029",
+      u"\u001C", u"\u001E", u"\u00A0", u"\u3000", u" ",      u"\t",     u"\u200E", u"\u200F",
+      u"\u1680", u"\u180E", u"\u2000", u"\u202F", u"\u205F", u"\uFEFF"};
+  const std::vector<std::u16string> kParts = {
+      // Flags on and off, for the rest of a group or for a group of their own.
+      u"(?x)", u"(?-x)", u"(?ix)", u"(?x-i)", u"(?i-x)", u"(?x:", u"(?-x:", u"(?i)", u"(?xx)",
+      u"(?x-x)", u"( ?x)", u"(? x )", u"(?x", u"(", u")", u"(?:", u"(?=", u"(?<n>", u"(?< n >",
+      // Comments.
+      u"#", u"# (q) ", u"#\\", u"(?#)", u"(?# (q) )", u"( ?#(q))", u"(?#\\))", u"(?#\\Q)\\E(q))",
+      u"(?#\\x29(q))", u"(?# # ) ", u"(?#[)",
+      // Escapes.
+      u"\\ ", u"\\#", u"\\x23", u"\\x{20}", u"\\x{ 20}", u"\\x 20", u"\\u0020", u"\\0040", u"\\043",
+      u"\\0", u"\\Q # (q)\\E", u"\\Q", u"\\E", u"\\c ", u"\\N{SPACE}", u"\\N{ SPACE }",
+      u"\\N{LATIN SMALL LETTER Q}", u"\\p{ Zs }", u"\\p{Zs}", u"\\p{Zs\\}", u"\\p{Zs\\x7D",
+      u"\\N{SPACE\\x{7D}", u"\\p{Zs\\Q}\\E", u"\\k<n>", u"\\1", u"\\d", u"\\(", u"\\)", u"\\",
+      // Classes.
+      u"[", u"]", u"[^", u"[ ^ ]", u"[]", u"[:alpha:]", u"[[:space:]]", u"[# ]", u"[(q]", u"-",
+      u"&&", u"[a-c]", u"[\\]", u"[ ] ",
+      // What may be read or skipped: groups, named characters, literals, repetitions.
+      u"(q)", u"q", u"(?<m>q)", u"*", u"{2}", u"{1 0}", u"?", u"+", u"|", u"a", u" ", u"b"};
+  std::mt19937 random(65);
+  WrittenAgainstLibrary check(
+      {u"q", u"Q b", u"a q#q", u"qq x ab", u" #-]\u2028q\u0085q", u"\t\n\r\v\f q(Q)", u"a\\b"});
+  auto pick = [&](const std::vector<std::u16string>& from) {
+    return from[std::uniform_int_distribution<size_t>(0, from.size() - 1)(random)];
+  };
+  for (int n = 0; n < 30000; ++n) {
+    std::u16string pattern;
+    const int parts = std::uniform_int_distribution<int>(1, 8)(random);
+    for (int k = 0; k < parts; ++k) {
+      pattern += std::uniform_int_distribution<int>(0, 3)(random) == 0 ? pick(kEnds) : pick(kParts);
+    }
+    const std::string differs = check.check(pattern);
+    ASSERT_EQ(differs, "") << Printable(pattern);
+  }
+  // Not vacuous: most patterns compile on both sides, many of them rewritten, and they match.
+  EXPECT_GT(check.compiledBoth_, 5000);
+  EXPECT_GT(check.rewritten_, 2000);
+  EXPECT_GT(check.matched_, 5000);
+}
+
+// Every character after a comment's start, as a blank, in a class and after a backslash, under the
+// free-spacing flag: the library and the written pattern agree on each.
+TEST(PatternCostTest, TheLibraryCompilesWhatTheScanReadOfEveryCharacter) {
+  WrittenAgainstLibrary check({u"q", u"aq"});
+  int endsAComment = 0;
+  int blank = 0;
+  auto each = [&](char32_t c) {
+    std::u16string unit;
+    if (c > 0xFFFF) {
+      unit = {static_cast<char16_t>(0xD7C0 + (c >> 10)),
+              static_cast<char16_t>(0xDC00 | (c & 0x3FF))};
+    } else {
+      unit = {static_cast<char16_t>(c)};
+    }
+    for (const std::u16string& pattern : {u"(?x)#" + unit + u"(q)", u"(?x)a" + unit + u"(q)",
+                                          u"(?x)[#" + unit + u"(q]", u"(?x)\\" + unit + u" (q)"}) {
+      const std::string differs = check.check(pattern);
+      ASSERT_EQ(differs, "") << Printable(pattern);
+    }
+    if (fnd::RegexCommentEnd(c)) ++endsAComment;
+    if (fnd::RegexPatternBlank(c)) ++blank;
+  };
+  for (char32_t c = 0; c < 0x10000; ++c) {
+    if (c < 0xD800 || c > 0xDFFF) each(c);
+  }
+  for (char32_t c = 0x10000; c < 0x110000; c += 0x101) each(c);
+  EXPECT_EQ(endsAComment, 4);
+  EXPECT_EQ(blank, 11);
+  EXPECT_GT(check.compiledBoth_, 200000);
+}
+
+// The program of a server that hides what the library compiles behind a comment the scan ends
+// elsewhere: 8,192 named characters after a comment that ends at a line end, with the free-spacing
+// flag switched off, are refused as 8,192 named characters whatever the line end; after one the
+// library does not end a comment at, they are the comment's and are not compiled at all.
+TEST(PatternCostTest, NamedCharactersAfterACommentArePricedWhereverTheCommentEnds) {
+  std::u16string named;
+  for (int i = 0; i < 8192; ++i) named += u"\\N{CANCEL TAG}";
+  for (const std::u16string end : {u"\n", u"\r", u"\u0085", u"\u2028", u"\u2029", u"\v", u"\f"}) {
+    for (const std::u16string flags : {u"(?-x)", u"(?i-x)", u"(?-x:", u""}) {
+      const std::u16string pattern = u"(?x)#" + end + flags + named;
+      SCOPED_TRACE(Printable(end + flags));
+      std::u16string written;
+      const APMPPatternCost cost = APMPMeasurePattern(pattern, &written);
+      const char* reason = nullptr;
+      if (fnd::RegexCommentEnd(end[0])) {
+        EXPECT_FALSE(cost.withinBounds(&reason));
+        EXPECT_STREQ(reason, "too many property classes");
+      } else {
+        EXPECT_TRUE(cost.withinBounds(&reason));
+        EXPECT_EQ(written.find(u"\\N"), std::u16string::npos);
+      }
     }
   }
 }

@@ -220,7 +220,10 @@ std::shared_ptr<const fnd::Regex> CompiledPattern(const Text& pattern, const APM
           error)) {
     return nullptr;
   }
-  *cost = APMPMeasurePattern(pattern);
+  // The library compiles the pattern as the scan wrote it back: nothing reaches it that the scan
+  // did not read and price.
+  std::u16string written;
+  *cost = APMPMeasurePattern(pattern, &written);
   const char* reason = nullptr;
   if (!cost->withinBounds(&reason)) {
     *error = fnd::Regex::InvalidPatternError(fnd::FromUTF16(pattern), reason);
@@ -228,14 +231,18 @@ std::shared_ptr<const fnd::Regex> CompiledPattern(const Text& pattern, const APM
   }
   // The compile cannot be stopped: it starts only when twice its estimated cost ends within the
   // event's CPU budget.
-  if (!APMPCpuBudgetReserve(APMPPlainLoopNanos(2 * cost->compileInstructions(pattern.size())))) {
+  if (!APMPCpuBudgetReserve(APMPPlainLoopNanos(2 * cost->compileInstructions(written.size())))) {
     APMPSetError(error, APMPErrorCodeInstructionLimit);
     return nullptr;
   }
   fnd::Error failure;
-  std::optional<fnd::Regex> regex = fnd::Regex::Compile(fnd::FromUTF16(pattern), 0, &failure);
+  std::optional<fnd::Regex> regex = fnd::Regex::Compile(fnd::FromUTF16(written), 0, &failure);
   if (!regex) {
-    *error = std::move(failure);
+    // The error names the pattern the program gave.
+    *error = written == pattern ? std::move(failure)
+                                : fnd::Regex::InvalidPatternError(
+                                      fnd::FromUTF16(pattern),
+                                      failure.userInfo().get(fnd::kUnderlyingErrorKey).asString());
     return nullptr;
   }
   auto compiled = std::make_shared<const fnd::Regex>(std::move(*regex));

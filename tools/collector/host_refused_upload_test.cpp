@@ -184,9 +184,13 @@ struct Case {
   Poison poison;
   const char* script;  // The collector's answers.
   int status;          // kRefusedEvent, kBusyOnce: the status of the refusal.
-  // kRefusedEvent: a server error is dropped only after further refusals, which the test asks
-  // for by switching away from the application (each switch is an upload attempt).
+  // kRefusedEvent: a refused body is deleted only at its third strike, each at an upload attempt
+  // of its own, and a server error keeps the batch whole until its third failure: the test asks
+  // for attempts by switching away from the application.
   bool drive;
+  // kRefusedEvent: the refusal blames the body, and the refused bundle is deleted; else it is
+  // kept, and only the events after it go.
+  bool deletes = true;
 };
 
 void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
@@ -224,12 +228,13 @@ class HostRefusedUploadTest : public HostRoadTest, public ::testing::WithParamIn
     }
     return false;
   }
-  // Logs `name` and waits until the collector has accepted it at the normal time.
-  void ExpectUploadedAtItsTime(Host& host, const std::string& name) {
+  // Logs `name` and waits until the collector has accepted it at the normal time (or, when
+  // `drive`, at the attempts the test asks for).
+  void ExpectUploadedAtItsTime(Host& host, const std::string& name, bool drive = false) {
     const size_t from = LineCount();
     host.Send(LogEvent(name));
     EXPECT_TRUE(WaitForLine(
-        host, from, [&](const Json& line) { return Accepted(line) && Carries(line, name); }, false))
+        host, from, [&](const Json& line) { return Accepted(line) && Carries(line, name); }, drive))
         << name << " was not uploaded\n"
         << host.Log();
   }
@@ -285,10 +290,12 @@ TEST_P(HostRefusedUploadTest, LaterEventsGoAtTheirTimeAndWhatIsDroppedIsCounted)
     ASSERT_TRUE(WaitForDelivery(*host)) << host->Log();
   }
   if (c.poison == Poison::kRefusedEvent) {
-    // The same run: the event logged after it goes at its time, and the refused bundle is
-    // dropped once the service has accepted that one.
-    ExpectUploadedAtItsTime(*host, "after_1");
-    ASSERT_TRUE(WaitForLogLines(*host, kDropLine, 1, c.drive)) << host->Log();
+    // The same run: the event logged after it goes at its time (a server error: after the
+    // batch failed at three attempts), and a refused body is deleted at its third strike.
+    ExpectUploadedAtItsTime(*host, "after_1", !c.deletes);
+    if (c.deletes) {
+      ASSERT_TRUE(WaitForLogLines(*host, kDropLine, 1, c.drive)) << host->Log();
+    }
     // Another one, left stored for the relaunch.
     const size_t from = LineCount();
     host->Send(LogEvent("poison", {{"n", 2}}));
@@ -325,7 +332,19 @@ TEST_P(HostRefusedUploadTest, LaterEventsGoAtTheirTimeAndWhatIsDroppedIsCounted)
     EXPECT_EQ(EventsCountedLost(firstLog + host->Log()), -1);
     return;
   }
-  ExpectUploadedAtItsTime(*host, "after_2");
+  ExpectUploadedAtItsTime(*host, "after_2", c.poison == Poison::kRefusedEvent && !c.deletes);
+  if (c.poison == Poison::kRefusedEvent && !c.deletes) {
+    // A server error deletes nothing: the refused bundles stay queued, nothing is counted lost.
+    ASSERT_EQ(host->Quit(), 0);
+    const std::string log = firstLog + host->Log();
+    for (const Json& line : Lines()) {
+      EXPECT_FALSE(Accepted(line) && Carries(line, "poison")) << line.dump();
+    }
+    EXPECT_GE(PoisonLeft(c.poison), 1);
+    EXPECT_EQ(Occurrences(log, kDropLine), 0u) << log;
+    EXPECT_EQ(EventsCountedLostInAll(log), 0) << log;
+    return;
+  }
   if (c.poison == Poison::kRefusedEvent) {
     ASSERT_TRUE(WaitForLogLines(*host, kDropLine, 1, c.drive)) << host->Log();
   } else {
@@ -361,8 +380,8 @@ TEST_P(HostRefusedUploadTest, LaterEventsGoAtTheirTimeAndWhatIsDroppedIsCounted)
 INSTANTIATE_TEST_SUITE_P(
     Poisons, HostRefusedUploadTest,
     ::testing::Values(
-        Case{"Refused400", Poison::kRefusedEvent, "upload=refuse:poison:400", 400, false},
-        Case{"Refused500", Poison::kRefusedEvent, "upload=refuse:poison:500", 500, true},
+        Case{"Refused400", Poison::kRefusedEvent, "upload=refuse:poison:400", 400, true},
+        Case{"Refused500", Poison::kRefusedEvent, "upload=refuse:poison:500", 500, true, false},
         Case{"Busy429", Poison::kBusyOnce, "upload=429", 429, false},
         Case{"Busy503", Poison::kBusyOnce, "upload=503", 503, false},
         Case{"UnreadableRows", Poison::kUnreadableRows, "", 0, false},
@@ -463,6 +482,8 @@ INSTANTIATE_TEST_SUITE_P(
                       FlakyCase{"Alternate413", "upload=alternate:413", 6},
                       FlakyCase{"Alternate500", "upload=alternate:500", 6},
                       FlakyCase{"Random400", "upload=random:30:400:7", 15},
+                      FlakyCase{"Random404", "upload=random:30:404:5", 15},
+                      FlakyCase{"Random413", "upload=random:30:413:3", 15},
                       FlakyCase{"Random500", "upload=random:30:500:11", 15},
                       FlakyCase{"NoAnswerOverSize", "upload=over:2000:close", 8, true},
                       FlakyCase{"Status408OverSize", "upload=over:2000:408", 8, true}),

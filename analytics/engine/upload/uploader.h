@@ -3,8 +3,8 @@
 // timer ("Measurement timer"). An attempt (uploadData) bundles raw events (ZIVBundler), reads the
 // queued bundles back, stamps them with consent, data controls and an optional checksum, wraps
 // them in one MeasurementBatch and posts it; the answer deletes the bundles (200, 204), keeps
-// them for a retry (any other answer) or starts a back-off (429, 503), and a refusal (see below)
-// isolates the bundle the service refuses. The engine's measurement
+// them for a retry (any other answer) or starts a back-off (429, 503), and a batch that fails
+// (see below) is searched for the bundle that fails it. The engine's measurement
 // configuration is fetched here too, with a conditional GET, and de-duplication of purchase
 // transactions by fingerprint lives here.
 //
@@ -17,18 +17,18 @@
 //   - The request time is recorded as a failed upload before the request is sent, so an attempt
 //     that never completes counts as failed; a request that could not be started clears the
 //     pending flag at once and its late answer, if any, is ignored.
-//   - No bundle holds back the others. A refusal (a 4xx but 408 and 429, a 5xx but 503, any other
-//     status but 200 and 204) of a batch of several bundles splits it: its first half goes at
-//     once, and each refused part is halved again until the refused bundle goes alone. A bundle
-//     refused alone is held apart: the other bundles go without it, and it goes alone when
-//     nothing else is left. Once the service has accepted another batch after it was first
-//     refused, its next refusal deletes it when the status cannot pass (a 4xx but 408 and 429);
-//     after a server error it is deleted at the "uploadingRetryCount"-th such refusal. A service
-//     that refuses everything deletes nothing: past one isolation without an accepted batch the
-//     search waits for the next planned attempt. 408, 429, 503 and no answer at all are no
-//     refusal: the batch is kept whole for the retry rule (and the back-off, for 429 and 503).
-//     The search and the bundles held apart live for the run: after a relaunch a refused bundle
-//     is found again the same way.
+//   - No bundle holds back the others, and a bundle is deleted unsent only when the evidence says
+//     the service refuses that bundle itself. What each answer does is ZIVUploadAnswers' table:
+//     every failed answer keeps the bundles and raises their retry count (tag 39); a refused
+//     body (400, 413, 415, 422) splits a batch at once until the refused bundle goes alone and is
+//     held apart (the others go without it; it goes alone when nothing else is left), and is
+//     deleted only at its third strike; no answer, 408, a fault of the path (3xx, 401, 403, 404,
+//     other 4xx) or of the service (5xx but 503) keeps the batch for the retry plan and splits it
+//     only after three failures of the same kind at attempts of their own, one part per attempt;
+//     they never delete. A service that refuses everything is searched no further, past two
+//     isolations without an accepted batch, before the next attempt. The search, the failure
+//     streak and the bundles held apart live for the run: after a relaunch a refused bundle is
+//     found again the same way.
 //   - A queue row that cannot be read (it does not inflate within ZIVDatabaseMaxBundleSize or
 //     its declared size, or holds no bundle) is deleted when an attempt meets it.
 //   - Every bundle or row deleted unsent is logged (23334, 23336) and its events counted on the

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <limits>
 #include <sstream>
 
 #include "analytics/foundation/additions.h"
@@ -213,6 +214,42 @@ std::optional<std::pair<std::string, Action>> ParseItem(const std::string& item)
       const std::string status = spec.substr(colon + 1);
       action.status = std::stoi(status, &used);
       if (used != status.size() || action.status < 100 || action.status > 599) return std::nullopt;
+    } else if (spec.rfind("alternate:", 0) == 0 || spec.rfind("random:", 0) == 0 ||
+               spec.rfind("over:", 0) == 0) {
+      // Standing rules for uploads: alternate:N, random:P:N:SEED, over:BYTES:N|close.
+      if (kind != "upload") return std::nullopt;
+      std::vector<std::string> parts;
+      std::stringstream fields(spec);
+      for (std::string field; std::getline(fields, field, ':');) parts.push_back(field);
+      auto number = [](const std::string& text, int64_t low,
+                       int64_t high) -> std::optional<int64_t> {
+        size_t used = 0;
+        const int64_t value = std::stoll(text, &used);
+        if (used != text.size() || value < low || value > high) return std::nullopt;
+        return value;
+      };
+      std::optional<int64_t> status;
+      if (parts[0] == "alternate" && parts.size() == 2) {
+        action.kind = Action::Kind::kAlternate;
+        status = number(parts[1], 100, 599);
+      } else if (parts[0] == "random" && parts.size() == 4) {
+        action.kind = Action::Kind::kRandomShare;
+        const auto percent = number(parts[1], 0, 100);
+        const auto seed = number(parts[3], 0, 0xffffffffLL);
+        if (!percent || !seed) return std::nullopt;
+        action.percent = static_cast<int>(*percent);
+        action.seed = static_cast<uint32_t>(*seed);
+        status = number(parts[2], 100, 599);
+      } else if (parts[0] == "over" && parts.size() == 3) {
+        action.kind = Action::Kind::kOverSize;
+        const auto bytes = number(parts[1], 0, std::numeric_limits<int64_t>::max());
+        if (!bytes) return std::nullopt;
+        action.bytes = *bytes;
+        action.close = parts[2] == "close";
+        status = action.close ? std::optional<int64_t>(200) : number(parts[2], 100, 599);
+      }
+      if (!status) return std::nullopt;
+      action.status = static_cast<int>(*status);
     } else if (spec.rfind("delay:", 0) == 0) {
       action.kind = Action::Kind::kDelay;
       action.delayMs = std::stoi(spec.substr(6));
@@ -329,11 +366,42 @@ Collector::Collector(Options options) : options_(std::move(options)) {
   if (options_.config) etag_ = "\"" + Hex(security::MD5(*options_.config)) + "\"";
   for (auto& [kind, actions] : options_.script) {
     std::erase_if(actions, [&](const Action& action) {
-      if (action.kind != Action::Kind::kRefuseEvent) return false;
-      refusals_.push_back(action);
+      if (!action.standing()) return false;
+      if (action.kind == Action::Kind::kRefuseEvent) {
+        refusals_.push_back(action);
+      } else {
+        standing_.push_back(action);
+        draws_.emplace_back(action.seed);
+      }
       return true;
     });
   }
+}
+
+std::optional<Action> Collector::standingAnswerFor(size_t bytes) {
+  std::lock_guard<std::mutex> lock(mu_);
+  const int64_t upload = ++uploads_;
+  std::optional<Action> answer;
+  for (size_t i = 0; i < standing_.size(); ++i) {
+    const Action& rule = standing_[i];
+    bool applies = false;
+    switch (rule.kind) {
+      case Action::Kind::kAlternate:
+        applies = upload % 2 == 1;
+        break;
+      case Action::Kind::kRandomShare:
+        // Drawn for every upload, so that the share does not depend on the rules before it.
+        applies = std::uniform_int_distribution<int>(0, 99)(draws_[i]) < rule.percent;
+        break;
+      case Action::Kind::kOverSize:
+        applies = static_cast<int64_t>(bytes) > rule.bytes;
+        break;
+      default:
+        break;
+    }
+    if (applies && !answer) answer = rule;
+  }
+  return answer;
 }
 
 std::optional<Action> Collector::refusalFor(const Json& batch) const {
@@ -404,6 +472,9 @@ bool ApplyAction(const std::optional<Action>& action, httplib::Response& respons
       return true;
     }
     case Action::Kind::kRefuseEvent:
+    case Action::Kind::kAlternate:
+    case Action::Kind::kRandomShare:
+    case Action::Kind::kOverSize:
       // Standing rules are applied by the upload handler; never queued.
       response.status = action->status;
       return true;
@@ -482,9 +553,21 @@ bool Collector::start() {
       line["error"] = "the body is not a measurement batch";
     }
     std::optional<Action> action;
+    std::optional<Action> standing = standingAnswerFor(body.size());
     if (refusal) {
       line["refused_event"] = refusal->eventName;
       response.status = refusal->status;
+    } else if (standing) {
+      line["standing"] = standing->kind == Action::Kind::kAlternate     ? "alternate"
+                         : standing->kind == Action::Kind::kRandomShare ? "random"
+                                                                        : "over";
+      if (standing->close) {
+        Action drop;
+        drop.kind = Action::Kind::kDrop;
+        ApplyAction(drop, response, line);
+      } else {
+        response.status = standing->status;
+      }
     } else {
       action = nextAction("upload");
       if (!ApplyAction(action, response, line)) response.status = 204;

@@ -20,6 +20,15 @@
 //   refuse:NAME:N  every upload whose batch carries an event named NAME is answered the status N
 //                  with an empty body (a service that always refuses one bundle), before any
 //                  scripted answer; the report names the event ("refused_event")
+//   alternate:N    every other upload (the 1st, 3rd, 5th ...) is answered the status N (a pool
+//                  with one broken back end); the report says "standing": "alternate"
+//   random:P:N:S   a share of P percent of the uploads, drawn with the seed S, is answered the
+//                  status N (a flaky path); "standing": "random"
+//   over:B:N       every upload whose body is over B bytes is answered the status N (a slow
+//                  uplink that times a large batch out); N may be "close": the connection closes
+//                  before the answer is complete, as "drop" does; "standing": "over"
+// The standing rules apply in the order given, the refusals of an event first; the first that
+// applies answers.
 // A report names a scripted fault ("fault") or delay ("delay_ms"), whose answer the client may
 // never have seen. When a kind's script is used up, uploads answer 204, and configuration requests
 // answer 200 with the configuration (304 when If-None-Match names its ETag), or 404 without one.
@@ -36,6 +45,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -51,11 +61,30 @@ namespace collector {
 using Json = nlohmann::ordered_json;
 
 struct Action {
-  enum class Kind { kStatus, kDelay, kDrop, kReset, kGarbage, kBig, kRefuseEvent };
+  enum class Kind {
+    kStatus,
+    kDelay,
+    kDrop,
+    kReset,
+    kGarbage,
+    kBig,
+    kRefuseEvent,
+    kAlternate,
+    kRandomShare,
+    kOverSize
+  };
   Kind kind = Kind::kStatus;
   int status = 200;
   int delayMs = 0;
   std::string eventName;  // kRefuseEvent: the event whose uploads are refused.
+  int percent = 0;        // kRandomShare: the share of uploads refused.
+  uint32_t seed = 0;      // kRandomShare: the seed of the draw.
+  int64_t bytes = 0;      // kOverSize: the largest body that passes.
+  bool close = false;     // kOverSize: the connection is closed instead of answered.
+  bool standing() const {
+    return kind == Kind::kRefuseEvent || kind == Kind::kAlternate || kind == Kind::kRandomShare ||
+           kind == Kind::kOverSize;
+  }
 };
 
 // Parses "upload=429,config=304,any=delay:500"; nullopt (with *error) on a bad item.
@@ -102,10 +131,13 @@ class Collector {
   std::optional<Action> nextAction(const std::string& kind);
   // The standing refusal that applies to a decoded batch, if any.
   std::optional<Action> refusalFor(const Json& batch) const;
+  // The standing rule of the other kinds that answers the next upload of `bytes`, if any.
+  std::optional<Action> standingAnswerFor(size_t bytes);
   void emit(const Json& line);
 
   Options options_;
   std::vector<Action> refusals_;  // The standing "refuse:" rules, constant after construction.
+  std::vector<Action> standing_;  // The other standing rules, constant after construction.
 
   std::unique_ptr<httplib::Server> server_;
   std::thread thread_;
@@ -113,7 +145,9 @@ class Collector {
   std::string etag_;
 
   mutable std::mutex mu_;
-  int64_t requests_ = 0;  // Guarded by mu_.
+  int64_t requests_ = 0;             // Guarded by mu_.
+  int64_t uploads_ = 0;              // Uploads met by the standing rules; guarded by mu_.
+  std::vector<std::mt19937> draws_;  // One per standing rule (the seeded shares); guarded by mu_.
 };
 
 }  // namespace collector

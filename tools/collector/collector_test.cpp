@@ -159,6 +159,70 @@ TEST_F(CollectorTest, ARefusedEventIsRefusedEveryTime) {
   }
 }
 
+// The standing answers of a flaky path: every other upload, a seeded share (the same draw for
+// the same seed), and every body over a size (answered, or closed without an answer).
+TEST_F(CollectorTest, StandingAnswersOfAFlakyPath) {
+  std::string error;
+  auto alternate = collector::ParseScript("upload=alternate:404", &error);
+  ASSERT_TRUE(alternate) << error;
+  Start(*alternate);
+  for (int status : {404, 204, 404, 204}) {
+    Answer answer = Post(Batch());
+    ASSERT_TRUE(answer.response);
+    EXPECT_EQ(answer.response->statusCode, status);
+  }
+  EXPECT_EQ(Lines()[0]["standing"], "alternate");
+
+  auto draws = [&](const std::string& script) {
+    auto parsed = collector::ParseScript(script, &error);
+    EXPECT_TRUE(parsed) << error;
+    Start(*parsed);
+    std::vector<int64_t> statuses;
+    for (int i = 0; i < 40; ++i) {
+      Answer answer = Post(Batch());
+      statuses.push_back(answer.response ? answer.response->statusCode : -1);
+    }
+    return statuses;
+  };
+  const std::vector<int64_t> first = draws("upload=random:30:400:7");
+  EXPECT_EQ(draws("upload=random:30:400:7"), first);
+  const auto refused = std::count(first.begin(), first.end(), 400);
+  EXPECT_GT(refused, 3);
+  EXPECT_LT(refused, 25);
+  EXPECT_EQ(refused + std::count(first.begin(), first.end(), 204), 40);
+
+  // The size the collector measures.
+  Start();
+  Post(Batch());
+  const size_t size = Lines()[0]["body_size"];
+  for (const std::string rule : {"408", "close"}) {
+    auto over = collector::ParseScript("upload=over:" + std::to_string(size - 1) + ":" + rule +
+                                           ",upload=over:" + std::to_string(size) + ":500",
+                                       &error);
+    ASSERT_TRUE(over) << error;
+    Start(*over);
+    Answer answer = Post(Batch());
+    if (rule == "close") {
+      EXPECT_TRUE(answer.error);
+      EXPECT_FALSE(answer.response);
+    } else {
+      ASSERT_TRUE(answer.response);
+      EXPECT_EQ(answer.response->statusCode, 408);
+    }
+  }
+  auto small = collector::ParseScript("upload=over:" + std::to_string(size) + ":408", &error);
+  ASSERT_TRUE(small);
+  Start(*small);
+  Answer answer = Post(Batch());
+  ASSERT_TRUE(answer.response);
+  EXPECT_EQ(answer.response->statusCode, 204);
+
+  for (const char* bad : {"config=alternate:404", "upload=alternate:4x", "upload=random:30:400",
+                          "upload=random:101:400:1", "upload=over:x:408", "upload=over:10:shut"}) {
+    EXPECT_FALSE(collector::ParseScript(bad, &error)) << bad;
+  }
+}
+
 TEST_F(CollectorTest, ConfigurationIsServedWithCachingHeaders) {
   auto config = APMPBMeasurementConfig::initWithBuffer(nullptr);
   NANOSetString(config.get(), APMPBMeasurementConfig::kAppId, "1:1:macos:a");

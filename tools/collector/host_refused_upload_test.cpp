@@ -184,9 +184,13 @@ struct Case {
   Poison poison;
   const char* script;  // The collector's answers.
   int status;          // kRefusedEvent, kBusyOnce: the status of the refusal.
-  // kRefusedEvent: a server error is dropped only after further refusals, which the test asks
-  // for by switching away from the application (each switch is an upload attempt).
+  // kRefusedEvent: a refused body is deleted only at its third strike, each at an upload attempt
+  // of its own, and a server error keeps the batch whole until its third failure: the test asks
+  // for attempts by switching away from the application.
   bool drive;
+  // kRefusedEvent: the refusal blames the body, and the refused bundle is deleted; else it is
+  // kept, and only the events after it go.
+  bool deletes = true;
 };
 
 void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
@@ -224,12 +228,13 @@ class HostRefusedUploadTest : public HostRoadTest, public ::testing::WithParamIn
     }
     return false;
   }
-  // Logs `name` and waits until the collector has accepted it at the normal time.
-  void ExpectUploadedAtItsTime(Host& host, const std::string& name) {
+  // Logs `name` and waits until the collector has accepted it at the normal time (or, when
+  // `drive`, at the attempts the test asks for).
+  void ExpectUploadedAtItsTime(Host& host, const std::string& name, bool drive = false) {
     const size_t from = LineCount();
     host.Send(LogEvent(name));
     EXPECT_TRUE(WaitForLine(
-        host, from, [&](const Json& line) { return Accepted(line) && Carries(line, name); }, false))
+        host, from, [&](const Json& line) { return Accepted(line) && Carries(line, name); }, drive))
         << name << " was not uploaded\n"
         << host.Log();
   }
@@ -285,10 +290,12 @@ TEST_P(HostRefusedUploadTest, LaterEventsGoAtTheirTimeAndWhatIsDroppedIsCounted)
     ASSERT_TRUE(WaitForDelivery(*host)) << host->Log();
   }
   if (c.poison == Poison::kRefusedEvent) {
-    // The same run: the event logged after it goes at its time, and the refused bundle is
-    // dropped once the service has accepted that one.
-    ExpectUploadedAtItsTime(*host, "after_1");
-    ASSERT_TRUE(WaitForLogLines(*host, kDropLine, 1, c.drive)) << host->Log();
+    // The same run: the event logged after it goes at its time (a server error: after the
+    // batch failed at three attempts), and a refused body is deleted at its third strike.
+    ExpectUploadedAtItsTime(*host, "after_1", !c.deletes);
+    if (c.deletes) {
+      ASSERT_TRUE(WaitForLogLines(*host, kDropLine, 1, c.drive)) << host->Log();
+    }
     // Another one, left stored for the relaunch.
     const size_t from = LineCount();
     host->Send(LogEvent("poison", {{"n", 2}}));
@@ -325,7 +332,19 @@ TEST_P(HostRefusedUploadTest, LaterEventsGoAtTheirTimeAndWhatIsDroppedIsCounted)
     EXPECT_EQ(EventsCountedLost(firstLog + host->Log()), -1);
     return;
   }
-  ExpectUploadedAtItsTime(*host, "after_2");
+  ExpectUploadedAtItsTime(*host, "after_2", c.poison == Poison::kRefusedEvent && !c.deletes);
+  if (c.poison == Poison::kRefusedEvent && !c.deletes) {
+    // A server error deletes nothing: the refused bundles stay queued, nothing is counted lost.
+    ASSERT_EQ(host->Quit(), 0);
+    const std::string log = firstLog + host->Log();
+    for (const Json& line : Lines()) {
+      EXPECT_FALSE(Accepted(line) && Carries(line, "poison")) << line.dump();
+    }
+    EXPECT_GE(PoisonLeft(c.poison), 1);
+    EXPECT_EQ(Occurrences(log, kDropLine), 0u) << log;
+    EXPECT_EQ(EventsCountedLostInAll(log), 0) << log;
+    return;
+  }
   if (c.poison == Poison::kRefusedEvent) {
     ASSERT_TRUE(WaitForLogLines(*host, kDropLine, 1, c.drive)) << host->Log();
   } else {
@@ -361,13 +380,113 @@ TEST_P(HostRefusedUploadTest, LaterEventsGoAtTheirTimeAndWhatIsDroppedIsCounted)
 INSTANTIATE_TEST_SUITE_P(
     Poisons, HostRefusedUploadTest,
     ::testing::Values(
-        Case{"Refused400", Poison::kRefusedEvent, "upload=refuse:poison:400", 400, false},
-        Case{"Refused500", Poison::kRefusedEvent, "upload=refuse:poison:500", 500, true},
+        Case{"Refused400", Poison::kRefusedEvent, "upload=refuse:poison:400", 400, true},
+        Case{"Refused500", Poison::kRefusedEvent, "upload=refuse:poison:500", 500, true, false},
         Case{"Busy429", Poison::kBusyOnce, "upload=429", 429, false},
         Case{"Busy503", Poison::kBusyOnce, "upload=503", 503, false},
         Case{"UnreadableRows", Poison::kUnreadableRows, "", 0, false},
         Case{"InflatesTooFar", Poison::kInflatesTooFar, "", 0, false},
         Case{"HugeRawEvent", Poison::kHugeRawEvent, "", 0, false}),
     [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
+
+}  // namespace
+
+namespace {
+
+// A flaky path, whatever the request carries: a pool with one broken back end that refuses every
+// other upload, a share of uploads refused at random, an uplink that gives no answer (or 408) to
+// a large batch. Events are logged one at a time, each followed by an upload attempt (a switch
+// away); every good event is delivered, none is deleted, nothing is counted lost.
+struct FlakyCase {
+  const char* name;
+  const char* script;
+  int events;
+  // The events are queued first, in bundles of their own, by a run that reaches no service:
+  // the first upload of this run carries all of them.
+  bool queuedBefore = false;
+};
+
+void PrintTo(const FlakyCase& c, std::ostream* os) { *os << c.name; }
+
+class HostFlakyPathTest : public HostRoadTest, public ::testing::WithParamInterface<FlakyCase> {
+ protected:
+  // Switches the application away and back (an upload attempt) and waits (bounded) until the
+  // collector has met a request after `from`.
+  void Attempt(Host& host) {
+    const size_t from = LineCount();
+    host.Send(R"({"app": "resignActive"})");
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (LineCount() == from && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    host.Send(R"({"app": "activate"})");
+  }
+  // The events g0.. whose upload the collector accepted.
+  std::set<int64_t> Delivered() {
+    std::set<int64_t> delivered;
+    for (const Json& line : Lines()) {
+      if (!Accepted(line)) continue;
+      for (const Json& bundle : line["batch"]["bundles"]) {
+        for (const Json& event : bundle["events"]) {
+          if (event["name"] == "g") delivered.insert(event["params"].value("n", int64_t{-1}));
+        }
+      }
+    }
+    return delivered;
+  }
+};
+
+TEST_P(HostFlakyPathTest, EveryGoodEventIsDeliveredAndNoneDeleted) {
+  const FlakyCase& c = GetParam();
+  if (c.queuedBefore) {
+    // Each attempt bundles what was logged before it, and the service is busy: a bundle of its
+    // own each, kept.
+    StartCollector("upload=over:0:503", Config(kAppID, kQuickUploads));
+    auto first = Launch();
+    for (int i = 0; i < c.events; ++i) {
+      first->Send(LogEvent("g", {{"n", i}}));
+      Attempt(*first);
+    }
+    ASSERT_EQ(first->Quit(), 0);
+    ASSERT_TRUE(Delivered().empty());
+  }
+  StartCollector(c.script, Config(kAppID, kQuickUploads));
+  const size_t from = LineCount();
+  auto host = Launch();
+  for (int i = 0; i < c.events && !c.queuedBefore; ++i) {
+    host->Send(LogEvent("g", {{"n", i}}));
+    Attempt(*host);
+  }
+  const auto deadline = std::chrono::steady_clock::now() + kPatience;
+  while (Delivered().size() < static_cast<size_t>(c.events) &&
+         std::chrono::steady_clock::now() < deadline) {
+    Attempt(*host);
+  }
+  EXPECT_EQ(Delivered().size(), static_cast<size_t>(c.events)) << host->Log();
+  ASSERT_EQ(host->Quit(), 0);
+  const std::string log = host->Log();
+  EXPECT_EQ(Occurrences(log, kDropLine), 0u) << log;
+  EXPECT_EQ(EventsCountedLostInAll(log), 0) << log;
+  // The service did refuse: the case met what it stands for.
+  size_t refused = 0;
+  const std::vector<Json> lines = Lines();
+  for (size_t i = from; i < lines.size(); ++i) {
+    if (lines[i].contains("standing")) ++refused;
+  }
+  EXPECT_GT(refused, 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Paths, HostFlakyPathTest,
+    ::testing::Values(FlakyCase{"Alternate404", "upload=alternate:404", 6},
+                      FlakyCase{"Alternate413", "upload=alternate:413", 6},
+                      FlakyCase{"Alternate500", "upload=alternate:500", 6},
+                      FlakyCase{"Random400", "upload=random:30:400:7", 15},
+                      FlakyCase{"Random404", "upload=random:30:404:5", 15},
+                      FlakyCase{"Random413", "upload=random:30:413:3", 15},
+                      FlakyCase{"Random500", "upload=random:30:500:11", 15},
+                      FlakyCase{"NoAnswerOverSize", "upload=over:2000:close", 8, true},
+                      FlakyCase{"Status408OverSize", "upload=over:2000:408", 8, true}),
+    [](const ::testing::TestParamInfo<FlakyCase>& info) { return std::string(info.param.name); });
 
 }  // namespace

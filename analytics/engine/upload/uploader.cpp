@@ -447,8 +447,11 @@ void ZIVUploader::stampBundles(std::vector<ZIVQueuedBundle>& bundles) {
 
 void ZIVUploader::uploadData() {
   ZIVScheduler::checkOnBackgroundThreadWithMethodName("uploadData");
+  const bool continuing = std::exchange(continuing_, false);
   const bool othersOnly = std::exchange(othersOnly_, false);
   if (!mayStartUpload()) return;
+  // A new attempt sends no bundle again at once: that belongs to the attempt that refused it.
+  if (!continuing) resending_.reset();
   bundleRawEventsBeforeUpload();
 
   std::optional<std::vector<ZIVQueuedBundle>> bundles = queuedBundlesToUpload();
@@ -477,6 +480,7 @@ void ZIVUploader::uploadData() {
   const int64_t uploadTime = static_cast<int64_t>(std::floor(now() * 1000));
   setUploadFields(kept, uploadTime);
   KeepBundlesWithTheFirstConsentState(kept);
+  if (!continuing && !kept.empty()) ++attempts_;
   sendBundles(kept, *destination, uploadTime);
 }
 
@@ -634,6 +638,7 @@ void ZIVUploader::sendBundles(const std::vector<ZIVQueuedBundle>& bundles,
                         fnd::Value::Int64(uploadTime), fnd::Value(description));
 
   if (!setUploadInProgressWithBundleIDs(rowIDs)) return;
+  inFlightAttempt_ = attempts_;
   if (!body) {
     uploadingBundleIDs_.clear();
     return;
@@ -693,6 +698,7 @@ void ZIVUploader::networkUploadCompletionHandler(
     }
     uploadingBundleIDs_.clear();
     if ((isNetworkConnected() && hasDataToUpload()) || environment_.settings->isExpired()) {
+      continuing_ = true;
       uploadData();
     } else if (environment_.retrievePostponedConversionRequest &&
                environment_.retrievePostponedConversionRequest()) {
@@ -702,42 +708,56 @@ void ZIVUploader::networkUploadCompletionHandler(
     }
     return;
   }
+  // Every other answer keeps the bundles; the table says what else it does.
+  const ZIVUploadAnswerRule& rule =
+      ZIVUploadAnswers::ruleFor(response ? std::optional<int64_t>(status) : std::nullopt);
   persisted.setLastFailedUploadTimestamp(current);
-  if (status == kZUZOzuriviHTTPStatusCodeUnavailable ||
-      status == kZUZOzuriviHTTPStatusCodeCannotAcceptTraffic) {
-    persisted.setLastBackoffTimestamp(current);
-  }
+  if (rule.startsBackoff) persisted.setLastBackoffTimestamp(current);
   monitor_.logWithLevel(ZIVLogLevel::kDebug, 23043,
                         "Network upload failed. Will retry later. Code, error",
                         fnd::Value::Int64(status), Describe(error));
-  incrementRetryCounter();
-  const bool refused = response && uploadAnswerForStatus(status) != UploadAnswer::kNotNow;
-  const bool again = refused && isolateRefusedBundles(status);
+  if (rule.raisesRetryCount) incrementRetryCounter();
+  const bool again = handleFailedBatch(rule, status);
   uploadingBundleIDs_.clear();
   if (again && isNetworkConnected() && hasDataToUpload()) {
+    continuing_ = true;
     uploadData();
   } else {
     othersOnly_ = false;
+    resending_.reset();
     updateSchedule();
   }
 }
 
-// ---- Refused bundles and unreadable rows.
-
-ZIVUploader::UploadAnswer ZIVUploader::uploadAnswerForStatus(int64_t status) {
-  if (status == kZUZOzuriviHTTPStatusOK || status == kZUZOzuriviHTTPStatusNoContent) {
-    return UploadAnswer::kAccepted;
-  }
-  if (status == 0 || status == 408 || status == kZUZOzuriviHTTPStatusCodeUnavailable ||
-      status == kZUZOzuriviHTTPStatusCodeCannotAcceptTraffic) {
-    return UploadAnswer::kNotNow;
-  }
-  if (status >= 400 && status <= 499) return UploadAnswer::kRefusedCannotPass;
-  return UploadAnswer::kRefusedMayPass;
-}
+// ---- Failed batches, refused bundles and unreadable rows.
 
 std::vector<ZIVQueuedBundle> ZIVUploader::bundlesForThisAttempt(
     std::vector<ZIVQueuedBundle> bundles, bool othersOnly) {
+  // The bundle held apart, sent again at once, or, failing that, the one tried least recently.
+  auto heldAlone = [&](int64_t rowID) -> std::optional<ZIVQueuedBundle> {
+    fnd::Error error;
+    auto rows = environment_.database->queryBundlesWithRowIDs({rowID}, &error);
+    if (!rows) return ZIVQueuedBundle();  // Tried again at the next attempt.
+    if (rows->empty()) {
+      heldApart_.erase(rowID);  // Deleted meanwhile (the stale sweep, a reset).
+      return std::nullopt;
+    }
+    ZIVQueuedBundle queued;
+    queued.bundle = rows->front().first;
+    queued.rowID = rowID;
+    return queued;
+  };
+  if (resending_) {
+    // Stays marked while in flight: its answer tells a second refusal from a first.
+    if (heldApart_.contains(*resending_)) {
+      if (auto queued = heldAlone(*resending_)) {
+        if (queued->bundle) return {std::move(*queued)};
+        resending_.reset();
+        return {};
+      }
+    }
+    resending_.reset();
+  }
   if (!suspects_.empty()) {
     std::vector<ZIVQueuedBundle> searched;
     for (ZIVQueuedBundle& queued : bundles) {
@@ -749,22 +769,19 @@ std::vector<ZIVQueuedBundle> ZIVUploader::bundlesForThisAttempt(
       searched.resize((searched.size() + 1) / 2);
       return searched;
     }
-    // Nothing of the refused batch is left (deleted meanwhile, or past this read's limits).
+    // Nothing of the failed batch is left (deleted meanwhile, or past this read's limits).
     suspects_.clear();
   }
   if (!bundles.empty() || othersOnly) return bundles;
-  // Nothing else to send: the oldest bundle held apart goes alone.
-  for (auto it = heldApart_.begin(); it != heldApart_.end();) {
-    fnd::Error error;
-    auto rows = environment_.database->queryBundlesWithRowIDs({it->first}, &error);
-    if (!rows) return {};  // Tried again at the next attempt.
-    if (!rows->empty()) {
-      ZIVQueuedBundle queued;
-      queued.bundle = rows->front().first;
-      queued.rowID = it->first;
-      return {std::move(queued)};
+  // Nothing else to send: a bundle held apart goes alone, the one tried least recently first.
+  while (!heldApart_.empty()) {
+    auto next = std::min_element(
+        heldApart_.begin(), heldApart_.end(),
+        [](const auto& a, const auto& b) { return a.second.lastTried < b.second.lastTried; });
+    if (auto queued = heldAlone(next->first)) {
+      if (!queued->bundle) return {};
+      return {std::move(*queued)};
     }
-    it = heldApart_.erase(it);  // Deleted meanwhile (the stale sweep, a reset).
   }
   return {};
 }
@@ -773,12 +790,53 @@ void ZIVUploader::noteAcceptedBatch() {
   for (int64_t rowID : uploadingBundleIDs_) {
     std::erase(suspects_, rowID);
     heldApart_.erase(rowID);
+    if (rowID == streak_.firstRowID) streak_ = FailureStreak();
   }
-  for (auto& [rowID, held] : heldApart_) held.acceptedSince = true;
+  // A bundle accepted alone shows that the path takes a bundle alone: the next refusal of a
+  // bundle held apart may blame that bundle.
+  if (uploadingBundleIDs_.size() == 1) {
+    for (auto& [rowID, held] : heldApart_) held.evidence.acceptedAloneSince = true;
+  }
   isolationsSinceAccepted_ = 0;
+  resending_.reset();
 }
 
-bool ZIVUploader::isolateRefusedBundles(int64_t status) {
+bool ZIVUploader::handleFailedBatch(const ZIVUploadAnswerRule& rule, int64_t status) {
+  if (uploadingBundleIDs_.empty() || rule.delivered) return false;
+  const uint64_t attempt = inFlightAttempt_;
+  if (uploadingBundleIDs_.size() == 1) {
+    const int64_t rowID = uploadingBundleIDs_.front();
+    if (auto it = heldApart_.find(rowID); it != heldApart_.end()) {
+      // A bundle held apart, tried alone.
+      HeldApart& held = it->second;
+      held.lastTried = attempt;
+      const bool resent = std::exchange(resending_, std::nullopt) == rowID;
+      if (!resent) {
+        // Sent again at once only when a second refusal would count as a strike.
+        if (!ZIVUploadAnswers::strikeMayCount(rule, attempt, held.evidence)) return false;
+        resending_ = rowID;
+        return true;
+      }
+      if (!ZIVUploadAnswers::noteRefusedTwiceAlone(rule, attempt, held.evidence).deletes) {
+        return false;
+      }
+      heldApart_.erase(it);
+      dropRefusedBundle(rowID, status);
+      return true;
+    }
+  }
+  // The batch failing the same way at attempts of its own.
+  const int64_t first = uploadingBundleIDs_.front();
+  if (streak_.firstRowID == first && streak_.kind == rule.kind) {
+    if (attempt > streak_.lastAttempt) {
+      ++streak_.failures;
+      streak_.lastAttempt = attempt;
+    }
+  } else {
+    streak_ = FailureStreak{first, rule.kind, 1, attempt};
+  }
+  if (!ZIVUploadAnswers::splitsNow(rule, streak_.failures)) return false;
+  const bool atOnce = rule.split == ZIVUploadSplit::kAtOnce;
   if (uploadingBundleIDs_.size() > 1) {
     suspects_ = uploadingBundleIDs_;
     monitor_.logWithLevel(ZIVLogLevel::kDebug, 23335,
@@ -786,32 +844,25 @@ bool ZIVUploader::isolateRefusedBundles(int64_t status) {
                           "Code, bundles",
                           fnd::Value::Int64(status),
                           fnd::Value::Int64(static_cast<int64_t>(uploadingBundleIDs_.size())));
-    // A service that refuses everything is searched no further before the next planned attempt.
-    return isolationsSinceAccepted_ < 2;
+    // A service that refuses everything is searched no further before the next planned attempt;
+    // after a fault of the path or the service, the next part waits for that attempt anyway.
+    return atOnce && isolationsSinceAccepted_ < 2;
   }
-  if (uploadingBundleIDs_.size() != 1) return false;
-  const int64_t rowID = uploadingBundleIDs_.front();
+  if (!rule.holdsApart) return false;
   suspects_.clear();
-  auto [it, isNew] = heldApart_.try_emplace(rowID);
-  HeldApart& held = it->second;
-  if (isNew) {
-    // The others go on without it: at once the first time since the service last accepted a
-    // batch, at the next planned attempt after that.
-    ++isolationsSinceAccepted_;
-    monitor_.logWithLevel(ZIVLogLevel::kWarning, 23337,
-                          "Upload refused. The bundle is held apart from the others. Code",
-                          fnd::Value::Int64(status));
-    othersOnly_ = isolationsSinceAccepted_ < 2;
-    return othersOnly_;
-  }
-  if (!held.acceptedSince) return false;
-  ++held.refusalsSince;
-  const bool cannotPass = uploadAnswerForStatus(status) == UploadAnswer::kRefusedCannotPass;
-  const int32_t bound = std::max(1, environment_.settings->uploadingRetryCount());
-  if (!cannotPass && held.refusalsSince < bound) return false;
-  heldApart_.erase(it);
-  dropRefusedBundle(rowID, status);
-  return true;
+  if (streak_.firstRowID == first) streak_ = FailureStreak();
+  HeldApart held;
+  held.lastTried = attempt;
+  held.evidence.lastStrikeAttempt = attempt;
+  heldApart_[first] = held;
+  ++isolationsSinceAccepted_;
+  monitor_.logWithLevel(ZIVLogLevel::kWarning, 23337,
+                        "Upload refused. The bundle is held apart from the others. Code",
+                        fnd::Value::Int64(status));
+  // The others go on without it: at once the first time since the service last accepted a
+  // batch after a refused body, at the next attempt otherwise.
+  othersOnly_ = atOnce && isolationsSinceAccepted_ < 2;
+  return othersOnly_;
 }
 
 void ZIVUploader::dropRefusedBundle(int64_t rowID, int64_t status) {

@@ -3,8 +3,8 @@
 // timer ("Measurement timer"). An attempt (uploadData) bundles raw events (ZIVBundler), reads the
 // queued bundles back, stamps them with consent, data controls and an optional checksum, wraps
 // them in one MeasurementBatch and posts it; the answer deletes the bundles (200, 204), keeps
-// them for a retry (any other answer) or starts a back-off (429, 503), and a refusal (see below)
-// isolates the bundle the service refuses. The engine's measurement
+// them for a retry (any other answer) or starts a back-off (429, 503), and a batch that fails
+// (see below) is searched for the bundle that fails it. The engine's measurement
 // configuration is fetched here too, with a conditional GET, and de-duplication of purchase
 // transactions by fingerprint lives here.
 //
@@ -17,18 +17,18 @@
 //   - The request time is recorded as a failed upload before the request is sent, so an attempt
 //     that never completes counts as failed; a request that could not be started clears the
 //     pending flag at once and its late answer, if any, is ignored.
-//   - No bundle holds back the others. A refusal (a 4xx but 408 and 429, a 5xx but 503, any other
-//     status but 200 and 204) of a batch of several bundles splits it: its first half goes at
-//     once, and each refused part is halved again until the refused bundle goes alone. A bundle
-//     refused alone is held apart: the other bundles go without it, and it goes alone when
-//     nothing else is left. Once the service has accepted another batch after it was first
-//     refused, its next refusal deletes it when the status cannot pass (a 4xx but 408 and 429);
-//     after a server error it is deleted at the "uploadingRetryCount"-th such refusal. A service
-//     that refuses everything deletes nothing: past one isolation without an accepted batch the
-//     search waits for the next planned attempt. 408, 429, 503 and no answer at all are no
-//     refusal: the batch is kept whole for the retry rule (and the back-off, for 429 and 503).
-//     The search and the bundles held apart live for the run: after a relaunch a refused bundle
-//     is found again the same way.
+//   - No bundle holds back the others, and a bundle is deleted unsent only when the evidence says
+//     the service refuses that bundle itself. What each answer does is ZIVUploadAnswers' table:
+//     every failed answer keeps the bundles and raises their retry count (tag 39); a refused
+//     body (400, 413, 415, 422) splits a batch at once until the refused bundle goes alone and is
+//     held apart (the others go without it; it goes alone when nothing else is left), and is
+//     deleted only at its third strike; no answer, 408, a fault of the path (3xx, 401, 403, 404,
+//     other 4xx) or of the service (5xx but 503) keeps the batch for the retry plan and splits it
+//     only after three failures of the same kind at attempts of their own, one part per attempt;
+//     they never delete. A service that refuses everything is searched no further, past two
+//     isolations without an accepted batch, before the next attempt. The search, the failure
+//     streak and the bundles held apart live for the run: after a relaunch a refused bundle is
+//     found again the same way.
 //   - A queue row that cannot be read (it does not inflate within ZIVDatabaseMaxBundleSize or
 //     its declared size, or holds no bundle) is deleted when an attempt meets it.
 //   - Every bundle or row deleted unsent is logged (23334, 23336) and its events counted on the
@@ -50,6 +50,7 @@
 
 #include "analytics/engine/core/bundle_consent.h"
 #include "analytics/engine/upload/bundling_hooks.h"
+#include "analytics/engine/upload/upload_answers.h"
 #include "platform/dispatch/clock.h"
 #include "platform/dispatch/queue.h"
 #include "platform/foundation/error.h"
@@ -222,26 +223,20 @@ class ZIVUploader : public std::enable_shared_from_this<ZIVUploader> {
   void sendBundles(const std::vector<ZIVQueuedBundle>& bundles,
                    const UploadDestination& destination, int64_t uploadTime);
 
-  // ---- Refused bundles and unreadable rows (worker queue).
-  // What an answer to an upload says of its bundles.
-  enum class UploadAnswer {
-    kAccepted,           // 200, 204.
-    kNotNow,             // 408, 429, 503, no answer: the service could not take it now.
-    kRefusedMayPass,     // Any other status but a 4xx: it may pass later.
-    kRefusedCannotPass,  // A 4xx but 408 and 429.
-  };
-  static UploadAnswer uploadAnswerForStatus(int64_t status);
-  // The bundles this attempt sends, of those read (every bundle but those held apart): the first
-  // half of the suspects while a refused batch is searched, else all of them, else (unless
-  // `othersOnly`) the oldest bundle held apart, alone.
+  // ---- Failed batches, refused bundles and unreadable rows (worker queue).
+  // The bundles this attempt sends, of those read (every bundle but those held apart): a bundle
+  // held apart sent again at once, else the first half of the suspects while a failed batch is
+  // searched, else all of them, else (unless `othersOnly`) the bundle held apart tried least
+  // recently, alone.
   std::vector<ZIVQueuedBundle> bundlesForThisAttempt(std::vector<ZIVQueuedBundle> bundles,
                                                      bool othersOnly);
-  // After an accepted batch: its bundles leave the search, and the bundles held apart may now be
-  // judged by their next refusal.
+  // After an accepted batch: its bundles leave the search and the failure streak, and a bundle
+  // accepted alone is evidence for the bundles held apart.
   void noteAcceptedBatch();
-  // After a refusal of the batch in flight: splits it, holds its one bundle apart or deletes it.
-  // True when the next request should follow at once.
-  bool isolateRefusedBundles(int64_t status);
+  // After a failed answer to the batch in flight, as ZIVUploadAnswers says: keeps it for the
+  // retry plan, splits it, holds its one bundle apart, sends it again or deletes it. True when
+  // the next request should follow at once.
+  bool handleFailedBatch(const ZIVUploadAnswerRule& rule, int64_t status);
   // Deletes a refused bundle, logging it (23334) and its events (23318).
   void dropRefusedBundle(int64_t rowID, int64_t status);
   // Deletes queue rows that cannot be read, logging them (23336, 23318).
@@ -261,14 +256,30 @@ class ZIVUploader : public std::enable_shared_from_this<ZIVUploader> {
   double suspendedUploadTimestamp_ = 0;
   // Identifies the request in flight; an answer to an abandoned request is ignored.
   uint64_t requestGeneration_ = 0;
-  // Row ids of a refused batch not yet searched through: it holds a bundle the service refuses.
+  // Attempts that sent a request (a timer's, the application's); the requests that follow an
+  // answer at once belong to the attempt before them.
+  uint64_t attempts_ = 0;
+  uint64_t inFlightAttempt_ = 0;
+  // The next uploadData() follows an answer at once.
+  bool continuing_ = false;
+  // Row ids of a failed batch not yet searched through: it holds a bundle that fails it.
   std::vector<int64_t> suspects_;
-  // Bundles refused alone, by row id, kept out of the batches of the others.
+  // The batch (by its first bundle) that failed the same way at attempts of their own.
+  struct FailureStreak {
+    int64_t firstRowID = -1;
+    ZIVUploadAnswerKind kind = ZIVUploadAnswerKind::kAccepted;
+    int32_t failures = 0;
+    uint64_t lastAttempt = 0;
+  };
+  FailureStreak streak_;
+  // Bundles failing alone, by row id, kept out of the batches of the others.
   struct HeldApart {
-    bool acceptedSince = false;  // The service accepted another batch since it was held apart.
-    int32_t refusalsSince = 0;   // Its refusals alone since then.
+    ZIVUploadAnswers::HeldEvidence evidence;
+    uint64_t lastTried = 0;  // The attempt that last sent it.
   };
   std::map<int64_t, HeldApart> heldApart_;
+  // A bundle held apart refused alone, sent again at once to see whether it is refused twice.
+  std::optional<int64_t> resending_;
   // Bundles newly held apart since the service last accepted a batch.
   int32_t isolationsSinceAccepted_ = 0;
   // The next attempt follows a new isolation at once: it sends the others, not a held bundle.

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <deque>
 #include <mutex>
+#include <random>
 
 #include "analytics/engine/core/measurement_test_support.h"
 #include "analytics/engine/upload/measurement_upload.h"
@@ -22,6 +23,9 @@ namespace {
 using upload_test::kAppID;
 using upload_test::kNow;
 using Bundle = APMPBMeasurementBundle;
+
+// Answers a request without a response (a closed connection, a time-out).
+constexpr int64_t kNoAnswer = -1;
 
 // Keeps every request until the test answers it.
 class HeldTransport : public ZUZOzuriviTransport {
@@ -49,7 +53,11 @@ class HeldTransport : public ZUZOzuriviTransport {
       pending_.pop_front();
     }
     ZUZOzuriviTransportResult result;
-    result.response = ZUZOzuriviHTTPResponse{status, next.first.url, std::move(headers)};
+    if (status == kNoAnswer) {
+      result.error = fnd::Error("ZUZOzurivi", kZUZOzuriviErrorTransport, {});
+    } else {
+      result.response = ZUZOzuriviHTTPResponse{status, next.first.url, std::move(headers)};
+    }
     result.body = std::move(body);
     next.second(std::move(result));
   }
@@ -584,69 +592,267 @@ class RefusedBundleTest : public UploaderTest {
 
 using Batches = std::vector<std::vector<std::string>>;
 
-// A refused batch is halved until the refused bundle goes alone; the others go at once, and the
-// refused one is deleted at its refusal after the service has accepted them.
-TEST_F(RefusedBundleTest, ARefusedBundleIsFoundByHalvingAndDroppedOnceOthersPass) {
-  QueueBundles({"b1", "b2", "b3", "b4", "b5"});
-  Run([&] { uploader_->uploadData(); });
-  EXPECT_EQ(AnswerAll(Refusing("b4", 400)),
-            (Batches{{"b1", "b2", "b3", "b4", "b5"}, {"b1", "b2", "b3"}, {"b4"}, {"b5"}, {"b4"}}));
-  EXPECT_EQ(Count("queue"), 0);
-  ASSERT_EQ(logs_.withCode(23334).size(), 1u);
-  EXPECT_EQ(logs_.withCode(23334)[0].contexts.at(0).asInt(), 400);
-  EXPECT_EQ(CountedLost(), 1);
+// The table, row by row: every status lands in the row the README names, and only the row of a
+// refused body may delete.
+TEST(UploadAnswersTest, EveryStatusHasItsRow) {
+  using Kind = ZIVUploadAnswerKind;
+  const std::pair<std::optional<int64_t>, Kind> statuses[] = {
+      {200, Kind::kAccepted},     {204, Kind::kAccepted},          {429, Kind::kBusy},
+      {503, Kind::kBusy},         {std::nullopt, Kind::kNoAnswer}, {0, Kind::kNoAnswer},
+      {408, Kind::kNoAnswer},     {500, Kind::kServiceFault},      {502, Kind::kServiceFault},
+      {504, Kind::kServiceFault}, {201, Kind::kServiceFault},      {100, Kind::kServiceFault},
+      {301, Kind::kPathFault},    {302, Kind::kPathFault},         {401, Kind::kPathFault},
+      {403, Kind::kPathFault},    {404, Kind::kPathFault},         {405, Kind::kPathFault},
+      {410, Kind::kPathFault},    {400, Kind::kBodyRefused},       {413, Kind::kBodyRefused},
+      {415, Kind::kBodyRefused},  {422, Kind::kBodyRefused}};
+  for (const auto& [status, kind] : statuses) {
+    SCOPED_TRACE(status.value_or(-1));
+    EXPECT_EQ(ZIVUploadAnswers::ruleFor(status).kind, kind);
+  }
+  // kind, delivered, raises the retry count, backs off, split, holds apart, may delete.
+  struct Row {
+    Kind kind;
+    bool delivered, raises, backsOff;
+    ZIVUploadSplit split;
+    bool holdsApart, mayDelete;
+  };
+  const Row rows[] = {
+      {Kind::kAccepted, true, false, false, ZIVUploadSplit::kNever, false, false},
+      {Kind::kBusy, false, true, true, ZIVUploadSplit::kNever, false, false},
+      {Kind::kNoAnswer, false, true, false, ZIVUploadSplit::kAfterSpacedFailures, true, false},
+      {Kind::kServiceFault, false, true, false, ZIVUploadSplit::kAfterSpacedFailures, true, false},
+      {Kind::kPathFault, false, true, false, ZIVUploadSplit::kAfterSpacedFailures, true, false},
+      {Kind::kBodyRefused, false, true, false, ZIVUploadSplit::kAtOnce, true, true}};
+  const auto& table = ZIVUploadAnswers::table();
+  ASSERT_EQ(table.size(), std::size(rows));
+  for (size_t i = 0; i < table.size(); ++i) {
+    SCOPED_TRACE(table[i].statuses);
+    EXPECT_EQ(table[i].kind, rows[i].kind);
+    EXPECT_EQ(table[i].delivered, rows[i].delivered);
+    EXPECT_EQ(table[i].raisesRetryCount, rows[i].raises);
+    EXPECT_EQ(table[i].startsBackoff, rows[i].backsOff);
+    EXPECT_EQ(table[i].split, rows[i].split);
+    EXPECT_EQ(table[i].holdsApart, rows[i].holdsApart);
+    EXPECT_EQ(table[i].mayDelete, rows[i].mayDelete);
+    // The spaced failures split only at the third; a refused body at once; the others never.
+    for (int32_t failures = 1; failures <= 4; ++failures) {
+      const bool splits = rows[i].split == ZIVUploadSplit::kAtOnce ||
+                          (rows[i].split == ZIVUploadSplit::kAfterSpacedFailures &&
+                           failures >= ZIVUploadAnswers::kSpacedFailuresBeforeSplit);
+      EXPECT_EQ(ZIVUploadAnswers::splitsNow(table[i], failures), splits) << failures;
+    }
+  }
 }
 
-// A service that refuses everything (a wrong address) deletes nothing: the search stops after
-// the second bundle held apart, and once the service accepts again every bundle goes.
+// A strike needs a refused body, an attempt after the last strike and a bundle accepted alone
+// since; the third deletes.
+TEST(UploadAnswersTest, OnlyThreeSpacedStrikesWithAcceptancesBetweenDelete) {
+  const ZIVUploadAnswerRule& body = ZIVUploadAnswers::ruleFor(400);
+  ZIVUploadAnswers::HeldEvidence evidence;
+  evidence.lastStrikeAttempt = 1;  // Held apart at the first attempt.
+  // Nothing accepted alone since.
+  EXPECT_FALSE(ZIVUploadAnswers::noteRefusedTwiceAlone(body, 2, evidence).counted);
+  evidence.acceptedAloneSince = true;
+  // The attempt that held it apart; a status that blames the path or the service.
+  EXPECT_FALSE(ZIVUploadAnswers::noteRefusedTwiceAlone(body, 1, evidence).counted);
+  for (int64_t status : {404, 500, 408, 503}) {
+    EXPECT_FALSE(
+        ZIVUploadAnswers::noteRefusedTwiceAlone(ZIVUploadAnswers::ruleFor(status), 2, evidence)
+            .counted)
+        << status;
+  }
+  for (uint64_t attempt : {2u, 3u}) {
+    auto outcome = ZIVUploadAnswers::noteRefusedTwiceAlone(body, attempt, evidence);
+    EXPECT_TRUE(outcome.counted);
+    EXPECT_FALSE(outcome.deletes);
+    EXPECT_FALSE(ZIVUploadAnswers::noteRefusedTwiceAlone(body, attempt + 1, evidence).counted);
+    evidence.acceptedAloneSince = true;
+  }
+  EXPECT_TRUE(
+      ZIVUploadAnswers::noteRefusedTwiceAlone(ZIVUploadAnswers::ruleFor(413), 4, evidence).deletes);
+}
+
+// A refused batch is halved at once until the refused bundle goes alone and is held apart; the
+// others go at once. It is deleted only at its third strike: refused alone twice back to back at
+// an attempt of its own, with another bundle accepted alone since the last. 400 and 413 alike.
+TEST_F(RefusedBundleTest, ARefusedBodyIsFoundByHalvingAndDeletedOnlyOnSpacedEvidence) {
+  for (int64_t refusal : {400, 413}) {
+    SCOPED_TRACE(refusal);
+    Exec("DELETE FROM queue");
+    logs_.clear();
+    answered_ = transport_->all().size();
+    Rebuild();
+    QueueBundles({"b1", "b2", "b3", "b4", "b5"});
+    Run([&] { uploader_->uploadData(); });
+    EXPECT_EQ(
+        AnswerAll(Refusing("b4", refusal)),
+        (Batches{{"b1", "b2", "b3", "b4", "b5"}, {"b1", "b2", "b3"}, {"b4"}, {"b5"}, {"b4"}}));
+    EXPECT_EQ(Count("queue"), 1);
+    for (int strike = 1; strike <= 3; ++strike) {
+      SCOPED_TRACE(strike);
+      const std::string other = "c" + std::to_string(strike);
+      QueueBundles({other});
+      Run([&] { uploader_->uploadData(); });
+      EXPECT_EQ(AnswerAll(Refusing("b4", refusal)), (Batches{{other}, {"b4"}, {"b4"}}));
+      EXPECT_EQ(logs_.withCode(23334).size(), strike == 3 ? 1u : 0u);
+    }
+    EXPECT_EQ(Count("queue"), 0);
+    ASSERT_EQ(logs_.withCode(23334).size(), 1u);
+    EXPECT_EQ(logs_.withCode(23334)[0].contexts.at(0).asInt(), refusal);
+    EXPECT_EQ(CountedLost(), 1);
+  }
+}
+
+// A service that refuses every request deletes nothing however often it is asked: no bundle is
+// accepted alone between two refusals. Once it accepts again every bundle goes.
 TEST_F(RefusedBundleTest, AServiceRefusingEverythingDeletesNothing) {
-  QueueBundles({"b1", "b2", "b3", "b4"});
-  Run([&] { uploader_->uploadData(); });
-  EXPECT_EQ(AnswerAll([](const auto&) { return 404; }), (Batches{{"b1", "b2", "b3", "b4"},
-                                                                 {"b1", "b2"},
-                                                                 {"b1"},
-                                                                 {"b2", "b3", "b4"},
-                                                                 {"b2", "b3"},
-                                                                 {"b2"}}));
-  EXPECT_EQ(Count("queue"), 4);
-  EXPECT_TRUE(logs_.withCode(23334).empty());
-  EXPECT_TRUE(logs_.withCode(23318).empty());
+  for (int64_t refusal : {400, 413}) {
+    SCOPED_TRACE(refusal);
+    Exec("DELETE FROM queue");
+    logs_.clear();
+    answered_ = transport_->all().size();
+    Rebuild();
+    QueueBundles({"b1", "b2", "b3", "b4"});
+    Run([&] { uploader_->uploadData(); });
+    EXPECT_EQ(AnswerAll([&](const auto&) { return refusal; }), (Batches{{"b1", "b2", "b3", "b4"},
+                                                                        {"b1", "b2"},
+                                                                        {"b1"},
+                                                                        {"b2", "b3", "b4"},
+                                                                        {"b2", "b3"},
+                                                                        {"b2"}}));
+    // Every bundle held apart is tried alone again and again, once per attempt.
+    for (int attempt = 0; attempt < 16; ++attempt) {
+      Run([&] { uploader_->uploadData(); });
+      EXPECT_EQ(AnswerAll([&](const auto&) { return refusal; }).size(), 1u);
+    }
+    EXPECT_EQ(Count("queue"), 4);
+    EXPECT_TRUE(logs_.withCode(23334).empty());
+    EXPECT_TRUE(logs_.withCode(23318).empty());
 
-  Run([&] { uploader_->uploadData(); });
-  EXPECT_EQ(AnswerAll([](const auto&) { return 204; }), (Batches{{"b3", "b4"}, {"b1"}, {"b2"}}));
-  EXPECT_EQ(Count("queue"), 0);
-  EXPECT_TRUE(logs_.withCode(23318).empty());
+    Run([&] { uploader_->uploadData(); });
+    EXPECT_EQ(AnswerAll([](const auto&) { return 204; }).size(), 4u);
+    EXPECT_EQ(Count("queue"), 0);
+    EXPECT_TRUE(logs_.withCode(23318).empty());
+  }
 }
 
-// After a server error a bundle held apart is deleted at its "measurement.upload.retry_count"-th
-// refusal once the service has accepted other bundles; refusals before that do not count.
-TEST_F(RefusedBundleTest, AServerErrorIsDroppedAfterTheRetryCountOfRefusals) {
-  Configure({{"measurement.upload.retry_count", "2"}});
-  Rebuild();
-  QueueBundles({"p", "a"});
-  Run([&] { uploader_->uploadData(); });
-  EXPECT_EQ(AnswerAll(Refusing("p", 500)), (Batches{{"p", "a"}, {"p"}, {"a"}, {"p"}}));
-  EXPECT_EQ(Count("queue"), 1);
-  EXPECT_TRUE(logs_.withCode(23334).empty());
-  EXPECT_EQ(persisted_->lastBackoffTimestamp(), 0);
-  Run([&] { uploader_->uploadData(); });
-  EXPECT_EQ(AnswerAll(Refusing("p", 500)), (Batches{{"p"}}));
-  EXPECT_EQ(Count("queue"), 0);
-  EXPECT_EQ(logs_.withCode(23334).size(), 1u);
-  EXPECT_EQ(CountedLost(), 1);
+// A fault of the path or the service (404, 500), and no answer at all (408, a closed connection),
+// never deletes. The batch is kept and retried at the next attempts, one request each, its retry
+// count raised and carried in tag 39; at the third failure of the same kind it is sent in parts,
+// one part per attempt. The bundle that fails alone is held apart; the others are delivered.
+TEST_F(RefusedBundleTest, FaultsOfThePathOrTheServiceOrNoAnswerNeverDelete) {
+  for (int64_t fault : {int64_t{500}, int64_t{404}, int64_t{408}, kNoAnswer}) {
+    SCOPED_TRACE(fault);
+    Exec("DELETE FROM queue");
+    logs_.clear();
+    answered_ = transport_->all().size();
+    Rebuild();
+    QueueBundles({"p", "a"});
+    std::vector<Batches> attempts;
+    for (int attempt = 0; attempt < 12; ++attempt) {
+      Run([&] { uploader_->uploadData(); });
+      attempts.push_back(AnswerAll(Refusing("p", fault)));
+    }
+    EXPECT_EQ(attempts[0], (Batches{{"p", "a"}}));
+    EXPECT_EQ(attempts[1], (Batches{{"p", "a"}}));
+    EXPECT_EQ(attempts[2], (Batches{{"p", "a"}}));
+    EXPECT_EQ(attempts[3], (Batches{{"p"}}));
+    EXPECT_EQ(attempts[4], (Batches{{"a"}, {"p"}}));
+    for (size_t i = 5; i < attempts.size(); ++i) EXPECT_EQ(attempts[i], (Batches{{"p"}})) << i;
+    EXPECT_EQ(Count("queue"), 1);
+    EXPECT_TRUE(logs_.withCode(23334).empty());
+    EXPECT_TRUE(logs_.withCode(23318).empty());
+    EXPECT_EQ(persisted_->lastBackoffTimestamp(), 0);
+    // The last post carried the failures before it.
+    const auto bundles = Bundles(*Batch(transport_->all().back()));
+    ASSERT_EQ(bundles.size(), 1u);
+    EXPECT_EQ(NANOGetInt32(bundles[0].get(), Bundle::kRetryCount), 11);
+    EXPECT_EQ(RetryCount(), 12);
+  }
 }
 
-// Which answers split a batch: 408, 429 and 503 (the service cannot take it now) keep it whole
-// for the retry rule; any other refusal sends its first half at once.
-TEST_F(RefusedBundleTest, OnlyRefusalsSplitABatch) {
+// A service in an outage gets one batch per attempt, whatever it answers; the retry count rises
+// by one per failed answer and travels in tag 39: 500, 500, 204 delivers the batch whole at the
+// third attempt with the retry count 2.
+TEST_F(RefusedBundleTest, AnOutageGetsOneBatchPerAttempt) {
+  for (int64_t fault : {int64_t{500}, int64_t{503}, int64_t{502}, int64_t{404}, kNoAnswer}) {
+    SCOPED_TRACE(fault);
+    Exec("DELETE FROM queue");
+    persisted_->setLastBackoffTimestamp(0);
+    answered_ = transport_->all().size();
+    Rebuild();
+    QueueBundles({"b1", "b2", "b3", "b4", "b5", "b6"});
+    for (int attempt = 0; attempt < 8; ++attempt) {
+      Run([&] { uploader_->uploadData(); });
+      EXPECT_EQ(AnswerAll([&](const auto&) { return fault; }).size(), 1u) << attempt;
+    }
+    EXPECT_EQ(Count("queue"), 6);
+    Exec("DELETE FROM queue");
+    Rebuild();
+    QueueBundles({"x", "y"});
+    std::vector<int32_t> retryCounts;
+    for (int64_t status : {fault, fault, int64_t{204}}) {
+      Run([&] { uploader_->uploadData(); });
+      const auto bundles = Bundles(*Batch(transport_->all().back()));
+      ASSERT_EQ(bundles.size(), 2u);
+      retryCounts.push_back(NANOGetInt32(bundles[0].get(), Bundle::kRetryCount));
+      Answer(status);
+      answered_ = transport_->all().size();
+    }
+    EXPECT_EQ(retryCounts, (std::vector<int32_t>{0, 1, 2}));
+    EXPECT_EQ(Count("queue"), 0);
+  }
+}
+
+// A service that refuses every other request, or a share of 30% drawn at random, whatever the
+// request carries: every bundle is delivered and none is deleted, for a refused body (400, 413),
+// a path (404) and a server error (500) alike. Bundles come one per attempt, as events logged
+// apart do, and the service accepts everything in the end.
+TEST_F(RefusedBundleTest, AFlakyServiceGetsEveryBundleDelivered) {
+  for (bool alternate : {true, false}) {
+    for (int64_t refusal : {404, 413, 500, 400}) {
+      SCOPED_TRACE(std::string(alternate ? "alternate " : "random ") + std::to_string(refusal));
+      Exec("DELETE FROM queue");
+      logs_.clear();
+      answered_ = transport_->all().size();
+      Rebuild();
+      std::mt19937 draw(static_cast<uint32_t>(refusal));
+      int64_t request = 0;
+      auto flaky = [&](const std::vector<std::string>&) -> int64_t {
+        const bool refused =
+            alternate ? ++request % 2 == 1 : std::uniform_int_distribution<int>(0, 99)(draw) < 30;
+        return refused ? refusal : 204;
+      };
+      auto attempt = [&](const std::function<int64_t(const std::vector<std::string>&)>& answer) {
+        Run([&] { uploader_->uploadData(); });
+        AnswerAll(answer);
+      };
+      for (int i = 0; i < 15; ++i) {
+        QueueBundles({"e" + std::to_string(i)});
+        attempt(flaky);
+      }
+      for (int i = 0; i < 30 && Count("queue") > 0; ++i) attempt(flaky);
+      EXPECT_TRUE(logs_.withCode(23334).empty());
+      EXPECT_TRUE(logs_.withCode(23318).empty());
+      attempt([](const auto&) { return 204; });
+      for (int i = 0; i < 8 && Count("queue") > 0; ++i) attempt([](const auto&) { return 204; });
+      EXPECT_EQ(Count("queue"), 0);
+      EXPECT_TRUE(logs_.withCode(23334).empty());
+    }
+  }
+}
+
+// Which answers split a batch at once: a refused body does; no answer, a fault of the path or the
+// service, 429 and 503 keep it whole for the retry plan (and the back-off, for 429 and 503).
+TEST_F(RefusedBundleTest, OnlyARefusedBodySplitsABatchAtOnce) {
   struct Case {
     int64_t status;
     bool splits;
     bool backsOff;
   };
-  const Case cases[] = {{408, false, false}, {429, false, true}, {503, false, true},
-                        {400, true, false},  {413, true, false}, {500, true, false},
-                        {502, true, false}};
+  const Case cases[] = {{408, false, false}, {429, false, true},  {503, false, true},
+                        {400, true, false},  {413, true, false},  {500, false, false},
+                        {502, false, false}, {404, false, false}, {kNoAnswer, false, false}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.status);
     Exec("DELETE FROM queue");

@@ -484,7 +484,7 @@ TEST_P(HostileCombinationsTest, EveryEventEndsWithinTheBackstop) {
     // whole call, what the event leaves to release included).
     const int64_t used = account.cpuBudget().usedNanos();
     for (const int64_t cpu : {used, hostile.cpuNanos}) {
-      EXPECT_LE(cpu, MostEventCpu())
+      EXPECT_LE(cpu, MostEventCpu(cpu))
           << "CPU " << cpu / 1000 << " us, backstop " << EventCpuLimit() / 1000 << " us: over by "
           << (cpu - EventCpuLimit()) / 1000 << " us (" << hostile.error << ")";
     }

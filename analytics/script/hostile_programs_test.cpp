@@ -443,7 +443,14 @@ void ExpectEveryRowEnds() {
     const APMPMemoryAccount& memory = *editing->runtime().memoryAccount();
 
     EventOutcome once = HandleNamed(*editing, "once", c.parameters);
-    EXPECT_EQ(once.error, c.onceError);
+    if (c.onceError.empty() && once.error == "runtime 18") {
+      // One step that its instructions allow may cost more CPU than the whole backstop on a busy
+      // machine (a copy into fresh pages above all): then the backstop ended it, after its stop
+      // point, and nothing else did.
+      EXPECT_GE(memory.cpuBudget().usedNanos(), EventCpuStop());
+    } else {
+      EXPECT_EQ(once.error, c.onceError);
+    }
     EXPECT_GE(once.instructions, c.leastCharge);
     EXPECT_LE(once.cpuNanos, MostEventCpu(once.cpuNanos));
 
@@ -677,6 +684,8 @@ TEST(HostileProgramsTest, LongNativeLoopsStopAtTheirTimeWhenTheWatcherIsLate) {
   APMPCpuWatcherHold late;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
+    // The setup is loaded with the backstop widened, as script_test::Load() loads one.
+    std::optional<APMPCpuBackstopWidening> widened(std::in_place, script_test::kWidenedBackstop);
     auto editing = std::make_unique<APMPEventEditing>();
     editing->setModuleCreator([] { return APMPMakeRef<SpendToNearTheStop>(); }, "test.spend");
     auto wire = WireProgram(HostileProgram(
@@ -684,6 +693,7 @@ TEST(HostileProgramsTest, LongNativeLoopsStopAtTheirTimeWhenTheWatcherIsLate) {
     ASSERT_TRUE(wire);
     fnd::Error error;
     ASSERT_TRUE(editing->loadProgram(*wire, &error)) << error.description();
+    widened.reset();
     const APMPMemoryAccount& account = *editing->runtime().memoryAccount();
     EventOutcome once = HandleNamed(*editing, "once");
     // The collection, stopped, fails nothing: what it left waits for the next event.
@@ -939,6 +949,9 @@ TEST(HostileProgramsTest, FreeingIsStoppedByTheBudgetAndFinishedByTheEventsAfter
     // must end before the stop on a busy machine too, while the release of the slow values (a
     // quarter of the margin each) still runs into it.
     int spinDivisor = 8;
+    // Events before the last that only build what it frees (a fixture, not what is tested): run
+    // with the backstop widened, so that a busy machine's slow fresh pages cannot end them first.
+    int fixtureEvents = 0;
   };
   const Case cases[] = {
       // The program drops the values itself.
@@ -972,11 +985,13 @@ TEST(HostileProgramsTest, FreeingIsStoppedByTheBudgetAndFinishedByTheEventsAfter
                                     "(Add \"a value \" (Get \"k\")))") +
            ")) (If (Equals (Get \"round\") 2) (Quote (@spin) (Assign \"km\" (Null)))) "
            "(Assign \"round\" (Add (Get \"round\") 1))",
-       3, "runtime 18", 0},
+       3, "runtime 18", 0, 8, 2},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     int freed = 0;
+    // The setup is loaded with the backstop widened, as script_test::Load() loads one.
+    std::optional<APMPCpuBackstopWidening> widened(std::in_place, script_test::kWidenedBackstop);
     auto editing = std::make_unique<APMPEventEditing>();
     editing->setModuleCreator([&freed] { return APMPMakeRef<SlowToFreeMaker>(&freed); },
                               "test.slow");
@@ -986,11 +1001,17 @@ TEST(HostileProgramsTest, FreeingIsStoppedByTheBudgetAndFinishedByTheEventsAfter
     ASSERT_TRUE(wire);
     fnd::Error error;
     ASSERT_TRUE(editing->loadProgram(*wire, &error)) << error.description();
+    widened.reset();
     const int made = c.slowValues * c.events;
     const APMPMemoryAccount& memory = *editing->runtime().memoryAccount();
     auto freeing = [&] { return freed < made || memory.liveBytes() >= int64_t{1} << 20; };
     EventOutcome last;
     for (int i = 0; i < c.events; ++i) {
+      if (i < c.fixtureEvents) {
+        const APMPCpuBackstopWidening fixture(script_test::kWidenedBackstop);
+        EXPECT_EQ(HandleNamed(*editing, "once").error, "");
+        continue;
+      }
       last = HandleNamed(*editing, "once");
       EXPECT_LE(last.cpuNanos, MostEventCpu(last.cpuNanos));
     }

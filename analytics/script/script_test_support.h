@@ -742,14 +742,15 @@ inline int64_t FreshTextCopyNanosNow() {
 // machine slows: the margin is taken at the speed the plain loop runs now, timed right after the
 // event (on an idle machine: the backstop and one clock check). An event past that may have been
 // in a copy into fresh pages at its stop point, whose cost the plain loop does not follow: it is
-// held to the stop point, the margin and such a copy at the speed the machine makes fresh pages
-// now. Call it outside any event.
+// held to the stop point, the margin and such a copy at twice the cost the machine makes fresh
+// pages at now (one copy cost twice the next on a machine whose other cores built). Call it
+// outside any event.
 inline int64_t MostEventCpu(int64_t measured) {
   const double margin = static_cast<double>(APMPCpuStopMarginBudgets * APMPPlainLoopBudgetNanos()) *
                         PlainLoopSlowdownNow();
   const int64_t most = EventCpuStop() + static_cast<int64_t>(margin) + APMPCpuWatchNanos;
   if (measured <= most) return most;
-  return most + FreshTextCopyNanosNow();
+  return most + 2 * FreshTextCopyNanosNow();
 }
 
 // A host function that works without any charge, as a native path that was missed would: each

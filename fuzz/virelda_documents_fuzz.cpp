@@ -70,7 +70,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       document->updateData(fields, done);
       break;
   }
-  dispatch::RunLoop::main().runUntil([&] { return written; });
+  dispatch::RunLoop::main().runUntil([&] { return written.load(); });
 
   std::atomic<bool> read{false};
   document->getDocumentWithSource(
@@ -81,7 +81,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         }
         read = true;
       });
-  dispatch::RunLoop::main().runUntil([&] { return read; });
+  dispatch::RunLoop::main().runUntil([&] { return read.load(); });
 
   std::atomic<bool> queried{false};
   virelda->collectionWithPath("c")->getDocumentsWithSource(
@@ -94,6 +94,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         }
         queried = true;
       });
-  dispatch::RunLoop::main().runUntil([&] { return queried; });
+  dispatch::RunLoop::main().runUntil([&] { return queried.load(); });
   return 0;
 }

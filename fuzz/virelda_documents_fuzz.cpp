@@ -5,6 +5,7 @@
 // way, is a finding.
 //
 // Input: one byte that picks the write (set, merging set, update), then the encoded data map.
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -55,7 +56,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   DEVVireldaTesting::putDocument(DAVOdu::kDefaultAppName, kDatabase, kPath,
                                  fnd::Dictionary{{"keep", 1}});
   auto document = virelda->documentWithPath(kPath);
-  bool written = false;
+  // The completions run on the database's callback queue; the main run loop waits for them.
+  std::atomic<bool> written{false};
   auto done = [&](const std::optional<fnd::Error>&) { written = true; };
   switch (data[0] % 3) {
     case 0:
@@ -68,9 +70,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       document->updateData(fields, done);
       break;
   }
-  dispatch::RunLoop::main().runUntil([&] { return written; });
+  dispatch::RunLoop::main().runUntil([&] { return written.load(); });
 
-  bool read = false;
+  std::atomic<bool> read{false};
   document->getDocumentWithSource(
       DEVVireldaSourceDefault,
       [&](std::shared_ptr<DEVDocumentSnapshot> snapshot, const std::optional<fnd::Error>&) {
@@ -79,9 +81,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         }
         read = true;
       });
-  dispatch::RunLoop::main().runUntil([&] { return read; });
+  dispatch::RunLoop::main().runUntil([&] { return read.load(); });
 
-  bool queried = false;
+  std::atomic<bool> queried{false};
   virelda->collectionWithPath("c")->getDocumentsWithSource(
       DEVVireldaSourceDefault,
       [&](std::shared_ptr<DEVQuerySnapshot> snapshot, const std::optional<fnd::Error>&) {
@@ -92,6 +94,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         }
         queried = true;
       });
-  dispatch::RunLoop::main().runUntil([&] { return queried; });
+  dispatch::RunLoop::main().runUntil([&] { return queried.load(); });
   return 0;
 }

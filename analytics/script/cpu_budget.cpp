@@ -25,6 +25,8 @@ std::atomic<int64_t> plainLoopNanos{0};
 // APMPCpuWatcherHold instances alive: the watcher sets no flag while there are any.
 std::atomic<int> watcherHolds{0};
 thread_local bool measuring = false;
+// The factor of APMPCpuBackstopWidening on this thread (1 without one).
+thread_local int backstopFactor = 1;
 // The budget active on this thread.
 thread_local constinit APMPCpuBudget* activeBudget = nullptr;
 
@@ -186,7 +188,7 @@ void APMPCpuBudget::start() {
   // The first event of a process measures the plain loop first: that time is the event's too.
   const int64_t startedAt = depth_ > 0 ? ClockNanos(clock_) : 0;
   const int64_t budget = APMPPlainLoopBudgetNanos();
-  limit_ = budget * APMPCpuBudgetMultiple;
+  limit_ = budget * APMPCpuBudgetMultiple * backstopFactor;
   margin_ = budget * APMPCpuStopMarginBudgets;
   used_ = 0;
   spent_.store(false, std::memory_order_relaxed);
@@ -250,6 +252,12 @@ bool APMPCpuBudget::fits(int64_t used, int64_t nanos) {
 void APMPPollCpuBudget() {
   if (fnd::StopDue()) APMPCheckCpuBudget();
 }
+
+APMPCpuBackstopWidening::APMPCpuBackstopWidening(int factor) : previous_(backstopFactor) {
+  backstopFactor = std::max(factor, 1);
+}
+
+APMPCpuBackstopWidening::~APMPCpuBackstopWidening() { backstopFactor = previous_; }
 
 APMPCpuWatcherHold::APMPCpuWatcherHold() { watcherHolds.fetch_add(1, std::memory_order_relaxed); }
 

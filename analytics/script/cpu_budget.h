@@ -174,6 +174,22 @@ void APMPPollCpuBudget();
 // evaluation or charge fails with code 18.
 void APMPCheckCpuBudget();
 
+// For tests whose subject is not the backstop (a program's load, the results that the instruction
+// limit decides): while one lives on a thread, the budgets started there end at `factor` times the
+// backstop, so that a machine that runs them slower than the process's timing of the plain loop
+// (fresh pages on a busy machine above all, which that timing does not follow) does not decide
+// what the test checks. Nests; takes no lock.
+class APMPCpuBackstopWidening {
+ public:
+  explicit APMPCpuBackstopWidening(int factor);
+  ~APMPCpuBackstopWidening();
+  APMPCpuBackstopWidening(const APMPCpuBackstopWidening&) = delete;
+  APMPCpuBackstopWidening& operator=(const APMPCpuBackstopWidening&) = delete;
+
+ private:
+  int previous_;
+};
+
 // For tests of the checks that read the thread's own clock: while one lives (on any thread), the
 // watcher sets no flag, as if a busy machine kept it from waking. It still watches, and sets the
 // flags it owes within APMPCpuWatchNanos of the last one's end. Takes no lock.

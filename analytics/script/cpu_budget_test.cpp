@@ -90,13 +90,13 @@ TEST(CpuBudgetTest, AChildForkedWithoutExecEndsItsEventsAtTheBackstop) {
   EXPECT_TRUE(report.ended);
   EXPECT_TRUE(report.keptLogged);
   EXPECT_GE(report.usedNanos, script_test::EventCpuStop());
-  EXPECT_LE(report.usedNanos, script_test::MostEventCpu());
-  EXPECT_LE(report.cpuNanos, script_test::MostEventCpu());
+  EXPECT_LE(report.usedNanos, script_test::MostEventCpu(report.usedNanos));
+  EXPECT_LE(report.cpuNanos, script_test::MostEventCpu(report.cpuNanos));
 
   // The parent's own watcher still ends the parent's events.
   const script_test::EventOutcome hostile = script_test::HandleNamed(*editing, "hostile");
   EXPECT_EQ(hostile.error, "runtime 18");
-  EXPECT_LE(hostile.cpuNanos, script_test::MostEventCpu());
+  EXPECT_LE(hostile.cpuNanos, script_test::MostEventCpu(hostile.cpuNanos));
 }
 
 // A host function that spins on the thread's CPU clock, checking nothing, until the event has used

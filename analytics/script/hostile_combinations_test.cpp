@@ -446,25 +446,20 @@ class HostileCombinationsTest : public testing::TestWithParam<int> {};
 
 // Loads a generated program. The setup of the largest spends most of a load's budget (up to
 // 950,000 instructions and 30 MB of fresh pages), so on a machine busy enough its CPU time can pass
-// the backstop, and the load then fails as it should (code 18). The setup is this test's fixture,
-// not what it tests: such a load is tried again in a fresh runtime, a few times, and any other
-// failure fails at once.
+// the backstop. The setup is this test's fixture, not what it tests: it is loaded with the backstop
+// widened (script_test::Load()), so that its instructions decide, and any failure fails the test.
 std::unique_ptr<APMPEventEditing> LoadGenerated(const std::string& program) {
   auto wire = script_test::WireProgram(program);
   if (!wire) {
     ADD_FAILURE() << "the program does not encode";
     return nullptr;
   }
-  constexpr int kAttempts = 5;
-  for (int attempt = 1;; ++attempt) {
-    auto editing = std::make_unique<APMPEventEditing>();
-    fnd::Error error;
-    if (editing->loadProgram(*wire, &error)) return editing;
-    if (error.code() != APMPErrorCodeInstructionLimit || attempt == kAttempts) {
-      ADD_FAILURE() << "load failed (attempt " << attempt << "): " << error.description();
-      return nullptr;
-    }
-  }
+  const APMPCpuBackstopWidening widened(script_test::kWidenedBackstop);
+  auto editing = std::make_unique<APMPEventEditing>();
+  fnd::Error error;
+  if (editing->loadProgram(*wire, &error)) return editing;
+  ADD_FAILURE() << "load failed: " << error.description();
+  return nullptr;
 }
 
 TEST_P(HostileCombinationsTest, EveryEventEndsWithinTheBackstop) {
@@ -484,7 +479,7 @@ TEST_P(HostileCombinationsTest, EveryEventEndsWithinTheBackstop) {
     // whole call, what the event leaves to release included).
     const int64_t used = account.cpuBudget().usedNanos();
     for (const int64_t cpu : {used, hostile.cpuNanos}) {
-      EXPECT_LE(cpu, MostEventCpu())
+      EXPECT_LE(cpu, MostEventCpu(cpu))
           << "CPU " << cpu / 1000 << " us, backstop " << EventCpuLimit() / 1000 << " us: over by "
           << (cpu - EventCpuLimit()) / 1000 << " us (" << hostile.error << ")";
     }

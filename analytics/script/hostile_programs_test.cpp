@@ -443,16 +443,23 @@ void ExpectEveryRowEnds() {
     const APMPMemoryAccount& memory = *editing->runtime().memoryAccount();
 
     EventOutcome once = HandleNamed(*editing, "once", c.parameters);
-    EXPECT_EQ(once.error, c.onceError);
+    if (c.onceError.empty() && once.error == "runtime 18") {
+      // One step that its instructions allow may cost more CPU than the whole backstop on a busy
+      // machine (a copy into fresh pages above all): then the backstop ended it, after its stop
+      // point, and nothing else did.
+      EXPECT_GE(memory.cpuBudget().usedNanos(), EventCpuStop());
+    } else {
+      EXPECT_EQ(once.error, c.onceError);
+    }
     EXPECT_GE(once.instructions, c.leastCharge);
-    EXPECT_LE(once.cpuNanos, MostEventCpu());
+    EXPECT_LE(once.cpuNanos, MostEventCpu(once.cpuNanos));
 
     EventOutcome hostile = HandleNamed(*editing, "hostile", c.parameters);
     EXPECT_EQ(hostile.error, c.hostileError);
     EXPECT_LE(hostile.instructions, APMPInstructionCountHardLimit);
     // However the repetition ended, within the backstop and one clock check, the whole event
     // included.
-    EXPECT_LE(hostile.cpuNanos, MostEventCpu());
+    EXPECT_LE(hostile.cpuNanos, MostEventCpu(hostile.cpuNanos));
     // What one instruction may allocate lies within a few of the largest strings.
     EXPECT_LE(memory.peakBytes() - memory.liveBytes(),
               APMPMaximumEventMemory + (int64_t{96} << 20));
@@ -487,9 +494,9 @@ void ExpectGeneratedStepsEnd(const std::string& family) {
     SCOPED_TRACE(generated.name);
     auto editing = Load(HostileProgram(generated.setup, generated.step));
     EventOutcome once = HandleNamed(*editing, "once");
-    EXPECT_LE(once.cpuNanos, MostEventCpu());
+    EXPECT_LE(once.cpuNanos, MostEventCpu(once.cpuNanos));
     EventOutcome hostile = HandleNamed(*editing, "hostile");
-    EXPECT_LE(hostile.cpuNanos, MostEventCpu());
+    EXPECT_LE(hostile.cpuNanos, MostEventCpu(hostile.cpuNanos));
     if (once.error.empty() || once.error == "runtime 18") {
       // A single step that the budget ended (its instructions, or the CPU backstop on a loaded
       // machine) is a step that succeeds, repeated: its repetition may meet the memory bound
@@ -549,7 +556,7 @@ TEST(HostileProgramsTest, AnEventOverItsCpuBudgetEndsWithTheLimitsError) {
     EXPECT_EQ(hostile.name, "hostile");
     EXPECT_EQ(hostile.instructions, APMPInstructionCountHardLimit);
     EXPECT_GE(account.cpuBudget().usedNanos(), EventCpuStop());
-    EXPECT_LE(hostile.cpuNanos, MostEventCpu());
+    EXPECT_LE(hostile.cpuNanos, MostEventCpu(hostile.cpuNanos));
     // An iteration takes 3 instructions: the limit alone would have allowed 333,333 calls.
     EXPECT_GE(calls, 100 * APMPCpuBudgetMultiple);
     EXPECT_LT(calls, 40000);
@@ -628,7 +635,7 @@ TEST(HostileProgramsTest, WorkThatCannotBeStoppedBeginsOnlyWithinTheBackstop) {
     // Not ended early either: the last step would have passed the backstop.
     EXPECT_GT(account.cpuBudget().usedNanos(),
               EventCpuLimit() - budgets * APMPPlainLoopBudgetNanos());
-    EXPECT_LE(hostile.cpuNanos, MostEventCpu());
+    EXPECT_LE(hostile.cpuNanos, MostEventCpu(hostile.cpuNanos));
   }
 }
 
@@ -677,6 +684,8 @@ TEST(HostileProgramsTest, LongNativeLoopsStopAtTheirTimeWhenTheWatcherIsLate) {
   APMPCpuWatcherHold late;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
+    // The setup is loaded with the backstop widened, as script_test::Load() loads one.
+    std::optional<APMPCpuBackstopWidening> widened(std::in_place, script_test::kWidenedBackstop);
     auto editing = std::make_unique<APMPEventEditing>();
     editing->setModuleCreator([] { return APMPMakeRef<SpendToNearTheStop>(); }, "test.spend");
     auto wire = WireProgram(HostileProgram(
@@ -684,15 +693,16 @@ TEST(HostileProgramsTest, LongNativeLoopsStopAtTheirTimeWhenTheWatcherIsLate) {
     ASSERT_TRUE(wire);
     fnd::Error error;
     ASSERT_TRUE(editing->loadProgram(*wire, &error)) << error.description();
+    widened.reset();
     const APMPMemoryAccount& account = *editing->runtime().memoryAccount();
     EventOutcome once = HandleNamed(*editing, "once");
     // The collection, stopped, fails nothing: what it left waits for the next event.
     EXPECT_TRUE(once.error == "runtime 18" || (c.collection && once.error.empty())) << once.error;
     EXPECT_EQ(once.name, once.error.empty() ? "normal" : "once");
-    EXPECT_LE(account.cpuBudget().usedNanos(), MostEventCpu())
+    EXPECT_LE(account.cpuBudget().usedNanos(), MostEventCpu(account.cpuBudget().usedNanos()))
         << "budgets used: "
         << static_cast<double>(account.cpuBudget().usedNanos()) / APMPPlainLoopBudgetNanos();
-    EXPECT_LE(once.cpuNanos, MostEventCpu());
+    EXPECT_LE(once.cpuNanos, MostEventCpu(once.cpuNanos));
   }
 }
 
@@ -712,7 +722,7 @@ TEST(HostileProgramsTest, EachEventHasACpuBudgetOfItsOwn) {
   EXPECT_EQ(hostile.error, "runtime 18");
   EXPECT_EQ(hostile.name, "hostile");
   EXPECT_GE(account.cpuBudget().usedNanos(), EventCpuStop());
-  EXPECT_LE(hostile.cpuNanos, MostEventCpu());
+  EXPECT_LE(hostile.cpuNanos, MostEventCpu(hostile.cpuNanos));
 
   // ...and the ordinary events after it pass, though together they use far more CPU than one
   // event may.
@@ -830,7 +840,7 @@ TEST(HostileProgramsTest, ALibraryCallCannotRunPastTheBackstop) {
     EXPECT_EQ(outcome.name, c.event);
     // Within the backstop and one clock check: the compile or step of the library that was
     // running when the event was stopped ended within it.
-    EXPECT_LE(outcome.cpuNanos, MostEventCpu());
+    EXPECT_LE(outcome.cpuNanos, MostEventCpu(outcome.cpuNanos));
     EventOutcome next = HandleNamed(*editing, "next");
     EXPECT_EQ(next.error, "");
     EXPECT_EQ(next.name, "normal");
@@ -939,6 +949,9 @@ TEST(HostileProgramsTest, FreeingIsStoppedByTheBudgetAndFinishedByTheEventsAfter
     // must end before the stop on a busy machine too, while the release of the slow values (a
     // quarter of the margin each) still runs into it.
     int spinDivisor = 8;
+    // Events before the last that only build what it frees (a fixture, not what is tested): run
+    // with the backstop widened, so that a busy machine's slow fresh pages cannot end them first.
+    int fixtureEvents = 0;
   };
   const Case cases[] = {
       // The program drops the values itself.
@@ -972,11 +985,13 @@ TEST(HostileProgramsTest, FreeingIsStoppedByTheBudgetAndFinishedByTheEventsAfter
                                     "(Add \"a value \" (Get \"k\")))") +
            ")) (If (Equals (Get \"round\") 2) (Quote (@spin) (Assign \"km\" (Null)))) "
            "(Assign \"round\" (Add (Get \"round\") 1))",
-       3, "runtime 18", 0},
+       3, "runtime 18", 0, 8, 2},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     int freed = 0;
+    // The setup is loaded with the backstop widened, as script_test::Load() loads one.
+    std::optional<APMPCpuBackstopWidening> widened(std::in_place, script_test::kWidenedBackstop);
     auto editing = std::make_unique<APMPEventEditing>();
     editing->setModuleCreator([&freed] { return APMPMakeRef<SlowToFreeMaker>(&freed); },
                               "test.slow");
@@ -986,19 +1001,25 @@ TEST(HostileProgramsTest, FreeingIsStoppedByTheBudgetAndFinishedByTheEventsAfter
     ASSERT_TRUE(wire);
     fnd::Error error;
     ASSERT_TRUE(editing->loadProgram(*wire, &error)) << error.description();
+    widened.reset();
     const int made = c.slowValues * c.events;
     const APMPMemoryAccount& memory = *editing->runtime().memoryAccount();
     auto freeing = [&] { return freed < made || memory.liveBytes() >= int64_t{1} << 20; };
     EventOutcome last;
     for (int i = 0; i < c.events; ++i) {
+      if (i < c.fixtureEvents) {
+        const APMPCpuBackstopWidening fixture(script_test::kWidenedBackstop);
+        EXPECT_EQ(HandleNamed(*editing, "once").error, "");
+        continue;
+      }
       last = HandleNamed(*editing, "once");
-      EXPECT_LE(last.cpuNanos, MostEventCpu());
+      EXPECT_LE(last.cpuNanos, MostEventCpu(last.cpuNanos));
     }
     EXPECT_EQ(last.error, c.error);
     EXPECT_TRUE(freeing());  // The release stopped with the event...
     for (int i = 0; i < 3 && freeing(); ++i) {
       EventOutcome next = HandleNamed(*editing, "next");
-      EXPECT_LE(next.cpuNanos, MostEventCpu());
+      EXPECT_LE(next.cpuNanos, MostEventCpu(next.cpuNanos));
     }
     EXPECT_EQ(freed, made);  // ...and the events after it freed the rest.
     EXPECT_LT(memory.liveBytes(), int64_t{1} << 20);
@@ -1008,6 +1029,15 @@ TEST(HostileProgramsTest, FreeingIsStoppedByTheBudgetAndFinishedByTheEventsAfter
 int64_t HeapBytes() {
   const struct mallinfo2 info = mallinfo2();
   return static_cast<int64_t>(info.uordblks + info.hblkhd);
+}
+
+// Frees now what the last event of `editing` left to free: the rest of its collection and the
+// releases its spent budget deferred, which the events after it would free within their own
+// budgets. How much is left depends on how fast the machine ran the event; what the program keeps
+// does not.
+void FinishFreeing(APMPEventEditing& editing) {
+  APMPMemoryAccount::Activation activation(editing.runtime().memoryAccount());
+  editing.runtime().collectGarbage();
 }
 
 TEST(HostileProgramsTest, WhatProgramsKeepStaysWithinTheCapInTheHeapToo) {
@@ -1044,6 +1074,7 @@ TEST(HostileProgramsTest, WhatProgramsKeepStaysWithinTheCapInTheHeapToo) {
     int64_t most = 0;
     for (int i = 0; i < 8; ++i) {
       HandleNamed(*editing, "once");
+      FinishFreeing(*editing);
       most = std::max(most, HeapBytes() - before);
     }
     EXPECT_LE(most, APMPMaximumRuntimeMemory * 3 / 2);

@@ -55,6 +55,9 @@ TEST(MemoryAccountTest, ChargesWhatKeptValuesReallyHold) {
        "(SetProperty (Get \"m\") (Add \"key\" (Get \"k\")) (Get \"k\"))"},
   };
   constexpr int kCount = 20000;
+  // Each program must run to its end (the heaviest use about 15 budgets of the plain loop): the CPU
+  // backstop, which a busy machine can bring sooner, is widened out of the way.
+  const APMPCpuBackstopWidening widened(script_test::kWidenedBackstop);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     APMPRuntime runtime;

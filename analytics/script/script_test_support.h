@@ -679,8 +679,18 @@ inline EventOutcome HandleNamed(APMPEventEditing& editing, const std::string& na
   return outcome;
 }
 
+// How many times the backstop is widened for work that a test does not hold to it (a program's
+// load, the instruction limit's own results): a copy into fresh pages that its charge puts at half
+// a budget took up to 32 budgets of the plain loop's timing on a machine whose other cores built,
+// so the whole budget of such work fits in 1,000 budgets, and the instruction limit decides.
+inline constexpr int kWidenedBackstop = 20;
+
 // An event editing with `program` loaded (a failure to load fails the test).
+// The program's load is the premise of a test, not its subject: it runs with the backstop widened
+// (APMPCpuBackstopWidening), so that a machine slower than the process's timing of the plain loop
+// does not end a setup that its instructions allow.
 inline std::unique_ptr<APMPEventEditing> Load(const std::string& program) {
+  const APMPCpuBackstopWidening widened(kWidenedBackstop);
   auto editing = std::make_unique<APMPEventEditing>();
   auto wire = WireProgram(program);
   EXPECT_TRUE(wire);
@@ -709,15 +719,38 @@ inline double PlainLoopSlowdownNow() {
   const double nanos = static_cast<double>(APMPThreadCpuNanos() - started);
   return std::max(1.0, nanos / static_cast<double>(APMPPlainLoopBudgetNanos()));
 }
-// What an event that the backstop ends may cost: the stop point, the margin after it for the step
-// that runs at that moment, and one clock check of the watcher. The work after the stop point is
-// work like any other, which a loaded machine slows: the margin is taken at the speed the plain
-// loop runs now, timed right after the event (on an idle machine: the backstop and one clock
-// check). Call it outside any event.
-inline int64_t MostEventCpu() {
+// CPU nanoseconds that copying a text of the longest length (APMPMaximumStringLength units) into
+// fresh pages costs now, the slower of two copies: the longest step that may be running when an
+// event reaches its stop point. The kernel zeroes (and, on a machine short of memory, reclaims) the
+// pages in the faulting thread's CPU time, so a busy machine raises this cost far more than the
+// plain loop's: from about 15 ms to more than 100 ms on a machine whose other cores build.
+inline int64_t FreshTextCopyNanosNow() {
+  static const std::u16string longest(APMPMaximumStringLength, u'x');
+  int64_t slowest = 0;
+  for (int i = 0; i < 2; ++i) {
+    const int64_t started = APMPThreadCpuNanos();
+    std::u16string copy(longest);
+    volatile char16_t last = copy.back();
+    (void)last;
+    slowest = std::max(slowest, APMPThreadCpuNanos() - started);
+  }
+  return slowest;
+}
+// What an event that the backstop ends may cost, for an event that took `measured` CPU
+// nanoseconds: the stop point, the margin after it for the step that runs at that moment, and one
+// clock check of the watcher. The work after the stop point is work like any other, which a loaded
+// machine slows: the margin is taken at the speed the plain loop runs now, timed right after the
+// event (on an idle machine: the backstop and one clock check). An event past that may have been
+// in a copy into fresh pages at its stop point, whose cost the plain loop does not follow: it is
+// held to the stop point, the margin and such a copy at twice the cost the machine makes fresh
+// pages at now (one copy cost twice the next on a machine whose other cores built). Call it
+// outside any event.
+inline int64_t MostEventCpu(int64_t measured) {
   const double margin = static_cast<double>(APMPCpuStopMarginBudgets * APMPPlainLoopBudgetNanos()) *
                         PlainLoopSlowdownNow();
-  return EventCpuStop() + static_cast<int64_t>(margin) + APMPCpuWatchNanos;
+  const int64_t most = EventCpuStop() + static_cast<int64_t>(margin) + APMPCpuWatchNanos;
+  if (measured <= most) return most;
+  return most + 2 * FreshTextCopyNanosNow();
 }
 
 // A host function that works without any charge, as a native path that was missed would: each

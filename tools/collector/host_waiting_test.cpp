@@ -18,9 +18,6 @@
 
 namespace {
 
-// A lock held for longer than the program's wait for it (5 s): its writes fail for the time.
-constexpr auto kLongerThanTheWait = std::chrono::seconds(8);
-
 // How another process holds the database.
 enum class Holding { kAtLaunch, kReaderWhileRunning, kExclusiveWhileRunning };
 
@@ -115,7 +112,6 @@ TEST_F(HostWaitingTest, AnEventLoggedUnderADenialKeepsItWhileItWaits) {
     std::string db;
     auto host = LaunchUnderHold(holding, holder, db);
     ASSERT_TRUE(host && holder && holder->held());
-    const auto release = std::chrono::steady_clock::now() + kLongerThanTheWait;
     // The engine's start-up has made its attempt (it takes the consent stored so far): the
     // earlier run stored a grant.
     if (holding == Holding::kAtLaunch && c.afterTheStartUp) {
@@ -128,14 +124,15 @@ TEST_F(HostWaitingTest, AnEventLoggedUnderADenialKeepsItWhileItWaits) {
       host->Send(R"({"await": "replies"})");
     }
     ASSERT_TRUE(WaitForReplies(*host, 2)) << host->Log();
-    std::this_thread::sleep_until(release);
+    // The hold lasts until the program has given up waiting for it (the database not opened, or
+    // an event's write refused past the program's wait), however slowly a busy machine runs it.
+    ASSERT_TRUE(WaitForLog(*host, "could not be")) << "nothing waited:\n" << host->Log();
     holder->Release();
     ASSERT_TRUE(DriveUntil(*host, [&underGrant](const Json& line) {
       return IsUpload(line) && line["status"] == 204 && EventsNamed({line}, underGrant) > 0;
     })) << host->Log();
     ASSERT_EQ(host->Quit(), 0);
     const std::string log = host->Log();
-    EXPECT_NE(log.find("could not be"), std::string::npos) << "nothing waited:\n" << log;
     const std::vector<Json> all = Lines();
     const std::vector<Json> lines(all.begin() + static_cast<std::ptrdiff_t>(before), all.end());
     const std::vector<Json> deniedBundles = BundlesWith(lines, underDenial);
@@ -171,19 +168,18 @@ TEST_F(HostWaitingTest, UserPropertiesMadeUnderALockReachTheEventsAfterThem) {
     ASSERT_FALSE(db.empty());
     Holder holder(holding, db);
     ASSERT_TRUE(holder.held());
-    const auto release = std::chrono::steady_clock::now() + kLongerThanTheWait;
     host->Send(Analytics("setUserProperty", Json::array({"qm_tier", "gold"})));
     host->Send(Analytics("setUserId", Json::array({nullptr})));
     host->Send(LogEvent(signedOut));
     ASSERT_TRUE(WaitForReplies(*host, 2)) << host->Log();
-    std::this_thread::sleep_until(release);
+    // Held until the property's write has given up waiting for it.
+    ASSERT_TRUE(WaitForLog(*host, "User property could not be set for now")) << host->Log();
     holder.Release();
     ASSERT_TRUE(DriveUntil(*host, [&signedOut](const Json& line) {
       return IsUpload(line) && line["status"] == 204 && EventsNamed({line}, signedOut) > 0;
     })) << host->Log();
     ASSERT_EQ(host->Quit(), 0);
     const std::string log = host->Log();
-    EXPECT_NE(log.find("User property could not be set for now"), std::string::npos) << log;
     for (const char* dropped : {"Unable to query existence of user property",
                                 "Unable to remove user property", "Unable to set user property"}) {
       EXPECT_EQ(log.find(dropped), std::string::npos) << log;

@@ -308,9 +308,13 @@ TEST(HeldEventsTest, AFailedRetryOfAFullQueueLosesNoEvent) {
   faults.setSyncsReachDisk(false);
   EngineHarness harness;
   std::atomic<bool> propertiesWrite{true};
+  // Runs on the engine's worker: the engine is read through the harness's lock, since the test's
+  // thread replaces it when the harness closes.
   harness.audiences->process = [&] {
     if (!propertiesWrite.load()) return false;
-    ZIVSqliteStore& store = *harness.engine->database()->sqliteStore();
+    const std::shared_ptr<ZIVMeasurement> engine = harness.sharedEngine();
+    if (!engine) return false;
+    ZIVSqliteStore& store = *engine->database()->sqliteStore();
     return !store.executeSQL("CREATE TABLE IF NOT EXISTS properties_probe (x)") ||
            !store.executeSQL("INSERT INTO properties_probe VALUES (1)");
   };

@@ -214,6 +214,9 @@ TEST_F(OperatorsTest, BitwiseOperatorsWorkOn32BitIntegers) {
 }
 
 TEST_F(OperatorsTest, ConvertingHugeOperandsIsChargedAgainstTheInstructionLimit) {
+  // The results are the instruction limit's: the CPU backstop, which a busy machine's slow fresh
+  // pages can bring before it, is widened out of the way.
+  const APMPCpuBackstopWidening widened(script_test::kWidenedBackstop);
   {
     // Doubling a string runs into the instruction limit (large texts are charged for the fresh
     // pages they fill) before it reaches the maximum string length; with a budget for each of

@@ -127,12 +127,15 @@ TEST_F(HostServedConfigTest, AStoredConfigurationOfAMillionEmptySettingsIsRefuse
 // 10 s after start when no success is recorded, so the second run starts without the first's.
 TEST_F(HostServedConfigTest,
        AnExperimentsReplyOfAMillionEmptySnapshotsIsRefusedAndTheKeptOneStays) {
-  auto flag = APMEFlagWithName(fnd::Value("qm_flag"), fnd::Value(1));
-  auto snapshot = APMESnapshot::initWithSDKName("duv_udiredururo",
-                                                {APMEExperiment::initWithExperimentID(7, {flag})});
+  const std::vector<std::shared_ptr<APMEExperiment>> experiments{
+      APMEExperiment::initWithExperimentID(
+          int64_t{7}, std::vector<std::shared_ptr<APMPBFlag>>{
+                          APMEFlagWithName(fnd::Value("qm_flag"), fnd::Value(1))})};
+  auto snapshot = APMESnapshot::initWithSDKName(std::string("duv_udiredururo"), experiments);
   ASSERT_TRUE(snapshot);
   auto response = APMPBExperimentResponse::initWithBuffer(nullptr);
-  fnd::Array items{fnd::Value(std::static_pointer_cast<fnd::Record>(snapshot->proto()))};
+  fnd::Array items;
+  items.push_back(fnd::Value(std::static_pointer_cast<fnd::Record>(snapshot->proto())));
   NANOSetArray(response.get(), APMPBExperimentResponse::kSnapshots, &items);
   StartCollector("", Config(kAppID), *response->protoBuffer());
   auto experimentsDatabase = [this] {

@@ -338,7 +338,7 @@ TEST_F(TaskManagerTest, AReplyOverTheFieldBoundIsRefusedAndTheKeptSnapshotsStay)
   const std::optional<double> success = Stored(kAPMEFetchSuccessTimestampKey);
   ASSERT_TRUE(success);
 
-  clock_->advance(14400);
+  ASSERT_EQ(Alarm(), *success + 14400);
   Fire();
   ASSERT_EQ(log_.withCode(820028).size(), 1u);
   EXPECT_EQ(log_.withCode(820028)[0].contexts.at(0).asString(),

@@ -8,6 +8,7 @@
 #include "analytics/event_model/log_formatting.h"
 #include "analytics/foundation/monitor.h"
 #include "analytics/foundation/numbers/numeric_util.h"
+#include "analytics/proto/nano_codec.h"
 
 namespace {
 
@@ -193,11 +194,24 @@ std::optional<bool> ZIVAudienceEvaluatePropertyFilter(const APMPBPropertyFilter*
   return ZIVAudienceEvaluateFilterWithValue(valueFilter.get(), value);
 }
 
+namespace {
+
+// A stored filter is served bytes kept: it is decoded only within the bound on them, and one
+// past it counts as corrupt (not evaluated, never false).
+template <typename Message>
+std::shared_ptr<Message> DecodeStoredFilter(const fnd::Data& data) {
+  if (data.empty() || !nano_served_within_bound(Message::descriptor(), data.data(), data.size())) {
+    return nullptr;
+  }
+  return Message::initWithBuffer(data);
+}
+
+}  // namespace
+
 std::optional<bool> ZIVGetEventFilterEvaluationResult(const ZIVEventFilter& filter,
                                                       const ZIVEvent::Parameters& parameters,
                                                       const ZIVEventAggregates* aggregates) {
-  std::shared_ptr<APMPBEventFilter> message =
-      filter.data.empty() ? nullptr : APMPBEventFilter::initWithBuffer(filter.data);
+  std::shared_ptr<APMPBEventFilter> message = DecodeStoredFilter<APMPBEventFilter>(filter.data);
   if (!message) {
     Monitor().logWithLevel(
         ZIVLogLevel::kMonitoredError, 6035,
@@ -215,7 +229,7 @@ std::optional<bool> ZIVGetPropertyFilterEvaluationResult(bool previouslyTrue,
                                                          const ZIVPropertyFilter& filter,
                                                          const ZIVUserAttribute& userProperty) {
   std::shared_ptr<APMPBPropertyFilter> message =
-      filter.data.empty() ? nullptr : APMPBPropertyFilter::initWithBuffer(filter.data);
+      DecodeStoredFilter<APMPBPropertyFilter>(filter.data);
   if (!message) {
     Monitor().logWithLevel(
         ZIVLogLevel::kMonitoredError, 6036,

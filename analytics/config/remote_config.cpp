@@ -327,10 +327,8 @@ double ZIVRemoteConfig::now() const {
 
 ZIVMeasurementConfigDecoding ZIVDecodeMeasurementConfig(const fnd::Data& data) {
   ZIVMeasurementConfigDecoding decoding;
-  const uint64_t limit = ZIVMeasurementConfigMaxFields(data.size());
-  decoding.fields = nano_message_field_count(APMPBMeasurementConfig::descriptor(), data.data(),
-                                             data.size(), limit);
-  if (decoding.fields > limit) {
+  if (!nano_served_within_bound(APMPBMeasurementConfig::descriptor(), data.data(), data.size(),
+                                &decoding.fields)) {
     decoding.overFieldLimit = true;
     return decoding;
   }
@@ -405,9 +403,13 @@ std::shared_ptr<APMPBMeasurementConfig> ZIVRemoteConfig::measurementConfigFromDa
   auto config = database->queryMeasurementConfigWithError(&error);
   if (!config) {
     if (!error.domain().empty()) {
-      monitor().logWithLevel(ZIVLogLevel::kSilentMonitoredError, 29016,
-                             "Cannot retrieve configuration data from database. Error",
-                             ZIVErrorContext(error));
+      // Bytes over the bound on served bytes are said aloud: an earlier build stored what this
+      // one refuses to decode, and the settings are the defaults until the next fetch.
+      const bool overBound =
+          error.domain() == kZIVErrorDomain && error.code() == ZIVDatabase::kConfigOverFieldBound;
+      monitor().logWithLevel(
+          overBound ? ZIVLogLevel::kMonitoredError : ZIVLogLevel::kSilentMonitoredError, 29016,
+          "Cannot retrieve configuration data from database. Error", ZIVErrorContext(error));
     } else {
       monitor().logWithLevel(ZIVLogLevel::kDebug, 29017,
                              "Configuration was not found in database. The configuration will be "

@@ -64,11 +64,9 @@ inline constexpr int64_t ZIVAppDataConsentStatusSecondHost = 3;
 // (the caller drops the event editing and applies the rest). Null when even the rest cannot be
 // decoded.
 //
-// What a decode builds grows with the fields it reads (nano_message_field_count()), and each one
-// costs some hundred bytes of memory on its way to the settings, so bytes that pack more fields
-// than ZIVMeasurementConfigMaxFields() allows for their size are refused before any decode:
-// `config` is null and `fields` says how many were counted (past the limit, the counting stops).
-// A million empty settings (two bytes each) would otherwise take some 700 MB for a 2 MB body.
+// Bytes over the bound on served bytes (nano_served_within_bound()) are refused before any
+// decode: `config` is null, `overFieldLimit` is set and `fields` says how many were counted (past
+// the bound, the counting stops).
 struct ZIVMeasurementConfigDecoding {
   std::shared_ptr<APMPBMeasurementConfig> config;
   bool programsUnreadable = false;
@@ -76,16 +74,6 @@ struct ZIVMeasurementConfigDecoding {
   uint64_t fields = 0;
 };
 ZIVMeasurementConfigDecoding ZIVDecodeMeasurementConfig(const fnd::Data& data);
-
-// The most fields a configuration of `size` bytes may hold: kZIVMeasurementConfigFreeFields, and
-// one more for every kZIVMeasurementConfigBytesPerField bytes. A configuration as the server sends
-// it (settings of a dotted name and a value, event rules, audiences, a program) spends well over
-// that many bytes per field; one made of empty or one-letter items does not.
-inline constexpr uint64_t kZIVMeasurementConfigFreeFields = 16384;
-inline constexpr uint64_t kZIVMeasurementConfigBytesPerField = 16;
-inline constexpr uint64_t ZIVMeasurementConfigMaxFields(size_t size) {
-  return kZIVMeasurementConfigFreeFields + size / kZIVMeasurementConfigBytesPerField;
-}
 
 // Experiment flags that override settings. The first three are copied from the client when a
 // snapshot is activated; the last is read from the client at each call.

@@ -243,6 +243,42 @@ TEST_F(RemoteConfigTest, ACorruptStoredConfigurationIsLoggedAndDefaultsRemain) {
   EXPECT_EQ(reloaded->version(), -1);
 }
 
+// Bytes stored as an earlier build stored them, without the bound on served bytes, are read back
+// only within it: a million empty settings are refused unread at start-up, with a line that is
+// said aloud, the defaults remain, and the stored bytes stay. Nor can such bytes be stored again.
+TEST_F(RemoteConfigTest, AStoredConfigurationOverTheFieldBoundIsRefusedUnreadAndStays) {
+  ASSERT_TRUE(database()->sqliteStore());
+  auto config = Make();
+  ASSERT_TRUE(
+      config->updateMeasurementConfig(Config(kAppID, {{"measurement.upload.interval", "60000"}})));
+  fnd::Data hostile = *Config(kAppID, {{"measurement.upload.interval", "60000"}})->protoBuffer();
+  for (int i = 0; i < 1000000; ++i) hostile.insert(hostile.end(), {0x22, 0x00});
+  fnd::Error error;
+  EXPECT_FALSE(database()->updateRemoteConfig(hostile, &error));
+  EXPECT_EQ(error.code(), ZIVDatabase::kConfigOverFieldBound);
+  static const char kHex[] = "0123456789ABCDEF";
+  std::string sql = "UPDATE app_metadata SET remote_config_data = X'";
+  for (uint8_t byte : hostile) sql += {kHex[byte >> 4], kHex[byte & 15]};
+  ASSERT_TRUE(database()->sqliteStore()->executeSQL(sql + "'"));
+
+  sharedLog_.clear();
+  auto reloaded = Make();
+  ASSERT_TRUE(reloaded);
+  const auto lines = sharedLog_.withCode(29016);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].level, static_cast<int64_t>(ZIVLogLevel::kMonitoredError));
+  EXPECT_NE(lines[0].contexts.at(0).description().find(
+                "more than " + std::to_string(16384 + hostile.size() / 16) + " fields in " +
+                std::to_string(hostile.size()) + " bytes"),
+            std::string::npos)
+      << lines[0].contexts.at(0).description();
+  EXPECT_EQ(reloaded->uploadingInterval(), 3600);
+  auto length = database()->sqliteStore()->numberForQuery(
+      "SELECT length(remote_config_data) FROM app_metadata", {});
+  ASSERT_TRUE(length);
+  EXPECT_EQ(length->asInt(), static_cast<int64_t>(hostile.size()));
+}
+
 TEST_F(RemoteConfigTest, ParsingFillsSettingsRulesControlsConsentAndPSMLimits) {
   services_->internalNames = {{"in_app_purchase", "_iap"}};
   auto message = Config(kAppID, {{"measurement.upload.max_bundles", "7"},

@@ -297,13 +297,40 @@ std::shared_ptr<ZIVEvent> ZIVEvent::initWithEventProto(const APMPBEvent& proto, 
                                  std::make_shared<Parameters>(std::move(parameters)), std::nullopt);
 }
 
-std::shared_ptr<ZIVEvent> ZIVEvent::eventFromEditEvent(const APMPEvent& editEvent) {
+std::shared_ptr<ZIVEvent> ZIVEvent::initWithEdit(const std::string& origin, const std::string& name,
+                                                 double timestamp, double previousTimestamp,
+                                                 const fnd::Dictionary& parameters,
+                                                 const std::string* loggedName,
+                                                 const fnd::Dictionary& logged) {
+  if (!checkOriginAndName(origin, false, name, timestamp, previousTimestamp)) return nullptr;
+  // A public name the program gave takes the app's event name rule (reserved names and prefixes).
+  if ((!loggedName || *loggedName != name) && ZIVEventUtilIsPublicName(fnd::Value(name)) &&
+      !ZIVDataTypeValidator::isValidPublicEventName(fnd::Value(name))) {
+    return nullptr;
+  }
+  std::optional<fnd::Dictionary> normalized =
+      ZIVNormalizedEditedParameters(parameters, name, logged);
+  return makeWithNormalizedParameters(
+      origin, name, timestamp, previousTimestamp,
+      std::make_shared<Parameters>(normalized ? TypedParameters(*normalized) : Parameters()));
+}
+
+std::shared_ptr<ZIVEvent> ZIVEvent::eventFromEditEvent(const APMPEvent& editEvent,
+                                                       const APMPEvent& logged) {
   const fnd::Value* internalName = ZIVInternalEventNames().find(fnd::Value(editEvent.name()));
   const std::string name = internalName ? internalName->asString() : editEvent.name();
   const fnd::Value* originValue = editEvent.parameterForName(kZIVParameterOrigin);
   const std::string origin =
       originValue && originValue->isString() ? originValue->asString() : std::string("app");
-  return initWithOrigin(origin, false, name, editEvent.timestamp(), 0, editEvent.parameters());
+  const fnd::Value* loggedInternal = ZIVInternalEventNames().find(fnd::Value(logged.name()));
+  const std::string loggedName = loggedInternal ? loggedInternal->asString() : logged.name();
+  return initWithEdit(origin, name, editEvent.timestamp(), 0, editEvent.parameters(), &loggedName,
+                      logged.parameters());
+}
+
+std::shared_ptr<ZIVEvent> ZIVEvent::copyWithEditedParameters(const fnd::Dictionary& parameters,
+                                                             const fnd::Dictionary& logged) const {
+  return initWithEdit(origin_, name_, timestamp_, previousTimestamp_, parameters, &name_, logged);
 }
 
 APMPEvent ZIVEvent::editEvent() const {

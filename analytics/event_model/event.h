@@ -81,10 +81,24 @@ class ZIVEvent {
   // that road, which gives their meaning, error or log lines to everything else.
   static std::optional<std::shared_ptr<ZIVEvent>> initWithEncodedEvent(
       std::span<const uint8_t> encoded, const std::string& name, std::optional<double> timestamp);
-  // The event that event editing hands back: its public name mapped to the internal one (when the
-  // event name table has it), origin "_o" when that is a string parameter, else "app"; not
-  // public, previous timestamp 0. Null when the constructor refuses it.
-  static std::shared_ptr<ZIVEvent> eventFromEditEvent(const APMPEvent& editEvent);
+  // An event that a served editing program hands back or makes, checked as the app's own event
+  // is: the origin and internal name rules, and, for a public name other than `loggedName` (the
+  // name of the event the program was handed; null for an event it made), the public event name
+  // rule; the parameters as ZIVNormalizedEditedParameters() normalises them against `logged` (the
+  // parameters the program was handed, as Foundation values). Null when a name rule refuses it.
+  static std::shared_ptr<ZIVEvent> initWithEdit(const std::string& origin, const std::string& name,
+                                                double timestamp, double previousTimestamp,
+                                                const fnd::Dictionary& parameters,
+                                                const std::string* loggedName,
+                                                const fnd::Dictionary& logged);
+  // The event that event editing hands back (initWithEdit()): its public name mapped to the
+  // internal one (when the event name table has it), origin "_o" when that is a string parameter,
+  // else "app"; previous timestamp 0. `logged`: the event as it was handed to the program.
+  static std::shared_ptr<ZIVEvent> eventFromEditEvent(const APMPEvent& editEvent,
+                                                      const APMPEvent& logged);
+  // This event's origin, name and times with parameters a program edited (initWithEdit()).
+  std::shared_ptr<ZIVEvent> copyWithEditedParameters(const fnd::Dictionary& parameters,
+                                                     const fnd::Dictionary& logged) const;
 
   // New events made through the constructor, not public (validated and normalised again).
   std::shared_ptr<ZIVEvent> copyWithPreviousTimestamp(double previousTimestamp) const;

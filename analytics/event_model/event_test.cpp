@@ -397,19 +397,110 @@ TEST_F(EventTest, EventEditingConversionMapsNames) {
   EXPECT_EQ(*edit.parameterForName("d"), fnd::Value(0.5));
   EXPECT_EQ(*edit.parameterForName("_o"), fnd::Value("auto"));
 
-  auto back = ZIVEvent::eventFromEditEvent(edit);
+  auto back = ZIVEvent::eventFromEditEvent(edit, edit);
   ASSERT_NE(back, nullptr);
   EXPECT_EQ(back->name(), "_vs");
   EXPECT_EQ(back->origin(), "auto");
   EXPECT_EQ(back->previousTimestamp(), 0);
   EXPECT_EQ(IntParam(*back, "n"), 2);
 
-  auto app = ZIVEvent::eventFromEditEvent(
-      APMPEvent("level_up", 3, fnd::Dictionary{{fnd::Value("_o"), fnd::Value(1)}}));
+  const APMPEvent levelUp("level_up", 3, fnd::Dictionary{{fnd::Value("_o"), fnd::Value(1)}});
+  auto app = ZIVEvent::eventFromEditEvent(levelUp, levelUp);
   ASSERT_NE(app, nullptr);
   EXPECT_EQ(app->origin(), "app");
   EXPECT_EQ(app->parameters().at("_o")->stringValue(), "app");
-  EXPECT_EQ(ZIVEvent::eventFromEditEvent(APMPEvent("bad name", 3, {})), nullptr);
+  EXPECT_EQ(ZIVEvent::eventFromEditEvent(APMPEvent("bad name", 3, {}), levelUp), nullptr);
+}
+
+// What a served editing program brings into an event of a public name passes every check the
+// app's own event passes, with the same marks: the edited event (and one the program makes) holds
+// what the app's event of the same name and parameters holds.
+TEST_F(EventTest, EditedParametersAreCheckedAsTheAppsOwn) {
+  ScopedValueLimit limits;
+  auto text = [](size_t units) { return fnd::Value(std::string(units, 'x')); };
+  auto dictionary = [](std::vector<std::pair<std::string, fnd::Value>> entries) {
+    fnd::Dictionary result;
+    for (auto& [key, value] : entries) result.set(fnd::Value(key), value);
+    return result;
+  };
+  fnd::Dictionary many;
+  for (int i = 0; i < 101; ++i) many.set(fnd::Value("p" + std::to_string(1000 + i)), fnd::Value(i));
+  struct Case {
+    const char* what;
+    int32_t publicValueLimit;
+    std::string name;
+    fnd::Dictionary parameters;
+    std::optional<int64_t> error;  // "_err" of the event, written out apart from the code.
+    std::optional<int64_t> errorLength;
+  };
+  const std::vector<Case> cases = {
+      {"a text over the value limit", 500, "level_up", dictionary({{"text", text(5000)}}), 4, 5000},
+      {"a text far over it", 500, "level_up", dictionary({{"text", text(100000)}}), 4, 100000},
+      {"a text at the limit", 500, "level_up", dictionary({{"text", text(500)}}), std::nullopt,
+       std::nullopt},
+      {"a text over a served public limit under the internal one", 100, "level_up",
+       dictionary({{"text", text(200)}}), 4, 200},
+      {"a reserved prefix", 500, "level_up", dictionary({{"ra_x", fnd::Value(1)}}), 14,
+       std::nullopt},
+      {"a name starting with a digit", 500, "level_up", dictionary({{"1x", fnd::Value(1)}}), 3,
+       std::nullopt},
+      {"a name of 41 letters", 500, "level_up", dictionary({{std::string(41, 'n'), fnd::Value(1)}}),
+       3, 41},
+      {"more parameters than an event may hold", 500, "level_up", many, 5, std::nullopt},
+      {"items on an event that may not carry them", 500, "level_up",
+       dictionary({{"items", fnd::Value(fnd::Array{fnd::Value(dictionary({}))})}}), 21,
+       std::nullopt},
+      {"an item's text over the limit", 500, "purchase",
+       dictionary(
+           {{"items", fnd::Value(fnd::Array{fnd::Value(dictionary({{"item_name", text(600)}}))})}}),
+       std::nullopt, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    limits.publicValue = c.publicValueLimit;
+    auto app = ZIVEvent::initWithOrigin("app", true, c.name, 10, 0, c.parameters);
+    ASSERT_NE(app, nullptr);
+    const std::string loggedName = c.name;
+    auto edited =
+        ZIVEvent::initWithEdit("app", c.name, 10, 0, c.parameters, &loggedName, fnd::Dictionary());
+    auto made = ZIVEvent::initWithEdit("app", c.name, 10, 0, c.parameters, nullptr, {});
+    for (const auto& event : {edited, made}) {
+      ASSERT_NE(event, nullptr);
+      EXPECT_EQ(ZIVParametersAsDictionary(event->parameters()),
+                ZIVParametersAsDictionary(app->parameters()));
+      EXPECT_EQ(IntParam(*event, "_err"), c.error);
+      EXPECT_EQ(IntParam(*event, "_el"), c.errorLength);
+    }
+  }
+}
+
+// The program's edits are checked; what the logged event held already passed its checks (the
+// engine's own public names among them) and stays; a rename takes the app's event name rule.
+TEST_F(EventTest, AnEditChecksWhatTheProgramBroughtIn) {
+  const fnd::Dictionary logged{{fnd::Value("ra_safelisted"), fnd::Value::Int64(1)},
+                               {fnd::Value("_o"), fnd::Value("app")}};
+  const APMPEvent input("level_up", 10, logged);
+  auto kept = ZIVEvent::eventFromEditEvent(input, input);
+  ASSERT_NE(kept, nullptr);
+  EXPECT_EQ(IntParam(*kept, "ra_safelisted"), 1);
+  EXPECT_EQ(IntParam(*kept, "_err"), std::nullopt);
+
+  APMPEvent changed = input;
+  changed.setParameter(fnd::Value::Int64(2), "ra_safelisted");
+  auto refused = ZIVEvent::eventFromEditEvent(changed, input);
+  ASSERT_NE(refused, nullptr);
+  EXPECT_FALSE(refused->hasParameter("ra_safelisted"));
+  EXPECT_EQ(IntParam(*refused, "_err"), 14);
+
+  for (const char* name : {"ra_level", "1level", "session_start"}) {
+    SCOPED_TRACE(name);
+    APMPEvent renamed = input;
+    renamed.setName(name);
+    // "session_start" maps back to the engine's own "_s"; the others are refused as the app's.
+    auto event = ZIVEvent::eventFromEditEvent(renamed, input);
+    EXPECT_EQ(event != nullptr, std::string(name) == "session_start");
+    EXPECT_EQ(ZIVEvent::initWithEdit("app", name, 10, 0, {}, nullptr, {}), nullptr);
+  }
 }
 
 TEST_F(EventTest, ProtoParametersThatCannotBeRead) {

@@ -1,6 +1,7 @@
 #include "analytics/event_model/event_util.h"
 
 #include <algorithm>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -416,9 +417,14 @@ bool ErrorValueNeedsCut(const std::string& text, int64_t internalLimit) {
 
 }  // namespace
 
-std::optional<fnd::Dictionary> ZIVNormalizedParametersForParametersAndEventName(
-    const fnd::Dictionary& parameters, const std::optional<std::string>& eventName, bool isPublic,
-    bool isNested) {
+namespace {
+
+// Whether one parameter (key and value as given) takes the public name and value rules.
+using PublicRules = std::function<bool(const fnd::Value& key, const fnd::Value& input)>;
+
+std::optional<fnd::Dictionary> NormalizeParameters(const fnd::Dictionary& parameters,
+                                                   const std::optional<std::string>& eventName,
+                                                   bool isNested, const PublicRules& publicRules) {
   if (parameters.empty()) return std::nullopt;
   const std::shared_ptr<const ZIVEventSettings> settings = ZIVCurrentEventSettings();
   const int64_t internalLimit = settings->maxInternalEventParameterValueLength();
@@ -428,6 +434,7 @@ std::optional<fnd::Dictionary> ZIVNormalizedParametersForParametersAndEventName(
   fnd::Dictionary additions;
   for (const auto& [key, input] : parameters) {
     uint64_t failure = 0;
+    const bool isPublic = publicRules(key, input);
     if (!ZIVEventUtilIsValidParameterKey(key, isPublic, &additions)) {
       removals.push_back(key);
       continue;
@@ -502,6 +509,30 @@ std::optional<fnd::Dictionary> ZIVNormalizedParametersForParametersAndEventName(
     }
   }
   return result;
+}
+
+}  // namespace
+
+std::optional<fnd::Dictionary> ZIVNormalizedParametersForParametersAndEventName(
+    const fnd::Dictionary& parameters, const std::optional<std::string>& eventName, bool isPublic,
+    bool isNested) {
+  return NormalizeParameters(parameters, eventName, isNested,
+                             [isPublic](const fnd::Value&, const fnd::Value&) { return isPublic; });
+}
+
+std::optional<fnd::Dictionary> ZIVNormalizedEditedParameters(const fnd::Dictionary& parameters,
+                                                             const std::string& eventName,
+                                                             const fnd::Dictionary& logged) {
+  const bool publicEvent = ZIVEventUtilIsPublicName(fnd::Value(eventName));
+  return NormalizeParameters(
+      parameters, eventName, false,
+      [publicEvent, &logged](const fnd::Value& key, const fnd::Value& input) {
+        if (!publicEvent || !ZIVEventUtilIsPublicName(key)) return false;
+        // What the logged event held passed its own checks when it was logged (the engine's own
+        // public names among them, such as "ra_safelisted").
+        const fnd::Value* before = logged.find(key);
+        return !(before && *before == input);
+      });
 }
 
 bool ZIVParametersAreNormalized(const Params& parameters, const std::string& eventName) {

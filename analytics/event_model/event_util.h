@@ -105,6 +105,16 @@ bool ZIVEventAllowsDefaultEventParameters(const std::string& name);
 std::optional<fnd::Dictionary> ZIVNormalizedParametersForParametersAndEventName(
     const fnd::Dictionary& parameters, const std::optional<std::string>& eventName, bool isPublic,
     bool isNested);
+// The normalised parameters of an event a served editing program hands back or makes, checked as
+// the app's own event's are: on an event of a public name, each parameter of a public name that
+// the program brought in (one `logged` does not hold with the same value) takes the public name
+// and value rules, its items included, and is dropped with the same marks ("_err", "_ev", "_el")
+// as the app's would be; every other parameter takes the rules of a non-public event. The count
+// limits are those of every event. `logged`: the parameters as the program was handed them
+// (empty for an event the program made). nullopt for an empty input.
+std::optional<fnd::Dictionary> ZIVNormalizedEditedParameters(const fnd::Dictionary& parameters,
+                                                             const std::string& eventName,
+                                                             const fnd::Dictionary& logged);
 // Whether normalising these typed parameters for the non-public event `eventName` (not nested)
 // hands them back unchanged: every key a valid internal parameter name, every value present, an
 // "_ev" within the internal value limit or cut already, an internal event's strings within that

@@ -924,6 +924,19 @@ uint64_t nano_message_field_count(const ApmpbMessageDescriptor& d, const uint8_t
   return count;
 }
 
+bool nano_served_within_bound(const ApmpbMessageDescriptor& d, const uint8_t* bytes, size_t length,
+                              uint64_t* fields) {
+  const uint64_t limit = nano_served_max_fields(length);
+  const uint64_t count = nano_message_field_count(d, bytes, length, limit);
+  if (fields) *fields = count;
+  return count <= limit;
+}
+
+std::string nano_served_refusal_text(size_t length) {
+  return "more than " + std::to_string(nano_served_max_fields(length)) + " fields in " +
+         std::to_string(length) + " bytes";
+}
+
 bool nano_message_is_canonical(const ApmpbMessageDescriptor& d, const uint8_t* bytes,
                                size_t length) {
   if (!bytes && length > 0) return false;

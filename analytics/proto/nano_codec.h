@@ -24,6 +24,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "analytics/proto/message_info.h"
@@ -102,6 +103,26 @@ bool nano_message_is_canonical(const ApmpbMessageDescriptor& d, const uint8_t* b
 // fails there).
 uint64_t nano_message_field_count(const ApmpbMessageDescriptor& d, const uint8_t* bytes,
                                   size_t length, uint64_t limit);
+
+// The bound on every decode of bytes that came from a service, wherever they are read: off the
+// network, or back from a store or cache where a run (this build's or an earlier one's) put them.
+// What a decode builds grows with the fields it reads, each costing some hundred bytes on its way
+// to the program's own records, so bytes that pack more fields than nano_served_max_fields() allows
+// for their size are refused before any decode. A message as a service writes it (names, values,
+// rules, programs) spends well over kNanoServedBytesPerField bytes on each field; one made of
+// empty or one-letter items does not: a million empty items (2 MB) would cost several hundred MB.
+inline constexpr uint64_t kNanoServedFreeFields = 16384;
+inline constexpr uint64_t kNanoServedBytesPerField = 16;
+inline constexpr uint64_t nano_served_max_fields(size_t length) {
+  return kNanoServedFreeFields + length / kNanoServedBytesPerField;
+}
+// Whether `length` served bytes, to be decoded as a message of type `d`, stay within
+// nano_served_max_fields(length). *fields, when given, gets the count (past the bound, the count
+// stops at the bound plus one). Reads the bytes only: builds nothing and logs nothing.
+bool nano_served_within_bound(const ApmpbMessageDescriptor& d, const uint8_t* bytes, size_t length,
+                              uint64_t* fields = nullptr);
+// The context every refusal of served bytes logs: "more than N fields in M bytes".
+std::string nano_served_refusal_text(size_t length);
 
 // Splits the top-level fields of the encoded message in `length` bytes, without decoding any of
 // them: the content of every length-delimited occurrence of field `tag` is appended to *taken, and

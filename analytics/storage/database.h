@@ -383,11 +383,18 @@ class ZIVDatabase {
 
   // ---- Measurement configuration (in the app-metadata row).
 
+  // The error code of configuration bytes over the bound on served bytes.
+  static constexpr int64_t kConfigOverFieldBound = 4;
+
   // Stores an encoded configuration that parses and carries an app id, with the current time.
+  // Bytes over the bound on served bytes (nano_served_within_bound()) are refused unread, with
+  // error kConfigOverFieldBound.
   [[nodiscard]] bool updateRemoteConfig(const fnd::Data& data, fnd::Error* error = nullptr);
   [[nodiscard]] bool updateRemoteConfigSuccessfulTimestamp(double timestamp,
                                                            fnd::Error* error = nullptr);
-  // Null without an error when none is stored.
+  // Null without an error when none is stored. Stored bytes over the bound on served bytes (an
+  // earlier build stored them without it) are refused unread, with error
+  // kConfigOverFieldBound, and stay stored; bytes that do not decode give error 3.
   std::shared_ptr<APMPBMeasurementConfig> queryMeasurementConfigWithError(
       fnd::Error* error = nullptr);
   std::optional<double> lastRemoteConfigUpdateTimestamp(fnd::Error* error = nullptr);

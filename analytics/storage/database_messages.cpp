@@ -13,6 +13,7 @@
 #include "analytics/foundation/additions.h"
 #include "analytics/foundation/preferences/persisted_config.h"
 #include "analytics/proto/messages.h"
+#include "analytics/proto/nano_codec.h"
 #include "analytics/storage/database.h"
 #include "analytics/storage/storage_log.h"
 #include "analytics/storage/table_statements.h"
@@ -744,7 +745,23 @@ std::optional<bool> ZIVDatabase::isQueuedBundleTableEmpty(fnd::Error* error) {
 
 // ---- Measurement configuration.
 
+namespace {
+
+bool ConfigWithinBound(const fnd::Data& data, fnd::Error* error) {
+  if (nano_served_within_bound(APMPBMeasurementConfig::descriptor(), data.data(), data.size())) {
+    return true;
+  }
+  return ZIVSetError(
+      error, ZIVDatabase::kConfigOverFieldBound,
+      "Measurement config data is over its field bound: " + nano_served_refusal_text(data.size()));
+}
+
+}  // namespace
+
 bool ZIVDatabase::updateRemoteConfig(const fnd::Data& data, fnd::Error* error) {
+  // The same bound as every decode of served bytes: what is stored here is read back at each
+  // start-up.
+  if (!ConfigWithinBound(data, error)) return false;
   auto config = data.empty() ? nullptr : APMPBMeasurementConfig::initWithBuffer(data);
   if (!config) return ZIVSetError(error, 1, "Invalid measurement config data");
   std::optional<std::string> appID = NANOGetString(config.get(), APMPBMeasurementConfig::kAppId);
@@ -769,6 +786,8 @@ std::shared_ptr<APMPBMeasurementConfig> ZIVDatabase::queryMeasurementConfigWithE
   if (!rows || rows->empty()) return nullptr;
   const fnd::Value data = rows->front().get("remote_config_data");
   if (!data.isData()) return nullptr;
+  // Bytes an earlier build stored without the bound are refused unread, and stay stored.
+  if (!ConfigWithinBound(*data.data(), error)) return nullptr;
   auto config = APMPBMeasurementConfig::initWithBuffer(*data.data());
   if (!config) ZIVSetError(error, 3, "Remote config data is corrupted");
   return config;
@@ -963,6 +982,10 @@ bool ZIVDatabase::deleteComplexEventForAudienceEvaluationWithEventID(int64_t eve
 
 bool ZIVEventFilterFlagsFromData(const fnd::Data& data, bool* sessionScoped, bool* dynamic,
                                  bool* sequence) {
+  // Stored from a served configuration: decoded only within the bound on served bytes.
+  if (!nano_served_within_bound(APMPBEventFilter::descriptor(), data.data(), data.size())) {
+    return false;
+  }
   auto filter = APMPBEventFilter::initWithBuffer(data);
   if (!filter) return false;
   *dynamic = NANOGetBool(filter.get(), APMPBEventFilter::kTag6Flag);
@@ -973,6 +996,9 @@ bool ZIVEventFilterFlagsFromData(const fnd::Data& data, bool* sessionScoped, boo
 
 bool ZIVPropertyFilterFlagsFromData(const fnd::Data& data, bool* sessionScoped, bool* dynamic,
                                     bool* sequence) {
+  if (!nano_served_within_bound(APMPBPropertyFilter::descriptor(), data.data(), data.size())) {
+    return false;
+  }
   auto filter = APMPBPropertyFilter::initWithBuffer(data);
   if (!filter) return false;
   *dynamic = NANOGetBool(filter.get(), APMPBPropertyFilter::kTag4Flag);

@@ -528,10 +528,10 @@ bool Collector::start() {
           line["error"] = "the body is not an experiment request";
         }
         if (!ApplyAction(action, response, line)) {
-          // No experiments: an empty reply message, compressed as the service sends it.
+          // The reply given, or none (no experiments), compressed as the service sends it.
           response.status = 200;
-          const fnd::Data empty = security::Gzip(fnd::Data());
-          response.set_content(std::string(empty.begin(), empty.end()), "application/octet-stream");
+          const fnd::Data reply = security::Gzip(options_.experiments.value_or(fnd::Data()));
+          response.set_content(std::string(reply.begin(), reply.end()), "application/octet-stream");
         }
         line["status"] = response.status;
         emit(line);

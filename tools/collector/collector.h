@@ -5,7 +5,8 @@
 //
 // Kinds of request: "upload" (a POST), "config" (a GET) and "experiments" (the experiments
 // client's POST to kExperimentsPath, reported with its decoded request and answered, when not
-// scripted, with 200 and an empty compressed reply: no experiments).
+// scripted, with 200 and the experiments reply it was given, compressed, or an empty one: no
+// experiments).
 //
 // Answers can be scripted per kind of request ("upload", "config", "experiments", or "any"),
 // consumed in order:
@@ -108,8 +109,9 @@ std::optional<Json> DescribeExperimentRequest(const fnd::Data& bytes);
 std::optional<Json> DescribeConfig(const fnd::Data& bytes);
 
 struct Options {
-  int port = 0;                                         // 0: any free port.
-  std::optional<fnd::Data> config;                      // The configuration served.
+  int port = 0;                          // 0: any free port.
+  std::optional<fnd::Data> config;       // The configuration served.
+  std::optional<fnd::Data> experiments;  // The experiments reply served (compressed on the way).
   std::map<std::string, std::deque<Action>> script;     // Scripted answers by kind.
   std::function<void(const std::string& line)> output;  // One JSON line per request.
 };

@@ -105,6 +105,50 @@ TEST_F(HostEditResetTest, AnEditIsUploadedAsNormalisedAndTheRemovedEmailNeverLea
   EXPECT_EQ(log.find("someone@example.com\n"), std::string::npos);
 }
 
+// An edit that removes the e-mail and sets a text far over the value limit passes the checks the
+// app's own event passes: the text is dropped and marked exactly as the app's own over-long text
+// is ("_err" 4, "_ev" its name, "_el" its length), and neither the e-mail nor the text goes up.
+TEST_F(HostEditResetTest, AnEditsOverLongTextIsDroppedAndMarkedAsTheAppsOwn) {
+  const std::string program =
+      "(Var \"reg\") (Assign \"reg\" (@require \"internal.registerCallback\")) "
+      "(@reg 0 (Fn \"ed\" (CreateArray \"e\") "
+      "(Apply (Get \"e\") \"setParamValue\" (CreateArray \"email\" (Null))) "
+      "(If (IdentityEquals (Apply (Get \"e\") \"getEventName\" (CreateArray)) \"qm_edited\") "
+      "(Quote (Apply (Get \"e\") \"setParamValue\" (CreateArray \"note\" \"" +
+      std::string(5000, 'x') +
+      "\")))) "
+      "(Return 0)) (CreateObject \"type\" \"edit\"))";
+  StartCollector("", ConfigWithProgram(ProgramBytes(program)));
+  auto host = Launch();
+  ASSERT_TRUE(DriveUntil(*host, [](const Json& line) { return line["request"] == "config"; }))
+      << host->Log();
+  ASSERT_TRUE(WaitForLog(*host, "Loading Event Modification and Creation programs")) << host->Log();
+  const size_t before = LineCount();
+  host->Send(LogEvent("qm_edited", {{"email", "someone@example.com"}, {"n", 1}}));
+  host->Send(LogEvent("qm_app", {{"note", std::string(5000, 'x')}, {"n", 1}}));
+  ASSERT_TRUE(DriveUntil(*host, [](const Json& line) {
+    if (!IsUpload(line)) return false;
+    const std::vector<std::string> names = AppEvents(line);
+    return std::find(names.begin(), names.end(), "qm_app") != names.end();
+  })) << host->Log();
+  ASSERT_EQ(host->Quit(), 0);
+
+  const std::vector<Json> all = Lines();
+  const std::vector<Json> lines(all.begin() + static_cast<ptrdiff_t>(before), all.end());
+  const std::vector<Json> edited = UploadedParams(lines, "qm_edited");
+  const std::vector<Json> app = UploadedParams(lines, "qm_app");
+  ASSERT_EQ(edited.size(), 1u) << host->Log();
+  ASSERT_EQ(app.size(), 1u) << host->Log();
+  for (const Json& params : {edited[0], app[0]}) {
+    EXPECT_FALSE(params.contains("email")) << params.dump();
+    EXPECT_FALSE(params.contains("note")) << params.dump();
+    EXPECT_EQ(params.value("n", 0), 1) << params.dump();
+    EXPECT_EQ(params.value("_err", 0), 4) << params.dump();
+    EXPECT_EQ(params.value("_ev", ""), "note") << params.dump();
+    EXPECT_EQ(params.value("_el", 0), 5000) << params.dump();
+  }
+}
+
 // A file that nobody may delete, move or change, root included (the immutable attribute), for as
 // long as this object lives. Setting it takes the power to do so and a filesystem that has the
 // attribute; without them made() is false.

@@ -464,7 +464,8 @@ class HostRoadTest : public ::testing::Test {
   }
 
   void StartCollector(const std::string& script = "",
-                      std::optional<fnd::Data> config = std::nullopt) {
+                      std::optional<fnd::Data> config = std::nullopt,
+                      std::optional<fnd::Data> experiments = std::nullopt) {
     if (collector_) collector_->stop();
     collector::Options options;
     std::string error;
@@ -472,6 +473,7 @@ class HostRoadTest : public ::testing::Test {
     ASSERT_TRUE(parsed) << error;
     options.script = std::move(*parsed);
     options.config = std::move(config);
+    options.experiments = std::move(experiments);
     options.output = [this](const std::string& line) {
       std::lock_guard<std::mutex> lock(mu_);
       lines_.push_back(Json::parse(line));

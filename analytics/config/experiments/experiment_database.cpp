@@ -6,6 +6,7 @@
 #include "analytics/foundation/errors.h"
 #include "analytics/foundation/monitor_context.h"
 #include "analytics/foundation/preferences/file_locations.h"
+#include "analytics/proto/nano_codec.h"
 
 namespace {
 
@@ -129,7 +130,10 @@ std::shared_ptr<APMESnapshot> APMEDatabase::snapshotFromRecord(const ZIVSqliteSt
                                                                const std::string& table) {
   const fnd::Value name = record.get(kSDKNameColumn);
   std::shared_ptr<APMESnapshot> snapshot;
-  if (const fnd::Data* bytes = record.get(kSnapshotProtoColumn).data()) {
+  const fnd::Data* bytes = record.get(kSnapshotProtoColumn).data();
+  // A snapshot is served bytes kept: over the bound on them, it is refused unread (and stays).
+  if (bytes &&
+      nano_served_within_bound(APMPBSnapshot::descriptor(), bytes->data(), bytes->size())) {
     if (auto proto = APMPBSnapshot::initWithBuffer(bytes)) {
       snapshot = APMESnapshot::initWithProtobuf(*proto);
     }

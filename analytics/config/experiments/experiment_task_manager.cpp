@@ -12,6 +12,7 @@
 #include "analytics/foundation/preferences/user_defaults.h"
 #include "analytics/foundation/scheduler.h"
 #include "analytics/foundation/service_url.h"
+#include "analytics/proto/nano_codec.h"
 #include "platform/vendor/utilities/gzip.h"
 
 namespace {
@@ -311,6 +312,20 @@ void APMETaskManager::fetchExperiments() {
       });
 }
 
+namespace {
+
+// Whether an encoded ExperimentResponse is within the bound on served bytes; a line when not.
+bool ExperimentDataWithinBound(const fnd::Data& data) {
+  if (nano_served_within_bound(APMPBExperimentResponse::descriptor(), data.data(), data.size())) {
+    return true;
+  }
+  APMELog(ZIVLogLevel::kMonitoredError, 820028, "Experiment data is invalid. Not decoded",
+          {fnd::Value(nano_served_refusal_text(data.size()))});
+  return false;
+}
+
+}  // namespace
+
 void APMETaskManager::handleFetchingExperimentsResponse(
     const std::optional<ZUZOzuriviHTTPResponse>& response, const std::optional<fnd::Data>& data,
     const std::optional<fnd::Error>& error) {
@@ -318,7 +333,14 @@ void APMETaskManager::handleFetchingExperimentsResponse(
   if (stopped_) return;  // Cleared while the request was in flight.
   const double current = now();
   const int64_t status = response ? response->statusCode : 0;
-  if (status == kZUZOzuriviHTTPStatusOK || status == kZUZOzuriviHTTPStatusNoContent) {
+  const bool accepted =
+      status == kZUZOzuriviHTTPStatusOK || status == kZUZOzuriviHTTPStatusNoContent;
+  if (accepted && data && !ExperimentDataWithinBound(*data)) {
+    // Refused unread, as a failed fetch: the snapshots kept stay as they are, and the retry
+    // ladder asks again.
+    persistedStorage_->setDouble(current, kAPMEFetchFailureTimestampKey);
+    persistedStorage_->synchronize();
+  } else if (accepted) {
     std::shared_ptr<APMPBExperimentResponse> message =
         APMPBExperimentResponse::initWithBuffer(data ? &*data : nullptr);
     APMELog(ZIVLogLevel::kVerbose, 820003, "Successful fetch. Got network response. Code, data",
@@ -361,6 +383,7 @@ std::optional<APMESnapshots> APMETaskManager::experimentSnapshotsFromData(const 
             "Cannot create experiment snapshots from empty data");
     return std::nullopt;
   }
+  if (!ExperimentDataWithinBound(data)) return std::nullopt;
   return experimentSnapshotsFromExperimentResponse(APMPBExperimentResponse::initWithBuffer(data));
 }
 

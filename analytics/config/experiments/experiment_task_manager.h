@@ -130,8 +130,8 @@ class APMETaskManager : public std::enable_shared_from_this<APMETaskManager> {
   double fetchTimeFromLastSuccessfulTimestamp(double lastSuccessfulTimestamp,
                                               double lastFailedTimestamp);
 
-  // The snapshots of an encoded ExperimentResponse; nullopt for empty data (820025), data that
-  // does not decode, or no response.
+  // The snapshots of an encoded ExperimentResponse; nullopt for empty data (820025), data over the
+  // bound on served bytes (820028, not decoded), data that does not decode, or no response.
   std::optional<APMESnapshots> experimentSnapshotsFromData(const fnd::Data& data);
   // The snapshots of a response: its snapshot list, or when that is empty the snapshots of its
   // per-SDK answers named after them. Unreadable ones are skipped (820016).

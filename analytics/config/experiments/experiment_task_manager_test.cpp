@@ -323,6 +323,46 @@ TEST_F(TaskManagerTest, GarbageAnswersAreLoggedAndNothingBreaks) {
   EXPECT_EQ(Alarm(), clock_->wallTime() + 14400);
 }
 
+// A reply that packs more fields than the bound on served bytes allows for its size (here a
+// million empty snapshots, 2 MB) is refused unread, with a line, as a failed fetch: the snapshots
+// kept from before stay, and the retry ladder asks again.
+TEST_F(TaskManagerTest, AReplyOverTheFieldBoundIsRefusedAndTheKeptSnapshotsStay) {
+  auto snapshot = Snapshot("duv_udiredururo", {Experiment(5, {Flag("a", 1)})});
+  transport_->push(ScriptedTransport::Answer(200, security::Gzip(EncodedResponse({snapshot}))));
+  fnd::Data hostile = EncodedResponse({});
+  for (int i = 0; i < 1000000; ++i) hostile.insert(hostile.end(), {0x0a, 0x00});
+  transport_->push(ScriptedTransport::Answer(200, security::Gzip(hostile)));
+  Start();
+  Fire();
+  ASSERT_EQ(delegate_->finishes, 1);
+  const std::optional<double> success = Stored(kAPMEFetchSuccessTimestampKey);
+  ASSERT_TRUE(success);
+
+  ASSERT_EQ(Alarm(), *success + 14400);
+  Fire();
+  ASSERT_EQ(log_.withCode(820028).size(), 1u);
+  EXPECT_EQ(log_.withCode(820028)[0].contexts.at(0).asString(),
+            "more than " + std::to_string(16384 + hostile.size() / 16) + " fields in " +
+                std::to_string(hostile.size()) + " bytes");
+  EXPECT_EQ(delegate_->finishes, 1);
+  EXPECT_EQ(Stored(kAPMEFetchSuccessTimestampKey), success);
+  EXPECT_EQ(Stored(kAPMEFetchFailureTimestampKey), clock_->wallTime());
+  ASSERT_TRUE(Alarm());
+  EXPECT_EQ(*Alarm(), *success + 14400 + 1800);
+
+  // The same bytes handed in directly are refused the same way.
+  EXPECT_FALSE(taskManager_->experimentSnapshotsFromData(hostile));
+  EXPECT_EQ(log_.withCode(820028).size(), 2u);
+
+  // What the accepted reply stored is still there: the next start activates it.
+  taskManager_.reset();
+  Drain();
+  Make();
+  Start();
+  ASSERT_EQ(delegate_->activated.size(), 1u);
+  EXPECT_EQ(Describe(*delegate_->activated[0]), (std::vector<std::string>{"5:a=1"}));
+}
+
 TEST_F(TaskManagerTest, ClearAndDeleteStopsEverythingAndResetStartsAgain) {
   Start();
   Fire();

@@ -397,13 +397,14 @@ bool ZIVEventPipeline::writeEditedEventOnWorkerQueue(APMPEventEditing& editing,
     // limit on distinct names) keeps the logged name, but never the logged parameters: the edit
     // may exist to remove one the service must not receive.
     const APMPEvent& output = editing.eventContext().outputEvent();
-    std::shared_ptr<ZIVEvent> edited = ZIVEvent::eventFromEditEvent(output);
+    const APMPEvent& input = editing.eventContext().inputEvent();
+    std::shared_ptr<ZIVEvent> edited = ZIVEvent::eventFromEditEvent(output, input);
     if (!edited || (edited->name() != event->name() && isOverEventNameCardinality(*edited))) {
       context_.log()->logWithLevel(ZIVLogLevel::kMonitoredError, 23223,
                                    "Event editing failed. Event name",
                                    FormattedName(event->name()));
       // The logged name and origin passed these checks already, so the constructor takes them.
-      edited = event->copyWithParameters(output.parameters());
+      edited = event->copyWithEditedParameters(output.parameters(), input.parameters());
     }
     // Not reached while the constructor's checks stay as they are; nothing of the logged event
     // is stored in its place.
@@ -428,8 +429,9 @@ bool ZIVEventPipeline::writeEditedEventOnWorkerQueue(APMPEventEditing& editing,
             FormattedName(made.name()));
         time = loggedTime;
       }
-      if (auto createdEvent = ZIVEvent::initWithOrigin(originText, false, made.name(), time, 0,
-                                                       made.parameters())) {
+      // Checked as the app's own event is: everything in it is the program's.
+      if (auto createdEvent = ZIVEvent::initWithEdit(
+              originText, made.name(), time, 0, made.parameters(), nullptr, fnd::Dictionary())) {
         writeEventOnWorkerQueue(createdEvent);
       }
     }

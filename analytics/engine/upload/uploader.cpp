@@ -19,6 +19,7 @@
 #include "analytics/foundation/scheduler.h"
 #include "analytics/foundation/unstored_calls.h"
 #include "analytics/proto/messages.h"
+#include "analytics/proto/nano_codec.h"
 #include "analytics/script/runtime.h"
 #include "analytics/storage/database.h"
 
@@ -1027,10 +1028,8 @@ bool ZIVUploader::applyRemoteConfig(const fnd::Data& body) {
   if (decoding.overFieldLimit) {
     // Refused unread: decoding it would cost far more memory and time than its size. Said
     // aloud, unlike bytes that do not decode: the server sent something the program cannot take.
-    monitor_.logWithLevel(
-        ZIVLogLevel::kMonitoredError, 23135, "Configuration data is invalid.",
-        fnd::Value("more than " + std::to_string(ZIVMeasurementConfigMaxFields(body.size())) +
-                   " fields in " + std::to_string(body.size()) + " bytes"));
+    monitor_.logWithLevel(ZIVLogLevel::kMonitoredError, 23135, "Configuration data is invalid.",
+                          fnd::Value(nano_served_refusal_text(body.size())));
     return false;
   }
   if (!config || !config->protoBuffer()) {

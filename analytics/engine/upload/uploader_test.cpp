@@ -12,6 +12,7 @@
 #include "analytics/engine/upload/measurement_upload.h"
 #include "analytics/engine/upload/upload_test_support.h"
 #include "analytics/foundation/alarm.h"
+#include "analytics/proto/nano_codec.h"
 #include "analytics/proto/test_support.h"
 #include "platform/dispatch/semaphore.h"
 #include "platform/foundation/process_info.h"
@@ -1204,6 +1205,47 @@ TEST_F(ConfigFetchTest, AConfigurationForAnotherAppIsRefused) {
   Run([&] { uploader_->fetchRemoteConfig(); });
   Answer(200, {}, fnd::Data{0xff, 0xff, 0xff});
   EXPECT_EQ(logs_.withCode(23135).size(), 1u);
+}
+
+// A served configuration may pack at most 16,384 fields and one more for every 16 bytes: past
+// that it is refused before it is decoded, with a line, and the configuration kept from before
+// stays stored and in use. A million empty settings (2 MB) are the hostile case; the edge is
+// found apart from the program's rule, from the bytes' own count.
+TEST_F(ConfigFetchTest, AConfigurationOverTheFieldBoundIsRefusedAndTheKeptOneStays) {
+  Run([&] { uploader_->fetchRemoteConfig(); });
+  Answer(200, {}, ConfigBody(kAppID));
+  ASSERT_EQ(settings_->uploadingInterval(), 60);
+  const fnd::Data kept = *database_->queryMeasurementConfigWithError()->protoBuffer();
+
+  const fnd::Data base =
+      *rc_test::Config(kAppID, {{"measurement.upload.interval", "120000"}})->protoBuffer();
+  const uint64_t baseFields = nano_message_field_count(APMPBMeasurementConfig::descriptor(),
+                                                       base.data(), base.size(), UINT64_MAX);
+  auto withEmptySettings = [&](size_t count) {
+    fnd::Data bytes = base;
+    for (size_t i = 0; i < count; ++i) bytes.insert(bytes.end(), {0x22, 0x00});
+    return bytes;
+  };
+  size_t atBound = 0;
+  while (baseFields + atBound + 1 <= 16384 + (base.size() + 2 * (atBound + 1)) / 16) ++atBound;
+  for (size_t count : {size_t{1000000}, atBound + 1}) {
+    SCOPED_TRACE(count);
+    logs_.clear();
+    const fnd::Data body = withEmptySettings(count);
+    Run([&] { uploader_->fetchRemoteConfig(); });
+    Answer(200, {}, body);
+    ASSERT_EQ(logs_.withCode(23135).size(), 1u);
+    EXPECT_EQ(logs_.withCode(23135)[0].contexts.at(0).asString(),
+              "more than " + std::to_string(16384 + body.size() / 16) + " fields in " +
+                  std::to_string(body.size()) + " bytes");
+    EXPECT_EQ(settings_->uploadingInterval(), 60);
+    EXPECT_EQ(*database_->queryMeasurementConfigWithError()->protoBuffer(), kept);
+  }
+  logs_.clear();
+  Run([&] { uploader_->fetchRemoteConfig(); });
+  Answer(200, {}, withEmptySettings(atBound));
+  EXPECT_TRUE(logs_.withCode(23135).empty());
+  EXPECT_EQ(settings_->uploadingInterval(), 120);
 }
 
 // Every answer the fetch accepts clears failure and back-off, records the update time and lifts an

@@ -445,9 +445,9 @@ inline std::string ThroughNearlyChargedBlocks(int names, const std::string& inne
                                               int times = kNearlyChargedSearches) {
   return BlocksOfNearlyChargedNames(kDeepBlocks, names, inner, times);
 }
-// 20 names, the most that the standard library's hashed map (a scope's index from 12 names)
-// compares one by one instead of hashing: the costliest search of a scope. 8 searches, so that
-// one step stays far within the budget.
+// 20 names, a scope with an index (from 12 names): each search there hashes the name under the
+// process's key and compares it with about one name, where an unkeyed index of this size compared
+// it with every one. 8 searches, so that one step stays far within the budget.
 inline constexpr int kMostNamesComparedInFull = 20;
 inline constexpr int kSearchesThroughHashedBlocks = 8;
 // A write searches twice.

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "platform/foundation/block_cache.h"
+#include "platform/foundation/keyed_hash.h"
 
 namespace fnd {
 
@@ -484,6 +485,17 @@ std::string Value::description() const {
 
 // Dictionary
 
+// The index's hash of a key: its text under the process's keyed hash, so that the keys a served
+// program or a peer chooses cannot be made to share a run of slots; any other key's own hash,
+// hashed again under the same key. The hash decides slots only, never an order anyone sees.
+namespace {
+size_t IndexHash(const Value& key) {
+  if (const std::string* text = key.string()) return ProcessKeyedHash(text->data(), text->size());
+  const uint64_t own = key.hash();
+  return ProcessKeyedHash(&own, sizeof own);
+}
+}  // namespace
+
 Dictionary::Dictionary(std::initializer_list<Entry> entries) {
   for (const auto& e : entries) set(e.first, e.second);
 }
@@ -507,7 +519,7 @@ Dictionary::Dictionary(std::vector<Entry>&& entries) : entries_(std::move(entrie
     // The hashes first, then the slots in one pass, each fetched a few entries ahead: the lookups
     // of distinct keys do not wait on each other.
     hashes_.resize(count);
-    for (size_t j = 0; j < count; ++j) hashes_[j] = entries_[j].first.hash();
+    for (size_t j = 0; j < count; ++j) hashes_[j] = IndexHash(entries_[j].first);
     slots_.assign(indexCapacity(count), 0);
     const size_t mask = slots_.size() - 1;
     constexpr size_t kAhead = 8;
@@ -545,7 +557,7 @@ void Dictionary::rebuildIndex() {
   hashes_.clear();
   if (entries_.size() < kIndexThreshold) return;
   hashes_.reserve(entries_.capacity());
-  for (const auto& e : entries_) hashes_.push_back(e.first.hash());
+  for (const auto& e : entries_) hashes_.push_back(IndexHash(e.first));
   growIndex(entries_.size());
 }
 
@@ -584,7 +596,7 @@ void Dictionary::reserve(size_t count) {
   if (slots_.empty()) {
     rebuildIndex();
     if (slots_.empty()) {  // Fewer entries than the threshold: index them now all the same.
-      for (const auto& e : entries_) hashes_.push_back(e.first.hash());
+      for (const auto& e : entries_) hashes_.push_back(IndexHash(e.first));
     }
   }
   hashes_.reserve(count);
@@ -593,7 +605,7 @@ void Dictionary::reserve(size_t count) {
 
 const Value* Dictionary::find(const Value& key) const {
   if (!slots_.empty()) {
-    const uint32_t entry = slots_[slotFor(key, key.hash())];
+    const uint32_t entry = slots_[slotFor(key, IndexHash(key))];
     return entry == 0 ? nullptr : &entries_[entry - 1].second;
   }
   for (const auto& e : entries_) {
@@ -625,7 +637,7 @@ bool Dictionary::set(Value&& key, Value&& value) {
     if (entries_.size() >= kIndexThreshold) rebuildIndex();
     return true;
   }
-  const size_t hash = key.hash();
+  const size_t hash = IndexHash(key);
   const size_t slot = slotFor(key, hash);
   if (slots_[slot] != 0) {
     entries_[slots_[slot] - 1].second = std::move(value);

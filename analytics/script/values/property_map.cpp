@@ -102,7 +102,7 @@ void APMPPropertyMap::setManyValues(const std::vector<std::u16string>& names,
   // accounted once.
   entries_.reserve(names.size());
   if (names.size() >= kIndexedFrom) {
-    index_ = std::make_unique<std::unordered_map<std::u16string, size_t>>();
+    index_ = std::make_unique<Index>();
     index_->reserve(names.size());
   }
   for (size_t i = 0; i < names.size(); ++i) {
@@ -144,7 +144,7 @@ void APMPPropertyMap::setImmutableValue(APMPValueRef value, const std::u16string
   if (!APMPChargeTextCopy(name.size(), nullptr)) return;
   setValue(std::move(value), name);
   if (!immutableProperties_) {
-    immutableProperties_ = std::make_unique<std::unordered_set<std::u16string>>();
+    immutableProperties_ = std::make_unique<NameSet>();
   }
   immutableProperties_->insert(name);
 }
@@ -187,7 +187,7 @@ std::vector<std::u16string> APMPPropertyMap::allNames() const {
 void APMPPropertyMap::reindex() {
   index_.reset();
   if (entries_.size() < kIndexedFrom) return;
-  index_ = std::make_unique<std::unordered_map<std::u16string, size_t>>();
+  index_ = std::make_unique<Index>();
   index_->reserve(entries_.size());
   for (size_t i = 0; i < entries_.size(); ++i) index_->emplace(entries_[i].first, i);
 }

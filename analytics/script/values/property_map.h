@@ -20,6 +20,7 @@
 #include "analytics/script/pool_allocator.h"
 #include "analytics/script/runtime_limits.h"
 #include "analytics/script/values/runtime_value.h"
+#include "platform/foundation/keyed_hash.h"
 
 // work_meter.h: the charge of a text copy to the runtime active on the thread, made before the
 // copy; false when the budget is spent (the count is then at the limit, so the next evaluation
@@ -32,6 +33,10 @@ class APMPPropertyMap {
   // A scope's first entries come and go with every call, so they come from the thread's pool.
   using Entry = std::pair<std::u16string, APMPValueRef>;
   using Entries = std::vector<Entry, APMPPoolAllocator<Entry>>;
+  // The index of a larger map (name to position) and the set of immutable names: hashed under
+  // the process's key, so that the names a program chooses land in buckets it cannot predict.
+  using Index = std::unordered_map<std::u16string, size_t, fnd::KeyedTextHash>;
+  using NameSet = std::unordered_set<std::u16string, fnd::KeyedTextHash>;
 
   // A scope's variables: a map of a few entries is not charged (its holder's charge covers it).
   APMPPropertyMap() = default;
@@ -54,10 +59,13 @@ class APMPPropertyMap {
   // The position of the name among entries(), or -1.
   ptrdiff_t position(const std::u16string& name) const { return positionOf(name); }
   // The code units that a search of a name of `units` units may read here: the name compared
-  // with each entry, up to kSearchedInFull of them. So the scan reads, and the index while it is
-  // small (the standard library's hashed map of 20 entries or fewer compares a key with each
-  // rather than hash it); a larger index hashes the name and compares it with one entry, which
-  // the bound overstates.
+  // with each entry, up to kSearchedInFull of them. So the scan reads. A larger map's index
+  // hashes the name under the process's key (Index) and walks one bucket, comparing each name
+  // there whose full hash is the name's own: a bucket holds one name on average (the index is at
+  // most one name a bucket), and a program cannot choose names that share one, since it cannot
+  // know the key. A search then reads the name once to hash it and compares it with about one
+  // entry; that a bucket holds more than kSearchedInFull names has a chance below 1/32! (about
+  // 4e-36) for any names a program chooses, so the bound holds for the index too.
   size_t searchUnits(size_t units) const {
     return (units + 1) * std::min(entries_.size(), kSearchedInFull);
   }
@@ -179,6 +187,7 @@ class APMPPropertyMap {
   // texts (twice once the index keeps a copy) and the index's nodes and buckets. A scope of a few
   // entries (a call's parameters) is covered by its holder's own charge.
   static constexpr size_t kUnchargedEntries = 4;
+  // A node holds its name's hash beside the entry (KeyedTextHash).
   static constexpr int64_t kIndexBytesPerEntry =
       APMPHeapBlockBytes(2 * sizeof(void*) + sizeof(std::pair<const std::u16string, size_t>)) +
       2 * static_cast<int64_t>(sizeof(void*));
@@ -194,7 +203,8 @@ class APMPPropertyMap {
   }
 
   // The position of the name in entries_, or -1. Small maps (a call's parameters, most scopes
-  // and objects) are scanned, which is faster than hashing the name; larger ones keep an index.
+  // and objects) are scanned, which is faster than hashing the name; larger ones keep an index
+  // (searchUnits() says what a search of either reads).
   static constexpr size_t kIndexedFrom = 12;
   static constexpr size_t kSearchedInFull = 32;  // More than the library's small maps hold.
   static constexpr size_t kFreeNameUnits = 256;  // APMPFreeUnits of work_meter.h.
@@ -223,8 +233,8 @@ class APMPPropertyMap {
   uint64_t layout_ = NewLayout();
   uint64_t shape_ = 0;
   // Made only when needed, so that a small map (a call's scope) is cheap to make and drop.
-  std::unique_ptr<std::unordered_map<std::u16string, size_t>> index_;  // From kIndexedFrom on.
-  std::unique_ptr<std::unordered_set<std::u16string>> immutableProperties_;
+  std::unique_ptr<Index> index_;  // From kIndexedFrom on.
+  std::unique_ptr<NameSet> immutableProperties_;
   bool immutable_ = false;
   bool shrunk_ = false;  // An entry was removed since the map was made.
   int64_t holderBytes_ = 0;

@@ -1133,21 +1133,33 @@ TEST_F(DatabaseTest, RawEventMetadataIsStoredOncePerFingerprint) {
   EXPECT_EQ(Count("raw_events_metadata"), 0);
 }
 
-// Present, absent, present but undecodable, and a store that cannot be read: the bundler tells
-// the last (roll back) from the others (delete the rows and go on).
-TEST_F(DatabaseTest, RawEventMetadataPresenceTellsAStoreFailureFromAMissingRow) {
+// Missing, undecodable and larger than a bundle may be are unusable rows; a store that cannot be
+// read is not: the bundler deletes the rows of the first three and rolls back on the last.
+TEST_F(DatabaseTest, RawEventMetadataReadTellsAStoreFailureFromAnUnusableRow) {
   auto bundle = MakeBundle("1:app", 0);
   ASSERT_TRUE(db_->insertIfNotExistsRawEventMetadata(*bundle));
   const auto fingerprint = static_cast<int64_t>(ziv_64LSBMD5(*bundle->protoBuffer()));
-  EXPECT_EQ(db_->containsRawEventMetadataWithFingerprint(fingerprint), std::optional<bool>(true));
-  EXPECT_EQ(db_->containsRawEventMetadataWithFingerprint(fingerprint + 1),
-            std::optional<bool>(false));
+  bool unusable = true;
+  EXPECT_NE(db_->queryRawEventsMetadataWithFingerprint(fingerprint, nullptr, &unusable), nullptr);
+  EXPECT_FALSE(unusable);
+  EXPECT_EQ(db_->queryRawEventsMetadataWithFingerprint(fingerprint + 1, nullptr, &unusable),
+            nullptr);
+  EXPECT_TRUE(unusable);
   Exec("UPDATE raw_events_metadata SET metadata = x'ff'");
-  EXPECT_EQ(db_->queryRawEventsMetadataWithFingerprint(fingerprint), nullptr);
-  EXPECT_EQ(db_->containsRawEventMetadataWithFingerprint(fingerprint), std::optional<bool>(true));
+  unusable = false;
+  EXPECT_EQ(db_->queryRawEventsMetadataWithFingerprint(fingerprint, nullptr, &unusable), nullptr);
+  EXPECT_TRUE(unusable);
+  // One byte past the bound: no bundle of it could be stored.
+  Exec("UPDATE raw_events_metadata SET metadata = zeroblob(" +
+       std::to_string(ZIVDatabaseMaxBundleSize + 1) + ")");
+  unusable = false;
+  EXPECT_EQ(db_->queryRawEventsMetadataWithFingerprint(fingerprint, nullptr, &unusable), nullptr);
+  EXPECT_TRUE(unusable);
   Exec("ALTER TABLE raw_events_metadata RENAME TO raw_events_metadata_gone");
   fnd::Error error;
-  EXPECT_EQ(db_->containsRawEventMetadataWithFingerprint(fingerprint, &error), std::nullopt);
+  unusable = true;
+  EXPECT_EQ(db_->queryRawEventsMetadataWithFingerprint(fingerprint, &error, &unusable), nullptr);
+  EXPECT_FALSE(unusable);
   EXPECT_FALSE(error.description().empty());
 }
 

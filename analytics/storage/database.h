@@ -192,6 +192,8 @@ class ZIVDatabase {
 
   // ---- App metadata ("app_metadata", one row at rowid 1).
 
+  // The row's record. A bundle index no pass writes (negative, or past 32 bits) is rebuilt from 0,
+  // written back and logged (12069): such a row would fail every bundle.
   std::optional<ZIVAppMetadata> queryAppMetadata(fnd::Error* error = nullptr);
   [[nodiscard]] bool updateAppMetadata(const ZIVAppMetadata& appMetadata,
                                        fnd::Error* error = nullptr);

@@ -2113,4 +2113,24 @@ TEST_F(DatabaseTest, AQueueRowInflatingPastTheBoundIsRefused) {
   EXPECT_EQ(unreadable, std::vector<int64_t>{1});
 }
 
+// An app metadata row whose bundle index no pass writes would fail every bundle: it is rebuilt
+// from 0 with the rest of the row kept, written back and logged once.
+TEST_F(DatabaseTest, AnUnusableBundleIndexIsRebuiltFromZero) {
+  for (const char* index : {"-5", "4294967296"}) {
+    SCOPED_TRACE(index);
+    Exec(std::string("UPDATE app_metadata SET last_bundle_index = ") + index +
+         ", last_delivery_index = 7, last_bundle_end_timestamp = 12.5");
+    logs_.clear();
+    auto metadata = db_->queryAppMetadata();
+    ASSERT_TRUE(metadata.has_value());
+    EXPECT_EQ(metadata->lastBundleIndex(), 0);
+    EXPECT_EQ(metadata->lastDeliveryIndex(), 7);
+    EXPECT_EQ(metadata->lastBundleEndTimestamp(), 12.5);
+    EXPECT_EQ(logs_.withCode(12069).size(), 1u);
+    EXPECT_EQ(Store().numberForQuery("SELECT last_bundle_index FROM app_metadata", {})->asInt(), 0);
+    ASSERT_TRUE(db_->queryAppMetadata().has_value());
+    EXPECT_EQ(logs_.withCode(12069).size(), 1u);  // Once: the row is sound now.
+  }
+}
+
 }  // namespace

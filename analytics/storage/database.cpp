@@ -6,6 +6,7 @@
 #include <array>
 #include <cmath>
 #include <filesystem>
+#include <limits>
 #include <system_error>
 
 #include "analytics/foundation/monitor_context.h"
@@ -379,11 +380,24 @@ std::optional<ZIVAppMetadata> ZIVDatabase::queryAppMetadata(fnd::Error* error) {
   if (!rows) return std::nullopt;
   if (rows->empty()) return std::nullopt;
   const Row& row = rows->front();
-  return ZIVAppMetadata::initWithLastBundleIndex(
-      static_cast<int32_t>(IntColumn(row, "last_bundle_index")),
-      static_cast<int32_t>(IntColumn(row, "last_delivery_index")),
-      DoubleColumn(row, "last_bundle_start_timestamp"),
-      DoubleColumn(row, "last_bundle_end_timestamp"));
+  const int64_t bundleIndex = IntColumn(row, "last_bundle_index");
+  const int64_t deliveryIndex = IntColumn(row, "last_delivery_index");
+  const double start = DoubleColumn(row, "last_bundle_start_timestamp");
+  const double end = DoubleColumn(row, "last_bundle_end_timestamp");
+  constexpr int64_t kInt32Max = std::numeric_limits<int32_t>::max();
+  if (bundleIndex >= 0 && bundleIndex <= kInt32Max) {
+    return ZIVAppMetadata::initWithLastBundleIndex(static_cast<int32_t>(bundleIndex),
+                                                   static_cast<int32_t>(deliveryIndex), start, end);
+  }
+  // A bundle index no pass writes (negative, or past 32 bits) would fail every bundle: it starts
+  // again from 0, as it does when it wraps, and the rest of the row is kept.
+  std::optional<ZIVAppMetadata> rebuilt =
+      ZIVAppMetadata::initWithLastBundleIndex(0, static_cast<int32_t>(deliveryIndex), start, end);
+  if (!rebuilt || !updateAppMetadata(*rebuilt, error)) return std::nullopt;
+  ZIVStorageLog(ZIVLogLevel::kMonitoredWarning, 12069,
+                "App metadata that could not be used was rebuilt. Bundle index",
+                {fnd::Value::Int64(bundleIndex)});
+  return rebuilt;
 }
 
 bool ZIVDatabase::updateAppMetadata(const ZIVAppMetadata& appMetadata, fnd::Error* error) {

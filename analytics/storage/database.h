@@ -66,6 +66,10 @@ inline constexpr size_t ZIVDatabaseMaxBundleSize = 64 * 1024 * 1024;
 // enough that a bundle of it stays within ZIVDatabaseMaxBundleSize. A larger row reads as one
 // that does not decode.
 inline constexpr size_t ZIVDatabaseMaxRawEventSize = 16 * 1024 * 1024;
+// Filter IDs run from 0 to one below this: a served audience holds at most this many filters (the
+// most its server setting allows), and one whose ID lies outside is refused. A stored filter row
+// is held to the same range when read, so that no evaluation sizes its results by a stored ID.
+inline constexpr int64_t ZIVDatabaseFilterIDLimit = 100;
 
 // Names of the stored on-device measurement values.
 inline constexpr const char* ZIVDatabaseODM1Value = "odm1_value";
@@ -104,6 +108,12 @@ class ZIVDatabaseSettings {
   // Seconds between two sweeps of stale data ("measurement.upload.stale_data_deletion_interval").
   virtual double databaseDeleteStaleBundlesInterval() const { return 86400; }
 };
+
+// Whether a failure of ZIVDatabase::insertBundle() refuses the bundle for what it holds: no bytes
+// (its encoding failed), larger than ZIVDatabaseMaxBundleSize, or no end time above 0; no later
+// attempt could store that bundle. A store failure is not, nor is a bundle without an app ID,
+// which the surroundings supply.
+bool ZIVIsBundleRefusal(const fnd::Error& error);
 
 class ZIVDatabase {
  public:
@@ -182,6 +192,8 @@ class ZIVDatabase {
 
   // ---- App metadata ("app_metadata", one row at rowid 1).
 
+  // The row's record. A bundle index no pass writes (negative, or past 32 bits) is rebuilt from 0,
+  // written back and logged (12069): such a row would fail every bundle.
   std::optional<ZIVAppMetadata> queryAppMetadata(fnd::Error* error = nullptr);
   [[nodiscard]] bool updateAppMetadata(const ZIVAppMetadata& appMetadata,
                                        fnd::Error* error = nullptr);
@@ -200,13 +212,13 @@ class ZIVDatabase {
   [[nodiscard]] bool insertIfNotExistsRawEventMetadata(const fnd::Data& encoded,
                                                        int64_t fingerprint,
                                                        fnd::Error* error = nullptr);
+  // The metadata bundle of the fingerprint; null with an error when there is none. *unusable,
+  // when given, is set to true only when the store was read and answered no usable row: none of
+  // the fingerprint, an empty one, one larger than ZIVDatabaseMaxBundleSize (no bundle of it could
+  // be stored) or one that does not decode. It stays false when the store could not be read, so a
+  // caller tells a row that can never be used from a failure that may pass.
   std::shared_ptr<APMPBMeasurementBundle> queryRawEventsMetadataWithFingerprint(
-      int64_t fingerprint, fnd::Error* error = nullptr);
-  // Whether a metadata row of the fingerprint is stored, read as queryRawEventsMetadataWith-
-  // Fingerprint() reads it; nullopt, with the error, when the store cannot be read. Tells a store
-  // failure from a row that is missing or does not decode.
-  std::optional<bool> containsRawEventMetadataWithFingerprint(int64_t fingerprint,
-                                                              fnd::Error* error = nullptr);
+      int64_t fingerprint, fnd::Error* error = nullptr, bool* unusable = nullptr);
   [[nodiscard]] bool deleteRawEventMetadataWithMetadataFingerprint(int64_t fingerprint,
                                                                    fnd::Error* error = nullptr);
   // Deletes the metadata that no raw event refers to.
@@ -273,6 +285,7 @@ class ZIVDatabase {
   // time and retry count are read from `bundle`.
   [[nodiscard]] bool insertBundle(const APMPBMeasurementBundle& bundle, const fnd::Data& encoded,
                                   bool isRealtime, fnd::Error* error = nullptr);
+  // A bundle refused for what it holds fails with code 1 (see ZIVIsBundleRefusal()).
   using BundleAndRowID = std::pair<std::shared_ptr<APMPBMeasurementBundle>, int64_t>;
   // Up to `countLimit` bundles in row order; the first always, later ones while the running sum
   // of encoded sizes stays within `sizeLimit`. Rows that cannot be decoded (not inflating, past
@@ -296,6 +309,8 @@ class ZIVDatabase {
                                              fnd::Error* error = nullptr);
   // When more than databaseDeleteStaleBundlesInterval has passed since the last sweep, deletes
   // raw events and bundles older than maxQueueTime and answers true; false when it was not due.
+  // Once the sweep is done, the events (12066) and the bundles (12067) it deleted are logged with
+  // their counts.
   std::optional<bool> maybeDeleteStaleData(fnd::Error* error = nullptr);
   std::optional<double> queryLatestBundleTime(fnd::Error* error = nullptr);
   std::optional<bool> containsRealtimeBundlesWithError(fnd::Error* error = nullptr);
@@ -362,8 +377,10 @@ class ZIVDatabase {
                                            fnd::Error* error = nullptr);
   [[nodiscard]] bool deleteAllEventFilters(fnd::Error* error = nullptr);
   [[nodiscard]] bool deleteAllPropertyFilters(fnd::Error* error = nullptr);
-  // The filters of an event or property name. A row whose data does not decode is deleted and
-  // logged (12065) and the others are answered: one bad row never stops an evaluation.
+  // The filters of an event or property name. A row whose audience ID is negative or whose filter
+  // ID lies outside [0, ZIVDatabaseFilterIDLimit) (as a served filter's may not) is deleted and
+  // logged (12068), one whose data does not decode likewise (12065), and the others are answered:
+  // one bad row never stops an evaluation.
   std::optional<std::vector<ZIVEventFilter>> eventFiltersForEventName(const std::string& eventName,
                                                                       fnd::Error* error = nullptr);
   std::optional<std::vector<ZIVPropertyFilter>> propertyFiltersForPropertyName(
@@ -477,6 +494,9 @@ class ZIVDatabase {
       const char* table, const char* column, const std::string& name, fnd::Error* error,
       const std::function<std::optional<Filter>(const Row&)>& filterFromRow);
   std::optional<int64_t> trimTable(const std::string& table, int64_t keep, fnd::Error* error);
+  // Deletes the raw events further than `maxAge` seconds from now, without a log line; answers
+  // how many.
+  std::optional<int64_t> deleteRawEventsOutsideAge(double maxAge, fnd::Error* error);
   // The per-row statements of a table without keys on the current store (which must be set),
   // made once per store; the raw events' set holds their insert.
   ZIVTableStatements& tableStatements(const std::string& table);

@@ -87,28 +87,30 @@ bool ZIVDatabase::insertIfNotExistsRawEventMetadata(const fnd::Data& encoded, in
 }
 
 std::shared_ptr<APMPBMeasurementBundle> ZIVDatabase::queryRawEventsMetadataWithFingerprint(
-    int64_t fingerprint, fnd::Error* error) {
+    int64_t fingerprint, fnd::Error* error, bool* unusable) {
+  if (unusable) *unusable = false;
   auto rows =
       rowsForQuery("SELECT metadata FROM raw_events_metadata WHERE metadata_fingerprint = ?",
                    {fnd::Value::Int64(fingerprint)}, error);
   if (!rows) return nullptr;
   const fnd::Value metadata = rows->empty() ? fnd::Value() : rows->front().get("metadata");
   if (!metadata.isData() || metadata.data()->empty()) {
+    if (unusable) *unusable = true;
     ZIVSetError(error, 3, "Event metadata should not be empty for getting measurement bundle");
     return nullptr;
   }
+  // Every bundle of it would be refused by the queue: the engine never writes one this large.
+  if (metadata.data()->size() > ZIVDatabaseMaxBundleSize) {
+    if (unusable) *unusable = true;
+    ZIVSetError(error, 3, "Event metadata larger than a bundle may be");
+    return nullptr;
+  }
   auto bundle = APMPBMeasurementBundle::initWithBuffer(*metadata.data());
-  if (!bundle) ZIVSetError(error, 3, "Unable to parse measurement bundle from event metadata");
+  if (!bundle) {
+    if (unusable) *unusable = true;
+    ZIVSetError(error, 3, "Unable to parse measurement bundle from event metadata");
+  }
   return bundle;
-}
-
-std::optional<bool> ZIVDatabase::containsRawEventMetadataWithFingerprint(int64_t fingerprint,
-                                                                         fnd::Error* error) {
-  auto rows =
-      rowsForQuery("SELECT metadata FROM raw_events_metadata WHERE metadata_fingerprint = ?",
-                   {fnd::Value::Int64(fingerprint)}, error);
-  if (!rows) return std::nullopt;
-  return !rows->empty();
 }
 
 bool ZIVDatabase::deleteRawEventMetadataWithMetadataFingerprint(int64_t fingerprint,
@@ -432,53 +434,82 @@ std::optional<int64_t> ZIVDatabase::deleteRawEventsOverAbsoluteLimit(fnd::Error*
   return trimTable(kRawEventsTable, settings_->maxEventsStored() - 1, error);
 }
 
-bool ZIVDatabase::deleteStaleRawEventsDataOlderThanMaxAge(double maxAge, fnd::Error* error) {
+std::optional<int64_t> ZIVDatabase::deleteRawEventsOutsideAge(double maxAge, fnd::Error* error) {
   if (maxAge < 0) {
-    return ZIVSetError(error, 1, "Cannot delete stale raw events given negative time period");
+    ZIVSetError(error, 1, "Cannot delete stale raw events given negative time period");
+    return std::nullopt;
   }
   if (!sqliteStore_) {
-    return ZIVSetError(error, 2, "Delete records with condition failed. Database not open.");
+    ZIVSetError(error, 2, "Delete records with condition failed. Database not open.");
+    return std::nullopt;
   }
   // Farther than the age from now on either side, written as two ranges so that the time index
   // finds them instead of a scan of every stored event.
   const double current = now();
-  const std::optional<int64_t> deleted = sqliteStore_->deleteRecordsFromTableWithName(
+  return sqliteStore_->deleteRecordsFromTableWithName(
       kRawEventsTable, "timestamp < cast(? as REAL) OR timestamp > cast(? as REAL)",
       {fnd::Value(current - maxAge), fnd::Value(current + maxAge)}, error);
+}
+
+namespace {
+
+// Events an upload no longer takes (or whose time is far ahead of the clock) are lost: counted.
+void LogStaleRawEventsDeleted(int64_t deleted) {
+  if (deleted <= 0) return;
+  ZIVStorageLog(ZIVLogLevel::kMonitoredError, 12066,
+                "Data loss. Raw events outside the upload time span deleted. Count",
+                {fnd::Value::Int64(deleted)});
+}
+
+}  // namespace
+
+bool ZIVDatabase::deleteStaleRawEventsDataOlderThanMaxAge(double maxAge, fnd::Error* error) {
+  const std::optional<int64_t> deleted = deleteRawEventsOutsideAge(maxAge, error);
   if (!deleted) return false;
-  // Events an upload no longer takes (or whose time is far ahead of the clock) are lost: counted.
-  if (*deleted > 0) {
-    ZIVStorageLog(ZIVLogLevel::kMonitoredError, 12066,
-                  "Data loss. Raw events outside the upload time span deleted. Count",
-                  {fnd::Value::Int64(*deleted)});
-  }
+  LogStaleRawEventsDeleted(*deleted);
   return true;
 }
 
 // ---- Upload queue.
 
+namespace {
+
+constexpr const char* kNilBundleMessage = "Failed to insert nil bundle";
+constexpr const char* kOversizedBundleMessage =
+    "Failed to insert bundle larger than an upload can carry";
+constexpr const char* kBundleWithoutTimestampMessage =
+    "Failed to insert bundle without valid timestamp";
+
+}  // namespace
+
+bool ZIVIsBundleRefusal(const fnd::Error& error) {
+  if (error.domain() != kZIVErrorDomain || error.code() != 1) return false;
+  const std::string description = error.localizedDescription();
+  return description == kNilBundleMessage || description == kOversizedBundleMessage ||
+         description == kBundleWithoutTimestampMessage;
+}
+
 bool ZIVDatabase::insertBundle(const APMPBMeasurementBundle& bundle, bool isRealtime,
                                fnd::Error* error) {
   std::optional<fnd::Data> data = bundle.protoBuffer();
-  if (!data) return ZIVSetError(error, 1, "Failed to insert nil bundle");
+  if (!data) return ZIVSetError(error, 1, kNilBundleMessage);
   return insertBundle(bundle, *data, isRealtime, error);
 }
 
 bool ZIVDatabase::insertBundle(const APMPBMeasurementBundle& bundle, const fnd::Data& encoded,
                                bool isRealtime, fnd::Error* error) {
   const fnd::Data* data = &encoded;
-  if (data->empty()) return ZIVSetError(error, 1, "Failed to insert nil bundle");
+  if (data->empty()) return ZIVSetError(error, 1, kNilBundleMessage);
   // No upload could carry it, and the row would be refused when read back.
   if (data->size() > ZIVDatabaseMaxBundleSize) {
-    return ZIVSetError(error, 1, "Failed to insert bundle larger than an upload can carry");
+    return ZIVSetError(error, 1, kOversizedBundleMessage);
   }
   std::optional<std::string> appID = NANOGetString(&bundle, APMPBMeasurementBundle::kAppId);
   if (!appID || appID->empty()) {
     return ZIVSetError(error, 1, "Failed to insert bundle without App ID");
   }
   const int64_t endMillis = NANOGetInt64(&bundle, APMPBMeasurementBundle::kEndTimestampMillis);
-  if (endMillis <= 0)
-    return ZIVSetError(error, 1, "Failed to insert bundle without valid timestamp");
+  if (endMillis <= 0) return ZIVSetError(error, 1, kBundleWithoutTimestampMessage);
 
   // A failed sweep leaves stale rows for the next one; the bundle is stored all the same.
   (void)maybeDeleteStaleData(nullptr);
@@ -712,15 +743,24 @@ std::optional<bool> ZIVDatabase::maybeDeleteStaleData(fnd::Error* error) {
     return false;
   }
   const double maxAge = settings_->maxQueueTime();
+  std::optional<int64_t> events;
+  std::optional<int64_t> bundles;
   bool swept = sqliteStore_->performSavepointWithError(error, [&]() {
-    return deleteStaleRawEventsDataOlderThanMaxAge(maxAge, error) &&
-           sqliteStore_
-               ->deleteRecordsFromTableWithName(
-                   kQueueTable, "abs(bundle_end_timestamp - cast(? as REAL)) > cast(? as REAL)",
-                   {fnd::Value(current), fnd::Value(maxAge)}, error)
-               .has_value();
+    events = deleteRawEventsOutsideAge(maxAge, error);
+    if (!events) return false;
+    bundles = sqliteStore_->deleteRecordsFromTableWithName(
+        kQueueTable, "abs(bundle_end_timestamp - cast(? as REAL)) > cast(? as REAL)",
+        {fnd::Value(current), fnd::Value(maxAge)}, error);
+    return bundles.has_value();
   });
   if (!swept) return std::nullopt;
+  // Logged once the deletions stand: a sweep rolled back has lost nothing.
+  LogStaleRawEventsDeleted(*events);
+  if (*bundles > 0) {
+    ZIVStorageLog(ZIVLogLevel::kMonitoredError, 12067,
+                  "Data loss. Queued bundles outside the upload time span deleted. Count",
+                  {fnd::Value::Int64(*bundles)});
+  }
   if (persistedConfig_) persistedConfig_->setLastDeleteStaleBundlesTimestamp(current);
   return true;
 }

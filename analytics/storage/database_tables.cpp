@@ -2,6 +2,7 @@
 // sets and on-device measurement values.
 
 #include <array>
+#include <limits>
 
 #include "analytics/event_model/event.h"
 #include "analytics/foundation/monitor_context.h"
@@ -577,6 +578,20 @@ bool ZIVDatabase::deleteAllPropertyFilters(fnd::Error* error) {
   return sqliteStore_->deleteAllRecordsFromTableWithName(kPropertyFiltersTable, error);
 }
 
+namespace {
+
+// Whether a stored filter row's IDs are those a served audience may hold: integers, the audience
+// ID not negative, the filter ID within [0, ZIVDatabaseFilterIDLimit).
+bool HasServedFilterIDs(const fnd::Dictionary& row) {
+  const fnd::Value audienceID = row.get("audience_id");
+  const fnd::Value filterID = row.get("filter_id");
+  return audienceID.isInt() && filterID.isInt() && audienceID.asInt() >= 0 &&
+         audienceID.asInt() <= std::numeric_limits<int32_t>::max() && filterID.asInt() >= 0 &&
+         filterID.asInt() < ZIVDatabaseFilterIDLimit;
+}
+
+}  // namespace
+
 template <typename Filter>
 std::optional<std::vector<Filter>> ZIVDatabase::filtersOfName(
     const char* table, const char* column, const std::string& name, fnd::Error* error,
@@ -587,9 +602,12 @@ std::optional<std::vector<Filter>> ZIVDatabase::filtersOfName(
   if (!rows) return std::nullopt;
   std::vector<Filter> result;
   for (const Row& row : *rows) {
-    if (std::optional<Filter> filter = filterFromRow(row)) {
-      result.push_back(std::move(*filter));
-      continue;
+    const bool servable = HasServedFilterIDs(row);
+    if (servable) {
+      if (std::optional<Filter> filter = filterFromRow(row)) {
+        result.push_back(std::move(*filter));
+        continue;
+      }
     }
     // A server configuration that could not be read, or a row damaged on disk: it is never read
     // again, and the other filters still count.
@@ -601,10 +619,18 @@ std::optional<std::vector<Filter>> ZIVDatabase::filtersOfName(
                                                       error)) {
       return std::nullopt;
     }
-    ZIVStorageLog(ZIVLogLevel::kMonitoredError, 12065,
-                  "Audience filter that cannot be decoded deleted. Table, audience ID, filter ID",
-                  {fnd::Value(table), fnd::Value(Int32Column(row, "audience_id")),
-                   fnd::Value(Int32Column(row, "filter_id"))});
+    // The IDs as the row holds them: one out of range is the reason the row goes.
+    const fnd::Array context = {fnd::Value(table), row.get("audience_id"), row.get("filter_id")};
+    if (servable) {
+      ZIVStorageLog(ZIVLogLevel::kMonitoredError, 12065,
+                    "Audience filter that cannot be decoded deleted. Table, audience ID, filter ID",
+                    context);
+    } else {
+      ZIVStorageLog(
+          ZIVLogLevel::kMonitoredError, 12068,
+          "Audience filter with an ID out of range deleted. Table, audience ID, filter ID",
+          context);
+    }
   }
   return result;
 }
@@ -659,7 +685,14 @@ std::optional<std::set<int32_t>> ZIVDatabase::allAudienceIDs(fnd::Error* error) 
       error);
   if (!rows) return std::nullopt;
   std::set<int32_t> ids;
-  for (const Row& row : *rows) ids.insert(Int32Column(row, "audience_id"));
+  for (const Row& row : *rows) {
+    // A negative or wider audience ID is no audience's: its rows are deleted when next read.
+    const fnd::Value id = row.get("audience_id");
+    if (!id.isInt() || id.asInt() < 0 || id.asInt() > std::numeric_limits<int32_t>::max()) {
+      continue;
+    }
+    ids.insert(static_cast<int32_t>(id.asInt()));
+  }
   return ids;
 }
 
@@ -672,6 +705,8 @@ std::optional<std::map<int32_t, std::set<int32_t>>> ZIVDatabase::allSessionScope
   if (!rows) return std::nullopt;
   std::map<int32_t, std::set<int32_t>> filters;
   for (const Row& row : *rows) {
+    // Rows whose IDs no served filter may have are left out, as the filter readers leave them.
+    if (!HasServedFilterIDs(row)) continue;
     filters[Int32Column(row, "audience_id")].insert(Int32Column(row, "filter_id"));
   }
   return filters;

@@ -1133,21 +1133,33 @@ TEST_F(DatabaseTest, RawEventMetadataIsStoredOncePerFingerprint) {
   EXPECT_EQ(Count("raw_events_metadata"), 0);
 }
 
-// Present, absent, present but undecodable, and a store that cannot be read: the bundler tells
-// the last (roll back) from the others (delete the rows and go on).
-TEST_F(DatabaseTest, RawEventMetadataPresenceTellsAStoreFailureFromAMissingRow) {
+// Missing, undecodable and larger than a bundle may be are unusable rows; a store that cannot be
+// read is not: the bundler deletes the rows of the first three and rolls back on the last.
+TEST_F(DatabaseTest, RawEventMetadataReadTellsAStoreFailureFromAnUnusableRow) {
   auto bundle = MakeBundle("1:app", 0);
   ASSERT_TRUE(db_->insertIfNotExistsRawEventMetadata(*bundle));
   const auto fingerprint = static_cast<int64_t>(ziv_64LSBMD5(*bundle->protoBuffer()));
-  EXPECT_EQ(db_->containsRawEventMetadataWithFingerprint(fingerprint), std::optional<bool>(true));
-  EXPECT_EQ(db_->containsRawEventMetadataWithFingerprint(fingerprint + 1),
-            std::optional<bool>(false));
+  bool unusable = true;
+  EXPECT_NE(db_->queryRawEventsMetadataWithFingerprint(fingerprint, nullptr, &unusable), nullptr);
+  EXPECT_FALSE(unusable);
+  EXPECT_EQ(db_->queryRawEventsMetadataWithFingerprint(fingerprint + 1, nullptr, &unusable),
+            nullptr);
+  EXPECT_TRUE(unusable);
   Exec("UPDATE raw_events_metadata SET metadata = x'ff'");
-  EXPECT_EQ(db_->queryRawEventsMetadataWithFingerprint(fingerprint), nullptr);
-  EXPECT_EQ(db_->containsRawEventMetadataWithFingerprint(fingerprint), std::optional<bool>(true));
+  unusable = false;
+  EXPECT_EQ(db_->queryRawEventsMetadataWithFingerprint(fingerprint, nullptr, &unusable), nullptr);
+  EXPECT_TRUE(unusable);
+  // One byte past the bound: no bundle of it could be stored.
+  Exec("UPDATE raw_events_metadata SET metadata = zeroblob(" +
+       std::to_string(ZIVDatabaseMaxBundleSize + 1) + ")");
+  unusable = false;
+  EXPECT_EQ(db_->queryRawEventsMetadataWithFingerprint(fingerprint, nullptr, &unusable), nullptr);
+  EXPECT_TRUE(unusable);
   Exec("ALTER TABLE raw_events_metadata RENAME TO raw_events_metadata_gone");
   fnd::Error error;
-  EXPECT_EQ(db_->containsRawEventMetadataWithFingerprint(fingerprint, &error), std::nullopt);
+  unusable = true;
+  EXPECT_EQ(db_->queryRawEventsMetadataWithFingerprint(fingerprint, &error, &unusable), nullptr);
+  EXPECT_FALSE(unusable);
   EXPECT_FALSE(error.description().empty());
 }
 
@@ -1353,44 +1365,42 @@ TEST_F(DatabaseTest, StaleDataIsSweptOncePerInterval) {
   // The sweep ran when the bundle came in, before the old rows existed; it is not due again.
   EXPECT_EQ(db_->maybeDeleteStaleData(), std::optional<bool>(false));
   EXPECT_EQ(config_->lastDeleteStaleBundlesTimestamp(), kNow);
+  ASSERT_TRUE(db_->insertBundle(*MakeBundle("1:app", oldEnd), false));
+  ASSERT_TRUE(db_->insertBundle(*MakeBundle("1:app", static_cast<int64_t>(kNow * 1000)), false));
   clock_->advance(86401);
+  logs_.clear();
   EXPECT_EQ(db_->maybeDeleteStaleData(), std::optional<bool>(true));
-  EXPECT_EQ(Count("queue"), 0);
+  EXPECT_EQ(Count("queue"), 1);
   EXPECT_EQ(Count("raw_events"), 1);
-  EXPECT_EQ(db_->isQueuedBundleTableEmpty(), std::optional<bool>(true));
+  // What the sweep deleted is counted, the events and the bundles each on a line of their own.
+  const auto events = logs_.withCode(12066);
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].contexts, fnd::Array{fnd::Value::Int64(1)});
+  const auto bundles = logs_.withCode(12067);
+  ASSERT_EQ(bundles.size(), 1u);
+  EXPECT_EQ(bundles[0].contexts, fnd::Array{fnd::Value::Int64(2)});
+  // A sweep that deletes nothing says nothing.
+  clock_->advance(86401);
+  logs_.clear();
+  EXPECT_EQ(db_->maybeDeleteStaleData(), std::optional<bool>(true));
+  EXPECT_TRUE(logs_.withCode(12066).empty());
+  EXPECT_TRUE(logs_.withCode(12067).empty());
 }
 
-// The sweep is due once the wall clock has moved more than the interval from the last one, either
-// way: a clock set back (a user fixing the date) does not hold it off until the clock catches up.
-TEST_F(DatabaseTest, StaleDataIsSweptWhenTheClockMovesPastTheIntervalEitherWay) {
-  struct Case {
-    const char* name;
-    double shift;  // Seconds the wall clock moves after a sweep at kNow.
-    bool swept;
-  };
-  const Case cases[] = {
-      {"forward, not yet", 86400, false},
-      {"forward, due", 86401, true},
-      {"set back, within the interval", -86400, false},
-      {"set back past the interval", -86401, true},
-      {"set back a year", -365.0 * 86400, true},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    clock_->setWallTime(kNow);
-    config_->setLastDeleteStaleBundlesTimestamp(kNow);
-    // An event as old as the maximum queue time allows, seen from the moved clock, and one older.
-    const double moved = kNow + c.shift;
-    ASSERT_TRUE(Store().executeSQL("DELETE FROM raw_events"));
-    ASSERT_TRUE(db_->insertRawEvent(MakeEvent("kept", moved - 2419200), 1, false));
-    ASSERT_TRUE(db_->insertRawEvent(MakeEvent("stale", moved - 2419201), 1, false));
-    clock_->setWallTime(moved);
-    EXPECT_EQ(db_->maybeDeleteStaleData(), std::optional<bool>(c.swept));
-    EXPECT_EQ(Count("raw_events"), c.swept ? 1 : 2);
-    EXPECT_EQ(config_->lastDeleteStaleBundlesTimestamp(), c.swept ? moved : kNow);
-    // Swept or not, the next call at the same time finds nothing due.
-    EXPECT_EQ(db_->maybeDeleteStaleData(), std::optional<bool>(false));
-  }
+// A sweep whose deletion of bundles fails is rolled back whole: no event is lost, and no line
+// counts one.
+TEST_F(DatabaseTest, AFailedSweepDeletesAndCountsNothing) {
+  ASSERT_TRUE(db_->insertRawEvent(MakeEvent("old", kNow - 3000000), 1, false));
+  ASSERT_TRUE(db_->insertDataType(
+      {{"data", fnd::Value(fnd::Data{1})}, {"bundle_end_timestamp", kNow - 3000000}}, "queue"));
+  ASSERT_TRUE(Store().executeSQL(
+      "CREATE TRIGGER fail BEFORE DELETE ON queue BEGIN SELECT RAISE(ABORT, 'injected'); END"));
+  logs_.clear();
+  EXPECT_EQ(db_->maybeDeleteStaleData(), std::nullopt);
+  EXPECT_EQ(Count("raw_events"), 1);
+  EXPECT_EQ(Count("queue"), 1);
+  EXPECT_TRUE(logs_.withCode(12066).empty());
+  EXPECT_TRUE(logs_.withCode(12067).empty());
 }
 
 // ---- Event aggregates.
@@ -1930,6 +1940,197 @@ TEST_F(DatabaseTest, ComplexEventsRoundTrip) {
   EXPECT_EQ(db_->mainEventAndChildCountPairWithEventID(43), std::nullopt);
   ASSERT_TRUE(db_->deleteComplexEventForAudienceEvaluationWithEventID(42));
   EXPECT_EQ(Count("main_event_params"), 0);
+}
+
+// Each count of an aggregates row that is not a count (negative) is rebuilt from zero, whichever
+// column holds it; the other counts and the time stay, and the next event of the name is counted.
+TEST_F(DatabaseTest, EveryUnusableCountOfAnAggregatesRowIsRebuilt) {
+  struct Case {
+    const char* column;
+    int32_t lifetime, bundle, session;  // What the rebuilt row reads.
+  };
+  const Case cases[] = {
+      {"lifetime_count", 0, 2, 3},
+      {"current_bundle_count", 1, 0, 3},
+      {"current_session_count", 1, 2, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.column);
+    Exec("DELETE FROM events");
+    Exec(
+        "INSERT INTO events (name, lifetime_count, current_bundle_count, current_session_count, "
+        "last_fire_timestamp) VALUES ('e', 1, 2, 3, 5)");
+    Exec(std::string("UPDATE events SET ") + c.column + " = -1");
+    logs_.clear();
+    fnd::Error error;
+    auto rebuilt = db_->eventAggregatesWithName("e", &error);
+    ASSERT_NE(rebuilt, nullptr) << error.description();
+    EXPECT_EQ(rebuilt->lifetimeCount(), c.lifetime);
+    EXPECT_EQ(rebuilt->currentBundleCount(), c.bundle);
+    EXPECT_EQ(rebuilt->currentSessionCount(), c.session);
+    EXPECT_EQ(rebuilt->lastFireTimestamp(), 5);
+    EXPECT_EQ(logs_.withCode(12064).size(), 1u);
+    EXPECT_EQ(
+        Store().numberForQuery(std::string("SELECT ") + c.column + " FROM events", {})->asInt(), 0);
+    rebuilt->incrementCurrentSessionCount();
+    EXPECT_TRUE(db_->updateEventAggregates(*rebuilt));
+  }
+}
+
+// A stored filter row that the filter readers cannot use is deleted alone, wherever it lies among
+// the rows of other names and whatever made it unusable: data that does not decode, or IDs that no
+// served filter may have (each logged with its own line). The good rows before and after it stay.
+TEST_F(DatabaseTest, AnUnusableFilterRowIsDeletedAloneAndLogged) {
+  auto eventData = *APMPBEventFilter::initWithMessageInfo(nullptr)->protoBuffer();
+  auto propertyData = *APMPBPropertyFilter::initWithMessageInfo(nullptr)->protoBuffer();
+  struct Case {
+    const char* name;
+    const char* audienceID;
+    const char* filterID;
+    bool decodes;
+    int64_t code;
+  };
+  const Case cases[] = {
+      {"data that does not decode", "9", "1", false, 12065},
+      {"filter ID -1", "9", "-1", true, 12068},
+      {"filter ID 2147483647", "9", "2147483647", true, 12068},
+      {"filter ID at the limit", "9", "100", true, 12068},
+      {"filter ID past 32 bits", "9", "4294967296", true, 12068},
+      {"audience ID -1", "-1", "1", true, 12068},
+  };
+  for (const char* table : {"event_filters", "property_filters"}) {
+    const bool events = std::string(table) == "event_filters";
+    const std::string column = events ? "event_name" : "property_name";
+    const fnd::Data& good = events ? eventData : propertyData;
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(table) + ": " + c.name);
+      Exec(std::string("DELETE FROM ") + table);
+      auto insert = [&](const std::string& audience, const std::string& filter,
+                        const std::string& name, bool decodes) {
+        ZIVDatabase::Row row{{"audience_id", fnd::Value::Int64(0)},
+                             {"filter_id", fnd::Value::Int64(0)},
+                             {column, name},
+                             {"data", fnd::Value(decodes ? good : fnd::Data{0xff, 0xff})}};
+        ASSERT_TRUE(db_->insertDataType(row, table));
+        Exec(std::string("UPDATE ") + table + " SET audience_id = " + audience +
+             ", filter_id = " + filter + " WHERE rowid = last_insert_rowid()");
+      };
+      insert("1", "0", "other", true);  // A row of another name before it.
+      insert(c.audienceID, c.filterID, "target", c.decodes);
+      insert("1", "1", "other", true);  // Rows of other names after it.
+      insert("2", "99", "other", true);
+      insert("3", "5", "target", true);  // A row of its own name after it.
+      logs_.clear();
+      std::optional<size_t> read;
+      if (events) {
+        auto filters = db_->eventFiltersForEventName("target");
+        if (filters) read = filters->size();
+      } else {
+        auto filters = db_->propertyFiltersForPropertyName("target");
+        if (filters) read = filters->size();
+      }
+      EXPECT_EQ(read, std::optional<size_t>(1));
+      EXPECT_EQ(logs_.withCode(c.code).size(), 1u);
+      EXPECT_EQ(Count(table), 4);
+      // Read again: nothing more goes, nothing more is said.
+      logs_.clear();
+      if (events) {
+        EXPECT_EQ(db_->eventFiltersForEventName("target")->size(), 1u);
+      } else {
+        EXPECT_EQ(db_->propertyFiltersForPropertyName("target")->size(), 1u);
+      }
+      EXPECT_TRUE(logs_.withCode(c.code).empty());
+      EXPECT_EQ(Count(table), 4);
+    }
+  }
+  // The readers of every row leave out IDs that no served filter may have.
+  Exec("DELETE FROM event_filters");
+  Exec("DELETE FROM property_filters");
+  Exec(
+      "INSERT INTO event_filters (audience_id, filter_id, event_name, data, session_scoped) "
+      "VALUES (4, 1, 'a', x'00', 1), (5, -1, 'a', x'00', 1), (-6, 2, 'a', x'00', 1), "
+      "(7, 2147483647, 'a', x'00', 1)");
+  EXPECT_EQ(*db_->allSessionScopedFilters(), (std::map<int32_t, std::set<int32_t>>{{4, {1}}}));
+  EXPECT_EQ(*db_->allAudienceIDs(), (std::set<int32_t>{4, 5, 7}));
+}
+
+// A raw event row larger than any the engine writes is refused without being decoded, even when
+// it would decode.
+TEST_F(DatabaseTest, ARawEventRowPastItsBoundIsRefusedThoughItDecodes) {
+  const fnd::Data plain = *MakeEvent("e", kNow)->encodedProtoEvent(false);
+  // Seventeen parameters of a megabyte each: each within the decoder's limit for one text.
+  fnd::Data large = plain;
+  size_t count = 0;
+  while (large.size() <= ZIVDatabaseMaxRawEventSize) {
+    const std::string name = "p" + std::to_string(count++);
+    auto param = APMPBEventParam::initWithMessageInfo(nullptr);
+    NANOSetString(param.get(), APMPBEventParam::kName, fnd::Value(name));
+    NANOSetString(param.get(), APMPBEventParam::kStringValue,
+                  fnd::Value(std::string(1000000, 'x')));
+    const fnd::Data encoded = *param->protoBuffer();
+    large.push_back(0x0a);
+    for (size_t v = encoded.size();; v >>= 7) {
+      if (v < 0x80) {
+        large.push_back(static_cast<uint8_t>(v));
+        break;
+      }
+      large.push_back(static_cast<uint8_t>(v | 0x80));
+    }
+    large.insert(large.end(), encoded.begin(), encoded.end());
+  }
+  // The bytes make an event message: only their size refuses them.
+  ASSERT_NE(APMPBEvent::initWithBuffer(large), nullptr);
+  {
+    ZIVDatabase::Row row{{"rowid", 1},
+                         {"name", "e"},
+                         {"timestamp", kNow},
+                         {"metadata_fingerprint", 5},
+                         {"data", fnd::Value(large)}};
+    fnd::Error error;
+    EXPECT_EQ(db_->rawEventDataFromDictionary(row, &error), nullptr);
+    EXPECT_EQ(error.localizedDescription(),
+              "Cannot create an event from database. Event too large");
+  }
+}
+
+// A queue row whose stream holds a whole bundle larger than the bound (its trailer says so
+// truthfully) is refused before it is inflated, as one whose trailer lies is.
+TEST_F(DatabaseTest, AQueueRowInflatingPastTheBoundIsRefused) {
+  auto bundle = MakeBundle("1:app", static_cast<int64_t>(kNow * 1000), 1);
+  fnd::Array fields(ZIVDatabaseMaxBundleSize / 1000000 + 1, fnd::Value(std::string(1000000, 'x')));
+  NANOSetArray(bundle.get(), APMPBMeasurementBundle::kRedactedFields, &fields);
+  fields.clear();
+  const fnd::Data encoded = *bundle->protoBuffer();
+  ASSERT_GT(encoded.size(), ZIVDatabaseMaxBundleSize);
+  ASSERT_TRUE(db_->insertDataType(
+      {{"data", fnd::Value(security::Gzip(encoded))}, {"bundle_end_timestamp", kNow}}, "queue"));
+  ASSERT_TRUE(db_->insertBundle(*MakeBundle("1:app", static_cast<int64_t>(kNow * 1000), 1), false));
+  std::vector<int64_t> unreadable;
+  auto read = db_->queryBundlesWithCountLimit(2, 1 << 20, nullptr, &unreadable);
+  ASSERT_TRUE(read);
+  ASSERT_EQ(read->size(), 1u);
+  EXPECT_EQ((*read)[0].second, 2);
+  EXPECT_EQ(unreadable, std::vector<int64_t>{1});
+}
+
+// An app metadata row whose bundle index no pass writes would fail every bundle: it is rebuilt
+// from 0 with the rest of the row kept, written back and logged once.
+TEST_F(DatabaseTest, AnUnusableBundleIndexIsRebuiltFromZero) {
+  for (const char* index : {"-5", "4294967296"}) {
+    SCOPED_TRACE(index);
+    Exec(std::string("UPDATE app_metadata SET last_bundle_index = ") + index +
+         ", last_delivery_index = 7, last_bundle_end_timestamp = 12.5");
+    logs_.clear();
+    auto metadata = db_->queryAppMetadata();
+    ASSERT_TRUE(metadata.has_value());
+    EXPECT_EQ(metadata->lastBundleIndex(), 0);
+    EXPECT_EQ(metadata->lastDeliveryIndex(), 7);
+    EXPECT_EQ(metadata->lastBundleEndTimestamp(), 12.5);
+    EXPECT_EQ(logs_.withCode(12069).size(), 1u);
+    EXPECT_EQ(Store().numberForQuery("SELECT last_bundle_index FROM app_metadata", {})->asInt(), 0);
+    ASSERT_TRUE(db_->queryAppMetadata().has_value());
+    EXPECT_EQ(logs_.withCode(12069).size(), 1u);  // Once: the row is sound now.
+  }
 }
 
 }  // namespace

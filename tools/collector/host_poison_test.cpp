@@ -273,6 +273,134 @@ INSTANTIATE_TEST_SUITE_P(Items, HostPoisonTest, ::testing::ValuesIn(Poisons()),
                            return name;
                          });
 
+// Items that would each make every bundle unstorable: a stored metadata bundle of 70 fields of a
+// million bytes (each within the decoder's limit for one text, more than a bundle may be once
+// together), which every stored raw row is moved onto; an audience filter of the logged event
+// whose filter ID no served filter may have. The first run's rows are counted once when they are
+// the bad item's (and only then), the filter row is deleted with one line, and every later event
+// is uploaded, in the same run and after a relaunch.
+struct Unstorable {
+  const char* name;
+  std::function<void(const std::string& db)> beforeLaunch;
+  std::function<void(const std::string& db)> whileRunning;
+  const char* said;
+  bool rowsLost;
+};
+
+void PrintTo(const Unstorable& item, std::ostream* os) { *os << item.name; }
+
+// The sum of every data-loss line's count in `log`.
+int64_t TotalCountedLost(const std::string& log) {
+  int64_t total = 0;
+  for (size_t at = log.find("I-ACS023318]"); at != std::string::npos;
+       at = log.find("I-ACS023318]", at + 1)) {
+    total += std::max<int64_t>(EventsCountedLost(log.substr(at)), 0);
+  }
+  return total;
+}
+
+size_t Occurrences(const std::string& log, const std::string& text) {
+  size_t count = 0;
+  for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++count;
+  return count;
+}
+
+// Every raw row moved onto a metadata bundle of 70 fields of 1,000,000 bytes.
+void OntoOversizedMetadata(const std::string& db) {
+  const auto rows = Query(db, "SELECT hex(metadata) FROM raw_events_metadata LIMIT 1");
+  ASSERT_FALSE(rows.empty());
+  fnd::Data bytes;
+  const std::string& hex = rows[0][0];
+  for (size_t i = 0; i + 1 < hex.size(); i += 2) {
+    bytes.push_back(static_cast<uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+  }
+  auto bundle = APMPBMeasurementBundle::initWithBuffer(bytes);
+  ASSERT_NE(bundle, nullptr);
+  fnd::Array fields(70, fnd::Value(std::string(1000000, 'x')));
+  NANOSetArray(bundle.get(), APMPBMeasurementBundle::kRedactedFields, &fields);
+  Write(db, "INSERT INTO raw_events_metadata (metadata_fingerprint, metadata) VALUES (777, ?)",
+        *bundle->protoBuffer());
+  Write(db, "UPDATE raw_events SET metadata_fingerprint = 777");
+}
+
+// An event filter of "after" whose ID (in its row and in its data) is `filterID`.
+std::function<void(const std::string&)> FilterWithID(int32_t filterID) {
+  return [filterID](const std::string& db) {
+    auto filter = APMPBEventFilter::initWithMessageInfo(nullptr);
+    NANOSetInt32(filter.get(), APMPBEventFilter::kFilterId, filterID);
+    NANOSetString(filter.get(), APMPBEventFilter::kEventName, fnd::Value("after"));
+    Write(db,
+          "INSERT INTO event_filters (audience_id, filter_id, event_name, data, session_scoped) "
+          "VALUES (9, " +
+              std::to_string(filterID) + ", 'after', ?, 0)",
+          *filter->protoBuffer());
+  };
+}
+
+class HostUnstorableTest : public HostPoisonRoad,
+                           public ::testing::WithParamInterface<Unstorable> {};
+
+TEST_P(HostUnstorableTest, OneUnstorableItemHoldsBackNothingAfterIt) {
+  const Unstorable& c = GetParam();
+  {
+    RefusingPort refusing;
+    auto first = Launch(refusing.url());
+    ASSERT_TRUE(LogAndStore(*first, "carrier")) << first->Log();
+    ASSERT_EQ(first->Quit(), 0);
+  }
+  const int64_t stored = Count(Database(), "raw_events");
+  ASSERT_GT(stored, 0);
+  if (c.beforeLaunch) c.beforeLaunch(Database());
+  StartCollector("", Config(kAppID));
+  {
+    auto host = Launch("", {kDebug});
+    ASSERT_TRUE(DriveUntil(*host, [](const Json& line) { return line["request"] == "config"; }))
+        << host->Log();
+    host->Send(R"({"app": "activate"})");
+    ASSERT_TRUE(WaitUntilAllSent(*host)) << host->Log();
+    if (c.whileRunning) c.whileRunning(Database());
+    host->Send(LogEvent("after", {{"n", 1}}));
+    host->Send(LogEvent("carrier", {{"n", 2}}));
+    EXPECT_TRUE(WaitForTimedUploadOf(*host, "after")) << host->Log();
+    EXPECT_TRUE(WaitForTimedUploadOf(*host, "carrier")) << host->Log();
+    ASSERT_EQ(host->Quit(), 0);
+    const std::string log = host->Log();
+    EXPECT_EQ(Occurrences(log, c.said), 1u) << log;
+    // The bad item's rows are counted exactly once; no other event is counted lost.
+    EXPECT_EQ(TotalCountedLost(log), c.rowsLost ? stored : 0) << log;
+    EXPECT_EQ(log.find("Transaction failed"), std::string::npos) << log;
+  }
+  {
+    auto host = Launch("", {kDebug});
+    host->Send(LogEvent("after_relaunch"));
+    EXPECT_TRUE(WaitForTimedUploadOf(*host, "after_relaunch")) << host->Log();
+    ASSERT_EQ(host->Quit(), 0);
+    EXPECT_EQ(TotalCountedLost(host->Log()), 0) << host->Log();
+  }
+  // The first run's "carrier" was delivered too unless it was the bad item's.
+  size_t carriers = 0;
+  for (const Json& bundle : BundlesWith(Lines(), "carrier")) {
+    for (const Json& event : bundle["events"]) carriers += event["name"] == "carrier" ? 1 : 0;
+  }
+  EXPECT_EQ(carriers, c.rowsLost ? 1u : 2u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Items, HostUnstorableTest,
+    ::testing::Values(Unstorable{"metadata of 70 fields of a million bytes", OntoOversizedMetadata,
+                                 nullptr, "Unable to fetch event metadata", true},
+                      Unstorable{"event filter ID minus 1", nullptr, FilterWithID(-1),
+                                 "Audience filter with an ID out of range deleted", false},
+                      Unstorable{"event filter ID 2147483647", nullptr, FilterWithID(2147483647),
+                                 "Audience filter with an ID out of range deleted", false}),
+    [](const ::testing::TestParamInfo<Unstorable>& info) {
+      std::string name = info.param.name;
+      for (char& ch : name) {
+        if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
+      }
+      return name;
+    });
+
 // A created event keeps the time of the event that made it when its own cannot be uploaded: the
 // uploaded "made" carries the time of "trigger".
 TEST_F(HostPoisonRoad, ACreatedEventAtARefusedTimeTakesTheTimeOfItsTrigger) {

@@ -27,6 +27,7 @@
 #include "analytics/proto/messages.h"
 #include "analytics/storage/app_metadata.h"
 #include "analytics/storage/database.h"
+#include "analytics/storage/sqlite_store.h"
 
 namespace {
 
@@ -269,9 +270,17 @@ ZIVBundler::PassOutcome ZIVBundler::bundleOnce(Deferred& deferred) {
   const int64_t lastRowID = rawEvents->back()->rowID();
 
   error = fnd::Error();
+  bool unusableMetadata = false;
   std::shared_ptr<Bundle> bundle =
-      database_.queryRawEventsMetadataWithFingerprint(fingerprint, &error);
+      database_.queryRawEventsMetadataWithFingerprint(fingerprint, &error, &unusableMetadata);
   if (!bundle) {
+    if (!unusableMetadata) {
+      // The store could not be read: the metadata may read at the next pass.
+      monitor_.logWithLevel(ZIVLogLevel::kMonitoredError, 23098,
+                            "Unable to fetch event metadata. Metadata fingerprint, error",
+                            fnd::Value::Int64(fingerprint), Describe(error));
+      return PassOutcome::kFailed;
+    }
     return dropRowsWithUnusableMetadata(fingerprint, lastRowID,
                                         static_cast<int64_t>(rawEvents->size()), error, deferred);
   }
@@ -279,7 +288,36 @@ ZIVBundler::PassOutcome ZIVBundler::bundleOnce(Deferred& deferred) {
   auto processed = processRawEvents(*rawEvents, fingerprint);
   if (!processed) return PassOutcome::kFailed;
   if (processed->empty()) return PassOutcome::kNoMoreWork;
-  return bundleProcessedEvents(*rawEvents, *processed, *bundle, fingerprint, deferred);
+  return bundleOrSetAside(*rawEvents, *processed, *bundle, fingerprint, deferred);
+}
+
+ZIVBundler::PassOutcome ZIVBundler::bundleOrSetAside(
+    const std::vector<std::shared_ptr<ZIVRawEventData>>& rawEvents,
+    const std::vector<std::shared_ptr<ZIVEvent>>& processed, Bundle& bundle, int64_t fingerprint,
+    Deferred& deferred) {
+  ZIVSqliteStore* store = database_.sqliteStore();
+  if (!store) return PassOutcome::kFailed;
+  // What the bundle's steps defer is dropped with them when the bundle is refused.
+  const Deferred before = deferred;
+  PassOutcome outcome = PassOutcome::kFailed;
+  fnd::Error savepointError;
+  const bool kept = store->performSavepointWithError(&savepointError, [&] {
+    outcome = bundleProcessedEvents(rawEvents, processed, bundle, fingerprint, deferred);
+    return outcome != PassOutcome::kFailed && outcome != PassOutcome::kUnstorable;
+  });
+  if (kept) return outcome;
+  if (outcome != PassOutcome::kUnstorable) return PassOutcome::kFailed;
+  // The aggregates, counts and audience results of events that will never be sent are undone;
+  // the rows themselves would build the same bundle every pass, so they go, counted.
+  deferred = before;
+  const int64_t lastRowID = rawEvents.back()->rowID();
+  monitor_.logWithLevel(ZIVLogLevel::kMonitoredError, 23340,
+                        "Events of a bundle the upload queue refuses deleted. Last RowID, count",
+                        fnd::Value::Int64(lastRowID),
+                        fnd::Value::Int64(static_cast<int64_t>(processed.size())));
+  if (!cleanupRawEvents(lastRowID, fingerprint)) return PassOutcome::kFailed;
+  deferred.setAside += static_cast<int64_t>(processed.size());
+  return PassOutcome::kMoreWork;
 }
 
 ZIVBundler::PassOutcome ZIVBundler::dropUnusableFirstRow(int64_t rowID, int64_t fingerprint,
@@ -319,12 +357,8 @@ ZIVBundler::PassOutcome ZIVBundler::dropRowsWithUnusableMetadata(int64_t fingerp
   monitor_.logWithLevel(ZIVLogLevel::kMonitoredError, 23098,
                         "Unable to fetch event metadata. Metadata fingerprint, error",
                         fnd::Value::Int64(fingerprint), Describe(error));
-  // A store failure rolls back; a metadata row that is missing or does not decode can never
-  // become readable, so the rows that depend on it are deleted and bundling goes on.
-  fnd::Error probeError;
-  if (!database_.containsRawEventMetadataWithFingerprint(fingerprint, &probeError)) {
-    return PassOutcome::kFailed;
-  }
+  // A metadata row that is missing, too large or does not decode can never become usable, so the
+  // rows that depend on it are deleted and bundling goes on.
   if (!cleanupRawEvents(lastRowID, fingerprint)) return PassOutcome::kFailed;
   fnd::Error deleteError;
   if (!database_.deleteRawEventMetadataWithMetadataFingerprint(fingerprint, &deleteError)) {
@@ -378,7 +412,14 @@ ZIVBundler::PassOutcome ZIVBundler::bundleProcessedEvents(
     NANOClearField(&bundle, Bundle::kSessionStitchingToken);
   }
 
-  if (!queueBundle(bundle, bundled, ZIVHasRealTimeEvents(*events))) return PassOutcome::kFailed;
+  switch (queueBundle(bundle, bundled, ZIVHasRealTimeEvents(*events))) {
+    case QueueOutcome::kQueued:
+      break;
+    case QueueOutcome::kRefused:
+      return PassOutcome::kUnstorable;
+    case QueueOutcome::kFailed:
+      return PassOutcome::kFailed;
+  }
   if (!cleanupRawEvents(lastRowID, fingerprint)) return PassOutcome::kFailed;
   return PassOutcome::kMoreWork;
 }
@@ -510,7 +551,8 @@ bool ZIVBundler::addAudienceEvaluationResults(
   return true;
 }
 
-bool ZIVBundler::queueBundle(Bundle& bundle, const BundledEvents& bundled, bool realtime) {
+ZIVBundler::QueueOutcome ZIVBundler::queueBundle(Bundle& bundle, const BundledEvents& bundled,
+                                                 bool realtime) {
   fnd::Error error;
   bool inserted = false;
   if (bundled.sampling) {
@@ -526,14 +568,14 @@ bool ZIVBundler::queueBundle(Bundle& bundle, const BundledEvents& bundled, bool 
   if (!inserted) {
     monitor_.logWithLevel(ZIVLogLevel::kMonitoredError, 23115, "Unable to insert bundle. Error",
                           Describe(error));
-    return false;
+    return ZIVIsBundleRefusal(error) ? QueueOutcome::kRefused : QueueOutcome::kFailed;
   }
   monitor_.logWithLevel(ZIVLogLevel::kVerbose, 23221, environment_.consent->description());
   monitor_.logWithLevel(ZIVLogLevel::kDebug, 23116,
                         "Bundle added to the upload queue. BundleID, timestamp (ms)",
                         fnd::Value(NANOGetInt32(&bundle, Bundle::kBundleIndex)),
                         fnd::Value::Int64(NANOGetInt64(&bundle, Bundle::kEndTimestampMillis)));
-  return true;
+  return QueueOutcome::kQueued;
 }
 
 std::optional<std::vector<std::shared_ptr<ZIVRawEventData>>>

@@ -13,9 +13,12 @@
 // Stored items that cannot be used are set aside in the same transaction, each with a log line,
 // so one bad item never stalls bundling: a raw row that does not decode, has a time an upload
 // refuses (none after 1970) or a metadata fingerprint that is not an integer, the rows of a
-// metadata bundle that is missing or does not decode, and a user property of a metadata bundle
-// that cannot be read back as a property. After the commit, the data-loss line (23318) counts
-// what the pass set aside.
+// metadata bundle that is missing or does not decode, a user property of a metadata bundle that
+// cannot be read back as a property, and the rows of a bundle that the upload queue refuses for
+// what it holds (larger than an upload can carry once bundled): that bundle's steps are rolled
+// back to a savepoint, its rows deleted, and the pass commits without it. A store failure is
+// never taken as an unusable item: it rolls the pass back and deletes nothing. After the commit,
+// the data-loss line (23318) counts what the pass set aside.
 //
 // Thread safety: the engine's worker queue only.
 #pragma once
@@ -134,7 +137,12 @@ class ZIVBundler {
     // Committed after queuing a bundle, dropping one emptied by sampling, or deleting unusable
     // rows: another pass may find more work.
     kMoreWork,
+    // The queue refused the bundle for what it holds (too large once bundled, say): its steps are
+    // undone and its rows are set aside, and the pass commits (kMoreWork) without it.
+    kUnstorable,
   };
+  // How the queue took a bundle.
+  enum class QueueOutcome { kQueued, kRefused, kFailed };
   struct BundledEvents;
 
   // The steps of one pass, in their order.
@@ -143,6 +151,12 @@ class ZIVBundler {
   PassOutcome dropRowWithUnusableFingerprint(int64_t rowID, Deferred& deferred);
   PassOutcome dropRowsWithUnusableMetadata(int64_t fingerprint, int64_t lastRowID, int64_t rowCount,
                                            const fnd::Error& error, Deferred& deferred);
+  // Builds and queues the bundle of a run inside a savepoint; a bundle the queue refuses has its
+  // steps rolled back and its rows deleted and counted instead.
+  PassOutcome bundleOrSetAside(const std::vector<std::shared_ptr<ZIVRawEventData>>& rawEvents,
+                               const std::vector<std::shared_ptr<ZIVEvent>>& processed,
+                               APMPBMeasurementBundle& bundle, int64_t fingerprint,
+                               Deferred& deferred);
   // Leaves out of the bundle the user properties that cannot be read back as properties.
   void setAsideUnusableUserAttributes(APMPBMeasurementBundle& bundle, Deferred& deferred);
   PassOutcome bundleProcessedEvents(const std::vector<std::shared_ptr<ZIVRawEventData>>& rawEvents,
@@ -159,8 +173,10 @@ class ZIVBundler {
   bool addAudienceEvaluationResults(APMPBMeasurementBundle& bundle,
                                     const std::shared_ptr<ZIVAudienceTimestampsCache>& cache,
                                     double evaluationTime);
-  // Inserts the bundle into the upload queue and logs it.
-  bool queueBundle(APMPBMeasurementBundle& bundle, const BundledEvents& bundled, bool realtime);
+  // Inserts the bundle into the upload queue and logs it; kRefused when the queue refuses the
+  // bundle itself (code 1 of the insert), kFailed for any other failure.
+  QueueOutcome queueBundle(APMPBMeasurementBundle& bundle, const BundledEvents& bundled,
+                           bool realtime);
   void evaluationTimeFromRawEvents(const std::vector<std::shared_ptr<ZIVRawEventData>>& rawEvents,
                                    APMPBMeasurementBundle& bundle);
   void handleAnalyticsStorageConsentTransitions(const APMPBMeasurementBundle& bundle,

@@ -1,6 +1,7 @@
 #include "analytics/engine/upload/bundler.h"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <limits>
 
@@ -10,6 +11,7 @@
 #include "analytics/engine/upload/bundling_hooks.h"
 #include "analytics/engine/upload/event_sampler.h"
 #include "analytics/engine/upload/upload_test_support.h"
+#include "analytics/storage/sqlite_fault_injection.h"
 
 namespace {
 
@@ -803,6 +805,105 @@ TEST_F(BundlerTest, UnusableRowsAreDeletedInsteadOfStallingBundling) {
   ASSERT_EQ(queued.size(), 1u);
   EXPECT_EQ(Names(*queued[0]), (std::vector<std::string>{"good"}));
   EXPECT_EQ(RawCount(), 0);
+}
+
+// Rows whose metadata is missing or does not decode are each counted on the data-loss line.
+TEST_F(BundlerTest, RowsOfUnusableMetadataAreCountedOneByOne) {
+  StoreEvent(Event("a", kNow), 12345);
+  StoreEvent(Event("b", kNow + 1), 12345);
+  StoreEvent(Event("c", kNow + 2), 12345);
+  EXPECT_TRUE(MakeBundler()->bundleRawEvents());
+  EXPECT_EQ(RawCount(), 0);
+  const auto lost = logs_.withCode(23318);
+  ASSERT_EQ(lost.size(), 1u);
+  EXPECT_EQ(lost[0].contexts, fnd::Array{fnd::Value::Int64(3)});
+}
+
+// A bundle that the queue refuses for what it holds (here one byte too many once its events are
+// in) would be built again at every pass: its events are set aside and counted, everything its
+// steps wrote is undone, and the pass commits, so later events are bundled.
+TEST_F(BundlerTest, ABundleTheQueueRefusesIsSetAsideAndThePassCommits) {
+  // Metadata 100 bytes short of the bound: readable, yet no bundle of it with ten events fits.
+  auto metadata = APMPBMeasurementBundle::initWithBuffer(nullptr);
+  NANOSetString(metadata.get(), Bundle::kAppId, upload_test::kAppID);
+  NANOSetString(metadata.get(), Bundle::kConsentSignals, "G111");
+  const size_t target = ZIVDatabaseMaxBundleSize - 100;
+  // Each field: a 2-byte tag, a 3-byte length and its bytes.
+  const size_t base = metadata->protoBuffer()->size();
+  const size_t full = (target - base - 20000) / 1000005;
+  fnd::Array fields(full, fnd::Value(std::string(1000000, 'x')));
+  fields.emplace_back(std::string(target - base - full * 1000005 - 5, 'y'));
+  NANOSetArray(metadata.get(), Bundle::kRedactedFields, &fields);
+  fields.clear();
+  ASSERT_EQ(metadata->protoBuffer()->size(), target);
+  ASSERT_TRUE(database_->insertIfNotExistsRawEventMetadata(*metadata));
+  const auto big = static_cast<int64_t>(ziv_64LSBMD5(*metadata->protoBuffer()));
+  metadata.reset();
+  for (int i = 0; i < 10; ++i) StoreEvent(Event("refused", kNow + i), big);
+  const auto metadataBefore = database_->queryAppMetadata();
+
+  auto bundler = MakeBundler();
+  EXPECT_TRUE(bundler->bundleRawEvents());
+  EXPECT_EQ(logs_.withCode(23115).size(), 1u);
+  EXPECT_EQ(logs_.withCode(23340).size(), 1u);
+  const auto lost = logs_.withCode(23318);
+  ASSERT_EQ(lost.size(), 1u);
+  EXPECT_EQ(lost[0].contexts, fnd::Array{fnd::Value::Int64(10)});
+  EXPECT_EQ(RawCount(), 0);
+  EXPECT_EQ(Count("raw_events_metadata"), 0);
+  EXPECT_EQ(Count("queue"), 0);
+  // Nothing of the refused bundle stays: no counts, no indices, no consent signals taken.
+  EXPECT_EQ(Count("events"), 0);
+  EXPECT_EQ(database_->queryAppMetadata()->lastBundleIndex(), metadataBefore->lastBundleIndex());
+  EXPECT_EQ(persisted_->previousBundledConsentSignals(), std::nullopt);
+
+  StoreEvent(Event("later", kNow + 20), StoreMetadata());
+  EXPECT_TRUE(bundler->bundleRawEvents());
+  auto queued = Queued();
+  ASSERT_EQ(queued.size(), 1u);
+  EXPECT_EQ(Names(*queued[0]), (std::vector<std::string>{"later"}));
+  EXPECT_EQ(logs_.withCode(23318).size(), 1u);  // Counted once.
+}
+
+// A store failure while the metadata is read deletes no row: every read of a pass fails in turn
+// (another connection's write before each pass makes the pass read every page from the file).
+TEST_F(BundlerTest, AFailedReadInAPassDeletesNoRow) {
+  ZIVSqliteFaultInjection faults;
+  faults.setSyncsReachDisk(false);
+  fnd::Error error;
+  // A connection made now reads through the faults.
+  database_ =
+      ZIVDatabase::initWithDatabaseName(ZIVDatabaseFileName, persisted_, &error, {nullptr, clock_});
+  ASSERT_NE(database_, nullptr) << error.description();
+  Configure({});
+  const std::string path = database_->sqliteStore()->databasePath();
+  auto touch = [&](int64_t n) {
+    sqlite3* other = nullptr;
+    ASSERT_EQ(sqlite3_open_v2(path.c_str(), &other, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+    const std::string sql = "PRAGMA user_version = " + std::to_string(n);
+    EXPECT_EQ(sqlite3_exec(other, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(other);
+  };
+  auto bundler = MakeBundler();
+  bool fired = true;
+  for (int64_t n = 1; fired; ++n) {
+    SCOPED_TRACE("read " + std::to_string(n));
+    Exec("DELETE FROM queue");
+    const int64_t fp = StoreMetadata();
+    for (int i = 0; i < 3; ++i) StoreEvent(Event("kept", kNow + i), fp);
+    touch(n);
+    faults.failNth(ZIVSqliteFaultInjection::Call::kRead, n);
+    (void)bundler->bundleRawEvents();  // Fails or not: either way no row may go unsent.
+    fired = faults.fired();
+    faults.clear();
+    int64_t queuedEvents = 0;
+    for (const auto& bundle : Queued()) queuedEvents += static_cast<int64_t>(Names(*bundle).size());
+    ASSERT_EQ(RawCount() + queuedEvents, 3) << "a good row was deleted";
+    EXPECT_TRUE(logs_.withCode(23318).empty());
+    while (bundler->bundleRawEvents()) {
+    }
+    ASSERT_EQ(RawCount(), 0);
+  }
 }
 
 TEST_F(BundlerTest, UndecodableMetadataIsDeletedWithItsRows) {

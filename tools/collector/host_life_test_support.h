@@ -37,6 +37,30 @@ class Reader {
   bool held_ = false;
 };
 
+// What a test holds a quit to: the program ends within 20 s and the writes of what is pending; the
+// margin is one a busy machine cannot eat, while a bound gone or doubled still exceeds it.
+constexpr double kQuitBoundSeconds = 30.0;
+
+// How many times the host's log holds `text` so far.
+inline size_t LogCount(const Host& host, const std::string& text) {
+  const std::string log = host.Log();
+  size_t count = 0;
+  for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + text.size())) {
+    ++count;
+  }
+  return count;
+}
+
+// Waits (bounded) until the host's log holds `text` at least `count` times. It says nothing to
+// the console, so the host may be quitting meanwhile.
+inline bool WaitForLogCount(const Host& host, const std::string& text, size_t count) {
+  const auto deadline = std::chrono::steady_clock::now() + kPatience;
+  while (LogCount(host, text) < count && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return LogCount(host, text) >= count;
+}
+
 // The count on the data-loss line of events that could not be kept (23318), or -1 without one.
 inline int64_t EventsCountedLost(const std::string& log) {
   const size_t line = log.find("I-ACS023318]");

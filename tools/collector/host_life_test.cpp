@@ -131,9 +131,9 @@ TEST_F(HostLifeTest, ASecondLaunchIsRefusedWhenTheLockFileWasRemovedOrReplaced) 
   }
 }
 
-// A reader that holds the database for 3 s while 500 events are logged costs none of them: the
-// program's writes wait for the lock instead of failing.
-TEST_F(HostLifeTest, AReaderHoldingTheDatabaseForThreeSecondsCostsNoEvent) {
+// A reader that holds the database while 500 events are logged costs none of them: the program's
+// writes wait for the lock instead of failing. The reader lets go once the program waits for it.
+TEST_F(HostLifeTest, AReaderHoldingTheDatabaseWhileEventsAreLoggedCostsNoEvent) {
   constexpr int kEvents = 500;
   const RefusingPort refusing;
   auto host = Launch(refusing.url());
@@ -143,9 +143,8 @@ TEST_F(HostLifeTest, AReaderHoldingTheDatabaseForThreeSecondsCostsNoEvent) {
   {
     Reader reader(db);
     ASSERT_TRUE(reader.held());
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
     for (int i = 0; i < kEvents; ++i) host->Send(LogEvent("while_read", {{"n", i}}));
-    std::this_thread::sleep_until(until);
+    ASSERT_TRUE(WaitUntilTheHostWaitsForTheLock(*host, db)) << host->Log();
     EXPECT_EQ(Count(db, "raw_events WHERE name = 'while_read'", true), 0)
         << "the program wrote past the reader's lock";
   }

@@ -132,7 +132,9 @@ TEST_F(HostLifeTest, ASecondLaunchIsRefusedWhenTheLockFileWasRemovedOrReplaced) 
 }
 
 // A reader that holds the database while 500 events are logged costs none of them: the program's
-// writes wait for the lock instead of failing. The reader lets go once the program waits for it.
+// writes wait for the lock (up to 5 s) instead of failing. The reader holds on for 2 s once the
+// program is seen waiting for it: a wait much shorter than promised gives up meanwhile, and the
+// 3 s left are a margin a busy machine cannot eat.
 TEST_F(HostLifeTest, AReaderHoldingTheDatabaseWhileEventsAreLoggedCostsNoEvent) {
   constexpr int kEvents = 500;
   const RefusingPort refusing;
@@ -145,6 +147,7 @@ TEST_F(HostLifeTest, AReaderHoldingTheDatabaseWhileEventsAreLoggedCostsNoEvent) 
     ASSERT_TRUE(reader.held());
     for (int i = 0; i < kEvents; ++i) host->Send(LogEvent("while_read", {{"n", i}}));
     ASSERT_TRUE(WaitUntilTheHostWaitsForTheLock(*host, db)) << host->Log();
+    std::this_thread::sleep_for(std::chrono::seconds(2));
     EXPECT_EQ(Count(db, "raw_events WHERE name = 'while_read'", true), 0)
         << "the program wrote past the reader's lock";
   }

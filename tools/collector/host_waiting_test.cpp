@@ -9,7 +9,6 @@
 #include <algorithm>
 #include <chrono>
 #include <optional>
-#include <thread>
 
 #include "analytics/proto/message_base.h"
 #include "analytics/script/script_test_support.h"

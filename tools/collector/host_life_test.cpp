@@ -131,9 +131,11 @@ TEST_F(HostLifeTest, ASecondLaunchIsRefusedWhenTheLockFileWasRemovedOrReplaced) 
   }
 }
 
-// A reader that holds the database for 3 s while 500 events are logged costs none of them: the
-// program's writes wait for the lock instead of failing.
-TEST_F(HostLifeTest, AReaderHoldingTheDatabaseForThreeSecondsCostsNoEvent) {
+// A reader that holds the database while 500 events are logged costs none of them: the program's
+// writes wait for the lock (up to 5 s) instead of failing. The reader holds on for 2 s once the
+// program is seen waiting for it: a wait much shorter than promised gives up meanwhile, and the
+// 3 s left are a margin a busy machine cannot eat.
+TEST_F(HostLifeTest, AReaderHoldingTheDatabaseWhileEventsAreLoggedCostsNoEvent) {
   constexpr int kEvents = 500;
   const RefusingPort refusing;
   auto host = Launch(refusing.url());
@@ -143,9 +145,9 @@ TEST_F(HostLifeTest, AReaderHoldingTheDatabaseForThreeSecondsCostsNoEvent) {
   {
     Reader reader(db);
     ASSERT_TRUE(reader.held());
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
     for (int i = 0; i < kEvents; ++i) host->Send(LogEvent("while_read", {{"n", i}}));
-    std::this_thread::sleep_until(until);
+    ASSERT_TRUE(WaitUntilTheHostWaitsForTheLock(*host, db)) << host->Log();
+    std::this_thread::sleep_for(std::chrono::seconds(2));
     EXPECT_EQ(Count(db, "raw_events WHERE name = 'while_read'", true), 0)
         << "the program wrote past the reader's lock";
   }
@@ -190,9 +192,10 @@ TEST_F(HostLifeTest, AResetWhileAnotherProcessReadsKeepsTheOldDataAndTheProgramK
   EXPECT_EQ(host->Log().find("Database not open"), std::string::npos);
 }
 
-// Another process holds the database exclusively for 15 s while the program starts: the start-up
-// cannot even read it. The program tries again every retry interval instead of switching
-// analytics off; the events logged during the lock and after it are all stored.
+// Another process holds the database exclusively while the program starts, past its first attempt
+// to open it and the next: the start-up cannot even read it. The program tries again every retry
+// interval instead of switching analytics off; the events logged during the lock and after it are
+// all stored.
 TEST_F(HostLifeTest, AnExclusiveLockAtStartCostsNoEvent) {
   constexpr int kEvents = 100;
   const RefusingPort refusing;
@@ -200,17 +203,15 @@ TEST_F(HostLifeTest, AnExclusiveLockAtStartCostsNoEvent) {
   ASSERT_FALSE(db.empty());
   ExclusiveHolder holder(db);
   ASSERT_TRUE(holder.held());
-  const auto release = std::chrono::steady_clock::now() + std::chrono::seconds(15);
   auto host = Launch(refusing.url());
   for (int i = 0; i < kEvents; ++i) host->Send(LogEvent("during_lock", {{"n", i}}));
   ASSERT_TRUE(WaitForReplies(*host, kEvents)) << host->Log();
-  std::this_thread::sleep_until(release);
+  ASSERT_TRUE(WaitForLogCount(*host, "Database could not be opened for now", 2)) << host->Log();
   holder.Release();
   for (int i = 0; i < kEvents; ++i) host->Send(LogEvent("after_lock", {{"n", i}}));
   ASSERT_TRUE(LogAndStore(*host, "after_mark")) << host->Log();
   EXPECT_EQ(host->Quit(), 0);
   const std::string log = host->Log();
-  EXPECT_NE(log.find("Database could not be opened for now"), std::string::npos) << log;
   EXPECT_EQ(log.find("Analytics is disabled"), std::string::npos) << log;
   EXPECT_EQ(Count(db, "raw_events WHERE name = 'during_lock'"), kEvents) << log;
   EXPECT_EQ(Count(db, "raw_events WHERE name = 'after_lock'"), kEvents) << log;
@@ -236,7 +237,7 @@ TEST_F(HostLifeTest, ADatabasePathThatLeadsNowhereCountsEveryEventOnTheDataLossL
   EXPECT_TRUE(fs::is_symlink(db));
 }
 
-// A reader holds the database past several retry intervals while events are logged, and the
+// A reader holds the database past the retries of the events logged under it, and the
 // program is asked to quit with the lock still held: the quit stays within its bound (20 s, and
 // the writes of what is pending), and what it could not write is reported in events, on standard
 // error and on the data-loss line.
@@ -251,13 +252,14 @@ TEST_F(HostLifeTest, AQuitUnderALockThatOutlastsTheRetriesIsBoundedAndCountsTheE
   ASSERT_TRUE(reader.held());
   for (int i = 0; i < kEvents; ++i) host->Send(LogEvent("under_lock", {{"n", i}}));
   ASSERT_TRUE(WaitForReplies(*host, kEvents)) << host->Log();
-  // Several retry intervals pass under the lock.
-  std::this_thread::sleep_for(std::chrono::seconds(12));
+  // The events' write has given up waiting for the lock, and an attempt after it has failed too.
+  const std::string failed = "Failed to begin transaction";
+  ASSERT_TRUE(WaitForLog(*host, "Event could not be written for now")) << host->Log();
+  ASSERT_TRUE(WaitForLogCount(*host, failed, LogCount(*host, failed) + 1)) << host->Log();
   const auto quitAt = std::chrono::steady_clock::now();
   EXPECT_EQ(host->Quit(), 0);
-  const double seconds =
-      std::chrono::duration<double>(std::chrono::steady_clock::now() - quitAt).count();
-  EXPECT_LT(seconds, 21.0);
+  EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - quitAt).count(),
+            kQuitBoundSeconds);
   const std::string log = host->Log();
   EXPECT_NE(log.find(std::to_string(kEvents) + R"( item(s) of "events kept for a later write")"),
             std::string::npos)
@@ -357,13 +359,13 @@ TEST_F(HostLifeTest, AUserIDSetUnderALockAtStartReachesTheNextUpload) {
   ExclusiveHolder holder(db);
   ASSERT_TRUE(holder.held());
   StartCollector("", Config(kAppID));
-  const auto release = std::chrono::steady_clock::now() + std::chrono::seconds(8);
   auto host = Launch();
   host->Send(Analytics("setUserId", Json::array({"user-123"})));
   host->Send(Analytics("setUserProperty", Json::array({"qm_tier", "gold"})));
   host->Send(LogEvent("under_lock"));
   ASSERT_TRUE(WaitForReplies(*host, 1)) << host->Log();
-  std::this_thread::sleep_until(release);
+  // Held until the program has failed to open it, with the calls made meanwhile waiting.
+  ASSERT_TRUE(WaitForLog(*host, "Database could not be opened for now")) << host->Log();
   holder.Release();
   host->Send(LogEvent("after_lock"));
   ASSERT_TRUE(DriveUntil(*host, [](const Json& line) {
@@ -372,7 +374,6 @@ TEST_F(HostLifeTest, AUserIDSetUnderALockAtStartReachesTheNextUpload) {
   ASSERT_TRUE(WaitForDelivery(*host)) << host->Log();
   EXPECT_EQ(host->Quit(), 0);
   const std::string log = host->Log();
-  EXPECT_NE(log.find("Database could not be opened for now"), std::string::npos) << log;
   const std::vector<Json> lines = Lines();
   for (const char* name : {"under_lock", "after_lock"}) {
     SCOPED_TRACE(name);

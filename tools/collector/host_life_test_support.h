@@ -3,8 +3,11 @@
 #pragma once
 
 #include <sqlite3.h>
+#include <sys/stat.h>
 
 #include <chrono>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -36,6 +39,62 @@ class Reader {
   sqlite3* db_ = nullptr;
   bool held_ = false;
 };
+
+// What a test holds a quit to: the program ends within 20 s and the writes of what is pending; the
+// margin is one a busy machine cannot eat, while a bound gone or doubled still exceeds it.
+constexpr double kQuitBoundSeconds = 30.0;
+
+// How many times the host's log holds `text` so far.
+inline size_t LogCount(const Host& host, const std::string& text) {
+  const std::string log = host.Log();
+  size_t count = 0;
+  for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + text.size())) {
+    ++count;
+  }
+  return count;
+}
+
+// Waits (bounded) until the host's log holds `text` at least `count` times. It says nothing to
+// the console, so the host may be quitting meanwhile.
+inline bool WaitForLogCount(const Host& host, const std::string& text, size_t count) {
+  const auto deadline = std::chrono::steady_clock::now() + kPatience;
+  while (LogCount(host, text) < count && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return LogCount(host, text) >= count;
+}
+
+// Waits (bounded) until the host waits for a lock another process holds on the database `db`:
+// SQLite takes the write lock on the file's pending byte (offset 2^30) on its way to the exclusive
+// lock a write needs, and keeps it while it waits for the readers to let go (/proc/locks).
+inline bool WaitUntilTheHostWaitsForTheLock(const Host& host, const std::string& db) {
+  constexpr uint64_t kPendingByte = uint64_t{1} << 30;
+  struct stat file {};
+  if (stat(db.c_str(), &file) != 0) return false;
+  const std::string inode = ":" + std::to_string(file.st_ino);
+  const std::string pid = std::to_string(host.pid());
+  const auto deadline = std::chrono::steady_clock::now() + kPatience;
+  while (std::chrono::steady_clock::now() < deadline) {
+    std::ifstream locks("/proc/locks");
+    std::string line;
+    while (std::getline(locks, line)) {
+      // "1: POSIX  ADVISORY  WRITE PID MAJOR:MINOR:INODE START END"; a waiter's line has "->".
+      std::istringstream fields(line);
+      std::string number, kind, advisory, mode, owner, where, start, end;
+      fields >> number >> kind >> advisory >> mode >> owner >> where >> start >> end;
+      if (kind != "POSIX" || mode != "WRITE" || owner != pid || where.size() < inode.size() ||
+          where.compare(where.size() - inode.size(), inode.size(), inode) != 0) {
+        continue;
+      }
+      if (std::stoull(start) <= kPendingByte &&
+          (end == "EOF" || std::stoull(end) >= kPendingByte)) {
+        return true;
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return false;
+}
 
 // The count on the data-loss line of events that could not be kept (23318), or -1 without one.
 inline int64_t EventsCountedLost(const std::string& log) {

@@ -197,6 +197,7 @@ class Host {
     if (input_ >= 0) close(input_);
   }
   bool started() const { return pid_ > 0; }
+  pid_t pid() const { return pid_; }
 
   void Send(const std::string& line) {
     const std::string text = line + "\n";

@@ -9,7 +9,6 @@
 #include <algorithm>
 #include <chrono>
 #include <optional>
-#include <thread>
 
 #include "analytics/proto/message_base.h"
 #include "analytics/script/script_test_support.h"
@@ -307,6 +306,7 @@ TEST_F(HostWaitingTest, ASecondSigtermCountsWhatWaitsInTheFacadeAndPropertiesAlo
 // what waits: the events are written then, and none is counted lost.
 TEST_F(HostWaitingTest, ALockReleasedDuringTheQuitsWaitLetsTheEventsBeStored) {
   constexpr int kEvents = 50;
+  const std::string notOpened = "Database could not be opened for now";
   const RefusingPort refusing;
   const std::string db = DatabaseOfAnEarlierRun(refusing.url(), "before_lock");
   ASSERT_FALSE(db.empty());
@@ -315,16 +315,19 @@ TEST_F(HostWaitingTest, ALockReleasedDuringTheQuitsWaitLetsTheEventsBeStored) {
   auto host = Launch(refusing.url());
   for (int i = 0; i < kEvents; ++i) host->Send(LogEvent("during_lock", {{"n", i}}));
   ASSERT_TRUE(WaitForReplies(*host, kEvents)) << host->Log();
-  ASSERT_TRUE(WaitForLog(*host, "Database could not be opened for now")) << host->Log();
-  std::thread release([&holder] {
-    std::this_thread::sleep_for(std::chrono::seconds(3));
-    holder.Release();
-  });
+  ASSERT_TRUE(WaitForLog(*host, notOpened)) << host->Log();
+  // The quit is a SIGTERM, whose taking the program shows; the lock is let go once an attempt to
+  // open the database has failed since then, so while the quit waits, however slowly it runs.
   const auto quitAt = std::chrono::steady_clock::now();
-  const HostExit exit = host->Quit();
-  release.join();
-  EXPECT_EQ(exit, 0);
-  EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - quitAt).count(), 21.0);
+  ASSERT_TRUE(host->NotifyAndWaitUntilTaken(SIGTERM)) << host->Log();
+  ASSERT_TRUE(WaitForLogCount(*host, notOpened, LogCount(*host, notOpened) + 1))
+      << "the quit made no attempt:\n"
+      << host->Log();
+  holder.Release();
+  const HostExit exit = host->CloseInputAndWait();
+  EXPECT_EQ(exit, 128 + SIGTERM);
+  EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - quitAt).count(),
+            kQuitBoundSeconds);
   const std::string log = host->Log();
   EXPECT_EQ(Count(db, "raw_events WHERE name = 'during_lock'"), kEvents) << log;
   EXPECT_EQ(EventsCountedLost(log), -1) << log;

@@ -500,13 +500,19 @@ TEST(NetworkURLTest, RedirectTargetsAreCheckedLikeTheFirstURL) {
 }
 
 TEST_F(NetworkTest, TheTimeoutCoversEveryHop) {
-  // The first hop takes most of the time-out; the second would wait for ever. Without one
-  // deadline for all hops the second would get the whole time-out again.
-  ChainServer server({{Redirect(302, "/slow").text, 700}, {"hold"}});
+  // The first hop takes half the time-out; the second would wait for ever. With one deadline for
+  // all hops the exchange ends at the time-out; with a deadline per hop the second would get the
+  // whole time-out again, and no exchange could end before the first hop's delay plus a whole
+  // time-out, however fast or slow the machine. The bound between the two leaves a late wake-up
+  // on a busy machine most of the first hop's delay.
+  constexpr double kTimeout = 4.0;
+  constexpr int kFirstHopMs = 2000;
+  constexpr double kBound = kTimeout + 0.75 * kFirstHopMs / 1000.0;
+  ChainServer server({{Redirect(302, "/slow").text, kFirstHopMs}, {"hold"}});
   ZUZOzurivi network("127.0.0.1");
   Answer answer;
   const auto start = std::chrono::steady_clock::now();
-  network.getURL(server.url("/a"), {}, 1.0, queue_, false, Capture(&answer));
+  network.getURL(server.url("/a"), {}, kTimeout, queue_, false, Capture(&answer));
   Wait();
   const double elapsed =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -515,7 +521,7 @@ TEST_F(NetworkTest, TheTimeoutCoversEveryHop) {
   EXPECT_EQ(answer.error->userInfo().get(kZUZOzuriviCurlCodeKey),
             fnd::Value(static_cast<int64_t>(28)));  // CURLE_OPERATION_TIMEDOUT
   EXPECT_EQ(server.requests().size(), 2u);
-  EXPECT_LT(elapsed, 1.6);
+  EXPECT_LT(elapsed, kBound);
 }
 
 TEST_F(NetworkTest, APerRequestTimeoutWinsOverTheObjectsOwn) {

@@ -36,6 +36,14 @@ class DeadlineWait {
   // once and takes the mutex) and held again on return.
   DeadlineWait(std::shared_ptr<Waitable> waitable, std::unique_lock<std::mutex>& lock,
                double timeout);
+  // Arms the deadline at `deadline.uptime` in the clock's boot time (none for kForever), as the
+  // constructor above does. A waiter that computed its deadline earlier keeps it, however far
+  // the clock moved in between (a manual clock advanced by another thread).
+  struct Until {
+    double uptime;
+  };
+  DeadlineWait(std::shared_ptr<Waitable> waitable, std::unique_lock<std::mutex>& lock,
+               Until deadline);
   // Cancels the timer. REQUIRES: the lock is released (the timer's block may be waiting for it).
   ~DeadlineWait();
   DeadlineWait(const DeadlineWait&) = delete;
@@ -53,6 +61,8 @@ class DeadlineWait {
   std::shared_ptr<Clock> clock_;
   std::shared_ptr<bool> expired_;  // Guarded by waitable_->mutex; null without a deadline.
   Clock::TimerId timer_ = 0;
+
+  void arm(bool relative, double when);
 };
 
 }  // namespace dispatch

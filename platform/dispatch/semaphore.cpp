@@ -29,19 +29,30 @@ bool Semaphore::signal() {
 }
 
 WaitResult Semaphore::wait(double timeout) {
+  return waitFor(timeout, !(timeout > 0));  // Also NaN.
+}
+
+WaitResult Semaphore::waitUntil(double deadline) {
+  if (deadline == kForever) return waitFor(kForever, false);
+  const std::shared_ptr<Clock> clock = state_->clock ? state_->clock : Clock::current();
+  return waitFor(DeadlineWait::Until{deadline}, !(deadline > clock->uptime()));
+}
+
+template <typename Deadline>
+WaitResult Semaphore::waitFor(Deadline deadline, bool due) {
   const std::shared_ptr<State>& s = state_;
   std::unique_lock<std::mutex> lock(s->mutex);
   if (s->value > 0) {
     --s->value;
     return WaitResult::kSuccess;
   }
-  if (!(timeout > 0)) return WaitResult::kTimedOut;  // Also NaN.
+  if (due) return WaitResult::kTimedOut;
 
   ++s->waiters;  // Counted from here, so that a signal while the deadline is set up wakes us.
   WaitResult result = WaitResult::kTimedOut;
   {
-    DeadlineWait deadline(s, lock, timeout);
-    deadline.wait([&] { return s->value > 0; });
+    DeadlineWait wait(s, lock, deadline);
+    wait.wait([&] { return s->value > 0; });
     --s->waiters;
     if (s->value > 0) {
       --s->value;

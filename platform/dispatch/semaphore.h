@@ -30,10 +30,19 @@ class Semaphore {
   // wait). Returns kTimedOut when no unit came in time; then nothing was taken.
   // REQUIRES: the semaphore outlives the call.
   [[nodiscard]] WaitResult wait(double timeout = kForever);
+  // The same, waiting at most until the clock reads `deadline` in boot time (Clock::uptime();
+  // kForever: no limit; a deadline already come: do not wait). A caller that waits again after
+  // a wake-up for the rest of one deadline passes the deadline itself, never the time left:
+  // the clock may move between reading what is left and the wait (a manual clock advanced by
+  // another thread), which would push the deadline back by as much.
+  [[nodiscard]] WaitResult waitUntil(double deadline);
 
  private:
   struct State;
   const std::shared_ptr<State> state_;  // Shared with pending time-out deadlines.
+
+  template <typename Deadline>
+  WaitResult waitFor(Deadline deadline, bool due);
 };
 
 }  // namespace dispatch

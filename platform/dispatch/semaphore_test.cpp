@@ -68,5 +68,27 @@ TEST_F(SemaphoreTest, SignalBeforeTheTimeOutWinsAndForgetsTheDeadline) {
   EXPECT_EQ(clock_->pendingTimerCount(), 0u);
 }
 
+TEST_F(SemaphoreTest, ADeadlineIsKeptWhateverTheClockDidBeforeTheWait) {
+  // The deadline is read before the clock moves, as a waiter that wakes and waits again for the
+  // rest of one deadline reads it: the wait still ends at that deadline, not as far past it as
+  // the clock moved meanwhile.
+  Semaphore semaphore;
+  const double deadline = clock_->uptime() + 5;
+  clock_->advance(4);
+  WaitResult result = WaitResult::kSuccess;
+  std::thread waiter([&] { result = semaphore.waitUntil(deadline); });
+  waitForPendingTimers(*clock_, 1);
+  clock_->advance(1);
+  waiter.join();
+  EXPECT_EQ(result, WaitResult::kTimedOut);
+
+  // A deadline that has come does not wait; kForever waits for a unit.
+  EXPECT_EQ(semaphore.waitUntil(clock_->uptime()), WaitResult::kTimedOut);
+  std::thread forever([&] { result = semaphore.waitUntil(kForever); });
+  semaphore.signal();
+  forever.join();
+  EXPECT_EQ(result, WaitResult::kSuccess);
+}
+
 }  // namespace
 }  // namespace dispatch

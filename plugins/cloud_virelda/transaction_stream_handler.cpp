@@ -177,8 +177,7 @@ fnd::Value FLTTransactionStreamHandler::runAttempt(
         break;
       }
     }
-    double remaining = deadline - clock->uptime();
-    if (semaphore_.wait(std::max(remaining, 0.0)) == dispatch::WaitResult::kTimedOut) {
+    if (semaphore_.waitUntil(deadline) == dispatch::WaitResult::kTimedOut) {
       timedOut = true;
     }
   }

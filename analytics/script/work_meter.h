@@ -193,7 +193,9 @@ template <typename T>
 [[nodiscard]] bool APMPAppendElements(std::vector<T>& list, const std::vector<T>& from,
                                       size_t start, size_t count, APMPError* error) {
   const size_t before = list.size();
-  list.reserve(before + count);
+  // Grown as the list grows itself (at least twice its size), so that appends one at a time
+  // do not copy it each time.
+  if (before + count > list.capacity()) list.reserve(std::max(before + count, 2 * before));
   for (size_t i = 0; i < count; ++i) {
     if (i % APMPElementsCopiedBetweenStopChecks == 0 &&
         count > APMPElementsCopiedBetweenStopChecks && APMPCpuBudgetDue()) {
@@ -214,7 +216,7 @@ template <typename T>
     list.resize(std::max(before, size), fill);
     return true;
   }
-  list.reserve(size);
+  if (size > list.capacity()) list.reserve(std::max(size, 2 * before));
   while (list.size() < size) {
     if (APMPCpuBudgetDue()) {
       list.resize(before);

@@ -468,7 +468,11 @@ bool AppendUnlessStopped(std::u16string& out, std::u16string_view units) {
     out.append(units);
     return true;
   }
-  out.reserve(out.size() + units.size());
+  // Grown as the text grows itself (at least twice its size), so that many long appends to the
+  // same text do not copy it each time.
+  if (out.size() + units.size() > out.capacity()) {
+    out.reserve(std::max(out.size() + units.size(), 2 * out.size()));
+  }
   for (size_t at = 0; at < units.size(); at += kUnitsCopiedBetweenStopChecks) {
     if (StopDue()) return false;
     out.append(units.substr(at, kUnitsCopiedBetweenStopChecks));
@@ -481,7 +485,7 @@ bool ResizeUnlessStopped(std::u16string& out, size_t size, char16_t fill) {
     out.resize(size, fill);
     return true;
   }
-  out.reserve(size);
+  if (size > out.capacity()) out.reserve(std::max(size, 2 * out.size()));
   while (out.size() < size) {
     if (StopDue()) return false;
     out.resize(std::min(size, out.size() + kUnitsCopiedBetweenStopChecks), fill);

@@ -665,13 +665,15 @@ void APMPArrayValue::sortUsingFunctionValue(const APMPRef<APMPFunctionValue>& fu
   const size_t count = elements_.size();
   std::vector<SortItem> items;
   APMPReserveOnHugePages(items, count);
-  items.resize(count);
+  // The fresh lists of a long sort are filled a piece at a time: stopped at the event's stop
+  // point, the sort fails with code 18 before it has changed anything.
+  if (!APMPGrowElements(items, count, SortItem{}, error)) return;
   std::u16string printed;                              // The numbers' texts, one after another.
   std::vector<size_t> printedAt;                       // Where each number's text starts (by item).
   std::vector<std::unique_ptr<std::u16string>> owned;  // Other keys made for the sort.
   if (!function) {
     APMPReserveOnHugePages(printedAt, count);
-    printedAt.assign(count, SIZE_MAX);
+    if (!APMPGrowElements(printedAt, count, SIZE_MAX, error)) return;
   }
   for (size_t i = 0; i < count; ++i) {
     const APMPValueRef& element = elements_[i];

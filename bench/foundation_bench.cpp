@@ -1,10 +1,12 @@
 // Throughput of the foundation helpers the engine calls in bulk: property-list writing and
 // reading (XML and binary) of a preferences-sized dictionary of 10,000 mixed entries, UTF-16 and
-// code-point lengths of a long mixed-script text, and a regular-expression search.
+// code-point lengths of a long mixed-script text, a regular-expression search, and a copy of the
+// longest script text made a piece at a time against one whole copy.
 #include <benchmark/benchmark.h>
 
 #include <string>
 
+#include "bench/bench_ratio.h"
 #include "platform/foundation/property_list.h"
 #include "platform/foundation/regex.h"
 #include "platform/foundation/text.h"
@@ -89,8 +91,35 @@ void BM_RegexSearch(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
 }
 
+// A copy of a text of 2^24 UTF-16 units into a new buffer (fresh pages), a piece at a time with
+// the thread's stop point checked between pieces, against one whole copy, in paired rounds: the
+// pieces must cost nothing measurable.
+void BM_LongCopyInPieces(benchmark::State& state) {
+  const std::u16string text(size_t{1} << 24, u'x');
+  auto copy = [&](bool pieces) {
+    return bench::TimePerItem([&] {
+      std::u16string out;
+      if (pieces) {
+        if (!fnd::AppendUnlessStopped(out, text)) return 0.0;
+      } else {
+        out.reserve(text.size());
+        out.append(text);
+      }
+      benchmark::DoNotOptimize(out.data());
+      return 1.0;
+    });
+  };
+  for (auto _ : state) {
+    const bench::PairedResult result =
+        bench::PairedRatio([&] { return copy(false); }, [&] { return copy(true); }, 20);
+    bench::PrintPaired("long copy in pieces: time / one whole copy's", result,
+                       "goal: at most 1.05");
+  }
+}
+
 }  // namespace
 
+BENCHMARK(BM_LongCopyInPieces)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PropertyListWriteXML)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PropertyListWriteBinary)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PropertyListReadXML)->Unit(benchmark::kMillisecond);

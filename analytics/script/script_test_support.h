@@ -40,6 +40,7 @@
 #include "analytics/script/values/array_value.h"
 #include "analytics/script/values/function_value.h"
 #include "analytics/script/values/map_value.h"
+#include "analytics/script/work_meter.h"
 #include "platform/foundation/text.h"
 
 namespace script_test {
@@ -719,19 +720,19 @@ inline double PlainLoopSlowdownNow() {
   const double nanos = static_cast<double>(APMPThreadCpuNanos() - started);
   return std::max(1.0, nanos / static_cast<double>(APMPPlainLoopBudgetNanos()));
 }
-// CPU nanoseconds that copying a text of the longest length (APMPMaximumStringLength units) into
-// fresh pages costs now, the slower of two copies: the longest step that may be running when an
-// event reaches its stop point. The kernel zeroes (and, on a machine short of memory, reclaims) the
-// pages in the faulting thread's CPU time, so a busy machine raises this cost far more than the
-// plain loop's: from about 15 ms to more than 100 ms on a machine whose other cores build.
-inline int64_t FreshTextCopyNanosNow() {
+// CPU nanoseconds that the slowest piece of a copy of the longest text (APMPMaximumStringLength
+// units) into fresh pages costs now, copied as the runtime copies long texts (a buffer of
+// APMPNewTextBuffer(), a piece of fnd::kUnitsCopiedBetweenStopChecks units between two checks of
+// the stop point): the longest step of such a copy that may be running when an event reaches its
+// stop point. The kernel zeroes (and, on a machine short of memory, reclaims) the pages in the
+// faulting thread's CPU time, so a busy machine raises it far more than the plain loop's cost.
+inline int64_t FreshCopyPieceNanosNow() {
   static const std::u16string longest(APMPMaximumStringLength, u'x');
+  std::u16string copy = APMPNewTextBuffer(longest.size());
   int64_t slowest = 0;
-  for (int i = 0; i < 2; ++i) {
+  for (size_t at = 0; at < longest.size(); at += fnd::kUnitsCopiedBetweenStopChecks) {
     const int64_t started = APMPThreadCpuNanos();
-    std::u16string copy(longest);
-    volatile char16_t last = copy.back();
-    (void)last;
+    copy.append(std::u16string_view(longest).substr(at, fnd::kUnitsCopiedBetweenStopChecks));
     slowest = std::max(slowest, APMPThreadCpuNanos() - started);
   }
   return slowest;
@@ -741,16 +742,15 @@ inline int64_t FreshTextCopyNanosNow() {
 // clock check of the watcher. The work after the stop point is work like any other, which a loaded
 // machine slows: the margin is taken at the speed the plain loop runs now, timed right after the
 // event (on an idle machine: the backstop and one clock check). An event past that may have been
-// in a copy into fresh pages at its stop point, whose cost the plain loop does not follow: it is
-// held to the stop point, the margin and such a copy at twice the cost the machine makes fresh
-// pages at now (one copy cost twice the next on a machine whose other cores built). Call it
-// outside any event.
+// in a piece of a copy into fresh pages at its stop point, whose cost the plain loop does not
+// follow: it is held to the stop point, the margin and four such pieces at the cost of the
+// slowest piece of a fresh copy now. Call it outside any event.
 inline int64_t MostEventCpu(int64_t measured) {
   const double margin = static_cast<double>(APMPCpuStopMarginBudgets * APMPPlainLoopBudgetNanos()) *
                         PlainLoopSlowdownNow();
   const int64_t most = EventCpuStop() + static_cast<int64_t>(margin) + APMPCpuWatchNanos;
   if (measured <= most) return most;
-  return most + 2 * FreshTextCopyNanosNow();
+  return most + 4 * FreshCopyPieceNanosNow();
 }
 
 // A host function that works without any charge, as a native path that was missed would: each

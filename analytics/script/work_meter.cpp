@@ -8,6 +8,7 @@
 #include "analytics/script/commands/evaluator.h"
 #include "analytics/script/memory_account.h"
 #include "analytics/script/scope.h"
+#include "platform/foundation/text.h"
 
 namespace {
 
@@ -95,6 +96,16 @@ std::u16string APMPNewTextBuffer(size_t units) {
   text.reserve(units);
   APMPAdviseHugePages(text.data(), units * sizeof(char16_t));
   return text;
+}
+
+bool APMPAppendText(std::u16string& text, std::u16string_view units, APMPError* error) {
+  return fnd::AppendUnlessStopped(text, units) || APMPStopAtCpuBudget(error);
+}
+
+std::optional<std::u16string> APMPCopyText(std::u16string_view units, APMPError* error) {
+  std::u16string copy = APMPNewTextBuffer(units.size());
+  if (!APMPAppendText(copy, units, error)) return std::nullopt;
+  return copy;
 }
 
 void APMPAdviseHugePages(const void* buffer, size_t bytes) {

@@ -11,10 +11,13 @@
 // Thread safety: none; a meter lives on the stack of one operation on the script's thread.
 #pragma once
 
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "analytics/script/cpu_budget.h"
@@ -118,6 +121,16 @@ inline constexpr size_t APMPFreeUnits = 256;
 // An empty buffer with room for `units` code units, its whole 2 MB pages advised onto huge pages
 // (where the kernel has them) before anything is written to it.
 std::u16string APMPNewTextBuffer(size_t units);
+// Appends `units` to a text being built (in a buffer of APMPNewTextBuffer()): a long copy is made
+// a piece at a time (fnd::AppendUnlessStopped()), the event's stop point checked before each, so
+// that no step of it lasts longer than a few fresh pages, however slowly a busy machine gives
+// them. False with code 18 once the stop point is reached (as APMPStopAtCpuBudget()): the caller
+// drops what it built. Every native path that copies a long text into a new one goes through it.
+[[nodiscard]] bool APMPAppendText(std::u16string& text, std::u16string_view units,
+                                  APMPError* error);
+// A new text of `units`, copied as APMPAppendText() copies; nullopt with code 18 when it stopped.
+[[nodiscard]] std::optional<std::u16string> APMPCopyText(std::u16string_view units,
+                                                         APMPError* error);
 // Advises the whole 2 MB pages of a buffer of `bytes` bytes at `data`, not yet written, onto huge
 // pages (where the kernel has them), so that filling it faults once for every 2 MB instead of
 // every 4 KB (a buffer of less than 4 MB may hold no whole one).
@@ -168,6 +181,51 @@ inline constexpr int64_t APMPInstructionsPerParameterBound = 4;
 // thread goes to the limit and the call answers false with code 18 in *error (when given). What the
 // work had made so far must not be used.
 bool APMPStopAtCpuBudget(APMPError* error);
+
+// Elements copied or filled into a list between two checks of the event's stop point (128 KB of
+// references), as APMPAppendText() copies units.
+inline constexpr size_t APMPElementsCopiedBetweenStopChecks = size_t{1} << 13;
+// Appends `count` elements of `from` from `start` on to `list`, whose room is reserved first (so
+// `from` may be `list` itself), a piece at a time with the event's stop point checked before each.
+// False with code 18 once the stop point is reached (as APMPStopAtCpuBudget()): the list is then
+// as it was.
+template <typename T>
+[[nodiscard]] bool APMPAppendElements(std::vector<T>& list, const std::vector<T>& from,
+                                      size_t start, size_t count, APMPError* error) {
+  const size_t before = list.size();
+  // Grown as the list grows itself (at least twice its size), so that appends one at a time
+  // do not copy it each time.
+  if (before + count > list.capacity()) list.reserve(std::max(before + count, 2 * before));
+  for (size_t i = 0; i < count; ++i) {
+    if (i % APMPElementsCopiedBetweenStopChecks == 0 &&
+        count > APMPElementsCopiedBetweenStopChecks && APMPCpuBudgetDue()) {
+      list.resize(before);  // Copies only: what they refer to is held by `from` still.
+      return APMPStopAtCpuBudget(error);
+    }
+    list.push_back(from[start + i]);
+  }
+  return true;
+}
+// Grows `list` to `size` elements of `fill` (its room reserved first) the same way: false with
+// code 18, the list as it was, once the stop point is reached.
+template <typename T>
+[[nodiscard]] bool APMPGrowElements(std::vector<T>& list, size_t size, const T& fill,
+                                    APMPError* error) {
+  const size_t before = list.size();
+  if (size <= before + APMPElementsCopiedBetweenStopChecks) {
+    list.resize(std::max(before, size), fill);
+    return true;
+  }
+  if (size > list.capacity()) list.reserve(std::max(size, 2 * before));
+  while (list.size() < size) {
+    if (APMPCpuBudgetDue()) {
+      list.resize(before);
+      return APMPStopAtCpuBudget(error);
+    }
+    list.resize(std::min(size, list.size() + APMPElementsCopiedBetweenStopChecks), fill);
+  }
+  return true;
+}
 
 // Charges `instructions` to the runtime whose memory account is active on this thread (the
 // counter of its root scope), for work done where no scope is at hand (joining an array to

@@ -2,10 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "analytics/script/commands/evaluator.h"
+#include "analytics/script/memory_account.h"
 #include "analytics/script/runtime.h"
+#include "analytics/script/runtime_limits.h"
 #include "analytics/script/scope.h"
 #include "analytics/script/script_test_support.h"
 
@@ -368,6 +374,77 @@ TEST(WorkMeterTest, ProgramsWithLongOperandsCountWhatTheyAlwaysCounted) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     EXPECT_EQ(InstructionsOf(c.setup, c.step), c.instructions);
+  }
+}
+
+// Every long copy into a new text or list is made a piece at a time, with the event's stop point
+// checked between pieces: once the event's CPU time has reached its stop point (found by the
+// thread's own clock, the watcher held), a copy of the longest text or list stops before it has
+// written more than a piece and fails with code 18 (the fresh pages of a whole copy cost far more
+// than the margin before the backstop on a busy machine). Outside an event it copies all.
+TEST(WorkMeterTest, ALongCopyStopsAtTheStopPointWithinAPiece) {
+  const std::u16string longest(APMPMaximumStringLength, u'x');
+  const std::u16string accented(size_t{1} << 22, u'\u00E9');
+  const APMPValueList many(APMPMaximumArrayLength, APMPUndefined());
+  struct Case {
+    const char* what;
+    size_t whole;  // What the copy writes when it is not stopped.
+    // Makes the copy: what it wrote, and the error when it tells one.
+    std::function<size_t(APMPError*)> copy;
+  };
+  const Case cases[] = {
+      {"a text appended", longest.size(),
+       [&](APMPError* error) {
+         std::u16string text = APMPNewTextBuffer(longest.size());
+         (void)APMPAppendText(text, longest, error);
+         return text.size();
+       }},
+      {"a text copied", longest.size(),
+       [&](APMPError* error) {
+         std::optional<std::u16string> copy = APMPCopyText(longest, error);
+         return copy ? copy->size() : 0;
+       }},
+      {"an ASCII text upper-cased", longest.size(),
+       [&](APMPError*) { return fnd::ToUpper(longest).size(); }},
+      {"a text beyond ASCII upper-cased", accented.size(),
+       [&](APMPError*) { return fnd::ToUpper(accented).size(); }},
+      {"a list appended", many.size(),
+       [&](APMPError* error) {
+         APMPValueList list;
+         (void)APMPAppendElements(list, many, 0, many.size(), error);
+         return list.size();
+       }},
+      {"a list grown", many.size(),
+       [&](APMPError* error) {
+         APMPValueList list;
+         (void)APMPGrowElements(list, many.size(), APMPUndefined(), error);
+         return list.size();
+       }},
+  };
+  const size_t piece =
+      std::max(fnd::kUnitsCopiedBetweenStopChecks, APMPElementsCopiedBetweenStopChecks);
+  const int64_t stop = script_test::EventCpuStop();
+  auto account = std::make_shared<APMPMemoryAccount>();
+  const APMPCpuBudget& budget = account->cpuBudget();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    APMPError error;
+    EXPECT_EQ(c.copy(&error), c.whole);
+    EXPECT_FALSE(error);
+
+    const APMPCpuWatcherHold late;
+    account->startBudget(APMPMaximumEventMemory);
+    const APMPMemoryAccount::Activation active(account);
+    while (budget.usedNanos() < stop) {
+    }
+    ASSERT_FALSE(APMPCpuBudgetSpent());
+    EXPECT_LE(c.copy(&error), piece);
+    EXPECT_TRUE(APMPCpuBudgetSpent());
+    EXPECT_FALSE(budget.within());
+    // The runtime's primitives fail with the limit's code; the foundation's case mapping answers
+    // a text that its caller must not use (it checks the flag).
+    const bool foundation = std::string(c.what).find("upper-cased") != std::string::npos;
+    EXPECT_EQ(APMPErrorHasCode(error, APMPErrorCodeInstructionLimit), !foundation);
   }
 }
 

@@ -463,6 +463,36 @@ std::string ToLower(std::string_view text, std::string_view locale) {
   return ToUTF8(s);
 }
 
+bool AppendUnlessStopped(std::u16string& out, std::u16string_view units) {
+  if (units.size() <= kUnitsCopiedBetweenStopChecks) {
+    out.append(units);
+    return true;
+  }
+  // Grown as the text grows itself (at least twice its size), so that many long appends to the
+  // same text do not copy it each time.
+  if (out.size() + units.size() > out.capacity()) {
+    out.reserve(std::max(out.size() + units.size(), 2 * out.size()));
+  }
+  for (size_t at = 0; at < units.size(); at += kUnitsCopiedBetweenStopChecks) {
+    if (StopDue()) return false;
+    out.append(units.substr(at, kUnitsCopiedBetweenStopChecks));
+  }
+  return true;
+}
+
+bool ResizeUnlessStopped(std::u16string& out, size_t size, char16_t fill) {
+  if (size <= out.size() + kUnitsCopiedBetweenStopChecks) {
+    out.resize(size, fill);
+    return true;
+  }
+  if (size > out.capacity()) out.reserve(std::max(size, 2 * out.size()));
+  while (out.size() < size) {
+    if (StopDue()) return false;
+    out.resize(std::min(size, out.size() + kUnitsCopiedBetweenStopChecks), fill);
+  }
+  return true;
+}
+
 bool IsASCII(std::u16string_view text) { return ASCIIPrefix(text) == text.size(); }
 
 namespace {
@@ -471,16 +501,25 @@ std::u16string MapCase(std::u16string_view text, std::string_view locale, bool u
   const std::string id(locale);
   const bool asciiRules = id.rfind("tr", 0) == 0 || id.rfind("az", 0) == 0;
   if (!asciiRules && IsASCII(text)) {
-    std::u16string out(text);
+    // Mapped a piece at a time as it is copied, so that a long text stops at the stop point.
+    std::u16string out;
+    out.reserve(text.size());
     const char16_t from = upper ? u'a' : u'A';
-    for (char16_t& unit : out) {
-      if (static_cast<char16_t>(unit - from) < 26) unit ^= 0x20;
+    for (size_t at = 0; at < text.size(); at += kUnitsCopiedBetweenStopChecks) {
+      if (at > 0 && StopDue()) return out;
+      const size_t start = out.size();
+      out.append(text.substr(at, kUnitsCopiedBetweenStopChecks));
+      for (size_t i = start; i < out.size(); ++i) {
+        if (static_cast<char16_t>(out[i] - from) < 26) out[i] ^= 0x20;
+      }
     }
     return out;
   }
   // Full mapping may lengthen the text (a character can become three); ICU answers the length
-  // it needs when the first buffer is too short.
-  std::u16string out(text.size(), u'\0');
+  // it needs when the first buffer is too short. The buffer is written before ICU is called, so
+  // that its fresh pages are taken a piece at a time.
+  std::u16string out;
+  if (!ResizeUnlessStopped(out, text.size())) return out;
   for (int attempt = 0; attempt < 2; ++attempt) {
     UErrorCode status = U_ZERO_ERROR;
     const int32_t length =
@@ -491,14 +530,21 @@ std::u16string MapCase(std::u16string_view text, std::string_view locale, bool u
                              reinterpret_cast<const UChar*>(text.data()),
                              ClampedLength(text.size()), id.c_str(), &status);
     if (status == U_BUFFER_OVERFLOW_ERROR) {
-      out.assign(static_cast<size_t>(length), u'\0');
+      out = std::u16string();
+      if (!ResizeUnlessStopped(out, static_cast<size_t>(length))) return out;
       continue;
     }
-    if (U_FAILURE(status)) return std::u16string(text);
+    if (U_FAILURE(status)) {
+      out.clear();
+      (void)AppendUnlessStopped(out, text);  // Stopped or not, it answers what it has.
+      return out;
+    }
     out.resize(static_cast<size_t>(length));
     return out;
   }
-  return std::u16string(text);
+  out.clear();
+  (void)AppendUnlessStopped(out, text);
+  return out;
 }
 
 }  // namespace

@@ -59,12 +59,28 @@ std::string SubstringUTF16(std::string_view text, size_t start, size_t length = 
 std::string SubstringCodePoints(std::string_view text, size_t start,
                                 size_t length = std::string::npos);
 
+// Copies of long texts into new memory. Writing fresh pages costs the writing thread's CPU time
+// far beyond the copy itself (the kernel zeroes each page, and on a machine short of memory
+// reclaims others first), so a long copy is made a piece at a time, with the thread's stop point
+// (stop_flag.h) checked before each piece: no piece takes longer than a few page faults (one
+// huge page at most).
+inline constexpr size_t kUnitsCopiedBetweenStopChecks = size_t{1} << 16;
+// Appends `units` to `out`: true when all were appended; false once the stop point is reached
+// (then `out` holds only part of them, which the caller must not use). A copy of at most
+// kUnitsCopiedBetweenStopChecks units is made at once, without a check.
+bool AppendUnlessStopped(std::u16string& out, std::u16string_view units);
+// Makes `out` `size` units long, the new units `fill`, the same way (a buffer that a library then
+// writes into): false once the stop point is reached, `out` then shorter.
+bool ResizeUnlessStopped(std::u16string& out, size_t size, char16_t fill = u'\0');
+
 // Full Unicode case mapping (one character may become several, "ß" upper-cases to "SS").
 // `locale` is an ICU locale id such as "tr" or "en_US"; empty means no locale rules.
 std::string ToUpper(std::string_view text, std::string_view locale = {});
 std::string ToLower(std::string_view text, std::string_view locale = {});
 // The same over UTF-16 code units, without conversion: a lone surrogate stays itself. ASCII text
-// is mapped directly unless the locale has rules for ASCII letters (Turkish and Azerbaijani).
+// is mapped directly unless the locale has rules for ASCII letters (Turkish and Azerbaijani). A
+// long text's result is written into new memory a piece at a time (AppendUnlessStopped()): once
+// the thread's stop point is reached, what they answer must not be used.
 std::u16string ToUpper(std::u16string_view text, std::string_view locale = {});
 std::u16string ToLower(std::u16string_view text, std::string_view locale = {});
 // True when every code unit is below 0x80.

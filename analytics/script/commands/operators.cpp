@@ -113,8 +113,9 @@ APMPValueRef Add(const APMPValueList& values, const APMPScopeRef& scope, APMPErr
   // reserved before it is made.
   if (!APMPChargeNewText(scope, size, error)) return APMPUndefined();
   std::u16string text = APMPNewTextBuffer(size);
-  text += *parts[0];
-  text += *parts[1];
+  if (!APMPAppendText(text, *parts[0], error) || !APMPAppendText(text, *parts[1], error)) {
+    return APMPUndefined();
+  }
   return APMPMakeString(std::move(text), error);
 }
 

@@ -423,7 +423,13 @@ APMPValueRef Slice(const ArrayRef& receiver, const APMPValueList& arguments,
     end = Clamp(number, start, length);
   }
   if (!ChargeElements(scope, static_cast<size_t>(end - start), error)) return APMPUndefined();
-  return APMPObjectManager::subarrayWithArray(*receiver, start, end - start, scope);
+  APMPValueRef sliced = APMPObjectManager::subarrayWithArray(*receiver, start, end - start, scope);
+  // A long copy stopped at the event's stop point left the list empty: it is not used.
+  if (APMPCpuBudgetSpent()) {
+    (void)APMPStopAtCpuBudget(error);
+    return APMPUndefined();
+  }
+  return sliced;
 }
 
 APMPValueRef Splice(const ArrayRef& receiver, const APMPValueList& arguments,

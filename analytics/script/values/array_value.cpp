@@ -55,8 +55,16 @@ APMPValueList APMPArrayValue::allElements() const {
   // A budget that does not allow the copy leaves it empty, with the count at the limit: the next
   // evaluation fails with code 18.
   if (!APMPChargeElementCopies(elements_.size())) return result;
-  result.reserve(elements_.size());
-  for (const auto& element : elements_) {
+  APMPReserveOnHugePages(result, elements_.size());
+  for (size_t i = 0; i < elements_.size(); ++i) {
+    // A long list is copied a piece at a time: stopped at the event's stop point, it answers
+    // nothing, as when the charge fails.
+    if (i % APMPElementsCopiedBetweenStopChecks == 0 &&
+        elements_.size() > APMPElementsCopiedBetweenStopChecks && APMPCpuBudgetDue()) {
+      (void)APMPStopAtCpuBudget(nullptr);
+      return APMPValueList();
+    }
+    const APMPValueRef& element = elements_[i];
     result.push_back(element->isHole() ? APMPUndefined() : element);
   }
   return result;
@@ -111,6 +119,9 @@ void APMPArrayValue::setValue(APMPValueRef value, const APMPValueRef& key,
     if (!reserveGrowth(static_cast<size_t>(length), scope, error)) return;
     if (!setLength(static_cast<size_t>(length))) {
       APMPSetError(error, APMPErrorCodeInvalidArrayLength);
+    } else if (APMPCpuBudgetSpent()) {
+      // The growth stopped at the event's stop point (the list left as it was).
+      (void)APMPStopAtCpuBudget(error);
     }
     return;
   }
@@ -124,8 +135,9 @@ void APMPArrayValue::setValue(APMPValueRef value, const APMPValueRef& key,
     if (position >= elements_.size()) {
       if (!reserveGrowth(position + 1, scope, error)) return;
       GrowRoom(elements_, position + 1);
-      elements_.resize(position + 1, emptyValue());
+      const bool grown = APMPGrowElements(elements_, position + 1, emptyValue(), error);
       accountElements();
+      if (!grown) return;
     }
     APMPValueRef old = std::move(elements_[position]);
     elements_[position] = std::move(value);
@@ -225,9 +237,10 @@ class APMPArrayValue::JoinText {
   // `text` null: nothing is written, only the length counted.
   explicit JoinText(std::u16string* text) : text_(text) {}
   size_t size() const { return size_; }
-  void append(std::u16string_view part) {
+  // False once the event's stop point is reached in a long part's copy (APMPAppendText()).
+  bool append(std::u16string_view part, APMPError* error) {
     size_ += part.size();
-    if (text_) text_->append(part);
+    return !text_ || APMPAppendText(*text_, part, error);
   }
 
  private:
@@ -284,7 +297,7 @@ std::u16string APMPArrayValue::join(std::u16string_view separator, APMPError* er
   std::u16string text;
   if (length.least >= APMPFreeUnits) {
     const size_t extra = std::min(length.numbers * (APMPNumberTextCapacity - 1), length.least);
-    text.reserve(std::min(length.least + extra, APMPMaximumStringLength));
+    text = APMPNewTextBuffer(std::min(length.least + extra, APMPMaximumStringLength));
   }
   JoinText out(&text);
   if (!appendJoin(out, separator, 0, meter, error)) return std::u16string();
@@ -302,8 +315,7 @@ bool APMPArrayValue::appendJoin(JoinText& out, std::u16string_view separator, in
     if (out.size() + part.size() > APMPMaximumStringLength) {
       return APMPSetError(error, APMPErrorCodeResourceLimit);
     }
-    out.append(part);
-    return meter.add(0, part.size(), 0, error);
+    return out.append(part, error) && meter.add(0, part.size(), 0, error);
   };
   for (size_t i = 0; ok && i < elements_.size(); ++i) {
     if (i > 0 && !append(separator)) ok = false;
@@ -371,7 +383,8 @@ bool APMPArrayValue::setLength(size_t length) {
       return false;
     }
     GrowRoom(elements_, length);
-    elements_.resize(length, emptyValue());
+    // Stopped at the event's stop point, the list stays as it was (the caller checks the flag).
+    (void)APMPGrowElements(elements_, length, emptyValue(), nullptr);
   }
   accountElements();
   return true;
@@ -383,8 +396,12 @@ APMPRef<APMPArrayValue> APMPArrayValue::subarrayWithRange(int64_t location, int6
   int64_t size = Clamp(length, 0, n - start);
   // As allElements(): empty when the budget does not allow the copy.
   if (!APMPChargeElementCopies(static_cast<size_t>(size))) size = 0;
-  return APMPMakeRef<APMPArrayValue>(
-      APMPValueList(elements_.begin() + start, elements_.begin() + start + size));
+  APMPValueList copied;
+  APMPReserveOnHugePages(copied, static_cast<size_t>(size));
+  // Stopped at the event's stop point, it is empty as well, the count at the limit.
+  (void)APMPAppendElements(copied, elements_, static_cast<size_t>(start), static_cast<size_t>(size),
+                           nullptr);
+  return APMPMakeRef<APMPArrayValue>(std::move(copied));
 }
 
 APMPValueList APMPArrayValue::spliceFrom(int64_t start, int64_t deleteCount,
@@ -422,8 +439,7 @@ void APMPArrayValue::concat(const APMPValueRef& value, APMPError* error) {
     if (!reserveGrowth(elements_.size() + count, nullptr, error)) return;
     if (!APMPChargeElementCopies(count, error)) return;
     // Each element copied once, by index (the argument may be this array).
-    elements_.reserve(elements_.size() + count);
-    for (size_t i = 0; i < count; ++i) elements_.push_back(added[i]);
+    (void)APMPAppendElements(elements_, added, 0, count, error);
     accountElements();
     return;
   }
@@ -468,7 +484,7 @@ size_t APMPArrayValue::appendElements(const APMPValueList& values, APMPError* er
   }
   if (!reserveGrowth(elements_.size() + values.size(), nullptr, error)) return elements_.size();
   if (!APMPChargeElementCopies(values.size(), error)) return elements_.size();
-  elements_.insert(elements_.end(), values.begin(), values.end());
+  (void)APMPAppendElements(elements_, values, 0, values.size(), error);
   accountElements();
   return elements_.size();
 }
@@ -649,13 +665,15 @@ void APMPArrayValue::sortUsingFunctionValue(const APMPRef<APMPFunctionValue>& fu
   const size_t count = elements_.size();
   std::vector<SortItem> items;
   APMPReserveOnHugePages(items, count);
-  items.resize(count);
+  // The fresh lists of a long sort are filled a piece at a time: stopped at the event's stop
+  // point, the sort fails with code 18 before it has changed anything.
+  if (!APMPGrowElements(items, count, SortItem{}, error)) return;
   std::u16string printed;                              // The numbers' texts, one after another.
   std::vector<size_t> printedAt;                       // Where each number's text starts (by item).
   std::vector<std::unique_ptr<std::u16string>> owned;  // Other keys made for the sort.
   if (!function) {
     APMPReserveOnHugePages(printedAt, count);
-    printedAt.assign(count, SIZE_MAX);
+    if (!APMPGrowElements(printedAt, count, SIZE_MAX, error)) return;
   }
   for (size_t i = 0; i < count; ++i) {
     const APMPValueRef& element = elements_[i];

@@ -95,6 +95,8 @@ class APMPArrayValue final : public APMPRuntimeValue {
 
   // Operations of the array methods.
   // Grows with holes or drops the tail. False (nothing changed) beyond APMPMaximumArrayLength.
+  // A growth that reaches the event's stop point (APMPGrowElements()) leaves the list as it was,
+  // the budget spent.
   [[nodiscard]] bool setLength(size_t length);
   // Makes room for `count` elements in all: false with code 18 (nothing changed) when the growth
   // does not fit the active memory account, or, with a scope, the instruction budget (each new

@@ -1,6 +1,8 @@
 #include "analytics/script/values/property_map.h"
 
 #include <atomic>
+#include <optional>
+#include <string>
 
 #include "analytics/script/cpu_budget.h"
 #include "analytics/script/release_queue.h"
@@ -39,13 +41,23 @@ void APMPPropertyMap::setValue(APMPValueRef value, const std::u16string& name) {
   // A new name is copied into its entry: a long one is charged as the copy it is (its search
   // above was charged by positionOf()).
   if (!APMPChargeTextCopy(name.size(), nullptr)) return;
-  entries_.emplace_back(name, std::move(value));
+  // A long name is copied a piece at a time (for the entry, and for the index when there is one),
+  // both before the map changes: stopped at the event's stop point, the map stays as it was and
+  // the count is at the limit.
+  std::optional<std::u16string> entryName = APMPCopyText(name, nullptr);
+  if (!entryName) return;
+  std::optional<std::u16string> indexName;
+  if (entries_.size() >= kIndexedFrom) {
+    indexName = APMPCopyText(name, nullptr);
+    if (!indexName) return;
+  }
+  entries_.emplace_back(std::move(*entryName), std::move(value));
   layout_ = NewLayout();
   shape_ = 0;
   if (entries_.size() == kIndexedFrom) {
     reindex();
   } else if (entries_.size() > kIndexedFrom) {
-    index_->emplace(name, entries_.size() - 1);
+    index_->emplace(std::move(*indexName), entries_.size() - 1);
   }
   nameBytes_ += APMPTextBufferBytes(entries_.back().first);
   account();
@@ -125,11 +137,13 @@ void APMPPropertyMap::setManyValues(const std::vector<std::u16string>& names,
       APMPReleaseValue(std::move(old));
       continue;
     }
-    if (!APMPChargeTextCopy(name.size(), nullptr)) {
+    std::optional<std::u16string> entryName;
+    if (APMPChargeTextCopy(name.size(), nullptr)) entryName = APMPCopyText(name, nullptr);
+    if (!entryName) {
       if (index_) index_->erase(name);  // Not made: its index entry would point past the end.
       break;
     }
-    entries_.emplace_back(name, valueAt(i));
+    entries_.emplace_back(std::move(*entryName), valueAt(i));
     nameBytes_ += APMPTextBufferBytes(entries_.back().first);
   }
   if (entries_.size() < kIndexedFrom) index_.reset();

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <optional>
 
 #include "analytics/script/commands/string_command_evaluator.h"
 #include "analytics/script/object_manager.h"
@@ -363,9 +364,8 @@ std::u16string APMPStringValue::stringValueOrError(APMPError* error) const {
   if (!APMPChargeTextCopy(value_.size(), error)) return std::u16string();
   if (value_.size() < APMPFreeUnits) return value_;
   // A long copy lands in a buffer advised onto huge pages, as a new text does.
-  std::u16string copy = APMPNewTextBuffer(value_.size());
-  copy.append(value_);
-  return copy;
+  std::optional<std::u16string> copy = APMPCopyText(value_, error);
+  return copy ? std::move(*copy) : std::u16string();
 }
 double APMPStringValue::doubleValueOrError(APMPError* error) const {
   return APMPStringToNumber(value_, error);

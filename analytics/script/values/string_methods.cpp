@@ -37,9 +37,9 @@ bool ChargeText(const APMPScopeRef& scope, size_t units, APMPError* error) {
 // A new string value of `units`, charged and built as every new text is (work_meter.h).
 APMPValueRef NewText(const APMPScopeRef& scope, std::u16string_view units, APMPError* error) {
   if (!APMPChargeNewText(scope, units.size(), error)) return APMPUndefined();
-  Text text = APMPNewTextBuffer(units.size());
-  text.append(units);
-  return APMPMakeString(std::move(text), error);
+  std::optional<Text> text = APMPCopyText(units, error);
+  if (!text) return APMPUndefined();
+  return APMPMakeString(std::move(*text), error);
 }
 
 // Charges a plain search for `search` in `text`: a scan of the text, and more for a long search
@@ -118,8 +118,10 @@ APMPValueRef Concat(const Text& text, const APMPValueList& arguments, const APMP
   }
   if (!APMPChargeNewText(scope, size, error)) return APMPUndefined();
   Text result = APMPNewTextBuffer(size);
-  result += text;
-  for (const Text* part : parts) result += *part;
+  if (!APMPAppendText(result, text, error)) return APMPUndefined();
+  for (const Text* part : parts) {
+    if (!APMPAppendText(result, *part, error)) return APMPUndefined();
+  }
   return APMPMakeString(std::move(result), error);
 }
 
@@ -385,9 +387,12 @@ APMPValueRef Replace(const Text& text, const APMPValueList& arguments, const APM
   }
   if (!APMPChargeNewText(scope, size, error)) return APMPUndefined();
   Text result = APMPNewTextBuffer(size);
-  result.append(text, 0, range.location);
-  result += replacement;
-  result.append(text, range.location + range.length);
+  const std::u16string_view units(text);
+  if (!APMPAppendText(result, units.substr(0, range.location), error) ||
+      !APMPAppendText(result, replacement, error) ||
+      !APMPAppendText(result, units.substr(range.location + range.length), error)) {
+    return APMPUndefined();
+  }
   return APMPMakeString(std::move(result), error);
 }
 
@@ -465,7 +470,10 @@ class SplitParts {
     }
     if (shared && *shared) return place(*shared, true, error);
     if (!APMPChargeInstructions(scope_, APMPInstructionsPerNewString, error)) return false;
-    APMPValueRef part = String(Text(text));
+    // A long part (the text up to a far separator) is copied as every long text is.
+    std::optional<Text> copy = APMPCopyText(text, error);
+    if (!copy) return false;
+    APMPValueRef part = String(std::move(*copy));
     if (shared) *shared = part;
     return place(std::move(part), shared != nullptr, error);
   }
@@ -582,7 +590,14 @@ APMPValueRef MapCase(const Text& text, const APMPValueList& arguments, const APM
     return APMPUndefined();
   }
   const std::string locale = localized ? fnd::CurrentLocaleIdentifier() : std::string();
-  return APMPMakeString(upper ? fnd::ToUpper(text, locale) : fnd::ToLower(text, locale), error);
+  Text mapped = upper ? fnd::ToUpper(text, locale) : fnd::ToLower(text, locale);
+  // A long text is mapped into fresh pages a piece at a time: stopped at the event's stop point,
+  // what it answered is not used.
+  if (APMPCpuBudgetSpent()) {
+    (void)APMPStopAtCpuBudget(error);
+    return APMPUndefined();
+  }
+  return APMPMakeString(std::move(mapped), error);
 }
 
 APMPValueRef ToLowerCase(const Text& t, const APMPValueList& a, const APMPScopeRef& s,
@@ -663,9 +678,10 @@ APMPValueRef Trim(const Text& text, const APMPValueList& arguments, const APMPSc
     if (!next(end - units, units)) return APMPUndefined();
     end -= units;
   }
-  Text trimmed = APMPNewTextBuffer(end - start);
-  trimmed.append(text, start, end - start);
-  return String(std::move(trimmed));
+  std::optional<Text> trimmed =
+      APMPCopyText(std::u16string_view(text).substr(start, end - start), error);
+  if (!trimmed) return APMPUndefined();
+  return String(std::move(*trimmed));
 }
 
 std::u16string Name(std::u16string_view name) { return std::u16string(name); }

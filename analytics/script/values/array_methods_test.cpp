@@ -8,8 +8,10 @@
 #include <vector>
 
 #include "analytics/script/commands/evaluator.h"
+#include "analytics/script/cpu_budget.h"
 #include "analytics/script/memory_account.h"
 #include "analytics/script/runtime.h"
+#include "analytics/script/script_test_support.h"
 #include "analytics/script/values/array_value.h"
 #include "analytics/script/values/method_test_support.h"
 #include "analytics/script/work_meter.h"
@@ -44,6 +46,11 @@ constexpr const char* kCallbacks = R"(
 
 class ArrayMethodsTest : public ::testing::Test {
  protected:
+  // What these tests check (results, errors and instruction counts) is the charges', never the
+  // CPU backstop's: a busy machine that makes fresh pages slower than the process's timing of the
+  // plain loop says must not end a case first.
+  const APMPCpuBackstopWidening widened_{script_test::kWidenedBackstop};
+
   // Runs each case in a fresh runtime; when `log` is given, also checks the recorded calls.
   void Check(const std::vector<Case>& cases) {
     for (const Case& c : cases) {

@@ -5,7 +5,9 @@
 #include <string>
 
 #include "analytics/script/commands/evaluator.h"
+#include "analytics/script/cpu_budget.h"
 #include "analytics/script/runtime.h"
+#include "analytics/script/script_test_support.h"
 #include "analytics/script/values/method_test_support.h"
 #include "platform/foundation/locale.h"
 
@@ -21,6 +23,11 @@ struct Case {
 
 class StringMethodsTest : public ::testing::Test {
  protected:
+  // What these tests check (results, errors and instruction counts) is the charges', never the
+  // CPU backstop's: a busy machine that makes fresh pages slower than the process's timing of the
+  // plain loop says must not end a case first.
+  const APMPCpuBackstopWidening widened_{script_test::kWidenedBackstop};
+
   void TearDown() override { fnd::SetCurrentLocaleForTesting(std::nullopt); }
 
   void Check(const std::vector<Case>& cases) {

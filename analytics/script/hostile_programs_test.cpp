@@ -1067,16 +1067,29 @@ TEST(HostileProgramsTest, WhatProgramsKeepStaysWithinTheCapInTheHeapToo) {
       {"short texts", kKept, keep(50000, "(Add \"t\" (Get \"j\"))", "")},
       {"functions", kKept, keep(40000, "(Fn \"f\" (CreateArray) (Return 1))", "")},
   };
+  // Besides what the account counts, the heap holds the program's tree and the runtime's own
+  // lists (those of the collector and the release queue).
+  constexpr int64_t kUncounted = APMPMaximumRuntimeMemory / 8;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     const int64_t before = HeapBytes();
     auto editing = Load(HostileProgram(c.setup, c.step));
+    const APMPMemoryAccount& memory = *editing->runtime().memoryAccount();
     int64_t most = 0;
     for (int i = 0; i < 8; ++i) {
+      SCOPED_TRACE("event " + std::to_string(i));
       HandleNamed(*editing, "once");
       FinishFreeing(*editing);
-      most = std::max(most, HeapBytes() - before);
+      const int64_t held = HeapBytes() - before;
+      EXPECT_LE(held, memory.liveBytes() * 3 / 2 + kUncounted);
+      // What a program keeps is judged after a whole collection. When the event's budget ended
+      // its collection first, the next event judges it before its callbacks run (and gives the
+      // program up when it keeps too much): until then, the account holds more than the program
+      // is let keep, and the heap holds what the account counts.
+      if (memory.liveBytes() > APMPMaximumRuntimeMemory) continue;
+      most = std::max(most, held);
     }
+    EXPECT_LE(memory.liveBytes(), APMPMaximumRuntimeMemory);
     EXPECT_LE(most, APMPMaximumRuntimeMemory * 3 / 2);
   }
 }

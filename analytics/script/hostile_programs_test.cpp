@@ -1076,20 +1076,25 @@ TEST(HostileProgramsTest, WhatProgramsKeepStaysWithinTheCapInTheHeapToo) {
     auto editing = Load(HostileProgram(c.setup, c.step));
     const APMPMemoryAccount& memory = *editing->runtime().memoryAccount();
     int64_t most = 0;
+    bool unjudged = false;
     for (int i = 0; i < 8; ++i) {
       SCOPED_TRACE("event " + std::to_string(i));
-      HandleNamed(*editing, "once");
+      const EventOutcome outcome = HandleNamed(*editing, "once");
+      if (unjudged) {
+        // The program was given up before anything of it ran.
+        EXPECT_EQ(outcome.error, "runtime 18");
+        EXPECT_EQ(outcome.instructions, 0);
+      }
       FinishFreeing(*editing);
       const int64_t held = HeapBytes() - before;
       EXPECT_LE(held, memory.liveBytes() * 3 / 2 + kUncounted);
       // What a program keeps is judged after a whole collection. When the event's budget ended
-      // its collection first, the next event judges it before its callbacks run (and gives the
-      // program up when it keeps too much): until then, the account holds more than the program
-      // is let keep, and the heap holds what the account counts.
-      if (memory.liveBytes() > APMPMaximumRuntimeMemory) continue;
-      most = std::max(most, held);
+      // its collection first, the next event judges it before its callbacks run: until then the
+      // account, and the heap, hold more than the program is let keep.
+      unjudged = memory.liveBytes() > APMPMaximumRuntimeMemory;
+      if (!unjudged) most = std::max(most, held);
     }
-    EXPECT_LE(memory.liveBytes(), APMPMaximumRuntimeMemory);
+    EXPECT_FALSE(unjudged);
     EXPECT_LE(most, APMPMaximumRuntimeMemory * 3 / 2);
   }
 }

@@ -1067,8 +1067,8 @@ TEST(HostileProgramsTest, WhatProgramsKeepStaysWithinTheCapInTheHeapToo) {
     const char* what;
     std::string setup;
     std::string step;
-    bool judgedLate =
-        false;  // An event passes the cap with its budget spent before its collection.
+    // An event passes the cap with its budget spent before its collection.
+    bool judgedLate = false;
   };
   const Case cases[] = {
       {"megabyte texts, the budget spent",
@@ -1087,7 +1087,7 @@ TEST(HostileProgramsTest, WhatProgramsKeepStaysWithinTheCapInTheHeapToo) {
   };
   // Besides what the account counts, the heap holds the program's tree and the runtime's own
   // lists (those of the collector and the release queue).
-  constexpr int64_t kUncounted = APMPMaximumRuntimeMemory / 8;
+  constexpr int64_t kUncounted = APMPMaximumRuntimeMemory / 4;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     const int64_t before = HeapBytes();

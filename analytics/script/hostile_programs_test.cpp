@@ -1040,6 +1040,18 @@ void FinishFreeing(APMPEventEditing& editing) {
   editing.runtime().collectGarbage();
 }
 
+// Runs until the event's stop point, so that nothing of the event's own work (its collection
+// included) is done after it.
+class SpendTheBudget final : public APMPFunctionValue {
+ public:
+  SpendTheBudget() : APMPFunctionValue(u"spend") {}
+  APMPValueRef invokeWithArguments(const APMPValueList&, const APMPScopeRef&, APMPError*) override {
+    while (!APMPCpuBudgetDue()) {
+    }
+    return APMPUndefined();
+  }
+};
+
 TEST(HostileProgramsTest, WhatProgramsKeepStaysWithinTheCapInTheHeapToo) {
   // Each event keeps more in a global, then fails (or succeeds); whatever the account lets a
   // program keep between events must be about what the heap holds for it.
@@ -1055,8 +1067,14 @@ TEST(HostileProgramsTest, WhatProgramsKeepStaysWithinTheCapInTheHeapToo) {
     const char* what;
     std::string setup;
     std::string step;
+    // An event passes the cap with its budget spent before its collection.
+    bool judgedLate = false;
   };
   const Case cases[] = {
+      {"megabyte texts, the budget spent",
+       Doubled("s", "x", 19) + kKept +
+           " (Var \"spend\") (Assign \"spend\" (@require \"test.spend\"))",
+       keep(10, "(Add (Get \"s\") (Get \"j\"))", "(@spend)"), true},
       {"megabyte texts, then a failure", Doubled("s", "x", 19) + kKept,
        keep(100, "(Add (Get \"s\") (Get \"j\"))", kFail)},
       {"megabyte texts up to the event's cap", Doubled("s", "x", 19) + kKept,
@@ -1067,15 +1085,46 @@ TEST(HostileProgramsTest, WhatProgramsKeepStaysWithinTheCapInTheHeapToo) {
       {"short texts", kKept, keep(50000, "(Add \"t\" (Get \"j\"))", "")},
       {"functions", kKept, keep(40000, "(Fn \"f\" (CreateArray) (Return 1))", "")},
   };
+  // Besides what the account counts, the heap holds the program's tree and the runtime's own
+  // lists (those of the collector and the release queue).
+  constexpr int64_t kUncounted = APMPMaximumRuntimeMemory / 4;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     const int64_t before = HeapBytes();
-    auto editing = Load(HostileProgram(c.setup, c.step));
+    auto editing = std::make_unique<APMPEventEditing>();
+    editing->setModuleCreator([] { return APMPMakeRef<SpendTheBudget>(); }, "test.spend");
+    {
+      const APMPCpuBackstopWidening widened(script_test::kWidenedBackstop);
+      auto wire = WireProgram(HostileProgram(c.setup, c.step));
+      ASSERT_TRUE(wire);
+      fnd::Error error;
+      ASSERT_TRUE(editing->loadProgram(*wire, &error)) << error.description();
+    }
+    const APMPMemoryAccount& memory = *editing->runtime().memoryAccount();
     int64_t most = 0;
+    bool unjudged = false;
+    bool judgedLate = false;
     for (int i = 0; i < 8; ++i) {
-      HandleNamed(*editing, "once");
+      SCOPED_TRACE("event " + std::to_string(i));
+      const EventOutcome outcome = HandleNamed(*editing, "once");
+      if (unjudged) {
+        // The program was given up before anything of it ran.
+        EXPECT_EQ(outcome.error, "runtime 18");
+        EXPECT_EQ(outcome.instructions, 0);
+      }
       FinishFreeing(*editing);
-      most = std::max(most, HeapBytes() - before);
+      const int64_t held = HeapBytes() - before;
+      EXPECT_LE(held, memory.liveBytes() * 3 / 2 + kUncounted);
+      // What a program keeps is judged after a whole collection. When the event's budget ended
+      // its collection first, the next event judges it before its callbacks run: until then the
+      // account, and the heap, hold more than the program is let keep.
+      unjudged = memory.liveBytes() > APMPMaximumRuntimeMemory;
+      judgedLate = judgedLate || unjudged;
+      if (!unjudged) most = std::max(most, held);
+    }
+    EXPECT_FALSE(unjudged);
+    if (c.judgedLate) {
+      EXPECT_TRUE(judgedLate);
     }
     EXPECT_LE(most, APMPMaximumRuntimeMemory * 3 / 2);
   }

@@ -867,6 +867,41 @@ TEST_F(BundlerTest, ABundleTheQueueRefusesIsSetAsideAndThePassCommits) {
   EXPECT_EQ(logs_.withCode(23318).size(), 1u);  // Counted once.
 }
 
+// The sweep of stale rows that queuing a bundle runs belongs to the pass: a pass that rolls back
+// after it (here its raw rows cannot be deleted) counts nothing and keeps no sweep time, and the
+// pass that commits counts the stale rows once.
+TEST_F(BundlerTest, TheSweepInsideAPassIsCountedOnceThePassCommits) {
+  ZIVLogCapture storageLogs(ZIVMonitor::sharedMonitor());
+  StoreEvent(Event("fresh", kNow), StoreMetadata());
+  StoreEvent(Event("stale", kNow - 3000000), StoreMetadata("G100"));
+  persisted_->setLastDeleteStaleBundlesTimestamp(kNow - 86401);
+  // The sweep deletes the stale row; the pass's own delete of "fresh" fails.
+  Exec(
+      "CREATE TRIGGER fail BEFORE DELETE ON raw_events WHEN OLD.name = 'fresh' "
+      "BEGIN SELECT RAISE(ABORT, 'injected'); END");
+  auto counted = [&] {
+    int64_t sum = 0;
+    for (const auto& line : storageLogs.withCode(12066)) sum += line.contexts.at(0).asInt();
+    return sum;
+  };
+  auto bundler = MakeBundler();
+  EXPECT_FALSE(bundler->bundleRawEvents());
+  EXPECT_FALSE(bundler->bundleRawEvents());
+  EXPECT_EQ(counted(), 0);
+  EXPECT_EQ(persisted_->lastDeleteStaleBundlesTimestamp(), kNow - 86401);
+  EXPECT_EQ(RawCount(), 2);
+  EXPECT_EQ(Count("queue"), 0);
+
+  Exec("DROP TRIGGER fail");
+  while (bundler->bundleRawEvents()) {
+  }
+  EXPECT_EQ(counted(), 1);
+  EXPECT_EQ(persisted_->lastDeleteStaleBundlesTimestamp(), kNow);
+  EXPECT_EQ(RawCount(), 0);
+  ASSERT_EQ(Queued().size(), 1u);
+  EXPECT_EQ(Names(*Queued()[0]), std::vector<std::string>{"fresh"});
+}
+
 // A store failure while the metadata is read deletes no row: every read of a pass fails in turn
 // (another connection's write before each pass makes the pass read every page from the file).
 TEST_F(BundlerTest, AFailedReadInAPassDeletesNoRow) {

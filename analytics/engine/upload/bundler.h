@@ -14,11 +14,13 @@
 // so one bad item never stalls bundling: a raw row that does not decode, has a time an upload
 // refuses (none after 1970) or a metadata fingerprint that is not an integer, the rows of a
 // metadata bundle that is missing or does not decode, a user property of a metadata bundle that
-// cannot be read back as a property, and the rows of a bundle that the upload queue refuses for
-// what it holds (larger than an upload can carry once bundled): that bundle's steps are rolled
-// back to a savepoint, its rows deleted, and the pass commits without it. A store failure is
-// never taken as an unusable item: it rolls the pass back and deletes nothing. After the commit,
-// the data-loss line (23318) counts what the pass set aside.
+// cannot be read back as a property, a stored audience result that no evaluation could have
+// written, and the rows of a bundle that the upload queue refuses for what it holds (larger than
+// an upload can carry once bundled) even without the parts every bundle shares: the bundle's
+// steps are rolled back to a savepoint and it is first built again without those parts, which
+// stay stored; refused even so, its rows are deleted and the pass commits without it. A store
+// failure is never taken as an unusable item: it rolls the pass back and deletes nothing. After
+// the commit, the data-loss line (23318) counts what the pass set aside.
 //
 // Thread safety: the engine's worker queue only.
 #pragma once

@@ -350,7 +350,7 @@ ZIVBundler::PassOutcome ZIVBundler::dropUnusableFirstRow(const UnusableRow& row,
   const int64_t rowID = row.rowID;
   if (row.decodeError) {
     monitor_.logWithLevel(
-        ZIVLogLevel::kMonitoredWarning, 23096, "Failed to filter raw event. Error",
+        ZIVLogLevel::kMonitoredError, 23096, "Failed to filter raw event. Error",
         Describe(*row.decodeError),
         fnd::Value("Raw event that cannot be bundled deleted. RowID " + std::to_string(rowID)));
   } else {

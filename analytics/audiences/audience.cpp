@@ -93,6 +93,54 @@ std::shared_ptr<APMPBResultData> DecodedResults(const fnd::Data& data) {
   return APMPBResultData::initWithBuffer(data);
 }
 
+// What the evaluation can write into one stored result: filter IDs are those a served audience
+// may hold (below ZIVDatabaseFilterIDLimit), so each list of bits has at most this many words and
+// each list of times at most one item per filter; a sequence filter keeps the last time of the
+// previous pass and at most one more for each event of a pass (one pass reads at most
+// ZIVDatabaseRawEventsSelectLimit rows).
+constexpr size_t kMaxFilters = static_cast<size_t>(ZIVDatabaseFilterIDLimit);
+constexpr size_t kMaxResultWords = (kMaxFilters + 63) / 64;
+constexpr size_t kMaxSequenceTimes = 1 + static_cast<size_t>(ZIVDatabaseRawEventsSelectLimit);
+// The most bytes such a result encodes to, counting every number at its widest (a tag, a length
+// or a varint of 10 bytes, each item and list with its own tag and length).
+constexpr size_t kWidest = 11;
+constexpr size_t kMaxResultBytes = 2 * (kWidest + kMaxResultWords * kWidest) +
+                                   kMaxFilters * (kWidest + 2 * kWidest) +
+                                   kMaxFilters * (2 * kWidest + kMaxSequenceTimes * kWidest);
+
+bool IsServedFilterID(int32_t filterID) {
+  return filterID >= 0 && static_cast<size_t>(filterID) < kMaxFilters;
+}
+
+// Whether stored result bytes are what the evaluation can have written (see above): bytes past the
+// bound are refused before they are decoded. Bytes that do not decode are left to the caller.
+bool IsWithinWrittenBounds(const fnd::Data& bytes, const APMPBResultData* decoded) {
+  if (bytes.size() > kMaxResultBytes) return false;
+  if (!decoded) return true;
+  const ResultWords words = WordsOf(decoded);
+  if (words.status.size() > kMaxResultWords || words.results.size() > kMaxResultWords) return false;
+  const auto dynamic = ZIVAudienceMessagesOfField<APMPBDynamicFilterResultTimestamp>(
+      decoded, APMPBResultData::kDynamicTimestamps);
+  if (dynamic.size() > kMaxFilters) return false;
+  for (const auto& item : dynamic) {
+    if (!IsServedFilterID(NANOGetInt32(item.get(), APMPBDynamicFilterResultTimestamp::kFilterId))) {
+      return false;
+    }
+  }
+  const auto sequences = ZIVAudienceMessagesOfField<APMPBSequenceFilterResultTimestamp>(
+      decoded, APMPBResultData::kSequenceTimestamps);
+  if (sequences.size() > kMaxFilters) return false;
+  for (const auto& item : sequences) {
+    if (!IsServedFilterID(
+            NANOGetInt32(item.get(), APMPBSequenceFilterResultTimestamp::kFilterId)) ||
+        ZIVAudienceWordsOfField(item.get(), APMPBSequenceFilterResultTimestamp::kTimestamps)
+                .size() > kMaxSequenceTimes) {
+      return false;
+    }
+  }
+  return true;
+}
+
 }  // namespace
 
 bool ZIVIsAudienceEvaluated(const std::vector<uint64_t>& status) {
@@ -479,9 +527,10 @@ ZIVFilterResult ZIVAudience::updatedFilterResultWithFilterID(
   return updated;
 }
 
-bool ZIVAudience::resultsForBundling(LeafResults* results) {
+bool ZIVAudience::resultsForBundling(LeafResults* results, int64_t* dropped) {
   LeafResults leaves;
   if (results) results->clear();
+  if (dropped) *dropped = 0;
   fnd::Error error;
   auto stored = database_->allFilterResults(&error);
   if (!stored && Failed(error)) {
@@ -492,9 +541,28 @@ bool ZIVAudience::resultsForBundling(LeafResults* results) {
     return false;
   }
   std::vector<ZIVFilterResult> staged;
+  std::vector<ZIVFilterResult> outOfBounds;
   if (stored) {
     for (const auto& [audienceID, result] : *stored) {
-      std::shared_ptr<APMPBResultData> current = DecodedResults(result.currentResults);
+      // A result no evaluation could have written (another process, a damaged file) would go
+      // into every bundle and could make each one too large to store: it is deleted, counted.
+      const bool bytesWithinBounds = result.currentResults.size() <= kMaxResultBytes &&
+                                     result.previousResults.size() <= kMaxResultBytes;
+      std::shared_ptr<APMPBResultData> current =
+          bytesWithinBounds ? DecodedResults(result.currentResults) : nullptr;
+      std::shared_ptr<APMPBResultData> previous =
+          bytesWithinBounds ? DecodedResults(result.previousResults) : nullptr;
+      if (!bytesWithinBounds || !IsWithinWrittenBounds(result.currentResults, current.get()) ||
+          !IsWithinWrittenBounds(result.previousResults, previous.get())) {
+        Monitor().logWithLevel(
+            ZIVLogLevel::kMonitoredError, 6044,
+            "Audience result larger than its filters can make deleted. Audience ID, size (bytes)",
+            fnd::Value(audienceID),
+            fnd::Value::Int64(static_cast<int64_t>(result.currentResults.size() +
+                                                   result.previousResults.size())));
+        outOfBounds.push_back(result);
+        continue;
+      }
       if (!current) {
         Monitor().logWithLevel(
             ZIVLogLevel::kSilentMonitoredError, 6020,
@@ -528,7 +596,7 @@ bool ZIVAudience::resultsForBundling(LeafResults* results) {
                                             sequences);
             }
           }
-        } else if (auto previous = DecodedResults(result.previousResults)) {
+        } else if (previous) {
           NANOSetMessage(leaf.get(), APMPBAudienceLeafFilterResult::kTag3Data, previous.get());
         }
       } else {
@@ -539,6 +607,16 @@ bool ZIVAudience::resultsForBundling(LeafResults* results) {
       leaves.push_back(leaf);
       staged.push_back(ZIVFilterResult{audienceID, current->protoBuffer().value_or(fnd::Data()),
                                        result.currentResults});
+    }
+  }
+  if (!outOfBounds.empty()) {
+    error = fnd::Error();
+    if (!database_->deleteFilterResults(outOfBounds, &error) && Failed(error)) {
+      Monitor().logWithLevel(ZIVLogLevel::kMonitoredError, 6045,
+                             "Unable to delete Audience results that cannot be bundled. Audience "
+                             "results will not be bundled. Error",
+                             ZIVErrorContext(error));
+      return false;
     }
   }
   // Nothing to stage is not a failure: an empty save would roll back every bundle.
@@ -553,6 +631,7 @@ bool ZIVAudience::resultsForBundling(LeafResults* results) {
     }
   }
   if (results) *results = std::move(leaves);
+  if (dropped) *dropped = static_cast<int64_t>(outOfBounds.size());
   return true;
 }
 

@@ -13,7 +13,7 @@
 // f is bit f%64 of word f/64) with the times at which dynamic and sequence filters were true; an
 // outcome that cannot be evaluated never counts as false.
 //
-// Every failure is a log line (codes 6000 to 6043) and a false result; a pass that fails part-way
+// Every failure is a log line (codes 6000 to 6045) and a false result; a pass that fails part-way
 // saves nothing. Nothing throws.
 //
 // Thread safety: none. Made by the engine at start and used only on its worker queue.
@@ -106,9 +106,12 @@ class ZIVAudience {
       const ZIVAudienceTimestampsCache& audienceTimestampsCache);
 
   // One leaf per evaluated audience for the bundle being built; each stored row then keeps what
-  // was sent as its previous results. With no audience results nothing is written. False, with
-  // *results emptied, when reading or saving failed.
-  [[nodiscard]] bool resultsForBundling(LeafResults* results);
+  // was sent as its previous results. With no audience results nothing is written. A stored row
+  // that no evaluation could have written (bits or times of filter IDs a served audience may not
+  // hold, more sequence times than a pass keeps, or more bytes than those can take) goes into
+  // every bundle and could make each too large: it is deleted (6044) and counted in *dropped.
+  // False, with *results emptied, when reading, saving or deleting failed.
+  [[nodiscard]] bool resultsForBundling(LeafResults* results, int64_t* dropped = nullptr);
   // At a new session: clears the bits and timestamps of session-scoped filters; an audience left
   // with nothing evaluated loses its stored result.
   [[nodiscard]] bool clearEvaluationResultsForSessionScopedFilters();

@@ -286,6 +286,94 @@ TEST_F(AudienceTest, NoAudienceResultsWriteNothing) {
   EXPECT_EQ(sharedLog_.withCode(6019).size(), 1u);
 }
 
+// A stored result goes into every bundle: one that no evaluation could have written is deleted
+// and counted, at the exact edges of what the filter checks and one pass allow, and the others
+// are bundled as they are.
+TEST_F(AudienceTest, StoredResultsBeyondWhatFiltersCanMakeAreDeletedAndCounted) {
+  struct Shape {
+    size_t words = 1;
+    int32_t dynamicID = -2;   // -2: no dynamic timestamp.
+    int32_t sequenceID = -2;  // -2: no sequence timestamps.
+    size_t sequenceTimes = 1;
+    size_t dynamicItems = 1;
+  };
+  auto encode = [](const Shape& shape) {
+    auto data = APMPBResultData::initWithMessageInfo(nullptr);
+    ZIVAudienceSetWordsOfField(data.get(), APMPBResultData::kTag1Bits,
+                               std::vector<uint64_t>(shape.words, ~uint64_t{0}));
+    ZIVAudienceSetWordsOfField(data.get(), APMPBResultData::kTag2Bits,
+                               std::vector<uint64_t>(shape.words, 1));
+    if (shape.dynamicID != -2) {
+      std::vector<std::shared_ptr<APMPBDynamicFilterResultTimestamp>> items;
+      for (size_t i = 0; i < shape.dynamicItems; ++i) {
+        auto item = APMPBDynamicFilterResultTimestamp::initWithMessageInfo(nullptr);
+        NANOSetInt32(item.get(), APMPBDynamicFilterResultTimestamp::kFilterId,
+                     shape.dynamicItems > 1 ? static_cast<int32_t>(i) : shape.dynamicID);
+        NANOSetInt64(item.get(), APMPBDynamicFilterResultTimestamp::kTimestamp, 1700000000);
+        items.push_back(item);
+      }
+      ZIVAudienceSetMessagesOfField(data.get(), APMPBResultData::kDynamicTimestamps, items);
+    }
+    if (shape.sequenceID != -2) {
+      auto item = APMPBSequenceFilterResultTimestamp::initWithMessageInfo(nullptr);
+      NANOSetInt32(item.get(), APMPBSequenceFilterResultTimestamp::kFilterId, shape.sequenceID);
+      std::vector<uint64_t> times(shape.sequenceTimes);
+      for (size_t i = 0; i < times.size(); ++i) times[i] = 1700000000 + i;
+      ZIVAudienceSetWordsOfField(item.get(), APMPBSequenceFilterResultTimestamp::kTimestamps,
+                                 times);
+      ZIVAudienceSetMessagesOfField(
+          data.get(), APMPBResultData::kSequenceTimestamps,
+          std::vector<std::shared_ptr<APMPBSequenceFilterResultTimestamp>>{item});
+    }
+    return data->protoBuffer().value();
+  };
+  struct Case {
+    const char* name;
+    Shape current;
+    std::optional<Shape> previous;
+    bool kept;
+  };
+  // Filter IDs run below 100 (two words of bits); a pass keeps one sequence time before its at
+  // most 1000 events.
+  const Case cases[] = {
+      {"two words", {.words = 2}, std::nullopt, true},
+      {"three words", {.words = 3}, std::nullopt, false},
+      {"three words in the previous results", {}, Shape{.words = 3}, false},
+      {"dynamic time of filter 99", {.dynamicID = 99}, std::nullopt, true},
+      {"dynamic time of filter 100", {.dynamicID = 100}, std::nullopt, false},
+      {"dynamic time of filter -1", {.dynamicID = -1}, std::nullopt, false},
+      {"100 dynamic times", {.dynamicID = 0, .dynamicItems = 100}, std::nullopt, true},
+      {"101 dynamic times", {.dynamicID = 0, .dynamicItems = 101}, std::nullopt, false},
+      {"sequence of filter 100", {.sequenceID = 100}, std::nullopt, false},
+      {"1001 sequence times", {.sequenceID = 5, .sequenceTimes = 1001}, std::nullopt, true},
+      {"1002 sequence times", {.sequenceID = 5, .sequenceTimes = 1002}, std::nullopt, false},
+      // Refused by its size, before it is decoded.
+      {"previous results of 8 MB", {}, Shape{.words = 800000}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Exec("DELETE FROM audience_filter_values");
+    // Audience 1 is sound and changes nothing; audience 2 is the case.
+    const fnd::Data sound = encode({});
+    const fnd::Data current = encode(c.current);
+    const fnd::Data previous = c.previous ? encode(*c.previous) : fnd::Data();
+    ASSERT_TRUE(database_->updateFilterResults({{1, sound, sound}, {2, current, previous}}));
+    sharedLog_.clear();
+    ZIVAudience::LeafResults leaves;
+    int64_t dropped = -1;
+    ASSERT_TRUE(audience_->resultsForBundling(&leaves, &dropped));
+    EXPECT_EQ(dropped, c.kept ? 0 : 1);
+    std::vector<int32_t> bundled;
+    for (const auto& leaf : leaves) {
+      bundled.push_back(NANOGetInt32(leaf.get(), APMPBAudienceLeafFilterResult::kAudienceId));
+    }
+    EXPECT_EQ(bundled, c.kept ? (std::vector<int32_t>{1, 2}) : (std::vector<int32_t>{1}));
+    EXPECT_EQ(Stored(2).has_value(), c.kept);
+    EXPECT_EQ(Stored(1)->currentResults, sound);
+    EXPECT_EQ(sharedLog_.withCode(6044).size(), c.kept ? 0u : 1u);
+  }
+}
+
 TEST_F(AudienceTest, DynamicTimestampKeepsTheFirstWhenLaterOnesAreNotLater) {
   Update({Audience(1, {EventFilter(0, "a", {}, nullptr, {.dynamic = true})})});
   ZIVAudienceTimestampsCache cache;

@@ -309,8 +309,9 @@ class ZIVDatabase {
                                              fnd::Error* error = nullptr);
   // When more than databaseDeleteStaleBundlesInterval has passed since the last sweep, deletes
   // raw events and bundles older than maxQueueTime and answers true; false when it was not due.
-  // Once the sweep is done, the events (12066) and the bundles (12067) it deleted are logged with
-  // their counts.
+  // Once the sweep's deletions are committed (at once outside a transaction, else when the
+  // caller's transaction commits), the events (12066) and the bundles (12067) it deleted are
+  // logged with their counts and the sweep's time is kept; a rollback leaves both untouched.
   std::optional<bool> maybeDeleteStaleData(fnd::Error* error = nullptr);
   std::optional<double> queryLatestBundleTime(fnd::Error* error = nullptr);
   std::optional<bool> containsRealtimeBundlesWithError(fnd::Error* error = nullptr);

@@ -466,7 +466,8 @@ void LogStaleRawEventsDeleted(int64_t deleted) {
 bool ZIVDatabase::deleteStaleRawEventsDataOlderThanMaxAge(double maxAge, fnd::Error* error) {
   const std::optional<int64_t> deleted = deleteRawEventsOutsideAge(maxAge, error);
   if (!deleted) return false;
-  LogStaleRawEventsDeleted(*deleted);
+  // Counted once the deletion stands: a caller's transaction rolled back has lost nothing.
+  sqliteStore_->runAfterCommit([deleted = *deleted] { LogStaleRawEventsDeleted(deleted); });
   return true;
 }
 
@@ -754,14 +755,19 @@ std::optional<bool> ZIVDatabase::maybeDeleteStaleData(fnd::Error* error) {
     return bundles.has_value();
   });
   if (!swept) return std::nullopt;
-  // Logged once the deletions stand: a sweep rolled back has lost nothing.
-  LogStaleRawEventsDeleted(*events);
-  if (*bundles > 0) {
-    ZIVStorageLog(ZIVLogLevel::kMonitoredError, 12067,
-                  "Data loss. Queued bundles outside the upload time span deleted. Count",
-                  {fnd::Value::Int64(*bundles)});
-  }
-  if (persistedConfig_) persistedConfig_->setLastDeleteStaleBundlesTimestamp(current);
+  // Logged, and the sweep's time kept, once the deletions are committed: the sweep may run inside
+  // a caller's transaction (the bundling pass), and one rolled back has lost nothing and swept
+  // nothing, so the next pass sweeps and counts the same rows once.
+  sqliteStore_->runAfterCommit(
+      [events = *events, bundles = *bundles, current, config = persistedConfig_] {
+        LogStaleRawEventsDeleted(events);
+        if (bundles > 0) {
+          ZIVStorageLog(ZIVLogLevel::kMonitoredError, 12067,
+                        "Data loss. Queued bundles outside the upload time span deleted. Count",
+                        {fnd::Value::Int64(bundles)});
+        }
+        if (config) config->setLastDeleteStaleBundlesTimestamp(current);
+      });
   return true;
 }
 

@@ -1387,6 +1387,72 @@ TEST_F(DatabaseTest, StaleDataIsSweptOncePerInterval) {
   EXPECT_TRUE(logs_.withCode(12067).empty());
 }
 
+// The sweep that an insert runs inside a caller's transaction (the bundling pass) counts its
+// deletions and keeps its time only once that transaction commits: a transaction rolled back, or
+// a savepoint around the insert rolled back, counts nothing and leaves the sweep due, so the same
+// rows are counted once, by the sweep that stands.
+TEST_F(DatabaseTest, ASweepInsideATransactionCountsOnceItCommits) {
+  const int64_t freshEnd = static_cast<int64_t>(kNow * 1000);
+  ASSERT_TRUE(db_->insertRawEvent(MakeEvent("old", kNow - 3000000), 1, false));
+  ASSERT_TRUE(db_->insertDataType(
+      {{"data", fnd::Value(fnd::Data{1})}, {"bundle_end_timestamp", kNow - 3000000}}, "queue"));
+  config_->setLastDeleteStaleBundlesTimestamp(kNow - 86401);
+  auto counted = [&](int64_t code) {
+    int64_t sum = 0;
+    for (const auto& line : logs_.withCode(code)) sum += line.contexts.at(0).asInt();
+    return sum;
+  };
+  struct Case {
+    const char* name;
+    std::function<bool()> insert;  // Inside the transaction; its result commits or rolls back.
+    bool commits;
+    bool stands;  // Whether the sweep's deletions are committed.
+  };
+  const Case cases[] = {
+      {"transaction rolled back",
+       [&] {
+         EXPECT_TRUE(db_->insertBundle(*MakeBundle("1:app", freshEnd), false));
+         return false;
+       },
+       false, false},
+      {"savepoint around the insert rolled back",
+       [&] {
+         fnd::Error error;
+         EXPECT_FALSE(Store().performSavepointWithError(&error, [&] {
+           EXPECT_TRUE(db_->insertBundle(*MakeBundle("1:app", freshEnd), false));
+           return false;
+         }));
+         return true;
+       },
+       true, false},
+      {"committed", [&] { return db_->insertBundle(*MakeBundle("1:app", freshEnd), false); }, true,
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    logs_.clear();
+    const int64_t queued = Count("queue");
+    EXPECT_EQ(db_->performTransaction([&] {
+      const bool keep = c.insert();
+      // Inside the transaction nothing is counted yet.
+      EXPECT_TRUE(logs_.withCode(12066).empty());
+      EXPECT_TRUE(logs_.withCode(12067).empty());
+      return keep;
+    }),
+              c.commits);
+    EXPECT_EQ(counted(12066), c.stands ? 1 : 0);
+    EXPECT_EQ(counted(12067), c.stands ? 1 : 0);
+    EXPECT_EQ(config_->lastDeleteStaleBundlesTimestamp(), c.stands ? kNow : kNow - 86401);
+    EXPECT_EQ(Count("raw_events"), c.stands ? 0 : 1);
+    EXPECT_EQ(Count("queue"), c.stands ? 1 : queued);
+  }
+  // Not due again: nothing is counted twice.
+  logs_.clear();
+  ASSERT_TRUE(db_->insertBundle(*MakeBundle("1:app", freshEnd), false));
+  EXPECT_TRUE(logs_.withCode(12066).empty());
+  EXPECT_TRUE(logs_.withCode(12067).empty());
+}
+
 // A sweep whose deletion of bundles fails is rolled back whole: no event is lost, and no line
 // counts one.
 TEST_F(DatabaseTest, AFailedSweepDeletesAndCountsNothing) {
@@ -2111,6 +2177,50 @@ TEST_F(DatabaseTest, AQueueRowInflatingPastTheBoundIsRefused) {
   ASSERT_EQ(read->size(), 1u);
   EXPECT_EQ((*read)[0].second, 2);
   EXPECT_EQ(unreadable, std::vector<int64_t>{1});
+}
+
+// A queue row whose gzip trailer declares 1,000 bytes but that inflates to 48 MiB (a first member
+// of a bundle's 48 MiB, a last one of its final 1,000 bytes: together a bundle that would decode)
+// is refused once its output passes what the trailer declares, by both readers of the queue,
+// and hides no bundle after it.
+TEST_F(DatabaseTest, AQueueRowInflatingPastItsDeclaredSizeIsRefused) {
+  const int64_t end = static_cast<int64_t>(kNow * 1000);
+  auto head = MakeBundle("1:app", end, 1);
+  fnd::Array fields(48, fnd::Value(std::string(1000000, 'x')));
+  NANOSetArray(head.get(), APMPBMeasurementBundle::kRedactedFields, &fields);
+  fields.clear();
+  const fnd::Data headBytes = *head->protoBuffer();
+  head.reset();
+  auto tail = APMPBMeasurementBundle::initWithBuffer(nullptr);
+  NANOSetString(tail.get(), APMPBMeasurementBundle::kOsVersion, std::string(997, 'v'));
+  const fnd::Data tailBytes = *tail->protoBuffer();
+  ASSERT_EQ(tailBytes.size(), 1000u);
+  fnd::Data row = security::Gzip(headBytes);
+  const fnd::Data last = security::Gzip(tailBytes);
+  row.insert(row.end(), last.begin(), last.end());
+  // Whole, the row would inflate to a bundle well within the bound of any queue row.
+  fnd::Data whole;
+  ASSERT_TRUE(security::Gunzip(row, ZIVDatabaseMaxBundleSize, &whole));
+  ASSERT_GT(whole.size(), 48u * 1000000);
+  ASSERT_NE(APMPBMeasurementBundle::initWithBuffer(whole), nullptr);
+  whole = fnd::Data();
+  ASSERT_TRUE(db_->insertDataType(
+      {{"data", fnd::Value(std::move(row))}, {"bundle_end_timestamp", kNow}}, "queue"));
+  ASSERT_TRUE(db_->insertBundle(*MakeBundle("1:app", end, 1), false));
+
+  std::vector<int64_t> unreadable;
+  auto read = db_->queryBundlesWithCountLimit(2, 1 << 20, nullptr, &unreadable);
+  ASSERT_TRUE(read);
+  ASSERT_EQ(read->size(), 1u);
+  EXPECT_EQ((*read)[0].second, 2);
+  EXPECT_EQ(unreadable, std::vector<int64_t>{1});
+  unreadable.clear();
+  auto queued = db_->queryQueuedBundlesWithCountLimit(2, 1 << 20, nullptr, &unreadable);
+  ASSERT_TRUE(queued);
+  ASSERT_EQ(queued->size(), 1u);
+  EXPECT_EQ((*queued)[0].rowID, 2);
+  EXPECT_EQ(unreadable, std::vector<int64_t>{1});
+  EXPECT_TRUE(db_->queryBundlesWithRowIDs({1})->empty());
 }
 
 // An app metadata row whose bundle index no pass writes would fail every bundle: it is rebuilt

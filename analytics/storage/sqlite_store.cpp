@@ -254,6 +254,8 @@ bool ZIVSqliteStore::validateDatabase(fnd::Error* error) {
 
 void ZIVSqliteStore::closeDatabase() {
   runOpen_ = false;  // Closing rolls back what the run held.
+  savepointDepth_ = 0;
+  dropWaitingBlocks();
   if (!connection_->db_) return;
   for (auto& [sql, statement] : connection_->statementCache_) sqlite3_finalize(statement);
   connection_->statementCache_.clear();
@@ -1101,10 +1103,19 @@ bool ZIVSqliteStore::performSavepointWithError(fnd::Error* error,
     savepointBegin_ = preparedStatement("SAVEPOINT ziv_step");
     savepointRelease_ = preparedStatement("RELEASE ziv_step");
   }
+  // Outside a transaction the savepoint is the transaction: blocks left from one SQLite rolled
+  // back by itself belong to nothing that can still commit.
+  if (!transactionIsOpen()) dropWaitingBlocks();
   if (!savepointBegin_->run({}, "begin savepoint", error)) return false;
-  auto rollBack = [this]() {
+  const size_t depth = ++savepointDepth_;
+  auto rollBack = [this, depth]() {
+    savepointDepth_ = depth - 1;
     // SQLite may have rolled the whole transaction back, savepoint and all, already.
-    if (!transactionIsOpen()) return;
+    if (!transactionIsOpen()) {
+      dropWaitingBlocks();
+      return;
+    }
+    dropWaitingBlocks(depth);
     if (sqlite3_exec(connection_->db_, "ROLLBACK TO ziv_step", nullptr, nullptr, nullptr) !=
             SQLITE_OK ||
         sqlite3_exec(connection_->db_, "RELEASE ziv_step", nullptr, nullptr, nullptr) !=
@@ -1127,6 +1138,11 @@ bool ZIVSqliteStore::performSavepointWithError(fnd::Error* error,
     rollBack();
     return false;
   }
+  savepointDepth_ = depth - 1;
+  // What the savepoint's block left waiting now waits with the savepoint around it.
+  for (auto& [given, block] : afterCommit_) given = std::min(given, savepointDepth_);
+  // Released outside a transaction, the savepoint has committed.
+  if (!transactionIsOpen()) runWaitingBlocks();
   return true;
 }
 
@@ -1170,13 +1186,37 @@ void ZIVSqliteStore::abandonRun() {
 bool ZIVSqliteStore::runIsOpen() const { return runOpen_ && transactionIsOpen(); }
 
 bool ZIVSqliteStore::beginTransaction() {
+  // Blocks of a transaction that SQLite rolled back by itself never run.
+  dropWaitingBlocks();
   return connection_->db_ && sqlite3_exec(connection_->db_, "BEGIN EXCLUSIVE TRANSACTION", nullptr,
                                           nullptr, nullptr) == 0;
 }
 
 bool ZIVSqliteStore::endTransaction() {
-  return connection_->db_ &&
-         sqlite3_exec(connection_->db_, "END TRANSACTION", nullptr, nullptr, nullptr) == 0;
+  const bool committed = connection_->db_ && sqlite3_exec(connection_->db_, "END TRANSACTION",
+                                                          nullptr, nullptr, nullptr) == 0;
+  if (committed) runWaitingBlocks();
+  return committed;
+}
+
+void ZIVSqliteStore::runAfterCommit(std::function<void()> block) {
+  if (!block) return;
+  if (!transactionIsOpen()) {
+    block();
+    return;
+  }
+  afterCommit_.emplace_back(savepointDepth_, std::move(block));
+}
+
+void ZIVSqliteStore::runWaitingBlocks() {
+  // A block may use the store again: the list is emptied first.
+  std::vector<std::pair<size_t, std::function<void()>>> blocks;
+  blocks.swap(afterCommit_);
+  for (auto& [depth, block] : blocks) block();
+}
+
+void ZIVSqliteStore::dropWaitingBlocks(size_t fromDepth) {
+  std::erase_if(afterCommit_, [fromDepth](const auto& entry) { return entry.first >= fromDepth; });
 }
 
 bool ZIVSqliteStore::transactionIsOpen() const {
@@ -1184,6 +1224,8 @@ bool ZIVSqliteStore::transactionIsOpen() const {
 }
 
 bool ZIVSqliteStore::rollbackTransaction() {
+  dropWaitingBlocks();
+  savepointDepth_ = 0;
   return connection_->db_ &&
          sqlite3_exec(connection_->db_, "ROLLBACK", nullptr, nullptr, nullptr) == 0;
 }

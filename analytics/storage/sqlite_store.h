@@ -289,6 +289,12 @@ class ZIVSqliteStore {
   bool beginTransaction();
   bool endTransaction();
   bool rollbackTransaction();
+  // Runs `block` once the changes made so far stand: at once when no transaction is open, else
+  // right after the open transaction (or run) commits. A rollback of that transaction, or of a
+  // savepoint of performSavepointWithError() that was open when the block was given, drops the
+  // block unrun. For state kept outside the database (log lines that count deletions, times of
+  // the last sweep) that must follow the committed changes only.
+  void runAfterCommit(std::function<void()> block);
 
   // A run: one transaction around many units of work that would each commit on their own. While
   // a run is open, performTransactionWithError() runs its block in a savepoint of the run's
@@ -393,6 +399,13 @@ class ZIVSqliteStore {
   ZIVSqliteStatement* savepointRelease_ = nullptr;
   // Whether beginRunWithError() opened a run that is not yet committed or abandoned.
   bool runOpen_ = false;
+  // How many savepoints of performSavepointWithError() are open, and the blocks waiting for the
+  // commit, each with the depth it was given at.
+  size_t savepointDepth_ = 0;
+  std::vector<std::pair<size_t, std::function<void()>>> afterCommit_;
+  // Runs the waiting blocks, in the order they were given; or drops them.
+  void runWaitingBlocks();
+  void dropWaitingBlocks(size_t fromDepth = 0);
   // Whether the last failed open-and-validate found the file damaged (not merely unavailable).
   bool openFoundDamage_ = false;
 };

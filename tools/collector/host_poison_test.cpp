@@ -276,15 +276,19 @@ INSTANTIATE_TEST_SUITE_P(Items, HostPoisonTest, ::testing::ValuesIn(Poisons()),
 // Items that would each make every bundle unstorable: a stored metadata bundle of 70 fields of a
 // million bytes (each within the decoder's limit for one text, more than a bundle may be once
 // together), which every stored raw row is moved onto; an audience filter of the logged event
-// whose filter ID no served filter may have. The first run's rows are counted once when they are
-// the bad item's (and only then), the filter row is deleted with one line, and every later event
-// is uploaded, in the same run and after a relaunch.
+// whose filter ID no served filter may have; a stored audience result of 35 MB current and 35 MB
+// previous results, which every bundle would carry. The first run's rows are counted once when
+// they are the bad item's (and only then), the filter row is deleted with one line, the audience
+// result is deleted with one line and counted once, and every later event is uploaded, in the
+// same run and after a relaunch.
 struct Unstorable {
   const char* name;
   std::function<void(const std::string& db)> beforeLaunch;
   std::function<void(const std::string& db)> whileRunning;
   const char* said;
   bool rowsLost;
+  // Stored parts (not events) that are deleted and counted.
+  int64_t partsLost = 0;
 };
 
 void PrintTo(const Unstorable& item, std::ostream* os) { *os << item.name; }
@@ -337,6 +341,32 @@ std::function<void(const std::string&)> FilterWithID(int32_t filterID) {
   };
 }
 
+// Audience 1's stored results: 35 MB of current and 35 MB of previous results, each a packed list
+// of 3,500,000 words of every bit (the lists differ in their last byte, so both would be sent).
+void HugeAudienceResult(const std::string& db) {
+  auto bits = [](uint8_t last) {
+    const size_t words = 3500000;
+    const size_t length = words * 10;
+    fnd::Data bytes{0x0a};  // Field 1, length-delimited.
+    for (size_t rest = length;; rest >>= 7) {
+      bytes.push_back(static_cast<uint8_t>((rest & 0x7f) | (rest >= 0x80 ? 0x80 : 0)));
+      if (rest < 0x80) break;
+    }
+    bytes.reserve(bytes.size() + length);
+    for (size_t i = 0; i < words; ++i) {
+      bytes.insert(bytes.end(), 9, 0xff);
+      bytes.push_back(last);
+    }
+    return bytes;
+  };
+  Write(
+      db,
+      "INSERT OR REPLACE INTO audience_filter_values (audience_id, current_results) VALUES (1, ?)",
+      bits(0x01));
+  Write(db, "UPDATE audience_filter_values SET previous_results = ? WHERE audience_id = 1",
+        bits(0x00));
+}
+
 class HostUnstorableTest : public HostPoisonRoad,
                            public ::testing::WithParamInterface<Unstorable> {};
 
@@ -366,8 +396,9 @@ TEST_P(HostUnstorableTest, OneUnstorableItemHoldsBackNothingAfterIt) {
     ASSERT_EQ(host->Quit(), 0);
     const std::string log = host->Log();
     EXPECT_EQ(Occurrences(log, c.said), 1u) << log;
-    // The bad item's rows are counted exactly once; no other event is counted lost.
-    EXPECT_EQ(TotalCountedLost(log), c.rowsLost ? stored : 0) << log;
+    // The bad item's rows (or parts) are counted exactly once; no other event is counted lost.
+    EXPECT_EQ(TotalCountedLost(log), (c.rowsLost ? stored : 0) + c.partsLost) << log;
+    EXPECT_EQ(log.find("I-ACS023340]"), std::string::npos) << log;
     EXPECT_EQ(log.find("Transaction failed"), std::string::npos) << log;
   }
   {
@@ -392,7 +423,11 @@ INSTANTIATE_TEST_SUITE_P(
                       Unstorable{"event filter ID minus 1", nullptr, FilterWithID(-1),
                                  "Audience filter with an ID out of range deleted", false},
                       Unstorable{"event filter ID 2147483647", nullptr, FilterWithID(2147483647),
-                                 "Audience filter with an ID out of range deleted", false}),
+                                 "Audience filter with an ID out of range deleted", false},
+                      Unstorable{"audience result of 35 MB current and 35 MB previous results",
+                                 nullptr, HugeAudienceResult,
+                                 "Audience result larger than its filters can make deleted", false,
+                                 1}),
     [](const ::testing::TestParamInfo<Unstorable>& info) {
       std::string name = info.param.name;
       for (char& ch : name) {

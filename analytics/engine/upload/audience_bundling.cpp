@@ -27,9 +27,9 @@ bool ZIVAudienceBundlingHooks::evaluateFiltersForEvent(
   return audience_->evaluateFiltersForEvent(event, &aggregates, cache.get());
 }
 
-std::optional<fnd::Array> ZIVAudienceBundlingHooks::resultsForBundling() {
+std::optional<fnd::Array> ZIVAudienceBundlingHooks::resultsForBundling(int64_t* dropped) {
   ZIVAudience::LeafResults leaves;
-  if (!audience_->resultsForBundling(&leaves)) return std::nullopt;
+  if (!audience_->resultsForBundling(&leaves, dropped)) return std::nullopt;
   fnd::Array results;
   for (const auto& leaf : leaves) {
     if (leaf) results.emplace_back(std::static_pointer_cast<fnd::Record>(leaf));

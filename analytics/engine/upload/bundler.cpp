@@ -260,7 +260,7 @@ ZIVBundler::PassOutcome ZIVBundler::bundleOnce(Deferred& deferred) {
   if (!next && unusableRow) return dropRowWithUnusableFingerprint(*unusableRow, deferred);
   const int64_t fingerprint = next.value_or(0);
 
-  std::optional<int64_t> unusableFirst;
+  std::optional<UnusableRow> unusableFirst;
   auto rawEvents = rawEventsWithMetadataFingerprint(fingerprint, &unusableFirst);
   if (!rawEvents) return PassOutcome::kFailed;
   if (rawEvents->empty()) {
@@ -300,17 +300,40 @@ ZIVBundler::PassOutcome ZIVBundler::bundleOrSetAside(
   // What the bundle's steps defer is dropped with them when the bundle is refused.
   const Deferred before = deferred;
   PassOutcome outcome = PassOutcome::kFailed;
-  fnd::Error savepointError;
-  const bool kept = store->performSavepointWithError(&savepointError, [&] {
-    outcome = bundleProcessedEvents(rawEvents, processed, bundle, fingerprint, deferred);
-    return outcome != PassOutcome::kFailed && outcome != PassOutcome::kUnstorable;
-  });
-  if (kept) return outcome;
+  auto attempt = [&](Bundle& target, SharedParts sharedParts) {
+    fnd::Error savepointError;
+    return store->performSavepointWithError(&savepointError, [&] {
+      outcome =
+          bundleProcessedEvents(rawEvents, processed, target, fingerprint, sharedParts, deferred);
+      return outcome != PassOutcome::kFailed && outcome != PassOutcome::kUnstorable;
+    });
+  };
+  if (attempt(bundle, SharedParts::kIncluded)) return outcome;
   if (outcome != PassOutcome::kUnstorable) return PassOutcome::kFailed;
-  // The aggregates, counts and audience results of events that will never be sent are undone;
-  // the rows themselves would build the same bundle every pass, so they go, counted.
   deferred = before;
   const int64_t lastRowID = rawEvents.back()->rowID();
+  // What every bundle carries may be what makes this one too large: the events never pay for it.
+  // The bundle is built again, from its stored metadata, without those parts; they stay stored
+  // and go with a later bundle.
+  monitor_.logWithLevel(ZIVLogLevel::kMonitoredWarning, 23341,
+                        "Bundle too large to store built again without the parts every bundle "
+                        "shares. Last RowID",
+                        fnd::Value::Int64(lastRowID));
+  fnd::Error metadataError;
+  std::shared_ptr<Bundle> metadata =
+      database_.queryRawEventsMetadataWithFingerprint(fingerprint, &metadataError);
+  if (!metadata) {
+    monitor_.logWithLevel(ZIVLogLevel::kMonitoredError, 23098,
+                          "Unable to fetch event metadata. Metadata fingerprint, error",
+                          fnd::Value::Int64(fingerprint), Describe(metadataError));
+    return PassOutcome::kFailed;
+  }
+  if (attempt(*metadata, SharedParts::kLeftOut)) return outcome;
+  if (outcome != PassOutcome::kUnstorable) return PassOutcome::kFailed;
+  // Too large for what the events themselves and their own metadata hold. The aggregates, counts
+  // and audience results of events that will never be sent are undone; the rows themselves would
+  // build the same bundle every pass, so they go, counted.
+  deferred = before;
   monitor_.logWithLevel(ZIVLogLevel::kMonitoredError, 23340,
                         "Events of a bundle the upload queue refuses deleted. Last RowID, count",
                         fnd::Value::Int64(lastRowID),
@@ -320,12 +343,21 @@ ZIVBundler::PassOutcome ZIVBundler::bundleOrSetAside(
   return PassOutcome::kMoreWork;
 }
 
-ZIVBundler::PassOutcome ZIVBundler::dropUnusableFirstRow(int64_t rowID, int64_t fingerprint,
-                                                         Deferred& deferred) {
-  // A first row that cannot be decoded or bundled would block this fingerprint for good: drop it.
-  monitor_.logWithLevel(
-      ZIVLogLevel::kMonitoredError, 23096, "Failed to filter raw event. Error",
-      fnd::Value("Raw event that cannot be bundled deleted. RowID " + std::to_string(rowID)));
+ZIVBundler::PassOutcome ZIVBundler::dropUnusableFirstRow(const UnusableRow& row,
+                                                         int64_t fingerprint, Deferred& deferred) {
+  // A first row that cannot be decoded or bundled would block this fingerprint for good: drop it,
+  // with one line that names it (a row met later in a run only ends the run, unlogged).
+  const int64_t rowID = row.rowID;
+  if (row.decodeError) {
+    monitor_.logWithLevel(
+        ZIVLogLevel::kMonitoredError, 23096, "Failed to filter raw event. Error",
+        Describe(*row.decodeError),
+        fnd::Value("Raw event that cannot be bundled deleted. RowID " + std::to_string(rowID)));
+  } else {
+    monitor_.logWithLevel(ZIVLogLevel::kMonitoredError, 23330,
+                          "Raw event with a time that cannot be uploaded. RowID, timestamp",
+                          fnd::Value::Int64(rowID), fnd::Value(row.timestamp));
+  }
   if (!cleanupRawEvents(rowID, fingerprint)) return PassOutcome::kFailed;
   ++deferred.setAside;
   return PassOutcome::kMoreWork;
@@ -371,7 +403,7 @@ ZIVBundler::PassOutcome ZIVBundler::dropRowsWithUnusableMetadata(int64_t fingerp
 ZIVBundler::PassOutcome ZIVBundler::bundleProcessedEvents(
     const std::vector<std::shared_ptr<ZIVRawEventData>>& rawEvents,
     const std::vector<std::shared_ptr<ZIVEvent>>& processed, Bundle& bundle, int64_t fingerprint,
-    Deferred& deferred) {
+    SharedParts sharedParts, Deferred& deferred) {
   const int64_t lastRowID = rawEvents.back()->rowID();
   const bool storageDenied = analyticsStorageDenied();
   setAsideUnusableUserAttributes(bundle, deferred);
@@ -395,7 +427,7 @@ ZIVBundler::PassOutcome ZIVBundler::bundleProcessedEvents(
     return PassOutcome::kMoreWork;
   }
 
-  setEventsAndAdCampaignInfo(bundle, bundled);
+  setEventsAndAdCampaignInfo(bundle, bundled, sharedParts);
   const auto [start, end] = TimeSpan(rawEvents);
   if (!updateAppMetadataForBundle(bundle, static_cast<int32_t>(bundled.count()), start, end)) {
     return PassOutcome::kFailed;
@@ -403,10 +435,10 @@ ZIVBundler::PassOutcome ZIVBundler::bundleProcessedEvents(
   const double evaluationTime = start;
   if (adStorageDenied() && !bundled.holdsPSMConversion) removeOnDeviceMeasurementData(bundle);
   if (!storageDenied && environment_.audiences &&
-      !addAudienceEvaluationResults(bundle, cache, evaluationTime)) {
+      !addAudienceEvaluationResults(bundle, cache, evaluationTime, sharedParts, deferred)) {
     return PassOutcome::kFailed;
   }
-  addBundleMetadataIntoBundle(bundle, start, end, deferred);
+  addBundleMetadataIntoBundle(bundle, start, end, sharedParts, deferred);
   if (NANOHasField(&bundle, Bundle::kSessionStitchingToken) &&
       (!settings_.sessionStitchingTokenFeatureEnabled() || storageDenied)) {
     NANOClearField(&bundle, Bundle::kSessionStitchingToken);
@@ -474,7 +506,8 @@ bool ZIVBundler::sampleMessages(std::vector<std::shared_ptr<APMPBEvent>>& messag
   return true;
 }
 
-void ZIVBundler::setEventsAndAdCampaignInfo(Bundle& bundle, const BundledEvents& bundled) {
+void ZIVBundler::setEventsAndAdCampaignInfo(Bundle& bundle, const BundledEvents& bundled,
+                                            SharedParts sharedParts) {
   if (bundled.sampling) {
     fnd::Array eventItems;
     for (const auto& message : bundled.messages) {
@@ -484,7 +517,7 @@ void ZIVBundler::setEventsAndAdCampaignInfo(Bundle& bundle, const BundledEvents&
   } else {
     NANOClearField(&bundle, Bundle::kEvents);
   }
-  if (environment_.persistedConfig) {
+  if (environment_.persistedConfig && sharedParts == SharedParts::kIncluded) {
     auto buffer = environment_.persistedConfig->adCampaignInfoBuffer();
     if (buffer && buffer->isData() && !buffer->data()->empty()) {
       if (auto info = APMPBAdCampaignInfo::initWithBuffer(*buffer->data())) {
@@ -527,8 +560,8 @@ void ZIVBundler::removeOnDeviceMeasurementData(Bundle& bundle) {
 }
 
 bool ZIVBundler::addAudienceEvaluationResults(
-    Bundle& bundle, const std::shared_ptr<ZIVAudienceTimestampsCache>& cache,
-    double evaluationTime) {
+    Bundle& bundle, const std::shared_ptr<ZIVAudienceTimestampsCache>& cache, double evaluationTime,
+    SharedParts sharedParts, Deferred& deferred) {
   auto properties =
       NANOGetArray(&bundle, Bundle::kUserAttributes, &APMPBUserAttribute::messageClass());
   for (const fnd::Value& item : properties.value_or(fnd::Array())) {
@@ -539,12 +572,16 @@ bool ZIVBundler::addAudienceEvaluationResults(
       return false;
     }
   }
-  auto results = environment_.audiences->resultsForBundling();
+  // Left out, the results are not marked as sent: a later bundle carries them.
+  if (sharedParts == SharedParts::kLeftOut) return true;
+  int64_t dropped = 0;
+  auto results = environment_.audiences->resultsForBundling(&dropped);
   if (!results) {
     monitor_.logWithLevel(ZIVLogLevel::kMonitoredError, 23113,
                           "Unable to read audience evaluation results");
     return false;
   }
+  deferred.setAside += dropped;
   if (!results->empty()) {
     NANOSetArray(&bundle, Bundle::kAudienceEvaluationResults, &*results);
   }
@@ -580,7 +617,7 @@ ZIVBundler::QueueOutcome ZIVBundler::queueBundle(Bundle& bundle, const BundledEv
 
 std::optional<std::vector<std::shared_ptr<ZIVRawEventData>>>
 ZIVBundler::rawEventsWithMetadataFingerprint(int64_t fingerprint,
-                                             std::optional<int64_t>* unusableFirstRowID) {
+                                             std::optional<UnusableRow>* unusableFirstRow) {
   const int64_t maxEvents = settings_.uploadMaxEventsPerBundle();
   const int64_t maxBytes = settings_.uploadMaxSizeLimitBytes();
   int64_t firstHour = -1;
@@ -591,20 +628,16 @@ ZIVBundler::rawEventsWithMetadataFingerprint(int64_t fingerprint,
   const size_t rowLimit = static_cast<size_t>(std::max<int64_t>(maxEvents, 1));
   auto visit = [&](size_t index, int64_t rowID, std::shared_ptr<ZIVRawEventData> raw,
                    const fnd::Error& decodeError) -> bool {
+    // A row that does not decode, or has a time an upload refuses (none after 1970) and would
+    // make the bundle's insert fail every pass, ends the run; as the first row it is handed back
+    // to be dropped, and named in the log there, once.
     if (!raw || !raw->rawEvent()) {
-      monitor_.logWithLevel(ZIVLogLevel::kMonitoredWarning, 23096,
-                            "Failed to filter raw event. Error", Describe(decodeError));
-      if (index == 0 && unusableFirstRowID) *unusableFirstRowID = rowID;
+      if (index == 0 && unusableFirstRow) *unusableFirstRow = UnusableRow{rowID, decodeError, 0};
       return false;
     }
-    // A time an upload refuses (none after 1970) would make the bundle's insert fail, every pass.
-    // Such a row ends the run; as the first row it is dropped.
     if (ZIVMillisecondsFromSeconds(raw->rawEvent()->timestamp()) <= 0) {
-      if (index == 0) {
-        monitor_.logWithLevel(ZIVLogLevel::kMonitoredError, 23330,
-                              "Raw event with a time that cannot be uploaded. RowID, timestamp",
-                              fnd::Value::Int64(rowID), fnd::Value(raw->rawEvent()->timestamp()));
-        if (unusableFirstRowID) *unusableFirstRowID = rowID;
+      if (index == 0 && unusableFirstRow) {
+        *unusableFirstRow = UnusableRow{rowID, std::nullopt, raw->rawEvent()->timestamp()};
       }
       return false;
     }
@@ -1056,21 +1089,24 @@ bool ZIVBundler::updateAppMetadataForBundle(Bundle& bundle, int32_t eventCount, 
 }
 
 void ZIVBundler::addBundleMetadataIntoBundle(Bundle& bundle, double start, double end,
-                                             Deferred& deferred) {
-  std::vector<int64_t> experiments = settings_.experimentIDs();
-  if (!experiments.empty()) {
-    fnd::Array ids;
-    for (int64_t id : experiments) ids.emplace_back(fnd::Value::Int64(id));
-    NANOSetArray(&bundle, Bundle::kExperimentIds, &ids);
-  }
-  const double lastSample = environment_.persistedConfig
-                                ? environment_.persistedConfig->lastMonitorDataSampledTimestamp()
-                                : 0;
-  auto health = monitor_.monitoringDataForDispatchWithSamplePeriod(
-      settings_.monitoringSamplePeriod(), lastSample);
-  if (health && !health->empty()) {
-    NANOSetString(&bundle, Bundle::kMonitoringData, *health);
-    deferred.monitorSampleTime = now();
+                                             SharedParts sharedParts, Deferred& deferred) {
+  if (sharedParts == SharedParts::kIncluded) {
+    std::vector<int64_t> experiments = settings_.experimentIDs();
+    if (!experiments.empty()) {
+      fnd::Array ids;
+      for (int64_t id : experiments) ids.emplace_back(fnd::Value::Int64(id));
+      NANOSetArray(&bundle, Bundle::kExperimentIds, &ids);
+    }
+    const double lastSample = environment_.persistedConfig
+                                  ? environment_.persistedConfig->lastMonitorDataSampledTimestamp()
+                                  : 0;
+    // Left out, the health data stays with the monitor for a later bundle.
+    auto health = monitor_.monitoringDataForDispatchWithSamplePeriod(
+        settings_.monitoringSamplePeriod(), lastSample);
+    if (health && !health->empty()) {
+      NANOSetString(&bundle, Bundle::kMonitoringData, *health);
+      deferred.monitorSampleTime = now();
+    }
   }
   const int64_t version = settings_.version();
   if (version >= 0) NANOSetInt64(&bundle, Bundle::kConfigVersion, version);

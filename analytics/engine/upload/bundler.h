@@ -14,11 +14,13 @@
 // so one bad item never stalls bundling: a raw row that does not decode, has a time an upload
 // refuses (none after 1970) or a metadata fingerprint that is not an integer, the rows of a
 // metadata bundle that is missing or does not decode, a user property of a metadata bundle that
-// cannot be read back as a property, and the rows of a bundle that the upload queue refuses for
-// what it holds (larger than an upload can carry once bundled): that bundle's steps are rolled
-// back to a savepoint, its rows deleted, and the pass commits without it. A store failure is
-// never taken as an unusable item: it rolls the pass back and deletes nothing. After the commit,
-// the data-loss line (23318) counts what the pass set aside.
+// cannot be read back as a property, a stored audience result that no evaluation could have
+// written, and the rows of a bundle that the upload queue refuses for what it holds (larger than
+// an upload can carry once bundled) even without the parts every bundle shares: the bundle's
+// steps are rolled back to a savepoint and it is first built again without those parts, which
+// stay stored; refused even so, its rows are deleted and the pass commits without it. A store
+// failure is never taken as an unusable item: it rolls the pass back and deletes nothing. After
+// the commit, the data-loss line (23318) counts what the pass set aside.
 //
 // Thread safety: the engine's worker queue only.
 #pragma once
@@ -84,11 +86,18 @@ class ZIVBundler {
   // dropped, or unusable rows were deleted: another call may find more work.
   bool bundleRawEvents();
 
+  // A row that can never be bundled: its id, and why.
+  struct UnusableRow {
+    int64_t rowID = 0;
+    // Set when the row does not decode; else its time (`timestamp`) is one an upload refuses.
+    std::optional<fnd::Error> decodeError;
+    double timestamp = 0;
+  };
   // The run of rows of one fingerprint that fits one bundle; nullopt on failure. A row that cannot
-  // be decoded or has a time that an upload refuses ends the run; when that is the first row, the
-  // run is empty and *unusableFirstRowID holds its row id.
+  // be decoded or has a time that an upload refuses ends the run, unlogged; when that is the first
+  // row, the run is empty and *unusableFirstRow names it.
   std::optional<std::vector<std::shared_ptr<ZIVRawEventData>>> rawEventsWithMetadataFingerprint(
-      int64_t fingerprint, std::optional<int64_t>* unusableFirstRowID = nullptr);
+      int64_t fingerprint, std::optional<UnusableRow>* unusableFirstRow = nullptr);
 
   // The surviving events after rejection, renaming, conversion, real-time and purchase handling;
   // an empty vector when every row was rejected (those rows are deleted); nullopt on failure.
@@ -123,7 +132,8 @@ class ZIVBundler {
   struct Deferred {
     std::optional<std::string> consentSignals;
     std::optional<double> monitorSampleTime;
-    // Raw events and user properties set aside, counted on the data-loss line after the commit.
+    // Raw events, user properties and audience results set aside, counted on the data-loss line
+    // after the commit.
     int64_t setAside = 0;
   };
 
@@ -143,16 +153,21 @@ class ZIVBundler {
   };
   // How the queue took a bundle.
   enum class QueueOutcome { kQueued, kRefused, kFailed };
+  // Whether a bundle carries the parts that every bundle shares besides its own metadata: the
+  // audience results, the ad campaign info, the health data and the experiment IDs.
+  enum class SharedParts { kIncluded, kLeftOut };
   struct BundledEvents;
 
   // The steps of one pass, in their order.
   PassOutcome bundleOnce(Deferred& deferred);
-  PassOutcome dropUnusableFirstRow(int64_t rowID, int64_t fingerprint, Deferred& deferred);
+  // Deletes the row, logged once: 23096 when it does not decode, 23330 for its time.
+  PassOutcome dropUnusableFirstRow(const UnusableRow& row, int64_t fingerprint, Deferred& deferred);
   PassOutcome dropRowWithUnusableFingerprint(int64_t rowID, Deferred& deferred);
   PassOutcome dropRowsWithUnusableMetadata(int64_t fingerprint, int64_t lastRowID, int64_t rowCount,
                                            const fnd::Error& error, Deferred& deferred);
-  // Builds and queues the bundle of a run inside a savepoint; a bundle the queue refuses has its
-  // steps rolled back and its rows deleted and counted instead.
+  // Builds and queues the bundle of a run inside a savepoint. A bundle the queue refuses has its
+  // steps rolled back and is built again without the shared parts, which stay stored for later
+  // bundles (23341); only when the queue refuses that one too are its rows deleted and counted.
   PassOutcome bundleOrSetAside(const std::vector<std::shared_ptr<ZIVRawEventData>>& rawEvents,
                                const std::vector<std::shared_ptr<ZIVEvent>>& processed,
                                APMPBMeasurementBundle& bundle, int64_t fingerprint,
@@ -162,17 +177,21 @@ class ZIVBundler {
   PassOutcome bundleProcessedEvents(const std::vector<std::shared_ptr<ZIVRawEventData>>& rawEvents,
                                     const std::vector<std::shared_ptr<ZIVEvent>>& processed,
                                     APMPBMeasurementBundle& bundle, int64_t fingerprint,
-                                    Deferred& deferred);
+                                    SharedParts sharedParts, Deferred& deferred);
   BundledEvents bundledEvents(const std::vector<std::shared_ptr<ZIVEvent>>& events,
                               bool sampling) const;
   // False when the sampler gives no result.
   bool sampleMessages(std::vector<std::shared_ptr<APMPBEvent>>& messages);
-  void setEventsAndAdCampaignInfo(APMPBMeasurementBundle& bundle, const BundledEvents& bundled);
+  void setEventsAndAdCampaignInfo(APMPBMeasurementBundle& bundle, const BundledEvents& bundled,
+                                  SharedParts sharedParts);
   // Without ad storage consent: the on-device measurement info and the "_psm" user properties.
   void removeOnDeviceMeasurementData(APMPBMeasurementBundle& bundle);
+  // Evaluates the bundle's user properties and, when the shared parts are included, attaches the
+  // audience results; stored results deleted as unusable are counted in `deferred`.
   bool addAudienceEvaluationResults(APMPBMeasurementBundle& bundle,
                                     const std::shared_ptr<ZIVAudienceTimestampsCache>& cache,
-                                    double evaluationTime);
+                                    double evaluationTime, SharedParts sharedParts,
+                                    Deferred& deferred);
   // Inserts the bundle into the upload queue and logs it; kRefused when the queue refuses the
   // bundle itself (code 1 of the insert), kFailed for any other failure.
   QueueOutcome queueBundle(APMPBMeasurementBundle& bundle, const BundledEvents& bundled,
@@ -187,7 +206,7 @@ class ZIVBundler {
   bool updateAppMetadataForBundle(APMPBMeasurementBundle& bundle, int32_t eventCount, double start,
                                   double end);
   void addBundleMetadataIntoBundle(APMPBMeasurementBundle& bundle, double start, double end,
-                                   Deferred& deferred);
+                                   SharedParts sharedParts, Deferred& deferred);
   bool cleanupRawEvents(int64_t maxRowID, int64_t fingerprint);
   double now() const;
   bool isDebugMode() const;

@@ -844,7 +844,9 @@ TEST_F(BundlerTest, ABundleTheQueueRefusesIsSetAsideAndThePassCommits) {
 
   auto bundler = MakeBundler();
   EXPECT_TRUE(bundler->bundleRawEvents());
-  EXPECT_EQ(logs_.withCode(23115).size(), 1u);
+  // Refused with the parts every bundle shares, and again without them: the events' own.
+  EXPECT_EQ(logs_.withCode(23115).size(), 2u);
+  EXPECT_EQ(logs_.withCode(23341).size(), 1u);
   EXPECT_EQ(logs_.withCode(23340).size(), 1u);
   const auto lost = logs_.withCode(23318);
   ASSERT_EQ(lost.size(), 1u);
@@ -863,6 +865,41 @@ TEST_F(BundlerTest, ABundleTheQueueRefusesIsSetAsideAndThePassCommits) {
   ASSERT_EQ(queued.size(), 1u);
   EXPECT_EQ(Names(*queued[0]), (std::vector<std::string>{"later"}));
   EXPECT_EQ(logs_.withCode(23318).size(), 1u);  // Counted once.
+}
+
+// The sweep of stale rows that queuing a bundle runs belongs to the pass: a pass that rolls back
+// after it (here its raw rows cannot be deleted) counts nothing and keeps no sweep time, and the
+// pass that commits counts the stale rows once.
+TEST_F(BundlerTest, TheSweepInsideAPassIsCountedOnceThePassCommits) {
+  ZIVLogCapture storageLogs(ZIVMonitor::sharedMonitor());
+  StoreEvent(Event("fresh", kNow), StoreMetadata());
+  StoreEvent(Event("stale", kNow - 3000000), StoreMetadata("G100"));
+  persisted_->setLastDeleteStaleBundlesTimestamp(kNow - 86401);
+  // The sweep deletes the stale row; the pass's own delete of "fresh" fails.
+  Exec(
+      "CREATE TRIGGER fail BEFORE DELETE ON raw_events WHEN OLD.name = 'fresh' "
+      "BEGIN SELECT RAISE(ABORT, 'injected'); END");
+  auto counted = [&] {
+    int64_t sum = 0;
+    for (const auto& line : storageLogs.withCode(12066)) sum += line.contexts.at(0).asInt();
+    return sum;
+  };
+  auto bundler = MakeBundler();
+  EXPECT_FALSE(bundler->bundleRawEvents());
+  EXPECT_FALSE(bundler->bundleRawEvents());
+  EXPECT_EQ(counted(), 0);
+  EXPECT_EQ(persisted_->lastDeleteStaleBundlesTimestamp(), kNow - 86401);
+  EXPECT_EQ(RawCount(), 2);
+  EXPECT_EQ(Count("queue"), 0);
+
+  Exec("DROP TRIGGER fail");
+  while (bundler->bundleRawEvents()) {
+  }
+  EXPECT_EQ(counted(), 1);
+  EXPECT_EQ(persisted_->lastDeleteStaleBundlesTimestamp(), kNow);
+  EXPECT_EQ(RawCount(), 0);
+  ASSERT_EQ(Queued().size(), 1u);
+  EXPECT_EQ(Names(*Queued()[0]), std::vector<std::string>{"fresh"});
 }
 
 // A store failure while the metadata is read deletes no row: every read of a pass fails in turn
@@ -959,6 +996,122 @@ TEST_F(BundlerAudienceTest, BundlesCarryAudienceResultsUnlessAnalyticsStorageIsD
                              &APMPBAudienceLeafFilterResult::messageClass())
                     ->empty());
   EXPECT_EQ(database_->eventAggregatesWithName("level_up")->lifetimeCount(), 2);
+}
+
+// One stored audience result of 35 MB current and 35 MB previous results (bits of filters no
+// served audience may hold) would make every bundle too large to store: it is deleted and counted
+// once, and every event is queued, with the other audience's results.
+TEST_F(BundlerAudienceTest, AStoredAudienceResultNoFilterCouldMakeIsDeletedAndCounted) {
+  auto audience = ZIVAudience::initWithDatabase(database_);
+  ASSERT_NE(audience, nullptr);
+  fnd::Array definitions{
+      fnd::Value(std::static_pointer_cast<fnd::Record>(Audience(7, {EventFilter(1, "level_up")})))};
+  ASSERT_TRUE(audience->updateAudiences(definitions));
+  ZIVBundlerEnvironment environment = BundlerEnvironment();
+  environment.audiences = std::make_shared<ZIVAudienceBundlingHooks>(audience);
+  ZIVBundler bundler(environment);
+  ZIVLogCapture audienceLogs(ZIVMonitor::sharedMonitor());
+  // Packed bits (field 1): `words` words of ten bytes each, every bit set but the top one of the
+  // last byte (`last` gives that byte, so that the two lists differ).
+  auto bits = [](size_t words, uint8_t last) {
+    const size_t length = words * 10;
+    fnd::Data bytes{0x0a};
+    for (size_t rest = length;; rest >>= 7) {
+      bytes.push_back(static_cast<uint8_t>((rest & 0x7f) | (rest >= 0x80 ? 0x80 : 0)));
+      if (rest < 0x80) break;
+    }
+    bytes.reserve(bytes.size() + length);
+    for (size_t i = 0; i < words; ++i) {
+      bytes.insert(bytes.end(), 9, 0xff);
+      bytes.push_back(last);
+    }
+    return bytes;
+  };
+  ASSERT_TRUE(database_->updateFilterResults({{1, bits(3500000, 0x01), bits(3500000, 0x00)}}));
+
+  const int64_t fp = StoreMetadata();
+  for (int i = 0; i < 3; ++i) StoreEvent(Event("level_up", kNow + i), fp);
+  ASSERT_TRUE(bundler.bundleRawEvents());
+  auto queued = Queued();
+  ASSERT_EQ(queued.size(), 1u);
+  EXPECT_EQ(Names(*queued[0]).size(), 3u);
+  auto results = NANOGetArray(queued[0].get(), Bundle::kAudienceEvaluationResults,
+                              &APMPBAudienceLeafFilterResult::messageClass());
+  ASSERT_TRUE(results);
+  ASSERT_EQ(results->size(), 1u);
+  EXPECT_EQ(NANOGetInt32((*results)[0].recordAs<APMPBAudienceLeafFilterResult>().get(),
+                         APMPBAudienceLeafFilterResult::kAudienceId),
+            7);
+  EXPECT_FALSE(database_->filterResultForAudienceID(1).has_value());
+  EXPECT_EQ(audienceLogs.withCode(6044).size(), 1u);
+  EXPECT_TRUE(logs_.withCode(23340).empty());
+  const auto lost = logs_.withCode(23318);
+  ASSERT_EQ(lost.size(), 1u);
+  EXPECT_EQ(lost[0].contexts, fnd::Array{fnd::Value::Int64(1)});
+
+  // The next bundle finds nothing more to drop.
+  StoreEvent(Event("level_up", kNow + 10), StoreMetadata());
+  ASSERT_TRUE(bundler.bundleRawEvents());
+  EXPECT_EQ(Queued().size(), 2u);
+  EXPECT_EQ(logs_.withCode(23318).size(), 1u);
+}
+
+// Parts every bundle shares that are each sound yet together make every bundle too large to
+// store (here 60 audiences whose results are each as large as a pass can make them) cost no
+// event: the bundle is built again without them, they stay stored as they were for a later
+// bundle, and nothing is counted lost.
+TEST_F(BundlerAudienceTest, ABundleTooLargeForWhatEveryBundleSharesIsQueuedWithoutIt) {
+  auto audience = ZIVAudience::initWithDatabase(database_);
+  ASSERT_NE(audience, nullptr);
+  ZIVBundlerEnvironment environment = BundlerEnvironment();
+  environment.audiences = std::make_shared<ZIVAudienceBundlingHooks>(audience);
+  ZIVBundler bundler(environment);
+  // 100 sequence filters of 1001 times each; the previous results differ in their bits.
+  auto results = [](uint64_t bits) {
+    auto data = APMPBResultData::initWithMessageInfo(nullptr);
+    ZIVAudienceSetWordsOfField(data.get(), APMPBResultData::kTag1Bits, {bits, bits});
+    ZIVAudienceSetWordsOfField(data.get(), APMPBResultData::kTag2Bits, {bits, bits});
+    std::vector<uint64_t> times(1001);
+    for (size_t i = 0; i < times.size(); ++i) times[i] = 1700000000 + i;
+    std::vector<std::shared_ptr<APMPBSequenceFilterResultTimestamp>> items;
+    for (int32_t id = 0; id < 100; ++id) {
+      auto item = APMPBSequenceFilterResultTimestamp::initWithMessageInfo(nullptr);
+      NANOSetInt32(item.get(), APMPBSequenceFilterResultTimestamp::kFilterId, id);
+      ZIVAudienceSetWordsOfField(item.get(), APMPBSequenceFilterResultTimestamp::kTimestamps,
+                                 times);
+      items.push_back(item);
+    }
+    ZIVAudienceSetMessagesOfField(data.get(), APMPBResultData::kSequenceTimestamps, items);
+    return data->protoBuffer().value();
+  };
+  const fnd::Data current = results(~uint64_t{0});
+  const fnd::Data previous = results(1);
+  std::vector<ZIVFilterResult> rows;
+  for (int32_t id = 1; id <= 60; ++id) rows.push_back({id, current, previous});
+  ASSERT_TRUE(database_->updateFilterResults(rows));
+  ASSERT_GT(60 * (current.size() + previous.size()), ZIVDatabaseMaxBundleSize);
+
+  const int64_t fp = StoreMetadata();
+  for (int i = 0; i < 3; ++i) StoreEvent(Event("kept", kNow + i), fp);
+  ASSERT_TRUE(bundler.bundleRawEvents());
+  auto queued = Queued();
+  ASSERT_EQ(queued.size(), 1u);
+  EXPECT_EQ(Names(*queued[0]), (std::vector<std::string>{"kept", "kept", "kept"}));
+  EXPECT_TRUE(NANOGetArray(queued[0].get(), Bundle::kAudienceEvaluationResults,
+                           &APMPBAudienceLeafFilterResult::messageClass())
+                  .value_or(fnd::Array())
+                  .empty());
+  EXPECT_EQ(NANOGetInt32(queued[0].get(), Bundle::kDeliveryIndex), 1);
+  EXPECT_EQ(RawCount(), 0);
+  EXPECT_EQ(logs_.withCode(23341).size(), 1u);
+  EXPECT_TRUE(logs_.withCode(23340).empty());
+  EXPECT_TRUE(logs_.withCode(23318).empty());
+  // Not sent, so not marked as sent.
+  auto stored = database_->allFilterResults();
+  ASSERT_TRUE(stored);
+  ASSERT_EQ(stored->size(), 60u);
+  EXPECT_EQ(stored->at(60).currentResults, current);
+  EXPECT_EQ(stored->at(60).previousResults, previous);
 }
 
 // One bad item among good rows, on the road the engine wires (audience hooks included): each
@@ -1084,7 +1237,11 @@ TEST_F(BundlerAudienceTest, OneBadItemIsSetAsideAndTheRestIsBundled) {
     EXPECT_EQ(queued, c.badQueued ? (std::vector<std::string>{"before", "bad", "after"})
                                   : (std::vector<std::string>{"before", "after"}));
     if (c.code != 0) {
-      EXPECT_FALSE(logs_.withCode(c.code).empty());
+      // The item is named once, however many passes meet it.
+      EXPECT_EQ(logs_.withCode(c.code).size(), 1u);
+    }
+    if (c.code == 23330) {
+      EXPECT_TRUE(logs_.withCode(23096).empty());
     }
     int64_t counted = 0;
     for (const ZIVLogEntry& line : logs_.withCode(23318)) counted += line.contexts.at(0).asInt();

@@ -36,8 +36,10 @@ class ZIVAudienceHooks {
   virtual bool evaluateFiltersForEvent(
       const ZIVEvent& event, const ZIVEventAggregates& aggregates,
       const std::shared_ptr<ZIVAudienceTimestampsCache>& cache) = 0;
-  // The AudienceLeafFilterResult records to attach to the bundle; nullopt on a failure.
-  virtual std::optional<fnd::Array> resultsForBundling() = 0;
+  // The AudienceLeafFilterResult records to attach to the bundle; nullopt on a failure. Stored
+  // results that could not have been written by the evaluation are deleted instead of attached,
+  // and counted in *dropped.
+  virtual std::optional<fnd::Array> resultsForBundling(int64_t* dropped) = 0;
   // Replaces the stored audience definitions with the Audience records of a fetched
   // configuration; false on a failure (the fetch is then rolled back).
   virtual bool updateAudiences(const fnd::Array& audiences) = 0;

@@ -288,10 +288,7 @@ fnd::Dictionary DictionaryFromMap(const APMPMapValue& map, int depth, Conversion
     APMPSetError(error, APMPErrorCodeResourceLimit);
     return dictionary;
   }
-  const auto& entries = map.propertyMap().entries();
-  // Room for the entries that the cap allows, so that a large dictionary is not moved as it grows.
-  dictionary.reserve(std::min(entries.size(), APMPMaximumHostConversionValues));
-  for (const auto& [name, value] : entries) {
+  for (const auto& [name, value] : map.propertyMap().entries()) {
     if (!budget.addEntry(error) || !budget.addHostText(name.size(), error)) return dictionary;
     std::optional<fnd::Value> converted = ObjectFromValue(value, depth + 1, budget, error);
     if (*error) return dictionary;
@@ -318,7 +315,6 @@ std::optional<fnd::Value> ObjectFromValue(const APMPValueRef& value, int depth,
         return fnd::Value(std::move(array));
       }
       const auto& source = static_cast<const APMPArrayValue&>(*value);
-      array.reserve(std::min(source.count(), APMPMaximumHostConversionValues));
       for (size_t i = 0; i < source.count(); ++i) {
         if (!budget.addEntry(error)) break;
         std::optional<fnd::Value> converted =

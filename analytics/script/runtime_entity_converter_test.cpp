@@ -157,8 +157,8 @@ TEST(RuntimeEntityConverterTest, CyclicValuesFailToConvert) {
   map->mutablePropertyMap().clear();
 }
 
-// A host dictionary of `maps` maps of `entries` entries each ("k0": 0, ...), the last map's entries
-// nested in a list of one.
+// A host dictionary of `maps` maps of `entries` entries each ("k0": 0, ...) and a list of `entries`
+// numbers inside a list of one.
 fnd::Value NestedHostObject(int maps, int entries) {
   fnd::Dictionary outer;
   for (int m = 0; m < maps; ++m) {
@@ -166,10 +166,11 @@ fnd::Value NestedHostObject(int maps, int entries) {
     for (int i = 0; i < entries; ++i) {
       inner.set(fnd::Value("k" + std::to_string(i)), fnd::Value(static_cast<int64_t>(i)));
     }
-    fnd::Value value(std::move(inner));
-    if (m == maps - 1) value = fnd::Value(fnd::Array{std::move(value)});
-    outer.set(fnd::Value("m" + std::to_string(m)), std::move(value));
+    outer.set(fnd::Value("m" + std::to_string(m)), fnd::Value(std::move(inner)));
   }
+  fnd::Array numbers;
+  for (int i = 0; i < entries; ++i) numbers.emplace_back(static_cast<int64_t>(i));
+  outer.set(fnd::Value("list"), fnd::Value(fnd::Array{fnd::Value(std::move(numbers))}));
   return fnd::Value(std::move(outer));
 }
 
@@ -180,9 +181,9 @@ TEST(RuntimeEntityConverterTest, ConversionsAreChargedPerEntryAtEveryDepth) {
   APMPRuntime runtime;
   APMPMemoryAccount::Activation activation(runtime.memoryAccount());
   APMPScopeRef scope = runtime.getRunScope();
-  const fnd::Value object = NestedHostObject(4, 1000);
-  // 4 outer entries, 4,000 inner ones and the list's one element.
-  const int64_t entries = 4 + 4000 + 1;
+  const fnd::Value object = NestedHostObject(3, 1000);
+  // 4 outer entries, 3,000 of the maps, the outer list's one element and the inner one's 1,000.
+  const int64_t entries = 4 + 3000 + 1 + 1000;
   runtime.resetInstructionCount();
   APMPError error;
   APMPValueRef value = APMPRuntimeEntityConverter::runtimeValueFromNSObject(object, scope, &error);

@@ -273,6 +273,10 @@ void ExpectEveryRowEnds() {
        EventCall("setParamValue", "\"p\" (Get \"big\")") + " " +
            EventCall("getParamValue", "\"p\""),
        2 * 6000 * APMPInstructionsPerConvertedEntry, "", "runtime 18"},
+      // A long name set and read back: converted for the program as any text of the host is.
+      {"long event name read back", Doubled("nm", "x", 20),
+       EventCall("setEventName", "(Get \"nm\")") + " " + EventCall("getEventName", ""),
+       2 * (1 << 20) / static_cast<int32_t>(APMPHostUnitsPerInstruction), "", "runtime 18"},
       // Created events are capped per input event.
       {"created events", "", "(@log \"c\" 1 (CreateObject \"p\" 1))", 1, "", "runtime 18"},
       // A long text read as a key or a name is copied, and converted where it may be an index or

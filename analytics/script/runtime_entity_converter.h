@@ -49,10 +49,10 @@ class APMPRuntimeEntityConverter {
   // Every conversion between values and objects, either way and at every depth, is charged as it
   // is made to the instruction count of `scope` (or, for the functions without one, of the runtime
   // active on the thread): APMPInstructionsPerConvertedEntry for each entry of a map or element of
-  // an array, and the code units of every text and key (APMPHostUnitsPerInstruction). It checks the
-  // event's stop point as it goes, and the values it makes count against the event's memory (a long
-  // text and an array's list are reserved before they are made): once the budget, the stop point or
-  // the memory allowance is reached it stops with code 18, and what it made is dropped.
+  // an array, and the code units of every text and key (APMPHostUnitsPerInstruction). The values
+  // it makes count against the event's memory as they are made (a long text and an array's list
+  // are reserved before). Once the budget, the event's stop point or its memory allowance is
+  // reached, the conversion fails there with code 18, as on any other failure.
   static APMPValueRef runtimeValueFromNSObject(const fnd::Value& object, const APMPScopeRef& scope,
                                                APMPError* error);
 

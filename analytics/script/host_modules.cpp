@@ -56,7 +56,10 @@ APMPValueRef APMPKeyValueStoreGetValue::invokeWithArguments(const APMPValueList&
   std::optional<std::string> answer;
   if (getValueBlock_) answer = getValueBlock_(fnd::FromUTF16(key));
   if (!answer) return values[1];
-  return APMPStringValue::stringWithUTF8(*answer);
+  APMPValueRef value = APMPRuntimeEntityConverter::runtimeValueFromNSObject(
+      fnd::Value(std::move(*answer)), scope, error);
+  if (*error) return APMPUndefined();
+  return value;
 }
 
 // Object provider.

@@ -26,6 +26,7 @@
 
 namespace {
 
+using script_test::CountedLoop;
 using script_test::Doubled;
 using script_test::EventCall;
 using script_test::EventCpuLimit;
@@ -77,6 +78,13 @@ const std::string kManyKeys =
     "(Var \"m\") (Assign \"m\" (CreateObject)) (Var \"k\") (Assign \"k\" 0) (While "
     "(LessThan (Get \"k\") 32768) (Assign \"k\" (Add (Get \"k\") 1)) false (Quote "
     "(SetProperty (Get \"m\") (Get \"k\") 1)))";
+
+// "big": a map of `entries` entries ("k1": 1, ...).
+std::string MapOfEntries(int entries) {
+  return "(Var \"big\") (Assign \"big\" (CreateObject)) " +
+         CountedLoop("k", entries,
+                     "(SetProperty (Get \"big\") (Add \"k\" (Get \"k\")) (Get \"k\"))");
+}
 
 // Every row of the table: one step is charged at least its least charge, repeating it ends with
 // its error within the backstop, and the next event runs normally.
@@ -250,6 +258,25 @@ void ExpectEveryRowEnds() {
        "runtime 18", 10000},
       {"getParamValue", "", EventCall("getParamValue", "\"p5000\""),
        2 + APMPInstructionsPerEventMethodCall, "", "runtime 18", 10000},
+      // Large maps stored in the event and read back: every entry converted, either way and at
+      // every depth, is charged as it is made (the second map of 30,000 entries passes the
+      // limit), and the conversion stops there.
+      {"maps stored in the event and read back", MapOfEntries(30000),
+       CountedLoop("j", 10, EventCall("setParamValue", "(Add \"p\" (Get \"j\")) (Get \"big\")")) +
+           " " + EventCall("getParams", ""),
+       30000 * APMPInstructionsPerConvertedEntry, "runtime 18", "runtime 18"},
+      {"maps of 6,000 entries stored 50 times and read back", MapOfEntries(6000),
+       CountedLoop("j", 50, EventCall("setParamValue", "(Add \"p\" (Get \"j\")) (Get \"big\")")) +
+           " " + EventCall("getParams", ""),
+       6000 * APMPInstructionsPerConvertedEntry, "runtime 18", "runtime 18"},
+      {"a map of 6,000 entries stored and read back by name", MapOfEntries(6000),
+       EventCall("setParamValue", "\"p\" (Get \"big\")") + " " +
+           EventCall("getParamValue", "\"p\""),
+       2 * 6000 * APMPInstructionsPerConvertedEntry, "", "runtime 18"},
+      // A long name set and read back: converted for the program as any text of the host is.
+      {"long event name read back", Doubled("nm", "x", 20),
+       EventCall("setEventName", "(Get \"nm\")") + " " + EventCall("getEventName", ""),
+       2 * (1 << 20) / static_cast<int32_t>(APMPHostUnitsPerInstruction), "", "runtime 18"},
       // Created events are capped per input event.
       {"created events", "", "(@log \"c\" 1 (CreateObject \"p\" 1))", 1, "", "runtime 18"},
       // A long text read as a key or a name is copied, and converted where it may be an index or
@@ -373,6 +400,14 @@ void ExpectEveryRowEnds() {
       {"lastIndexOf of a long needle in composed text", kComposedNeedle,
        "(Apply (Get \"ct\") \"lastIndexOf\" (CreateArray (Get \"cq\")))",
        APMPInstructionCountHardLimit, "runtime 18", "runtime 18"},
+      // Two texts of 2^20 units beyond ASCII sorted: each key is brought into NFD through the
+      // Unicode tables, charged before it is.
+      {"sort of long texts beyond ASCII",
+       Doubled("lu", "\xC3\xA9", 20) +
+           " (Var \"lr\") (Assign \"lr\" (CreateArray (Add (Get \"lu\") \"b\") (Add (Get "
+           "\"lu\") \"a\")))",
+       "(Apply (Get \"lr\") \"sort\" (CreateArray))",
+       2 * (1 << 20) / static_cast<int32_t>(APMPNormalizedUnitsPerInstruction), "", "runtime 18"},
       // A letter and 2^16 marks of classes 230 and 220 in turn, sorted: its NFD puts them in
       // canonical order, which the Unicode tables do in a time that grows with the square of the
       // run (far past the backstop in one call).
@@ -472,6 +507,55 @@ void ExpectEveryRowEnds() {
 }
 
 TEST(HostileProgramsTest, EveryStepIsChargedAndEveryLoopEndsAtALimit) { ExpectEveryRowEnds(); }
+
+// An event whose parameters hold large maps (as the engine hands them in): reading them converts
+// every entry at every depth, charged as it is made; repeated, the reads end with the limit's
+// error within the backstop, whether the watcher is on time or late.
+TEST(HostileProgramsTest, ParametersHoldingLargeMapsAreChargedAsTheyAreRead) {
+  fnd::Dictionary parameters;
+  for (int p = 0; p < 4; ++p) {
+    fnd::Dictionary map;
+    for (int i = 0; i < 6000; ++i) {
+      map.set(fnd::Value("k" + std::to_string(i)), fnd::Value(static_cast<int64_t>(i)));
+    }
+    parameters.set(fnd::Value("p" + std::to_string(p)), fnd::Value(std::move(map)));
+  }
+  auto handle = [&](APMPEventEditing& editing, const std::string& name) {
+    fnd::Error error;
+    const int64_t started = APMPThreadCpuNanos();
+    editing.handleEvent(APMPEvent(name, 100, parameters), &error);
+    EventOutcome outcome;
+    outcome.cpuNanos = APMPThreadCpuNanos() - started;
+    if (!error.domain().empty()) outcome.error = "runtime " + std::to_string(error.code());
+    outcome.instructions = editing.runtime().getInstructionCount();
+    return outcome;
+  };
+  struct Case {
+    const char* what;
+    std::string step;
+    int32_t leastCharge;
+  } cases[] = {
+      {"getParams", EventCall("getParams", ""), 4 * 6000 * APMPInstructionsPerConvertedEntry},
+      {"getParamValue", EventCall("getParamValue", "\"p2\""),
+       6000 * APMPInstructionsPerConvertedEntry},
+  };
+  for (const bool late : {false, true}) {
+    std::optional<APMPCpuWatcherHold> hold;
+    if (late) hold.emplace();
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.what) + (late ? ", the watcher late" : ""));
+      auto editing = Load(HostileProgram("", c.step));
+      EventOutcome once = handle(*editing, "once");
+      EXPECT_EQ(once.error, "");
+      EXPECT_GE(once.instructions, c.leastCharge);
+      EventOutcome hostile = handle(*editing, "hostile");
+      EXPECT_EQ(hostile.error, "runtime 18");
+      EXPECT_LE(hostile.cpuNanos, MostEventCpu(hostile.cpuNanos));
+      EXPECT_LE(editing->runtime().memoryAccount()->peakBytes(),
+                APMPMaximumEventMemory + (int64_t{96} << 20));
+    }
+  }
+}
 
 // With the watcher late, every row still ends within the backstop: its counted work, and its long
 // native loops (searches, trims, the collection after the event, a match), check the thread's own

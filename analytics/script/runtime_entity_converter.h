@@ -8,6 +8,8 @@
 // Thread safety: the functions keep no state; values belong to the script's thread.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <optional>
 
@@ -28,7 +30,9 @@ class APMPRuntimeEntityConverter {
   static APMPValueRef runtimeValueFromRuntimeEntity(const APMPBRuntimeEntity& entity,
                                                     APMPError* error);
   // The same, charging the tree's entries as element work and its texts as code units on the
-  // instruction count of `scope` (a program's load shares one budget with its run).
+  // instruction count of `scope` as they are made (a program's load shares one budget with its
+  // run): a tree that the budget does not allow, or whose load reaches the event's stop point,
+  // stops there with code 18.
   static APMPValueRef runtimeValueFromRuntimeEntity(const APMPBRuntimeEntity& entity,
                                                     const APMPScopeRef& scope, APMPError* error);
   // A statement with the command code of position 2 (required: 14 otherwise) and the converted
@@ -41,6 +45,14 @@ class APMPRuntimeEntityConverter {
   // scope's object manager, entries converted in order (a key that is no string is stored under
   // its description). The first failure returns undefined with the error. Any other kind fails
   // with 13.
+  //
+  // Every conversion between values and objects, either way and at every depth, is charged as it
+  // is made to the instruction count of `scope` (or, for the functions without one, of the runtime
+  // active on the thread): APMPInstructionsPerConvertedEntry for each entry of a map or element of
+  // an array, and the code units of every text and key (APMPHostUnitsPerInstruction). The values
+  // it makes count against the event's memory as they are made (a long text and an array's list
+  // are reserved before). Once the budget, the event's stop point or its memory allowance is
+  // reached, the conversion fails there with code 18, as on any other failure.
   static APMPValueRef runtimeValueFromNSObject(const fnd::Value& object, const APMPScopeRef& scope,
                                                APMPError* error);
 
@@ -57,10 +69,12 @@ class APMPRuntimeEntityConverter {
                                                           APMPError* error);
   // The same, charging that work to the instruction count of `scope` as it goes (elements and
   // code units, work_meter.h): the host conversions of event editing use it.
-  // `size`, when given, receives the size counted (values and code units).
+  // `size`, when given, receives the size counted (values and code units); `bytes` what the
+  // objects made hold, about (for the memory account of whoever keeps them).
   static std::optional<fnd::Value> objectFromRuntimeValue(const APMPValueRef& value,
                                                           const APMPScopeRef& scope,
-                                                          APMPError* error, size_t* size = nullptr);
+                                                          APMPError* error, size_t* size = nullptr,
+                                                          int64_t* bytes = nullptr);
   // Every property with its converted value; properties that convert to no object are left out.
   static fnd::Dictionary dictionaryFromMapValue(const APMPMapValue& map, APMPError* error);
 };

@@ -4,12 +4,16 @@
 
 #include <cmath>
 
+#include "analytics/script/commands/evaluator.h"
+#include "analytics/script/memory_account.h"
 #include "analytics/script/object_manager.h"
+#include "analytics/script/runtime.h"
 #include "analytics/script/runtime_limits.h"
 #include "analytics/script/scope.h"
 #include "analytics/script/script_test_support.h"
 #include "analytics/script/values/array_value.h"
 #include "analytics/script/values/map_value.h"
+#include "analytics/script/work_meter.h"
 
 namespace {
 
@@ -151,6 +155,91 @@ TEST(RuntimeEntityConverterTest, CyclicValuesFailToConvert) {
   APMPRuntimeEntityConverter::objectFromRuntimeValue(map, &error);
   EXPECT_TRUE(APMPErrorHasCode(error, APMPErrorCodeResourceLimit));
   map->mutablePropertyMap().clear();
+}
+
+// A host dictionary of `maps` maps of `entries` entries each ("k0": 0, ...) and a list of `entries`
+// numbers inside a list of one.
+fnd::Value NestedHostObject(int maps, int entries) {
+  fnd::Dictionary outer;
+  for (int m = 0; m < maps; ++m) {
+    fnd::Dictionary inner;
+    for (int i = 0; i < entries; ++i) {
+      inner.set(fnd::Value("k" + std::to_string(i)), fnd::Value(static_cast<int64_t>(i)));
+    }
+    outer.set(fnd::Value("m" + std::to_string(m)), fnd::Value(std::move(inner)));
+  }
+  fnd::Array numbers;
+  for (int i = 0; i < entries; ++i) numbers.emplace_back(static_cast<int64_t>(i));
+  outer.set(fnd::Value("list"), fnd::Value(fnd::Array{fnd::Value(std::move(numbers))}));
+  return fnd::Value(std::move(outer));
+}
+
+// Conversions between values and host objects, either way, charge every entry at every depth as
+// it is made, stop at the limit where the count reaches it, and stop once the values made pass
+// the event's memory allowance.
+TEST(RuntimeEntityConverterTest, ConversionsAreChargedPerEntryAtEveryDepth) {
+  APMPRuntime runtime;
+  APMPMemoryAccount::Activation activation(runtime.memoryAccount());
+  APMPScopeRef scope = runtime.getRunScope();
+  const fnd::Value object = NestedHostObject(3, 1000);
+  // 4 outer entries, 3,000 of the maps, the outer list's one element and the inner one's 1,000.
+  const int64_t entries = 4 + 3000 + 1 + 1000;
+  runtime.resetInstructionCount();
+  APMPError error;
+  APMPValueRef value = APMPRuntimeEntityConverter::runtimeValueFromNSObject(object, scope, &error);
+  ASSERT_FALSE(error);
+  const int32_t toValue = runtime.getInstructionCount();
+  EXPECT_GE(toValue, entries * APMPInstructionsPerConvertedEntry);
+
+  runtime.resetInstructionCount();
+  std::optional<fnd::Value> back =
+      APMPRuntimeEntityConverter::objectFromRuntimeValue(value, scope, &error);
+  ASSERT_FALSE(error);
+  ASSERT_TRUE(back);
+  ASSERT_TRUE(back->dictionary());
+  EXPECT_EQ(back->dictionary()->size(), 4u);
+  EXPECT_GE(runtime.getInstructionCount(), entries * APMPInstructionsPerConvertedEntry);
+  // Without a scope, the runtime active on the thread is charged.
+  runtime.resetInstructionCount();
+  APMPRuntimeEntityConverter::objectFromRuntimeValue(value, &error);
+  ASSERT_FALSE(error);
+  EXPECT_GE(runtime.getInstructionCount(), entries * APMPInstructionsPerConvertedEntry);
+
+  // Near the limit, either way: the conversion stops with code 18, the count at the limit.
+  for (const bool toHost : {false, true}) {
+    SCOPED_TRACE(toHost ? "to the host" : "from the host");
+    runtime.resetInstructionCount();
+    scope->instructionCounterScope()->setInstructionCount(APMPInstructionCountHardLimit -
+                                                          toValue / 2);
+    APMPError limited;
+    if (toHost) {
+      APMPRuntimeEntityConverter::objectFromRuntimeValue(value, scope, &limited);
+    } else {
+      APMPRuntimeEntityConverter::runtimeValueFromNSObject(object, scope, &limited);
+    }
+    EXPECT_TRUE(APMPErrorHasCode(limited, APMPErrorCodeInstructionLimit));
+    EXPECT_EQ(runtime.getInstructionCount(), APMPInstructionCountHardLimit);
+  }
+
+  // An allowance that a tenth of the values fills: the conversion stops soon after it is passed.
+  value = nullptr;
+  back.reset();
+  runtime.collectGarbage();
+  runtime.resetInstructionCount();
+  APMPMemoryAccount& account = *runtime.memoryAccount();
+  const int64_t allowance = 64 << 10;
+  account.startBudget(allowance);
+  const int64_t before = account.liveBytes();
+  fnd::Dictionary texts;
+  for (int i = 0; i < 20000; ++i) {
+    texts.set(fnd::Value("t" + std::to_string(i)), fnd::Value(std::string(40, 'x')));
+  }
+  APMPError overrun;
+  EXPECT_TRUE(
+      APMPRuntimeEntityConverter::runtimeValueFromNSObject(fnd::Value(texts), scope, &overrun)
+          ->isUndefined());
+  EXPECT_TRUE(APMPErrorHasCode(overrun, APMPErrorCodeInstructionLimit));
+  EXPECT_LT(account.peakBytes() - before, 2 * allowance);
 }
 
 }  // namespace

@@ -79,6 +79,17 @@ inline int64_t APMPNumberPrintInstructions(double value) {
 }
 // Instructions for each event parameter converted into a script value by one call (getParams).
 inline constexpr int64_t APMPInstructionsPerParameter = 8;
+// Instructions for each entry of a container (a map's entry or an array's element, at any depth)
+// converted between a program's values and the engine's objects, either way: a parameter read
+// (getParams, getParamValue), a value stored in an event or given to a created one, a host
+// module's object. Each is a value made and indexed on the other side, and released later (100 to
+// 190 instructions' time for a map's entry with a short key, measured either way), charged as it
+// is made, so that the limit ends a program that converts large containers over and over within
+// about fifteen budgets of time. (Not more: a conversion for the host still meets its cap of
+// values, APMPMaximumHostConversionValues, within the limit.)
+inline constexpr int64_t APMPInstructionsPerConvertedEntry = 12;
+// Parameters converted by one call (getParams) between two checks of the event's stop point.
+inline constexpr size_t APMPParametersBetweenStopChecks = 64;
 // Instructions that a call of a method of the edited event costs beyond evaluating its arguments:
 // the method found by name, its text arguments converted for the host and its result back.
 inline constexpr int64_t APMPInstructionsPerEventMethodCall = 8;

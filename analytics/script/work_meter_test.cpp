@@ -358,8 +358,10 @@ TEST(WorkMeterTest, ProgramsWithLongOperandsCountWhatTheyAlwaysCounted) {
        wide + " (Var \"t\") (Assign \"t\" (Add (Add (Get \"w\") \"x\") (Get \"w\")))",
        "(Apply (Get \"t\") \"trim\" (CreateArray))", 21},
       {"trim of ideographic blanks only", wide, "(Apply (Get \"w\") \"trim\" (CreateArray))", 13},
-      // Long texts beyond ASCII sorted by their NFD.
-      {"sort of long composed texts", refs, "(Apply (Get \"r\") \"sort\" (CreateArray))", 520},
+      // Long texts beyond ASCII sorted by their NFD: each key read, and brought into NFD through
+      // the Unicode tables (APMPNormalizedUnitsPerInstruction), charged before it is.
+      {"sort of long composed texts", refs, "(Apply (Get \"r\") \"sort\" (CreateArray))",
+       520 + 8 * (1 << 12) / static_cast<int32_t>(APMPNormalizedUnitsPerInstruction)},
       // Long texts compared, searched as names or copied into a map.
       {"indexOf of a long text in an array", texts,
        "(Apply (Get \"a\") \"indexOf\" (CreateArray (Get \"t\")))", 1564},

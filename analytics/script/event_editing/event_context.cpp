@@ -5,6 +5,14 @@ void APMPEventContext::setInputEvent(const APMPEvent& event) {
   outputEvent_ = event;
   loggedEvents_.clear();
   createdSize_ = 0;
+  releaseStoredBytes();
+}
+
+bool APMPEventContext::addStoredBytes(int64_t bytes, APMPError* error) {
+  if (!APMPReserveMemory(bytes, error)) return false;
+  storedBytes_ += bytes;
+  storedTicket_.set(storedBytes_);
+  return true;
 }
 
 void APMPEventContext::logEventWithName(const std::string& name, int64_t timestamp,

@@ -10,12 +10,16 @@
 #include <vector>
 
 #include "analytics/script/event_editing/event.h"
+#include "analytics/script/memory_account.h"
+#include "analytics/script/runtime_error.h"
 
 class APMPEventContext {
  public:
   // An empty event (name "", timestamp 0, no parameters).
   APMPEventContext() = default;
   explicit APMPEventContext(const APMPEvent& event) { setInputEvent(event); }
+  APMPEventContext(const APMPEventContext&) = delete;
+  APMPEventContext& operator=(const APMPEventContext&) = delete;
 
   // Sets the input, makes the output a copy of it and empties the created events.
   void setInputEvent(const APMPEvent& event);
@@ -32,6 +36,16 @@ class APMPEventContext {
     return true;
   }
 
+  // Counts `bytes` more that the edited and created events hold for the program against the
+  // memory of the running event (the account active on the thread): false with code 18 (nothing
+  // counted) when they do not fit in its allowance. Given back by releaseStoredBytes(), when the
+  // program's part in the event has ended, and by setInputEvent().
+  [[nodiscard]] bool addStoredBytes(int64_t bytes, APMPError* error);
+  void releaseStoredBytes() {
+    storedBytes_ = 0;
+    storedTicket_.set(0);
+  }
+
   // Appends a created event whose parameters are normalised against the input event's
   // parameters of the same names (APMPNormalizedParameter).
   void logEventWithName(const std::string& name, int64_t timestamp,
@@ -42,4 +56,6 @@ class APMPEventContext {
   APMPEvent outputEvent_;
   std::vector<APMPEvent> loggedEvents_;
   size_t createdSize_ = 0;
+  int64_t storedBytes_ = 0;
+  APMPMemoryTicket storedTicket_;
 };

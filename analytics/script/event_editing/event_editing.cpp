@@ -147,6 +147,8 @@ bool APMPEventEditing::handleEvent(const APMPEvent& event, fnd::Error* out) {
     APMPScopeRef scope = runtime_->getRunScope();
     callbackHandler_->triggerCallbacksWithScope(scope, eventContext_, &error);
   }
+  // What the events hold is the engine's from here on, not what the program keeps.
+  eventContext_->releaseStoredBytes();
   if (!uncollected && !keptTooMuch) {
     uncollected = !objects.collectGarbageWithinBudget();
     keptTooMuch = !uncollected && keepsTooMuch();

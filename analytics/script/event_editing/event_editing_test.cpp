@@ -5,6 +5,7 @@
 #include "analytics/script/event_editing/editing_callback_handler.h"
 #include "analytics/script/event_editing/editing_error.h"
 #include "analytics/script/event_editing/event_context.h"
+#include "analytics/script/memory_account.h"
 #include "analytics/script/runtime.h"
 #include "analytics/script/scope.h"
 #include "analytics/script/script_test_support.h"
@@ -390,6 +391,44 @@ TEST(EventEditingTest, HostileProgramsGetErrors) {
   fnd::Error error;
   EXPECT_FALSE(nested.loadProgram(*MakeProgram(deep), &error));
   EXPECT_EQ(ErrorText(error), "runtime 19");
+}
+
+// What a program stores in the edited event, or gives to the events it creates, counts against
+// the event's memory while the program runs, and no longer once its part in the event has ended.
+TEST(EventEditingTest, WhatAProgramStoresInEventsCountsAgainstTheEventsMemory) {
+  {
+    APMPRuntime runtime;
+    APMPMemoryAccount::Activation activation(runtime.memoryAccount());
+    APMPMemoryAccount& account = *runtime.memoryAccount();
+    account.startBudget(1 << 20);
+    const int64_t before = account.liveBytes();
+    APMPEventContext context;
+    APMPError error;
+    EXPECT_TRUE(context.addStoredBytes(600 << 10, &error));
+    EXPECT_EQ(account.liveBytes(), before + (600 << 10));
+    // Past the allowance: nothing counted, code 18.
+    EXPECT_FALSE(context.addStoredBytes(600 << 10, &error));
+    EXPECT_TRUE(APMPErrorHasCode(error, APMPErrorCodeInstructionLimit));
+    EXPECT_EQ(account.liveBytes(), before + (600 << 10));
+    context.releaseStoredBytes();
+    EXPECT_EQ(account.liveBytes(), before);
+  }
+  // Through a program: a map of 6,000 entries stored in the event and in a created one.
+  const std::string map = "(Var \"big\") (Assign \"big\" (CreateObject)) " +
+                          script_test::CountedLoop("k", 6000,
+                                                   "(SetProperty (Get \"big\") (Add \"k\" (Get "
+                                                   "\"k\")) (Get \"k\"))");
+  for (const std::string& step : {script_test::EventCall("setParamValue", "\"p\" (Get \"big\")"),
+                                  std::string("(@log \"c\" 1 (Get \"big\"))")}) {
+    SCOPED_TRACE(step);
+    auto editing = script_test::Load(script_test::HostileProgram(map, step));
+    const APMPMemoryAccount& account = *editing->runtime().memoryAccount();
+    const int64_t before = account.liveBytes();
+    script_test::EventOutcome once = script_test::HandleNamed(*editing, "once");
+    EXPECT_EQ(once.error, "");
+    EXPECT_GE(account.peakBytes() - before, 6000 * 64);
+    EXPECT_LT(account.liveBytes() - before, 64 << 10);
+  }
 }
 
 TEST(EventEditingTest, ProgramsSurviveTheWire) {

@@ -39,10 +39,14 @@ bool HostText(const APMPValueRef& value, const APMPScopeRef& scope, std::u16stri
                         array ? APMPElementsPerInstruction : APMPHostUnitsPerInstruction, error);
 }
 
-APMPValueRef GetEventName(const APMPValueList& arguments, const APMPScopeRef&,
+APMPValueRef GetEventName(const APMPValueList& arguments, const APMPScopeRef& scope,
                           APMPEventContext& context, APMPError* error) {
   if (!APMPHasExpectedArgumentLength(arguments, 0, error)) return APMPUndefined();
-  return APMPStringValue::stringWithUTF8(context.outputEvent().name());
+  // A name that the program set may be long: converted as any text of the host is.
+  APMPValueRef name = APMPRuntimeEntityConverter::runtimeValueFromNSObject(
+      fnd::Value(context.outputEvent().name()), scope, error);
+  if (*error) return APMPUndefined();
+  return name;
 }
 
 APMPValueRef GetParameter(const APMPValueList& arguments, const APMPScopeRef& scope,
@@ -60,18 +64,24 @@ APMPValueRef GetParameter(const APMPValueList& arguments, const APMPScopeRef& sc
 APMPValueRef GetParameters(const APMPValueList& arguments, const APMPScopeRef& scope,
                            APMPEventContext& context, APMPError* error) {
   if (!APMPHasExpectedArgumentLength(arguments, 0, error)) return APMPUndefined();
-  // Every parameter is converted and stored: charged by their number before any is.
+  // Every parameter is converted and stored: charged by their number before any is, and what
+  // they hold (the entries of maps and lists, at every depth) as it is converted.
   const fnd::Dictionary& parameters = context.outputEvent().parameters();
   if (!APMPChargeInstructions(
           scope, static_cast<int64_t>(parameters.size()) * APMPInstructionsPerParameter, error)) {
     return APMPUndefined();
   }
   auto map = APMPObjectManager::mapValueWithScope(scope);
+  size_t converted = 0;
   for (const auto& [key, value] : parameters) {
-    APMPValueRef converted =
-        APMPRuntimeEntityConverter::runtimeValueFromNSObject(value, scope, error);
+    // The event's stop point, between parameters as within them.
+    if (++converted % APMPParametersBetweenStopChecks == 0 &&
+        !APMPChargeInstructions(scope, 0, error)) {
+      return APMPUndefined();
+    }
+    APMPValueRef result = APMPRuntimeEntityConverter::runtimeValueFromNSObject(value, scope, error);
     if (*error) return APMPUndefined();
-    map->setValue(std::move(converted), fnd::ToUTF16(key.asString()));
+    map->setValue(std::move(result), fnd::ToUTF16(key.asString()));
   }
   return map;
 }
@@ -99,9 +109,12 @@ APMPValueRef SetParameter(const APMPValueList& arguments, const APMPScopeRef& sc
   if (!APMPHasExpectedArgumentLength(arguments, 2, error)) return APMPUndefined();
   std::u16string name;
   if (!HostText(arguments[0], scope, &name, error)) return APMPUndefined();
-  std::optional<fnd::Value> value =
-      APMPRuntimeEntityConverter::objectFromRuntimeValue(arguments[1], scope, error);
+  int64_t bytes = 0;
+  std::optional<fnd::Value> value = APMPRuntimeEntityConverter::objectFromRuntimeValue(
+      arguments[1], scope, error, nullptr, &bytes);
   if (*error) return APMPUndefined();
+  // What the event holds for the program counts against the event's memory.
+  if (!context.addStoredBytes(bytes, error)) return APMPUndefined();
   context.mutableOutputEvent().setParameter(value, fnd::FromUTF16(name));
   return arguments[1];
 }
@@ -159,8 +172,9 @@ APMPValueRef APMPEventLogger::invokeWithArguments(const APMPValueList& arguments
   if (!map) return Fail(error, APMPErrorCodeArgumentKind);
   // The parameters convert as one host value: the cap covers them together.
   size_t size = 0;
+  int64_t bytes = 0;
   std::optional<fnd::Value> converted =
-      APMPRuntimeEntityConverter::objectFromRuntimeValue(map, scope, error, &size);
+      APMPRuntimeEntityConverter::objectFromRuntimeValue(map, scope, error, &size, &bytes);
   if (*error) return APMPUndefined();
   fnd::Dictionary parameters;
   if (converted && converted->dictionary()) parameters = *converted->dictionary();
@@ -170,6 +184,7 @@ APMPValueRef APMPEventLogger::invokeWithArguments(const APMPValueList& arguments
       !eventContext_->addCreatedSize(name.size() + size, APMPMaximumCreatedEventsSize)) {
     return Fail(error, APMPErrorCodeInstructionLimit);
   }
+  if (!eventContext_->addStoredBytes(bytes, error)) return APMPUndefined();
   // Out-of-range times are clamped rather than converted with undefined behaviour.
   int64_t timestamp = 0;
   if (seconds >= 9.2233720368547758e18) {

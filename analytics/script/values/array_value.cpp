@@ -706,7 +706,12 @@ void APMPArrayValue::sortUsingFunctionValue(const APMPRef<APMPFunctionValue>& fu
         continue;
       }
       // Brought into NFD through the Unicode tables, which costs more than the read charged
-      // above: a long text is bounded by the event's CPU time, checked as it is normalised.
+      // above: charged before it starts, as a comparison charges what it normalises, and checked
+      // against the event's stop point as it is normalised.
+      if (scope &&
+          !APMPChargeWork(scope, text.size(), APMPNormalizedUnitsPerInstruction, &firstError)) {
+        continue;
+      }
       std::optional<std::u16string> key = fnd::NormalizeNFDUnlessStopped(text);
       if (!key) {
         (void)APMPStopAtCpuBudget(&firstError);
@@ -733,6 +738,10 @@ void APMPArrayValue::sortUsingFunctionValue(const APMPRef<APMPFunctionValue>& fu
       continue;
     }
     if (!fnd::IsASCII(text)) {
+      if (scope &&
+          !APMPChargeWork(scope, text.size(), APMPNormalizedUnitsPerInstruction, &firstError)) {
+        continue;
+      }
       std::optional<std::u16string> key = fnd::NormalizeNFDUnlessStopped(text);
       if (!key) {
         (void)APMPStopAtCpuBudget(&firstError);

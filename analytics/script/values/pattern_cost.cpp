@@ -97,7 +97,7 @@ class Writer {
     bool afterBackslash = false;
   };
 
-  enum class Mode { kExpression, kClass, kName, kCommentGroup };
+  enum class Mode { kExpression, kClass, kName, kCommentGroup, kNamedClass };
   enum class ClassStart { kOpen, kAfterCaret, kIn };  // Where a ']' is a literal, and a '^' not.
   enum class Paren { kNone, kOpen, kQuestion, kFlags };
 
@@ -109,7 +109,7 @@ class Writer {
     std::u16string with;
   };
   void replace(size_t from, size_t to, std::u16string_view with) {
-    if (from >= to && with.empty()) return;
+    if (lookingAhead_ || (from >= to && with.empty())) return;
     if (mode_ == Mode::kName) {
       pending_.push_back({from, to, std::u16string(with)});
     } else {
@@ -253,6 +253,10 @@ class Writer {
         return;
       case Mode::kName:
         return nameToken(t);
+      case Mode::kNamedClass:
+        // The name is the library's whatever it holds: nothing in it is syntax.
+        if (t.to >= namedClassEnd_) mode_ = Mode::kClass;
+        return;
       case Mode::kExpression:
       case Mode::kClass:
         break;
@@ -400,9 +404,45 @@ class Writer {
     freeSpacing_ = flagsFreeSpacing_;
   }
 
+  // After `[` and `:`, whether the library reads a named class (`[:name:]`) and where its name
+  // ends, read as the library reads it (the reader is put back after): an optional `^` (quoted or
+  // not), the name's first character whatever it is, then characters to the first `:`, which ends
+  // the name when a `]` follows it; a quoted character or the end of the pattern first means that
+  // the brackets are a plain class. Brackets, braces and escapes in the name are the name's.
+  bool namedClassAhead() {
+    const size_t i = i_;
+    const bool quoting = quoting_;
+    const bool afterBackslash = afterBackslash_;
+    const bool eolComments = eolComments_;
+    lookingAhead_ = true;
+    Token t;
+    bool named = false;
+    bool more = fetch(&t);
+    if (more && t.value == u'^') more = fetch(&t);
+    while (more) {
+      more = fetch(&t);
+      if (!more || t.quoted) break;
+      if (t.value == u':') {
+        namedClassEnd_ = t.to;
+        named = fetch(&t) && t.value == u']';
+        break;
+      }
+    }
+    lookingAhead_ = false;
+    i_ = i;
+    quoting_ = quoting;
+    afterBackslash_ = afterBackslash;
+    eolComments_ = eolComments;
+    return named;
+  }
+
   void classToken(const Token& t) {
     const ClassStart start = classStart_;
     classStart_ = ClassStart::kIn;
+    if (start == ClassStart::kOpen && !t.quoted && t.value == u':' && namedClassAhead()) {
+      mode_ = Mode::kNamedClass;
+      return;
+    }
     if (t.quoted) return;
     if (start == ClassStart::kOpen && t.value == u'^') {
       classStart_ = ClassStart::kAfterCaret;
@@ -430,6 +470,7 @@ class Writer {
   size_t copied_ = 0;          // p_ up to here is written (or dropped).
   std::vector<Edit> pending_;  // The edits of a name in braces, at most one per unit of it.
   const char* refusal_ = nullptr;
+  bool lookingAhead_ = false;  // Reading ahead: nothing is written.
   // The reader.
   size_t i_ = 0;
   bool quoting_ = false;         // In `\Q...\E`.
@@ -452,6 +493,7 @@ class Writer {
   bool nameSpelled_ = false;  // Some of them escaped or quoted.
   int classDepth_ = 0;
   ClassStart classStart_ = ClassStart::kIn;
+  size_t namedClassEnd_ = 0;  // Just past the `:` that ends a named class's name.
   std::vector<bool> groups_;  // For each open group, the free-spacing flag to restore at its end.
 };
 
@@ -577,9 +619,10 @@ class Scan {
     const size_t end = find(u":", from + 1);
     if (end == kNone || end + 1 >= n_ || p_[end + 1] != u']') return false;
     const std::u16string_view name = p_.substr(from, end - from);
-    if (name.find_first_of(u"[]\\") != kNone) {
-      // A name holding an escape or a bracket: the scan does not work out what the library makes
-      // of it.
+    if (name.find_first_of(u"[]{}\\") != kNone) {
+      // A name holding an escape, a bracket or a brace: the scan does not work out what the
+      // library makes of it (it reads the name within a property's braces, so a `}` ends that
+      // property and what follows is read as more of a class).
       refuse("unclear class");
       return true;
     }

@@ -138,6 +138,9 @@ TEST(PatternCostTest, WhatTheScanDoesNotKnowIsRefused) {
       {"\\p{L", true},
       {"\\N{CANCEL TAG", true},
       {"[:a]b:]", true},
+      {"[:L}\\p{Lu:]", true},
+      {"[:L}[a]\\p{L:]", true},
+      {"[:L}a{:]", true},
       {"\\k", true},
       {"^[a-z0-9._%+-]+@[a-z0-9.-]+\\.[a-z]{2,}$", false},
       {"(?<year>\\d{4})-(?<month>\\d\\d)\\k<year>\\1", false},
@@ -449,9 +452,9 @@ TEST(PatternCostTest, TheScanEndsEveryClassWhereTheLibraryDoes) {
       u"\\Q\\\\E", u"\\Q\\E]", u"\\Q]", u"\\Q\U0001F600\\E",
       // Escaped brackets and characters, in every spelling the library reads.
       u"\\]", u"\\[", u"\\\\", u"\\x{5D}", u"\\x5D", u"\\u005D", u"\\0135", u"\\x5B", u"\\-",
-      // Named classes, whole, negated, cut or holding brackets and quotes.
+      // Named classes, whole, negated, cut or holding brackets, braces and quotes.
       u"[:alpha:]", u"[:^alpha:]", u"[:", u":]", u"[:\\Q\\Ealpha:]", u"[::]", u"[:a:b:]", u"[:]:]",
-      u"[:\\Q]\\E:]",
+      u"[:\\Q]\\E:]", u"[:L}\\p{Lu:]", u"[:L}[a]\\p{L:]", u"[:L}a{:]",
       // Operations, ranges, properties and named characters.
       u"-", u"&&", u"--", u"a", u"a-z", u"\\p{L}", u"\\p{\\Q\\EL}", u"\\N{SPACE}", u"\\d",
       // Outside classes, and what free spacing skips.

@@ -94,6 +94,9 @@ TEST(PatternCostTest, EveryConstructCountsTowardsItsBound) {
        "case-insensitive classes too large"},
       {"(?i)" + Repeated("[]\\x{0}-\\x{10FFFF}]", 7), "case-insensitive classes too large"},
       {"(?i)" + Repeated("[\\E-\\x{10FFFF}]", 7), "case-insensitive classes too large"},
+      // Brackets that open with a colon are a named class only up to the first colon after the
+      // name's first character, and only when a `]` follows it; otherwise a class with a range.
+      {"(?i)" + Repeated("[:\x01-\xF4\x8F\xBF\xBF:x:]", 7), "case-insensitive classes too large"},
       {"(?i)" + Repeated("[\\Q\\E^\\Q\\E]\\x{0}-\\x{10FFFF}]", 7),
        "case-insensitive classes too large"},
       // Runs of literal text, however they are written.

@@ -57,10 +57,12 @@ bool IsStringProperty(std::u16string_view name) {
 // comments, are dropped, and the flag is taken out of its flag groups (`(?ix)` is written `(?i)`,
 // `(?x)` and `(?-x)` `(?-)`), so the written pattern reads the same with no free spacing at all.
 // A name in braces that holds escaped or quoted characters is written with the characters (the
-// library ends it at the first `}`, however written). Everything else is copied as it is. Blanks,
-// comment ends and escapes are the library's own (platform/foundation/regex.h); the structure
-// followed is the library's: groups, whose end restores the flag, flag groups, classes, and the
-// names of `\p{...}` and `\N{...}`.
+// library ends it at the first `}`, however written). `\Q` and `\E` are dropped and each quoted
+// character (in a quote or escaped by its code) is written `\x{HEX}`; a `]` first in a class is
+// written `\]`. Everything else is copied as it is. Blanks, comment ends and escapes are the
+// library's own (platform/foundation/regex.h); the structure followed is the library's: groups,
+// whose end restores the flag, flag groups, classes and named classes, and the names of `\p{...}`
+// and `\N{...}`.
 class Writer {
  public:
   explicit Writer(std::u16string_view p) : p_(p), n_(p.size()) {}

@@ -256,7 +256,9 @@ class Writer {
       case Mode::kName:
         return nameToken(t);
       case Mode::kNamedClass:
-        // The name is the library's whatever it holds: nothing in it is syntax.
+        // The name is the library's whatever it holds: nothing in it is syntax. Only its first
+        // character may be quoted.
+        if (t.quoted) spell(t.from, t.to, t.value);
         if (t.to >= namedClassEnd_) mode_ = Mode::kClass;
         return;
       case Mode::kExpression:

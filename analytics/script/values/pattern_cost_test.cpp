@@ -391,6 +391,10 @@ TEST(PatternCostTest, QuotesAndEscapedCharactersAreWrittenInTheScansSpelling) {
       {u"[\\Q\\E^a]", u"[^a]", nullptr},
       {u"[\\Q^\\E]", u"[\\x{5E}]", nullptr},
       {u"[\\Q\\E:alpha:]", u"[:alpha:]", nullptr},
+      // A named class whose first character is quoted: the library reads the character as it
+      // stands; the scan does not read the escape in a name.
+      {u"[:\\Q^\\Ealpha:]", u"[:\\x{5E}alpha:]", "unclear class"},
+      {u"[:\\Q\\\\Ealpha:]", u"[:\\x{5C}alpha:]", "unclear class"},
       {u"[[\\Q\\E]]]", u"[[\\]]]", nullptr},
       {u"[\\Q\\\\E]", u"[\\x{5C}]", nullptr},
       {u"a\\Q.*\\E+", u"a\\x{2E}\\x{2A}+", nullptr},
@@ -457,7 +461,8 @@ TEST(PatternCostTest, TheScanEndsEveryClassWhereTheLibraryDoes) {
       u"\\]", u"\\[", u"\\\\", u"\\x{5D}", u"\\x5D", u"\\u005D", u"\\0135", u"\\x5B", u"\\-",
       // Named classes, whole, negated, cut or holding brackets, braces and quotes.
       u"[:alpha:]", u"[:^alpha:]", u"[:", u":]", u"[:\\Q\\Ealpha:]", u"[::]", u"[:a:b:]", u"[:]:]",
-      u"[:\\Q]\\E:]", u"[:L}\\p{Lu:]", u"[:L}[a]\\p{L:]", u"[:L}a{:]",
+      u"[:\\Q]\\E:]", u"[:L}\\p{Lu:]", u"[:L}[a]\\p{L:]", u"[:L}a{:]", u"[:\\Q^\\Ealpha:]",
+      u"[:\\Q\\\\Ealpha:]",
       // Operations, ranges, properties and named characters.
       u"-", u"&&", u"--", u"a", u"a-z", u"\\p{L}", u"\\p{\\Q\\EL}", u"\\N{SPACE}", u"\\d",
       // Outside classes, and what free spacing skips.

@@ -225,7 +225,9 @@ TEST(PatternCostTest, EstimatesCoverWhatTheLibraryTook) {
       {"(?i)" + Repeated("[\\p{Any}--\\p{Lu}]", 3), 3 * 6610, 0, 0},
       {"(?i)" + Repeated("[[:age=3.2:]]", 3), 3 * 2550, 0, 0},
       {std::string(16384, 'a'), 432, 0, 0},
-      {"\\Q" + std::string(16384, 'a') + "\\E", 438, 0, 0},
+      // Quoted, the literal is compiled as the scan writes it, 16,384 escapes: 1.77 times the
+      // quote's 438 µs (the two compiled side by side on another machine).
+      {"\\Q" + std::string(16384, 'a') + "\\E", 775, 0, 0},
       {Repeated("(a)", 200), 200 * 0.17, 0, 0},
       {Repeated("x*+", 200), 200 * 0.59, 0, 0},
       {Repeated("(?<=a{1,100})", 20), 20 * 0.95, 0, 0},
@@ -241,9 +243,11 @@ TEST(PatternCostTest, EstimatesCoverWhatTheLibraryTook) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.pattern.substr(0, 80));
-    const APMPPatternCost cost = Measure(c.pattern);
+    std::u16string written;
+    const APMPPatternCost cost = APMPMeasurePattern(fnd::ToUTF16(c.pattern), &written);
     ASSERT_TRUE(cost.withinBounds(nullptr));
-    const size_t units = fnd::ToUTF16(c.pattern).size();
+    // The library compiles the written pattern, and the estimate is of that.
+    const size_t units = written.size();
     EXPECT_GE(cost.compileInstructions(units) * kNanosPerInstruction, c.compileMicros * 1000);
     if (c.subjectUnits > 0) {
       EXPECT_LE(c.subjectUnits, cost.maximumSubjectUnits());

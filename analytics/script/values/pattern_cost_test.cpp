@@ -377,10 +377,10 @@ TEST(PatternCostTest, TheLibraryCompilesWhatTheScanReadOfGeneratedPatterns) {
   EXPECT_GT(check.matched_, 5000);
 }
 
-// Quoted text, escaped characters and a class's first `]` are written in the one spelling the scan
-// reads (`\x{HEX}`, which the library reads as the same quoted character), and the quotes that
-// hold them are left out, so that nothing in the written pattern reads one way to the scan and
-// another to the library. The expected texts are written out by hand.
+// Quoted text and characters escaped by their code are written in the one spelling the scan reads
+// (`\x{HEX}`, which the library reads as the same quoted character), the quotes that hold them are
+// left out, and a class's first `]` is written `\]`, so that nothing in the written pattern reads
+// one way to the scan and another to the library. The expected texts are written out by hand.
 TEST(PatternCostTest, QuotesAndEscapedCharactersAreWrittenInTheScansSpelling) {
   struct Case {
     std::u16string pattern;
@@ -410,7 +410,7 @@ TEST(PatternCostTest, QuotesAndEscapedCharactersAreWrittenInTheScansSpelling) {
       {u"\\Q\U0001F600\\E", u"\\x{1F600}", nullptr},
       {u"\\p{\\Q\\EL}\\p{L\\Q}x\\E", u"\\p{L}\\p{L}\\x{78}", nullptr},
       {u"(?x) [ ] a ] \\Q ] \\E", u"(?-)[\\]a]\\x{20}\\x{5D}\\x{20}", nullptr},
-      // A class the library never ends does not compile: refused as read.
+      // A class the library never ends does not compile: the scan refuses it.
       {u"[a\\Q]", u"[a\\x{5D}", "unclosed class"},
       {u"[\\Q\\E]", u"[\\]", "unclosed class"},
       // A surrogate alone would be joined to a neighbour by its escape.

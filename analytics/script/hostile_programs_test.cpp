@@ -834,6 +834,7 @@ TEST(HostileProgramsTest, ALibraryCallCannotRunPastTheBackstop) {
     return out;
   };
   const std::string kFullRange = "[\\\\x{0}-\\\\x{10FFFF}]";
+  const std::string kQuotedStart = "[\\\\Q\\\\E]\\\\x{0}-\\\\x{10FFFF}]";
   struct Case {
     const char* what;
     std::string setup;
@@ -915,6 +916,23 @@ TEST(HostileProgramsTest, ALibraryCallCannotRunPastTheBackstop) {
        "(Apply \"ab\" \"search\" (CreateArray (Get \"p\")))", "once", "runtime 2048"},
       {"an escape the scan does not know", "",
        "(Apply \"ab\" \"search\" (CreateArray \"\\\\o{12}\"))", "once", "runtime 2048"},
+      // Classes whose first character, a `]`, follows an empty quote: each the whole range
+      // closed over case (about 7 ms), 300 and 2,000 refused; five, within the bound, compiled
+      // anew at every step.
+      {"classes opened by an empty quote",
+       "(Var \"p\") (Assign \"p\" \"(?i)" + repeated(kQuotedStart, 300) + "\")",
+       "(Apply \"ab\" \"search\" (CreateArray (Get \"p\")))", "once", "runtime 2048"},
+      {"more classes opened by an empty quote",
+       "(Var \"p\") (Assign \"p\" \"(?i)" + repeated(kQuotedStart, 2000) + "\")",
+       "(Apply \"ab\" \"search\" (CreateArray (Get \"p\")))", "once", "runtime 2048"},
+      {"new patterns of classes opened by an empty quote",
+       "(Var \"p\") (Assign \"p\" \"(?i)" + repeated(kQuotedStart, 5) + "\")",
+       "(Apply \"ab\" \"search\" (CreateArray (Assign \"p\" (Add (Get \"p\") \"|a\"))))", "hostile",
+       "runtime 18"},
+      // `\E` outside a quote is the letter, a range's first end.
+      {"ranges from an escaped letter",
+       "(Var \"p\") (Assign \"p\" \"(?i)" + repeated("[\\\\E-\\\\x{10FFFF}]", 300) + "\")",
+       "(Apply \"ab\" \"search\" (CreateArray (Get \"p\")))", "once", "runtime 2048"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

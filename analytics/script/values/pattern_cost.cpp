@@ -57,10 +57,12 @@ bool IsStringProperty(std::u16string_view name) {
 // comments, are dropped, and the flag is taken out of its flag groups (`(?ix)` is written `(?i)`,
 // `(?x)` and `(?-x)` `(?-)`), so the written pattern reads the same with no free spacing at all.
 // A name in braces that holds escaped or quoted characters is written with the characters (the
-// library ends it at the first `}`, however written). Everything else is copied as it is. Blanks,
-// comment ends and escapes are the library's own (platform/foundation/regex.h); the structure
-// followed is the library's: groups, whose end restores the flag, flag groups, classes, and the
-// names of `\p{...}` and `\N{...}`.
+// library ends it at the first `}`, however written). `\Q` and `\E` are dropped and each quoted
+// character (in a quote or escaped by its code) is written `\x{HEX}`; a `]` first in a class is
+// written `\]`. Everything else is copied as it is. Blanks, comment ends and escapes are the
+// library's own (platform/foundation/regex.h); the structure followed is the library's: groups,
+// whose end restores the flag, flag groups, classes and named classes, and the names of `\p{...}`
+// and `\N{...}`.
 class Writer {
  public:
   explicit Writer(std::u16string_view p) : p_(p), n_(p.size()) {}
@@ -97,7 +99,7 @@ class Writer {
     bool afterBackslash = false;
   };
 
-  enum class Mode { kExpression, kClass, kName, kCommentGroup };
+  enum class Mode { kExpression, kClass, kName, kCommentGroup, kNamedClass };
   enum class ClassStart { kOpen, kAfterCaret, kIn };  // Where a ']' is a literal, and a '^' not.
   enum class Paren { kNone, kOpen, kQuestion, kFlags };
 
@@ -109,7 +111,7 @@ class Writer {
     std::u16string with;
   };
   void replace(size_t from, size_t to, std::u16string_view with) {
-    if (from >= to && with.empty()) return;
+    if (lookingAhead_ || (from >= to && with.empty())) return;
     if (mode_ == Mode::kName) {
       pending_.push_back({from, to, std::u16string(with)});
     } else {
@@ -142,11 +144,20 @@ class Writer {
       if (quoting_) {
         if (p_[i_] == u'\\' && i_ + 1 < n_ && p_[i_ + 1] == u'E') {
           quoting_ = false;
+          dropMarker();
           i_ += 2;
           continue;
         }
-        *t = Token{i_, i_ + 1, p_[i_], true};
-        ++i_;
+        // The library reads a quoted surrogate pair as one character.
+        const size_t units = p_[i_] >= 0xD800 && p_[i_] < 0xDC00 && i_ + 1 < n_ &&
+                                     p_[i_ + 1] >= 0xDC00 && p_[i_ + 1] < 0xE000
+                                 ? 2
+                                 : 1;
+        const char32_t value =
+            units == 2 ? 0x10000 + ((char32_t{p_[i_]} - 0xD800) << 10) + (p_[i_ + 1] - 0xDC00)
+                       : p_[i_];
+        *t = Token{i_, i_ + units, value, true};
+        i_ += units;
         return true;
       }
       if (freeSpacing_) {
@@ -198,6 +209,7 @@ class Writer {
       }
       if (letter == u'Q') {
         quoting_ = true;
+        dropMarker();
         i_ += 2;
         continue;
       }
@@ -206,6 +218,30 @@ class Writer {
       ++i_;
       return true;
     }
+  }
+
+  // `\Q` or `\E` at i_: not written (what they quote is written as escaped characters). Within a
+  // comment group or a run of flags, the edit at its end covers them.
+  void dropMarker() {
+    if (mode_ != Mode::kCommentGroup && paren_ != Paren::kFlags) drop(i_, i_ + 2);
+  }
+
+  // p_[from, to), which the library reads as the one quoted character `value`, written in the one
+  // spelling the scan reads: `\x{HEX}`, which the library reads as the same quoted character. A
+  // surrogate is refused: its escape would join one written next to it, or a unit after it, into
+  // a pair.
+  void spell(size_t from, size_t to, char32_t value) {
+    if (value >= 0xD800 && value < 0xE000) {
+      refusal_ = "unpaired surrogate";
+      return;
+    }
+    static constexpr char16_t kHex[] = u"0123456789ABCDEF";
+    std::u16string spelled = u"\\x{";
+    int shift = 20;
+    while (shift > 0 && (value >> shift) == 0) shift -= 4;
+    for (; shift >= 0; shift -= 4) spelled += kHex[(value >> shift) & 0xF];
+    spelled += u'}';
+    replace(from, to, spelled);
   }
 
   void take(const Token& t) {
@@ -219,6 +255,12 @@ class Writer {
         return;
       case Mode::kName:
         return nameToken(t);
+      case Mode::kNamedClass:
+        // The name is the library's whatever it holds: nothing in it is syntax. Only its first
+        // character may be quoted.
+        if (t.quoted) spell(t.from, t.to, t.value);
+        if (t.to >= namedClassEnd_) mode_ = Mode::kClass;
+        return;
       case Mode::kExpression:
       case Mode::kClass:
         break;
@@ -245,6 +287,7 @@ class Writer {
         return;
       }
     }
+    if (t.quoted) spell(t.from, t.to, t.value);
     if (mode_ == Mode::kClass) return classToken(t);
     if (t.quoted) {
       paren_ = Paren::kNone;
@@ -319,11 +362,11 @@ class Writer {
       return;
     }
     if (t.value == u'}') {
-      // A `}` of `\Q...\E` leaves the rest of the quote quoted.
+      // After a `}` of `\Q...\E`, the rest of the quote is written as escaped characters.
       mode_ = nameOf_;
       if (nameSpelled_ || t.quoted) {
         pending_.clear();
-        apply(nameFrom_, t.to, name_ + (quoting_ ? u"}\\Q" : u"}"));
+        apply(nameFrom_, t.to, name_ + u"}");
       } else {
         applyPending();
       }
@@ -365,15 +408,58 @@ class Writer {
     freeSpacing_ = flagsFreeSpacing_;
   }
 
+  // After `[` and `:`, whether the library reads a named class (`[:name:]`) and where its name
+  // ends, read as the library reads it (the reader is put back after): an optional `^` (quoted or
+  // not), the name's first character whatever it is, then characters to the first `:`, which ends
+  // the name when a `]` follows it; a quoted character or the end of the pattern first means that
+  // the brackets are a plain class. Brackets, braces and escapes in the name are the name's.
+  bool namedClassAhead() {
+    const size_t i = i_;
+    const bool quoting = quoting_;
+    const bool afterBackslash = afterBackslash_;
+    const bool eolComments = eolComments_;
+    lookingAhead_ = true;
+    Token t;
+    bool named = false;
+    bool more = fetch(&t);
+    if (more && t.value == u'^') more = fetch(&t);
+    while (more) {
+      more = fetch(&t);
+      if (!more || t.quoted) break;
+      if (t.value == u':') {
+        namedClassEnd_ = t.to;
+        named = fetch(&t) && t.value == u']';
+        break;
+      }
+    }
+    lookingAhead_ = false;
+    i_ = i;
+    quoting_ = quoting;
+    afterBackslash_ = afterBackslash;
+    eolComments_ = eolComments;
+    return named;
+  }
+
   void classToken(const Token& t) {
     const ClassStart start = classStart_;
     classStart_ = ClassStart::kIn;
+    if (start == ClassStart::kOpen && !t.quoted && t.value == u':' && namedClassAhead()) {
+      mode_ = Mode::kNamedClass;
+      return;
+    }
     if (t.quoted) return;
     if (start == ClassStart::kOpen && t.value == u'^') {
       classStart_ = ClassStart::kAfterCaret;
       return;
     }
-    if (start != ClassStart::kIn && t.value == u']') return;  // A literal.
+    if (start != ClassStart::kIn && t.value == u']') {
+      // A literal, written escaped, so that a `]` the scan reads unescaped always ends a class.
+      // Escaped with a backslash, not spelled by its code: the library reads what follows `[:` as
+      // a named class up to a `:]` across a backslash and a `]`, but not across a quoted
+      // character.
+      replace(t.from, t.to, u"\\]");
+      return;
+    }
     if (t.value == u'[') {
       ++classDepth_;
       classStart_ = ClassStart::kOpen;
@@ -388,6 +474,7 @@ class Writer {
   size_t copied_ = 0;          // p_ up to here is written (or dropped).
   std::vector<Edit> pending_;  // The edits of a name in braces, at most one per unit of it.
   const char* refusal_ = nullptr;
+  bool lookingAhead_ = false;  // Reading ahead: nothing is written.
   // The reader.
   size_t i_ = 0;
   bool quoting_ = false;         // In `\Q...\E`.
@@ -410,6 +497,7 @@ class Writer {
   bool nameSpelled_ = false;  // Some of them escaped or quoted.
   int classDepth_ = 0;
   ClassStart classStart_ = ClassStart::kIn;
+  size_t namedClassEnd_ = 0;  // Just past the `:` that ends a named class's name.
   std::vector<bool> groups_;  // For each open group, the free-spacing flag to restore at its end.
 };
 
@@ -420,7 +508,6 @@ struct OpenClass {
   uint64_t points = 0;
   int64_t last = kNoLiteral;  // The literal that may start a range.
   bool range = false;         // A '-' after `last`.
-  bool atStart = false;       // Just after '[' or "[^": a ']' is a literal.
 
   void literal(int64_t value) {
     if (range) {
@@ -468,7 +555,9 @@ class Scan {
         unit();
       }
     }
-    if (open_.depth > 0) classPoints_ += open_.closedPoints();
+    // The library does not compile a class without its end: refused as read, so that a test can
+    // hold the scan's class ends against the library's at every cut of a pattern.
+    if (open_.depth > 0) refuse("unclosed class");
     if (cost_.caseInsensitive) {
       cost_.caseClosedPoints = classPoints_ + looseProperties_ * (kWholeRange / 2);
     }
@@ -523,82 +612,55 @@ class Scan {
   }
 
   // `[:name:]` at i_ (also `[:^name:]`): a property. False (nothing read) when the brackets are
-  // not one: a plain class that starts with a colon.
+  // not one: a plain class that starts with a colon. As the library reads it: the name is the
+  // character after `[:` (or `[:^`), whatever it is, and those up to the next `:`, and it is a
+  // property only when a `]` follows that colon.
   bool namedClass() {
     if (i_ + 1 >= n_ || p_[i_ + 1] != u':') return false;
-    const size_t end = find(u":]", i_ + 2);
-    if (end == kNone) return false;
-    const std::u16string_view name = p_.substr(i_ + 2, end - (i_ + 2));
-    if (name.find_first_of(u"[]\\") != kNone) {
-      // Either a named class holding brackets or a class that ends before the colon: the scan
-      // cannot tell which the library reads.
+    size_t from = i_ + 2;
+    if (from < n_ && p_[from] == u'^') ++from;
+    if (from >= n_) return false;
+    const size_t end = find(u":", from + 1);
+    if (end == kNone || end + 1 >= n_ || p_[end + 1] != u']') return false;
+    const std::u16string_view name = p_.substr(from, end - from);
+    if (name.find_first_of(u"[]{}\\") != kNone) {
+      // A name holding an escape, a bracket or a brace: the scan does not work out what the
+      // library makes of it (it reads the name within a property's braces, so a `}` ends that
+      // property and what follows is read as more of a class).
       refuse("unclear class");
       return true;
     }
     ++cost_.classes;
-    lookup(i_ + 2, end);
+    lookup(from, end);
     i_ = end + 2;
     return true;
   }
 
-  // A literal escape at i_ (p_[i_] == '\\'): its code point (kUnknownValue when the scan does not
-  // work it out) with i_ past it, or false (nothing read) when the escape is not a literal.
+  // A literal escape at i_ (p_[i_] == '\\'): its code point with i_ past it, or false (nothing
+  // read) when the escape is not a literal. The written pattern spells every character the library
+  // reads as quoted (`\x41`, `\u0041`, `\0101`, `\cA`, `\t`, `\Q...\E`, ...) in one form,
+  // `\x{HEX}` (Writer), so the scan reads that form only.
   bool escapedLiteral(int64_t* value) {
     const char16_t e = i_ + 1 < n_ ? p_[i_ + 1] : 0;
-    auto hex = [&](size_t from, size_t most, size_t end) {
+    if (e == u'x') {
+      if (i_ + 2 >= n_ || p_[i_ + 2] != u'{') return false;
+      const size_t end = find(u"}", i_ + 3);
+      if (end == kNone || end == i_ + 3 || end - (i_ + 3) > 6) return false;
       int64_t v = 0;
-      size_t j = from;
-      for (; j < end && j < n_ && j - from < most && IsHexDigit(p_[j]); ++j) {
+      for (size_t j = i_ + 3; j < end; ++j) {
+        if (!IsHexDigit(p_[j])) return false;
         v = v * 16 + HexValue(p_[j]);
       }
-      i_ = j;
-      return j == from || v > 0x10FFFF ? kUnknownValue : v;
-    };
-    switch (e) {
-      case u'x':
-        if (i_ + 2 < n_ && p_[i_ + 2] == u'{') {
-          const size_t end = find(u"}", i_ + 3);
-          if (end == kNone) {
-            refuse("unclear escape");
-            return true;
-          }
-          *value = hex(i_ + 3, 8, end);
-          i_ = end + 1;
-          return true;
-        }
-        *value = hex(i_ + 2, 2, n_);
-        return true;
-      case u'u':
-        *value = hex(i_ + 2, 4, n_);
-        return true;
-      case u'U':
-        *value = hex(i_ + 2, 8, n_);
-        return true;
-      case u'0': {
-        // Octal: up to three digits after the 0.
-        size_t j = i_ + 2;
-        int64_t v = 0;
-        for (; j < n_ && j < i_ + 5 && p_[j] >= u'0' && p_[j] <= u'7'; ++j)
-          v = v * 8 + (p_[j] - u'0');
-        *value = v;
-        i_ = j;
-        return true;
-      }
-      case u'c':
-        *value = i_ + 2 < n_ ? (p_[i_ + 2] & 0x1F) : kUnknownValue;
-        i_ = std::min(i_ + 3, n_);
-        return true;
-      case u'a':
-      case u'e':
-      case u'f':
-      case u'n':
-      case u'r':
-      case u't':
-        *value = kUnknownValue;  // A control character.
-        i_ += 2;
-        return true;
-      default:
-        break;
+      if (v > 0x10FFFF) return false;
+      *value = v;
+      i_ = end + 1;
+      return true;
+    }
+    if (e == u'E') {
+      // Outside a quote (the written pattern has none), the letter.
+      *value = e;
+      i_ += 2;
+      return true;
     }
     if (e == 0 || IsAsciiLetterOrDigit(e)) return false;
     // Anything else escaped stands for itself.
@@ -624,13 +686,8 @@ class Scan {
           ++looseProperties_;
           return;
         }
-        ++cost_.classes;
         open_ = OpenClass();
-        open_.depth = 1;
-        open_.atStart = true;
-        ++i_;
-        if (i_ < n_ && p_[i_] == u'^') ++i_;
-        return;
+        return openClass();
       case u'(':
         run_ = 0;
         return group();
@@ -778,16 +835,6 @@ class Scan {
     if (i_ + 1 >= n_) return refuse("unclear escape");
     const char16_t e = p_[i_ + 1];
     switch (e) {
-      case u'Q': {
-        // Literal text to `\E` or the end.
-        const size_t end = find(u"\\E", i_ + 2);
-        literalUnits((end == kNone ? n_ : end) - (i_ + 2));
-        i_ = end == kNone ? n_ : end + 2;
-        return;
-      }
-      case u'E':
-        i_ += 2;
-        return;
       case u'N':
         namedCharacter();
         literalUnits(2);
@@ -845,34 +892,46 @@ class Scan {
     if (!cost_.refusal) literalUnits(value > 0xFFFF ? 2 : 1);
   }
 
+  // `[` at i_ that opens a class (or one nested in open_), and its `^`. The written pattern spells
+  // a `]` that the library would read as the class's first character escaped (Writer), so the scan
+  // has no such rule of its own: a `]` here would be read by the library and the scan differently,
+  // and the pattern is refused.
+  void openClass() {
+    ++cost_.classes;
+    ++open_.depth;
+    ++i_;
+    if (i_ < n_ && p_[i_] == u'^') ++i_;
+    if (i_ < n_ && p_[i_] == u']') refuse("unclear class");
+  }
+
   // Inside a class.
   void classUnit() {
     const char16_t c = p_[i_];
-    const bool atStart = open_.atStart;
-    open_.atStart = false;
     if (c == u'\\') return classEscape();
     if (c == u'[') {
       if (namedClass()) {
         open_.set();
         return;
       }
-      ++cost_.classes;
-      ++open_.depth;
       open_.set();
-      open_.atStart = true;
-      ++i_;
-      if (i_ < n_ && p_[i_] == u'^') ++i_;
-      return;
+      return openClass();
     }
-    if (c == u']' && !atStart) {
+    if (c == u']') {
       if (--open_.depth == 0) classPoints_ += open_.closedPoints();
       ++i_;
       return;
     }
-    if ((c == u'-' && i_ + 1 < n_ && (p_[i_ + 1] == u'-' || p_[i_ + 1] == u'[')) ||
+    if ((c == u'-' && i_ + 1 < n_ && p_[i_ + 1] == u'-') ||
         (c == u'&' && i_ + 1 < n_ && p_[i_ + 1] == u'&')) {
       open_.set();  // A set operation.
       i_ += 2;
+      return;
+    }
+    if (c == u'-' && i_ + 1 < n_ && p_[i_ + 1] == u'[') {
+      // A difference, or a `-` before a nested class: no range either way. The `[` opens the
+      // nested class.
+      open_.set();
+      ++i_;
       return;
     }
     if (c == u'-' && open_.last != kNoLiteral && !open_.range && i_ + 1 < n_ &&
@@ -902,17 +961,6 @@ class Scan {
       case u'N':
         namedCharacter();
         open_.literal(kUnknownValue);
-        return;
-      case u'Q': {
-        // Each unit to `\E` a literal of the class.
-        const size_t end = find(u"\\E", i_ + 2);
-        const size_t stop = end == kNone ? n_ : end;
-        for (size_t j = i_ + 2; j < stop; ++j) open_.literal(p_[j]);
-        i_ = end == kNone ? n_ : end + 2;
-        return;
-      }
-      case u'E':
-        i_ += 2;
         return;
       case u'd':
       case u'D':

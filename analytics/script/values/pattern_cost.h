@@ -3,17 +3,25 @@
 // match steps could run past the CPU backstop is refused before it starts (the prices, the bounds
 // and their reasons are in runtime_limits.h).
 //
-// The scan reads the pattern as it writes it back, and the library compiles only what it wrote:
-// first what the free-spacing flag (`x`) skips is dropped, where the library skips it (its blanks,
-// its `#` comments to any of the library's line ends, in classes and between the parts of a
-// construct too), with the text of `(?#...)` comments, and the flag is taken out of its flag
-// groups, and the name of a `\p{...}` or `\N{...}` is written with its escaped characters spelled
-// out; everything else is copied unchanged, so the written pattern matches as the pattern does.
-// The scan then prices the written pattern, in which free spacing is never on: the scan refuses the
-// `x` flag and a comment with text, so nothing the scan skipped reaches the library.
+// The scan reads the pattern as it writes it back, and the library compiles only what it wrote.
+// The writer reads the pattern as the library's reader does and writes every construct in one
+// spelling that the scan and the library read alike: what the free-spacing flag (`x`) skips is
+// dropped, where the library skips it (its blanks, its `#` comments to any of the library's line
+// ends, in classes and between the parts of a construct too), with the text of `(?#...)` comments,
+// and the flag is taken out of its flag groups; `\Q` and `\E` are dropped, and every character the
+// library reads as quoted (in `\Q...\E`, or escaped by its code: `\x41`, `\u0041`, `\0101`, `\cA`,
+// `\t`, ...) is written `\x{HEX}`, which the library reads as the same quoted character; a `]` that
+// the library reads as a class's first character is written `\]`; and the name of a `\p{...}` or
+// `\N{...}` is written with its escaped characters spelled out. Everything else is copied
+// unchanged, so the written pattern matches as the pattern does. The scan then prices the written
+// pattern, in which free spacing is never on and there is no quote: an unescaped `]` always ends a
+// class, and a construct that the writer never writes (the `x` flag, a comment with text, `\Q`, an
+// escape by code in another spelling, a class that starts with `]`) is refused, so nothing the scan
+// skipped or read its own way reaches the library. A class the library never ends is refused as
+// well.
 //
 // The scan knows the whole syntax of the library's patterns as a closed list: literal characters
-// and their escapes, `\Q...\E`, named characters (`\N{...}`), properties (`\p{...}`, `\P{...}`,
+// and their escapes, named characters (`\N{...}`), properties (`\p{...}`, `\P{...}`,
 // `[:...:]`), class escapes, bracket classes with their ranges, nested classes and operations,
 // anchors, groups (capturing, named, non-capturing, atomic, look-arounds, comments, flag groups),
 // back-references and every form of repetition. Each is priced from a measurement of the library; a
@@ -63,5 +71,6 @@ struct APMPPatternCost {
 };
 
 // *written is the pattern to compile (when the cost is within its bounds); it is empty when the
-// pattern is refused before it is written (an escape the library does not read either).
+// pattern is refused before it is written (an escape the library does not read either, or a
+// surrogate alone, which no escape spells apart from its neighbours).
 APMPPatternCost APMPMeasurePattern(std::u16string_view pattern, std::u16string* written);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <iostream>
 #include <optional>
 #include <random>
 #include <string>
@@ -84,6 +85,20 @@ TEST(PatternCostTest, EveryConstructCountsTowardsItsBound) {
       // `\Q...\E` in a class: each unit a literal of it.
       {"(?i)" + Repeated("[\\Q" + std::string(1, 'a') + "\\E-\\x{10FFFF}]", 7),
        "case-insensitive classes too large"},
+      // A `]` first in a class, however it comes first, is one of its characters, and `\E` outside
+      // a quote is the letter: each class below is the whole range (from `]` or `E`).
+      {"(?i)" + Repeated("[\\Q\\E]\\x{0}-\\x{10FFFF}]", 5), ""},
+      {"(?i)" + Repeated("[\\Q\\E]\\x{0}-\\x{10FFFF}]", 7), "case-insensitive classes too large"},
+      {"(?i)" + Repeated("[^\\Q\\E]\\x{0}-\\x{10FFFF}]", 7), "case-insensitive classes too large"},
+      {"(?i)" + Repeated("[\\Q\\E\\Q\\E]\\x{0}-\\x{10FFFF}]", 7),
+       "case-insensitive classes too large"},
+      {"(?i)" + Repeated("[]\\x{0}-\\x{10FFFF}]", 7), "case-insensitive classes too large"},
+      {"(?i)" + Repeated("[\\E-\\x{10FFFF}]", 7), "case-insensitive classes too large"},
+      // Brackets that open with a colon are a named class only up to the first colon after the
+      // name's first character, and only when a `]` follows it; otherwise a class with a range.
+      {"(?i)" + Repeated("[:\x01-\xF4\x8F\xBF\xBF:x:]", 7), "case-insensitive classes too large"},
+      {"(?i)" + Repeated("[\\Q\\E^\\Q\\E]\\x{0}-\\x{10FFFF}]", 7),
+       "case-insensitive classes too large"},
       // Runs of literal text, however they are written.
       {"(?i)" + std::string(256, 'a'), ""},
       {"(?i)" + std::string(257, 'a'), "literal text too long"},
@@ -126,6 +141,9 @@ TEST(PatternCostTest, WhatTheScanDoesNotKnowIsRefused) {
       {"\\p{L", true},
       {"\\N{CANCEL TAG", true},
       {"[:a]b:]", true},
+      {"[:L}\\p{Lu:]", true},
+      {"[:L}[a]\\p{L:]", true},
+      {"[:L}a{:]", true},
       {"\\k", true},
       {"^[a-z0-9._%+-]+@[a-z0-9.-]+\\.[a-z]{2,}$", false},
       {"(?<year>\\d{4})-(?<month>\\d\\d)\\k<year>\\1", false},
@@ -207,7 +225,9 @@ TEST(PatternCostTest, EstimatesCoverWhatTheLibraryTook) {
       {"(?i)" + Repeated("[\\p{Any}--\\p{Lu}]", 3), 3 * 6610, 0, 0},
       {"(?i)" + Repeated("[[:age=3.2:]]", 3), 3 * 2550, 0, 0},
       {std::string(16384, 'a'), 432, 0, 0},
-      {"\\Q" + std::string(16384, 'a') + "\\E", 438, 0, 0},
+      // Quoted, the literal is compiled as the scan writes it, 16,384 escapes: 1.77 times the
+      // quote's 438 µs (the two compiled side by side on another machine).
+      {"\\Q" + std::string(16384, 'a') + "\\E", 775, 0, 0},
       {Repeated("(a)", 200), 200 * 0.17, 0, 0},
       {Repeated("x*+", 200), 200 * 0.59, 0, 0},
       {Repeated("(?<=a{1,100})", 20), 20 * 0.95, 0, 0},
@@ -223,9 +243,11 @@ TEST(PatternCostTest, EstimatesCoverWhatTheLibraryTook) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.pattern.substr(0, 80));
-    const APMPPatternCost cost = Measure(c.pattern);
+    std::u16string written;
+    const APMPPatternCost cost = APMPMeasurePattern(fnd::ToUTF16(c.pattern), &written);
     ASSERT_TRUE(cost.withinBounds(nullptr));
-    const size_t units = fnd::ToUTF16(c.pattern).size();
+    // The library compiles the written pattern, and the estimate is of that.
+    const size_t units = written.size();
     EXPECT_GE(cost.compileInstructions(units) * kNanosPerInstruction, c.compileMicros * 1000);
     if (c.subjectUnits > 0) {
       EXPECT_LE(c.subjectUnits, cost.maximumSubjectUnits());
@@ -353,6 +375,170 @@ TEST(PatternCostTest, TheLibraryCompilesWhatTheScanReadOfGeneratedPatterns) {
   EXPECT_GT(check.compiledBoth_, 5000);
   EXPECT_GT(check.rewritten_, 2000);
   EXPECT_GT(check.matched_, 5000);
+}
+
+// Quoted text and characters escaped by their code are written in the one spelling the scan reads
+// (`\x{HEX}`, which the library reads as the same quoted character), the quotes that hold them are
+// left out, and a class's first `]` is written `\]`, so that nothing in the written pattern reads
+// one way to the scan and another to the library. The expected texts are written out by hand.
+TEST(PatternCostTest, QuotesAndEscapedCharactersAreWrittenInTheScansSpelling) {
+  struct Case {
+    std::u16string pattern;
+    std::u16string written;  // Empty: refused as read.
+    const char* refusal;     // nullptr: within the scan's list.
+  };
+  const Case cases[] = {
+      {u"[\\Q\\E]a]", u"[\\]a]", nullptr},
+      {u"[^\\Q\\E]a]", u"[^\\]a]", nullptr},
+      {u"[\\Q]\\E]", u"[\\x{5D}]", nullptr},
+      {u"[]a][^]a]", u"[\\]a][^\\]a]", nullptr},
+      {u"[\\Q\\E^a]", u"[^a]", nullptr},
+      {u"[\\Q^\\E]", u"[\\x{5E}]", nullptr},
+      {u"[\\Q\\E:alpha:]", u"[:alpha:]", nullptr},
+      // A named class whose first character is quoted: the library reads the character as it
+      // stands; the scan does not read the escape in a name.
+      {u"[:\\Q^\\Ealpha:]", u"[:\\x{5E}alpha:]", "unclear class"},
+      {u"[:\\Q\\\\Ealpha:]", u"[:\\x{5C}alpha:]", "unclear class"},
+      {u"[[\\Q\\E]]]", u"[[\\]]]", nullptr},
+      {u"[\\Q\\\\E]", u"[\\x{5C}]", nullptr},
+      {u"a\\Q.*\\E+", u"a\\x{2E}\\x{2A}+", nullptr},
+      {u"\\Qab", u"\\x{61}\\x{62}", nullptr},
+      {u"\\Q\\E\\Q\\Ea", u"a", nullptr},
+      {u"\\E[\\Q\\E\\E-G]", u"\\E[\\E-G]", nullptr},
+      {u"\\x41\\u0042\\0103\\cD\\t\\x{1F600}", u"\\x{41}\\x{42}\\x{43}\\x{4}\\x{9}\\x{1F600}",
+       nullptr},
+      {u"\\Q\U0001F600\\E", u"\\x{1F600}", nullptr},
+      {u"\\p{\\Q\\EL}\\p{L\\Q}x\\E", u"\\p{L}\\p{L}\\x{78}", nullptr},
+      {u"(?x) [ ] a ] \\Q ] \\E", u"(?-)[\\]a]\\x{20}\\x{5D}\\x{20}", nullptr},
+      // A class the library never ends does not compile: the scan refuses it.
+      {u"[a\\Q]", u"[a\\x{5D}", "unclosed class"},
+      {u"[\\Q\\E]", u"[\\]", "unclosed class"},
+      // A surrogate alone would be joined to a neighbour by its escape.
+      {u"\\uD800", u"", "unpaired surrogate"},
+      {u"\\Q\xD800\\E", u"", "unpaired surrogate"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(Printable(c.pattern));
+    std::u16string written;
+    const APMPPatternCost cost = APMPMeasurePattern(c.pattern, &written);
+    EXPECT_EQ(Printable(written), Printable(c.written));
+    EXPECT_STREQ(cost.refusal, c.refusal);
+    if (!c.refusal) {
+      // Written again, the written pattern stays as it is.
+      std::u16string again;
+      APMPMeasurePattern(written, &again);
+      EXPECT_EQ(Printable(again), Printable(written));
+    }
+  }
+}
+
+// The library's reading of a pattern cut short: compiled, a class left open (the library's own
+// error for it), or another error.
+enum class LibraryReads { kCompiled, kClassOpen, kOtherError };
+LibraryReads ReadByLibrary(const std::u16string& pattern) {
+  fnd::Error failure;
+  if (fnd::Regex::Compile(fnd::FromUTF16(pattern), 0, &failure)) return LibraryReads::kCompiled;
+  const std::string reason = failure.userInfo().get(fnd::kUnderlyingErrorKey).asString();
+  return reason.find("U_REGEX_MISSING_CLOSE_BRACKET") != std::string::npos
+             ? LibraryReads::kClassOpen
+             : LibraryReads::kOtherError;
+}
+
+// The differential check of class ends. Patterns made of class starts, quotes (empty ones
+// anywhere), escaped brackets, named classes, nested classes and their operations are cut after
+// every unit; at each cut the scan reads the written prefix to its end and says whether a class is
+// still open there ("unclosed class"), and the library, compiling the same written prefix, says
+// whether it is (its missing-bracket error). Wherever the scan and the library disagree about where
+// a class ends, some cut sees a class open to one and closed to the other. The library's reading
+// of the written prefix is also held to its reading of the prefix as given. Every construct
+// generated must be decided at some cut right after it, and many cuts each way, so that the check
+// cannot pass by deciding nothing.
+TEST(PatternCostTest, TheScanEndsEveryClassWhereTheLibraryDoes) {
+  const std::vector<std::u16string> kParts = {
+      // Class starts, and what may come first in a class.
+      u"[", u"[^", u"]", u"^", u":", u"[[", u"]]", u"[]", u"[^]", u"[\\Q\\E]", u"[^\\Q\\E]",
+      u"[\\Q]\\E]", u"[\\Q\\E^", u"[\\Q\\E\\Q\\E]", u"[\\Q^\\E", u"[\\E", u"[\\]",
+      // Quotes: empty, holding brackets, backslashes or a colon, unended.
+      u"\\Q\\E", u"\\Q", u"\\E", u"\\Q]\\E", u"\\Q[\\E", u"\\Q^\\E", u"\\Q:\\E", u"\\Q-\\E",
+      u"\\Q\\\\E", u"\\Q\\E]", u"\\Q]", u"\\Q\U0001F600\\E",
+      // Escaped brackets and characters, in every spelling the library reads.
+      u"\\]", u"\\[", u"\\\\", u"\\x{5D}", u"\\x5D", u"\\u005D", u"\\0135", u"\\x5B", u"\\-",
+      // Named classes, whole, negated, cut or holding brackets, braces and quotes.
+      u"[:alpha:]", u"[:^alpha:]", u"[:", u":]", u"[:\\Q\\Ealpha:]", u"[::]", u"[:a:b:]", u"[:]:]",
+      u"[:\\Q]\\E:]", u"[:L}\\p{Lu:]", u"[:L}[a]\\p{L:]", u"[:L}a{:]", u"[:\\Q^\\Ealpha:]",
+      u"[:\\Q\\\\Ealpha:]",
+      // Operations, ranges, properties and named characters.
+      u"-", u"&&", u"--", u"a", u"a-z", u"\\p{L}", u"\\p{\\Q\\EL}", u"\\N{SPACE}", u"\\d",
+      // Outside classes, and what free spacing skips.
+      u"(", u")", u"(?x)", u"(?-x)", u"(?i)", u" ", u"#", u"\n", u"(?#[)", u"\\Q\\E(q)"};
+  std::mt19937 random(72);
+  auto pick = [&](size_t size) {
+    return std::uniform_int_distribution<size_t>(0, size - 1)(random);
+  };
+  WrittenAgainstLibrary check({u"]", u"[", u"^", u":", u"E", u"Q", u"\\", u"-", u"a", u"a]", u"]a",
+                               u"\U0001F600", u" ", u"q", u"x:"});
+  std::vector<int> openAfter(kParts.size());    // Cuts after each part: a class open to both.
+  std::vector<int> closedAfter(kParts.size());  // ... closed to both.
+  int cuts = 0;
+  int decided = 0;
+  for (int n = 0; n < 6000; ++n) {
+    std::u16string pattern;
+    std::vector<std::pair<size_t, size_t>> ends;  // Where each part ends, and which it is.
+    const int parts = std::uniform_int_distribution<int>(1, 7)(random);
+    for (int k = 0; k < parts; ++k) {
+      const size_t part = pick(kParts.size());
+      pattern += kParts[part];
+      ends.emplace_back(pattern.size(), part);
+    }
+    const std::string differs = check.check(pattern);
+    ASSERT_EQ(differs, "") << Printable(pattern);
+    for (size_t cut = 1; cut <= pattern.size(); ++cut) {
+      const std::u16string given = pattern.substr(0, cut);
+      std::u16string written;
+      const APMPPatternCost cost = APMPMeasurePattern(given, &written);
+      if (written.empty() && cost.refusal) continue;  // Refused as read.
+      ++cuts;
+      const LibraryReads library = ReadByLibrary(written);
+      const LibraryReads original = ReadByLibrary(given);
+      ASSERT_EQ(library == LibraryReads::kClassOpen, original == LibraryReads::kClassOpen)
+          << "the written prefix and the given one end a class apart: " << Printable(given);
+      ASSERT_EQ(library == LibraryReads::kCompiled, original == LibraryReads::kCompiled)
+          << Printable(given);
+      const bool scanOpen = cost.refusal && std::string(cost.refusal) == "unclosed class";
+      if (cost.refusal && !scanOpen) continue;  // The scan stopped before the end.
+      if (library == LibraryReads::kOtherError) continue;
+      ASSERT_EQ(scanOpen, library == LibraryReads::kClassOpen)
+          << (scanOpen ? "only the scan" : "only the library")
+          << " reads a class open at the end of " << Printable(written) << " (given "
+          << Printable(given) << ")";
+      ++decided;
+      for (const auto& [end, part] : ends) {
+        if (end == cut) ++(scanOpen ? openAfter : closedAfter)[part];
+      }
+    }
+  }
+  // Coverage: every construct generated was decided at a cut right after it, and many cuts with a
+  // class open on both sides and many with none.
+  int covered = 0;
+  int openDecided = 0;
+  int closedDecided = 0;
+  for (size_t part = 0; part < kParts.size(); ++part) {
+    openDecided += openAfter[part];
+    closedDecided += closedAfter[part];
+    if (openAfter[part] + closedAfter[part] > 0) {
+      ++covered;
+    } else {
+      ADD_FAILURE() << "never decided after " << Printable(kParts[part]);
+    }
+  }
+  std::cout << "class ends: " << decided << " of " << cuts << " cuts decided; after a construct, "
+            << openDecided << " open and " << closedDecided << " closed; " << covered << " of "
+            << kParts.size() << " constructs covered; " << check.compiledBoth_
+            << " whole patterns compiled both ways, " << check.matched_ << " matches compared\n";
+  EXPECT_EQ(covered, static_cast<int>(kParts.size()));
+  EXPECT_GT(openDecided, 1000);
+  EXPECT_GT(closedDecided, 1000);
+  EXPECT_GT(decided, cuts / 2);
 }
 
 // Every character after a comment's start, as a blank, in a class and after a backslash, under the

@@ -540,7 +540,7 @@ TEST_F(ZIVAnalyticsTest, EventsCarryTheConsentTheyWereLoggedUnderThroughTheStart
   EXPECT_EQ(analytics().unstoredCalls()->total(), 0);
 }
 
-// An event is provisional (written under the consent of its write, its own denials kept) only
+// An event is provisional (a type it was logged without takes what the kept consent says) only
 // when it is logged before the engine's start-up has taken in the consent kept from earlier
 // launches; a start-up that has not finished (its database not open yet) changes nothing.
 TEST_F(ZIVAnalyticsTest, OnlyEventsLoggedBeforeTheKeptConsentIsTakenInAreProvisional) {

@@ -2,14 +2,16 @@
 // collector decoding every upload, and a second process holding the database the way a backup tool
 // or sqlite3 does. A denial in force at an upload narrows what an older event carries and nothing
 // else, and never turns a storage type it was logged without into a grant; an event waiting for a
-// database that has not opened keeps what its consent left unset; a sign-out is one call among
-// those that wait, and one that meets a lock first is not dropped.
+// database that has not opened keeps what its consent left unset; an event logged before the kept
+// consent is read takes it and no later choice; a reset keeps every consent choice in force; a
+// sign-out is one call among those that wait, and one that meets a lock first is not dropped.
 
 #include <algorithm>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "platform/foundation/property_list.h"
 #include "tools/collector/host_life_test_support.h"
 #include "tools/collector/host_reset_test_support.h"
 
@@ -259,12 +261,34 @@ TEST_F(HostConsentCallsTest, AResetKeepsEveryConsentChoiceInForce) {
   }
 }
 
+// What a consent platform (CMP) leaves in the application's preferences when vendor 755 has no
+// consent: every type it speaks for denied, ad storage among them.
+void WriteDenyingCMPValues(const std::string& hostHome) {
+  constexpr size_t kVendorBits = 755;
+  std::string vendors(kVendorBits, '1');
+  vendors[kVendorBits - 1] = '0';
+  const fnd::Dictionary values{{"IABTCF_gdprApplies", fnd::Value::Int64(1)},
+                               {"IABTCF_EnableAdvertiserConsentMode", fnd::Value::Int64(1)},
+                               {"IABTCF_CmpSdkID", fnd::Value::Int64(300)},
+                               {"IABTCF_PolicyVersion", fnd::Value::Int64(4)},
+                               {"IABTCF_PurposeConsents", "1111111111"},
+                               {"IABTCF_PurposeLegitimateInterests", "1111111111"},
+                               {"IABTCF_VendorConsents", vendors},
+                               {"IABTCF_VendorLegitimateInterests", vendors}};
+  fs::create_directories(hostHome + "/Preferences");
+  ASSERT_TRUE(
+      fnd::PropertyList::WriteFile(values, hostHome + "/Preferences/com.example.quellmark.plist"));
+}
+
 // An event logged before the program has read the consent kept from earlier launches (here, before
 // the analytics start) takes that kept consent for each type it was logged without, and never a
 // choice made after it. On a first launch nothing was kept: it goes up with both storage types
 // unset, though both were granted right after it. On a launch whose database another process holds
 // from the start, it takes the analytics storage denial kept from the earlier run, and ad storage
-// stays unset, though both were granted after it. The event logged after the grant carries it.
+// stays unset, though both were granted after it. A CMP's choice stored since the last launch is
+// read only once the database opens: the event takes its ad storage denial, which the app's grant
+// after it does not lift, and analytics storage, which the CMP does not speak for, stays unset.
+// The event logged after the grant carries it.
 TEST_F(HostConsentCallsTest, AnEventLoggedBeforeTheKeptConsentIsReadTakesItAndNoLaterChoice) {
   const std::string grant = Consent({{kAdStorage, true}, {kAnalyticsStorage, true}});
   StartCollector("", Config(kAppID));
@@ -318,6 +342,38 @@ TEST_F(HostConsentCallsTest, AnEventLoggedBeforeTheKeptConsentIsReadTakesItAndNo
     const std::vector<Json> lines = LinesFrom(before);
     expect(lines, {"qm_held_early", "G1-0", false});
     expect(lines, {"qm_held_late", "G111", true});
+  }
+  {
+    SCOPED_TRACE("a CMP's new choice on a database held from the start");
+    fs::remove_all(hostHome_);
+    fs::create_directories(hostHome_);
+    {
+      auto first = LaunchWithoutConsent();
+      ASSERT_TRUE(LogAndStore(*first, "before_cmp")) << first->Log();
+      ASSERT_EQ(first->Quit(), 0);
+    }
+    WriteDenyingCMPValues(hostHome_);
+    const std::string db = Database();
+    ASSERT_FALSE(db.empty());
+    ExclusiveHolder holder(db);
+    ASSERT_TRUE(holder.held());
+    const size_t before = LineCount();
+    auto host = LaunchWithoutConsent({LogEvent("qm_cmp_early")});
+    ASSERT_TRUE(WaitForLog(*host, "Database could not be opened for now")) << host->Log();
+    SendInTurn(*host, {grant, LogEvent("qm_cmp_late")});
+    ASSERT_TRUE(WaitForReplies(*host, 2)) << host->Log();
+    holder.Release();
+    // Both are written once the CMP's choice is in force; the app then grants ad storage again
+    // (a call of the same rank), so that no denial is in force at the upload.
+    ASSERT_TRUE(WaitForLog(*host, "Event logged. Event name, event params: qm_cmp_late"))
+        << host->Log();
+    SendInTurn(*host, {grant});
+    ASSERT_TRUE(DriveUntilDelivered(*host, before, "qm_cmp_early", 1)) << host->Log();
+    ASSERT_TRUE(DriveUntilDelivered(*host, before, "qm_cmp_late", 1)) << host->Log();
+    ASSERT_EQ(host->Quit(), 0);
+    const std::vector<Json> lines = LinesFrom(before);
+    expect(lines, {"qm_cmp_early", "G10-", true});
+    expect(lines, {"qm_cmp_late", "G111", true});
   }
 }
 

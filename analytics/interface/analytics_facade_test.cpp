@@ -656,6 +656,14 @@ TEST_F(ZIVAnalyticsTest, PersistedConsentAtTheNextLaunch) {
     drain();
     EXPECT_EQ(consent_->consentSource(), c.source);
     EXPECT_EQ(consent_->consentSettings(), c.settings);
+    // What was kept is what the first load found; a consent call of this launch changes the
+    // state and the suite, not that.
+    using Kept = std::optional<std::pair<fnd::Dictionary, int64_t>>;
+    const Kept kept = c.settings ? Kept(std::make_pair(*c.settings, c.source)) : std::nullopt;
+    EXPECT_EQ(analytics().keptConsentSettings(), kept);
+    analytics().setConsent(Dict({{"ad_storage", "granted"}, {"analytics_storage", "granted"}}),
+                           ZIVAnalyticsConsentSettings3PKey);
+    EXPECT_EQ(analytics().keptConsentSettings(), kept);
     relaunch();
   }
 }

@@ -9,6 +9,7 @@
 
 #include "analytics/config/remote_config.h"
 #include "analytics/config/remote_config_test_support.h"
+#include "analytics/engine/core/logging_state.h"
 #include "analytics/engine/core/measurement_test_support.h"
 #include "analytics/engine/identity/default_identity_support.h"
 #include "analytics/foundation/monitor.h"
@@ -427,6 +428,39 @@ TEST(MeasurementTest, ProspectiveConsentAtStartUp) {
     }
     // The start-up consent is dropped once the engine has taken it.
     EXPECT_FALSE(h.facade->startConsent.has_value());
+  }
+}
+
+// The kept consent the start-up records is what the stores gave before any consent call of the
+// launch: the start options as given, else what the facade read of its suite at its first load,
+// not the suite as this launch's calls have since written it.
+TEST(MeasurementTest, TheKeptConsentLeavesOutTheCallsOfTheLaunch) {
+  const fnd::Dictionary denied{{"ad_storage", "denied"}};
+  const fnd::Dictionary granted{{"ad_storage", "granted"}, {"analytics_storage", "granted"}};
+  using Kept = std::optional<std::pair<fnd::Dictionary, int64_t>>;
+  struct Case {
+    const char* what;
+    std::optional<fnd::Dictionary> thirdParty, onStart;
+    Kept readAtFirstLoad;
+    const char* keptSignals;
+    const char* signalsInForce;
+  } cases[] = {
+      {"start options", std::nullopt, denied, std::nullopt, "G10-", "G10-"},
+      {"a denial kept, a grant of this launch", granted, std::nullopt, Kept({denied, 20}), "G10-",
+       "G111"},
+      {"nothing kept, a grant of this launch", granted, std::nullopt, std::nullopt, "G1--", "G111"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EngineHarness h;
+    h.facade->thirdPartyConsent = c.thirdParty;
+    h.facade->startConsent = c.onStart;
+    h.facade->keptConsent = c.readAtFirstLoad;
+    h.Open();
+    EXPECT_EQ(h.consent.consentSignals(), c.signalsInForce);
+    std::shared_ptr<const ZIVLoggingState> kept = h.engine->context().keptConsent();
+    ASSERT_NE(kept, nullptr);
+    EXPECT_EQ(kept->consentSignals, c.keptSignals);
   }
 }
 

@@ -491,6 +491,15 @@ TEST_F(EventTest, AnEditChecksWhatTheProgramBroughtIn) {
   ASSERT_NE(refused, nullptr);
   EXPECT_FALSE(refused->hasParameter("ra_safelisted"));
   EXPECT_EQ(IntParam(*refused, "_err"), 14);
+  // A rename that cannot be stored keeps the logged name; the edited parameters are checked
+  // against what was logged all the same.
+  auto loggedEvent = ZIVEvent::initWithOrigin("app", true, "level_up", 10, 0, logged);
+  ASSERT_NE(loggedEvent, nullptr);
+  auto keptName = loggedEvent->copyWithEditedParameters(changed.parameters(), input.parameters());
+  ASSERT_NE(keptName, nullptr);
+  EXPECT_EQ(keptName->name(), "level_up");
+  EXPECT_FALSE(keptName->hasParameter("ra_safelisted"));
+  EXPECT_EQ(IntParam(*keptName, "_err"), 14);
 
   for (const char* name : {"ra_level", "1level", "session_start"}) {
     SCOPED_TRACE(name);

@@ -1277,6 +1277,8 @@ void ZIVAnalytics::loadPersistedConsentSettings() {
 }
 
 void ZIVAnalytics::loadPersistedConsentSettingsLocked() {
+  // Only the first load finds nothing but what earlier launches kept.
+  const bool first = !std::exchange(loadedKeptConsent_, true);
   int64_t source = persistedConsentSource();
   if (source == ZIVConsentSourceNone) return;
   struct Stored {
@@ -1292,9 +1294,15 @@ void ZIVAnalytics::loadPersistedConsentSettingsLocked() {
     if (!s.settings) continue;
     consent_.setConsentSettings(*s.settings);
     source = std::min(source, s.cap);
+    if (first) keptConsent_.emplace(*s.settings, source);
     break;
   }
   consent_.setConsentSource(source);
+}
+
+std::optional<std::pair<fnd::Dictionary, int64_t>> ZIVAnalytics::keptConsentSettings() const {
+  std::lock_guard<std::recursive_mutex> lock(consentMu_);
+  return keptConsent_;
 }
 
 std::optional<fnd::Dictionary> ZIVAnalytics::suiteDictionary(const char* key) const {

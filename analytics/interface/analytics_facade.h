@@ -388,6 +388,9 @@ class ZIVAnalytics {
   // methods here); the block must not wait for another thread's consent call.
   void withConsentLock(const std::function<void()>& block);
   void loadPersistedConsentSettings();
+  // What the first load of this process took in from the suite (settings and capped source),
+  // before any consent call of this launch; nullopt when it found nothing or has not run.
+  std::optional<std::pair<fnd::Dictionary, int64_t>> keptConsentSettings() const;
   void persistConsentSettings(const fnd::Dictionary& settings, int64_t source);
   int64_t persistedConsentSource() const;
   std::optional<fnd::Dictionary> consentSettingsTCF() const;
@@ -502,7 +505,10 @@ class ZIVAnalytics {
   const std::shared_ptr<PaymentObserver> paymentObserver_;
 
   // Serialises the consent check, merge and persistence (setConsent, loading).
-  std::recursive_mutex consentMu_;
+  mutable std::recursive_mutex consentMu_;
+  // Set by the first load of the suite's consent (under consentMu_).
+  bool loadedKeptConsent_ = false;
+  std::optional<std::pair<fnd::Dictionary, int64_t>> keptConsent_;
 
   // Owned by "ZIVAnalyticsQueue".
   ZIVLogEventInterceptor interceptor_;

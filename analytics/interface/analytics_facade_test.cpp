@@ -540,7 +540,7 @@ TEST_F(ZIVAnalyticsTest, EventsCarryTheConsentTheyWereLoggedUnderThroughTheStart
   EXPECT_EQ(analytics().unstoredCalls()->total(), 0);
 }
 
-// An event is provisional (written under the consent of its write, its own denials kept) only
+// An event is provisional (a type it was logged without takes what the kept consent says) only
 // when it is logged before the engine's start-up has taken in the consent kept from earlier
 // launches; a start-up that has not finished (its database not open yet) changes nothing.
 TEST_F(ZIVAnalyticsTest, OnlyEventsLoggedBeforeTheKeptConsentIsTakenInAreProvisional) {
@@ -656,6 +656,14 @@ TEST_F(ZIVAnalyticsTest, PersistedConsentAtTheNextLaunch) {
     drain();
     EXPECT_EQ(consent_->consentSource(), c.source);
     EXPECT_EQ(consent_->consentSettings(), c.settings);
+    // What was kept is what the first load found; a consent call of this launch changes the
+    // state and the suite, not that.
+    using Kept = std::optional<std::pair<fnd::Dictionary, int64_t>>;
+    const Kept kept = c.settings ? Kept(std::make_pair(*c.settings, c.source)) : std::nullopt;
+    EXPECT_EQ(analytics().keptConsentSettings(), kept);
+    analytics().setConsent(Dict({{"ad_storage", "granted"}, {"analytics_storage", "granted"}}),
+                           ZIVAnalyticsConsentSettings3PKey);
+    EXPECT_EQ(analytics().keptConsentSettings(), kept);
     relaunch();
   }
 }

@@ -77,6 +77,11 @@ void ZIVAnalyticsMeasurementFacade::removeDeferredResetOnDeniedConsent() {
 
 void ZIVAnalyticsMeasurementFacade::clearConsent() { analytics_.clearConsent(); }
 
+std::optional<std::pair<fnd::Dictionary, int64_t>>
+ZIVAnalyticsMeasurementFacade::keptConsentSettings() const {
+  return analytics_.keptConsentSettings();
+}
+
 void ZIVAnalyticsMeasurementFacade::persistConsentSettings(const fnd::Dictionary& settings,
                                                            int64_t source) {
   analytics_.persistConsentSettings(settings, source);

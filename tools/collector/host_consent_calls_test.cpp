@@ -2,15 +2,18 @@
 // collector decoding every upload, and a second process holding the database the way a backup tool
 // or sqlite3 does. A denial in force at an upload narrows what an older event carries and nothing
 // else, and never turns a storage type it was logged without into a grant; an event waiting for a
-// database that has not opened keeps what its consent left unset; a sign-out is one call among
-// those that wait, and one that meets a lock first is not dropped.
+// database that has not opened keeps what its consent left unset; an event logged before the kept
+// consent is read takes it and no later choice; a reset keeps every consent choice in force; a
+// sign-out is one call among those that wait, and one that meets a lock first is not dropped.
 
 #include <algorithm>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "platform/foundation/property_list.h"
 #include "tools/collector/host_life_test_support.h"
+#include "tools/collector/host_reset_test_support.h"
 
 namespace {
 
@@ -24,6 +27,7 @@ Json Consent(std::initializer_list<std::pair<const char*, bool>> granted) {
 constexpr const char* kAdStorage = "adStorageConsentGranted";
 constexpr const char* kAnalyticsStorage = "analyticsStorageConsentGranted";
 constexpr const char* kAdPersonalization = "adPersonalizationSignalsConsentGranted";
+constexpr const char* kAdUserData = "adUserDataConsentGranted";
 constexpr const char* kCoreInitialize =
     R"({"send": "dev.flutter.pigeon.zudiroru_core_platform_interface.ZudiroruCoreHostApi.initializeCore", "message": null})";
 
@@ -36,12 +40,14 @@ std::optional<int64_t> IntProperty(const Json& bundle, const std::string& name) 
 
 class HostConsentCallsTest : public HostRoadTest {
  protected:
-  // Launches the program without the consent call every other launch makes.
-  std::unique_ptr<Host> LaunchWithoutConsent() {
+  // Launches the program without the consent call every other launch makes; `beforeStart` goes to
+  // the console before the analytics start.
+  std::unique_ptr<Host> LaunchWithoutConsent(const std::vector<std::string>& beforeStart = {}) {
     auto host = std::make_unique<Host>(hostHome_, base_,
                                        home_.path() + "/run" + std::to_string(++runs_) + ".jsonl",
                                        std::vector<std::string>{}, wrapper_);
     EXPECT_TRUE(host->started());
+    for (const std::string& line : beforeStart) host->Send(line);
     host->Send(kCoreInitialize);
     return host;
   }
@@ -189,6 +195,185 @@ TEST_F(HostConsentCallsTest, AnEventWaitingForTheDatabaseKeepsWhatItsConsentLeft
   for (const Json& bundle : granted) {
     EXPECT_EQ(bundle.value("consent_signals", ""), "G111") << bundle.dump();
     EXPECT_TRUE(bundle.contains("app_instance_id")) << bundle.dump();
+  }
+}
+
+// Every storage type and ad user data granted, ad personalisation denied: a reset keeps each of
+// these choices in force. The event before it, the first open the reset reports and the event after
+// it go up with "_npa" 1 and the same consent. A reset that another process's lock makes fail is
+// finished by the next launch's start-up, and every event of that run goes up the same way too.
+TEST_F(HostConsentCallsTest, AResetKeepsEveryConsentChoiceInForce) {
+  StartCollector("", Config(kAppID));
+  auto host = LaunchWithoutConsent();
+  SendInTurn(*host, {Consent({{kAdStorage, true},
+                              {kAnalyticsStorage, true},
+                              {kAdUserData, true},
+                              {kAdPersonalization, false}}),
+                     LogEvent("qm_a1")});
+  // Up before the reset, which drops whatever it finds still stored.
+  ASSERT_TRUE(DriveUntilDelivered(*host, 0, "qm_a1", 1)) << host->Log();
+  ASSERT_TRUE(WaitForDelivery(*host)) << host->Log();
+  host->Send(Analytics("resetAnalyticsData", nullptr));
+  ASSERT_TRUE(WaitForResetOutcome(*host)) << host->Log();
+  ASSERT_NE(host->Log().find("Analytics data has been reset"), std::string::npos) << host->Log();
+  SendInTurn(*host, {LogEvent("qm_a2")});
+  ASSERT_TRUE(DriveUntilDelivered(*host, 0, "qm_a2", 1)) << host->Log();
+  ASSERT_TRUE(WaitForDelivery(*host)) << host->Log();
+
+  // The next reset meets a lock and fails; the next launch's start-up finishes it.
+  const std::string db = Database();
+  ASSERT_FALSE(db.empty());
+  {
+    ExclusiveHolder holder(db);
+    ASSERT_TRUE(holder.held());
+    host->Send(Analytics("resetAnalyticsData", nullptr));
+    ASSERT_TRUE(WaitForLog(*host, "Failed to reset Analytics data")) << host->Log();
+  }
+  ASSERT_EQ(host->Quit(), 0);
+  const size_t before = LineCount();
+  host = LaunchWithoutConsent();
+  ASSERT_TRUE(WaitForLog(*host, "Analytics collection enabled")) << host->Log();
+  SendInTurn(*host, {LogEvent("qm_b1")});
+  ASSERT_TRUE(DriveUntilDelivered(*host, before, "qm_b1", 1)) << host->Log();
+  ASSERT_TRUE(WaitForDelivery(*host)) << host->Log();
+  ASSERT_EQ(host->Quit(), 0);
+  EXPECT_NE(host->Log().find("Resetting App Measurement data"), std::string::npos) << host->Log();
+
+  const std::vector<Json> lines = Lines();
+  const std::vector<Json> relaunch = LinesFrom(before);
+  struct Expected {
+    const char* name;
+    const std::vector<Json>* lines;
+    size_t bundles;  // At least.
+  };
+  // Two first opens before the relaunch (the first launch's and the reset's), one after it.
+  for (const Expected& e :
+       {Expected{"qm_a1", &lines, 1}, Expected{"qm_a2", &lines, 1}, Expected{"_f", &lines, 2},
+        Expected{"qm_b1", &relaunch, 1}, Expected{"_f", &relaunch, 1}}) {
+    SCOPED_TRACE(std::string(e.name) + (e.lines == &relaunch ? " after the relaunch" : ""));
+    const std::vector<Json> bundles = BundlesWith(*e.lines, e.name);
+    ASSERT_GE(bundles.size(), e.bundles);
+    for (const Json& bundle : bundles) {
+      EXPECT_EQ(bundle.value("consent_signals", ""), "G111") << bundle.dump();
+      EXPECT_EQ(bundle.value("consent_diagnostics", ""), "15555") << bundle.dump();
+      EXPECT_EQ(IntProperty(bundle, "_npa"), 1) << bundle.dump();
+    }
+  }
+}
+
+// What a consent platform (CMP) leaves in the application's preferences when vendor 755 has no
+// consent: every type it speaks for denied, ad storage among them.
+void WriteDenyingCMPValues(const std::string& hostHome) {
+  constexpr size_t kVendorBits = 755;
+  std::string vendors(kVendorBits, '1');
+  vendors[kVendorBits - 1] = '0';
+  const fnd::Dictionary values{{"IABTCF_gdprApplies", fnd::Value::Int64(1)},
+                               {"IABTCF_EnableAdvertiserConsentMode", fnd::Value::Int64(1)},
+                               {"IABTCF_CmpSdkID", fnd::Value::Int64(300)},
+                               {"IABTCF_PolicyVersion", fnd::Value::Int64(4)},
+                               {"IABTCF_PurposeConsents", "1111111111"},
+                               {"IABTCF_PurposeLegitimateInterests", "1111111111"},
+                               {"IABTCF_VendorConsents", vendors},
+                               {"IABTCF_VendorLegitimateInterests", vendors}};
+  fs::create_directories(hostHome + "/Preferences");
+  ASSERT_TRUE(
+      fnd::PropertyList::WriteFile(values, hostHome + "/Preferences/com.example.quellmark.plist"));
+}
+
+// An event logged before the program has read the consent kept from earlier launches (here, before
+// the analytics start) takes that kept consent for each type it was logged without, and never a
+// choice made after it. On a first launch nothing was kept: it goes up with both storage types
+// unset, though both were granted right after it. On a launch whose database another process holds
+// from the start, it takes the analytics storage denial kept from the earlier run, and ad storage
+// stays unset, though both were granted after it. A CMP's choice stored since the last launch is
+// read only once the database opens: the event takes its ad storage denial, which the app's grant
+// after it does not lift, and analytics storage, which the CMP does not speak for, stays unset.
+// The event logged after the grant carries it.
+TEST_F(HostConsentCallsTest, AnEventLoggedBeforeTheKeptConsentIsReadTakesItAndNoLaterChoice) {
+  const std::string grant = Consent({{kAdStorage, true}, {kAnalyticsStorage, true}});
+  StartCollector("", Config(kAppID));
+  struct Expected {
+    const char* name;
+    const char* signals;
+    bool appInstanceID;
+  };
+  auto expect = [](const std::vector<Json>& lines, const Expected& e) {
+    SCOPED_TRACE(e.name);
+    const std::vector<Json> bundles = BundlesWith(lines, e.name);
+    ASSERT_FALSE(bundles.empty());
+    for (const Json& bundle : bundles) {
+      EXPECT_EQ(bundle.value("consent_signals", ""), e.signals) << bundle.dump();
+      EXPECT_EQ(bundle.contains("app_instance_id"), e.appInstanceID) << bundle.dump();
+    }
+  };
+  {
+    SCOPED_TRACE("a first launch");
+    auto host = LaunchWithoutConsent({LogEvent("qm_first_early"), grant});
+    SendInTurn(*host, {LogEvent("qm_first_late")});
+    ASSERT_TRUE(DriveUntilDelivered(*host, 0, "qm_first_early", 1)) << host->Log();
+    ASSERT_TRUE(DriveUntilDelivered(*host, 0, "qm_first_late", 1)) << host->Log();
+    ASSERT_EQ(host->Quit(), 0);
+    expect(Lines(), {"qm_first_early", "G1--", true});
+    expect(Lines(), {"qm_first_late", "G111", true});
+  }
+  {
+    SCOPED_TRACE("a launch on a database held from the start");
+    fs::remove_all(hostHome_);
+    fs::create_directories(hostHome_);
+    {
+      auto first = LaunchWithoutConsent();
+      SendInTurn(*first, {Consent({{kAnalyticsStorage, false}})});
+      ASSERT_TRUE(LogAndStore(*first, "before_lock")) << first->Log();
+      ASSERT_EQ(first->Quit(), 0);
+    }
+    const std::string db = Database();
+    ASSERT_FALSE(db.empty());
+    ExclusiveHolder holder(db);
+    ASSERT_TRUE(holder.held());
+    const size_t before = LineCount();
+    auto host = LaunchWithoutConsent({LogEvent("qm_held_early")});
+    ASSERT_TRUE(WaitForLog(*host, "Database could not be opened for now")) << host->Log();
+    SendInTurn(*host, {grant, LogEvent("qm_held_late")});
+    ASSERT_TRUE(WaitForReplies(*host, 2)) << host->Log();
+    holder.Release();
+    ASSERT_TRUE(DriveUntilDelivered(*host, before, "qm_held_early", 1)) << host->Log();
+    ASSERT_TRUE(DriveUntilDelivered(*host, before, "qm_held_late", 1)) << host->Log();
+    ASSERT_EQ(host->Quit(), 0);
+    const std::vector<Json> lines = LinesFrom(before);
+    expect(lines, {"qm_held_early", "G1-0", false});
+    expect(lines, {"qm_held_late", "G111", true});
+  }
+  {
+    SCOPED_TRACE("a CMP's new choice on a database held from the start");
+    fs::remove_all(hostHome_);
+    fs::create_directories(hostHome_);
+    {
+      auto first = LaunchWithoutConsent();
+      ASSERT_TRUE(LogAndStore(*first, "before_cmp")) << first->Log();
+      ASSERT_EQ(first->Quit(), 0);
+    }
+    WriteDenyingCMPValues(hostHome_);
+    const std::string db = Database();
+    ASSERT_FALSE(db.empty());
+    ExclusiveHolder holder(db);
+    ASSERT_TRUE(holder.held());
+    const size_t before = LineCount();
+    auto host = LaunchWithoutConsent({LogEvent("qm_cmp_early")});
+    ASSERT_TRUE(WaitForLog(*host, "Database could not be opened for now")) << host->Log();
+    SendInTurn(*host, {grant, LogEvent("qm_cmp_late")});
+    ASSERT_TRUE(WaitForReplies(*host, 2)) << host->Log();
+    holder.Release();
+    // Both are written once the CMP's choice is in force; the app then grants ad storage again
+    // (a call of the same rank), so that no denial is in force at the upload.
+    ASSERT_TRUE(WaitForLog(*host, "Event logged. Event name, event params: qm_cmp_late"))
+        << host->Log();
+    SendInTurn(*host, {grant});
+    ASSERT_TRUE(DriveUntilDelivered(*host, before, "qm_cmp_early", 1)) << host->Log();
+    ASSERT_TRUE(DriveUntilDelivered(*host, before, "qm_cmp_late", 1)) << host->Log();
+    ASSERT_EQ(host->Quit(), 0);
+    const std::vector<Json> lines = LinesFrom(before);
+    expect(lines, {"qm_cmp_early", "G10-", true});
+    expect(lines, {"qm_cmp_late", "G111", true});
   }
 }
 

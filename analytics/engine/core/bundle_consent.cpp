@@ -71,24 +71,57 @@ bool ZIVIsAnalyticsStorageDenied(const std::string& consentSignals) {
   return consentSignals.size() >= 4 && DeniedCharacter(consentSignals[3]);
 }
 
-std::string ZIVNarrowerConsentSignals(const std::string& stored, const std::string& current) {
-  if (stored.size() < 4) return current;
-  if (current.size() < 4) return stored;
-  std::string narrower = current;
-  for (size_t i : {size_t{2}, size_t{3}}) {
-    if (DeniedCharacter(stored[i])) narrower[i] = stored[i];
-  }
-  return narrower;
+namespace {
+
+// Whether a state sets a storage type (index 2 or 3 of its signals).
+bool SetsStorage(const std::string& signals, size_t i) {
+  return signals.size() >= 4 && signals[i] != '-';
 }
 
-std::string ZIVConsentSignalsDeniedAtUpload(const std::string& logged, const std::string& current) {
-  if (current.size() < 4) return logged;
-  // A bundle logged without (complete) signals had neither storage type set.
-  std::string narrowed = logged.size() >= 4 ? logged : current.substr(0, 2) + "--";
-  for (size_t i : {size_t{2}, size_t{3}}) {
-    if (DeniedCharacter(current[i])) narrowed[i] = current[i];
+// Whether a state's diagnostics say that the type of digit `i` (1 to 4, after the leading "1") has
+// an explicit status: digits 1, 2 and 9 say a default, a delegation or nothing decides it.
+bool SetsType(const std::string& diagnostics, size_t i) {
+  return diagnostics.size() >= 5 && diagnostics[i] != '1' && diagnostics[i] != '2' &&
+         diagnostics[i] != '9';
+}
+
+}  // namespace
+
+ZIVLoggingState ZIVEventConsent(const ZIVLoggingState& logged, const ZIVLoggingState* kept,
+                                const ZIVLoggingState* now) {
+  ZIVLoggingState decided = logged;
+  decided.provisional = false;
+  if (decided.consentSignals.size() < 4) decided.consentSignals = "G1--";
+  const bool diagnosticsComplete = decided.consentDiagnostics.size() >= 5;
+  if (kept) {
+    for (size_t i : {size_t{2}, size_t{3}}) {
+      if (SetsStorage(decided.consentSignals, i) || !SetsStorage(kept->consentSignals, i)) continue;
+      decided.consentSignals[i] = kept->consentSignals[i];
+      // Digits 1 and 2 of the diagnostics are ad storage and analytics storage.
+      if (diagnosticsComplete && kept->consentDiagnostics.size() >= 5) {
+        decided.consentDiagnostics[i - 1] = kept->consentDiagnostics[i - 1];
+      }
+    }
+    if (!SetsType(logged.consentDiagnostics, 3) && SetsType(kept->consentDiagnostics, 3)) {
+      decided.adUserDataDenied = kept->adUserDataDenied;
+      if (diagnosticsComplete) decided.consentDiagnostics[3] = kept->consentDiagnostics[3];
+    }
+    // Ad personalisation travels as "_npa", a user property of its own; only its digit is here.
+    if (diagnosticsComplete && !SetsType(logged.consentDiagnostics, 4) &&
+        SetsType(kept->consentDiagnostics, 4)) {
+      decided.consentDiagnostics[4] = kept->consentDiagnostics[4];
+    }
   }
-  return narrowed;
+  if (now) {
+    if (now->consentSignals.size() >= 4) {
+      for (size_t i : {size_t{2}, size_t{3}}) {
+        if (DeniedCharacter(now->consentSignals[i]))
+          decided.consentSignals[i] = now->consentSignals[i];
+      }
+    }
+    decided.adUserDataDenied = decided.adUserDataDenied || now->adUserDataDenied;
+  }
+  return decided;
 }
 
 void ZIVUpdateConsentSignalsAndIdentifiers(Bundle& bundle, const std::string& consentSignals,

@@ -17,6 +17,8 @@
 #include <string>
 #include <vector>
 
+#include "analytics/engine/core/logging_state.h"
+
 class APMPBMeasurementBundle;
 class APMPBUserAttribute;
 class ZIVEvent;
@@ -54,16 +56,21 @@ struct ZIVBundleServerValues {
 // Whether a consent signals string denies ad storage (index 2) / analytics storage (index 3).
 bool ZIVIsAdStorageDenied(const std::string& consentSignals);
 bool ZIVIsAnalyticsStorageDenied(const std::string& consentSignals);
-// The signals of `current` with every storage type that `stored` denies denied too: the consent
-// of now may take away what a bundle's own consent allowed, never give back what it denied. A
-// `stored` of fewer than 4 characters denies nothing.
-std::string ZIVNarrowerConsentSignals(const std::string& stored, const std::string& current);
-// The signals a bundle logged under `logged` goes up with while `current` is in force: a storage
-// type that `current` denies is denied; every other character stays as logged, an unset one
-// included, so that a denial at upload never turns what the bundle lacked into a grant. A
-// `logged` of fewer than 4 characters counts as both unset; a `current` of fewer than 4 denies
-// nothing.
-std::string ZIVConsentSignalsDeniedAtUpload(const std::string& logged, const std::string& current);
+// The consent an event carries, decided by this one rule wherever it is merged: at its write
+// (also after it waited for the database or a lock) and at its upload.
+//   `logged`: the state it was logged under; at the upload, what its bundle carries.
+//   `kept`: the consent kept from earlier launches as the start-up took it in; given only for an
+//     event logged before that (ZIVLoggingState::provisional), whose state was not all there was.
+//   `now`: the consent in force at the upload; given only there.
+// For each consent type: denied when `now` denies it (a denial at upload narrows, and does nothing
+// else); else as logged when it was set then; else as `kept` sets it; else unset, as logged. No
+// grant made after the event was logged ever reaches it, and an unset type stays unset. Signals
+// of fewer than 4 characters set nothing (logged ones count as "G1--"). The diagnostics stay as
+// logged, but for a digit taken with its type from `kept`; `now` changes no diagnostic. A type
+// counts as set when its signal is not "-" (the storage types) or its diagnostic digit is not 1,
+// 2 or 9 (ad user data: those say a default, a delegation or nothing decides it).
+ZIVLoggingState ZIVEventConsent(const ZIVLoggingState& logged, const ZIVLoggingState* kept,
+                                const ZIVLoggingState* now);
 
 // Consent signals (tag 52), tracking status (53) and the device and app identifiers (19, 27, 21,
 // 63, 29, 20) by the consent that applies. With `isFirstOpen` off a bundle that already holds

@@ -196,37 +196,94 @@ TEST(BundleConsentTest, FirstOpenBundleIsOneHoldingAFirstOpenEvent) {
 
 }  // namespace
 
-// The consent of now narrows a bundle's own consent signals and never widens them.
-TEST(BundleConsentTest, NarrowerConsentSignalsKeepEveryDenial) {
-  struct Case {
-    const char* stored;
-    const char* now;
-    const char* narrower;
+// The one rule of an event's consent, through each door: at the upload a denial of now is the only
+// change; at the write of an event logged before the kept consent was taken in, each type it was
+// logged without takes what the kept consent says (the diagnostic digit with it), never a choice
+// of now; an unset type stays unset.
+TEST(BundleConsentTest, AnEventsConsentTakesNoGrantMadeAfterIt) {
+  struct State {
+    const char* signals;
+    const char* diagnostics;
+    bool adUserDataDenied;
   };
-  for (const Case& c :
-       {Case{"G100", "G111", "G100"}, Case{"G111", "G110", "G110"}, Case{"G101", "G110", "G100"},
-        Case{"G1d1", "G111", "G1d1"}, Case{"G1", "G110", "G110"}, Case{"G101", "G1", "G101"},
-        Case{"G111", "G111", "G111"}}) {
-    SCOPED_TRACE(std::string(c.stored) + " / " + c.now);
-    EXPECT_EQ(ZIVNarrowerConsentSignals(c.stored, c.now), c.narrower);
-  }
-}
-
-// A denial at upload only denies: each storage type it does not deny goes up as the bundle was
-// logged, an unset one included.
-TEST(BundleConsentTest, ADenialAtUploadTurnsNothingIntoAGrant) {
   struct Case {
-    const char* logged;
-    const char* now;
-    const char* sent;
+    const char* door;
+    State logged;
+    std::optional<State> kept;
+    std::optional<State> now;
+    State decided;
   };
-  for (const Case& c :
-       {Case{"G1-1", "G110", "G1-0"}, Case{"G1--", "G110", "G1-0"}, Case{"G1--", "G101", "G10-"},
-        Case{"G111", "G1-0", "G110"}, Case{"G101", "G110", "G100"}, Case{"G1d1", "G111", "G1d1"},
-        Case{"G1-1", "G111", "G1-1"}, Case{"G1", "G110", "G1-0"}, Case{"", "G101", "G10-"},
-        Case{"G101", "G1", "G101"}}) {
-    SCOPED_TRACE(std::string(c.logged) + " / " + c.now);
-    EXPECT_EQ(ZIVConsentSignalsDeniedAtUpload(c.logged, c.now), c.sent);
+  const Case cases[] = {
+      // The upload: only denials of now.
+      {"upload", {"G1-1", "", false}, {}, State{"G110", "", false}, {"G1-0", "", false}},
+      {"upload", {"G1--", "", false}, {}, State{"G110", "", false}, {"G1-0", "", false}},
+      {"upload", {"G1--", "", false}, {}, State{"G101", "", false}, {"G10-", "", false}},
+      {"upload", {"G111", "", false}, {}, State{"G1-0", "", false}, {"G110", "", false}},
+      {"upload", {"G101", "", false}, {}, State{"G110", "", false}, {"G100", "", false}},
+      {"upload", {"G1d1", "", false}, {}, State{"G111", "", false}, {"G1d1", "", false}},
+      {"upload", {"G1-1", "", false}, {}, State{"G111", "", true}, {"G1-1", "", true}},
+      {"upload", {"G1", "", false}, {}, State{"G110", "", false}, {"G1-0", "", false}},
+      {"upload", {"", "", false}, {}, State{"G101", "", false}, {"G10-", "", false}},
+      {"upload", {"G101", "", false}, {}, State{"G1", "", false}, {"G101", "", false}},
+      // The write of an event logged before the kept consent was taken in.
+      {"write, nothing kept",
+       {"G1--", "19999", false},
+       State{"G1--", "19999", false},
+       {},
+       {"G1--", "19999", false}},
+      {"write, kept denials",
+       {"G1--", "19999", false},
+       State{"G100", "17799", false},
+       {},
+       {"G100", "17799", false}},
+      {"write, kept grant under a logged denial",
+       {"G1-0", "19599", false},
+       State{"G111", "13399", false},
+       {},
+       {"G110", "13599", false}},
+      {"write, kept ad user data",
+       {"G111", "15599", false},
+       State{"G1--", "19949", true},
+       {},
+       {"G111", "15549", true}},
+      {"write, logged ad user data wins",
+       {"G111", "15559", false},
+       State{"G1--", "19949", true},
+       {},
+       {"G111", "15559", false}},
+      {"write, default ad user data",
+       {"G111", "15519", true},
+       State{"G1--", "19999", false},
+       {},
+       {"G111", "15519", true}},
+      {"write, kept personalisation",
+       {"G111", "15599", false},
+       State{"G1--", "19994", false},
+       {},
+       {"G111", "15594", false}},
+      {"write, nothing taken in yet", {"G1-1", "19599", false}, {}, {}, {"G1-1", "19599", false}},
+  };
+  auto make = [](const State& s) {
+    ZIVLoggingState state;
+    state.consentSignals = s.signals;
+    state.consentDiagnostics = s.diagnostics;
+    state.adUserDataDenied = s.adUserDataDenied;
+    return state;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.door) + ": " + c.logged.signals + " " + c.logged.diagnostics);
+    ZIVLoggingState logged = make(c.logged);
+    logged.provisional = c.kept.has_value();
+    const std::optional<ZIVLoggingState> kept =
+        c.kept ? std::optional<ZIVLoggingState>(make(*c.kept)) : std::nullopt;
+    const std::optional<ZIVLoggingState> now =
+        c.now ? std::optional<ZIVLoggingState>(make(*c.now)) : std::nullopt;
+    const ZIVLoggingState decided =
+        ZIVEventConsent(logged, kept ? &*kept : nullptr, now ? &*now : nullptr);
+    EXPECT_EQ(decided.consentSignals, c.decided.signals);
+    EXPECT_EQ(decided.consentDiagnostics, c.decided.diagnostics);
+    EXPECT_EQ(decided.adUserDataDenied, c.decided.adUserDataDenied);
+    EXPECT_FALSE(decided.provisional);
   }
 }
 

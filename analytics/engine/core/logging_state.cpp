@@ -12,3 +12,10 @@ std::shared_ptr<const ZIVLoggingState> ZIVLoggingState::fromConsent(
   state->adUserDataDenied = consent.isAdUserDataDenied();
   return state;
 }
+
+std::shared_ptr<const ZIVLoggingState> ZIVLoggingState::fromSettings(
+    const std::vector<std::pair<fnd::Dictionary, int64_t>>& layers) {
+  ZIVConsentSettingsUtil kept;
+  for (const auto& [settings, source] : layers) kept.updateSettings(settings, source);
+  return fromConsent(kept);
+}

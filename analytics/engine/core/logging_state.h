@@ -10,6 +10,10 @@
 
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
+
+#include "platform/foundation/value.h"
 
 class ZIVConsentSettingsUtil;
 
@@ -17,13 +21,18 @@ struct ZIVLoggingState {
   std::string consentSignals;
   std::string consentDiagnostics;
   bool adUserDataDenied = false;
-  // Logged before the engine had started with the consent kept from earlier launches (a CMP's
-  // stored choice, settings persisted before): what was in force then is not all there was. The
-  // event is then written under the consent in force at its write, with every denial of its
-  // logging kept (ZIVNarrowerConsentSignals()).
+  // Logged before the engine had taken in the consent kept from earlier launches (a CMP's stored
+  // choice, settings persisted before, the Info.plist's): what was in force then is not all there
+  // was. A type the event was logged without then takes what that kept consent says of it, never
+  // a choice made after the event (ZIVEventConsent()).
   bool provisional = false;
 
   // The state `consent` is in now.
   static std::shared_ptr<const ZIVLoggingState> fromConsent(const ZIVConsentSettingsUtil& consent,
                                                             bool provisional = false);
+  // The state that explicit settings alone give, each layer merged over the ones before it with
+  // its source (a type's diagnostic digit is its layer's source's): what the kept consent says,
+  // without the defaults, delegations or calls of this launch.
+  static std::shared_ptr<const ZIVLoggingState> fromSettings(
+      const std::vector<std::pair<fnd::Dictionary, int64_t>>& layers);
 };

@@ -5,6 +5,7 @@
 
 #include "analytics/config/consent_settings_util.h"
 #include "analytics/config/remote_config.h"
+#include "analytics/engine/core/logging_state.h"
 #include "analytics/engine/core/measurement.h"
 #include "analytics/engine/core/measurement_database_settings.h"
 #include "analytics/engine/identity/environment_info.h"
@@ -151,4 +152,16 @@ void ZIVMeasurementContext::schedule(const std::string& blockID, std::function<v
         if (auto alive = owner.lock()) block();
       },
       countedByCaller);
+}
+
+std::shared_ptr<const ZIVLoggingState> ZIVMeasurementContext::keptConsent() const {
+  dispatch::MutexLock lock(keptMu_);
+  return kept_;
+}
+
+void ZIVMeasurementContext::addKeptConsent(const std::optional<fnd::Dictionary>& settings,
+                                           int64_t source) {
+  dispatch::MutexLock lock(keptMu_);
+  if (settings && !settings->empty()) keptLayers_.emplace_back(*settings, source);
+  kept_ = ZIVLoggingState::fromSettings(keptLayers_);
 }

@@ -15,6 +15,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "analytics/engine/core/measurement_components.h"
@@ -29,6 +30,7 @@ class ZIVConsentSettingsUtil;
 class ZIVDatabase;
 class ZIVEnvironmentInfo;
 class ZIVIdentity;
+struct ZIVLoggingState;
 class ZIVMeasurementDatabaseSettings;
 class ZIVMonitor;
 class ZIVPersistedConfig;
@@ -129,10 +131,18 @@ class ZIVMeasurementContext {
     isAnalyticsCollectionDeactivated_.store(value);
   }
   // Set once the start-up has taken in the consent kept from earlier launches, a consent
-  // platform's stored choice included: only an event logged before it is written under the
-  // consent in force at its write (ZIVLoggingState).
+  // platform's stored choice included: only an event logged before it is provisional
+  // (ZIVLoggingState) and takes the kept consent below for what it was logged without.
   bool hasTakenInKeptConsent() const { return tookInKeptConsent_.load(); }
   void setHasTakenInKeptConsent() { tookInKeptConsent_.store(true); }
+  // What the consent kept from earlier launches says, as the start-up took it in: the settings
+  // its stores gave, each merged over the ones before with its source, without any consent call
+  // of this launch. An event logged before it took that in (ZIVLoggingState::provisional) takes
+  // it for each type it was logged without. Null until the start-up's first take-in.
+  std::shared_ptr<const ZIVLoggingState> keptConsent() const;
+  // Merges `settings` (given with `source`) into the kept consent; nullopt settings record that
+  // nothing was kept (the state then sets nothing).
+  void addKeptConsent(const std::optional<fnd::Dictionary>& settings, int64_t source);
   // The launch time the first open and the first session carry (seconds since 1970).
   double initTimestamp() const { return initTimestamp_.load(); }
   void setInitTimestamp(double value) { initTimestamp_.store(value); }
@@ -185,6 +195,9 @@ class ZIVMeasurementContext {
   std::atomic<bool> isAnalyticsCollectionDeactivated_;
   std::atomic<double> initTimestamp_{0};
   std::atomic<bool> tookInKeptConsent_{false};
+  mutable dispatch::Mutex keptMu_;
+  std::vector<std::pair<fnd::Dictionary, int64_t>> keptLayers_ GUARDED_BY(keptMu_);
+  std::shared_ptr<const ZIVLoggingState> kept_ GUARDED_BY(keptMu_);
 
   // Components made at start-up.
   ZIVMeasurementStartedComponents started_;

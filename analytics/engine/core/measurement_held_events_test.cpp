@@ -845,13 +845,14 @@ TEST(HeldEventsTest, AWaitingEventKeepsTheConsentItWasLoggedUnder) {
   }
 }
 
-// Only an event logged before the start-up has taken in the consent kept from earlier launches is
-// written under the consent in force at its write, with its own denials kept: logged before a
-// kept denial of analytics storage was taken in, it is written with that denial, which a grant
-// made before its upload does not lift. An event logged once the kept consent is in force keeps
-// what its consent left unset, even while it waits for a database that has not opened: ad storage
-// granted after it does not reach it. The event logged after the grant carries it.
-TEST(HeldEventsTest, OnlyAnEventLoggedBeforeTheKeptConsentIsWrittenUnderTheConsentOfItsWrite) {
+// An event logged before the start-up has taken in the consent kept from earlier launches takes
+// what that kept consent says for each type it was logged without, and no choice made after it:
+// logged before a kept denial of analytics storage was taken in, it is written with that denial
+// and with ad storage unset, though both were granted before its write. An event logged once the
+// kept consent is in force keeps what its consent left unset, even while it waits for a database
+// that has not opened: ad storage granted after it does not reach it. The event logged after the
+// grant carries it.
+TEST(HeldEventsTest, AnEventLoggedBeforeTheKeptConsentTakesItAndNoLaterChoice) {
   struct Case {
     const char* name;
     bool beforeTheKeptConsent;
@@ -867,6 +868,7 @@ TEST(HeldEventsTest, OnlyAnEventLoggedBeforeTheKeptConsentIsWrittenUnderTheConse
       early = IncomingEvent("app", true, "early", {}, harness.clock().wallTime());
       early->loggingState = ZIVLoggingState::fromConsent(harness.consent, true);
       harness.facade->tcfConsent = fnd::Dictionary{{"analytics_storage", "denied"}};
+      harness.facade->keptConsent.emplace(*harness.facade->tcfConsent, ZIVConsentSourceTCF);
     } else {
       // A symlink into a folder that does not exist: the database cannot be opened for now.
       path = ZIVFilePathForDatabaseName(ZIVMeasurementDatabaseName);
@@ -878,6 +880,8 @@ TEST(HeldEventsTest, OnlyAnEventLoggedBeforeTheKeptConsentIsWrittenUnderTheConse
     if (c.beforeTheKeptConsent) {
       ASSERT_TRUE(engine->didInitializeComponents());
       EXPECT_EQ(harness.consent.consentSignals(), "G1-0");
+      harness.consent.setConsentSettings(
+          fnd::Dictionary{{"ad_storage", "granted"}, {"analytics_storage", "granted"}});
       engine->logEventWithOrigin(*early);
       harness.Drain();
     } else {
@@ -1073,6 +1077,36 @@ TEST(HeldEventsTest, AResetIsDoneOnlyWithItsNewIDOnDisk) {
   EXPECT_EQ(harness.facade->retries, 0);
   EXPECT_EQ(harness.facade->idAfterReset, std::nullopt);
   EXPECT_EQ(AppInstanceIDOnDisk(), std::optional<std::string>(kRetriedID));
+
+  // The settings' file cannot be written (a folder stands in its place). A start-up that would
+  // finish a reset then keeps its retry count and the ID kept for it, with nothing written: the
+  // old ID stays on disk, and the next start-up tries again. A reset asked for then is not done.
+  constexpr const char* kThirdID = "FEDCBA9876543210FEDCBA9876543210";
+  const std::string file = ZIVFilePathForPersistentDictionaryName("test.measurement");
+  harness.Close();
+  ASSERT_TRUE(std::filesystem::remove(file));
+  ASSERT_TRUE(std::filesystem::create_directory(file));
+  harness.facade->retries = 1;
+  harness.facade->idAfterReset = kThirdID;
+  engine = harness.Open();
+  ASSERT_NE(engine, nullptr);
+  EXPECT_EQ(harness.log().withCode(23208).size(), 1u);
+  EXPECT_EQ(harness.facade->retries, 2);
+  EXPECT_EQ(harness.facade->idAfterReset, std::optional<std::string>(kThirdID));
+  harness.Close();
+  ASSERT_TRUE(std::filesystem::remove(file));
+  engine = harness.Open();
+  ASSERT_NE(engine, nullptr);
+  // Both are cleared only once the settings are written.
+  EXPECT_EQ(harness.facade->retries, 0);
+  EXPECT_EQ(harness.facade->idAfterReset, std::nullopt);
+
+  const std::string moved = file + ".aside";
+  std::filesystem::rename(file, moved);
+  ASSERT_TRUE(std::filesystem::create_directory(file));
+  EXPECT_FALSE(engine->lifecycle().resetAnalyticsDataWithAppInstanceID(std::string(kNewID)));
+  ASSERT_TRUE(std::filesystem::remove(file));
+  std::filesystem::rename(moved, file);
 }
 
 }  // namespace

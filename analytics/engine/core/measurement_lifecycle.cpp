@@ -93,15 +93,16 @@ bool ZIVMeasurementLifecycle::wipeoutAnalyticsDataAndResetComponents() {
   parts.attribution->resetOnDeviceConversionContexts();
 
   { context_.started().setPreviousZUZAppID(context_.persistedConfig()->appIDFromZUZ()); }
-  context_.persistedConfig()->clearValues();
+  // The wipe-out throws away analytics data, never a choice the user made: the consent in force
+  // (every type, its defaults and delegations) stays as it is, as the consent kept in the
+  // facade's suite does, and so does the app's choice on personalised ads, which "_npa" follows.
+  // The installation reports its first open under the same choices as before, in this run and
+  // after a relaunch alike.
+  const std::shared_ptr<ZIVPersistedConfig>& persisted = context_.persistedConfig();
+  const std::optional<fnd::Value> allowPersonalizedAds = persisted->allowPersonalizedAds();
+  persisted->clearValues();
+  if (allowPersonalizedAds) persisted->setAllowPersonalizedAds(allowPersonalizedAds);
   context_.log()->clearMonitoringData();
-
-  ZIVConsentSettingsUtil& state = context_.consent();
-  if (state.adPersonalization()) {
-    state.unsetAdPersonalization();
-    state.setDefaultSettings(std::nullopt);
-    state.setDelegatedSettings(std::nullopt);
-  }
 
   if (db) {
     if (auto settings = context_.remoteConfigInstance()) settings->reset();

@@ -53,7 +53,8 @@ class ZIVMeasurementLifecycle {
   // 23014). Before the database has opened, its file (with its journal side files) is deleted,
   // even while another process holds it locked; the next opening makes a new one. Once it has
   // succeeded, nothing logged before it is kept: neither the stored data nor the events and user
-  // properties that wait for a write or for the database to open.
+  // properties that wait for a write or for the database to open. It never touches a consent
+  // choice: the consent state and the app's setting on personalised ads stay as they are.
   bool wipeoutAnalyticsDataAndResetComponents();
   bool shouldWipeDataWithAppID(const std::string& appID,
                                const std::optional<std::string>& appIDFromZUZ,

@@ -2,11 +2,13 @@
 #include "analytics/engine/core/measurement_start_up.h"
 
 #include <array>
+#include <atomic>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <utility>
 
+#include "analytics/config/consent_settings_util.h"
 #include "analytics/config/remote_config.h"
 #include "analytics/config/remote_config_event_settings.h"
 #include "analytics/config/tcf_client.h"
@@ -317,13 +319,21 @@ bool ZIVMeasurementStartUp::tcf() {
                                             const fnd::Dictionary& parameters) {
     if (auto self = weak.lock()) self->pipeline().logInternalEvent(origin, name, parameters);
   };
-  hooks.setConsentForKey = [weak](const fnd::Dictionary& consentSettings, const std::string& key) {
-    if (auto self = weak.lock()) self->components().facade->setConsentForKey(consentSettings, key);
+  // What the platform's stored data gives now is part of the consent kept from earlier launches;
+  // what it gives later (a choice made while the app runs) is not.
+  auto takingIn = std::make_shared<std::atomic<bool>>(true);
+  hooks.setConsentForKey = [weak, takingIn](const fnd::Dictionary& consentSettings,
+                                            const std::string& key) {
+    auto self = weak.lock();
+    if (!self) return;
+    self->components().facade->setConsentForKey(consentSettings, key);
+    if (takingIn->load()) self->context().addKeptConsent(consentSettings, ZIVConsentSourceTCF);
   };
   auto client = std::make_shared<APMTCFClient>(std::move(hooks));
   client->setIsDMARegion(settings_->isDMARegion());
   context_.started().setTcfClient(client);
   engine_.lifecycle().tcfClientSetConsentFromData();
+  takingIn->store(false);
   context_.setHasTakenInKeptConsent();
   return true;
 }

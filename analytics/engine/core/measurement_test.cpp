@@ -9,6 +9,7 @@
 
 #include "analytics/config/remote_config.h"
 #include "analytics/config/remote_config_test_support.h"
+#include "analytics/engine/core/logging_state.h"
 #include "analytics/engine/core/measurement_test_support.h"
 #include "analytics/engine/identity/default_identity_support.h"
 #include "analytics/foundation/monitor.h"
@@ -270,6 +271,58 @@ TEST(MeasurementTest, ResetWipesDataAndReportsFirstOpenAgain) {
   ExpectLogged(h.log(), 6, 23168, "Analytics data has been reset");
 }
 
+// A reset throws away analytics data, never a consent choice: the explicit settings of every
+// type, the defaults and delegations in force and the app's own choice on personalised ads all
+// stay, and "_npa" follows them again for the reset installation. The choice on personalised ads
+// is kept whether it came as consent or as the app's own setting.
+TEST(MeasurementTest, AResetKeepsEveryConsentChoice) {
+  struct Case {
+    const char* name;
+    fnd::Dictionary settings;
+    std::optional<fnd::Value> allowPersonalizedAds;
+  };
+  const Case cases[] = {
+      {"a consent call",
+       {{"ad_storage", "granted"},
+        {"analytics_storage", "granted"},
+        {"ad_user_data", "granted"},
+        {"ad_personalization", "denied"}},
+       std::nullopt},
+      {"the app's setting", {{"ad_storage", "denied"}}, fnd::Value(false)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EngineHarness h;
+    auto engine = h.Open();
+    h.consent.updateSettings(c.settings, 10);
+    h.consent.setDefaultSettings(fnd::Dictionary{{"ad_user_data", "denied"}});
+    h.consent.setDelegatedSettings(fnd::Dictionary{{"ad_user_data", "ad_storage"}});
+    h.config().setAllowPersonalizedAds(c.allowPersonalizedAds);
+    h.OnWorker([&] { engine->startupEvents().setPersonalizedAdsUserPropertyOnWorkerQueue(); });
+    ASSERT_NE(h.UserProperty("_npa"), nullptr);
+    const std::optional<fnd::Dictionary> settings = h.consent.consentSettings();
+    const std::string signals = h.consent.consentSignals();
+    const std::string diagnostics = h.consent.consentDiagnostics();
+    const bool adUserDataDenied = h.consent.isAdUserDataDenied();
+
+    ASSERT_TRUE(engine->lifecycle().resetAnalyticsDataWithAppInstanceID(
+        std::string("ABCDEF0123456789ABCDEF0123456789")));
+    h.Drain();
+    EXPECT_EQ(h.consent.consentSettings(), settings);
+    EXPECT_EQ(h.consent.defaultSettings(), (fnd::Dictionary{{"ad_user_data", "denied"}}));
+    EXPECT_EQ(h.consent.delegatedSettings(), (fnd::Dictionary{{"ad_user_data", "ad_storage"}}));
+    EXPECT_EQ(h.consent.consentSignals(), signals);
+    EXPECT_EQ(h.consent.consentDiagnostics(), diagnostics);
+    EXPECT_EQ(h.consent.isAdUserDataDenied(), adUserDataDenied);
+    EXPECT_EQ(h.consent.adPersonalization(), std::optional<int64_t>(0));
+    EXPECT_EQ(h.config().allowPersonalizedAds(), c.allowPersonalizedAds);
+    std::shared_ptr<ZIVUserAttribute> npa = h.UserProperty("_npa");
+    ASSERT_NE(npa, nullptr);
+    ASSERT_TRUE(npa->value() && npa->value()->isInt64());
+    EXPECT_EQ(npa->value()->int64Value(), 1);
+  }
+}
+
 TEST(MeasurementTest, ResetWhileDisabledReportsNoFirstOpen) {
   EngineHarness h;
   auto engine = h.Open();
@@ -375,6 +428,39 @@ TEST(MeasurementTest, ProspectiveConsentAtStartUp) {
     }
     // The start-up consent is dropped once the engine has taken it.
     EXPECT_FALSE(h.facade->startConsent.has_value());
+  }
+}
+
+// The kept consent the start-up records is what the stores gave before any consent call of the
+// launch: the start options as given, else what the facade read of its suite at its first load,
+// not the suite as this launch's calls have since written it.
+TEST(MeasurementTest, TheKeptConsentLeavesOutTheCallsOfTheLaunch) {
+  const fnd::Dictionary denied{{"ad_storage", "denied"}};
+  const fnd::Dictionary granted{{"ad_storage", "granted"}, {"analytics_storage", "granted"}};
+  using Kept = std::optional<std::pair<fnd::Dictionary, int64_t>>;
+  struct Case {
+    const char* what;
+    std::optional<fnd::Dictionary> thirdParty, onStart;
+    Kept readAtFirstLoad;
+    const char* keptSignals;
+    const char* signalsInForce;
+  } cases[] = {
+      {"start options", std::nullopt, denied, std::nullopt, "G10-", "G10-"},
+      {"a denial kept, a grant of this launch", granted, std::nullopt, Kept({denied, 20}), "G10-",
+       "G111"},
+      {"nothing kept, a grant of this launch", granted, std::nullopt, std::nullopt, "G1--", "G111"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EngineHarness h;
+    h.facade->thirdPartyConsent = c.thirdParty;
+    h.facade->startConsent = c.onStart;
+    h.facade->keptConsent = c.readAtFirstLoad;
+    h.Open();
+    EXPECT_EQ(h.consent.consentSignals(), c.signalsInForce);
+    std::shared_ptr<const ZIVLoggingState> kept = h.engine->context().keptConsent();
+    ASSERT_NE(kept, nullptr);
+    EXPECT_EQ(kept->consentSignals, c.keptSignals);
   }
 }
 

@@ -76,6 +76,9 @@ class FakeFacade : public ZIVAbsentMeasurementFacade {
   std::optional<fnd::Dictionary> consentSettings3P() const override { return thirdPartyConsent; }
   std::optional<fnd::Dictionary> consentSettings1PStart() const override { return startConsent; }
   void removeStartUpConsentSettings() override { startConsent.reset(); }
+  std::optional<std::pair<fnd::Dictionary, int64_t>> keptConsentSettings() const override {
+    return keptConsent;
+  }
   void persistConsentSettings(const fnd::Dictionary& settings, int64_t source) override {
     persistedConsent.emplace_back(settings, source);
   }
@@ -116,6 +119,8 @@ class FakeFacade : public ZIVAbsentMeasurementFacade {
   std::optional<fnd::Dictionary> tcfConsent;
   std::optional<fnd::Dictionary> thirdPartyConsent;
   std::optional<fnd::Dictionary> startConsent;
+  // What the facade read of its suite before any consent call of the launch (settings, source).
+  std::optional<std::pair<fnd::Dictionary, int64_t>> keptConsent;
   std::vector<std::pair<fnd::Dictionary, int64_t>> persistedConsent;
   // Consent the engine sets (a consent platform's choice, with the key it is kept under).
   std::function<void(const fnd::Dictionary&, const std::string&)> onSetConsentForKey;
@@ -273,6 +278,8 @@ class EngineHarness {
   std::shared_ptr<ZIVMeasurement> Open(bool enabled = true, bool deactivated = false,
                                        std::vector<std::string> safelist = {}) {
     Close();
+    // The earlier "process" is gone, its last flush done, before the next one reads the file.
+    config_.reset();
     config_ = ZIVPersistedConfig::create("test.measurement", clock_, &preferences_, monitor_.get());
     if (beforeOpen) beforeOpen(*config_);
     bundle_ = std::make_unique<fnd::Bundle>(bundlePath_);

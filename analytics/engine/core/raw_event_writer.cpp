@@ -295,17 +295,17 @@ std::shared_ptr<APMPBMeasurementBundle> ZIVRawEventWriter::createRawEventMetadat
   // consent the event was logged in.
   {
     std::shared_ptr<const ZIVLoggingState> now;
+    ZIVLoggingState decided;
     if (!loggedUnder) {
       now = ZIVLoggingState::fromConsent(context_.consent());
       loggedUnder = now.get();
-    } else if (loggedUnder->provisional) {
-      auto merged =
-          std::make_shared<ZIVLoggingState>(*ZIVLoggingState::fromConsent(context_.consent()));
-      merged->consentSignals =
-          ZIVNarrowerConsentSignals(loggedUnder->consentSignals, merged->consentSignals);
-      merged->adUserDataDenied = merged->adUserDataDenied || loggedUnder->adUserDataDenied;
-      now = std::move(merged);
-      loggedUnder = now.get();
+    } else {
+      // The one rule of the event's consent; an event logged before the kept consent was taken in
+      // takes what that says for each type it was logged without.
+      std::shared_ptr<const ZIVLoggingState> kept =
+          loggedUnder->provisional ? context_.keptConsent() : nullptr;
+      decided = ZIVEventConsent(*loggedUnder, kept.get(), nullptr);
+      loggedUnder = &decided;
     }
     std::shared_ptr<ZIVRemoteConfig> settings = context_.settingsOrDefaults();
     const ZIVBundleIdentityValues values =

@@ -413,6 +413,11 @@ void ZIVStartupEvents::setProspectiveConsentSettings() {
 void ZIVStartupEvents::chooseProspectiveConsentSettings(ZIVMeasurementFacade& facade) {
   ZIVConsentSettingsUtil& state = context_.consent();
   const int64_t currentSource = state.consentSource();
+  // The kept consent is what the first attempt takes in: a later one (after the database failed
+  // to open) finds the consent calls of this launch in the suite too.
+  auto recordKept = [this](const std::optional<fnd::Dictionary>& settings, int64_t source) {
+    if (!context_.keptConsent()) context_.addKeptConsent(settings, source);
+  };
   auto nonEmpty = [](const std::optional<fnd::Dictionary>& d) { return d && !d->empty(); };
 
   std::optional<fnd::Dictionary> chosen;
@@ -438,12 +443,26 @@ void ZIVStartupEvents::chooseProspectiveConsentSettings(ZIVMeasurementFacade& fa
     }
   } else {
     facade.clearConsent();
+    recordKept(std::nullopt, source);
     return;
   }
-  if (nonEmpty(chosen) && state.isConsentSourceHigherPriority(source)) {
+  const bool applied = nonEmpty(chosen) && state.isConsentSourceHigherPriority(source);
+  if (applied) {
     state.setConsentSettings(*chosen);
     state.setConsentSource(source);
     facade.persistConsentSettings(*chosen, source);
+  }
+  // No call of this launch changes the Info.plist or the start options. The suite holds this
+  // launch's calls too by now: what was kept there is what the facade read before any of them.
+  if (applied && (source == 20 || source == 40)) {
+    recordKept(chosen, source);
+    return;
+  }
+  std::optional<std::pair<fnd::Dictionary, int64_t>> kept = facade.keptConsentSettings();
+  if (!kept) {
+    recordKept(std::nullopt, source);
+  } else {
+    recordKept(kept->first, applied ? source : kept->second);
   }
 }
 

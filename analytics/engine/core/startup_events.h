@@ -49,7 +49,9 @@ class ZIVStartupEvents {
   void backfillSessionNumber();
   // The consent the start-up begins with: TCF, Info.plist, start-up or third-party settings.
   // It is chosen and applied under the facade's consent lock (ZIVMeasurementFacade::
-  // withConsentLock()), so that a consent call made meanwhile is not overwritten.
+  // withConsentLock()), so that a consent call made meanwhile is not overwritten. The first
+  // attempt also records in the context what the kept consent says, without this launch's calls
+  // (ZIVMeasurementContext::keptConsent()).
   void setProspectiveConsentSettings();
   // Any thread: queues the new timeout for the session reporter ("ZIVMeasurement:1625").
   void setSessionTimeoutInterval(double seconds);

@@ -433,7 +433,10 @@ void ZIVUploader::stampBundles(std::vector<ZIVQueuedBundle>& bundles) {
     if (!firstOpenBundle) {
       std::optional<std::string> stored = NANOGetString(&bundle, Bundle::kConsentSignals);
       if (stored || restamp) {
-        bundleSignals = ZIVConsentSignalsDeniedAtUpload(stored.value_or(""), signals);
+        ZIVLoggingState logged, now;
+        logged.consentSignals = stored.value_or("");
+        now.consentSignals = signals;
+        bundleSignals = ZIVEventConsent(logged, nullptr, &now).consentSignals;
       }
     }
     ZIVUpdateConsentSignalsAndIdentifiers(bundle, bundleSignals, gate, identity, restamp);

@@ -994,7 +994,7 @@ TEST_F(QueuedBundleUploadTest, BatchBytesAreTheSameWhicheverWayABundleIsRead) {
 // A bundle keeps the consent its events were logged under: a first open sent before it, whose
 // consent is replaced by the consent of now, does not take it along. Logged under a denial and
 // granted since, it is sent with its denial and without the app instance ID, or waits for a
-// request of its own (ZIVNarrowerConsentSignals() says how a denial of now narrows it).
+// request of its own (ZIVEventConsent() says how a denial of now narrows it).
 TEST_F(QueuedBundleUploadTest, ABundleAfterAFirstOpenKeepsTheDenialItWasLoggedUnder) {
   ConfigureWith(false, {});
   consent_.setConsentSettings(

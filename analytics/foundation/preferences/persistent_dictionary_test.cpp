@@ -171,16 +171,19 @@ TEST_F(PersistentDictionaryTest, WriteAndFolderFailuresAreLogged) {
   ASSERT_TRUE(fnd::CreateDirectories(dictionary->path()));  // A folder where the file belongs.
   dictionary->setObject(fnd::Value(1), "k");
   Advance(*dictionary, 1);
+  // synchronize() says whether everything is in the file: a reset is done only on its yes.
+  EXPECT_FALSE(dictionary->synchronize());
   auto lines = sharedConsole_.linesWithCode(43000);
-  ASSERT_EQ(lines.size(), 1u);
+  ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[0].message, "Cannot persist configs to disk");
   EXPECT_EQ(lines[0].level, kZIVConsoleLevelError);
   EXPECT_EQ(dictionary->objectForKey("k"), fnd::Value(1)) << "the value stays in memory";
   EXPECT_TRUE(dictionary->hasPendingWrite()) << "and waits for the next try";
   EXPECT_EQ(dictionary->writeCount(), 0u);
   ASSERT_TRUE(fnd::RemoveItem(dictionary->path()));
-  dictionary->synchronize();
+  EXPECT_TRUE(dictionary->synchronize());
   EXPECT_FALSE(dictionary->hasPendingWrite());
+  EXPECT_TRUE(dictionary->synchronize()) << "nothing left to write";
   auto file = ReadFile(*dictionary);
   ASSERT_TRUE(file && file->isDictionary());
   EXPECT_EQ(file->dictionary()->get("k"), fnd::Value(1));

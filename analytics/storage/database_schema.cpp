@@ -64,7 +64,12 @@ std::vector<ZIVDatabaseTableDescription> EventTables() {
        {}},
       {"queue",
        {{"data", "BLOB NOT NULL"}, {"bundle_end_timestamp", "REAL NOT NULL"}},
-       {{"is_realtime", "INTEGER"}, {"retry_count", "INTEGER"}},
+       // What the upload learned about a row that failed (see ZIVDatabase): a row held apart
+       // from the batches of the others, and the most bundles a row travels with.
+       {{"is_realtime", "INTEGER"},
+        {"retry_count", "INTEGER"},
+        {"held_apart", "INTEGER"},
+        {"batch_limit", "INTEGER"}},
        {}},
   };
 }

@@ -769,13 +769,16 @@ std::vector<ZIVQueuedBundle> ZIVUploader::bundlesForThisAttempt(
 }
 
 void ZIVUploader::noteAcceptedBatch() {
+  fnd::Error error;
   // A batch cut to the limit of a split passed: the rest of the split goes on at this size.
-  if (inFlightLimited_) {
-    fnd::Error error;
-    if (!environment_.database->setLimitOfLimitedBundles(
-            static_cast<int64_t>(uploadingBundleIDs_.size()), &error)) {
-      logUnstoredUploadState(error);
-    }
+  if (inFlightLimited_ && !environment_.database->setLimitOfLimitedBundles(
+                              static_cast<int64_t>(uploadingBundleIDs_.size()), &error)) {
+    logUnstoredUploadState(error);
+  }
+  // The service took a bundle it had refused: its refusals blamed the path or the moment, not
+  // what the bundles held. Those held apart go with the others again.
+  if (inFlightHeld_ && !environment_.database->releaseBundlesHeldApart(&error)) {
+    logUnstoredUploadState(error);
   }
   isolationsSinceAccepted_ = 0;
 }

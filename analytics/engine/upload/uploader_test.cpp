@@ -764,8 +764,9 @@ TEST_F(RefusedBundleTest, AServiceRefusingEverythingDeletesNothing) {
     EXPECT_TRUE(logs_.withCode(23334).empty());
     EXPECT_TRUE(logs_.withCode(23318).empty());
 
+    // The first taken alone brings the others back into one batch.
     Run([&] { uploader_->uploadData(); });
-    EXPECT_EQ(AnswerAll([](const auto&) { return 204; }).size(), 4u);
+    EXPECT_EQ(AnswerAll([](const auto&) { return 204; }).size(), 2u);
     EXPECT_EQ(Count("queue"), 0);
     EXPECT_TRUE(logs_.withCode(23318).empty());
   }

@@ -70,7 +70,13 @@ std::vector<ZIVDatabaseTableDescription> EventTables() {
         {"retry_count", "INTEGER"},
         {"held_apart", "INTEGER"},
         {"batch_limit", "INTEGER"}},
-       {}},
+       {},
+       // Every upload asks for the rows held apart, which are few; the rows with a batch limit
+       // are read and changed as a whole while a split batch is sent.
+       {"CREATE INDEX IF NOT EXISTS queue_held_apart ON queue (held_apart) "
+        "WHERE held_apart IS NOT NULL",
+        "CREATE INDEX IF NOT EXISTS queue_batch_limit ON queue (batch_limit) "
+        "WHERE batch_limit IS NOT NULL"}},
   };
 }
 

@@ -598,8 +598,10 @@ TEST_F(HostShortRunsTest, A413LimitBelowOneBundleDeletesNothing) {
   std::string log;
   {
     auto host = Launch();
+    // In a bundle of its own: sent before anything else is logged.
     host->Send(BigEvent());
-    Attempt(*host);
+    ASSERT_TRUE(DriveUntil(*host, [](const Json& line) { return Carries(line, "big"); }))
+        << host->Log();
     for (int i = 0; i < 8; ++i) {
       host->Send(LogEvent("g", {{"n", i}}));
       Attempt(*host);

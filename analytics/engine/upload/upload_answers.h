@@ -6,10 +6,11 @@
 // that takes the bundle another time, and nothing the program sees tells these apart from a
 // bundle the service will never take: a bundle that fails alone is held apart from the others and
 // tried alone on the retry plan, and it leaves the queue delivered or, once older than
-// "max_queue_time", by the stale sweep, which counts it. The statuses that blame the request body
-// (400, 413, 415, 422) split a batch at once; a server error, a status that blames the path or the
-// request (3xx, 401, 403, 404, every other 4xx) and no answer at all (408, a closed connection, a
-// time-out) keep the batch for the retry plan, and split it only once its first bundle has failed
+// "max_queue_time", by the stale sweep, which counts it. Once the service takes a bundle held
+// apart alone, the others held apart go with the rest again. The statuses that blame the request
+// body (400, 413, 415, 422) split a batch at once; a server error, a status that blames the path or
+// the request (3xx, 401, 403, 404, every other 4xx) and no answer at all (408, a closed connection,
+// a time-out) keep the batch for the retry plan, and split it only once its first bundle has failed
 // kSpacedFailuresBeforeSplit times, one part per attempt. 429 and 503 keep the batch and start
 // the back-off. Every failed answer raises the retry count of the bundles it answered (each bundle
 // carries it in tag 39); the count, the bundles held apart and the batch size a split arrived at

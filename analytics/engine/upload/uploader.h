@@ -29,7 +29,8 @@
 //     batch, before the next attempt. The retry counts, the bundles held apart and the batch sizes
 //     are stored with the bundles (ZIVDatabase): a relaunch goes on where the last run stopped,
 //     however short the runs. A bundle held apart leaves the queue delivered, or by the stale
-//     sweep at "max_queue_time", which counts it.
+//     sweep at "max_queue_time", which counts it; once the service takes one alone, every bundle
+//     held apart goes with the others again.
 //   - A queue row that cannot be read (it does not inflate within ZIVDatabaseMaxBundleSize or
 //     its declared size, or holds no bundle) is deleted when an attempt meets it.
 //   - Every row deleted unsent is logged (23336) and counted on the data-loss line (23318) as one
@@ -42,7 +43,6 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <memory>
 #include <optional>
 #include <string>

@@ -87,6 +87,8 @@ struct ZIVQueuedBundle {
   std::shared_ptr<APMPBMeasurementBundle> bundle;
   std::optional<fnd::Data> events;
   int64_t rowID = 0;
+  // The most bundles the row travels with (see limitBatchesOfBundlesWithIDs()); 0: no limit.
+  int64_t batchLimit = 0;
 
   // What bundle->protoBuffer() would answer with the events in place; nullopt when the bundle
   // does not encode.
@@ -307,6 +309,21 @@ class ZIVDatabase {
                                                             fnd::Error* error = nullptr);
   [[nodiscard]] bool deleteBundlesWithRowIDs(const std::vector<int64_t>& rowIDs,
                                              fnd::Error* error = nullptr);
+  // What the upload learned about rows that failed, kept with the rows so that it outlives the
+  // run and goes with them. A row held apart travels alone; heldApartBundleRowIDs() answers them
+  // tried least recently first, and holdBundleApart() holds a row apart (again) as the one tried
+  // most recently, without a batch limit.
+  std::optional<std::vector<int64_t>> heldApartBundleRowIDs(fnd::Error* error = nullptr);
+  [[nodiscard]] bool holdBundleApart(int64_t rowID, fnd::Error* error = nullptr);
+  // Every row held apart travels with the others again.
+  [[nodiscard]] bool releaseBundlesHeldApart(fnd::Error* error = nullptr);
+  // Lowers the batch limit of the rows to `limit` (at least 1); a row read for upload carries it
+  // as ZIVQueuedBundle::batchLimit.
+  [[nodiscard]] bool limitBatchesOfBundlesWithIDs(const std::vector<int64_t>& rowIDs, int64_t limit,
+                                                  fnd::Error* error = nullptr);
+  // Sets the limit of every row that has one to `limit`; nullopt: to the largest of them.
+  [[nodiscard]] bool setLimitOfLimitedBundles(std::optional<int64_t> limit,
+                                              fnd::Error* error = nullptr);
   // When more than databaseDeleteStaleBundlesInterval has passed since the last sweep, deletes
   // raw events and bundles older than maxQueueTime and answers true; false when it was not due.
   // Once the sweep's deletions are committed (at once outside a transaction, else when the

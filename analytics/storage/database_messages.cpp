@@ -599,6 +599,7 @@ std::optional<ZIVQueuedBundle> QueuedBundleFromQueueRow(const fnd::Dictionary& r
   }
   SetRetryCount(row, queued.bundle.get());
   queued.rowID = row.get("rowid").asInt();
+  queued.batchLimit = std::max<int64_t>(row.get("batch_limit").asInt(0), 0);
   *encodedSize = inflated->size();
   return queued;
 }
@@ -627,7 +628,7 @@ auto WalkQueue(ZIVSqliteStore* store, int64_t countLimit, int64_t sizeLimit, fnd
   const std::string condition =
       excluded.empty() ? "" : " WHERE rowid NOT IN (" + Placeholders(excluded.size()) + ")";
   auto rows = store->recordsForQuery(
-      "SELECT rowid, data, retry_count FROM queue" + condition + " ORDER BY rowid ASC",
+      "SELECT rowid, data, retry_count, batch_limit FROM queue" + condition + " ORDER BY rowid ASC",
       RowIDValues(excluded), error, [&](size_t, const fnd::Dictionary& row) {
         size_t size = 0;
         std::optional<Item> bundle = read(row, &size);
@@ -718,6 +719,55 @@ bool ZIVDatabase::incrementRetryCounterForBundlesWithIDs(const std::vector<int64
     return sqliteStore_->increaseColumn("retry_count", 1, kQueueTable,
                                         rowCondition + " AND retry_count < ?", withLimit, error);
   });
+}
+
+std::optional<std::vector<int64_t>> ZIVDatabase::heldApartBundleRowIDs(fnd::Error* error) {
+  auto rows = rowsForQuery(
+      "SELECT rowid FROM queue WHERE held_apart IS NOT NULL ORDER BY held_apart ASC, rowid ASC", {},
+      error);
+  if (!rows) return std::nullopt;
+  std::vector<int64_t> rowIDs;
+  for (const Row& row : *rows) rowIDs.push_back(row.get("rowid").asInt());
+  return rowIDs;
+}
+
+bool ZIVDatabase::holdBundleApart(int64_t rowID, fnd::Error* error) {
+  if (!sqliteStore_) return ZIVSetError(error, 2, "Update records failed. Database not open.");
+  return sqliteStore_->executeSQL(
+      "UPDATE queue SET batch_limit = NULL, held_apart = (SELECT COALESCE(MAX(held_apart), 0) + 1 "
+      "FROM queue) WHERE rowid = ?",
+      {fnd::Value::Int64(rowID)}, error);
+}
+
+bool ZIVDatabase::releaseBundlesHeldApart(fnd::Error* error) {
+  if (!sqliteStore_) return ZIVSetError(error, 2, "Update records failed. Database not open.");
+  return sqliteStore_->executeSQL("UPDATE queue SET held_apart = NULL WHERE held_apart IS NOT NULL",
+                                  error);
+}
+
+bool ZIVDatabase::limitBatchesOfBundlesWithIDs(const std::vector<int64_t>& rowIDs, int64_t limit,
+                                               fnd::Error* error) {
+  if (rowIDs.empty()) return ZIVSetError(error, 1, "Received empty bundle row ids");
+  if (!sqliteStore_) return ZIVSetError(error, 2, "Update records failed. Database not open.");
+  fnd::Array parameters{fnd::Value::Int64(std::max<int64_t>(limit, 1))};
+  for (const fnd::Value& id : RowIDValues(rowIDs)) parameters.push_back(id);
+  parameters.push_back(parameters.front());
+  return sqliteStore_->executeSQL("UPDATE queue SET batch_limit = ? WHERE rowid IN (" +
+                                      Placeholders(rowIDs.size()) +
+                                      ") AND (batch_limit IS NULL OR batch_limit > ?)",
+                                  parameters, error);
+}
+
+bool ZIVDatabase::setLimitOfLimitedBundles(std::optional<int64_t> limit, fnd::Error* error) {
+  if (!sqliteStore_) return ZIVSetError(error, 2, "Update records failed. Database not open.");
+  if (!limit) {
+    return sqliteStore_->executeSQL(
+        "UPDATE queue SET batch_limit = (SELECT MAX(batch_limit) FROM queue) "
+        "WHERE batch_limit IS NOT NULL",
+        error);
+  }
+  return sqliteStore_->executeSQL("UPDATE queue SET batch_limit = ? WHERE batch_limit IS NOT NULL",
+                                  {fnd::Value::Int64(std::max<int64_t>(*limit, 1))}, error);
 }
 
 bool ZIVDatabase::deleteBundlesWithRowIDs(const std::vector<int64_t>& rowIDs, fnd::Error* error) {

@@ -64,8 +64,19 @@ std::vector<ZIVDatabaseTableDescription> EventTables() {
        {}},
       {"queue",
        {{"data", "BLOB NOT NULL"}, {"bundle_end_timestamp", "REAL NOT NULL"}},
-       {{"is_realtime", "INTEGER"}, {"retry_count", "INTEGER"}},
-       {}},
+       // What the upload learned about a row that failed (see ZIVDatabase): a row held apart
+       // from the batches of the others, and the most bundles a row travels with.
+       {{"is_realtime", "INTEGER"},
+        {"retry_count", "INTEGER"},
+        {"held_apart", "INTEGER"},
+        {"batch_limit", "INTEGER"}},
+       {},
+       // Every upload asks for the rows held apart, which are few; the rows with a batch limit
+       // are read and changed as a whole while a split batch is sent.
+       {"CREATE INDEX IF NOT EXISTS queue_held_apart ON queue (held_apart) "
+        "WHERE held_apart IS NOT NULL",
+        "CREATE INDEX IF NOT EXISTS queue_batch_limit ON queue (batch_limit) "
+        "WHERE batch_limit IS NOT NULL"}},
   };
 }
 

@@ -1355,6 +1355,63 @@ TEST_F(DatabaseTest, RetryCountersGrowUpToTheLimit) {
   EXPECT_FALSE(NANOHasField(bundles[0].first.get(), APMPBMeasurementBundle::kRetryCount));
 }
 
+// What the upload learned about failing rows is kept with them: in a file of a version before it
+// (its queue without those columns) the rows are read as never failed, and then hold it; the row
+// held apart longest goes first; a row held apart has no batch limit.
+TEST_F(DatabaseTest, WhatTheUploadLearnedStaysWithTheRowsOfOlderFilesToo) {
+  const fnd::Data stored = security::Gzip(
+      *MakeBundle("1:app", static_cast<int64_t>(kNow * 1000))->protoBuffer(), security::kBestSpeed);
+  ReplaceWithOlderFile(
+      {"CREATE TABLE queue (data BLOB NOT NULL, bundle_end_timestamp REAL NOT "
+       "NULL, is_realtime INTEGER, retry_count INTEGER)"});
+  {
+    auto store = ZIVSqliteStore::initWithDatabasePath(Path());
+    for (int i = 0; i < 4; ++i) {
+      ASSERT_TRUE(store->executeSQL(
+          "INSERT INTO queue (data, bundle_end_timestamp, is_realtime, retry_count) "
+          "VALUES (?, ?, 0, 1)",
+          {fnd::Value(stored), fnd::Value(kNow)}));
+    }
+  }
+  db_ = Open();
+  ASSERT_NE(db_, nullptr);
+  auto limits = [&] {
+    std::vector<int64_t> values;
+    for (const auto& queued : *db_->queryQueuedBundlesWithCountLimit(10, 1 << 20)) {
+      values.push_back(queued.batchLimit);
+    }
+    return values;
+  };
+  EXPECT_EQ(limits(), (std::vector<int64_t>{0, 0, 0, 0}));
+  EXPECT_EQ(db_->heldApartBundleRowIDs(),
+            std::optional<std::vector<int64_t>>(std::vector<int64_t>{}));
+
+  ASSERT_TRUE(db_->limitBatchesOfBundlesWithIDs({1, 2, 3, 4}, 2));
+  ASSERT_TRUE(db_->limitBatchesOfBundlesWithIDs({1, 2}, 1));
+  ASSERT_TRUE(db_->limitBatchesOfBundlesWithIDs({1, 2, 3}, 3));  // Only ever lowered.
+  EXPECT_EQ(limits(), (std::vector<int64_t>{1, 1, 2, 2}));
+  ASSERT_TRUE(db_->holdBundleApart(2));
+  ASSERT_TRUE(db_->holdBundleApart(1));
+  ASSERT_TRUE(db_->setLimitOfLimitedBundles(std::nullopt));  // The largest of them.
+  EXPECT_EQ(db_->heldApartBundleRowIDs(),
+            std::optional<std::vector<int64_t>>(std::vector<int64_t>{2, 1}));
+  EXPECT_EQ(limits(), (std::vector<int64_t>{0, 0, 2, 2}));
+  ASSERT_TRUE(db_->holdBundleApart(2));  // Tried again: now the one tried most recently.
+  EXPECT_EQ(db_->heldApartBundleRowIDs(),
+            std::optional<std::vector<int64_t>>(std::vector<int64_t>{1, 2}));
+  ASSERT_TRUE(db_->setLimitOfLimitedBundles(1));
+  auto rest = *db_->queryQueuedBundlesWithCountLimit(10, 1 << 20, nullptr, nullptr, {1, 2});
+  ASSERT_EQ(rest.size(), 2u);
+  EXPECT_EQ(rest[0].batchLimit, 1);
+
+  // The next run reads the same.
+  db_.reset();
+  db_ = Open();
+  EXPECT_EQ(db_->heldApartBundleRowIDs(),
+            std::optional<std::vector<int64_t>>(std::vector<int64_t>{1, 2}));
+  EXPECT_EQ(limits(), (std::vector<int64_t>{0, 0, 1, 1}));
+}
+
 TEST_F(DatabaseTest, StaleDataIsSweptOncePerInterval) {
   const int64_t oldEnd = static_cast<int64_t>((kNow - 3000000) * 1000);
   logs_.clear();

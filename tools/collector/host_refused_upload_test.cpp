@@ -1,5 +1,6 @@
 // One bad item on its way to the service, met by the real program against the loopback collector:
-// a bundle the service always refuses (400, 500), one it turns away once as busy (429, 503),
+// a bundle the service always refuses (400, 500), which stays queued, one it turns away once as
+// busy (429, 503),
 // queue rows that cannot be read (more of them than one upload takes), a queue row that inflates
 // far past what an upload carries, and a raw event too large for any bundle. Each is placed through
 // its real road: a logged event and the collector's answer, or rows that another process writes
@@ -25,7 +26,6 @@ const std::vector<std::pair<std::string, std::string>> kQuickUploads = {
     {"measurement.upload.retry_time", "60000"},
 };
 
-constexpr const char* kDropLine = "I-ACS023334]";        // A refused bundle deleted.
 constexpr const char* kUnreadableLine = "I-ACS023336]";  // Queue rows that cannot be read.
 constexpr const char* kRawEventLine = "I-ACS023096]";    // A raw event that cannot be read.
 
@@ -184,13 +184,10 @@ struct Case {
   Poison poison;
   const char* script;  // The collector's answers.
   int status;          // kRefusedEvent, kBusyOnce: the status of the refusal.
-  // kRefusedEvent: a refused body is deleted only at its third strike, each at an upload attempt
-  // of its own, and a server error keeps the batch whole until its third failure: the test asks
-  // for attempts by switching away from the application.
+  // kRefusedEvent: a server error keeps the batch whole until its first bundle's third failure,
+  // so the test asks for attempts by switching away from the application. A refused bundle is
+  // never deleted: it is held apart and only the events after it go.
   bool drive;
-  // kRefusedEvent: the refusal blames the body, and the refused bundle is deleted; else it is
-  // kept, and only the events after it go.
-  bool deletes = true;
 };
 
 void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
@@ -213,17 +210,6 @@ class HostRefusedUploadTest : public HostRoadTest, public ::testing::WithParamIn
       } else {
         host.Send(R"({"wait": 100})");
       }
-      std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    }
-    return false;
-  }
-  // Waits (bounded) until the host's log holds `count` lines with `code`.
-  bool WaitForLogLines(Host& host, const std::string& code, size_t count, bool drive) {
-    const auto deadline = std::chrono::steady_clock::now() + kPatience;
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (Occurrences(host.Log(), code) >= count) return true;
-      host.Send(drive ? R"({"app": "resignActive"})" : R"({"wait": 100})");
-      if (drive) host.Send(R"({"app": "activate"})");
       std::this_thread::sleep_for(std::chrono::milliseconds(300));
     }
     return false;
@@ -290,12 +276,9 @@ TEST_P(HostRefusedUploadTest, LaterEventsGoAtTheirTimeAndWhatIsDroppedIsCounted)
     ASSERT_TRUE(WaitForDelivery(*host)) << host->Log();
   }
   if (c.poison == Poison::kRefusedEvent) {
-    // The same run: the event logged after it goes at its time (a server error: after the
-    // batch failed at three attempts), and a refused body is deleted at its third strike.
-    ExpectUploadedAtItsTime(*host, "after_1", !c.deletes);
-    if (c.deletes) {
-      ASSERT_TRUE(WaitForLogLines(*host, kDropLine, 1, c.drive)) << host->Log();
-    }
+    // The same run: the event logged after it goes (a server error: after the batch failed at
+    // three attempts).
+    ExpectUploadedAtItsTime(*host, "after_1", c.drive);
     // Another one, left stored for the relaunch.
     const size_t from = LineCount();
     host->Send(LogEvent("poison", {{"n", 2}}));
@@ -332,26 +315,21 @@ TEST_P(HostRefusedUploadTest, LaterEventsGoAtTheirTimeAndWhatIsDroppedIsCounted)
     EXPECT_EQ(EventsCountedLost(firstLog + host->Log()), -1);
     return;
   }
-  ExpectUploadedAtItsTime(*host, "after_2", c.poison == Poison::kRefusedEvent && !c.deletes);
-  if (c.poison == Poison::kRefusedEvent && !c.deletes) {
-    // A server error deletes nothing: the refused bundles stay queued, nothing is counted lost.
+  ExpectUploadedAtItsTime(*host, "after_2", c.poison == Poison::kRefusedEvent && c.drive);
+  if (c.poison == Poison::kRefusedEvent) {
+    // A refusal deletes nothing: both refused bundles stay queued, nothing is counted lost.
     ASSERT_EQ(host->Quit(), 0);
     const std::string log = firstLog + host->Log();
     for (const Json& line : Lines()) {
       EXPECT_FALSE(Accepted(line) && Carries(line, "poison")) << line.dump();
     }
-    EXPECT_GE(PoisonLeft(c.poison), 1);
-    EXPECT_EQ(Occurrences(log, kDropLine), 0u) << log;
+    EXPECT_GE(PoisonLeft(c.poison), 2);
     EXPECT_EQ(EventsCountedLostInAll(log), 0) << log;
     return;
   }
-  if (c.poison == Poison::kRefusedEvent) {
-    ASSERT_TRUE(WaitForLogLines(*host, kDropLine, 1, c.drive)) << host->Log();
-  } else {
-    // The same run: written again while the program runs.
-    WriteRows(PoisonRows(c.poison));
-    ExpectUploadedAtItsTime(*host, "after_3");
-  }
+  // The same run: written again while the program runs.
+  WriteRows(PoisonRows(c.poison));
+  ExpectUploadedAtItsTime(*host, "after_3");
   EXPECT_TRUE(WaitForStored(*host, [&](const std::string&) { return PoisonLeft(c.poison) == 0; }))
       << host->Log();
   ASSERT_EQ(host->Quit(), 0);
@@ -363,9 +341,6 @@ TEST_P(HostRefusedUploadTest, LaterEventsGoAtTheirTimeAndWhatIsDroppedIsCounted)
   }
   EXPECT_EQ(PoisonLeft(c.poison), 0);
   switch (c.poison) {
-    case Poison::kRefusedEvent:
-      EXPECT_EQ(Occurrences(log, kDropLine), 2u) << log;
-      break;
     case Poison::kUnreadableRows:
     case Poison::kInflatesTooFar:
       EXPECT_GE(Occurrences(log, kUnreadableLine), 2u) << log;
@@ -380,8 +355,8 @@ TEST_P(HostRefusedUploadTest, LaterEventsGoAtTheirTimeAndWhatIsDroppedIsCounted)
 INSTANTIATE_TEST_SUITE_P(
     Poisons, HostRefusedUploadTest,
     ::testing::Values(
-        Case{"Refused400", Poison::kRefusedEvent, "upload=refuse:poison:400", 400, true},
-        Case{"Refused500", Poison::kRefusedEvent, "upload=refuse:poison:500", 500, true, false},
+        Case{"Refused400", Poison::kRefusedEvent, "upload=refuse:poison:400", 400, false},
+        Case{"Refused500", Poison::kRefusedEvent, "upload=refuse:poison:500", 500, true},
         Case{"Busy429", Poison::kBusyOnce, "upload=429", 429, false},
         Case{"Busy503", Poison::kBusyOnce, "upload=503", 503, false},
         Case{"UnreadableRows", Poison::kUnreadableRows, "", 0, false},
@@ -465,7 +440,6 @@ TEST_P(HostFlakyPathTest, EveryGoodEventIsDeliveredAndNoneDeleted) {
   EXPECT_EQ(Delivered().size(), static_cast<size_t>(c.events)) << host->Log();
   ASSERT_EQ(host->Quit(), 0);
   const std::string log = host->Log();
-  EXPECT_EQ(Occurrences(log, kDropLine), 0u) << log;
   EXPECT_EQ(EventsCountedLostInAll(log), 0) << log;
   // The service did refuse: the case met what it stands for.
   size_t refused = 0;
@@ -488,5 +462,254 @@ INSTANTIATE_TEST_SUITE_P(
                       FlakyCase{"NoAnswerOverSize", "upload=over:2000:close", 8, true},
                       FlakyCase{"Status408OverSize", "upload=over:2000:408", 8, true}),
     [](const ::testing::TestParamInfo<FlakyCase>& info) { return std::string(info.param.name); });
+
+}  // namespace
+
+namespace {
+
+// A share of 70% of the uploads refused at random, whatever they carry: every good event is
+// delivered, none is deleted.
+INSTANTIATE_TEST_SUITE_P(
+    Hard, HostFlakyPathTest,
+    ::testing::Values(FlakyCase{"Random400At70", "upload=random:70:400:19", 30}),
+    [](const ::testing::TestParamInfo<FlakyCase>& info) { return std::string(info.param.name); });
+
+// Upload timing that leaves every attempt to the test: no planned upload comes within minutes.
+const std::vector<std::pair<std::string, std::string>> kAttemptsAsked = {
+    {"measurement.upload.interval", "3600000"},
+    {"measurement.upload.initial_upload_delay_time", "600000"},
+    {"measurement.upload.retry_time", "600000"},
+};
+
+constexpr const char* kUploadAnswered = "I-ACS023043]";  // A failed upload.
+constexpr const char* kUploadAccepted = "I-ACS023044]";  // A successful one.
+
+// What a refusal does across launches of the real program on one home, each run as short as an
+// app's may be: a proxy that limits sizes below one bundle, a service that refuses everything for
+// a long while and then accepts, a bundle that the service fails every time, a path that drops
+// large bodies. No refusal deletes anything; what the road learned in one run goes on in the
+// next; every good event is delivered and nothing is counted lost.
+class HostShortRunsTest : public HostRoadTest {
+ protected:
+  // One upload attempt (the application switching away and back): waits (bounded) until the
+  // program has taken an answer after it, and the answers it brought on at once.
+  void Attempt(Host& host) {
+    const std::string before = host.Log();
+    const size_t answered = Answers(before);
+    host.Send(R"({"app": "resignActive"})");
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    size_t now = answered;
+    while ((now = Answers(host.Log())) == answered && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    // The requests that follow an answer at once: until no request is pending.
+    for (size_t last = now;;) {
+      host.Send(R"({"wait": 200})");
+      const auto settle = std::chrono::steady_clock::now() + std::chrono::milliseconds(400);
+      while (std::chrono::steady_clock::now() < settle) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+      const size_t next = Answers(host.Log());
+      if (next == last || std::chrono::steady_clock::now() > deadline) break;
+      last = next;
+    }
+    host.Send(R"({"app": "activate"})");
+  }
+  static size_t Answers(const std::string& log) {
+    return Occurrences(log, kUploadAnswered) + Occurrences(log, kUploadAccepted);
+  }
+  // The collector answers with `script` from now on, on the same port.
+  void AnswerFromNowOn(const std::string& script) {
+    const int port = collector_->port();
+    collector_->stop();
+    collector::Options options;
+    std::string error;
+    auto parsed = collector::ParseScript(script, &error);
+    ASSERT_TRUE(parsed) << error;
+    options.script = std::move(*parsed);
+    options.config = Config(kAppID, kAttemptsAsked);
+    options.port = port;
+    options.output = [this](const std::string& line) {
+      std::lock_guard<std::mutex> lock(mu_);
+      lines_.push_back(Json::parse(line));
+      changed_.notify_all();
+    };
+    collector_ = std::make_unique<collector::Collector>(std::move(options));
+    ASSERT_TRUE(collector_->start());
+  }
+  // How often each event named `name` (by its parameter n) was accepted.
+  std::map<int64_t, int> Delivered(const std::string& name) {
+    std::map<int64_t, int> delivered;
+    for (const Json& line : Lines()) {
+      if (!Accepted(line)) continue;
+      for (const Json& bundle : line["batch"]["bundles"]) {
+        for (const Json& event : bundle["events"]) {
+          if (event["name"] == name) ++delivered[event["params"].value("n", int64_t{-1})];
+        }
+      }
+    }
+    return delivered;
+  }
+  // Whether every event g0 .. g(count - 1) was accepted, each once.
+  bool AllDeliveredOnce(int count) {
+    const std::map<int64_t, int> delivered = Delivered("g");
+    if (delivered.size() != static_cast<size_t>(count)) return false;
+    return std::all_of(delivered.begin(), delivered.end(),
+                       [](const auto& entry) { return entry.second == 1; });
+  }
+  static std::string Describe(const std::map<int64_t, int>& delivered) {
+    std::string text;
+    for (const auto& [n, times] : delivered) {
+      text += "g" + std::to_string(n) + "x" + std::to_string(times) + " ";
+    }
+    return text;
+  }
+  // An event far larger than the others: 30 parameters of 100 characters that do not compress.
+  static std::string BigEvent() {
+    Json parameters = Json::object();
+    uint32_t state = 12345;
+    for (int p = 0; p < 30; ++p) {
+      std::string value;
+      for (int c = 0; c < 100; ++c) {
+        state = state * 1103515245u + 12345u;
+        value +=
+            "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789"[(state >> 16) % 62];
+      }
+      parameters["text" + std::to_string(p)] = value;
+    }
+    return LogEvent("big", parameters);
+  }
+  // The largest body the collector met from an upload carrying `name`.
+  int64_t LargestBodyWith(const std::string& name) {
+    int64_t largest = 0;
+    for (const Json& line : Lines()) {
+      if (Carries(line, name)) largest = std::max<int64_t>(largest, line.value("body_size", 0));
+    }
+    return largest;
+  }
+};
+
+// A proxy that answers 413 to every body over 1,500 bytes, with one bundle larger than that among
+// small ones: the large bundle is held apart and tried alone on the retry plan, never deleted,
+// however often the small ones are accepted alone between its refusals; the next launch, without
+// the proxy, delivers it.
+TEST_F(HostShortRunsTest, A413LimitBelowOneBundleDeletesNothing) {
+  StartCollector("upload=over:1500:413", Config(kAppID, kAttemptsAsked));
+  std::string log;
+  {
+    auto host = Launch();
+    // In a bundle of its own: sent before anything else is logged.
+    host->Send(BigEvent());
+    ASSERT_TRUE(DriveUntil(*host, [](const Json& line) { return Carries(line, "big"); }))
+        << host->Log();
+    for (int i = 0; i < 8; ++i) {
+      host->Send(LogEvent("g", {{"n", i}}));
+      Attempt(*host);
+    }
+    ASSERT_EQ(host->Quit(), 0);
+    log += host->Log();
+  }
+  ASSERT_GT(LargestBodyWith("big"), 1500) << "the large event's bundle must not pass the proxy";
+  EXPECT_TRUE(Delivered("big").empty());
+  EXPECT_EQ(EventsCountedLostInAll(log), 0) << log;
+
+  StartCollector("", Config(kAppID, kAttemptsAsked));
+  auto host = Launch();
+  for (int i = 0; i < 5 && Delivered("big").empty(); ++i) Attempt(*host);
+  ASSERT_EQ(host->Quit(), 0);
+  log += host->Log();
+  EXPECT_EQ(Delivered("big"), (std::map<int64_t, int>{{-1, 1}}));
+  EXPECT_TRUE(AllDeliveredOnce(8)) << Describe(Delivered("g"));
+  EXPECT_EQ(EventsCountedLostInAll(log), 0) << log;
+}
+
+// A service that answers 400 to every upload for a long while (two launches of six attempts, an
+// event logged before each: the retry plan's attempts of an hour and more), then accepts: nothing
+// is deleted, and once it accepts every event goes, each once.
+TEST_F(HostShortRunsTest, AnHourOf400ThenAcceptanceDeletesNothing) {
+  StartCollector("upload=over:0:400", Config(kAppID, kAttemptsAsked));
+  std::string log;
+  int events = 0;
+  for (int run = 0; run < 2; ++run) {
+    auto host = Launch();
+    for (int i = 0; i < 6; ++i) {
+      host->Send(LogEvent("g", {{"n", events++}}));
+      Attempt(*host);
+    }
+    if (run == 0) {
+      ASSERT_EQ(host->Quit(), 0);
+      log += host->Log();
+      continue;
+    }
+    EXPECT_TRUE(Delivered("g").empty()) << Describe(Delivered("g"));
+    AnswerFromNowOn("");
+    for (int i = 0; i < 30 && !AllDeliveredOnce(events); ++i) {
+      if (i < 2) host->Send(LogEvent("g", {{"n", events++}}));
+      Attempt(*host);
+    }
+    ASSERT_EQ(host->Quit(), 0);
+    log += host->Log();
+  }
+  EXPECT_TRUE(AllDeliveredOnce(events)) << Describe(Delivered("g"));
+  EXPECT_EQ(EventsCountedLostInAll(log), 0) << log;
+}
+
+// A bundle the service fails with 500 every time, then short runs of the app, two upload attempts
+// each with an event logged before each: the failing bundle is set apart within a few launches and
+// every later event is delivered, each once; the failing one is kept.
+TEST_F(HostShortRunsTest, AServerErrorBundleIsSetApartOverShortRuns) {
+  StartCollector("upload=refuse:bad:500", Config(kAppID, kAttemptsAsked));
+  std::string log;
+  int events = 0;
+  int runs = 0;
+  for (; runs < 8 && !(runs >= 2 && AllDeliveredOnce(events)); ++runs) {
+    auto host = Launch();
+    if (runs == 0) {
+      // In a bundle of its own: sent before anything else is logged.
+      host->Send(LogEvent("bad"));
+      ASSERT_TRUE(DriveUntil(*host, [](const Json& line) { return Carries(line, "bad"); }))
+          << host->Log();
+    }
+    for (int i = 0; i < 2; ++i) {
+      host->Send(LogEvent("g", {{"n", events++}}));
+      Attempt(*host);
+    }
+    ASSERT_EQ(host->Quit(), 0);
+    log += host->Log();
+  }
+  EXPECT_TRUE(AllDeliveredOnce(events)) << Describe(Delivered("g"));
+  EXPECT_TRUE(Delivered("bad").empty());
+  EXPECT_GE(Count(Database(), "queue"), 1);
+  EXPECT_EQ(EventsCountedLostInAll(log), 0) << log;
+}
+
+// A path that closes the connection on every body over 2,000 bytes while each bundle alone
+// passes, met by short runs of two attempts each: the batch is split, and goes on at the size
+// that passed, across launches, until every event is delivered, each once.
+TEST_F(HostShortRunsTest, APathDroppingLargeBodiesIsDrainedOverShortRuns) {
+  constexpr int kEvents = 12;
+  // A run that reaches a busy service queues the events, a bundle each.
+  StartCollector("upload=over:0:503", Config(kAppID, kAttemptsAsked));
+  {
+    auto host = Launch();
+    for (int i = 0; i < kEvents; ++i) {
+      host->Send(LogEvent("g", {{"n", i}}));
+      Attempt(*host);
+    }
+    ASSERT_EQ(host->Quit(), 0);
+  }
+  ASSERT_TRUE(Delivered("g").empty());
+  StartCollector("upload=over:2000:close", Config(kAppID, kAttemptsAsked));
+  std::string log;
+  int runs = 0;
+  for (; runs < 8 && !AllDeliveredOnce(kEvents); ++runs) {
+    auto host = Launch();
+    for (int i = 0; i < 2; ++i) Attempt(*host);
+    ASSERT_EQ(host->Quit(), 0);
+    log += host->Log();
+  }
+  EXPECT_TRUE(AllDeliveredOnce(kEvents)) << Describe(Delivered("g"));
+  EXPECT_EQ(EventsCountedLostInAll(log), 0) << log;
+}
 
 }  // namespace

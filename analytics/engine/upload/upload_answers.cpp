@@ -5,17 +5,17 @@ namespace {
 using Kind = ZIVUploadAnswerKind;
 using Split = ZIVUploadSplit;
 
-// kind, statuses, delivered, raises retry count, starts back-off, split, holds apart, may delete.
+// kind, statuses, delivered, raises retry count, starts back-off, split, holds apart.
 const std::vector<ZIVUploadAnswerRule> kTable = {
-    {Kind::kAccepted, "200, 204", true, false, false, Split::kNever, false, false},
-    {Kind::kBusy, "429, 503", false, true, true, Split::kNever, false, false},
+    {Kind::kAccepted, "200, 204", true, false, false, Split::kNever, false},
+    {Kind::kBusy, "429, 503", false, true, true, Split::kNever, false},
     {Kind::kNoAnswer, "no answer (closed connection, time-out), 408", false, true, false,
-     Split::kAfterSpacedFailures, true, false},
+     Split::kAfterSpacedFailures, true},
     {Kind::kServiceFault, "5xx but 503; 1xx, 2xx but 200 and 204", false, true, false,
-     Split::kAfterSpacedFailures, true, false},
+     Split::kAfterSpacedFailures, true},
     {Kind::kPathFault, "3xx, 401, 403, 404, every 4xx not named elsewhere", false, true, false,
-     Split::kAfterSpacedFailures, true, false},
-    {Kind::kBodyRefused, "400, 413, 415, 422", false, true, false, Split::kAtOnce, true, true},
+     Split::kAfterSpacedFailures, true},
+    {Kind::kBodyRefused, "400, 413, 415, 422", false, true, false, Split::kAtOnce, true},
 };
 
 const ZIVUploadAnswerRule& Row(Kind kind) {
@@ -39,34 +39,14 @@ const ZIVUploadAnswerRule& ZIVUploadAnswers::ruleFor(std::optional<int64_t> stat
   return Row(Kind::kServiceFault);
 }
 
-bool ZIVUploadAnswers::splitsNow(const ZIVUploadAnswerRule& rule, int32_t spacedFailures) {
+bool ZIVUploadAnswers::splitsNow(const ZIVUploadAnswerRule& rule, int32_t failures) {
   switch (rule.split) {
     case Split::kNever:
       return false;
     case Split::kAtOnce:
       return true;
     case Split::kAfterSpacedFailures:
-      return spacedFailures >= kSpacedFailuresBeforeSplit;
+      return failures >= kSpacedFailuresBeforeSplit;
   }
   return false;
-}
-
-bool ZIVUploadAnswers::strikeMayCount(const ZIVUploadAnswerRule& rule, uint64_t attempt,
-                                      const HeldEvidence& evidence) {
-  // A path or a service at fault proves nothing of the bundle; two strikes in one attempt, or
-  // with no other bundle accepted alone between them, prove no more than one.
-  if (!rule.mayDelete || attempt <= evidence.lastStrikeAttempt) return false;
-  return evidence.acceptedAloneSince;
-}
-
-ZIVUploadAnswers::StrikeOutcome ZIVUploadAnswers::noteRefusedTwiceAlone(
-    const ZIVUploadAnswerRule& rule, uint64_t attempt, HeldEvidence& evidence) {
-  StrikeOutcome outcome;
-  if (!strikeMayCount(rule, attempt, evidence)) return outcome;
-  outcome.counted = true;
-  ++evidence.strikes;
-  evidence.lastStrikeAttempt = attempt;
-  evidence.acceptedAloneSince = false;
-  outcome.deletes = evidence.strikes >= kStrikesBeforeDeletion;
-  return outcome;
 }

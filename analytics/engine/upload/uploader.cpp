@@ -451,16 +451,23 @@ void ZIVUploader::stampBundles(std::vector<ZIVQueuedBundle>& bundles) {
 
 void ZIVUploader::uploadData() {
   ZIVScheduler::checkOnBackgroundThreadWithMethodName("uploadData");
-  const bool continuing = std::exchange(continuing_, false);
   const bool othersOnly = std::exchange(othersOnly_, false);
   if (!mayStartUpload()) return;
-  // A new attempt sends no bundle again at once: that belongs to the attempt that refused it.
-  if (!continuing) resending_.reset();
   bundleRawEventsBeforeUpload();
 
-  std::optional<std::vector<ZIVQueuedBundle>> bundles = queuedBundlesToUpload();
+  // Bundles held apart take no place in the batch of the others.
+  fnd::Error heldError;
+  std::optional<std::vector<int64_t>> heldApart =
+      environment_.database->heldApartBundleRowIDs(&heldError);
+  if (!heldApart) {
+    monitor_.logWithLevel(ZIVLogLevel::kMonitoredError, 23036, "Failed to query bundles. Error",
+                          fnd::Value(heldError.description()));
+    terminateBackgroundTask();
+    return;
+  }
+  std::optional<std::vector<ZIVQueuedBundle>> bundles = queuedBundlesToUpload(*heldApart);
   if (!bundles) return;
-  *bundles = bundlesForThisAttempt(std::move(*bundles), othersOnly);
+  *bundles = bundlesForThisAttempt(std::move(*bundles), *heldApart, othersOnly);
   if (bundles->empty() && othersOnly) {
     // Only bundles held apart are left: they wait for the retry the plan gives them.
     updateSchedule();
@@ -484,7 +491,6 @@ void ZIVUploader::uploadData() {
   const int64_t uploadTime = static_cast<int64_t>(std::floor(now() * 1000));
   setUploadFields(kept, uploadTime);
   KeepBundlesWithTheFirstConsentState(kept);
-  if (!continuing && !kept.empty()) ++attempts_;
   sendBundles(kept, *destination, uploadTime);
 }
 
@@ -528,17 +534,15 @@ void ZIVUploader::bundleRawEventsBeforeUpload() {
   }
 }
 
-std::optional<std::vector<ZIVQueuedBundle>> ZIVUploader::queuedBundlesToUpload() {
+std::optional<std::vector<ZIVQueuedBundle>> ZIVUploader::queuedBundlesToUpload(
+    const std::vector<int64_t>& heldApart) {
   ZIVRemoteConfig& settings = *environment_.settings;
   fnd::Error error;
   std::vector<int64_t> unreadable;
-  // Bundles held apart take no place in the batch of the others.
-  std::vector<int64_t> held;
-  for (const auto& [rowID, state] : heldApart_) held.push_back(rowID);
   // Events travel as they were stored: only the bundles' own fields are decoded and stamped.
   auto queried = environment_.database->queryQueuedBundlesWithCountLimit(
       settings.uploadMaxBundlesLimit(), settings.uploadMaxSizeLimitBytes(), &error, &unreadable,
-      held);
+      heldApart);
   if (!queried) {
     monitor_.logWithLevel(ZIVLogLevel::kMonitoredError, 23036, "Failed to query bundles. Error",
                           fnd::Value(error.description()));
@@ -642,7 +646,11 @@ void ZIVUploader::sendBundles(const std::vector<ZIVQueuedBundle>& bundles,
                         fnd::Value::Int64(uploadTime), fnd::Value(description));
 
   if (!setUploadInProgressWithBundleIDs(rowIDs)) return;
-  inFlightAttempt_ = attempts_;
+  inFlightHeld_ = bundles.size() == 1 && heldChosen_ == bundles.front().rowID;
+  inFlightLimited_ = std::any_of(bundles.begin(), bundles.end(), [](const ZIVQueuedBundle& queued) {
+    return queued.batchLimit > 0;
+  });
+  inFlightFailures_ = NANOGetInt32(bundles.front().bundle.get(), Bundle::kRetryCount);
   if (!body) {
     uploadingBundleIDs_.clear();
     return;
@@ -702,7 +710,6 @@ void ZIVUploader::networkUploadCompletionHandler(
     }
     uploadingBundleIDs_.clear();
     if ((isNetworkConnected() && hasDataToUpload()) || environment_.settings->isExpired()) {
-      continuing_ = true;
       uploadData();
     } else if (environment_.retrievePostponedConversionRequest &&
                environment_.retrievePostponedConversionRequest()) {
@@ -724,125 +731,84 @@ void ZIVUploader::networkUploadCompletionHandler(
   const bool again = handleFailedBatch(rule, status);
   uploadingBundleIDs_.clear();
   if (again && isNetworkConnected() && hasDataToUpload()) {
-    continuing_ = true;
     uploadData();
   } else {
     othersOnly_ = false;
-    resending_.reset();
     updateSchedule();
   }
 }
 
-// ---- Failed batches, refused bundles and unreadable rows.
+// ---- Failed batches, bundles held apart and unreadable rows.
 
 std::vector<ZIVQueuedBundle> ZIVUploader::bundlesForThisAttempt(
-    std::vector<ZIVQueuedBundle> bundles, bool othersOnly) {
-  // The bundle held apart, sent again at once, or, failing that, the one tried least recently.
-  auto heldAlone = [&](int64_t rowID) -> std::optional<ZIVQueuedBundle> {
-    fnd::Error error;
-    auto rows = environment_.database->queryBundlesWithRowIDs({rowID}, &error);
-    if (!rows) return ZIVQueuedBundle();  // Tried again at the next attempt.
-    if (rows->empty()) {
-      heldApart_.erase(rowID);  // Deleted meanwhile (the stale sweep, a reset).
-      return std::nullopt;
+    std::vector<ZIVQueuedBundle> bundles, const std::vector<int64_t>& heldApart, bool othersOnly) {
+  heldChosen_.reset();
+  // A split batch goes on at the size that passed: the leading run within the smallest limit of
+  // the rows it takes.
+  int64_t limit = 0;
+  for (size_t i = 0; i < bundles.size(); ++i) {
+    const int64_t own = bundles[i].batchLimit;
+    const int64_t next = own > 0 && (limit == 0 || own < limit) ? own : limit;
+    if (next > 0 && static_cast<int64_t>(i) + 1 > next) {
+      bundles.resize(i);
+      break;
     }
-    ZIVQueuedBundle queued;
-    queued.bundle = rows->front().first;
-    queued.rowID = rowID;
-    return queued;
-  };
-  if (resending_) {
-    // Stays marked while in flight: its answer tells a second refusal from a first.
-    if (heldApart_.contains(*resending_)) {
-      if (auto queued = heldAlone(*resending_)) {
-        if (queued->bundle) return {std::move(*queued)};
-        resending_.reset();
-        return {};
-      }
-    }
-    resending_.reset();
-  }
-  if (!suspects_.empty()) {
-    std::vector<ZIVQueuedBundle> searched;
-    for (ZIVQueuedBundle& queued : bundles) {
-      if (std::find(suspects_.begin(), suspects_.end(), queued.rowID) != suspects_.end()) {
-        searched.push_back(std::move(queued));
-      }
-    }
-    if (!searched.empty()) {
-      searched.resize((searched.size() + 1) / 2);
-      return searched;
-    }
-    // Nothing of the failed batch is left (deleted meanwhile, or past this read's limits).
-    suspects_.clear();
+    limit = next;
   }
   if (!bundles.empty() || othersOnly) return bundles;
   // Nothing else to send: a bundle held apart goes alone, the one tried least recently first.
-  while (!heldApart_.empty()) {
-    auto next = std::min_element(
-        heldApart_.begin(), heldApart_.end(),
-        [](const auto& a, const auto& b) { return a.second.lastTried < b.second.lastTried; });
-    if (auto queued = heldAlone(next->first)) {
-      if (!queued->bundle) return {};
-      return {std::move(*queued)};
-    }
+  for (int64_t rowID : heldApart) {
+    fnd::Error error;
+    auto rows = environment_.database->queryBundlesWithRowIDs({rowID}, &error);
+    if (!rows) return {};         // Tried again at the next attempt.
+    if (rows->empty()) continue;  // Deleted meanwhile (the stale sweep, a reset).
+    ZIVQueuedBundle queued;
+    queued.bundle = rows->front().first;
+    queued.rowID = rowID;
+    heldChosen_ = rowID;
+    return {std::move(queued)};
   }
   return {};
 }
 
 void ZIVUploader::noteAcceptedBatch() {
-  for (int64_t rowID : uploadingBundleIDs_) {
-    std::erase(suspects_, rowID);
-    heldApart_.erase(rowID);
-    if (rowID == streak_.firstRowID) streak_ = FailureStreak();
+  fnd::Error error;
+  // A batch cut to the limit of a split passed: the rest of the split goes on at this size.
+  if (inFlightLimited_ && !environment_.database->setLimitOfLimitedBundles(
+                              static_cast<int64_t>(uploadingBundleIDs_.size()), &error)) {
+    logUnstoredUploadState(error);
   }
-  // A bundle accepted alone shows that the path takes a bundle alone: the next refusal of a
-  // bundle held apart may blame that bundle.
-  if (uploadingBundleIDs_.size() == 1) {
-    for (auto& [rowID, held] : heldApart_) held.evidence.acceptedAloneSince = true;
+  // The service took a bundle it had refused: its refusals blamed the path or the moment, not
+  // what the bundles held. Those held apart go with the others again.
+  if (inFlightHeld_ && !environment_.database->releaseBundlesHeldApart(&error)) {
+    logUnstoredUploadState(error);
   }
   isolationsSinceAccepted_ = 0;
-  resending_.reset();
 }
 
 bool ZIVUploader::handleFailedBatch(const ZIVUploadAnswerRule& rule, int64_t status) {
   if (uploadingBundleIDs_.empty() || rule.delivered) return false;
-  const uint64_t attempt = inFlightAttempt_;
-  if (uploadingBundleIDs_.size() == 1) {
-    const int64_t rowID = uploadingBundleIDs_.front();
-    if (auto it = heldApart_.find(rowID); it != heldApart_.end()) {
-      // A bundle held apart, tried alone.
-      HeldApart& held = it->second;
-      held.lastTried = attempt;
-      const bool resent = std::exchange(resending_, std::nullopt) == rowID;
-      if (!resent) {
-        // Sent again at once only when a second refusal would count as a strike.
-        if (!ZIVUploadAnswers::strikeMayCount(rule, attempt, held.evidence)) return false;
-        resending_ = rowID;
-        return true;
-      }
-      if (!ZIVUploadAnswers::noteRefusedTwiceAlone(rule, attempt, held.evidence).deletes) {
-        return false;
-      }
-      heldApart_.erase(it);
-      dropRefusedBundle(rowID, status);
-      return true;
+  ZIVDatabase& database = *environment_.database;
+  fnd::Error error;
+  if (inFlightHeld_) {
+    // A bundle held apart, tried alone: it stays apart, and the others held apart go before it.
+    if (!database.holdBundleApart(uploadingBundleIDs_.front(), &error)) {
+      logUnstoredUploadState(error);
     }
+    return false;
   }
-  // The batch failing the same way at attempts of its own.
-  const int64_t first = uploadingBundleIDs_.front();
-  if (streak_.firstRowID == first && streak_.kind == rule.kind) {
-    if (attempt > streak_.lastAttempt) {
-      ++streak_.failures;
-      streak_.lastAttempt = attempt;
-    }
-  } else {
-    streak_ = FailureStreak{first, rule.kind, 1, attempt};
-  }
-  if (!ZIVUploadAnswers::splitsNow(rule, streak_.failures)) return false;
+  // The first bundle's failures, this one included, stored with it across runs.
+  const int32_t failures =
+      inFlightFailures_ +
+      (rule.raisesRetryCount && inFlightFailures_ < std::numeric_limits<int32_t>::max() ? 1 : 0);
+  if (!ZIVUploadAnswers::splitsNow(rule, failures)) return false;
   const bool atOnce = rule.split == ZIVUploadSplit::kAtOnce;
   if (uploadingBundleIDs_.size() > 1) {
-    suspects_ = uploadingBundleIDs_;
+    const auto half = static_cast<int64_t>((uploadingBundleIDs_.size() + 1) / 2);
+    if (!database.limitBatchesOfBundlesWithIDs(uploadingBundleIDs_, half, &error)) {
+      logUnstoredUploadState(error);
+      return false;
+    }
     monitor_.logWithLevel(ZIVLogLevel::kDebug, 23335,
                           "Upload refused. The batch is sent in parts to find the refused bundle. "
                           "Code, bundles",
@@ -853,12 +819,13 @@ bool ZIVUploader::handleFailedBatch(const ZIVUploadAnswerRule& rule, int64_t sta
     return atOnce && isolationsSinceAccepted_ < 2;
   }
   if (!rule.holdsApart) return false;
-  suspects_.clear();
-  if (streak_.firstRowID == first) streak_ = FailureStreak();
-  HeldApart held;
-  held.lastTried = attempt;
-  held.evidence.lastStrikeAttempt = attempt;
-  heldApart_[first] = held;
+  if (!database.holdBundleApart(uploadingBundleIDs_.front(), &error)) {
+    logUnstoredUploadState(error);
+    return false;
+  }
+  // The halvings that led to this bundle were its doing: the rest of the split goes on at the
+  // largest size it had.
+  if (!database.setLimitOfLimitedBundles(std::nullopt, &error)) logUnstoredUploadState(error);
   ++isolationsSinceAccepted_;
   monitor_.logWithLevel(ZIVLogLevel::kWarning, 23337,
                         "Upload refused. The bundle is held apart from the others. Code",
@@ -869,22 +836,10 @@ bool ZIVUploader::handleFailedBatch(const ZIVUploadAnswerRule& rule, int64_t sta
   return othersOnly_;
 }
 
-void ZIVUploader::dropRefusedBundle(int64_t rowID, int64_t status) {
-  // The least a bundle holds, when its events cannot be counted.
-  int64_t events = 1;
-  fnd::Error error;
-  if (auto rows = environment_.database->queryBundlesWithRowIDs({rowID}, &error);
-      rows && !rows->empty()) {
-    auto items =
-        NANOGetArray(rows->front().first.get(), Bundle::kEvents, &APMPBEvent::messageClass());
-    if (items && !items->empty()) events = static_cast<int64_t>(items->size());
-  }
-  // A failed deletion (logged) keeps the bundle held apart no longer: it is searched again.
-  if (!removeBundlesFromDatabaseWithIDs({rowID})) return;
-  monitor_.logWithLevel(ZIVLogLevel::kMonitoredError, 23334,
-                        "Bundle refused by the service deleted. Code, events",
-                        fnd::Value::Int64(status), fnd::Value::Int64(events));
-  logDataLoss(events);
+void ZIVUploader::logUnstoredUploadState(const fnd::Error& error) {
+  monitor_.logWithLevel(ZIVLogLevel::kSilentMonitoredError, 23338,
+                        "Failed to store how the bundles failed to upload. Error",
+                        fnd::Value(error.description()));
 }
 
 void ZIVUploader::deleteUnreadableRows(const std::vector<int64_t>& rowIDs) {

@@ -17,23 +17,24 @@
 //   - The request time is recorded as a failed upload before the request is sent, so an attempt
 //     that never completes counts as failed; a request that could not be started clears the
 //     pending flag at once and its late answer, if any, is ignored.
-//   - No bundle holds back the others, and a bundle is deleted unsent only when the evidence says
-//     the service refuses that bundle itself. What each answer does is ZIVUploadAnswers' table:
-//     every failed answer keeps the bundles and raises their retry count (tag 39); a refused
-//     body (400, 413, 415, 422) splits a batch at once until the refused bundle goes alone and is
-//     held apart (the others go without it; it goes alone when nothing else is left), and is
-//     deleted only at its third strike; no answer, 408, a fault of the path (3xx, 401, 403, 404,
+//   - No bundle holds back the others, and no answer deletes a bundle. What each answer does is
+//     ZIVUploadAnswers' table: every failed answer keeps the bundles and raises their retry count
+//     (tag 39); a refused body (400, 413, 415, 422) splits a batch at once until the refused
+//     bundle goes alone and is held apart (the others go without it; it goes alone, on the retry
+//     plan, when nothing else is left); no answer, 408, a fault of the path (3xx, 401, 403, 404,
 //     other 4xx) or of the service (5xx but 503) keeps the batch for the retry plan and splits it
-//     only after three failures of the same kind at attempts of their own, one part per attempt;
-//     they never delete. A service that refuses everything is searched no further, past two
-//     isolations without an accepted batch, before the next attempt. The search, the failure
-//     streak and the bundles held apart live for the run: after a relaunch a refused bundle is
-//     found again the same way.
+//     only once its first bundle has failed three times, one part per attempt. A split batch goes
+//     on at the size that last passed until its bundles are delivered or held apart. A service
+//     that refuses everything is searched no further, past two isolations without an accepted
+//     batch, before the next attempt. The retry counts, the bundles held apart and the batch sizes
+//     are stored with the bundles (ZIVDatabase): a relaunch goes on where the last run stopped,
+//     however short the runs. A bundle held apart leaves the queue delivered, or by the stale
+//     sweep at "max_queue_time", which counts it; once the service takes one alone, every bundle
+//     held apart goes with the others again.
 //   - A queue row that cannot be read (it does not inflate within ZIVDatabaseMaxBundleSize or
 //     its declared size, or holds no bundle) is deleted when an attempt meets it.
-//   - Every bundle or row deleted unsent is logged (23334, 23336) and its events counted on the
-//     data-loss line (23318); a row that cannot be read counts as one event, the least a bundle
-//     holds.
+//   - Every row deleted unsent is logged (23336) and counted on the data-loss line (23318) as one
+//     event, the least a bundle holds.
 //
 // Thread safety: every method except reachabilityDidChange(), setIsNetworkRequestPending() and
 // isNetworkRequestPending() runs on the engine's worker queue.
@@ -42,7 +43,6 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -210,7 +210,8 @@ class ZIVUploader : public std::enable_shared_from_this<ZIVUploader> {
   // Runs the bundler up to "maxBundlesCreatedPerIteration" times while it finds work.
   void bundleRawEventsBeforeUpload();
   // The queued bundles that were read; nullopt after a failed query (23036).
-  std::optional<std::vector<ZIVQueuedBundle>> queuedBundlesToUpload();
+  std::optional<std::vector<ZIVQueuedBundle>> queuedBundlesToUpload(
+      const std::vector<int64_t>& heldApart);
   // Activates the new settings snapshot and fetches the configuration when it is expired.
   void finishWithNothingToUpload();
   // nullopt when server-side tagging is on but its URL is unusable (23263).
@@ -223,22 +224,21 @@ class ZIVUploader : public std::enable_shared_from_this<ZIVUploader> {
   void sendBundles(const std::vector<ZIVQueuedBundle>& bundles,
                    const UploadDestination& destination, int64_t uploadTime);
 
-  // ---- Failed batches, refused bundles and unreadable rows (worker queue).
-  // The bundles this attempt sends, of those read (every bundle but those held apart): a bundle
-  // held apart sent again at once, else the first half of the suspects while a failed batch is
-  // searched, else all of them, else (unless `othersOnly`) the bundle held apart tried least
-  // recently, alone.
+  // ---- Failed batches, bundles held apart and unreadable rows (worker queue).
+  // The bundles this attempt sends, of those read (every bundle but those held apart): the
+  // leading run within the batch limits the rows carry, else (unless `othersOnly`) the bundle
+  // held apart tried least recently, alone.
   std::vector<ZIVQueuedBundle> bundlesForThisAttempt(std::vector<ZIVQueuedBundle> bundles,
+                                                     const std::vector<int64_t>& heldApart,
                                                      bool othersOnly);
-  // After an accepted batch: its bundles leave the search and the failure streak, and a bundle
-  // accepted alone is evidence for the bundles held apart.
+  // After an accepted batch: a batch cut to the limit of a split goes on at this size.
   void noteAcceptedBatch();
   // After a failed answer to the batch in flight, as ZIVUploadAnswers says: keeps it for the
-  // retry plan, splits it, holds its one bundle apart, sends it again or deletes it. True when
-  // the next request should follow at once.
+  // retry plan, splits it or holds its one bundle apart. True when the next request should follow
+  // at once.
   bool handleFailedBatch(const ZIVUploadAnswerRule& rule, int64_t status);
-  // Deletes a refused bundle, logging it (23334) and its events (23318).
-  void dropRefusedBundle(int64_t rowID, int64_t status);
+  // Logs a failed write of what the upload learned (23338); the bundles stay queued.
+  void logUnstoredUploadState(const fnd::Error& error);
   // Deletes queue rows that cannot be read, logging them (23336, 23318).
   void deleteUnreadableRows(const std::vector<int64_t>& rowIDs);
   void logDataLoss(int64_t events);
@@ -256,30 +256,13 @@ class ZIVUploader : public std::enable_shared_from_this<ZIVUploader> {
   double suspendedUploadTimestamp_ = 0;
   // Identifies the request in flight; an answer to an abandoned request is ignored.
   uint64_t requestGeneration_ = 0;
-  // Attempts that sent a request (a timer's, the application's); the requests that follow an
-  // answer at once belong to the attempt before them.
-  uint64_t attempts_ = 0;
-  uint64_t inFlightAttempt_ = 0;
-  // The next uploadData() follows an answer at once.
-  bool continuing_ = false;
-  // Row ids of a failed batch not yet searched through: it holds a bundle that fails it.
-  std::vector<int64_t> suspects_;
-  // The batch (by its first bundle) that failed the same way at attempts of their own.
-  struct FailureStreak {
-    int64_t firstRowID = -1;
-    ZIVUploadAnswerKind kind = ZIVUploadAnswerKind::kAccepted;
-    int32_t failures = 0;
-    uint64_t lastAttempt = 0;
-  };
-  FailureStreak streak_;
-  // Bundles failing alone, by row id, kept out of the batches of the others.
-  struct HeldApart {
-    ZIVUploadAnswers::HeldEvidence evidence;
-    uint64_t lastTried = 0;  // The attempt that last sent it.
-  };
-  std::map<int64_t, HeldApart> heldApart_;
-  // A bundle held apart refused alone, sent again at once to see whether it is refused twice.
-  std::optional<int64_t> resending_;
+  // The bundle held apart that bundlesForThisAttempt() chose to send alone.
+  std::optional<int64_t> heldChosen_;
+  // The request in flight: a bundle held apart, alone; a batch cut to a split's limit (or holding
+  // a row that has one); the retry count of its first bundle when it was read.
+  bool inFlightHeld_ = false;
+  bool inFlightLimited_ = false;
+  int32_t inFlightFailures_ = 0;
   // Bundles newly held apart since the service last accepted a batch.
   int32_t isolationsSinceAccepted_ = 0;
   // The next attempt follows a new isolation at once: it sends the others, not a held bundle.

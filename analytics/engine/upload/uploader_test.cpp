@@ -7,6 +7,7 @@
 #include <deque>
 #include <mutex>
 #include <random>
+#include <set>
 
 #include "analytics/engine/core/measurement_test_support.h"
 #include "analytics/engine/upload/measurement_upload.h"
@@ -593,8 +594,7 @@ class RefusedBundleTest : public UploaderTest {
 
 using Batches = std::vector<std::vector<std::string>>;
 
-// The table, row by row: every status lands in the row the README names, and only the row of a
-// refused body may delete.
+// The table, row by row: every status lands in the row the README names.
 TEST(UploadAnswersTest, EveryStatusHasItsRow) {
   using Kind = ZIVUploadAnswerKind;
   const std::pair<std::optional<int64_t>, Kind> statuses[] = {
@@ -610,20 +610,20 @@ TEST(UploadAnswersTest, EveryStatusHasItsRow) {
     SCOPED_TRACE(status.value_or(-1));
     EXPECT_EQ(ZIVUploadAnswers::ruleFor(status).kind, kind);
   }
-  // kind, delivered, raises the retry count, backs off, split, holds apart, may delete.
+  // kind, delivered, raises the retry count, backs off, split, holds apart.
   struct Row {
     Kind kind;
     bool delivered, raises, backsOff;
     ZIVUploadSplit split;
-    bool holdsApart, mayDelete;
+    bool holdsApart;
   };
   const Row rows[] = {
-      {Kind::kAccepted, true, false, false, ZIVUploadSplit::kNever, false, false},
-      {Kind::kBusy, false, true, true, ZIVUploadSplit::kNever, false, false},
-      {Kind::kNoAnswer, false, true, false, ZIVUploadSplit::kAfterSpacedFailures, true, false},
-      {Kind::kServiceFault, false, true, false, ZIVUploadSplit::kAfterSpacedFailures, true, false},
-      {Kind::kPathFault, false, true, false, ZIVUploadSplit::kAfterSpacedFailures, true, false},
-      {Kind::kBodyRefused, false, true, false, ZIVUploadSplit::kAtOnce, true, true}};
+      {Kind::kAccepted, true, false, false, ZIVUploadSplit::kNever, false},
+      {Kind::kBusy, false, true, true, ZIVUploadSplit::kNever, false},
+      {Kind::kNoAnswer, false, true, false, ZIVUploadSplit::kAfterSpacedFailures, true},
+      {Kind::kServiceFault, false, true, false, ZIVUploadSplit::kAfterSpacedFailures, true},
+      {Kind::kPathFault, false, true, false, ZIVUploadSplit::kAfterSpacedFailures, true},
+      {Kind::kBodyRefused, false, true, false, ZIVUploadSplit::kAtOnce, true}};
   const auto& table = ZIVUploadAnswers::table();
   ASSERT_EQ(table.size(), std::size(rows));
   for (size_t i = 0; i < table.size(); ++i) {
@@ -634,7 +634,6 @@ TEST(UploadAnswersTest, EveryStatusHasItsRow) {
     EXPECT_EQ(table[i].startsBackoff, rows[i].backsOff);
     EXPECT_EQ(table[i].split, rows[i].split);
     EXPECT_EQ(table[i].holdsApart, rows[i].holdsApart);
-    EXPECT_EQ(table[i].mayDelete, rows[i].mayDelete);
     // The spaced failures split only at the third; a refused body at once; the others never.
     for (int32_t failures = 1; failures <= 4; ++failures) {
       const bool splits = rows[i].split == ZIVUploadSplit::kAtOnce ||
@@ -645,67 +644,105 @@ TEST(UploadAnswersTest, EveryStatusHasItsRow) {
   }
 }
 
-// A strike needs a refused body, an attempt after the last strike and a bundle accepted alone
-// since; the third deletes.
-TEST(UploadAnswersTest, OnlyThreeSpacedStrikesWithAcceptancesBetweenDelete) {
-  const ZIVUploadAnswerRule& body = ZIVUploadAnswers::ruleFor(400);
-  ZIVUploadAnswers::HeldEvidence evidence;
-  evidence.lastStrikeAttempt = 1;  // Held apart at the first attempt.
-  // Nothing accepted alone since.
-  EXPECT_FALSE(ZIVUploadAnswers::noteRefusedTwiceAlone(body, 2, evidence).counted);
-  evidence.acceptedAloneSince = true;
-  // The attempt that held it apart; a status that blames the path or the service.
-  EXPECT_FALSE(ZIVUploadAnswers::noteRefusedTwiceAlone(body, 1, evidence).counted);
-  for (int64_t status : {404, 500, 408, 503}) {
-    EXPECT_FALSE(
-        ZIVUploadAnswers::noteRefusedTwiceAlone(ZIVUploadAnswers::ruleFor(status), 2, evidence)
-            .counted)
-        << status;
+// A refused batch is halved at once until the refused bundle goes alone and is held apart; the
+// others go at once. It is never deleted, however the service takes the others between its
+// refusals (each alone, or several together): while nothing else waits it is tried alone, once per
+// attempt, and it is delivered once the service takes it. 400 and 413 alike.
+TEST_F(RefusedBundleTest, ARefusedBodyIsFoundByHalvingAndHeldApartButNeverDeleted) {
+  for (int64_t refusal : {400, 413}) {
+    for (int others : {1, 3}) {
+      SCOPED_TRACE(std::to_string(refusal) + ", others accepted " + std::to_string(others) +
+                   " at a time");
+      Exec("DELETE FROM queue");
+      logs_.clear();
+      answered_ = transport_->all().size();
+      Rebuild();
+      QueueBundles({"b1", "b2", "b3", "b4", "b5"});
+      Run([&] { uploader_->uploadData(); });
+      const Batches found = AnswerAll(Refusing("b4", refusal));
+      ASSERT_FALSE(found.empty());
+      EXPECT_EQ(found.front(), (std::vector<std::string>{"b1", "b2", "b3", "b4", "b5"}));
+      EXPECT_EQ(found.back(), (std::vector<std::string>{"b4"}));
+      EXPECT_EQ(Count("queue"), 1);
+      for (int round = 1; round <= 5; ++round) {
+        SCOPED_TRACE(round);
+        std::vector<std::string> names;
+        for (int i = 0; i < others; ++i) {
+          names.push_back("c" + std::to_string(round) + "_" + std::to_string(i));
+        }
+        QueueBundles(names);
+        Run([&] { uploader_->uploadData(); });
+        EXPECT_EQ(AnswerAll(Refusing("b4", refusal)), (Batches{names, {"b4"}}));
+        EXPECT_EQ(Count("queue"), 1);
+      }
+      EXPECT_TRUE(logs_.withCode(23318).empty());
+      Run([&] { uploader_->uploadData(); });
+      EXPECT_EQ(AnswerAll([](const auto&) { return 204; }), (Batches{{"b4"}}));
+      EXPECT_EQ(Count("queue"), 0);
+      EXPECT_TRUE(logs_.withCode(23318).empty());
+    }
   }
-  for (uint64_t attempt : {2u, 3u}) {
-    auto outcome = ZIVUploadAnswers::noteRefusedTwiceAlone(body, attempt, evidence);
-    EXPECT_TRUE(outcome.counted);
-    EXPECT_FALSE(outcome.deletes);
-    EXPECT_FALSE(ZIVUploadAnswers::noteRefusedTwiceAlone(body, attempt + 1, evidence).counted);
-    evidence.acceptedAloneSince = true;
-  }
-  EXPECT_TRUE(
-      ZIVUploadAnswers::noteRefusedTwiceAlone(ZIVUploadAnswers::ruleFor(413), 4, evidence).deletes);
 }
 
-// A refused batch is halved at once until the refused bundle goes alone and is held apart; the
-// others go at once. It is deleted only at its third strike: refused alone twice back to back at
-// an attempt of its own, with another bundle accepted alone since the last. 400 and 413 alike.
-TEST_F(RefusedBundleTest, ARefusedBodyIsFoundByHalvingAndDeletedOnlyOnSpacedEvidence) {
-  for (int64_t refusal : {400, 413}) {
-    SCOPED_TRACE(refusal);
+// What the upload learned survives a relaunch (a new uploader on the same database), however
+// short the runs: two attempts each here. A bundle that fails every time (a server error, no
+// answer) is held apart within three runs, and the later bundles go on; a path that takes no
+// batch of more than two bundles gets the split batch at two bundles a request until it is
+// drained, in the runs after the one that found the size too.
+TEST_F(RefusedBundleTest, WhatTheUploadLearnedSurvivesARelaunch) {
+  for (int64_t fault : {int64_t{500}, kNoAnswer}) {
+    SCOPED_TRACE(fault);
+    // One bundle that always fails, one new bundle logged before every attempt.
     Exec("DELETE FROM queue");
-    logs_.clear();
     answered_ = transport_->all().size();
     Rebuild();
-    QueueBundles({"b1", "b2", "b3", "b4", "b5"});
-    Run([&] { uploader_->uploadData(); });
-    EXPECT_EQ(
-        AnswerAll(Refusing("b4", refusal)),
-        (Batches{{"b1", "b2", "b3", "b4", "b5"}, {"b1", "b2", "b3"}, {"b4"}, {"b5"}, {"b4"}}));
+    QueueBundles({"p"});
+    int attempts = 0;
+    std::set<std::string> delivered;
+    for (int run = 0; run < 4; ++run) {
+      Rebuild();
+      for (int i = 0; i < 2; ++i) {
+        QueueBundles({"g" + std::to_string(attempts++)});
+        Run([&] { uploader_->uploadData(); });
+        for (const auto& batch : AnswerAll(Refusing("p", fault))) {
+          if (std::find(batch.begin(), batch.end(), "p") == batch.end()) {
+            delivered.insert(batch.begin(), batch.end());
+          }
+        }
+      }
+    }
+    EXPECT_EQ(delivered.size(), static_cast<size_t>(attempts));
     EXPECT_EQ(Count("queue"), 1);
-    for (int strike = 1; strike <= 3; ++strike) {
-      SCOPED_TRACE(strike);
-      const std::string other = "c" + std::to_string(strike);
-      QueueBundles({other});
-      Run([&] { uploader_->uploadData(); });
-      EXPECT_EQ(AnswerAll(Refusing("b4", refusal)), (Batches{{other}, {"b4"}, {"b4"}}));
-      EXPECT_EQ(logs_.withCode(23334).size(), strike == 3 ? 1u : 0u);
+
+    // A path that gives no answer to a batch of more than two bundles.
+    Exec("DELETE FROM queue");
+    answered_ = transport_->all().size();
+    std::vector<std::string> names;
+    for (int i = 0; i < 9; ++i) names.push_back("s" + std::to_string(i));
+    QueueBundles(names);
+    auto sized = [&](const std::vector<std::string>& batch) {
+      return batch.size() > 2 ? fault : int64_t{204};
+    };
+    std::vector<Batches> byAttempt;
+    for (int run = 0; run < 4 && Count("queue") > 0; ++run) {
+      Rebuild();
+      for (int i = 0; i < 2 && Count("queue") > 0; ++i) {
+        Run([&] { uploader_->uploadData(); });
+        byAttempt.push_back(AnswerAll(sized));
+      }
     }
     EXPECT_EQ(Count("queue"), 0);
-    ASSERT_EQ(logs_.withCode(23334).size(), 1u);
-    EXPECT_EQ(logs_.withCode(23334)[0].contexts.at(0).asInt(), refusal);
-    EXPECT_EQ(CountedLost(), 1);
+    // Three failures whole, then halves (9, 5, 3, 2), then two at a time.
+    ASSERT_EQ(byAttempt.size(), 6u);
+    EXPECT_EQ(byAttempt[3].front().size(), 5u);
+    EXPECT_EQ(byAttempt[4].front().size(), 3u);
+    for (const auto& batch : byAttempt[5]) EXPECT_LE(batch.size(), 2u);
+    EXPECT_EQ(byAttempt[5].size(), 5u);
   }
 }
 
-// A service that refuses every request deletes nothing however often it is asked: no bundle is
-// accepted alone between two refusals. Once it accepts again every bundle goes.
+// A service that refuses every request deletes nothing however often it is asked. Once it
+// accepts again every bundle goes.
 TEST_F(RefusedBundleTest, AServiceRefusingEverythingDeletesNothing) {
   for (int64_t refusal : {400, 413}) {
     SCOPED_TRACE(refusal);
@@ -715,12 +752,9 @@ TEST_F(RefusedBundleTest, AServiceRefusingEverythingDeletesNothing) {
     Rebuild();
     QueueBundles({"b1", "b2", "b3", "b4"});
     Run([&] { uploader_->uploadData(); });
-    EXPECT_EQ(AnswerAll([&](const auto&) { return refusal; }), (Batches{{"b1", "b2", "b3", "b4"},
-                                                                        {"b1", "b2"},
-                                                                        {"b1"},
-                                                                        {"b2", "b3", "b4"},
-                                                                        {"b2", "b3"},
-                                                                        {"b2"}}));
+    // The others go on at the size of the first half.
+    EXPECT_EQ(AnswerAll([&](const auto&) { return refusal; }),
+              (Batches{{"b1", "b2", "b3", "b4"}, {"b1", "b2"}, {"b1"}, {"b2", "b3"}, {"b2"}}));
     // Every bundle held apart is tried alone again and again, once per attempt.
     for (int attempt = 0; attempt < 16; ++attempt) {
       Run([&] { uploader_->uploadData(); });
@@ -730,8 +764,9 @@ TEST_F(RefusedBundleTest, AServiceRefusingEverythingDeletesNothing) {
     EXPECT_TRUE(logs_.withCode(23334).empty());
     EXPECT_TRUE(logs_.withCode(23318).empty());
 
+    // The first taken alone brings the others back into one batch.
     Run([&] { uploader_->uploadData(); });
-    EXPECT_EQ(AnswerAll([](const auto&) { return 204; }).size(), 4u);
+    EXPECT_EQ(AnswerAll([](const auto&) { return 204; }).size(), 2u);
     EXPECT_EQ(Count("queue"), 0);
     EXPECT_TRUE(logs_.withCode(23318).empty());
   }

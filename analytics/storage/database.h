@@ -62,6 +62,9 @@ inline constexpr int32_t ZIVDatabaseODMValuesMaxCount = 10;
 // The largest encoded bundle the queue stores, and the most a stored queue row may inflate to: no
 // upload carries more. A row that declares a larger size is refused before it is inflated.
 inline constexpr size_t ZIVDatabaseMaxBundleSize = 64 * 1024 * 1024;
+// The description of the error (code 3) of a metadata row that does not decode.
+inline constexpr const char* ZIVRawEventsMetadataDecodeFailure =
+    "Unable to parse measurement bundle from event metadata";
 // The largest stored raw event that is read: far above any event the engine writes, and small
 // enough that a bundle of it stays within ZIVDatabaseMaxBundleSize. A larger row reads as one
 // that does not decode.
@@ -219,8 +222,18 @@ class ZIVDatabase {
   // caller tells a row that can never be used from a failure that may pass.
   std::shared_ptr<APMPBMeasurementBundle> queryRawEventsMetadataWithFingerprint(
       int64_t fingerprint, fnd::Error* error = nullptr, bool* unusable = nullptr);
+  // The stored bytes of the same row, undecoded, with the same refusals (a row that does not
+  // decode is the caller's to find).
+  std::optional<fnd::Data> queryRawEventsMetadataDataWithFingerprint(int64_t fingerprint,
+                                                                     fnd::Error* error = nullptr,
+                                                                     bool* unusable = nullptr);
   [[nodiscard]] bool deleteRawEventMetadataWithMetadataFingerprint(int64_t fingerprint,
                                                                    fnd::Error* error = nullptr);
+  // Replaces the stored bytes of the fingerprint's metadata, which keeps its fingerprint: the raw
+  // events that name it keep their metadata, cut down to what it may hold.
+  [[nodiscard]] bool replaceRawEventMetadataWithFingerprint(int64_t fingerprint,
+                                                            const fnd::Data& encoded,
+                                                            fnd::Error* error = nullptr);
   // Deletes the metadata that no raw event refers to.
   [[nodiscard]] bool deleteUnusedRawEventsMetadata(fnd::Error* error = nullptr);
   // Stores one raw event: its name, timestamp (seconds), fingerprint, encoded message (without

@@ -86,29 +86,38 @@ bool ZIVDatabase::insertIfNotExistsRawEventMetadata(const fnd::Data& encoded, in
                         error);
 }
 
-std::shared_ptr<APMPBMeasurementBundle> ZIVDatabase::queryRawEventsMetadataWithFingerprint(
-    int64_t fingerprint, fnd::Error* error, bool* unusable) {
+std::optional<fnd::Data> ZIVDatabase::queryRawEventsMetadataDataWithFingerprint(int64_t fingerprint,
+                                                                                fnd::Error* error,
+                                                                                bool* unusable) {
   if (unusable) *unusable = false;
   auto rows =
       rowsForQuery("SELECT metadata FROM raw_events_metadata WHERE metadata_fingerprint = ?",
                    {fnd::Value::Int64(fingerprint)}, error);
-  if (!rows) return nullptr;
+  if (!rows) return std::nullopt;
   const fnd::Value metadata = rows->empty() ? fnd::Value() : rows->front().get("metadata");
   if (!metadata.isData() || metadata.data()->empty()) {
     if (unusable) *unusable = true;
     ZIVSetError(error, 3, "Event metadata should not be empty for getting measurement bundle");
-    return nullptr;
+    return std::nullopt;
   }
   // Every bundle of it would be refused by the queue: the engine never writes one this large.
   if (metadata.data()->size() > ZIVDatabaseMaxBundleSize) {
     if (unusable) *unusable = true;
     ZIVSetError(error, 3, "Event metadata larger than a bundle may be");
-    return nullptr;
+    return std::nullopt;
   }
-  auto bundle = APMPBMeasurementBundle::initWithBuffer(*metadata.data());
+  return *metadata.data();
+}
+
+std::shared_ptr<APMPBMeasurementBundle> ZIVDatabase::queryRawEventsMetadataWithFingerprint(
+    int64_t fingerprint, fnd::Error* error, bool* unusable) {
+  std::optional<fnd::Data> data =
+      queryRawEventsMetadataDataWithFingerprint(fingerprint, error, unusable);
+  if (!data) return nullptr;
+  auto bundle = APMPBMeasurementBundle::initWithBuffer(*data);
   if (!bundle) {
     if (unusable) *unusable = true;
-    ZIVSetError(error, 3, "Unable to parse measurement bundle from event metadata");
+    ZIVSetError(error, 3, ZIVRawEventsMetadataDecodeFailure);
   }
   return bundle;
 }
@@ -122,6 +131,17 @@ bool ZIVDatabase::deleteRawEventMetadataWithMetadataFingerprint(int64_t fingerpr
       ->deleteRecordsFromTableWithName(kRawEventsMetadataTable, "metadata_fingerprint == ?",
                                        {fnd::Value::Int64(fingerprint)}, error)
       .has_value();
+}
+
+bool ZIVDatabase::replaceRawEventMetadataWithFingerprint(int64_t fingerprint,
+                                                         const fnd::Data& encoded,
+                                                         fnd::Error* error) {
+  if (encoded.empty()) return ZIVSetError(error, 1, "Received empty raw event metadata");
+  if (!sqliteStore_) return ZIVSetError(error, 2, "Update record failed. Database not open.");
+  Row row;
+  row.set("metadata", fnd::Value(encoded));
+  return sqliteStore_->updateRecord(row, kRawEventsMetadataTable, "metadata_fingerprint",
+                                    fnd::Value::Int64(fingerprint), error);
 }
 
 bool ZIVDatabase::deleteUnusedRawEventsMetadata(fnd::Error* error) {

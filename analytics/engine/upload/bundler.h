@@ -172,8 +172,14 @@ class ZIVBundler {
                                const std::vector<std::shared_ptr<ZIVEvent>>& processed,
                                APMPBMeasurementBundle& bundle, int64_t fingerprint,
                                Deferred& deferred);
-  // Leaves out of the bundle the user properties that cannot be read back as properties.
-  void setAsideUnusableUserAttributes(APMPBMeasurementBundle& bundle, Deferred& deferred);
+  // The fingerprint's metadata without what no write of the engine could have put there
+  // (ZIVMetadataWithinWrittenBounds); that part is dropped from the stored row too, logged once
+  // (23342) and counted in `deferred`. Null as queryRawEventsMetadataWithFingerprint() answers it,
+  // and null with *unusable false when the cut-down row could not be stored (23343).
+  std::shared_ptr<APMPBMeasurementBundle> readMetadataWithinWrittenBounds(int64_t fingerprint,
+                                                                          fnd::Error* error,
+                                                                          bool* unusable,
+                                                                          Deferred& deferred);
   PassOutcome bundleProcessedEvents(const std::vector<std::shared_ptr<ZIVRawEventData>>& rawEvents,
                                     const std::vector<std::shared_ptr<ZIVEvent>>& processed,
                                     APMPBMeasurementBundle& bundle, int64_t fingerprint,

@@ -454,7 +454,8 @@ std::optional<int64_t> ZIVDatabase::deleteRawEventsOverAbsoluteLimit(fnd::Error*
   return trimTable(kRawEventsTable, settings_->maxEventsStored() - 1, error);
 }
 
-std::optional<int64_t> ZIVDatabase::deleteRawEventsOutsideAge(double maxAge, fnd::Error* error) {
+std::optional<int64_t> ZIVDatabase::deleteRawEventsOutsideAge(
+    double maxAge, fnd::Error* error, std::optional<int64_t> sparedThroughRowID) {
   if (maxAge < 0) {
     ZIVSetError(error, 1, "Cannot delete stale raw events given negative time period");
     return std::nullopt;
@@ -466,9 +467,13 @@ std::optional<int64_t> ZIVDatabase::deleteRawEventsOutsideAge(double maxAge, fnd
   // Farther than the age from now on either side, written as two ranges so that the time index
   // finds them instead of a scan of every stored event.
   const double current = now();
-  return sqliteStore_->deleteRecordsFromTableWithName(
-      kRawEventsTable, "timestamp < cast(? as REAL) OR timestamp > cast(? as REAL)",
-      {fnd::Value(current - maxAge), fnd::Value(current + maxAge)}, error);
+  std::string condition = "(timestamp < cast(? as REAL) OR timestamp > cast(? as REAL))";
+  fnd::Array values{fnd::Value(current - maxAge), fnd::Value(current + maxAge)};
+  if (sparedThroughRowID) {
+    condition += " AND rowid > ?";
+    values.push_back(fnd::Value::Int64(*sparedThroughRowID));
+  }
+  return sqliteStore_->deleteRecordsFromTableWithName(kRawEventsTable, condition, values, error);
 }
 
 namespace {
@@ -511,14 +516,16 @@ bool ZIVIsBundleRefusal(const fnd::Error& error) {
 }
 
 bool ZIVDatabase::insertBundle(const APMPBMeasurementBundle& bundle, bool isRealtime,
-                               fnd::Error* error) {
+                               fnd::Error* error,
+                               std::optional<int64_t> bundledRawEventsThroughRowID) {
   std::optional<fnd::Data> data = bundle.protoBuffer();
   if (!data) return ZIVSetError(error, 1, kNilBundleMessage);
-  return insertBundle(bundle, *data, isRealtime, error);
+  return insertBundle(bundle, *data, isRealtime, error, bundledRawEventsThroughRowID);
 }
 
 bool ZIVDatabase::insertBundle(const APMPBMeasurementBundle& bundle, const fnd::Data& encoded,
-                               bool isRealtime, fnd::Error* error) {
+                               bool isRealtime, fnd::Error* error,
+                               std::optional<int64_t> bundledRawEventsThroughRowID) {
   const fnd::Data* data = &encoded;
   if (data->empty()) return ZIVSetError(error, 1, kNilBundleMessage);
   // No upload could carry it, and the row would be refused when read back.
@@ -532,8 +539,9 @@ bool ZIVDatabase::insertBundle(const APMPBMeasurementBundle& bundle, const fnd::
   const int64_t endMillis = NANOGetInt64(&bundle, APMPBMeasurementBundle::kEndTimestampMillis);
   if (endMillis <= 0) return ZIVSetError(error, 1, kBundleWithoutTimestampMessage);
 
-  // A failed sweep leaves stale rows for the next one; the bundle is stored all the same.
-  (void)maybeDeleteStaleData(nullptr);
+  // A failed sweep leaves stale rows for the next one; the bundle is stored all the same. The
+  // bundle's own raw events go with it: deleted here they would be sent and counted lost at once.
+  (void)maybeDeleteStaleData(nullptr, bundledRawEventsThroughRowID);
   const double endTimestamp = static_cast<double>(endMillis) / 1000.0;
   if (now() - endTimestamp > settings_->maxQueueTime()) {
     ZIVStorageLog(ZIVLogLevel::kMonitoredWarning, 12016,
@@ -751,7 +759,8 @@ bool ZIVDatabase::deleteBundlesWithRowIDs(const std::vector<int64_t>& rowIDs, fn
       .has_value();
 }
 
-std::optional<bool> ZIVDatabase::maybeDeleteStaleData(fnd::Error* error) {
+std::optional<bool> ZIVDatabase::maybeDeleteStaleData(
+    fnd::Error* error, std::optional<int64_t> sparedRawEventsThroughRowID) {
   if (!sqliteStore_) {
     ZIVSetError(error, 2, "Delete records with condition failed. Database not open.");
     return std::nullopt;
@@ -767,7 +776,7 @@ std::optional<bool> ZIVDatabase::maybeDeleteStaleData(fnd::Error* error) {
   std::optional<int64_t> events;
   std::optional<int64_t> bundles;
   bool swept = sqliteStore_->performSavepointWithError(error, [&]() {
-    events = deleteRawEventsOutsideAge(maxAge, error);
+    events = deleteRawEventsOutsideAge(maxAge, error, sparedRawEventsThroughRowID);
     if (!events) return false;
     bundles = sqliteStore_->deleteRecordsFromTableWithName(
         kQueueTable, "abs(bundle_end_timestamp - cast(? as REAL)) > cast(? as REAL)",

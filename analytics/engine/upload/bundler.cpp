@@ -482,7 +482,7 @@ ZIVBundler::PassOutcome ZIVBundler::bundleProcessedEvents(
     NANOClearField(&bundle, Bundle::kSessionStitchingToken);
   }
 
-  switch (queueBundle(bundle, bundled, ZIVHasRealTimeEvents(*events))) {
+  switch (queueBundle(bundle, bundled, ZIVHasRealTimeEvents(*events), lastRowID)) {
     case QueueOutcome::kQueued:
       break;
     case QueueOutcome::kRefused:
@@ -605,18 +605,19 @@ bool ZIVBundler::addAudienceEvaluationResults(
 }
 
 ZIVBundler::QueueOutcome ZIVBundler::queueBundle(Bundle& bundle, const BundledEvents& bundled,
-                                                 bool realtime) {
+                                                 bool realtime, int64_t lastRowID) {
   fnd::Error error;
   bool inserted = false;
   if (bundled.sampling) {
-    inserted = database_.insertBundle(bundle, realtime, &error);
+    inserted = database_.insertBundle(bundle, realtime, &error, lastRowID);
   } else {
     // A bundle that does not encode is refused as the store refuses one without bytes.
     std::optional<fnd::Data> encoded;
     if (!bundled.encodingFailed) {
       encoded = bundle.protoBufferWithItems(Bundle::kEvents, bundled.encoded);
     }
-    inserted = database_.insertBundle(bundle, encoded.value_or(fnd::Data()), realtime, &error);
+    inserted =
+        database_.insertBundle(bundle, encoded.value_or(fnd::Data()), realtime, &error, lastRowID);
   }
   if (!inserted) {
     monitor_.logWithLevel(ZIVLogLevel::kMonitoredError, 23115, "Unable to insert bundle. Error",

@@ -199,9 +199,10 @@ class ZIVBundler {
                                     double evaluationTime, SharedParts sharedParts,
                                     Deferred& deferred);
   // Inserts the bundle into the upload queue and logs it; kRefused when the queue refuses the
-  // bundle itself (code 1 of the insert), kFailed for any other failure.
+  // bundle itself (code 1 of the insert), kFailed for any other failure. The stale sweep that the
+  // insert may run spares the bundle's own raw rows (up to `lastRowID`): they leave with it.
   QueueOutcome queueBundle(APMPBMeasurementBundle& bundle, const BundledEvents& bundled,
-                           bool realtime);
+                           bool realtime, int64_t lastRowID);
   void evaluationTimeFromRawEvents(const std::vector<std::shared_ptr<ZIVRawEventData>>& rawEvents,
                                    APMPBMeasurementBundle& bundle);
   void handleAnalyticsStorageConsentTransitions(const APMPBMeasurementBundle& bundle,

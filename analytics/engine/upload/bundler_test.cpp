@@ -854,6 +854,33 @@ TEST_F(BundlerTest, TheSweepInsideAPassIsCountedOnceThePassCommits) {
   EXPECT_EQ(Names(*Queued()[0]), std::vector<std::string>{"fresh"});
 }
 
+// The sweep that queuing a bundle runs spares the raw rows of that bundle: they leave with it,
+// neither deleted nor counted lost, while a stale row behind them is deleted and counted once.
+TEST_F(BundlerTest, TheSweepInsideAPassSparesTheRowsOfItsBundle) {
+  ZIVLogCapture storageLogs(ZIVMonitor::sharedMonitor());
+  const double old = kNow - 3000000;  // Past the longest a bundle may wait.
+  const int64_t m = StoreMetadata();
+  StoreEvent(Event("old", old), m);
+  StoreEvent(Event("old", old + 1), m);
+  StoreEvent(Event("behind", old + 2), StoreMetadata("G100"));
+  persisted_->setLastDeleteStaleBundlesTimestamp(kNow - 86401);
+  auto counted = [&] {
+    int64_t sum = 0;
+    for (const auto& line : storageLogs.withCode(12066)) sum += line.contexts.at(0).asInt();
+    return sum;
+  };
+  auto bundler = MakeBundler();
+  EXPECT_TRUE(bundler->bundleRawEvents());
+  EXPECT_FALSE(bundler->bundleRawEvents());
+  EXPECT_EQ(counted(), 1);
+  EXPECT_EQ(persisted_->lastDeleteStaleBundlesTimestamp(), kNow);
+  EXPECT_EQ(RawCount(), 0);
+  const auto queued = Queued();
+  ASSERT_EQ(queued.size(), 1u);
+  EXPECT_EQ(Names(*queued[0]), (std::vector<std::string>{"old", "old"}));
+  EXPECT_TRUE(logs_.withCode(23318).empty());
+}
+
 // A store failure while the metadata is read deletes no row: every read of a pass fails in turn
 // (another connection's write before each pass makes the pass read every page from the file).
 TEST_F(BundlerTest, AFailedReadInAPassDeletesNoRow) {

@@ -13,8 +13,9 @@
 // Stored items that cannot be used are set aside in the same transaction, each with a log line,
 // so one bad item never stalls bundling: a raw row that does not decode, has a time an upload
 // refuses (none after 1970) or a metadata fingerprint that is not an integer, the rows of a
-// metadata bundle that is missing or does not decode, a user property of a metadata bundle that
-// cannot be read back as a property, a stored audience result that no evaluation could have
+// metadata bundle that is missing or does not decode, what a stored metadata bundle holds past
+// what the event writer puts into one (dropped from the stored row, which keeps its events; see
+// stored_metadata.h), a stored audience result that no evaluation could have
 // written, and the rows of a bundle that the upload queue refuses for what it holds (larger than
 // an upload can carry once bundled) even without the parts every bundle shares: the bundle's
 // steps are rolled back to a savepoint and it is first built again without those parts, which
@@ -132,8 +133,8 @@ class ZIVBundler {
   struct Deferred {
     std::optional<std::string> consentSignals;
     std::optional<double> monitorSampleTime;
-    // Raw events, user properties and audience results set aside, counted on the data-loss line
-    // after the commit.
+    // Raw events, metadata parts (user properties, fields) and audience results set aside, counted
+    // on the data-loss line after the commit.
     int64_t setAside = 0;
   };
 

@@ -183,12 +183,12 @@ std::vector<Poison> Poisons() {
        "Raw event without a usable metadata fingerprint deleted", true},
       {"metadata property without a value", "",
        [](const std::string& db) { AddToEveryMetadataBundle(db, Attribute("qm_empty", {})); },
-       nullptr, "User property that cannot be read back left out of the bundle", true},
+       nullptr, "Parts of stored event metadata that no event could carry dropped", true},
       {"metadata property of 100 characters", "",
        [](const std::string& db) {
          AddToEveryMetadataBundle(db, Attribute("qm_long", std::string(100, 'x')));
        },
-       nullptr, "User property that cannot be read back left out of the bundle", true},
+       nullptr, "Parts of stored event metadata that no event could carry dropped", true},
       {"event filter that does not decode", "", nullptr,
        Sql("INSERT INTO event_filters (audience_id, filter_id, event_name, data, session_scoped) "
            "VALUES (9, 1, 'after', X'FFFF', 0)"),

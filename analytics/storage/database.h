@@ -62,6 +62,9 @@ inline constexpr int32_t ZIVDatabaseODMValuesMaxCount = 10;
 // The largest encoded bundle the queue stores, and the most a stored queue row may inflate to: no
 // upload carries more. A row that declares a larger size is refused before it is inflated.
 inline constexpr size_t ZIVDatabaseMaxBundleSize = 64 * 1024 * 1024;
+// The description of the error (code 3) of a metadata row that does not decode.
+inline constexpr const char* ZIVRawEventsMetadataDecodeFailure =
+    "Unable to parse measurement bundle from event metadata";
 // The largest stored raw event that is read: far above any event the engine writes, and small
 // enough that a bundle of it stays within ZIVDatabaseMaxBundleSize. A larger row reads as one
 // that does not decode.
@@ -221,8 +224,18 @@ class ZIVDatabase {
   // caller tells a row that can never be used from a failure that may pass.
   std::shared_ptr<APMPBMeasurementBundle> queryRawEventsMetadataWithFingerprint(
       int64_t fingerprint, fnd::Error* error = nullptr, bool* unusable = nullptr);
+  // The stored bytes of the same row, undecoded, with the same refusals (a row that does not
+  // decode is the caller's to find).
+  std::optional<fnd::Data> queryRawEventsMetadataDataWithFingerprint(int64_t fingerprint,
+                                                                     fnd::Error* error = nullptr,
+                                                                     bool* unusable = nullptr);
   [[nodiscard]] bool deleteRawEventMetadataWithMetadataFingerprint(int64_t fingerprint,
                                                                    fnd::Error* error = nullptr);
+  // Replaces the stored bytes of the fingerprint's metadata, which keeps its fingerprint: the raw
+  // events that name it keep their metadata, cut down to what it may hold.
+  [[nodiscard]] bool replaceRawEventMetadataWithFingerprint(int64_t fingerprint,
+                                                            const fnd::Data& encoded,
+                                                            fnd::Error* error = nullptr);
   // Deletes the metadata that no raw event refers to.
   [[nodiscard]] bool deleteUnusedRawEventsMetadata(fnd::Error* error = nullptr);
   // Stores one raw event: its name, timestamp (seconds), fingerprint, encoded message (without
@@ -279,14 +292,17 @@ class ZIVDatabase {
 
   // Stores the bundle gzip-compressed. It must be non-empty and no larger than
   // ZIVDatabaseMaxBundleSize encoded, carry an app id and an end time above 0. Stale data is swept
-  // first.
+  // first (maybeDeleteStaleData()), sparing the raw events up to `bundledRawEventsThroughRowID`
+  // when given: those the bundle carries, which leave with it, neither deleted nor counted lost.
   [[nodiscard]] bool insertBundle(const APMPBMeasurementBundle& bundle, bool isRealtime,
-                                  fnd::Error* error = nullptr);
+                                  fnd::Error* error = nullptr,
+                                  std::optional<int64_t> bundledRawEventsThroughRowID = {});
   // The same with the bundle's encoding made by the caller (the bundle's fields with its events
   // spliced in, see APMPBMessage::protoBufferWithItems): `encoded` is what is stored; app id, end
   // time and retry count are read from `bundle`.
   [[nodiscard]] bool insertBundle(const APMPBMeasurementBundle& bundle, const fnd::Data& encoded,
-                                  bool isRealtime, fnd::Error* error = nullptr);
+                                  bool isRealtime, fnd::Error* error = nullptr,
+                                  std::optional<int64_t> bundledRawEventsThroughRowID = {});
   // A bundle refused for what it holds fails with code 1 (see ZIVIsBundleRefusal()).
   using BundleAndRowID = std::pair<std::shared_ptr<APMPBMeasurementBundle>, int64_t>;
   // Up to `countLimit` bundles in row order; the first always, later ones while the running sum
@@ -328,8 +344,10 @@ class ZIVDatabase {
   // raw events and bundles older than maxQueueTime and answers true; false when it was not due.
   // Once the sweep's deletions are committed (at once outside a transaction, else when the
   // caller's transaction commits), the events (12066) and the bundles (12067) it deleted are
-  // logged with their counts and the sweep's time is kept; a rollback leaves both untouched.
-  std::optional<bool> maybeDeleteStaleData(fnd::Error* error = nullptr);
+  // logged with their counts and the sweep's time is kept; a rollback leaves both untouched. Raw
+  // events up to `sparedRawEventsThroughRowID` (when given) are not swept.
+  std::optional<bool> maybeDeleteStaleData(fnd::Error* error = nullptr,
+                                           std::optional<int64_t> sparedRawEventsThroughRowID = {});
   std::optional<double> queryLatestBundleTime(fnd::Error* error = nullptr);
   std::optional<bool> containsRealtimeBundlesWithError(fnd::Error* error = nullptr);
   std::optional<bool> isQueuedBundleTableEmpty(fnd::Error* error = nullptr);
@@ -512,9 +530,10 @@ class ZIVDatabase {
       const char* table, const char* column, const std::string& name, fnd::Error* error,
       const std::function<std::optional<Filter>(const Row&)>& filterFromRow);
   std::optional<int64_t> trimTable(const std::string& table, int64_t keep, fnd::Error* error);
-  // Deletes the raw events further than `maxAge` seconds from now, without a log line; answers
-  // how many.
-  std::optional<int64_t> deleteRawEventsOutsideAge(double maxAge, fnd::Error* error);
+  // Deletes the raw events further than `maxAge` seconds from now, but those up to
+  // `sparedThroughRowID` when given, without a log line; answers how many.
+  std::optional<int64_t> deleteRawEventsOutsideAge(double maxAge, fnd::Error* error,
+                                                   std::optional<int64_t> sparedThroughRowID = {});
   // The per-row statements of a table without keys on the current store (which must be set),
   // made once per store; the raw events' set holds their insert.
   ZIVTableStatements& tableStatements(const std::string& table);

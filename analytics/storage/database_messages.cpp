@@ -86,29 +86,38 @@ bool ZIVDatabase::insertIfNotExistsRawEventMetadata(const fnd::Data& encoded, in
                         error);
 }
 
-std::shared_ptr<APMPBMeasurementBundle> ZIVDatabase::queryRawEventsMetadataWithFingerprint(
-    int64_t fingerprint, fnd::Error* error, bool* unusable) {
+std::optional<fnd::Data> ZIVDatabase::queryRawEventsMetadataDataWithFingerprint(int64_t fingerprint,
+                                                                                fnd::Error* error,
+                                                                                bool* unusable) {
   if (unusable) *unusable = false;
   auto rows =
       rowsForQuery("SELECT metadata FROM raw_events_metadata WHERE metadata_fingerprint = ?",
                    {fnd::Value::Int64(fingerprint)}, error);
-  if (!rows) return nullptr;
+  if (!rows) return std::nullopt;
   const fnd::Value metadata = rows->empty() ? fnd::Value() : rows->front().get("metadata");
   if (!metadata.isData() || metadata.data()->empty()) {
     if (unusable) *unusable = true;
     ZIVSetError(error, 3, "Event metadata should not be empty for getting measurement bundle");
-    return nullptr;
+    return std::nullopt;
   }
   // Every bundle of it would be refused by the queue: the engine never writes one this large.
   if (metadata.data()->size() > ZIVDatabaseMaxBundleSize) {
     if (unusable) *unusable = true;
     ZIVSetError(error, 3, "Event metadata larger than a bundle may be");
-    return nullptr;
+    return std::nullopt;
   }
-  auto bundle = APMPBMeasurementBundle::initWithBuffer(*metadata.data());
+  return *metadata.data();
+}
+
+std::shared_ptr<APMPBMeasurementBundle> ZIVDatabase::queryRawEventsMetadataWithFingerprint(
+    int64_t fingerprint, fnd::Error* error, bool* unusable) {
+  std::optional<fnd::Data> data =
+      queryRawEventsMetadataDataWithFingerprint(fingerprint, error, unusable);
+  if (!data) return nullptr;
+  auto bundle = APMPBMeasurementBundle::initWithBuffer(*data);
   if (!bundle) {
     if (unusable) *unusable = true;
-    ZIVSetError(error, 3, "Unable to parse measurement bundle from event metadata");
+    ZIVSetError(error, 3, ZIVRawEventsMetadataDecodeFailure);
   }
   return bundle;
 }
@@ -122,6 +131,17 @@ bool ZIVDatabase::deleteRawEventMetadataWithMetadataFingerprint(int64_t fingerpr
       ->deleteRecordsFromTableWithName(kRawEventsMetadataTable, "metadata_fingerprint == ?",
                                        {fnd::Value::Int64(fingerprint)}, error)
       .has_value();
+}
+
+bool ZIVDatabase::replaceRawEventMetadataWithFingerprint(int64_t fingerprint,
+                                                         const fnd::Data& encoded,
+                                                         fnd::Error* error) {
+  if (encoded.empty()) return ZIVSetError(error, 1, "Received empty raw event metadata");
+  if (!sqliteStore_) return ZIVSetError(error, 2, "Update record failed. Database not open.");
+  Row row;
+  row.set("metadata", fnd::Value(encoded));
+  return sqliteStore_->updateRecord(row, kRawEventsMetadataTable, "metadata_fingerprint",
+                                    fnd::Value::Int64(fingerprint), error);
 }
 
 bool ZIVDatabase::deleteUnusedRawEventsMetadata(fnd::Error* error) {
@@ -434,7 +454,8 @@ std::optional<int64_t> ZIVDatabase::deleteRawEventsOverAbsoluteLimit(fnd::Error*
   return trimTable(kRawEventsTable, settings_->maxEventsStored() - 1, error);
 }
 
-std::optional<int64_t> ZIVDatabase::deleteRawEventsOutsideAge(double maxAge, fnd::Error* error) {
+std::optional<int64_t> ZIVDatabase::deleteRawEventsOutsideAge(
+    double maxAge, fnd::Error* error, std::optional<int64_t> sparedThroughRowID) {
   if (maxAge < 0) {
     ZIVSetError(error, 1, "Cannot delete stale raw events given negative time period");
     return std::nullopt;
@@ -446,9 +467,13 @@ std::optional<int64_t> ZIVDatabase::deleteRawEventsOutsideAge(double maxAge, fnd
   // Farther than the age from now on either side, written as two ranges so that the time index
   // finds them instead of a scan of every stored event.
   const double current = now();
-  return sqliteStore_->deleteRecordsFromTableWithName(
-      kRawEventsTable, "timestamp < cast(? as REAL) OR timestamp > cast(? as REAL)",
-      {fnd::Value(current - maxAge), fnd::Value(current + maxAge)}, error);
+  std::string condition = "(timestamp < cast(? as REAL) OR timestamp > cast(? as REAL))";
+  fnd::Array values{fnd::Value(current - maxAge), fnd::Value(current + maxAge)};
+  if (sparedThroughRowID) {
+    condition += " AND rowid > ?";
+    values.push_back(fnd::Value::Int64(*sparedThroughRowID));
+  }
+  return sqliteStore_->deleteRecordsFromTableWithName(kRawEventsTable, condition, values, error);
 }
 
 namespace {
@@ -491,14 +516,16 @@ bool ZIVIsBundleRefusal(const fnd::Error& error) {
 }
 
 bool ZIVDatabase::insertBundle(const APMPBMeasurementBundle& bundle, bool isRealtime,
-                               fnd::Error* error) {
+                               fnd::Error* error,
+                               std::optional<int64_t> bundledRawEventsThroughRowID) {
   std::optional<fnd::Data> data = bundle.protoBuffer();
   if (!data) return ZIVSetError(error, 1, kNilBundleMessage);
-  return insertBundle(bundle, *data, isRealtime, error);
+  return insertBundle(bundle, *data, isRealtime, error, bundledRawEventsThroughRowID);
 }
 
 bool ZIVDatabase::insertBundle(const APMPBMeasurementBundle& bundle, const fnd::Data& encoded,
-                               bool isRealtime, fnd::Error* error) {
+                               bool isRealtime, fnd::Error* error,
+                               std::optional<int64_t> bundledRawEventsThroughRowID) {
   const fnd::Data* data = &encoded;
   if (data->empty()) return ZIVSetError(error, 1, kNilBundleMessage);
   // No upload could carry it, and the row would be refused when read back.
@@ -512,8 +539,9 @@ bool ZIVDatabase::insertBundle(const APMPBMeasurementBundle& bundle, const fnd::
   const int64_t endMillis = NANOGetInt64(&bundle, APMPBMeasurementBundle::kEndTimestampMillis);
   if (endMillis <= 0) return ZIVSetError(error, 1, kBundleWithoutTimestampMessage);
 
-  // A failed sweep leaves stale rows for the next one; the bundle is stored all the same.
-  (void)maybeDeleteStaleData(nullptr);
+  // A failed sweep leaves stale rows for the next one; the bundle is stored all the same. The
+  // bundle's own raw events go with it: deleted here they would be sent and counted lost at once.
+  (void)maybeDeleteStaleData(nullptr, bundledRawEventsThroughRowID);
   const double endTimestamp = static_cast<double>(endMillis) / 1000.0;
   if (now() - endTimestamp > settings_->maxQueueTime()) {
     ZIVStorageLog(ZIVLogLevel::kMonitoredWarning, 12016,
@@ -781,7 +809,8 @@ bool ZIVDatabase::deleteBundlesWithRowIDs(const std::vector<int64_t>& rowIDs, fn
       .has_value();
 }
 
-std::optional<bool> ZIVDatabase::maybeDeleteStaleData(fnd::Error* error) {
+std::optional<bool> ZIVDatabase::maybeDeleteStaleData(
+    fnd::Error* error, std::optional<int64_t> sparedRawEventsThroughRowID) {
   if (!sqliteStore_) {
     ZIVSetError(error, 2, "Delete records with condition failed. Database not open.");
     return std::nullopt;
@@ -797,7 +826,7 @@ std::optional<bool> ZIVDatabase::maybeDeleteStaleData(fnd::Error* error) {
   std::optional<int64_t> events;
   std::optional<int64_t> bundles;
   bool swept = sqliteStore_->performSavepointWithError(error, [&]() {
-    events = deleteRawEventsOutsideAge(maxAge, error);
+    events = deleteRawEventsOutsideAge(maxAge, error, sparedRawEventsThroughRowID);
     if (!events) return false;
     bundles = sqliteStore_->deleteRecordsFromTableWithName(
         kQueueTable, "abs(bundle_end_timestamp - cast(? as REAL)) > cast(? as REAL)",

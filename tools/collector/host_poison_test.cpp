@@ -183,12 +183,12 @@ std::vector<Poison> Poisons() {
        "Raw event without a usable metadata fingerprint deleted", true},
       {"metadata property without a value", "",
        [](const std::string& db) { AddToEveryMetadataBundle(db, Attribute("qm_empty", {})); },
-       nullptr, "User property that cannot be read back left out of the bundle", true},
+       nullptr, "Parts of stored event metadata that no event could carry dropped", true},
       {"metadata property of 100 characters", "",
        [](const std::string& db) {
          AddToEveryMetadataBundle(db, Attribute("qm_long", std::string(100, 'x')));
        },
-       nullptr, "User property that cannot be read back left out of the bundle", true},
+       nullptr, "Parts of stored event metadata that no event could carry dropped", true},
       {"event filter that does not decode", "", nullptr,
        Sql("INSERT INTO event_filters (audience_id, filter_id, event_name, data, session_scoped) "
            "VALUES (9, 1, 'after', X'FFFF', 0)"),
@@ -277,10 +277,12 @@ INSTANTIATE_TEST_SUITE_P(Items, HostPoisonTest, ::testing::ValuesIn(Poisons()),
 // million bytes (each within the decoder's limit for one text, more than a bundle may be once
 // together), which every stored raw row is moved onto; an audience filter of the logged event
 // whose filter ID no served filter may have; a stored audience result of 35 MB current and 35 MB
-// previous results, which every bundle would carry. The first run's rows are counted once when
-// they are the bad item's (and only then), the filter row is deleted with one line, the audience
-// result is deleted with one line and counted once, and every later event is uploaded, in the
-// same run and after a relaunch.
+// previous results, which every bundle would carry; a stored metadata bundle with a user property
+// of 35 MB (past what a decode takes for one text) or with 100,000 user properties. The first
+// run's rows are counted once when they are the bad item's (and only then), the filter row is
+// deleted with one line, the audience result is deleted with one line and counted once, the
+// metadata's properties no write could have made are dropped with one line and counted once, and
+// every later event is uploaded, in the same run and after a relaunch.
 struct Unstorable {
   const char* name;
   std::function<void(const std::string& db)> beforeLaunch;
@@ -309,15 +311,22 @@ size_t Occurrences(const std::string& log, const std::string& text) {
   return count;
 }
 
-// Every raw row moved onto a metadata bundle of 70 fields of 1,000,000 bytes.
-void OntoOversizedMetadata(const std::string& db) {
+// The bytes of a stored metadata row.
+fnd::Data StoredMetadata(const std::string& db) {
   const auto rows = Query(db, "SELECT hex(metadata) FROM raw_events_metadata LIMIT 1");
-  ASSERT_FALSE(rows.empty());
   fnd::Data bytes;
+  if (rows.empty()) return bytes;
   const std::string& hex = rows[0][0];
   for (size_t i = 0; i + 1 < hex.size(); i += 2) {
     bytes.push_back(static_cast<uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
   }
+  return bytes;
+}
+
+// Every raw row moved onto a metadata bundle of 70 fields of 1,000,000 bytes.
+void OntoOversizedMetadata(const std::string& db) {
+  const fnd::Data bytes = StoredMetadata(db);
+  ASSERT_FALSE(bytes.empty());
   auto bundle = APMPBMeasurementBundle::initWithBuffer(bytes);
   ASSERT_NE(bundle, nullptr);
   fnd::Array fields(70, fnd::Value(std::string(1000000, 'x')));
@@ -325,6 +334,39 @@ void OntoOversizedMetadata(const std::string& db) {
   Write(db, "INSERT INTO raw_events_metadata (metadata_fingerprint, metadata) VALUES (777, ?)",
         *bundle->protoBuffer());
   Write(db, "UPDATE raw_events SET metadata_fingerprint = 777");
+}
+
+// Every raw row moved onto its metadata bundle with these user properties (name, value) added
+// after the stored ones, as another process could have written them.
+void OntoMetadataWithProperties(const std::string& db,
+                                const std::vector<std::pair<std::string, std::string>>& added) {
+  fnd::Data bytes = StoredMetadata(db);
+  ASSERT_FALSE(bytes.empty());
+  for (const auto& [name, value] : added) {
+    fnd::Data property = {0x08};  // Set time in milliseconds.
+    APMPAppendVarint(&property, 1700000000000);
+    const fnd::Data nameField = WithTag(0x12, fnd::Data(name.begin(), name.end()));
+    const fnd::Data valueField = WithTag(0x1a, fnd::Data(value.begin(), value.end()));
+    property.insert(property.end(), nameField.begin(), nameField.end());
+    property.insert(property.end(), valueField.begin(), valueField.end());
+    const fnd::Data field = WithTag(0x1a, property);  // The bundle's user properties.
+    bytes.insert(bytes.end(), field.begin(), field.end());
+  }
+  Write(db, "INSERT INTO raw_events_metadata (metadata_fingerprint, metadata) VALUES (777, ?)",
+        bytes);
+  Write(db, "UPDATE raw_events SET metadata_fingerprint = 777");
+}
+
+// One user property of 35 MB among the stored ones.
+void MetadataWithAPropertyOf35MB(const std::string& db) {
+  OntoMetadataWithProperties(db, {{"qm_tier", "gold"}, {"qm_big", std::string(35000000, 'x')}});
+}
+
+// 100,000 user properties after the stored ones: the first 100 are what a store can hold.
+void MetadataWith100000Properties(const std::string& db) {
+  std::vector<std::pair<std::string, std::string>> added;
+  for (int i = 0; i < 100000; ++i) added.emplace_back("qm_p" + std::to_string(i), "v");
+  OntoMetadataWithProperties(db, added);
 }
 
 // An event filter of "after" whose ID (in its row and in its data) is `filterID`.
@@ -418,16 +460,21 @@ TEST_P(HostUnstorableTest, OneUnstorableItemHoldsBackNothingAfterIt) {
 
 INSTANTIATE_TEST_SUITE_P(
     Items, HostUnstorableTest,
-    ::testing::Values(Unstorable{"metadata of 70 fields of a million bytes", OntoOversizedMetadata,
-                                 nullptr, "Unable to fetch event metadata", true},
-                      Unstorable{"event filter ID minus 1", nullptr, FilterWithID(-1),
-                                 "Audience filter with an ID out of range deleted", false},
-                      Unstorable{"event filter ID 2147483647", nullptr, FilterWithID(2147483647),
-                                 "Audience filter with an ID out of range deleted", false},
-                      Unstorable{"audience result of 35 MB current and 35 MB previous results",
-                                 nullptr, HugeAudienceResult,
-                                 "Audience result larger than its filters can make deleted", false,
-                                 1}),
+    ::testing::Values(
+        Unstorable{"metadata of 70 fields of a million bytes", OntoOversizedMetadata, nullptr,
+                   "Unable to fetch event metadata", true},
+        Unstorable{"event filter ID minus 1", nullptr, FilterWithID(-1),
+                   "Audience filter with an ID out of range deleted", false},
+        Unstorable{"event filter ID 2147483647", nullptr, FilterWithID(2147483647),
+                   "Audience filter with an ID out of range deleted", false},
+        Unstorable{"audience result of 35 MB current and 35 MB previous results", nullptr,
+                   HugeAudienceResult, "Audience result larger than its filters can make deleted",
+                   false, 1},
+        Unstorable{"metadata with a user property of 35 MB", MetadataWithAPropertyOf35MB, nullptr,
+                   "Parts of stored event metadata that no event could carry dropped", false, 1},
+        Unstorable{"metadata with 100,000 user properties", MetadataWith100000Properties, nullptr,
+                   "Parts of stored event metadata that no event could carry dropped", false,
+                   99900}),
     [](const ::testing::TestParamInfo<Unstorable>& info) {
       std::string name = info.param.name;
       for (char& ch : name) {

@@ -7,11 +7,11 @@
 #include <string>
 #include <utility>
 
-#include "analytics/audiences/filter_evaluation.h"
 #include "analytics/config/consent_settings_util.h"
 #include "analytics/config/remote_config.h"
 #include "analytics/engine/core/bundle_consent.h"
 #include "analytics/engine/core/measurement.h"
+#include "analytics/engine/core/stored_metadata.h"
 #include "analytics/engine/upload/event_sampler.h"
 #include "analytics/event_model/event.h"
 #include "analytics/event_model/event_util.h"
@@ -272,7 +272,7 @@ ZIVBundler::PassOutcome ZIVBundler::bundleOnce(Deferred& deferred) {
   error = fnd::Error();
   bool unusableMetadata = false;
   std::shared_ptr<Bundle> bundle =
-      database_.queryRawEventsMetadataWithFingerprint(fingerprint, &error, &unusableMetadata);
+      readMetadataWithinWrittenBounds(fingerprint, &error, &unusableMetadata, deferred);
   if (!bundle) {
     if (!unusableMetadata) {
       // The store could not be read: the metadata may read at the next pass.
@@ -289,6 +289,45 @@ ZIVBundler::PassOutcome ZIVBundler::bundleOnce(Deferred& deferred) {
   if (!processed) return PassOutcome::kFailed;
   if (processed->empty()) return PassOutcome::kNoMoreWork;
   return bundleOrSetAside(*rawEvents, *processed, *bundle, fingerprint, deferred);
+}
+
+std::shared_ptr<Bundle> ZIVBundler::readMetadataWithinWrittenBounds(int64_t fingerprint,
+                                                                    fnd::Error* error,
+                                                                    bool* unusable,
+                                                                    Deferred& deferred) {
+  std::optional<fnd::Data> stored =
+      database_.queryRawEventsMetadataDataWithFingerprint(fingerprint, error, unusable);
+  if (!stored) return nullptr;
+  ZIVCheckedMetadata checked = ZIVMetadataWithinWrittenBounds(*stored);
+  stored.reset();
+  if (!checked.metadata) {
+    *unusable = true;
+    ZIVSetError(error, 3, ZIVRawEventsMetadataDecodeFailure);
+    return nullptr;
+  }
+  if (checked.dropped.total() == 0) return checked.metadata;
+  // The stored row is cut down as well: every later bundle of its events reads it so, and what was
+  // dropped is counted once.
+  fnd::Error storeError;
+  if (!checked.cutDown) ZIVSetError(&storeError, 1, "Unable to encode event metadata");
+  if (!checked.cutDown || !database_.replaceRawEventMetadataWithFingerprint(
+                              fingerprint, *checked.cutDown, &storeError)) {
+    monitor_.logWithLevel(ZIVLogLevel::kMonitoredError, 23343,
+                          "Unable to store event metadata cut down. Metadata fingerprint, error",
+                          fnd::Value::Int64(fingerprint), Describe(storeError));
+    // Not a row that can never be used: the pass rolls back and deletes nothing.
+    *unusable = false;
+    *error = storeError;
+    return nullptr;
+  }
+  monitor_.logWithLevel(ZIVLogLevel::kMonitoredError, 23342,
+                        "Parts of stored event metadata that no event could carry dropped. "
+                        "Metadata fingerprint, user properties, other fields",
+                        fnd::Value::Int64(fingerprint),
+                        fnd::Value::Int64(checked.dropped.userProperties),
+                        fnd::Value::Int64(checked.dropped.fields));
+  deferred.setAside += checked.dropped.total();
+  return checked.metadata;
 }
 
 ZIVBundler::PassOutcome ZIVBundler::bundleOrSetAside(
@@ -406,7 +445,6 @@ ZIVBundler::PassOutcome ZIVBundler::bundleProcessedEvents(
     SharedParts sharedParts, Deferred& deferred) {
   const int64_t lastRowID = rawEvents.back()->rowID();
   const bool storageDenied = analyticsStorageDenied();
-  setAsideUnusableUserAttributes(bundle, deferred);
   evaluationTimeFromRawEvents(rawEvents, bundle);
   handleAnalyticsStorageConsentTransitions(bundle, deferred);
 
@@ -444,7 +482,7 @@ ZIVBundler::PassOutcome ZIVBundler::bundleProcessedEvents(
     NANOClearField(&bundle, Bundle::kSessionStitchingToken);
   }
 
-  switch (queueBundle(bundle, bundled, ZIVHasRealTimeEvents(*events))) {
+  switch (queueBundle(bundle, bundled, ZIVHasRealTimeEvents(*events), lastRowID)) {
     case QueueOutcome::kQueued:
       break;
     case QueueOutcome::kRefused:
@@ -527,28 +565,6 @@ void ZIVBundler::setEventsAndAdCampaignInfo(Bundle& bundle, const BundledEvents&
   }
 }
 
-void ZIVBundler::setAsideUnusableUserAttributes(Bundle& bundle, Deferred& deferred) {
-  auto properties =
-      NANOGetArray(&bundle, Bundle::kUserAttributes, &APMPBUserAttribute::messageClass());
-  if (!properties) return;
-  fnd::Array kept;
-  for (const fnd::Value& item : *properties) {
-    auto property = item.recordAs<APMPBUserAttribute>();
-    if (!property || ZIVConvertNanoToUserProperty(property.get())) {
-      kept.push_back(item);
-      continue;
-    }
-    // Written by a past version or another process: no audience step could evaluate it, and it
-    // would fail every bundle of its metadata.
-    const std::string name = NANOGetString(property.get(), APMPBUserAttribute::kName).value_or("");
-    monitor_.logWithLevel(ZIVLogLevel::kMonitoredError, 23332,
-                          "User property that cannot be read back left out of the bundle. Name",
-                          fnd::Value(ZIVFormattedUserPropertyName(fnd::Value(name))));
-    ++deferred.setAside;
-  }
-  if (kept.size() != properties->size()) NANOSetArray(&bundle, Bundle::kUserAttributes, &kept);
-}
-
 void ZIVBundler::removeOnDeviceMeasurementData(Bundle& bundle) {
   NANOClearField(&bundle, Bundle::kOnDeviceMeasurementInfo);
   auto properties =
@@ -589,18 +605,19 @@ bool ZIVBundler::addAudienceEvaluationResults(
 }
 
 ZIVBundler::QueueOutcome ZIVBundler::queueBundle(Bundle& bundle, const BundledEvents& bundled,
-                                                 bool realtime) {
+                                                 bool realtime, int64_t lastRowID) {
   fnd::Error error;
   bool inserted = false;
   if (bundled.sampling) {
-    inserted = database_.insertBundle(bundle, realtime, &error);
+    inserted = database_.insertBundle(bundle, realtime, &error, lastRowID);
   } else {
     // A bundle that does not encode is refused as the store refuses one without bytes.
     std::optional<fnd::Data> encoded;
     if (!bundled.encodingFailed) {
       encoded = bundle.protoBufferWithItems(Bundle::kEvents, bundled.encoded);
     }
-    inserted = database_.insertBundle(bundle, encoded.value_or(fnd::Data()), realtime, &error);
+    inserted =
+        database_.insertBundle(bundle, encoded.value_or(fnd::Data()), realtime, &error, lastRowID);
   }
   if (!inserted) {
     monitor_.logWithLevel(ZIVLogLevel::kMonitoredError, 23115, "Unable to insert bundle. Error",

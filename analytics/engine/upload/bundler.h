@@ -13,8 +13,9 @@
 // Stored items that cannot be used are set aside in the same transaction, each with a log line,
 // so one bad item never stalls bundling: a raw row that does not decode, has a time an upload
 // refuses (none after 1970) or a metadata fingerprint that is not an integer, the rows of a
-// metadata bundle that is missing or does not decode, a user property of a metadata bundle that
-// cannot be read back as a property, a stored audience result that no evaluation could have
+// metadata bundle that is missing or does not decode, what a stored metadata bundle holds past
+// what the event writer puts into one (dropped from the stored row, which keeps its events; see
+// stored_metadata.h), a stored audience result that no evaluation could have
 // written, and the rows of a bundle that the upload queue refuses for what it holds (larger than
 // an upload can carry once bundled) even without the parts every bundle shares: the bundle's
 // steps are rolled back to a savepoint and it is first built again without those parts, which
@@ -132,8 +133,8 @@ class ZIVBundler {
   struct Deferred {
     std::optional<std::string> consentSignals;
     std::optional<double> monitorSampleTime;
-    // Raw events, user properties and audience results set aside, counted on the data-loss line
-    // after the commit.
+    // Raw events, metadata parts (user properties, fields) and audience results set aside, counted
+    // on the data-loss line after the commit.
     int64_t setAside = 0;
   };
 
@@ -172,8 +173,14 @@ class ZIVBundler {
                                const std::vector<std::shared_ptr<ZIVEvent>>& processed,
                                APMPBMeasurementBundle& bundle, int64_t fingerprint,
                                Deferred& deferred);
-  // Leaves out of the bundle the user properties that cannot be read back as properties.
-  void setAsideUnusableUserAttributes(APMPBMeasurementBundle& bundle, Deferred& deferred);
+  // The fingerprint's metadata without what no write of the engine could have put there
+  // (ZIVMetadataWithinWrittenBounds); that part is dropped from the stored row too, logged once
+  // (23342) and counted in `deferred`. Null as queryRawEventsMetadataWithFingerprint() answers it,
+  // and null with *unusable false when the cut-down row could not be stored (23343).
+  std::shared_ptr<APMPBMeasurementBundle> readMetadataWithinWrittenBounds(int64_t fingerprint,
+                                                                          fnd::Error* error,
+                                                                          bool* unusable,
+                                                                          Deferred& deferred);
   PassOutcome bundleProcessedEvents(const std::vector<std::shared_ptr<ZIVRawEventData>>& rawEvents,
                                     const std::vector<std::shared_ptr<ZIVEvent>>& processed,
                                     APMPBMeasurementBundle& bundle, int64_t fingerprint,
@@ -193,9 +200,10 @@ class ZIVBundler {
                                     double evaluationTime, SharedParts sharedParts,
                                     Deferred& deferred);
   // Inserts the bundle into the upload queue and logs it; kRefused when the queue refuses the
-  // bundle itself (code 1 of the insert), kFailed for any other failure.
+  // bundle itself (code 1 of the insert), kFailed for any other failure. The stale sweep that the
+  // insert may run spares the bundle's own raw rows (up to `lastRowID`): they leave with it.
   QueueOutcome queueBundle(APMPBMeasurementBundle& bundle, const BundledEvents& bundled,
-                           bool realtime);
+                           bool realtime, int64_t lastRowID);
   void evaluationTimeFromRawEvents(const std::vector<std::shared_ptr<ZIVRawEventData>>& rawEvents,
                                    APMPBMeasurementBundle& bundle);
   void handleAnalyticsStorageConsentTransitions(const APMPBMeasurementBundle& bundle,

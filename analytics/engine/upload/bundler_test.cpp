@@ -819,54 +819,6 @@ TEST_F(BundlerTest, RowsOfUnusableMetadataAreCountedOneByOne) {
   EXPECT_EQ(lost[0].contexts, fnd::Array{fnd::Value::Int64(3)});
 }
 
-// A bundle that the queue refuses for what it holds (here one byte too many once its events are
-// in) would be built again at every pass: its events are set aside and counted, everything its
-// steps wrote is undone, and the pass commits, so later events are bundled.
-TEST_F(BundlerTest, ABundleTheQueueRefusesIsSetAsideAndThePassCommits) {
-  // Metadata 100 bytes short of the bound: readable, yet no bundle of it with ten events fits.
-  auto metadata = APMPBMeasurementBundle::initWithBuffer(nullptr);
-  NANOSetString(metadata.get(), Bundle::kAppId, upload_test::kAppID);
-  NANOSetString(metadata.get(), Bundle::kConsentSignals, "G111");
-  const size_t target = ZIVDatabaseMaxBundleSize - 100;
-  // Each field: a 2-byte tag, a 3-byte length and its bytes.
-  const size_t base = metadata->protoBuffer()->size();
-  const size_t full = (target - base - 20000) / 1000005;
-  fnd::Array fields(full, fnd::Value(std::string(1000000, 'x')));
-  fields.emplace_back(std::string(target - base - full * 1000005 - 5, 'y'));
-  NANOSetArray(metadata.get(), Bundle::kRedactedFields, &fields);
-  fields.clear();
-  ASSERT_EQ(metadata->protoBuffer()->size(), target);
-  ASSERT_TRUE(database_->insertIfNotExistsRawEventMetadata(*metadata));
-  const auto big = static_cast<int64_t>(ziv_64LSBMD5(*metadata->protoBuffer()));
-  metadata.reset();
-  for (int i = 0; i < 10; ++i) StoreEvent(Event("refused", kNow + i), big);
-  const auto metadataBefore = database_->queryAppMetadata();
-
-  auto bundler = MakeBundler();
-  EXPECT_TRUE(bundler->bundleRawEvents());
-  // Refused with the parts every bundle shares, and again without them: the events' own.
-  EXPECT_EQ(logs_.withCode(23115).size(), 2u);
-  EXPECT_EQ(logs_.withCode(23341).size(), 1u);
-  EXPECT_EQ(logs_.withCode(23340).size(), 1u);
-  const auto lost = logs_.withCode(23318);
-  ASSERT_EQ(lost.size(), 1u);
-  EXPECT_EQ(lost[0].contexts, fnd::Array{fnd::Value::Int64(10)});
-  EXPECT_EQ(RawCount(), 0);
-  EXPECT_EQ(Count("raw_events_metadata"), 0);
-  EXPECT_EQ(Count("queue"), 0);
-  // Nothing of the refused bundle stays: no counts, no indices, no consent signals taken.
-  EXPECT_EQ(Count("events"), 0);
-  EXPECT_EQ(database_->queryAppMetadata()->lastBundleIndex(), metadataBefore->lastBundleIndex());
-  EXPECT_EQ(persisted_->previousBundledConsentSignals(), std::nullopt);
-
-  StoreEvent(Event("later", kNow + 20), StoreMetadata());
-  EXPECT_TRUE(bundler->bundleRawEvents());
-  auto queued = Queued();
-  ASSERT_EQ(queued.size(), 1u);
-  EXPECT_EQ(Names(*queued[0]), (std::vector<std::string>{"later"}));
-  EXPECT_EQ(logs_.withCode(23318).size(), 1u);  // Counted once.
-}
-
 // The sweep of stale rows that queuing a bundle runs belongs to the pass: a pass that rolls back
 // after it (here its raw rows cannot be deleted) counts nothing and keeps no sweep time, and the
 // pass that commits counts the stale rows once.
@@ -900,6 +852,33 @@ TEST_F(BundlerTest, TheSweepInsideAPassIsCountedOnceThePassCommits) {
   EXPECT_EQ(RawCount(), 0);
   ASSERT_EQ(Queued().size(), 1u);
   EXPECT_EQ(Names(*Queued()[0]), std::vector<std::string>{"fresh"});
+}
+
+// The sweep that queuing a bundle runs spares the raw rows of that bundle: they leave with it,
+// neither deleted nor counted lost, while a stale row behind them is deleted and counted once.
+TEST_F(BundlerTest, TheSweepInsideAPassSparesTheRowsOfItsBundle) {
+  ZIVLogCapture storageLogs(ZIVMonitor::sharedMonitor());
+  const double old = kNow - 3000000;  // Past the longest a bundle may wait.
+  const int64_t m = StoreMetadata();
+  StoreEvent(Event("old", old), m);
+  StoreEvent(Event("old", old + 1), m);
+  StoreEvent(Event("behind", old + 2), StoreMetadata("G100"));
+  persisted_->setLastDeleteStaleBundlesTimestamp(kNow - 86401);
+  auto counted = [&] {
+    int64_t sum = 0;
+    for (const auto& line : storageLogs.withCode(12066)) sum += line.contexts.at(0).asInt();
+    return sum;
+  };
+  auto bundler = MakeBundler();
+  EXPECT_TRUE(bundler->bundleRawEvents());
+  EXPECT_FALSE(bundler->bundleRawEvents());
+  EXPECT_EQ(counted(), 1);
+  EXPECT_EQ(persisted_->lastDeleteStaleBundlesTimestamp(), kNow);
+  EXPECT_EQ(RawCount(), 0);
+  const auto queued = Queued();
+  ASSERT_EQ(queued.size(), 1u);
+  EXPECT_EQ(Names(*queued[0]), (std::vector<std::string>{"old", "old"}));
+  EXPECT_TRUE(logs_.withCode(23318).empty());
 }
 
 // A store failure while the metadata is read deletes no row: every read of a pass fails in turn
@@ -1166,11 +1145,11 @@ TEST_F(BundlerAudienceTest, OneBadItemIsSetAsideAndTheRestIsBundled) {
        23096,
        false,
        1},
-      {"property without a value", property("qm_empty", std::nullopt), {}, 23332, true, 1},
+      {"property without a value", property("qm_empty", std::nullopt), {}, 23342, true, 1},
       {"property of 100 characters",
        property("qm_long", std::string(100, 'x')),
        {},
-       23332,
+       23342,
        true,
        1},
       {"event filter that does not decode",
@@ -1249,4 +1228,128 @@ TEST_F(BundlerAudienceTest, OneBadItemIsSetAsideAndTheRestIsBundled) {
     EXPECT_TRUE(logs_.withCode(23115).empty());
   }
 }
+// A stored metadata row holding what no write of the engine makes (another process, a damaged
+// file) never costs its events: that part is dropped from the row, logged once and counted once,
+// and every event is queued with the rest of its metadata, over two bundles (two clock hours).
+TEST_F(BundlerAudienceTest, WhatNoWriteMakesIsDroppedFromStoredMetadataAndCountedOnce) {
+  auto property = [](const std::string& name, const std::string& value) {
+    auto attribute = APMPBUserAttribute::initWithMessageInfo(nullptr);
+    NANOSetString(attribute.get(), APMPBUserAttribute::kName, name);
+    NANOSetInt64(attribute.get(), APMPBUserAttribute::kSetTimestampMillis, 1690000000000);
+    NANOSetString(attribute.get(), APMPBUserAttribute::kStringValue, value);
+    return fnd::Value(std::static_pointer_cast<fnd::Record>(attribute));
+  };
+  struct Case {
+    const char* name;
+    fnd::Array properties;
+    // Fields no write puts into metadata, of these sizes; a size of 0 stands for fields that fill
+    // the row up to 100 bytes short of what the queue stores.
+    std::vector<size_t> redactedFields;
+    size_t propertiesQueued;
+    int64_t propertiesDropped;
+    int64_t fieldsDropped;
+  };
+  fnd::Array many;
+  for (int i = 0; i < 100000; ++i) many.push_back(property("p" + std::to_string(i), "v"));
+  fnd::Array doubled{property("qm_tier", "gold"), property("qm_tier", "silver")};
+  const Case cases[] = {
+      {"a property value of 35 MB",
+       {property("qm_tier", "gold"), property("qm_big", std::string(35000000, 'x'))},
+       {},
+       1,
+       1,
+       0},
+      {"100,000 properties", many, {}, 100, 99900, 0},
+      {"a property name met before", doubled, {}, 1, 1, 0},
+      {"a property of 37 characters", {property("qm_long", std::string(37, 'x'))}, {}, 0, 1, 0},
+      {"a field of 4,097 bytes", {property("qm_tier", "gold")}, {4093}, 1, 0, 1},
+      {"a field of 4,096 bytes", {property("qm_tier", "gold")}, {4092}, 1, 0, 0},
+      {"metadata a bundle cannot take with its events",
+       {property("qm_tier", "gold")},
+       {0},
+       1,
+       0,
+       1},
+  };
+  many.clear();
+  auto audience = ZIVAudience::initWithDatabase(database_);
+  ASSERT_NE(audience, nullptr);
+  ZIVBundlerEnvironment environment = BundlerEnvironment();
+  environment.audiences = std::make_shared<ZIVAudienceBundlingHooks>(audience);
+  ZIVBundler bundler(environment);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Exec("DELETE FROM queue");
+    logs_.clear();
+    int64_t fp = 0;
+    {
+      auto metadata = APMPBMeasurementBundle::initWithBuffer(nullptr);
+      NANOSetString(metadata.get(), Bundle::kAppId, upload_test::kAppID);
+      NANOSetString(metadata.get(), Bundle::kConsentSignals, "G111");
+      NANOSetArray(metadata.get(), Bundle::kUserAttributes, &c.properties);
+      fnd::Array fields;
+      for (size_t size : c.redactedFields) {
+        if (size > 0) {
+          fields.emplace_back(std::string(size, 'r'));
+          continue;
+        }
+        // Each field: a 2-byte tag, a 3-byte length and its bytes.
+        const size_t target = ZIVDatabaseMaxBundleSize - 100;
+        const size_t base = metadata->protoBuffer()->size();
+        const size_t full = (target - base - 20000) / 1000005;
+        for (size_t i = 0; i < full; ++i) fields.emplace_back(std::string(1000000, 'r'));
+        fields.emplace_back(std::string(target - base - full * 1000005 - 5, 'r'));
+      }
+      if (!fields.empty()) NANOSetArray(metadata.get(), Bundle::kRedactedFields, &fields);
+      const fnd::Data bytes = *metadata->protoBuffer();
+      ASSERT_LE(bytes.size(), ZIVDatabaseMaxBundleSize);
+      fp = static_cast<int64_t>(ziv_64LSBMD5(bytes));
+      ASSERT_TRUE(database_->insertIfNotExistsRawEventMetadata(bytes, fp));
+    }
+    // Two clock hours: two bundles of one metadata row.
+    for (double time : {kNow, kNow + 1, kNow + 2800}) StoreEvent(Event("kept", time), fp);
+
+    int passes = 0;
+    while (bundler.bundleRawEvents() && ++passes < 10) {
+    }
+    EXPECT_EQ(RawCount(), 0);
+    EXPECT_EQ(Count("raw_events_metadata"), 0);
+    const auto queued = Queued();
+    ASSERT_EQ(queued.size(), 2u);
+    EXPECT_EQ(Names(*queued[0]), (std::vector<std::string>{"kept", "kept"}));
+    EXPECT_EQ(Names(*queued[1]), (std::vector<std::string>{"kept"}));
+    for (const auto& bundle : queued) {
+      size_t properties = 0;
+      for (const fnd::Value& item :
+           NANOGetArray(bundle.get(), Bundle::kUserAttributes, &APMPBUserAttribute::messageClass())
+               .value_or(fnd::Array())) {
+        auto attribute = item.recordAs<APMPBUserAttribute>();
+        const std::string name =
+            NANOGetString(attribute.get(), APMPBUserAttribute::kName).value_or("");
+        if (name.empty() || name[0] != '_') ++properties;
+      }
+      EXPECT_EQ(properties, c.propertiesQueued);
+      EXPECT_EQ(NANOGetArray(bundle.get(), Bundle::kRedactedFields, nullptr)
+                    .value_or(fnd::Array())
+                    .size(),
+                c.fieldsDropped == 0 ? c.redactedFields.size() : 0u);
+    }
+    const int64_t dropped = c.propertiesDropped + c.fieldsDropped;
+    const auto said = logs_.withCode(23342);
+    if (dropped == 0) {
+      EXPECT_TRUE(said.empty());
+    } else {
+      ASSERT_EQ(said.size(), 1u);
+      EXPECT_EQ(said[0].contexts,
+                (fnd::Array{fnd::Value::Int64(fp), fnd::Value::Int64(c.propertiesDropped),
+                            fnd::Value::Int64(c.fieldsDropped)}));
+    }
+    int64_t counted = 0;
+    for (const ZIVLogEntry& line : logs_.withCode(23318)) counted += line.contexts.at(0).asInt();
+    EXPECT_EQ(counted, dropped);
+    EXPECT_TRUE(logs_.withCode(23115).empty());
+    EXPECT_TRUE(logs_.withCode(23340).empty());
+  }
+}
+
 }  // namespace

@@ -309,9 +309,10 @@ TEST(HostModulesTest, TextsForTheHostAreChargedAndReservedAsTheyAreConverted) {
     ASSERT_EQ(logger->lines.size() + keys.size(), 1u);
     if (c.logged) {
       const auto& line = logger->lines[0];
-      EXPECT_EQ(line.context.empty() ? line.message : line.context.back(), kLong);
+      // Compared whole, not printed: a failure would print a megabyte.
+      EXPECT_TRUE((line.context.empty() ? line.message : line.context.back()) == kLong);
     } else {
-      EXPECT_EQ(keys[0], kLong);
+      EXPECT_TRUE(keys[0] == kLong);
     }
 
     // Near the limit: the call ends with code 18 before the host sees anything.
@@ -338,7 +339,10 @@ TEST(HostModulesTest, TextsForTheHostAreChargedAndReservedAsTheyAreConverted) {
   EXPECT_EQ(script_test::Run(runtime, log + "(Get \"t\")))"), "undefined");
   ASSERT_EQ(logger->lines.size(), 1u);
   const std::string half((1 << 16) - 1, 'x');
-  EXPECT_EQ(logger->lines[0].message, half + "\xF0\x9F\x98\x80" + half);
+  const std::string& message = logger->lines[0].message;
+  EXPECT_TRUE(message == half + "\xF0\x9F\x98\x80" + half)
+      << message.size() << " bytes, the character at "
+      << static_cast<int64_t>(message.find("\xF0\x9F\x98\x80"));
 }
 
 TEST(PixieLoggerTest, MapsScriptLevelsToMonitorLevels) {

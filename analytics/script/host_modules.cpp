@@ -1,12 +1,55 @@
 #include "analytics/script/host_modules.h"
 
+#include <algorithm>
 #include <cmath>
+#include <optional>
 
 #include "analytics/script/commands/evaluator.h"
+#include "analytics/script/memory_account.h"
 #include "analytics/script/runtime.h"
 #include "analytics/script/runtime_entity_converter.h"
 #include "analytics/script/scope.h"
+#include "analytics/script/work_meter.h"
 #include "platform/foundation/text.h"
+
+namespace {
+
+// What a UTF-16 code unit may take as UTF-8, as the conversions for the host count it.
+constexpr int64_t kUTF8BytesPerUnit = 3;
+
+// The string form of a program's value as UTF-8 for the host, converted as every text for the host
+// is: read as any argument is (its copy charged), then charged by its code units
+// (APMPChargeTextConversion()) and its UTF-8 reserved against the event's memory before it is
+// made, and a long one converted a piece at a time, the event's stop point checked before each
+// piece. `reserved` holds what the texts of the same call converted before take, which this one
+// adds to. Nullopt with the error (code 18 at the budget, the stop point or the memory allowance).
+std::optional<std::string> HostUTF8(const APMPValueRef& value, int64_t* reserved,
+                                    APMPError* error) {
+  const std::u16string text = value->stringValueOrError(error);
+  if (*error) return std::nullopt;
+  if (!APMPChargeTextConversion(text.size(), error)) return std::nullopt;
+  *reserved += static_cast<int64_t>(text.size()) * kUTF8BytesPerUnit;
+  if (!APMPReserveMemory(*reserved, error)) return std::nullopt;
+  constexpr size_t kPiece = fnd::kUnitsCopiedBetweenStopChecks;
+  if (text.size() <= kPiece) return fnd::FromUTF16(text);
+  std::string utf8;
+  utf8.reserve(text.size());
+  std::u16string_view rest(text);
+  while (!rest.empty()) {
+    if (APMPCpuBudgetDue()) {
+      (void)APMPStopAtCpuBudget(error);
+      return std::nullopt;
+    }
+    size_t units = std::min(kPiece, rest.size());
+    // A surrogate pair is never split between two pieces.
+    if (units < rest.size() && (rest[units - 1] & 0xFC00) == 0xD800) ++units;
+    utf8 += fnd::FromUTF16(rest.substr(0, units));
+    rest.remove_prefix(units);
+  }
+  return utf8;
+}
+
+}  // namespace
 
 // Platform.
 
@@ -51,10 +94,11 @@ APMPValueRef APMPKeyValueStoreGetValue::invokeWithArguments(const APMPValueList&
   if (!APMPHasExpectedArgumentLength(arguments, 2, error)) return APMPUndefined();
   APMPValueList values = APMPEvaluateArguments(arguments, scope, error);
   if (*error) return APMPUndefined();
-  std::u16string key = values[0]->stringValueOrError(error);
-  if (*error) return APMPUndefined();
+  int64_t reserved = 0;
+  std::optional<std::string> key = HostUTF8(values[0], &reserved, error);
+  if (!key) return APMPUndefined();
   std::optional<std::string> answer;
-  if (getValueBlock_) answer = getValueBlock_(fnd::FromUTF16(key));
+  if (getValueBlock_) answer = getValueBlock_(*key);
   if (!answer) return values[1];
   APMPValueRef value = APMPRuntimeEntityConverter::runtimeValueFromNSObject(
       fnd::Value(std::move(*answer)), scope, error);
@@ -113,25 +157,27 @@ APMPValueRef APMPFunctionLog::invokeWithArguments(const APMPValueList& arguments
   APMPValueList values = APMPEvaluateArguments(arguments, scope, error);
   if (*error) return APMPUndefined();
   int64_t level = 4;
-  std::u16string message;
+  // The message and the context go to the log as UTF-8, converted as every text for the host.
+  int64_t reserved = 0;
+  std::optional<std::string> message;
   std::vector<std::string> context;
   if (values.size() == 1) {
-    message = values[0]->stringValueOrError(error);
-    if (*error) return APMPUndefined();
+    message = HostUTF8(values[0], &reserved, error);
+    if (!message) return APMPUndefined();
   } else {
     double number = values[0]->doubleValueOrError(error);
     if (*error) return APMPUndefined();
     double integral = APMPToInteger(number);
     // Out-of-range levels are simply unknown levels.
     level = std::fabs(integral) < 1e18 ? static_cast<int64_t>(integral) : -1;
-    message = values[1]->stringValueOrError(error);
-    if (*error) return APMPUndefined();
+    message = HostUTF8(values[1], &reserved, error);
+    if (!message) return APMPUndefined();
     for (size_t i = 2; i < values.size() && i < 5; ++i) {
-      std::u16string item = values[i]->stringValueOrError(error);
-      if (*error) return APMPUndefined();
-      context.push_back(fnd::FromUTF16(item));
+      std::optional<std::string> item = HostUTF8(values[i], &reserved, error);
+      if (!item) return APMPUndefined();
+      context.push_back(std::move(*item));
     }
   }
-  if (logger_) logger_->logWithLevel(level, fnd::FromUTF16(message), context, silent_, monitored_);
+  if (logger_) logger_->logWithLevel(level, *message, context, silent_, monitored_);
   return APMPUndefined();
 }

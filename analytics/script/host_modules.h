@@ -46,7 +46,7 @@ using APMPGetValueBlock = std::function<std::optional<std::string>(const std::st
 // "internal.remoteConfig": calling it evaluates the arguments and returns undefined. Its property
 // getValue(key, default) takes exactly two arguments (9), evaluates them, asks the closure with
 // the key's string form and returns a new string value, or the default unchanged when the
-// closure has nothing.
+// closure has nothing. The key is converted to UTF-8 as the log function converts its texts.
 class APMPKeyValueStore final : public APMPFunctionValue {
  public:
   APMPKeyValueStore(std::u16string functionName, APMPGetValueBlock getValueBlock);
@@ -111,6 +111,11 @@ class APMPLoggerVariant final : public APMPFunctionValue {
 // first argument's number truncated to an integer, the message the second's string form, and
 // the string forms of the third to fifth arguments the context (further ones ignored). The first
 // conversion error ends the call without logging. Returns undefined.
+// Each text is converted to UTF-8 as texts for the host are: charged by its code units
+// (APMPChargeTextConversion(), work_meter.h) and its UTF-8 reserved against the event's memory
+// before it is made, and a long one converted a piece at a time with the event's stop point
+// checked before each; at the budget, the stop point or the memory allowance the call ends with
+// code 18 without logging.
 class APMPFunctionLog final : public APMPFunctionValue {
  public:
   APMPFunctionLog(std::shared_ptr<APMPLoggerDelegate> logger, bool silent, bool monitored);

@@ -17,6 +17,7 @@
 #include "analytics/script/event_editing/editing_error.h"
 #include "analytics/script/event_editing/event_context.h"
 #include "analytics/script/event_editing/event_editing.h"
+#include "analytics/script/host_modules.h"
 #include "analytics/script/memory_account.h"
 #include "analytics/script/runtime.h"
 #include "analytics/script/runtime_limits.h"
@@ -553,6 +554,77 @@ TEST(HostileProgramsTest, ParametersHoldingLargeMapsAreChargedAsTheyAreRead) {
       EXPECT_LE(hostile.cpuNanos, MostEventCpu(hostile.cpuNanos));
       EXPECT_LE(editing->runtime().memoryAccount()->peakBytes(),
                 APMPMaximumEventMemory + (int64_t{96} << 20));
+    }
+  }
+}
+
+// Takes every line as the engine's logger does (its texts copied into the monitor's context list)
+// and counts them.
+class CountingLogger final : public APMPLoggerDelegate {
+ public:
+  void logWithLevel(int64_t, const std::string& message, const std::vector<std::string>& context,
+                    bool, bool) override {
+    fnd::Array contexts{fnd::Value(message)};
+    for (const auto& item : context) contexts.emplace_back(item);
+    ++lines;
+  }
+  int lines = 0;
+};
+
+// A program that logs long texts, or a context whose string form is the join of a deep list, over
+// and over: each line is charged by the units it converts to UTF-8, and repeating it ends with the
+// limit's error within the backstop and the memory caps, whether the watcher is on time or late.
+TEST(HostileProgramsTest, LoggingLongTextsIsChargedAndEndsAtTheLimit) {
+  const std::string logger =
+      script_test::Doubled("s", "x", 20) +
+      " (Var \"l\") (Assign \"l\" (@require \"internal.logger\")) (Var \"d\") (Assign \"d\" (Get "
+      "\"s\")) " +
+      script_test::CountedLoop("k", 150, "(Assign \"d\" (CreateArray (Get \"d\")))");
+  const std::string log = "(Apply (Get \"l\") \"log\" (CreateArray ";
+  constexpr int32_t kConverted = (1 << 20) / static_cast<int32_t>(APMPHostUnitsPerInstruction);
+  struct Case {
+    const char* what;
+    std::string step;
+    int32_t leastCharge;
+  } cases[] = {
+      {"long message", log + "(Get \"s\")))", kConverted},
+      {"three long contexts", log + "6 \"m\" (Get \"s\") (Get \"s\") (Get \"s\")))",
+       3 * kConverted},
+      {"context of a deep list", log + "6 \"m\" (Get \"d\")))", kConverted},
+  };
+  for (const bool late : {false, true}) {
+    std::optional<APMPCpuWatcherHold> hold;
+    if (late) hold.emplace();
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.what) + (late ? ", the watcher late" : ""));
+      auto counting = std::make_shared<CountingLogger>();
+      auto editing = std::make_unique<APMPEventEditing>();
+      editing->setModuleCreator([counting] { return APMPMakeRef<APMPMessageLogger>(counting); },
+                                APMPEModuleLogger);
+      {
+        const APMPCpuBackstopWidening widened(script_test::kWidenedBackstop);
+        auto wire = WireProgram(HostileProgram(logger, c.step));
+        ASSERT_TRUE(wire);
+        fnd::Error error;
+        ASSERT_TRUE(editing->loadProgram(*wire, &error)) << error.description();
+      }
+      const APMPMemoryAccount& memory = *editing->runtime().memoryAccount();
+
+      EventOutcome once = HandleNamed(*editing, "once");
+      EXPECT_EQ(once.error, "");
+      EXPECT_EQ(counting->lines, 1);
+      EXPECT_GE(once.instructions, c.leastCharge);
+
+      EventOutcome hostile = HandleNamed(*editing, "hostile");
+      EXPECT_EQ(hostile.error, "runtime 18");
+      EXPECT_LE(hostile.instructions, APMPInstructionCountHardLimit);
+      EXPECT_LE(hostile.cpuNanos, MostEventCpu(hostile.cpuNanos));
+      EXPECT_LE(memory.peakBytes() - memory.liveBytes(),
+                APMPMaximumEventMemory + (int64_t{96} << 20));
+
+      EventOutcome next = HandleNamed(*editing, "next");
+      EXPECT_EQ(next.error, "");
+      EXPECT_EQ(next.name, "normal");
     }
   }
 }

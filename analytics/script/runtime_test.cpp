@@ -5,12 +5,15 @@
 #include <thread>
 
 #include "analytics/foundation/test_support.h"
+#include "analytics/script/commands/evaluator.h"
 #include "analytics/script/host_modules.h"
+#include "analytics/script/memory_account.h"
 #include "analytics/script/object_manager.h"
 #include "analytics/script/pixie_logger.h"
 #include "analytics/script/scope.h"
 #include "analytics/script/script_test_support.h"
 #include "analytics/script/values/map_value.h"
+#include "analytics/script/work_meter.h"
 
 namespace {
 
@@ -251,6 +254,95 @@ TEST(HostModulesTest, LoggerFunctions) {
   EXPECT_EQ(script_test::Run(
                 runtime, "(Var \"s\") (Assign \"s\" (GetProperty (Get \"l\") \"silent\")) (@s)"),
             "function silent");
+}
+
+// The texts a program logs, and the key it asks the server settings for, go to the host as UTF-8:
+// each is charged by its code units as it is converted, reserved against the event's memory, and
+// a long one is converted a piece at a time without splitting a character.
+TEST(HostModulesTest, TextsForTheHostAreChargedAndReservedAsTheyAreConverted) {
+  APMPRuntime runtime;
+  auto logger = std::make_shared<RecordingLogger>();
+  std::vector<std::string> keys;
+  runtime.setModuleCreator([&] { return APMPMakeRef<APMPMessageLogger>(logger); },
+                           APMPEModuleLogger);
+  runtime.setModuleCreator(
+      [&] {
+        return APMPMakeRef<APMPKeyValueStore>(std::u16string(u"internal.remoteConfig"),
+                                              [&](const std::string& key) {
+                                                keys.push_back(key);
+                                                return std::optional<std::string>();
+                                              });
+      },
+      APMPEModuleRemoteConfig);
+  // "s": 2^20 units; "t": 65,535 units, an astral character across the end of the first piece
+  // of a long conversion, and 65,535 units again.
+  ASSERT_EQ(script_test::Run(runtime,
+                             "(Var \"l\") (Assign \"l\" (@require \"internal.logger\")) "
+                             "(Var \"r\") (Assign \"r\" (@require \"internal.remoteConfig\")) " +
+                                 script_test::Doubled("s", "x", 20) + " " +
+                                 script_test::Doubled("t", "x", 16) +
+                                 " (Assign \"t\" (Apply (Get \"t\") \"slice\" (CreateArray 1))) "
+                                 "(Assign \"t\" (Add (Add (Get \"t\") \"\xF0\x9F\x98\x80\") "
+                                 "(Get \"t\"))) 0"),
+            "0");
+  const std::string log = "(Apply (Get \"l\") \"log\" (CreateArray ";
+  const std::string kLong(1 << 20, 'x');
+  struct Case {
+    const char* what;
+    std::string call;
+    size_t logged;  // Lines logged by one call.
+  } cases[] = {
+      {"message alone", log + "(Get \"s\")))", 1},
+      {"message after a level", log + "5 (Get \"s\")))", 1},
+      {"context", log + "5 \"m\" 1 2 (Get \"s\")))", 1},
+      {"settings key", "(Apply (Get \"r\") \"getValue\" (CreateArray (Get \"s\") 0))", 0},
+  };
+  // The conversion to UTF-8 on top of the copy of the argument.
+  constexpr int32_t kLeastCharge = (1 << 20) / static_cast<int32_t>(APMPHostUnitsPerInstruction);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    logger->lines.clear();
+    keys.clear();
+    runtime.resetInstructionCount();
+    EXPECT_EQ(script_test::Run(runtime, c.call), c.logged ? "undefined" : "0");
+    EXPECT_GE(runtime.getInstructionCount(), kLeastCharge);
+    ASSERT_EQ(logger->lines.size() + keys.size(), 1u);
+    if (c.logged) {
+      const auto& line = logger->lines[0];
+      // Compared whole, not printed: a failure would print a megabyte.
+      EXPECT_TRUE((line.context.empty() ? line.message : line.context.back()) == kLong);
+    } else {
+      EXPECT_TRUE(keys[0] == kLong);
+    }
+
+    // Near the limit: the call ends with code 18 before the host sees anything.
+    logger->lines.clear();
+    keys.clear();
+    runtime.resetInstructionCount();
+    runtime.initialScope()->setInstructionCount(APMPInstructionCountHardLimit - kLeastCharge / 2);
+    EXPECT_EQ(script_test::Run(runtime, c.call), "error 18");
+    EXPECT_EQ(runtime.getInstructionCount(), APMPInstructionCountHardLimit);
+    EXPECT_TRUE(logger->lines.empty());
+    EXPECT_TRUE(keys.empty());
+
+    // An allowance that the UTF-8 does not fit in: code 18 the same way.
+    runtime.resetInstructionCount();
+    runtime.memoryAccount()->startBudget(int64_t{1} << 20);
+    EXPECT_EQ(script_test::Run(runtime, c.call), "error 18");
+    EXPECT_TRUE(logger->lines.empty());
+    EXPECT_TRUE(keys.empty());
+  }
+
+  // Converted a piece at a time, a character across two pieces is kept whole.
+  runtime.resetInstructionCount();
+  logger->lines.clear();
+  EXPECT_EQ(script_test::Run(runtime, log + "(Get \"t\")))"), "undefined");
+  ASSERT_EQ(logger->lines.size(), 1u);
+  const std::string half((1 << 16) - 1, 'x');
+  const std::string& message = logger->lines[0].message;
+  EXPECT_TRUE(message == half + "\xF0\x9F\x98\x80" + half)
+      << message.size() << " bytes, the character at "
+      << static_cast<int64_t>(message.find("\xF0\x9F\x98\x80"));
 }
 
 TEST(PixieLoggerTest, MapsScriptLevelsToMonitorLevels) {

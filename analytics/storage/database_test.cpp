@@ -1377,7 +1377,10 @@ TEST_F(DatabaseTest, WhatTheUploadLearnedStaysWithTheRowsOfOlderFilesToo) {
   ASSERT_NE(db_, nullptr);
   auto limits = [&] {
     std::vector<int64_t> values;
-    for (const auto& queued : *db_->queryQueuedBundlesWithCountLimit(10, 1 << 20)) {
+    // The optional is kept: a loop over what a temporary holds would outlive it.
+    const auto queuedBundles = db_->queryQueuedBundlesWithCountLimit(10, 1 << 20);
+    if (!queuedBundles) return values;
+    for (const auto& queued : *queuedBundles) {
       values.push_back(queued.batchLimit);
     }
     return values;

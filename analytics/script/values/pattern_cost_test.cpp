@@ -413,6 +413,16 @@ TEST(PatternCostTest, QuotesAndEscapedCharactersAreWrittenInTheScansSpelling) {
       // A class the library never ends does not compile: the scan refuses it.
       {u"[a\\Q]", u"[a\\x{5D}", "unclosed class"},
       {u"[\\Q\\E]", u"[\\]", "unclosed class"},
+      // Nor a group it never ends, or a `)` that ends none: the scan refuses them too, wherever
+      // quotes, escapes and comments put the parentheses.
+      {u"(a", u"(a", "unclosed group"},
+      {u"a)", u"a)", "unmatched group end"},
+      {u"(\\Q)\\E", u"(\\x{29}", "unclosed group"},
+      {u"\\(\\x29)", u"\\(\\x{29})", "unmatched group end"},
+      {u"(?#\\))", u"(?#))", "unmatched group end"},
+      {u"(?#\\Q)\\E)", u"(?#)", nullptr},
+      {u"(?x)(# )\n)", u"(?-)()", nullptr},
+      {u"(?x)(?=#\n)", u"(?-)(?=)", nullptr},
       // A surrogate alone would be joined to a neighbour by its escape.
       {u"\\uD800", u"", "unpaired surrogate"},
       {u"\\Q\xD800\\E", u"", "unpaired surrogate"},
@@ -583,8 +593,9 @@ TEST(PatternCostTest, TheScanEndsEveryGroupWhereTheLibraryDoes) {
       u"a", u"q", u".*", u"+", u"|",
       // Quoted or escaped characters where a group's start reads its kind, and flags the scan
       // does not price.
-      u"(\\Q?\\E", u"(?\\Q:\\E", u"(?\\Q#\\E)", u"(?<\\Q=\\E", u"(?<=\\Q)\\E)", u"\\Q\\E)", u"\\ ",
-      u"\\#", u"(?w)", u"(?d)", u"(?u)"};
+      u"(\\Q?\\E", u"(?\\Q:\\E", u"(?\\Q#\\E)", u"(?<\\Q=\\E", u"(?<=\\Q)\\E)", u"\\Q\\E)",
+      u"(? #)", u"(? # ) )", u"(#\n?:", u"\\c", u"\\c\\", u"\\x2", u"\\x{2", u"\\ ", u"\\#",
+      u"(?w)", u"(?d)", u"(?u)"};
   std::mt19937 random(29);
   auto pick = [&](size_t size) {
     return std::uniform_int_distribution<size_t>(0, size - 1)(random);

@@ -558,6 +558,8 @@ class Scan {
     // The library does not compile a class without its end: refused as read, so that a test can
     // hold the scan's class ends against the library's at every cut of a pattern.
     if (open_.depth > 0) refuse("unclosed class");
+    // Nor a group without its end: refused as read as well, for the same check of group ends.
+    if (!groups_.empty()) refuse("unclosed group");
     if (cost_.caseInsensitive) {
       cost_.caseClosedPoints = classPoints_ + looseProperties_ * (kWholeRange / 2);
     }
@@ -693,11 +695,11 @@ class Scan {
         return group();
       case u')':
         run_ = 0;
+        // A `)` with no group open does not compile either.
+        if (groups_.empty()) return refuse("unmatched group end");
         ++i_;
-        if (!groups_.empty()) {
-          if (groups_.back().dropsBacktracking) --dropping_;
-          groups_.pop_back();
-        }
+        if (groups_.back().dropsBacktracking) --dropping_;
+        groups_.pop_back();
         return;
       case u'*':
       case u'+':

@@ -17,8 +17,8 @@
 // pattern, in which free spacing is never on and there is no quote: an unescaped `]` always ends a
 // class, and a construct that the writer never writes (the `x` flag, a comment with text, `\Q`, an
 // escape by code in another spelling, a class that starts with `]`) is refused, so nothing the scan
-// skipped or read its own way reaches the library. A class the library never ends is refused as
-// well.
+// skipped or read its own way reaches the library. A class or a group the library never ends, and
+// a `)` that ends no group, are refused as well.
 //
 // The scan knows the whole syntax of the library's patterns as a closed list: literal characters
 // and their escapes, named characters (`\N{...}`), properties (`\p{...}`, `\P{...}`,

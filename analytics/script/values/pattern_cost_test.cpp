@@ -413,6 +413,16 @@ TEST(PatternCostTest, QuotesAndEscapedCharactersAreWrittenInTheScansSpelling) {
       // A class the library never ends does not compile: the scan refuses it.
       {u"[a\\Q]", u"[a\\x{5D}", "unclosed class"},
       {u"[\\Q\\E]", u"[\\]", "unclosed class"},
+      // Nor a group it never ends, or a `)` that ends none: the scan refuses them too, wherever
+      // quotes, escapes and comments put the parentheses.
+      {u"(a", u"(a", "unclosed group"},
+      {u"a)", u"a)", "unmatched group end"},
+      {u"(\\Q)\\E", u"(\\x{29}", "unclosed group"},
+      {u"\\(\\x29)", u"\\(\\x{29})", "unmatched group end"},
+      {u"(?#\\))", u"(?#))", "unmatched group end"},
+      {u"(?#\\Q)\\E)", u"(?#)", nullptr},
+      {u"(?x)(# )\n)", u"(?-)()", nullptr},
+      {u"(?x)(?=#\n)", u"(?-)(?=)", nullptr},
       // A surrogate alone would be joined to a neighbour by its escape.
       {u"\\uD800", u"", "unpaired surrogate"},
       {u"\\Q\xD800\\E", u"", "unpaired surrogate"},
@@ -541,6 +551,126 @@ TEST(PatternCostTest, TheScanEndsEveryClassWhereTheLibraryDoes) {
   EXPECT_GT(decided, cuts / 2);
 }
 
+// Whether the library reads a group left open or a `)` with no group (its mismatched-parenthesis
+// error), for the check of group ends.
+bool LibraryMismatchesParens(const std::u16string& pattern) {
+  fnd::Error failure;
+  if (fnd::Regex::Compile(fnd::FromUTF16(pattern), 0, &failure)) return false;
+  const std::string reason = failure.userInfo().get(fnd::kUnderlyingErrorKey).asString();
+  return reason.find("U_REGEX_MISMATCHED_PAREN") != std::string::npos;
+}
+
+// The differential check of group ends, made as that of class ends. Patterns made of group opens
+// of every kind, `)`, comment groups (holding parentheses, escaped or quoted ones), flag groups
+// that switch free spacing on and off (with its `#` comments and blanks, between the parts of a
+// group's start too), named groups, quotes spanning a parenthesis and parentheses escaped in every
+// spelling are cut after every unit; at each cut the scan reads the written prefix to its end and
+// says whether a group is left open there ("unclosed group") or a `)` ends none ("unmatched group
+// end"), and the library, compiling the same written prefix, says whether its parentheses are
+// mismatched. A group the scan ends elsewhere than the library leaves, at some cut, a group open
+// (or a `)` unmatched) to one of them only; where the scan ends a look-around or an atomic group
+// decides which repetitions bound a match's subject. The library's reading of the written prefix
+// is held to its reading of the prefix as given. Every construct must be decided right after it,
+// with groups open, all closed and a `)` unmatched each seen many times.
+TEST(PatternCostTest, TheScanEndsEveryGroupWhereTheLibraryDoes) {
+  const std::vector<std::u16string> kParts = {
+      // Group opens of every kind, and ends.
+      u"(", u")", u"(?:", u"(?=", u"(?!", u"(?<=", u"(?<!", u"(?>", u"(?<n>", u"(?<m>", u"(?i:",
+      u"(?-i:", u"(?ims-x:", u"(?x:", u"(?-x:", u"))",
+      // Flags for the rest of the group, free spacing among them.
+      u"(?i)", u"(?x)", u"(?-x)", u"(?ix)", u"(?x-i)", u"(?-)", u"(?",
+      // What free spacing skips: blanks and `#` comments to a line end, inside a group's start too.
+      u" ", u"\n", u"#", u"# ) ", u"#(", u"( ?:", u"(? =", u"(?< =", u"(?< n >", u"( ?#)", u"( ?x)",
+      // Comment groups, holding parentheses, escaped or quoted.
+      u"(?#)", u"(?#(q)", u"(?#\\))", u"(?#\\()", u"(?#\\Q)\\E)", u"(?#\\x29)", u"(?##)", u"(?#[)",
+      u"(?#",
+      // Quotes spanning a parenthesis, and parentheses escaped in every spelling.
+      u"\\Q)\\E", u"\\Q(\\E", u"\\Q)", u"\\Q", u"\\E", u"\\)", u"\\(", u"\\\\", u"\\x29",
+      u"\\x{28}", u"\\u0029", u"\\051", u"\\c)", u"\\c(", u"\\N{RIGHT PARENTHESIS}",
+      // Parentheses in classes and names.
+      u"[)]", u"[(]", u"[", u"]", u"[\\Q)\\E]", u"\\p{L}", u"\\k<n>",
+      // What groups hold: literals, repetitions, alternatives.
+      u"a", u"q", u".*", u"+", u"|",
+      // Quoted or escaped characters where a group's start reads its kind, and flags the scan
+      // does not price.
+      u"(\\Q?\\E", u"(?\\Q:\\E", u"(?\\Q#\\E)", u"(?<\\Q=\\E", u"(?<=\\Q)\\E)", u"\\Q\\E)",
+      u"(? #)", u"(? # ) )", u"(#\n?:", u"\\c", u"\\c\\", u"\\x2", u"\\x{2", u"\\ ", u"\\#",
+      u"(?w)", u"(?d)", u"(?u)"};
+  std::mt19937 random(29);
+  auto pick = [&](size_t size) {
+    return std::uniform_int_distribution<size_t>(0, size - 1)(random);
+  };
+  WrittenAgainstLibrary check(
+      {u"q", u"a", u"(", u")", u"()", u"aq)", u"(q", u"#", u" ", u"\\", u"\n", u"i", u"I"});
+  std::vector<int> openAfter(kParts.size());       // Cuts after each part: a group open to both.
+  std::vector<int> closedAfter(kParts.size());     // ... every group closed to both.
+  std::vector<int> unmatchedAfter(kParts.size());  // ... a `)` that ends none, to both.
+  int cuts = 0;
+  int decided = 0;
+  for (int n = 0; n < 6000; ++n) {
+    std::u16string pattern;
+    std::vector<std::pair<size_t, size_t>> ends;  // Where each part ends, and which it is.
+    const int parts = std::uniform_int_distribution<int>(1, 7)(random);
+    for (int k = 0; k < parts; ++k) {
+      const size_t part = pick(kParts.size());
+      pattern += kParts[part];
+      ends.emplace_back(pattern.size(), part);
+    }
+    const std::string differs = check.check(pattern);
+    ASSERT_EQ(differs, "") << Printable(pattern);
+    for (size_t cut = 1; cut <= pattern.size(); ++cut) {
+      const std::u16string given = pattern.substr(0, cut);
+      std::u16string written;
+      const APMPPatternCost cost = APMPMeasurePattern(given, &written);
+      if (written.empty() && cost.refusal) continue;  // Refused as read.
+      ++cuts;
+      const bool library = LibraryMismatchesParens(written);
+      ASSERT_EQ(library, LibraryMismatchesParens(given))
+          << "the written prefix and the given one end a group apart: " << Printable(given);
+      ASSERT_EQ(fnd::Regex::Compile(fnd::FromUTF16(written)).has_value(),
+                fnd::Regex::Compile(fnd::FromUTF16(given)).has_value())
+          << Printable(given);
+      const std::string refusal = cost.refusal ? cost.refusal : "";
+      const bool scanOpen = refusal == "unclosed group";
+      const bool scanUnmatched = refusal == "unmatched group end";
+      if (!refusal.empty() && !scanOpen && !scanUnmatched) continue;  // Stopped before the end.
+      if (!library && !fnd::Regex::Compile(fnd::FromUTF16(written))) continue;  // Another error.
+      ASSERT_EQ(scanOpen || scanUnmatched, library)
+          << (library ? "only the library" : "only the scan")
+          << " reads the parentheses mismatched in " << Printable(written) << " (given "
+          << Printable(given) << "; the scan: " << (refusal.empty() ? "read" : refusal) << ")";
+      ++decided;
+      for (const auto& [end, part] : ends) {
+        if (end == cut)
+          ++(scanOpen ? openAfter : scanUnmatched ? unmatchedAfter : closedAfter)[part];
+      }
+    }
+  }
+  int covered = 0;
+  int open = 0;
+  int closed = 0;
+  int unmatched = 0;
+  for (size_t part = 0; part < kParts.size(); ++part) {
+    open += openAfter[part];
+    closed += closedAfter[part];
+    unmatched += unmatchedAfter[part];
+    if (openAfter[part] + closedAfter[part] + unmatchedAfter[part] > 0) {
+      ++covered;
+    } else {
+      ADD_FAILURE() << "never decided after " << Printable(kParts[part]);
+    }
+  }
+  std::cout << "group ends: " << decided << " of " << cuts << " cuts decided; after a construct, "
+            << open << " open, " << closed << " closed and " << unmatched << " unmatched; "
+            << covered << " of " << kParts.size() << " constructs covered; " << check.compiledBoth_
+            << " whole patterns compiled both ways, " << check.matched_ << " matches compared\n";
+  EXPECT_EQ(covered, static_cast<int>(kParts.size()));
+  EXPECT_GT(open, 1000);
+  EXPECT_GT(closed, 1000);
+  EXPECT_GT(unmatched, 300);
+  EXPECT_GT(decided, cuts / 3);
+}
+
 // Every character after a comment's start, as a blank, in a class and after a backslash, under the
 // free-spacing flag: the library and the written pattern agree on each.
 TEST(PatternCostTest, TheLibraryCompilesWhatTheScanReadOfEveryCharacter) {
@@ -581,7 +711,9 @@ TEST(PatternCostTest, NamedCharactersAfterACommentArePricedWhereverTheCommentEnd
   for (int i = 0; i < 8192; ++i) named += u"\\N{CANCEL TAG}";
   for (const std::u16string end : {u"\n", u"\r", u"\u0085", u"\u2028", u"\u2029", u"\v", u"\f"}) {
     for (const std::u16string flags : {u"(?-x)", u"(?i-x)", u"(?-x:", u""}) {
-      const std::u16string pattern = u"(?x)#" + end + flags + named;
+      // A flag group that opens a group is closed after the named characters.
+      const std::u16string close = flags.ends_with(u':') ? u")" : u"";
+      const std::u16string pattern = u"(?x)#" + end + flags + named + close;
       SCOPED_TRACE(Printable(end + flags));
       std::u16string written;
       const APMPPatternCost cost = APMPMeasurePattern(pattern, &written);

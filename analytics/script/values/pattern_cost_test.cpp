@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <functional>
 #include <iostream>
 #include <optional>
 #include <random>
@@ -454,6 +455,83 @@ LibraryReads ReadByLibrary(const std::u16string& pattern) {
              : LibraryReads::kOtherError;
 }
 
+// The judgement of one cut of a generated pattern: the bucket its end falls in (what is open or
+// unmatched there, as both the scan and the library read it), -1 when it cannot be decided there,
+// or a failure to report.
+struct CutJudgement {
+  int bucket = -1;
+  std::string failure;
+};
+
+// What a cut-by-cut check saw: the cuts read, those decided, and for each part the cuts decided
+// right after it, by bucket.
+struct CutTally {
+  int cuts = 0;
+  int decided = 0;
+  std::vector<std::vector<int>> after;  // [part][bucket]
+};
+
+// Joins 6,000 patterns of 1 to 7 parts drawn from `parts` with `seed`, holds each whole pattern to
+// `check`, and cuts each after every unit: a cut the scan refuses as read is skipped, every other
+// one is judged by `judge` (given prefix, written prefix, cost) and tallied. Stops at the first
+// failure.
+void CutGeneratedPatterns(
+    const std::vector<std::u16string>& parts, uint32_t seed, size_t buckets,
+    WrittenAgainstLibrary& check,
+    const std::function<CutJudgement(const std::u16string&, const std::u16string&,
+                                     const APMPPatternCost&)>& judge,
+    CutTally* tally) {
+  std::mt19937 random(seed);
+  tally->after.assign(parts.size(), std::vector<int>(buckets));
+  for (int n = 0; n < 6000; ++n) {
+    std::u16string pattern;
+    std::vector<std::pair<size_t, size_t>> ends;  // Where each part ends, and which it is.
+    const int count = std::uniform_int_distribution<int>(1, 7)(random);
+    for (int k = 0; k < count; ++k) {
+      const size_t part = std::uniform_int_distribution<size_t>(0, parts.size() - 1)(random);
+      pattern += parts[part];
+      ends.emplace_back(pattern.size(), part);
+    }
+    const std::string differs = check.check(pattern);
+    ASSERT_EQ(differs, "") << Printable(pattern);
+    for (size_t cut = 1; cut <= pattern.size(); ++cut) {
+      const std::u16string given = pattern.substr(0, cut);
+      std::u16string written;
+      const APMPPatternCost cost = APMPMeasurePattern(given, &written);
+      if (written.empty() && cost.refusal) continue;  // Refused as read.
+      ++tally->cuts;
+      const CutJudgement judged = judge(given, written, cost);
+      ASSERT_EQ(judged.failure, "");
+      if (judged.bucket < 0) continue;
+      ++tally->decided;
+      for (const auto& [end, part] : ends) {
+        if (end == cut) ++tally->after[part][judged.bucket];
+      }
+    }
+  }
+}
+
+// Coverage of a cut-by-cut check: every part was decided at some cut right after it. Answers the
+// cuts decided after a part, by bucket.
+std::vector<int> CoverageOf(const std::vector<std::u16string>& parts, const CutTally& tally,
+                            int* covered) {
+  std::vector<int> byBucket(tally.after.empty() ? 0 : tally.after[0].size());
+  *covered = 0;
+  for (size_t part = 0; part < parts.size(); ++part) {
+    int seen = 0;
+    for (size_t b = 0; b < byBucket.size(); ++b) {
+      byBucket[b] += tally.after[part][b];
+      seen += tally.after[part][b];
+    }
+    if (seen > 0) {
+      ++*covered;
+    } else {
+      ADD_FAILURE() << "never decided after " << Printable(parts[part]);
+    }
+  }
+  return byBucket;
+}
+
 // The differential check of class ends. Patterns made of class starts, quotes (empty ones
 // anywhere), escaped brackets, named classes, nested classes and their operations are cut after
 // every unit; at each cut the scan reads the written prefix to its end and says whether a class is
@@ -481,74 +559,48 @@ TEST(PatternCostTest, TheScanEndsEveryClassWhereTheLibraryDoes) {
       u"-", u"&&", u"--", u"a", u"a-z", u"\\p{L}", u"\\p{\\Q\\EL}", u"\\N{SPACE}", u"\\d",
       // Outside classes, and what free spacing skips.
       u"(", u")", u"(?x)", u"(?-x)", u"(?i)", u" ", u"#", u"\n", u"(?#[)", u"\\Q\\E(q)"};
-  std::mt19937 random(72);
-  auto pick = [&](size_t size) {
-    return std::uniform_int_distribution<size_t>(0, size - 1)(random);
-  };
   WrittenAgainstLibrary check({u"]", u"[", u"^", u":", u"E", u"Q", u"\\", u"-", u"a", u"a]", u"]a",
                                u"\U0001F600", u" ", u"q", u"x:"});
-  std::vector<int> openAfter(kParts.size());    // Cuts after each part: a class open to both.
-  std::vector<int> closedAfter(kParts.size());  // ... closed to both.
-  int cuts = 0;
-  int decided = 0;
-  for (int n = 0; n < 6000; ++n) {
-    std::u16string pattern;
-    std::vector<std::pair<size_t, size_t>> ends;  // Where each part ends, and which it is.
-    const int parts = std::uniform_int_distribution<int>(1, 7)(random);
-    for (int k = 0; k < parts; ++k) {
-      const size_t part = pick(kParts.size());
-      pattern += kParts[part];
-      ends.emplace_back(pattern.size(), part);
-    }
-    const std::string differs = check.check(pattern);
-    ASSERT_EQ(differs, "") << Printable(pattern);
-    for (size_t cut = 1; cut <= pattern.size(); ++cut) {
-      const std::u16string given = pattern.substr(0, cut);
-      std::u16string written;
-      const APMPPatternCost cost = APMPMeasurePattern(given, &written);
-      if (written.empty() && cost.refusal) continue;  // Refused as read.
-      ++cuts;
-      const LibraryReads library = ReadByLibrary(written);
-      const LibraryReads original = ReadByLibrary(given);
-      ASSERT_EQ(library == LibraryReads::kClassOpen, original == LibraryReads::kClassOpen)
-          << "the written prefix and the given one end a class apart: " << Printable(given);
-      ASSERT_EQ(library == LibraryReads::kCompiled, original == LibraryReads::kCompiled)
-          << Printable(given);
-      const bool scanOpen = cost.refusal && std::string(cost.refusal) == "unclosed class";
-      if (cost.refusal && !scanOpen) continue;  // The scan stopped before the end.
-      if (library == LibraryReads::kOtherError) continue;
-      ASSERT_EQ(scanOpen, library == LibraryReads::kClassOpen)
-          << (scanOpen ? "only the scan" : "only the library")
-          << " reads a class open at the end of " << Printable(written) << " (given "
-          << Printable(given) << ")";
-      ++decided;
-      for (const auto& [end, part] : ends) {
-        if (end == cut) ++(scanOpen ? openAfter : closedAfter)[part];
-      }
-    }
-  }
+  enum { kOpen, kClosed };  // At the cut: a class open to both, or none.
+  CutTally tally;
+  CutGeneratedPatterns(
+      kParts, 72, 2, check,
+      [](const std::u16string& given, const std::u16string& written,
+         const APMPPatternCost& cost) -> CutJudgement {
+        const LibraryReads library = ReadByLibrary(written);
+        const LibraryReads original = ReadByLibrary(given);
+        if ((library == LibraryReads::kClassOpen) != (original == LibraryReads::kClassOpen)) {
+          return {-1,
+                  "the written prefix and the given one end a class apart: " + Printable(given)};
+        }
+        if ((library == LibraryReads::kCompiled) != (original == LibraryReads::kCompiled)) {
+          return {-1, "the written prefix and the given one compile apart: " + Printable(given)};
+        }
+        const bool scanOpen = cost.refusal && std::string(cost.refusal) == "unclosed class";
+        if (cost.refusal && !scanOpen) return {};  // The scan stopped before the end.
+        if (library == LibraryReads::kOtherError) return {};
+        if (scanOpen != (library == LibraryReads::kClassOpen)) {
+          return {-1, std::string(scanOpen ? "only the scan" : "only the library") +
+                          " reads a class open at the end of " + Printable(written) + " (given " +
+                          Printable(given) + ")"};
+        }
+        return {scanOpen ? kOpen : kClosed, ""};
+      },
+      &tally);
+  if (HasFatalFailure()) return;
   // Coverage: every construct generated was decided at a cut right after it, and many cuts with a
   // class open on both sides and many with none.
   int covered = 0;
-  int openDecided = 0;
-  int closedDecided = 0;
-  for (size_t part = 0; part < kParts.size(); ++part) {
-    openDecided += openAfter[part];
-    closedDecided += closedAfter[part];
-    if (openAfter[part] + closedAfter[part] > 0) {
-      ++covered;
-    } else {
-      ADD_FAILURE() << "never decided after " << Printable(kParts[part]);
-    }
-  }
-  std::cout << "class ends: " << decided << " of " << cuts << " cuts decided; after a construct, "
-            << openDecided << " open and " << closedDecided << " closed; " << covered << " of "
-            << kParts.size() << " constructs covered; " << check.compiledBoth_
+  const std::vector<int> after = CoverageOf(kParts, tally, &covered);
+  std::cout << "class ends: " << tally.decided << " of " << tally.cuts
+            << " cuts decided; after a construct, " << after[kOpen] << " open and "
+            << after[kClosed] << " closed; " << covered << " of " << kParts.size()
+            << " constructs covered; " << check.compiledBoth_
             << " whole patterns compiled both ways, " << check.matched_ << " matches compared\n";
   EXPECT_EQ(covered, static_cast<int>(kParts.size()));
-  EXPECT_GT(openDecided, 1000);
-  EXPECT_GT(closedDecided, 1000);
-  EXPECT_GT(decided, cuts / 2);
+  EXPECT_GT(after[kOpen], 1000);
+  EXPECT_GT(after[kClosed], 1000);
+  EXPECT_GT(tally.decided, tally.cuts / 2);
 }
 
 // Whether the library reads a group left open or a `)` with no group (its mismatched-parenthesis
@@ -596,79 +648,51 @@ TEST(PatternCostTest, TheScanEndsEveryGroupWhereTheLibraryDoes) {
       u"(\\Q?\\E", u"(?\\Q:\\E", u"(?\\Q#\\E)", u"(?<\\Q=\\E", u"(?<=\\Q)\\E)", u"\\Q\\E)",
       u"(? #)", u"(? # ) )", u"(#\n?:", u"\\c", u"\\c\\", u"\\x2", u"\\x{2", u"\\ ", u"\\#",
       u"(?w)", u"(?d)", u"(?u)"};
-  std::mt19937 random(29);
-  auto pick = [&](size_t size) {
-    return std::uniform_int_distribution<size_t>(0, size - 1)(random);
-  };
   WrittenAgainstLibrary check(
       {u"q", u"a", u"(", u")", u"()", u"aq)", u"(q", u"#", u" ", u"\\", u"\n", u"i", u"I"});
-  std::vector<int> openAfter(kParts.size());       // Cuts after each part: a group open to both.
-  std::vector<int> closedAfter(kParts.size());     // ... every group closed to both.
-  std::vector<int> unmatchedAfter(kParts.size());  // ... a `)` that ends none, to both.
-  int cuts = 0;
-  int decided = 0;
-  for (int n = 0; n < 6000; ++n) {
-    std::u16string pattern;
-    std::vector<std::pair<size_t, size_t>> ends;  // Where each part ends, and which it is.
-    const int parts = std::uniform_int_distribution<int>(1, 7)(random);
-    for (int k = 0; k < parts; ++k) {
-      const size_t part = pick(kParts.size());
-      pattern += kParts[part];
-      ends.emplace_back(pattern.size(), part);
-    }
-    const std::string differs = check.check(pattern);
-    ASSERT_EQ(differs, "") << Printable(pattern);
-    for (size_t cut = 1; cut <= pattern.size(); ++cut) {
-      const std::u16string given = pattern.substr(0, cut);
-      std::u16string written;
-      const APMPPatternCost cost = APMPMeasurePattern(given, &written);
-      if (written.empty() && cost.refusal) continue;  // Refused as read.
-      ++cuts;
-      const bool library = LibraryMismatchesParens(written);
-      ASSERT_EQ(library, LibraryMismatchesParens(given))
-          << "the written prefix and the given one end a group apart: " << Printable(given);
-      ASSERT_EQ(fnd::Regex::Compile(fnd::FromUTF16(written)).has_value(),
-                fnd::Regex::Compile(fnd::FromUTF16(given)).has_value())
-          << Printable(given);
-      const std::string refusal = cost.refusal ? cost.refusal : "";
-      const bool scanOpen = refusal == "unclosed group";
-      const bool scanUnmatched = refusal == "unmatched group end";
-      if (!refusal.empty() && !scanOpen && !scanUnmatched) continue;  // Stopped before the end.
-      if (!library && !fnd::Regex::Compile(fnd::FromUTF16(written))) continue;  // Another error.
-      ASSERT_EQ(scanOpen || scanUnmatched, library)
-          << (library ? "only the library" : "only the scan")
-          << " reads the parentheses mismatched in " << Printable(written) << " (given "
-          << Printable(given) << "; the scan: " << (refusal.empty() ? "read" : refusal) << ")";
-      ++decided;
-      for (const auto& [end, part] : ends) {
-        if (end == cut)
-          ++(scanOpen ? openAfter : scanUnmatched ? unmatchedAfter : closedAfter)[part];
-      }
-    }
-  }
+  // At the cut: a group open to both, every group closed, or a `)` that ends none.
+  enum { kOpen, kClosed, kUnmatched };
+  CutTally tally;
+  CutGeneratedPatterns(
+      kParts, 29, 3, check,
+      [](const std::u16string& given, const std::u16string& written,
+         const APMPPatternCost& cost) -> CutJudgement {
+        const bool library = LibraryMismatchesParens(written);
+        if (library != LibraryMismatchesParens(given)) {
+          return {-1,
+                  "the written prefix and the given one end a group apart: " + Printable(given)};
+        }
+        const bool compiles = fnd::Regex::Compile(fnd::FromUTF16(written)).has_value();
+        if (compiles != fnd::Regex::Compile(fnd::FromUTF16(given)).has_value()) {
+          return {-1, "the written prefix and the given one compile apart: " + Printable(given)};
+        }
+        const std::string refusal = cost.refusal ? cost.refusal : "";
+        const bool scanOpen = refusal == "unclosed group";
+        const bool scanUnmatched = refusal == "unmatched group end";
+        if (!refusal.empty() && !scanOpen && !scanUnmatched) return {};  // Stopped before the end.
+        if (!library && !compiles) return {};                            // Another error.
+        if ((scanOpen || scanUnmatched) != library) {
+          return {-1, std::string(library ? "only the library" : "only the scan") +
+                          " reads the parentheses mismatched in " + Printable(written) +
+                          " (given " + Printable(given) +
+                          "; the scan: " + (refusal.empty() ? "read" : refusal) + ")"};
+        }
+        return {scanOpen ? kOpen : scanUnmatched ? kUnmatched : kClosed, ""};
+      },
+      &tally);
+  if (HasFatalFailure()) return;
   int covered = 0;
-  int open = 0;
-  int closed = 0;
-  int unmatched = 0;
-  for (size_t part = 0; part < kParts.size(); ++part) {
-    open += openAfter[part];
-    closed += closedAfter[part];
-    unmatched += unmatchedAfter[part];
-    if (openAfter[part] + closedAfter[part] + unmatchedAfter[part] > 0) {
-      ++covered;
-    } else {
-      ADD_FAILURE() << "never decided after " << Printable(kParts[part]);
-    }
-  }
-  std::cout << "group ends: " << decided << " of " << cuts << " cuts decided; after a construct, "
-            << open << " open, " << closed << " closed and " << unmatched << " unmatched; "
-            << covered << " of " << kParts.size() << " constructs covered; " << check.compiledBoth_
+  const std::vector<int> after = CoverageOf(kParts, tally, &covered);
+  std::cout << "group ends: " << tally.decided << " of " << tally.cuts
+            << " cuts decided; after a construct, " << after[kOpen] << " open, " << after[kClosed]
+            << " closed and " << after[kUnmatched] << " unmatched; " << covered << " of "
+            << kParts.size() << " constructs covered; " << check.compiledBoth_
             << " whole patterns compiled both ways, " << check.matched_ << " matches compared\n";
   EXPECT_EQ(covered, static_cast<int>(kParts.size()));
-  EXPECT_GT(open, 1000);
-  EXPECT_GT(closed, 1000);
-  EXPECT_GT(unmatched, 300);
-  EXPECT_GT(decided, cuts / 3);
+  EXPECT_GT(after[kOpen], 1000);
+  EXPECT_GT(after[kClosed], 1000);
+  EXPECT_GT(after[kUnmatched], 300);
+  EXPECT_GT(tally.decided, tally.cuts / 3);
 }
 
 // Every character after a comment's start, as a blank, in a class and after a backslash, under the

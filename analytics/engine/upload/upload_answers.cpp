@@ -8,7 +8,7 @@ using Split = ZIVUploadSplit;
 // kind, statuses, delivered, raises retry count, starts back-off, split, holds apart.
 const std::vector<ZIVUploadAnswerRule> kTable = {
     {Kind::kAccepted, "200, 204", true, false, false, Split::kNever, false},
-    {Kind::kBusy, "429, 503", false, true, true, Split::kNever, false},
+    {Kind::kBusy, "429, 503", false, true, true, Split::kAfterSpacedFailures, true},
     {Kind::kNoAnswer, "no answer (closed connection, time-out), 408", false, true, false,
      Split::kAfterSpacedFailures, true},
     {Kind::kServiceFault, "5xx but 503; 1xx, 2xx but 200 and 204", false, true, false,

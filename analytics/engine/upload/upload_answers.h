@@ -11,8 +11,10 @@
 // body (400, 413, 415, 422) split a batch at once; a server error, a status that blames the path or
 // the request (3xx, 401, 403, 404, every other 4xx) and no answer at all (408, a closed connection,
 // a time-out) keep the batch for the retry plan, and split it only once its first bundle has failed
-// kSpacedFailuresBeforeSplit times, one part per attempt. 429 and 503 keep the batch and start
-// the back-off. Every failed answer raises the retry count of the bundles it answered (each bundle
+// kSpacedFailuresBeforeSplit times, one part per attempt. 429 and 503 start the back-off and are
+// otherwise a fault of the service: a proxy may answer them for one body it cannot pass, so a
+// batch they keep failing is split and its failing bundle held apart as after a server error.
+// Every failed answer raises the retry count of the bundles it answered (each bundle
 // carries it in tag 39); the count, the bundles held apart and the batch size a split arrived at
 // are stored with the bundles, so a relaunch goes on where the last run stopped.
 //
@@ -27,7 +29,7 @@
 // The kinds of answer, one row of the table each.
 enum class ZIVUploadAnswerKind {
   kAccepted,      // 200, 204.
-  kBusy,          // 429, 503: the service asks for a pause.
+  kBusy,          // 429, 503: the service asks for a pause (or a proxy fails one body so).
   kNoAnswer,      // No status (a closed connection, a time-out) or 408.
   kServiceFault,  // 5xx but 503, and any status the service should not give (1xx, other 2xx).
   kPathFault,     // 3xx, 401, 403, 404 and every 4xx not named in another row.

@@ -548,6 +548,21 @@ TEST_F(UploaderTest, WithoutAConnectionOrANetworkObjectNothingIsScheduledOrSent)
 
 class RefusedBundleTest : public UploaderTest {
  protected:
+  // A configuration fetched now that stays fresh for a day, retries 60 s apart: a bundle held
+  // apart is tried alone again at most 60 s x 2^5 after its last try.
+  RefusedBundleTest() {
+    Configure({{"measurement.upload.retry_time", "60000"},
+               {"measurement.config.cache_time", "86400000"}});
+    EXPECT_TRUE(database_->updateRemoteConfigSuccessfulTimestamp(kNow));
+    Rebuild();
+  }
+  static constexpr double kLongestHeldWait = 60.0 * 32;
+  // Lets the retry time of every bundle held apart come (the upload timer may start an attempt
+  // meanwhile; its requests are answered as the test's own), the configuration staying fresh.
+  void AdvancePastHeldRetries() {
+    ASSERT_TRUE(database_->updateRemoteConfigSuccessfulTimestamp(clock_->wallTime()));
+    Advance(kLongestHeldWait + 1);
+  }
   // Queues one bundle per name, in order, each holding one event of that name.
   void QueueBundles(const std::vector<std::string>& names) {
     for (const std::string& name : names) {
@@ -619,7 +634,7 @@ TEST(UploadAnswersTest, EveryStatusHasItsRow) {
   };
   const Row rows[] = {
       {Kind::kAccepted, true, false, false, ZIVUploadSplit::kNever, false},
-      {Kind::kBusy, false, true, true, ZIVUploadSplit::kNever, false},
+      {Kind::kBusy, false, true, true, ZIVUploadSplit::kAfterSpacedFailures, true},
       {Kind::kNoAnswer, false, true, false, ZIVUploadSplit::kAfterSpacedFailures, true},
       {Kind::kServiceFault, false, true, false, ZIVUploadSplit::kAfterSpacedFailures, true},
       {Kind::kPathFault, false, true, false, ZIVUploadSplit::kAfterSpacedFailures, true},
@@ -634,7 +649,7 @@ TEST(UploadAnswersTest, EveryStatusHasItsRow) {
     EXPECT_EQ(table[i].startsBackoff, rows[i].backsOff);
     EXPECT_EQ(table[i].split, rows[i].split);
     EXPECT_EQ(table[i].holdsApart, rows[i].holdsApart);
-    // The spaced failures split only at the third; a refused body at once; the others never.
+    // The spaced failures split only at the third; a refused body at once; a delivery never.
     for (int32_t failures = 1; failures <= 4; ++failures) {
       const bool splits = rows[i].split == ZIVUploadSplit::kAtOnce ||
                           (rows[i].split == ZIVUploadSplit::kAfterSpacedFailures &&
@@ -646,8 +661,8 @@ TEST(UploadAnswersTest, EveryStatusHasItsRow) {
 
 // A refused batch is halved at once until the refused bundle goes alone and is held apart; the
 // others go at once. It is never deleted, however the service takes the others between its
-// refusals (each alone, or several together): while nothing else waits it is tried alone, once per
-// attempt, and it is delivered once the service takes it. 400 and 413 alike.
+// refusals (each alone, or several together): while nothing else waits it is tried alone at its
+// retry time, and it is delivered once the service takes it. 400 and 413 alike.
 TEST_F(RefusedBundleTest, ARefusedBodyIsFoundByHalvingAndHeldApartButNeverDeleted) {
   for (int64_t refusal : {400, 413}) {
     for (int others : {1, 3}) {
@@ -662,7 +677,10 @@ TEST_F(RefusedBundleTest, ARefusedBodyIsFoundByHalvingAndHeldApartButNeverDelete
       const Batches found = AnswerAll(Refusing("b4", refusal));
       ASSERT_FALSE(found.empty());
       EXPECT_EQ(found.front(), (std::vector<std::string>{"b1", "b2", "b3", "b4", "b5"}));
-      EXPECT_EQ(found.back(), (std::vector<std::string>{"b4"}));
+      // Held apart, then the others go without it (it is not tried again before its time).
+      ASSERT_GE(found.size(), 2u);
+      EXPECT_EQ(found[found.size() - 2], (std::vector<std::string>{"b4"}));
+      EXPECT_EQ(found.back(), (std::vector<std::string>{"b5"}));
       EXPECT_EQ(Count("queue"), 1);
       for (int round = 1; round <= 5; ++round) {
         SCOPED_TRACE(round);
@@ -671,11 +689,13 @@ TEST_F(RefusedBundleTest, ARefusedBodyIsFoundByHalvingAndHeldApartButNeverDelete
           names.push_back("c" + std::to_string(round) + "_" + std::to_string(i));
         }
         QueueBundles(names);
+        AdvancePastHeldRetries();
         Run([&] { uploader_->uploadData(); });
         EXPECT_EQ(AnswerAll(Refusing("b4", refusal)), (Batches{names, {"b4"}}));
         EXPECT_EQ(Count("queue"), 1);
       }
       EXPECT_TRUE(logs_.withCode(23318).empty());
+      AdvancePastHeldRetries();
       Run([&] { uploader_->uploadData(); });
       EXPECT_EQ(AnswerAll([](const auto&) { return 204; }), (Batches{{"b4"}}));
       EXPECT_EQ(Count("queue"), 0);
@@ -755,8 +775,9 @@ TEST_F(RefusedBundleTest, AServiceRefusingEverythingDeletesNothing) {
     // The others go on at the size of the first half.
     EXPECT_EQ(AnswerAll([&](const auto&) { return refusal; }),
               (Batches{{"b1", "b2", "b3", "b4"}, {"b1", "b2"}, {"b1"}, {"b2", "b3"}, {"b2"}}));
-    // Every bundle held apart is tried alone again and again, once per attempt.
+    // Every bundle held apart is tried alone again and again, one per attempt at its retry time.
     for (int attempt = 0; attempt < 16; ++attempt) {
+      AdvancePastHeldRetries();
       Run([&] { uploader_->uploadData(); });
       EXPECT_EQ(AnswerAll([&](const auto&) { return refusal; }).size(), 1u);
     }
@@ -765,6 +786,7 @@ TEST_F(RefusedBundleTest, AServiceRefusingEverythingDeletesNothing) {
     EXPECT_TRUE(logs_.withCode(23318).empty());
 
     // The first taken alone brings the others back into one batch.
+    AdvancePastHeldRetries();
     Run([&] { uploader_->uploadData(); });
     EXPECT_EQ(AnswerAll([](const auto&) { return 204; }).size(), 2u);
     EXPECT_EQ(Count("queue"), 0);
@@ -772,20 +794,25 @@ TEST_F(RefusedBundleTest, AServiceRefusingEverythingDeletesNothing) {
   }
 }
 
-// A fault of the path or the service (404, 500), and no answer at all (408, a closed connection),
-// never deletes. The batch is kept and retried at the next attempts, one request each, its retry
-// count raised and carried in tag 39; at the third failure of the same kind it is sent in parts,
-// one part per attempt. The bundle that fails alone is held apart; the others are delivered.
+// A fault of the path or the service (404, 500), a busy answer (429, 503: a proxy may answer so for
+// one body it cannot pass) and no answer at all (408, a closed connection) never delete. The batch
+// is kept and retried at the next attempts, one request each, its retry count raised and carried
+// in tag 39; at the third failure of the same kind it is sent in parts, one part per attempt. The
+// bundle that fails alone is held apart; the others are delivered. A busy answer starts the
+// back-off too (the attempts here are asked for directly, as a switch away asks).
 TEST_F(RefusedBundleTest, FaultsOfThePathOrTheServiceOrNoAnswerNeverDelete) {
-  for (int64_t fault : {int64_t{500}, int64_t{404}, int64_t{408}, kNoAnswer}) {
+  for (int64_t fault :
+       {int64_t{500}, int64_t{404}, int64_t{408}, kNoAnswer, int64_t{503}, int64_t{429}}) {
     SCOPED_TRACE(fault);
     Exec("DELETE FROM queue");
+    persisted_->setLastBackoffTimestamp(0);
     logs_.clear();
     answered_ = transport_->all().size();
     Rebuild();
     QueueBundles({"p", "a"});
     std::vector<Batches> attempts;
     for (int attempt = 0; attempt < 12; ++attempt) {
+      AdvancePastHeldRetries();
       Run([&] { uploader_->uploadData(); });
       attempts.push_back(AnswerAll(Refusing("p", fault)));
     }
@@ -798,7 +825,7 @@ TEST_F(RefusedBundleTest, FaultsOfThePathOrTheServiceOrNoAnswerNeverDelete) {
     EXPECT_EQ(Count("queue"), 1);
     EXPECT_TRUE(logs_.withCode(23334).empty());
     EXPECT_TRUE(logs_.withCode(23318).empty());
-    EXPECT_EQ(persisted_->lastBackoffTimestamp(), 0);
+    EXPECT_EQ(persisted_->lastBackoffTimestamp() != 0, fault == 503 || fault == 429);
     // The last post carried the failures before it.
     const auto bundles = Bundles(*Batch(transport_->all().back()));
     ASSERT_EQ(bundles.size(), 1u);
@@ -860,6 +887,7 @@ TEST_F(RefusedBundleTest, AFlakyServiceGetsEveryBundleDelivered) {
         return refused ? refusal : 204;
       };
       auto attempt = [&](const std::function<int64_t(const std::vector<std::string>&)>& answer) {
+        AdvancePastHeldRetries();
         Run([&] { uploader_->uploadData(); });
         AnswerAll(answer);
       };
@@ -905,6 +933,131 @@ TEST_F(RefusedBundleTest, OnlyARefusedBodySplitsABatchAtOnce) {
       EXPECT_EQ(Bundles(*Batch(transport_->all().back())).size(), 1u);
     }
     while (transport_->pendingCount() > 0) Answer(204);
+  }
+}
+
+// A bundle held apart is tried alone at its retry time, not at every attempt: 60 s after the try
+// that held it, then 120 s, 240 s ... (doubling at most "retry_count" - 1 = 5 times); the timer is
+// armed for that time at the latest; a later launch tries it at its first attempt. The others go
+// at once.
+TEST_F(RefusedBundleTest, ABundleHeldApartIsTriedAloneAtItsRetryTimes) {
+  QueueBundles({"p"});
+  Run([&] { uploader_->uploadData(); });
+  ASSERT_EQ(AnswerAll(Refusing("p", 400)), (Batches{{"p"}}));
+  double last = clock_->wallTime();
+  for (int tries = 1; tries <= 7; ++tries) {
+    SCOPED_TRACE(tries);
+    const double wait = 60.0 * (1 << std::min(tries - 1, 5));
+    // Attempts before its time send nothing, and plan the upload for it.
+    for (int i = 0; i < 3; ++i) {
+      Run([&] { uploader_->uploadData(); });
+      EXPECT_EQ(transport_->pendingCount(), 0u);
+    }
+    ASSERT_TRUE(Scheduled());
+    EXPECT_LE(*Scheduled(), last + wait);
+    Advance(last + wait - 1 - clock_->wallTime());
+    EXPECT_EQ(transport_->pendingCount(), 0u);
+    // The timer's attempt at its time.
+    Advance(1);
+    EXPECT_EQ(AnswerAll(Refusing("p", 400)), (Batches{{"p"}}));
+    last = clock_->wallTime();
+  }
+  // Others go at once, without it.
+  QueueBundles({"g"});
+  Run([&] { uploader_->uploadData(); });
+  EXPECT_EQ(AnswerAll(Refusing("p", 400)), (Batches{{"g"}}));
+  // A later launch tries it at its first attempt with nothing else to send.
+  Rebuild();
+  Run([&] { uploader_->uploadData(); });
+  EXPECT_EQ(AnswerAll(Refusing("p", 400)), (Batches{{"p"}}));
+  Run([&] { uploader_->uploadData(); });
+  EXPECT_EQ(transport_->pendingCount(), 0u);
+  EXPECT_EQ(Count("queue"), 1);
+  EXPECT_TRUE(logs_.withCode(23318).empty());
+}
+
+// A configuration out of date is fetched whatever the queue holds: a bundle held apart (400) is
+// not tried before the fetch, and a batch that fails (500 or 503, before its bundle is held apart)
+// does not end the attempt before it. The fetch's answer goes on with the attempt: the events
+// logged meanwhile are bundled under the new configuration and sent (after the failing bundle,
+// which carries another consent state here, they wait for it to be held apart).
+TEST_F(RefusedBundleTest, AnOutOfDateConfigurationIsFetchedWhateverTheQueueHolds) {
+  const fnd::Data configuration =
+      *rc_test::Config(kAppID, {{"measurement.upload.retry_time", "60000"},
+                                {"measurement.config.cache_time", "86400000"}})
+           ->protoBuffer();
+  struct Case {
+    int64_t refusal;
+    bool heldFirst;  // The refused bundle is held apart before the configuration is out of date.
+    std::vector<std::string> requests;  // "GET", or the names a batch carries.
+  };
+  const Case cases[] = {
+      {400, true, {"GET", "g", "p"}},
+      {500, false, {"p", "GET", "p"}},
+      {503, false, {"p", "GET", "p"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.refusal);
+    Exec("DELETE FROM queue");
+    persisted_->setLastBackoffTimestamp(0);
+    ASSERT_TRUE(database_->updateRemoteConfigSuccessfulTimestamp(clock_->wallTime()));
+    answered_ = transport_->all().size();
+    Rebuild();
+    QueueBundles({"p"});
+    if (c.heldFirst) {
+      Run([&] { uploader_->uploadData(); });
+      ASSERT_EQ(AnswerAll(Refusing("p", c.refusal)), (Batches{{"p"}}));
+      // A later launch, at whose first attempt it would be tried again.
+      Rebuild();
+    }
+    ASSERT_TRUE(database_->updateRemoteConfigSuccessfulTimestamp(clock_->wallTime() - 86400 - 1));
+    ASSERT_TRUE(settings_->isExpired());
+    StoreAt(clock_->wallTime(), "g");
+    Run([&] { uploader_->uploadData(); });
+    std::vector<std::string> requests;
+    while (transport_->pendingCount() > 0 && requests.size() < 10) {
+      const ZUZOzuriviRequest request = transport_->all()[answered_++];
+      if (request.method == "GET") {
+        requests.push_back("GET");
+        Answer(200, {}, configuration);
+        continue;
+      }
+      std::string names;
+      for (const auto& bundle : Bundles(*Batch(request))) {
+        for (const std::string& name : Names(*bundle)) names += (names.empty() ? "" : " ") + name;
+      }
+      requests.push_back(names);
+      Answer(names.find('p') != std::string::npos ? c.refusal : 204);
+    }
+    EXPECT_EQ(requests, c.requests);
+    EXPECT_FALSE(settings_->isExpired());
+    EXPECT_EQ(RawCount(), 0);
+    EXPECT_TRUE(logs_.withCode(23318).empty());
+  }
+}
+
+// What a split learned that cannot be stored does not send the same batch again at once: one
+// request per attempt, the bundles kept, the failed write logged each time (23338).
+TEST_F(RefusedBundleTest, AnUnstoredSplitEndsTheAttempt) {
+  for (int64_t refusal : {400, 422}) {
+    SCOPED_TRACE(refusal);
+    Exec("DELETE FROM queue");
+    Exec("DROP TRIGGER IF EXISTS no_batch_limits");
+    logs_.clear();
+    answered_ = transport_->all().size();
+    Rebuild();
+    QueueBundles({"x", "y"});
+    Exec(
+        "CREATE TRIGGER no_batch_limits BEFORE UPDATE OF batch_limit ON queue "
+        "BEGIN SELECT RAISE(ABORT, 'batch limits cannot be written'); END");
+    for (int attempt = 1; attempt <= 3; ++attempt) {
+      Run([&] { uploader_->uploadData(); });
+      EXPECT_EQ(AnswerAll([&](const auto&) { return refusal; }), (Batches{{"x", "y"}}));
+      EXPECT_EQ(logs_.withCode(23338).size(), static_cast<size_t>(attempt));
+    }
+    EXPECT_EQ(Count("queue"), 2);
+    EXPECT_TRUE(logs_.withCode(23318).empty());
+    Exec("DROP TRIGGER no_batch_limits");
   }
 }
 

@@ -654,14 +654,56 @@ TEST_F(HostShortRunsTest, AnHourOf400ThenAcceptanceDeletesNothing) {
   EXPECT_EQ(EventsCountedLostInAll(log), 0) << log;
 }
 
-// A bundle the service fails with 500 every time, then short runs of the app, two upload attempts
-// each with an event logged before each: the failing bundle is set apart within a few launches and
-// every later event is delivered, each once; the failing one is kept.
-TEST_F(HostShortRunsTest, AServerErrorBundleIsSetApartOverShortRuns) {
-  StartCollector("upload=refuse:bad:500", Config(kAppID, kAttemptsAsked));
+// A bundle the service fails every time, then short runs of the app, two upload attempts each
+// with an event logged before each: the failing bundle is set apart within a few launches and
+// every later event is delivered, each once; the failing one is kept. A server error (500) and a
+// busy answer (503, 429: a proxy may answer so for one body it cannot pass) alike; the back-off
+// of a busy answer holds back only the planned uploads, and these attempts are asked for (a switch
+// away). No attempt pays for more than two requests that deliver nothing: its failing batch (or,
+// once the others are delivered, the configuration fetch of the first run) and the bundle set
+// apart, tried alone; every other request delivers what waits.
+// The requests the collector met from line `from` on: their kind, status and app events.
+std::string DescribeRequests(const std::vector<Json>& lines, size_t from) {
+  std::string text;
+  for (size_t i = from; i < lines.size(); ++i) {
+    text += lines[i].value("request", "?") + " " + std::to_string(lines[i].value("status", 0));
+    if (lines[i]["request"] == "upload") {
+      for (const Json& bundle : lines[i]["batch"]["bundles"]) {
+        for (const Json& event : bundle["events"]) {
+          const std::string name = event["name"];
+          if (name.rfind("_", 0) != 0) text += " " + name;
+        }
+      }
+    }
+    text += "\n";
+  }
+  return text;
+}
+
+// The requests from line `from` on that the program must pay for without delivering anything: the
+// failed uploads and the configuration fetches.
+size_t FailedUploadsAndFetches(const std::vector<Json>& lines, size_t from) {
+  size_t count = 0;
+  for (size_t i = from; i < lines.size(); ++i) {
+    if (lines[i]["request"] == "config" ||
+        (lines[i]["request"] == "upload" && !Accepted(lines[i]))) {
+      ++count;
+    }
+  }
+  return count;
+}
+
+class HostFailingBundleTest : public HostShortRunsTest,
+                              public ::testing::WithParamInterface<int> {};
+
+TEST_P(HostFailingBundleTest, IsSetApartOverShortRuns) {
+  const int status = GetParam();
+  StartCollector("upload=refuse:bad:" + std::to_string(status), Config(kAppID, kAttemptsAsked));
   std::string log;
   int events = 0;
   int runs = 0;
+  size_t mostRequests = 0;  // Failed uploads and fetches of one attempt.
+  std::string busiest;      // The requests of the attempt that made the most.
   for (; runs < 8 && !(runs >= 2 && AllDeliveredOnce(events)); ++runs) {
     auto host = Launch();
     if (runs == 0) {
@@ -672,7 +714,13 @@ TEST_F(HostShortRunsTest, AServerErrorBundleIsSetApartOverShortRuns) {
     }
     for (int i = 0; i < 2; ++i) {
       host->Send(LogEvent("g", {{"n", events++}}));
+      const size_t before = LineCount();
       Attempt(*host);
+      const size_t requests = FailedUploadsAndFetches(Lines(), before);
+      if (requests > mostRequests) {
+        mostRequests = requests;
+        busiest = DescribeRequests(Lines(), before);
+      }
     }
     ASSERT_EQ(host->Quit(), 0);
     log += host->Log();
@@ -681,7 +729,91 @@ TEST_F(HostShortRunsTest, AServerErrorBundleIsSetApartOverShortRuns) {
   EXPECT_TRUE(Delivered("bad").empty());
   EXPECT_GE(Count(Database(), "queue"), 1);
   EXPECT_EQ(EventsCountedLostInAll(log), 0) << log;
+  EXPECT_LE(mostRequests, 2u) << busiest;
 }
+
+INSTANTIATE_TEST_SUITE_P(Statuses, HostFailingBundleTest, ::testing::Values(500, 503, 429),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                           return "Status" + std::to_string(info.param);
+                         });
+
+// The CPU time a process has used so far (user and system), in seconds; -1 when unknown.
+double CpuSeconds(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::stringstream text;
+  text << in.rdbuf();
+  const std::string stat = text.str();
+  const size_t name = stat.rfind(')');
+  if (name == std::string::npos) return -1;
+  // From the state (the 3rd field) on: user time is the 14th field, system time the 15th.
+  std::istringstream fields(stat.substr(name + 1));
+  std::vector<std::string> values;
+  for (std::string field; fields >> field;) values.push_back(field);
+  if (values.size() < 13) return -1;
+  return (std::stod(values[11]) + std::stod(values[12])) /
+         static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// A bundle set apart never stands before the configuration fetch or the events logged after it.
+// A bundle the service refuses for good (400: set apart at once; 500: still retried with the
+// others), then a launch an hour after the last fetch (the configuration out of date): the
+// configuration is fetched, and every event logged in that run is delivered, each once, at the
+// attempts of that run, while the failing bundle stays stored and nothing is counted lost. No
+// attempt pays for more than three requests that deliver nothing (the fetch, and the failing batch
+// before and after it), and the whole run, its start included, uses at most 5 s of CPU time.
+class HostSetApartTest : public HostShortRunsTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(HostSetApartTest, NeverStandsBeforeTheFetchOrLaterEvents) {
+  const int status = GetParam();
+  StartCollector("upload=refuse:bad:" + std::to_string(status), Config(kAppID, kAttemptsAsked));
+  std::string log;
+  {
+    auto host = Launch();
+    // In a bundle of its own: sent before anything else is logged.
+    host->Send(LogEvent("bad"));
+    ASSERT_TRUE(DriveUntil(*host, [](const Json& line) { return Carries(line, "bad"); }))
+        << host->Log();
+    ASSERT_EQ(host->Quit(), 0);
+    log += host->Log();
+  }
+  AgeStoredConfiguration();
+  const size_t from = LineCount();
+  auto host = Launch();
+  constexpr int kEvents = 3;
+  size_t mostRequests = 0;  // Failed uploads and fetches of one attempt.
+  std::string busiest;      // The requests of the attempt that made the most.
+  int attempts = 0;
+  for (; attempts < 10 && !(attempts >= kEvents && AllDeliveredOnce(kEvents)); ++attempts) {
+    if (attempts < kEvents) host->Send(LogEvent("g", {{"n", attempts}}));
+    const size_t before = LineCount();
+    Attempt(*host);
+    const size_t requests = FailedUploadsAndFetches(Lines(), before);
+    if (requests > mostRequests) {
+      mostRequests = requests;
+      busiest = DescribeRequests(Lines(), before);
+    }
+  }
+  const double cpu = CpuSeconds(host->pid());
+  ASSERT_EQ(host->Quit(), 0);
+  log += host->Log();
+  EXPECT_TRUE(AllDeliveredOnce(kEvents)) << Describe(Delivered("g")) << "\n" << log;
+  size_t fetches = 0;
+  const std::vector<Json> lines = Lines();
+  for (size_t i = from; i < lines.size(); ++i) {
+    if (lines[i]["request"] == "config") ++fetches;
+  }
+  EXPECT_GE(fetches, 1u);
+  EXPECT_TRUE(Delivered("bad").empty());
+  EXPECT_EQ(Count(Database(), "queue"), 1);
+  EXPECT_EQ(EventsCountedLostInAll(log), 0) << log;
+  EXPECT_LE(mostRequests, 3u) << busiest;
+  EXPECT_LE(cpu, 5.0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Statuses, HostSetApartTest, ::testing::Values(400, 500),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                           return "Status" + std::to_string(info.param);
+                         });
 
 // A path that closes the connection on every body over 2,000 bytes while each bundle alone
 // passes, met by short runs of two attempts each: the batch is split, and goes on at the size

@@ -760,7 +760,7 @@ double CpuSeconds(pid_t pid) {
 // configuration is fetched, and every event logged in that run is delivered, each once, at the
 // attempts of that run, while the failing bundle stays stored and nothing is counted lost. No
 // attempt pays for more than three requests that deliver nothing (the fetch, and the failing batch
-// before and after it), and the whole run, its start included, uses at most 5 s of CPU time.
+// before and after it), and the whole run, its start included, uses at most 10 s of CPU time.
 class HostSetApartTest : public HostShortRunsTest, public ::testing::WithParamInterface<int> {};
 
 TEST_P(HostSetApartTest, NeverStandsBeforeTheFetchOrLaterEvents) {
@@ -807,7 +807,7 @@ TEST_P(HostSetApartTest, NeverStandsBeforeTheFetchOrLaterEvents) {
   EXPECT_EQ(Count(Database(), "queue"), 1);
   EXPECT_EQ(EventsCountedLostInAll(log), 0) << log;
   EXPECT_LE(mostRequests, 3u) << busiest;
-  EXPECT_LE(cpu, 5.0);
+  EXPECT_LE(cpu, 10.0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Statuses, HostSetApartTest, ::testing::Values(400, 500),

@@ -20,10 +20,11 @@
 //   - No bundle holds back the others, and no answer deletes a bundle. What each answer does is
 //     ZIVUploadAnswers' table: every failed answer keeps the bundles and raises their retry count
 //     (tag 39); a refused body (400, 413, 415, 422) splits a batch at once until the refused
-//     bundle goes alone and is held apart (the others go without it; it goes alone, on the retry
-//     plan, when nothing else is left); no answer, 408, a fault of the path (3xx, 401, 403, 404,
-//     other 4xx) or of the service (5xx but 503) keeps the batch for the retry plan and splits it
-//     only once its first bundle has failed three times, one part per attempt. A split batch goes
+//     bundle goes alone and is held apart (the others go without it; it goes alone when nothing
+//     else is left, once its retry time has come: see heldRetryTime()); no answer, 408, a fault of
+//     the path (3xx, 401, 403, 404, other 4xx), of the service (5xx) or a busy answer (429, 503,
+//     after which the back-off runs too) keeps the batch for the retry plan and splits it only
+//     once its first bundle has failed three times, one part per attempt. A split batch goes
 //     on at the size that last passed until its bundles are delivered or held apart. A service
 //     that refuses everything is searched no further, past two isolations without an accepted
 //     batch, before the next attempt. The retry counts, the bundles held apart and the batch sizes
@@ -31,6 +32,11 @@
 //     however short the runs. A bundle held apart leaves the queue delivered, or by the stale
 //     sweep at "max_queue_time", which counts it; once the service takes one alone, every bundle
 //     held apart goes with the others again.
+//   - No step of an attempt waits for a queued bundle to pass: the bundles held apart take no
+//     place in the others' batches, and a configuration out of date is fetched once the attempt
+//     has nothing else to send or its batch failed, whatever the queue still holds; the fetch's
+//     answer goes on with the attempt (bundling, which waits for an up-to-date configuration, then
+//     sending). A bundle held apart is tried only under an up-to-date configuration.
 //   - A queue row that cannot be read (it does not inflate within ZIVDatabaseMaxBundleSize or
 //     its declared size, or holds no bundle) is deleted when an attempt meets it.
 //   - Every row deleted unsent is logged (23336) and counted on the data-loss line (23318) as one

@@ -976,11 +976,12 @@ TEST_F(RefusedBundleTest, ABundleHeldApartIsTriedAloneAtItsRetryTimes) {
   EXPECT_TRUE(logs_.withCode(23318).empty());
 }
 
-// A configuration out of date is fetched whatever the queue holds: a bundle held apart (400) is
-// not tried before the fetch, and a batch that fails (500 or 503, before its bundle is held apart)
-// does not end the attempt before it. The fetch's answer goes on with the attempt: the events
-// logged meanwhile are bundled under the new configuration and sent (after the failing bundle,
-// which carries another consent state here, they wait for it to be held apart).
+// A configuration out of date is fetched whatever the queue holds: a bundle held apart (400, in an
+// earlier attempt or in this one) is not tried before the fetch, and a batch that fails (500 or
+// 503, before its bundle is held apart) does not end the attempt before it. The fetch's answer goes
+// on with the attempt: the events logged meanwhile are bundled under the new configuration and sent
+// (after the failing bundle, which carries another consent state here, they wait for it to be held
+// apart).
 TEST_F(RefusedBundleTest, AnOutOfDateConfigurationIsFetchedWhateverTheQueueHolds) {
   const fnd::Data configuration =
       *rc_test::Config(kAppID, {{"measurement.upload.retry_time", "60000"},
@@ -993,6 +994,7 @@ TEST_F(RefusedBundleTest, AnOutOfDateConfigurationIsFetchedWhateverTheQueueHolds
   };
   const Case cases[] = {
       {400, true, {"GET", "g", "p"}},
+      {400, false, {"p", "GET", "g"}},
       {500, false, {"p", "GET", "p"}},
       {503, false, {"p", "GET", "p"}},
   };

@@ -477,8 +477,10 @@ void ZIVUploader::uploadData() {
   if (!bundles) return;
   *bundles = bundlesForThisAttempt(std::move(*bundles), *heldApart, othersOnly);
   if (bundles->empty() && othersOnly) {
-    // Only bundles held apart are left: they wait for the retry the plan gives them.
+    // Only bundles held apart are left: they wait for the retry the plan gives them, and a
+    // configuration that is due is fetched all the same.
     updateSchedule();
+    if (environment_.settings->isExpired()) fetchRemoteConfig();
     return;
   }
   if (bundles->empty()) {

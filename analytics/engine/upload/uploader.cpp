@@ -297,10 +297,7 @@ void ZIVUploader::updateSchedule() {
     if (seconds > ZIVMeasurementBackgroundTaskInterval) terminateBackgroundTask();
     return;
   }
-  armUploadTimer(next - current);
-}
-
-void ZIVUploader::armUploadTimer(double delay) {
+  double delay = next - current;
   // Zero, and a time already past, become the smallest delay the timer takes.
   if (delay < kEpsilon) delay = kSmallestDelay;
   std::weak_ptr<ZIVUploader> weak = weak_from_this();
@@ -314,11 +311,6 @@ void ZIVUploader::armUploadTimer(double delay) {
   monitor_.logWithLevel(ZIVLogLevel::kVerbose, 23028,
                         "Upload task scheduled to be executed in approx. (s)", fnd::Value(delay));
   if (delay > ZIVMeasurementBackgroundTaskInterval) terminateBackgroundTask();
-}
-
-void ZIVUploader::planUploadNoLaterThan(double when) {
-  if (auto scheduled = alarm_->scheduledTimestamp(); scheduled && *scheduled <= when) return;
-  armUploadTimer(when - now());
 }
 
 void ZIVUploader::reachabilityDidChange() {
@@ -484,10 +476,7 @@ void ZIVUploader::uploadData() {
     return;
   }
   if (bundles->empty()) {
-    // Nothing else to send now: a configuration that is due is fetched, and a bundle held apart
-    // is tried at its retry time.
     finishWithNothingToUpload();
-    if (nextHeldTry_) planUploadNoLaterThan(*nextHeldTry_);
     return;
   }
   std::optional<UploadDestination> destination = uploadDestination();
@@ -759,11 +748,6 @@ void ZIVUploader::networkUploadCompletionHandler(
 std::vector<ZIVQueuedBundle> ZIVUploader::bundlesForThisAttempt(
     std::vector<ZIVQueuedBundle> bundles, const std::vector<int64_t>& heldApart, bool othersOnly) {
   heldChosen_.reset();
-  nextHeldTry_.reset();
-  // Tries of rows no longer held apart (delivered, released, swept) are forgotten.
-  std::erase_if(heldTries_, [&](const auto& entry) {
-    return std::find(heldApart.begin(), heldApart.end(), entry.first) == heldApart.end();
-  });
   // A split batch goes on at the size that passed: the leading run within the smallest limit of
   // the rows it takes.
   int64_t limit = 0;
@@ -780,15 +764,8 @@ std::vector<ZIVQueuedBundle> ZIVUploader::bundlesForThisAttempt(
   // An out-of-date configuration is fetched before a bundle held apart is tried again: what
   // the queue holds never stands before the fetch.
   if (environment_.settings->isExpired()) return {};
-  // Nothing else to send: a bundle held apart goes alone once its retry time has come, the one
-  // tried least recently first.
-  const double current = now();
+  // Nothing else to send: a bundle held apart goes alone, the one tried least recently first.
   for (int64_t rowID : heldApart) {
-    const double due = heldRetryTime(rowID);
-    if (due > current) {
-      nextHeldTry_ = nextHeldTry_ ? std::min(*nextHeldTry_, due) : due;
-      continue;
-    }
     fnd::Error error;
     auto rows = environment_.database->queryBundlesWithRowIDs({rowID}, &error);
     if (!rows) return {};         // Tried again at the next attempt.
@@ -802,25 +779,6 @@ std::vector<ZIVQueuedBundle> ZIVUploader::bundlesForThisAttempt(
   return {};
 }
 
-double ZIVUploader::heldRetryTime(int64_t rowID) {
-  auto found = heldTries_.find(rowID);
-  if (found == heldTries_.end()) return 0;
-  const HeldTry& tried = found->second;
-  ZIVRemoteConfig& settings = *environment_.settings;
-  const int32_t doublings =
-      std::clamp(tried.tries - 1, 0, std::max(settings.uploadingRetryCount() - 1, 0));
-  const double due = tried.at + std::ldexp(settings.uploadingRetryInterval(), doublings);
-  // A try recorded ahead of the clock (the clock went back) counts as made now.
-  const double current = now();
-  return tried.at > current ? current + (due - tried.at) : due;
-}
-
-void ZIVUploader::noteHeldTry(int64_t rowID) {
-  HeldTry& tried = heldTries_[rowID];
-  tried.at = now();
-  if (tried.tries < std::numeric_limits<int32_t>::max()) ++tried.tries;
-}
-
 void ZIVUploader::noteAcceptedBatch() {
   fnd::Error error;
   // A batch cut to the limit of a split passed: the rest of the split goes on at this size.
@@ -830,9 +788,8 @@ void ZIVUploader::noteAcceptedBatch() {
   }
   // The service took a bundle it had refused: its refusals blamed the path or the moment, not
   // what the bundles held. Those held apart go with the others again.
-  if (inFlightHeld_) {
-    if (!environment_.database->releaseBundlesHeldApart(&error)) logUnstoredUploadState(error);
-    heldTries_.clear();
+  if (inFlightHeld_ && !environment_.database->releaseBundlesHeldApart(&error)) {
+    logUnstoredUploadState(error);
   }
   isolationsSinceAccepted_ = 0;
 }
@@ -843,7 +800,6 @@ bool ZIVUploader::handleFailedBatch(const ZIVUploadAnswerRule& rule, int64_t sta
   fnd::Error error;
   if (inFlightHeld_) {
     // A bundle held apart, tried alone: it stays apart, and the others held apart go before it.
-    noteHeldTry(uploadingBundleIDs_.front());
     if (!database.holdBundleApart(uploadingBundleIDs_.front(), &error)) {
       logUnstoredUploadState(error);
     }
@@ -875,8 +831,6 @@ bool ZIVUploader::handleFailedBatch(const ZIVUploadAnswerRule& rule, int64_t sta
     logUnstoredUploadState(error);
     return false;
   }
-  // The failure that held it apart was its first try alone.
-  noteHeldTry(uploadingBundleIDs_.front());
   // The halvings that led to this bundle were its doing: the rest of the split goes on at the
   // largest size it had.
   if (!database.setLimitOfLimitedBundles(std::nullopt, &error)) logUnstoredUploadState(error);

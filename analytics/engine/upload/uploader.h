@@ -20,8 +20,8 @@
 //   - No bundle holds back the others, and no answer deletes a bundle. What each answer does is
 //     ZIVUploadAnswers' table: every failed answer keeps the bundles and raises their retry count
 //     (tag 39); a refused body (400, 413, 415, 422) splits a batch at once until the refused
-//     bundle goes alone and is held apart (the others go without it; it goes alone when nothing
-//     else is left, once its retry time has come: see heldRetryTime()); no answer, 408, a fault of
+//     bundle goes alone and is held apart (the others go without it; it goes alone, at most once
+//     an attempt, when nothing else is left); no answer, 408, a fault of
 //     the path (3xx, 401, 403, 404, other 4xx), of the service (5xx) or a busy answer (429, 503,
 //     after which the back-off runs too) keeps the batch for the retry plan and splits it only
 //     once its first bundle has failed three times, one part per attempt. A split batch goes
@@ -49,7 +49,6 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -234,21 +233,11 @@ class ZIVUploader : public std::enable_shared_from_this<ZIVUploader> {
   // ---- Failed batches, bundles held apart and unreadable rows (worker queue).
   // The bundles this attempt sends, of those read (every bundle but those held apart): the
   // leading run within the batch limits the rows carry, else (unless `othersOnly`, or while the
-  // configuration is out of date: it is fetched first) the bundle held apart tried least recently
-  // whose retry time has come, alone. When none has come, nextHeldTry_ is the earliest.
+  // configuration is out of date: it is fetched first) the bundle held apart tried least
+  // recently, alone.
   std::vector<ZIVQueuedBundle> bundlesForThisAttempt(std::vector<ZIVQueuedBundle> bundles,
                                                      const std::vector<int64_t>& heldApart,
                                                      bool othersOnly);
-  // When the bundle held apart may be tried alone again: at once when this run has not tried it;
-  // else the retry time after its last try, doubled with each try of this run (at most
-  // "retry_count" - 1 times).
-  double heldRetryTime(int64_t rowID);
-  // Records a try of a bundle held apart alone (its failure that held it apart included).
-  void noteHeldTry(int64_t rowID);
-  // Arms the upload timer for `when` unless it is armed for that time or earlier.
-  void planUploadNoLaterThan(double when);
-  // Arms the upload timer to run the timer's attempt after `delay` seconds.
-  void armUploadTimer(double delay);
   // After an accepted batch: a batch cut to the limit of a split goes on at this size.
   void noteAcceptedBatch();
   // After a failed answer to the batch in flight, as ZIVUploadAnswers says: keeps it for the
@@ -276,14 +265,6 @@ class ZIVUploader : public std::enable_shared_from_this<ZIVUploader> {
   uint64_t requestGeneration_ = 0;
   // The bundle held apart that bundlesForThisAttempt() chose to send alone.
   std::optional<int64_t> heldChosen_;
-  // The earliest retry time of a bundle held apart that bundlesForThisAttempt() found not due.
-  std::optional<double> nextHeldTry_;
-  // The tries alone of bundles held apart in this run, by row: the last one's time and how many.
-  struct HeldTry {
-    double at = 0;
-    int32_t tries = 0;
-  };
-  std::map<int64_t, HeldTry> heldTries_;
   // The request in flight: a bundle held apart, alone; a batch cut to a split's limit (or holding
   // a row that has one); the retry count of its first bundle when it was read.
   bool inFlightHeld_ = false;

@@ -548,20 +548,12 @@ TEST_F(UploaderTest, WithoutAConnectionOrANetworkObjectNothingIsScheduledOrSent)
 
 class RefusedBundleTest : public UploaderTest {
  protected:
-  // A configuration fetched now that stays fresh for a day, retries 60 s apart: a bundle held
-  // apart is tried alone again at most 60 s x 2^5 after its last try.
+  // A configuration fetched now, which stays up to date for a day: a bundle held apart is tried
+  // only under one.
   RefusedBundleTest() {
-    Configure({{"measurement.upload.retry_time", "60000"},
-               {"measurement.config.cache_time", "86400000"}});
+    Configure({{"measurement.config.cache_time", "86400000"}});
     EXPECT_TRUE(database_->updateRemoteConfigSuccessfulTimestamp(kNow));
     Rebuild();
-  }
-  static constexpr double kLongestHeldWait = 60.0 * 32;
-  // Lets the retry time of every bundle held apart come (the upload timer may start an attempt
-  // meanwhile; its requests are answered as the test's own), the configuration staying fresh.
-  void AdvancePastHeldRetries() {
-    ASSERT_TRUE(database_->updateRemoteConfigSuccessfulTimestamp(clock_->wallTime()));
-    Advance(kLongestHeldWait + 1);
   }
   // Queues one bundle per name, in order, each holding one event of that name.
   void QueueBundles(const std::vector<std::string>& names) {
@@ -661,8 +653,8 @@ TEST(UploadAnswersTest, EveryStatusHasItsRow) {
 
 // A refused batch is halved at once until the refused bundle goes alone and is held apart; the
 // others go at once. It is never deleted, however the service takes the others between its
-// refusals (each alone, or several together): while nothing else waits it is tried alone at its
-// retry time, and it is delivered once the service takes it. 400 and 413 alike.
+// refusals (each alone, or several together): while nothing else waits it is tried alone, once per
+// attempt, and it is delivered once the service takes it. 400 and 413 alike.
 TEST_F(RefusedBundleTest, ARefusedBodyIsFoundByHalvingAndHeldApartButNeverDeleted) {
   for (int64_t refusal : {400, 413}) {
     for (int others : {1, 3}) {
@@ -677,10 +669,7 @@ TEST_F(RefusedBundleTest, ARefusedBodyIsFoundByHalvingAndHeldApartButNeverDelete
       const Batches found = AnswerAll(Refusing("b4", refusal));
       ASSERT_FALSE(found.empty());
       EXPECT_EQ(found.front(), (std::vector<std::string>{"b1", "b2", "b3", "b4", "b5"}));
-      // Held apart, then the others go without it (it is not tried again before its time).
-      ASSERT_GE(found.size(), 2u);
-      EXPECT_EQ(found[found.size() - 2], (std::vector<std::string>{"b4"}));
-      EXPECT_EQ(found.back(), (std::vector<std::string>{"b5"}));
+      EXPECT_EQ(found.back(), (std::vector<std::string>{"b4"}));
       EXPECT_EQ(Count("queue"), 1);
       for (int round = 1; round <= 5; ++round) {
         SCOPED_TRACE(round);
@@ -689,13 +678,11 @@ TEST_F(RefusedBundleTest, ARefusedBodyIsFoundByHalvingAndHeldApartButNeverDelete
           names.push_back("c" + std::to_string(round) + "_" + std::to_string(i));
         }
         QueueBundles(names);
-        AdvancePastHeldRetries();
         Run([&] { uploader_->uploadData(); });
         EXPECT_EQ(AnswerAll(Refusing("b4", refusal)), (Batches{names, {"b4"}}));
         EXPECT_EQ(Count("queue"), 1);
       }
       EXPECT_TRUE(logs_.withCode(23318).empty());
-      AdvancePastHeldRetries();
       Run([&] { uploader_->uploadData(); });
       EXPECT_EQ(AnswerAll([](const auto&) { return 204; }), (Batches{{"b4"}}));
       EXPECT_EQ(Count("queue"), 0);
@@ -775,9 +762,8 @@ TEST_F(RefusedBundleTest, AServiceRefusingEverythingDeletesNothing) {
     // The others go on at the size of the first half.
     EXPECT_EQ(AnswerAll([&](const auto&) { return refusal; }),
               (Batches{{"b1", "b2", "b3", "b4"}, {"b1", "b2"}, {"b1"}, {"b2", "b3"}, {"b2"}}));
-    // Every bundle held apart is tried alone again and again, one per attempt at its retry time.
+    // Every bundle held apart is tried alone again and again, once per attempt.
     for (int attempt = 0; attempt < 16; ++attempt) {
-      AdvancePastHeldRetries();
       Run([&] { uploader_->uploadData(); });
       EXPECT_EQ(AnswerAll([&](const auto&) { return refusal; }).size(), 1u);
     }
@@ -786,7 +772,6 @@ TEST_F(RefusedBundleTest, AServiceRefusingEverythingDeletesNothing) {
     EXPECT_TRUE(logs_.withCode(23318).empty());
 
     // The first taken alone brings the others back into one batch.
-    AdvancePastHeldRetries();
     Run([&] { uploader_->uploadData(); });
     EXPECT_EQ(AnswerAll([](const auto&) { return 204; }).size(), 2u);
     EXPECT_EQ(Count("queue"), 0);
@@ -812,7 +797,6 @@ TEST_F(RefusedBundleTest, FaultsOfThePathOrTheServiceOrNoAnswerNeverDelete) {
     QueueBundles({"p", "a"});
     std::vector<Batches> attempts;
     for (int attempt = 0; attempt < 12; ++attempt) {
-      AdvancePastHeldRetries();
       Run([&] { uploader_->uploadData(); });
       attempts.push_back(AnswerAll(Refusing("p", fault)));
     }
@@ -887,7 +871,6 @@ TEST_F(RefusedBundleTest, AFlakyServiceGetsEveryBundleDelivered) {
         return refused ? refusal : 204;
       };
       auto attempt = [&](const std::function<int64_t(const std::vector<std::string>&)>& answer) {
-        AdvancePastHeldRetries();
         Run([&] { uploader_->uploadData(); });
         AnswerAll(answer);
       };
@@ -936,46 +919,6 @@ TEST_F(RefusedBundleTest, OnlyARefusedBodySplitsABatchAtOnce) {
   }
 }
 
-// A bundle held apart is tried alone at its retry time, not at every attempt: 60 s after the try
-// that held it, then 120 s, 240 s ... (doubling at most "retry_count" - 1 = 5 times); the timer is
-// armed for that time at the latest; a later launch tries it at its first attempt. The others go
-// at once.
-TEST_F(RefusedBundleTest, ABundleHeldApartIsTriedAloneAtItsRetryTimes) {
-  QueueBundles({"p"});
-  Run([&] { uploader_->uploadData(); });
-  ASSERT_EQ(AnswerAll(Refusing("p", 400)), (Batches{{"p"}}));
-  double last = clock_->wallTime();
-  for (int tries = 1; tries <= 7; ++tries) {
-    SCOPED_TRACE(tries);
-    const double wait = 60.0 * (1 << std::min(tries - 1, 5));
-    // Attempts before its time send nothing, and plan the upload for it.
-    for (int i = 0; i < 3; ++i) {
-      Run([&] { uploader_->uploadData(); });
-      EXPECT_EQ(transport_->pendingCount(), 0u);
-    }
-    ASSERT_TRUE(Scheduled());
-    EXPECT_LE(*Scheduled(), last + wait);
-    Advance(last + wait - 1 - clock_->wallTime());
-    EXPECT_EQ(transport_->pendingCount(), 0u);
-    // The timer's attempt at its time.
-    Advance(1);
-    EXPECT_EQ(AnswerAll(Refusing("p", 400)), (Batches{{"p"}}));
-    last = clock_->wallTime();
-  }
-  // Others go at once, without it.
-  QueueBundles({"g"});
-  Run([&] { uploader_->uploadData(); });
-  EXPECT_EQ(AnswerAll(Refusing("p", 400)), (Batches{{"g"}}));
-  // A later launch tries it at its first attempt with nothing else to send.
-  Rebuild();
-  Run([&] { uploader_->uploadData(); });
-  EXPECT_EQ(AnswerAll(Refusing("p", 400)), (Batches{{"p"}}));
-  Run([&] { uploader_->uploadData(); });
-  EXPECT_EQ(transport_->pendingCount(), 0u);
-  EXPECT_EQ(Count("queue"), 1);
-  EXPECT_TRUE(logs_.withCode(23318).empty());
-}
-
 // A configuration out of date is fetched whatever the queue holds: a bundle held apart (400, in an
 // earlier attempt or in this one) is not tried before the fetch, and a batch that fails (500 or
 // 503, before its bundle is held apart) does not end the attempt before it. The fetch's answer goes
@@ -994,7 +937,7 @@ TEST_F(RefusedBundleTest, AnOutOfDateConfigurationIsFetchedWhateverTheQueueHolds
   };
   const Case cases[] = {
       {400, true, {"GET", "g", "p"}},
-      {400, false, {"p", "GET", "g"}},
+      {400, false, {"p", "GET", "g", "p"}},
       {500, false, {"p", "GET", "p"}},
       {503, false, {"p", "GET", "p"}},
   };

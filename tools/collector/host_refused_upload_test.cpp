@@ -424,6 +424,11 @@ TEST_P(HostFlakyPathTest, EveryGoodEventIsDeliveredAndNoneDeleted) {
     }
     ASSERT_EQ(first->Quit(), 0);
     ASSERT_TRUE(Delivered().empty());
+    // Busy answers at every attempt split the batch and set bundles apart; the rows are made to
+    // wait whole, as a version that kept nothing of a split left them, so that the first upload of
+    // this run carries all of them.
+    (void)Query(Database(),
+                "UPDATE queue SET batch_limit = NULL, held_apart = NULL, retry_count = 0");
   }
   StartCollector(c.script, Config(kAppID, kQuickUploads));
   const size_t from = LineCount();

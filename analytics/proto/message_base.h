@@ -48,6 +48,12 @@ struct NANOMessageClass {
 // Appends `value` as a wire varint (seven bits a byte, low bits first).
 void APMPAppendVarint(fnd::Data* out, uint64_t value);
 
+// The bytes a varint of `value` takes on the wire.
+size_t APMPVarintSize(uint64_t value);
+// The bytes a length-delimited field numbered `tag` with `length` bytes of content takes: its key,
+// its length and its content.
+size_t APMPLengthDelimitedFieldSize(uint32_t tag, size_t length);
+
 // Calls visit(content, size) with the bytes of each length-delimited top-level field numbered
 // `tag` of the encoding `bytes`, in order, until visit answers false. False when the bytes do not
 // parse as fields (the walk stops there); nothing is decoded.

@@ -1035,16 +1035,17 @@ TEST_F(BundlerAudienceTest, AStoredAudienceResultNoFilterCouldMakeIsDeletedAndCo
   EXPECT_EQ(logs_.withCode(23318).size(), 1u);
 }
 
-// Parts every bundle shares that are each sound yet together make every bundle too large to
-// store (here 60 audiences whose results are each as large as a pass can make them) cost no
-// event: the bundle is built again without them, they stay stored as they were for a later
-// bundle, and nothing is counted lost.
-TEST_F(BundlerAudienceTest, ABundleTooLargeForWhatEveryBundleSharesIsQueuedWithoutIt) {
+// Audience results that are each sound yet together more than a bundle may carry (60 audiences
+// whose results are each as large as a pass can make them) are bounded together: the bundle is
+// built once, with as many as fit; the others are deleted and counted once, and the next bundle
+// carries the rest without deleting more.
+TEST_F(BundlerAudienceTest, AudienceResultsTooLargeTogetherAreBoundedTogether) {
   auto audience = ZIVAudience::initWithDatabase(database_);
   ASSERT_NE(audience, nullptr);
   ZIVBundlerEnvironment environment = BundlerEnvironment();
   environment.audiences = std::make_shared<ZIVAudienceBundlingHooks>(audience);
   ZIVBundler bundler(environment);
+  ZIVLogCapture audienceLogs(ZIVMonitor::sharedMonitor());
   // 100 sequence filters of 1001 times each; the previous results differ in their bits.
   auto results = [](uint64_t bits) {
     auto data = APMPBResultData::initWithMessageInfo(nullptr);
@@ -1073,24 +1074,38 @@ TEST_F(BundlerAudienceTest, ABundleTooLargeForWhatEveryBundleSharesIsQueuedWitho
   const int64_t fp = StoreMetadata();
   for (int i = 0; i < 3; ++i) StoreEvent(Event("kept", kNow + i), fp);
   ASSERT_TRUE(bundler.bundleRawEvents());
-  auto queued = Queued();
-  ASSERT_EQ(queued.size(), 1u);
-  EXPECT_EQ(Names(*queued[0]), (std::vector<std::string>{"kept", "kept", "kept"}));
-  EXPECT_TRUE(NANOGetArray(queued[0].get(), Bundle::kAudienceEvaluationResults,
-                           &APMPBAudienceLeafFilterResult::messageClass())
-                  .value_or(fnd::Array())
-                  .empty());
-  EXPECT_EQ(NANOGetInt32(queued[0].get(), Bundle::kDeliveryIndex), 1);
   EXPECT_EQ(RawCount(), 0);
-  EXPECT_EQ(logs_.withCode(23341).size(), 1u);
-  EXPECT_TRUE(logs_.withCode(23340).empty());
-  EXPECT_TRUE(logs_.withCode(23318).empty());
-  // Not sent, so not marked as sent.
+  EXPECT_EQ(audienceLogs.withCode(6046).size(), 1u);
+  // Built once: never refused, never built again.
+  EXPECT_TRUE(logs_.withCode(23115).empty());
   auto stored = database_->allFilterResults();
   ASSERT_TRUE(stored);
-  ASSERT_EQ(stored->size(), 60u);
-  EXPECT_EQ(stored->at(60).currentResults, current);
-  EXPECT_EQ(stored->at(60).previousResults, previous);
+  const size_t carried = stored->size();
+  const auto lost = logs_.withCode(23318);
+  ASSERT_EQ(lost.size(), 1u);
+  EXPECT_EQ(lost[0].contexts, fnd::Array{fnd::Value::Int64(static_cast<int64_t>(60 - carried))});
+
+  // The next bundle carries the same results and deletes nothing more.
+  StoreEvent(Event("kept", kNow + 10), StoreMetadata());
+  ASSERT_TRUE(bundler.bundleRawEvents());
+  EXPECT_EQ(audienceLogs.withCode(6046).size(), 1u);
+  EXPECT_EQ(logs_.withCode(23318).size(), 1u);
+  const auto queued = Queued();
+  ASSERT_EQ(queued.size(), 2u);
+  EXPECT_EQ(Names(*queued[0]), (std::vector<std::string>{"kept", "kept", "kept"}));
+  EXPECT_EQ(Names(*queued[1]), (std::vector<std::string>{"kept"}));
+  // As many as fit: one more would not.
+  const size_t each = current.size() + previous.size();
+  EXPECT_GT(carried, 0u);
+  EXPECT_LE(carried * each, ZIVDatabaseMaxBundleSize);
+  EXPECT_GT((carried + 1) * each, ZIVDatabaseMaxBundleSize);
+  for (const auto& bundle : queued) {
+    EXPECT_EQ(NANOGetArray(bundle.get(), Bundle::kAudienceEvaluationResults,
+                           &APMPBAudienceLeafFilterResult::messageClass())
+                  .value_or(fnd::Array())
+                  .size(),
+              carried);
+  }
 }
 
 // One bad item among good rows, on the road the engine wires (audience hooks included): each

@@ -24,16 +24,6 @@ std::optional<fnd::Data> APMPBMessage::protoBuffer() const {
   return data;
 }
 
-size_t APMPVarintSize(uint64_t value) {
-  size_t size = 1;
-  for (; value >= 0x80; value >>= 7) ++size;
-  return size;
-}
-
-size_t APMPLengthDelimitedFieldSize(uint32_t tag, size_t length) {
-  return APMPVarintSize((static_cast<uint64_t>(tag) << 3) | 2) + APMPVarintSize(length) + length;
-}
-
 void APMPAppendVarint(fnd::Data* out, uint64_t value) {
   while (value >= 0x80) {
     out->push_back(static_cast<uint8_t>(value | 0x80));

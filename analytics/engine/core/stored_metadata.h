@@ -10,8 +10,8 @@
 //   for "_id" and "_gbraid", 512 for "_psmvalue" and "_psmvalue_gads"), each name once, at most
 //   ZIVDatabaseAllUserAttributeMaxCount of them and at most the largest public limit a server
 //   setting allows of public names (later ones are refused when set, so the first are kept);
-// - the core platform services (tag 73): the names a served configuration lists, joined, so no
-//   longer than the largest configuration a fetch takes (ZIVMetadataCorePlatformServicesMaxBytes);
+// - the core platform services (tag 73): the names a served configuration lists, joined, within
+//   what a decode takes for one text (ZIVMetadataCorePlatformServicesMaxBytes);
 // - every other field: identifiers, versions, names, a language, consent letters, the on-device
 //   conversion values and a few integers, each far below ZIVMetadataFieldMaxBytes.
 //
@@ -27,8 +27,9 @@
 #include <memory>
 #include <optional>
 
+#include "analytics/proto/message_base.h"
+#include "analytics/proto/message_info.h"
 #include "platform/foundation/value.h"
-#include "platform/vendor/utilities/network.h"
 
 class APMPBMeasurementBundle;
 
@@ -38,10 +39,11 @@ class APMPBMeasurementBundle;
 inline constexpr size_t ZIVMetadataFieldMaxBytes = 4096;
 
 // The most bytes the core platform services field (key and length included) may encode to: the
-// joined names of a served configuration are no longer than that configuration, which a fetch
-// takes up to the network's largest response.
+// engine writes the names a served configuration lists, joined, and keeps them as far as the
+// row's decode takes one text (kNanoMaxStringLength), the bound each served name has too; a longer
+// text would fail the decode of the whole row.
 inline constexpr size_t ZIVMetadataCorePlatformServicesMaxBytes =
-    ZUZOzuriviCurlTransport::kDefaultMaxResponseSize + 8;
+    APMPLengthDelimitedFieldSize(73, kNanoMaxStringLength);
 
 // What a check dropped from a metadata row.
 struct ZIVDroppedMetadataParts {

@@ -1263,10 +1263,21 @@ TEST_F(BundlerAudienceTest, WhatNoWriteMakesIsDroppedFromStoredMetadataAndCounte
     size_t propertiesQueued;
     int64_t propertiesDropped;
     int64_t fieldsDropped;
+    // A core platform services field of this many bytes (0: none), and whether it is kept. The
+    // upload writes that field into a bundle without it: dropped, it is not lost.
+    size_t servicesBytes = 0;
+    bool servicesKept = true;
   };
   fnd::Array many;
   for (int i = 0; i < 100000; ++i) many.push_back(property("p" + std::to_string(i), "v"));
   fnd::Array doubled{property("qm_tier", "gold"), property("qm_tier", "silver")};
+  // 100 public properties and 901 of the engine's: one past what the store holds in all.
+  fnd::Array pastTheStore;
+  for (int i = 0; i < 100; ++i) pastTheStore.push_back(property("p" + std::to_string(i), "v"));
+  for (int i = 0; i < 901; ++i) pastTheStore.push_back(property("_q" + std::to_string(i), "v"));
+  fnd::Array fillingTheStore(pastTheStore.begin(), pastTheStore.end() - 1);
+  // The longest text a decode takes, as each served name may be.
+  const size_t kLargestServices = kNanoMaxStringLength;
   const Case cases[] = {
       {"a property value of 35 MB",
        {property("qm_tier", "gold"), property("qm_big", std::string(35000000, 'x'))},
@@ -1279,6 +1290,28 @@ TEST_F(BundlerAudienceTest, WhatNoWriteMakesIsDroppedFromStoredMetadataAndCounte
       {"a property of 37 characters", {property("qm_long", std::string(37, 'x'))}, {}, 0, 1, 0},
       {"a field of 4,097 bytes", {property("qm_tier", "gold")}, {4093}, 1, 0, 1},
       {"a field of 4,096 bytes", {property("qm_tier", "gold")}, {4092}, 1, 0, 0},
+      // A field held by the sum of its occurrences.
+      {"two fields of 2,049 bytes together", {property("qm_tier", "gold")}, {2045, 2045}, 1, 0, 1},
+      {"two fields of 2,048 bytes together", {property("qm_tier", "gold")}, {2044, 2044}, 1, 0, 0},
+      {"1,001 properties, 100 of them public", pastTheStore, {}, 100, 1, 0},
+      {"1,000 properties, 100 of them public", fillingTheStore, {}, 100, 0, 0},
+      // Written by the engine from the served configuration: bounded by what a fetch takes.
+      {"core platform services of 6,000 bytes", {property("qm_tier", "gold")}, {}, 1, 0, 0, 6000},
+      {"core platform services as long as a text may be",
+       {property("qm_tier", "gold")},
+       {},
+       1,
+       0,
+       0,
+       kLargestServices},
+      {"core platform services longer than a text may be",
+       {property("qm_tier", "gold")},
+       {},
+       1,
+       0,
+       1,
+       kLargestServices + 1,
+       false},
       {"metadata a bundle cannot take with its events",
        {property("qm_tier", "gold")},
        {0},
@@ -1316,6 +1349,10 @@ TEST_F(BundlerAudienceTest, WhatNoWriteMakesIsDroppedFromStoredMetadataAndCounte
         fields.emplace_back(std::string(target - base - full * 1000005 - 5, 'r'));
       }
       if (!fields.empty()) NANOSetArray(metadata.get(), Bundle::kRedactedFields, &fields);
+      if (c.servicesBytes > 0) {
+        NANOSetString(metadata.get(), Bundle::kCorePlatformServices,
+                      std::string(c.servicesBytes, 's'));
+      }
       const fnd::Data bytes = *metadata->protoBuffer();
       ASSERT_LE(bytes.size(), ZIVDatabaseMaxBundleSize);
       fp = static_cast<int64_t>(ziv_64LSBMD5(bytes));
@@ -1347,9 +1384,12 @@ TEST_F(BundlerAudienceTest, WhatNoWriteMakesIsDroppedFromStoredMetadataAndCounte
       EXPECT_EQ(NANOGetArray(bundle.get(), Bundle::kRedactedFields, nullptr)
                     .value_or(fnd::Array())
                     .size(),
-                c.fieldsDropped == 0 ? c.redactedFields.size() : 0u);
+                c.fieldsDropped == 0 || c.servicesBytes > 0 ? c.redactedFields.size() : 0u);
+      EXPECT_EQ(NANOGetString(bundle.get(), Bundle::kCorePlatformServices).value_or("").size(),
+                c.servicesKept ? c.servicesBytes : 0u);
     }
     const int64_t dropped = c.propertiesDropped + c.fieldsDropped;
+    const int64_t lost = dropped - (c.servicesKept ? 0 : 1);
     const auto said = logs_.withCode(23342);
     if (dropped == 0) {
       EXPECT_TRUE(said.empty());
@@ -1361,9 +1401,8 @@ TEST_F(BundlerAudienceTest, WhatNoWriteMakesIsDroppedFromStoredMetadataAndCounte
     }
     int64_t counted = 0;
     for (const ZIVLogEntry& line : logs_.withCode(23318)) counted += line.contexts.at(0).asInt();
-    EXPECT_EQ(counted, dropped);
+    EXPECT_EQ(counted, lost);
     EXPECT_TRUE(logs_.withCode(23115).empty());
-    EXPECT_TRUE(logs_.withCode(23340).empty());
   }
 }
 

@@ -1,5 +1,7 @@
 #include "analytics/audiences/audience.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <string>
@@ -11,6 +13,7 @@
 #include "analytics/event_model/name_tables.h"
 #include "analytics/foundation/monitor.h"
 #include "analytics/foundation/monitor_context.h"
+#include "analytics/proto/message_base.h"
 #include "analytics/storage/database.h"
 
 namespace {
@@ -99,6 +102,8 @@ std::shared_ptr<APMPBResultData> DecodedResults(const fnd::Data& data) {
 // previous pass and at most one more for each event of a pass (one pass reads at most
 // ZIVDatabaseRawEventsSelectLimit rows).
 constexpr size_t kMaxFilters = static_cast<size_t>(ZIVDatabaseFilterIDLimit);
+// The field of a bundle that carries the audience results.
+constexpr uint32_t kAudienceResultsTag = 29;
 constexpr size_t kMaxResultWords = (kMaxFilters + 63) / 64;
 constexpr size_t kMaxSequenceTimes = 1 + static_cast<size_t>(ZIVDatabaseRawEventsSelectLimit);
 // The most bytes such a result encodes to, counting every number at its widest (a tag, a length
@@ -527,10 +532,12 @@ ZIVFilterResult ZIVAudience::updatedFilterResultWithFilterID(
   return updated;
 }
 
-bool ZIVAudience::resultsForBundling(LeafResults* results, int64_t* dropped) {
+bool ZIVAudience::resultsForBundling(LeafResults* results, int64_t* dropped, size_t roomBytes,
+                                     size_t* usedBytes) {
   LeafResults leaves;
   if (results) results->clear();
   if (dropped) *dropped = 0;
+  if (usedBytes) *usedBytes = 0;
   fnd::Error error;
   auto stored = database_->allFilterResults(&error);
   if (!stored && Failed(error)) {
@@ -609,6 +616,51 @@ bool ZIVAudience::resultsForBundling(LeafResults* results, int64_t* dropped) {
                                        result.currentResults});
     }
   }
+  // Each leaf as the bundle carries it, one encoding each; the largest are set aside until the
+  // rest fit the room together.
+  std::vector<size_t> sizes;
+  sizes.reserve(leaves.size());
+  size_t total = 0;
+  for (const auto& leaf : leaves) {
+    sizes.push_back(APMPLengthDelimitedFieldSize(kAudienceResultsTag,
+                                                 leaf->protoBuffer().value_or(fnd::Data()).size()));
+    total += sizes.back();
+  }
+  if (total > roomBytes) {
+    std::vector<size_t> order(leaves.size());
+    for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::stable_sort(order.begin(), order.end(),
+                     [&](size_t a, size_t b) { return sizes[a] > sizes[b]; });
+    std::vector<bool> setAside(leaves.size(), false);
+    size_t setAsideBytes = 0;
+    for (size_t i = 0; i < order.size() && total > roomBytes; ++i) {
+      setAside[order[i]] = true;
+      total -= sizes[order[i]];
+      setAsideBytes += sizes[order[i]];
+    }
+    LeafResults kept;
+    std::vector<ZIVFilterResult> keptStaged;
+    int64_t count = 0;
+    for (size_t i = 0; i < leaves.size(); ++i) {
+      if (!setAside[i]) {
+        kept.push_back(std::move(leaves[i]));
+        keptStaged.push_back(std::move(staged[i]));
+        continue;
+      }
+      ++count;
+      const int32_t audienceID = staged[i].audienceID;
+      auto it = stored->find(audienceID);
+      if (it != stored->end()) outOfBounds.push_back(it->second);
+    }
+    Monitor().logWithLevel(ZIVLogLevel::kMonitoredError, 6046,
+                           "Audience results that do not fit a bundle together deleted. Count, "
+                           "size (bytes), room (bytes)",
+                           fnd::Value::Int64(count),
+                           fnd::Value::Int64(static_cast<int64_t>(setAsideBytes)),
+                           fnd::Value::Int64(static_cast<int64_t>(roomBytes)));
+    leaves = std::move(kept);
+    staged = std::move(keptStaged);
+  }
   if (!outOfBounds.empty()) {
     error = fnd::Error();
     if (!database_->deleteFilterResults(outOfBounds, &error) && Failed(error)) {
@@ -632,6 +684,7 @@ bool ZIVAudience::resultsForBundling(LeafResults* results, int64_t* dropped) {
   }
   if (results) *results = std::move(leaves);
   if (dropped) *dropped = static_cast<int64_t>(outOfBounds.size());
+  if (usedBytes) *usedBytes = total;
   return true;
 }
 

@@ -110,8 +110,13 @@ class ZIVAudience {
   // that no evaluation could have written (bits or times of filter IDs a served audience may not
   // hold, more sequence times than a pass keeps, or more bytes than those can take) goes into
   // every bundle and could make each too large: it is deleted (6044) and counted in *dropped.
+  // The leaves together take at most `roomBytes` of the bundle (each as the bundle's field, key
+  // and length included): when the sound ones do not fit together, the largest are deleted until
+  // the rest fit (6046), counted in *dropped, so that no bundle is too large for them and none is
+  // made again without them. *usedBytes receives what the leaves take.
   // False, with *results emptied, when reading, saving or deleting failed.
-  [[nodiscard]] bool resultsForBundling(LeafResults* results, int64_t* dropped = nullptr);
+  [[nodiscard]] bool resultsForBundling(LeafResults* results, int64_t* dropped = nullptr,
+                                        size_t roomBytes = SIZE_MAX, size_t* usedBytes = nullptr);
   // At a new session: clears the bits and timestamps of session-scoped filters; an audience left
   // with nothing evaluated loses its stored result.
   [[nodiscard]] bool clearEvaluationResultsForSessionScopedFilters();

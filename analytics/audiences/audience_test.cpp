@@ -2,7 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
+#include <map>
+
 #include "analytics/audiences/audiences_test_support.h"
+#include "analytics/proto/message_base.h"
 
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 
@@ -371,6 +376,114 @@ TEST_F(AudienceTest, StoredResultsBeyondWhatFiltersCanMakeAreDeletedAndCounted) 
     EXPECT_EQ(Stored(2).has_value(), c.kept);
     EXPECT_EQ(Stored(1)->currentResults, sound);
     EXPECT_EQ(sharedLog_.withCode(6044).size(), c.kept ? 0u : 1u);
+  }
+}
+
+// The results of one bundle are bounded together: when the sound ones do not fit the room the
+// bundle leaves them, the largest are deleted (6046) and counted until the rest fit. A deletion
+// that fails bundles nothing and counts nothing (6045), whatever was to be deleted.
+TEST_F(AudienceTest, ResultsThatDoNotFitTogetherLoseTheLargestFirst) {
+  // Results of every bit and `times` dynamic times: larger with more times.
+  auto encode = [](size_t times) {
+    auto data = APMPBResultData::initWithMessageInfo(nullptr);
+    ZIVAudienceSetWordsOfField(data.get(), APMPBResultData::kTag1Bits, {~uint64_t{0}});
+    ZIVAudienceSetWordsOfField(data.get(), APMPBResultData::kTag2Bits, {1});
+    std::vector<std::shared_ptr<APMPBDynamicFilterResultTimestamp>> items;
+    for (size_t i = 0; i < times; ++i) {
+      auto item = APMPBDynamicFilterResultTimestamp::initWithMessageInfo(nullptr);
+      NANOSetInt32(item.get(), APMPBDynamicFilterResultTimestamp::kFilterId,
+                   static_cast<int32_t>(i));
+      NANOSetInt64(item.get(), APMPBDynamicFilterResultTimestamp::kTimestamp, 1700000000);
+      items.push_back(item);
+    }
+    ZIVAudienceSetMessagesOfField(data.get(), APMPBResultData::kDynamicTimestamps, items);
+    return data->protoBuffer().value();
+  };
+  // Audience 2 is the largest, then 3, then 1.
+  const std::vector<ZIVFilterResult> rows = {
+      {1, encode(5), {}}, {2, encode(60), {}}, {3, encode(30), {}}};
+  auto store = [&] {
+    Exec("DELETE FROM audience_filter_values");
+    ASSERT_TRUE(database_->updateFilterResults(rows));
+  };
+  // What each leaf takes of a bundle, read from a run with room for all.
+  store();
+  std::map<int32_t, size_t> size;
+  {
+    ZIVAudience::LeafResults leaves;
+    size_t used = 0;
+    ASSERT_TRUE(audience_->resultsForBundling(&leaves, nullptr, SIZE_MAX, &used));
+    size_t total = 0;
+    for (const auto& leaf : leaves) {
+      const int32_t id = NANOGetInt32(leaf.get(), APMPBAudienceLeafFilterResult::kAudienceId);
+      size[id] = APMPLengthDelimitedFieldSize(29, leaf->protoBuffer()->size());
+      total += size[id];
+    }
+    ASSERT_EQ(size.size(), 3u);
+    ASSERT_EQ(used, total);
+  }
+  const size_t all = size[1] + size[2] + size[3];
+  struct Case {
+    const char* name;
+    size_t room;
+    std::vector<int32_t> bundled;
+  };
+  const Case cases[] = {
+      {"room for all", all, {1, 2, 3}},
+      {"one byte short", all - 1, {1, 3}},
+      {"room for the two smallest", size[1] + size[3], {1, 3}},
+      {"room for the smallest and one byte less than the next", size[1] + size[3] - 1, {1}},
+      {"no room", 0, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    store();
+    sharedLog_.clear();
+    ZIVAudience::LeafResults leaves;
+    int64_t dropped = -1;
+    size_t used = 0;
+    ASSERT_TRUE(audience_->resultsForBundling(&leaves, &dropped, c.room, &used));
+    std::vector<int32_t> bundled;
+    size_t expectedUse = 0;
+    for (const auto& leaf : leaves) {
+      bundled.push_back(NANOGetInt32(leaf.get(), APMPBAudienceLeafFilterResult::kAudienceId));
+      expectedUse += size[bundled.back()];
+    }
+    EXPECT_EQ(bundled, c.bundled);
+    EXPECT_EQ(used, expectedUse);
+    EXPECT_LE(used, c.room);
+    EXPECT_EQ(dropped, static_cast<int64_t>(3 - c.bundled.size()));
+    EXPECT_EQ(sharedLog_.withCode(6046).size(), c.bundled.size() == 3 ? 0u : 1u);
+    for (int32_t id : {1, 2, 3}) {
+      const bool kept = std::count(c.bundled.begin(), c.bundled.end(), id) > 0;
+      EXPECT_EQ(Stored(id).has_value(), kept) << id;
+    }
+  }
+
+  // A deletion that fails: nothing is bundled, counted or changed.
+  for (const size_t room : {size_t{0}, SIZE_MAX}) {
+    SCOPED_TRACE(room);
+    store();
+    // Audience 4's results hold three words of bits: no evaluation writes them.
+    auto three = APMPBResultData::initWithMessageInfo(nullptr);
+    ZIVAudienceSetWordsOfField(three.get(), APMPBResultData::kTag1Bits, {1, 1, 1});
+    ZIVAudienceSetWordsOfField(three.get(), APMPBResultData::kTag2Bits, {1, 1, 1});
+    ASSERT_TRUE(database_->updateFilterResults({{4, three->protoBuffer().value(), {}}}));
+    Exec(
+        "CREATE TRIGGER refuse_deletion BEFORE DELETE ON audience_filter_values "
+        "BEGIN SELECT RAISE(ABORT, 'refused'); END");
+    sharedLog_.clear();
+    ZIVAudience::LeafResults leaves;
+    int64_t dropped = -1;
+    EXPECT_FALSE(audience_->resultsForBundling(&leaves, &dropped, room));
+    EXPECT_TRUE(leaves.empty());
+    EXPECT_EQ(dropped, 0);
+    EXPECT_EQ(sharedLog_.withCode(6045).size(), 1u);
+    Exec("DROP TRIGGER refuse_deletion");
+    for (int32_t id : {1, 2, 3, 4}) {
+      ASSERT_TRUE(Stored(id).has_value()) << id;
+      EXPECT_TRUE(Stored(id)->previousResults.empty()) << id;
+    }
   }
 }
 

@@ -48,6 +48,18 @@ struct NANOMessageClass {
 // Appends `value` as a wire varint (seven bits a byte, low bits first).
 void APMPAppendVarint(fnd::Data* out, uint64_t value);
 
+// The bytes a varint of `value` takes on the wire.
+constexpr size_t APMPVarintSize(uint64_t value) {
+  size_t size = 1;
+  for (; value >= 0x80; value >>= 7) ++size;
+  return size;
+}
+// The bytes a length-delimited field numbered `tag` with `length` bytes of content takes: its key,
+// its length and its content.
+constexpr size_t APMPLengthDelimitedFieldSize(uint32_t tag, size_t length) {
+  return APMPVarintSize((static_cast<uint64_t>(tag) << 3) | 2) + APMPVarintSize(length) + length;
+}
+
 // Calls visit(content, size) with the bytes of each length-delimited top-level field numbered
 // `tag` of the encoding `bytes`, in order, until visit answers false. False when the bytes do not
 // parse as fields (the walk stops there); nothing is decoded.

@@ -291,6 +291,8 @@ struct Unstorable {
   bool rowsLost;
   // Stored parts (not events) that are deleted and counted.
   int64_t partsLost = 0;
+  // The audience results the bundles of the second run's events carry (0: not checked).
+  size_t audienceResults = 0;
 };
 
 void PrintTo(const Unstorable& item, std::ostream* os) { *os << item.name; }
@@ -367,6 +369,59 @@ void MetadataWith100000Properties(const std::string& db) {
   std::vector<std::pair<std::string, std::string>> added;
   for (int i = 0; i < 100000; ++i) added.emplace_back("qm_p" + std::to_string(i), "v");
   OntoMetadataWithProperties(db, added);
+}
+
+// Every raw row moved onto a metadata bundle that holds nothing but one user property (name,
+// value), as another process could have written it: the checks leave nothing of it.
+std::function<void(const std::string&)> OntoMetadataOfOnly(const std::string& name,
+                                                           const std::string& value) {
+  return [name, value](const std::string& db) {
+    fnd::Data property = {0x08};  // Set time in milliseconds.
+    APMPAppendVarint(&property, 1700000000000);
+    const fnd::Data nameField = WithTag(0x12, fnd::Data(name.begin(), name.end()));
+    const fnd::Data valueField = WithTag(0x1a, fnd::Data(value.begin(), value.end()));
+    property.insert(property.end(), nameField.begin(), nameField.end());
+    property.insert(property.end(), valueField.begin(), valueField.end());
+    Write(db, "INSERT INTO raw_events_metadata (metadata_fingerprint, metadata) VALUES (777, ?)",
+          WithTag(0x1a, property));
+    Write(db, "UPDATE raw_events SET metadata_fingerprint = 777");
+  };
+}
+
+// Audience results each within what an evaluation writes (100 sequence filters of 1,001 times
+// of nine bytes: about 1 MB, current and previous differing in their bits) for audiences 1 to
+// 36: about 2 MB a bundle carries for each, 72 MB together, past what one bundle may carry.
+void SoundAudienceResultsTooLargeTogether(const std::string& db) {
+  auto results = [](uint64_t bits) {
+    fnd::Data bytes = {0x08};  // The status and result bits, one word each.
+    APMPAppendVarint(&bytes, bits);
+    bytes.push_back(0x10);
+    APMPAppendVarint(&bytes, bits);
+    for (uint64_t id = 0; id < 100; ++id) {
+      fnd::Data sequence = {0x08};
+      APMPAppendVarint(&sequence, id);
+      for (uint64_t i = 0; i < 1001; ++i) {
+        sequence.push_back(0x10);
+        APMPAppendVarint(&sequence, (uint64_t{1} << 62) + i);
+      }
+      const fnd::Data field = WithTag(0x22, sequence);
+      bytes.insert(bytes.end(), field.begin(), field.end());
+    }
+    return bytes;
+  };
+  const fnd::Data current = results(3);
+  const fnd::Data previous = results(1);
+  for (int id = 1; id <= 36; ++id) {
+    Write(db,
+          "INSERT OR REPLACE INTO audience_filter_values (audience_id, current_results) "
+          "VALUES (" +
+              std::to_string(id) + ", ?)",
+          current);
+    Write(db,
+          "UPDATE audience_filter_values SET previous_results = ? WHERE audience_id = " +
+              std::to_string(id),
+          previous);
+  }
 }
 
 // An event filter of "after" whose ID (in its row and in its data) is `filterID`.
@@ -456,6 +511,13 @@ TEST_P(HostUnstorableTest, OneUnstorableItemHoldsBackNothingAfterIt) {
     for (const Json& event : bundle["events"]) carriers += event["name"] == "carrier" ? 1 : 0;
   }
   EXPECT_EQ(carriers, c.rowsLost ? 1u : 2u);
+  if (c.audienceResults > 0) {
+    const std::vector<Json> bundles = BundlesWith(Lines(), "after");
+    EXPECT_FALSE(bundles.empty());
+    for (const Json& bundle : bundles) {
+      EXPECT_EQ(bundle.value("audience_results", size_t{0}), c.audienceResults) << bundle.dump();
+    }
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -474,7 +536,18 @@ INSTANTIATE_TEST_SUITE_P(
                    "Parts of stored event metadata that no event could carry dropped", false, 1},
         Unstorable{"metadata with 100,000 user properties", MetadataWith100000Properties, nullptr,
                    "Parts of stored event metadata that no event could carry dropped", false,
-                   99900}),
+                   99900},
+        // The check leaves nothing of the row: it is kept as what its bundles carry anyway.
+        Unstorable{"metadata of only a user property of 5,000 bytes",
+                   OntoMetadataOfOnly("qm_big", std::string(5000, 'x')), nullptr,
+                   "Parts of stored event metadata that no event could carry dropped", false, 1},
+        Unstorable{"metadata of only a user property named with 40 letters",
+                   OntoMetadataOfOnly(std::string(40, 'q'), "v"), nullptr,
+                   "Parts of stored event metadata that no event could carry dropped", false, 1},
+        // Each sound, too large together: the largest are deleted until the rest fit (33 of 36).
+        Unstorable{"36 audience results of 2 MB each", nullptr,
+                   SoundAudienceResultsTooLargeTogether,
+                   "Audience results that do not fit a bundle together deleted", false, 3, 33}),
     [](const ::testing::TestParamInfo<Unstorable>& info) {
       std::string name = info.param.name;
       for (char& ch : name) {

@@ -223,6 +223,36 @@ TEST_F(HostRoadTest, AHostKilledDuringAnUploadLosesNothing) {
   ExpectRelaunchDeliversEachOnce(names);
 }
 
+// A quit while the collector holds back its answer to an upload (3 s, well within the quit's 20 s
+// and the network time-out): the quit waits for the answer, so the delivered bundles are deleted
+// before the process ends and a relaunch sends none of them again.
+TEST_F(HostRoadTest, AQuitWaitsForTheAnswerToAnUploadInFlight) {
+  const std::vector<std::string> names = {"answered_one", "answered_two"};
+  StartCollector("upload=delay:3000", Config(kAppID));
+  auto host = Launch();
+  LogEvents(*host, names);
+  ASSERT_TRUE(DriveUntil(*host, IsUpload)) << host->Log();
+  ASSERT_EQ(host->Quit(), 0);
+  host.reset();
+
+  StartCollector("", Config(kAppID));
+  auto again = Launch();
+  again->Send(LogEvent("after_quit", {{"n", 1}}));
+  ASSERT_TRUE(DriveUntil(*again, [](const Json& line) {
+    if (!IsUpload(line) || line["status"] != 204) return false;
+    const std::vector<std::string> events = AppEvents(line);
+    return std::find(events.begin(), events.end(), "after_quit") != events.end();
+  })) << again->Log();
+  ASSERT_TRUE(WaitForDelivery(*again)) << again->Log();
+  ASSERT_EQ(again->Quit(), 0);
+  std::multiset<std::string> delivered;
+  for (const Json& line : Lines()) {
+    if (!IsUpload(line) || line["status"] != 204) continue;
+    for (const std::string& name : AppEvents(line)) delivered.insert(name);
+  }
+  for (const std::string& name : names) EXPECT_EQ(delivered.count(name), 1u) << name;
+}
+
 // A collector that holds the answer longer than the served network time-out (30 s, the shortest
 // allowed): the engine gives up on the request, keeps its bundles and counts the retry, and a
 // later launch delivers each event once.

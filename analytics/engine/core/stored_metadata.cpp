@@ -1,5 +1,6 @@
 #include "analytics/engine/core/stored_metadata.h"
 
+#include <algorithm>
 #include <map>
 #include <optional>
 #include <set>
@@ -23,6 +24,20 @@ constexpr size_t kMaxValueBytes = 4 * static_cast<size_t>(ZIVDataTypePSMValueMax
 constexpr size_t kMaxPublicProperties = static_cast<size_t>(kZIVConfigMaxPublicUserPropertiesMax);
 constexpr size_t kMaxProperties = static_cast<size_t>(ZIVDatabaseAllUserAttributeMaxCount);
 constexpr uint32_t kUserAttributesTag = 3;
+constexpr uint32_t kConsentDiagnosticsTag = 71;
+constexpr uint32_t kCorePlatformServicesTag = 73;
+
+// The most bytes all occurrences of a field other than the user properties may take together.
+size_t FieldMaxBytes(uint32_t tag) {
+  return tag == kCorePlatformServicesTag ? ZIVMetadataCorePlatformServicesMaxBytes
+                                         : ZIVMetadataFieldMaxBytes;
+}
+
+// Whether the upload writes the field into every bundle that lacks it (ZIVUpdateDMAConsentSignals):
+// the consent diagnostics, the DMA region and the core platform services.
+bool IsRewrittenAtUpload(uint32_t tag) {
+  return tag >= kConsentDiagnosticsTag && tag <= kCorePlatformServicesTag;
+}
 
 // One top-level field occurrence of an encoding: its tag and where its bytes (key included) lie.
 struct WireField {
@@ -90,7 +105,7 @@ std::optional<fnd::Data> WithoutOversizedFields(const fnd::Data& stored,
   }
   auto oversized = [&](const WireField& field) {
     if (field.tag == kUserAttributesTag) return field.end - field.begin > ZIVMetadataFieldMaxBytes;
-    return sizes[field.tag] > ZIVMetadataFieldMaxBytes;
+    return sizes[field.tag] > FieldMaxBytes(field.tag);
   };
   std::set<uint32_t> droppedTags;
   fnd::Data kept;
@@ -106,6 +121,8 @@ std::optional<fnd::Data> WithoutOversizedFields(const fnd::Data& stored,
   }
   if (kept.size() == stored.size()) return std::nullopt;
   dropped->fields += static_cast<int64_t>(droppedTags.size());
+  dropped->rewrittenFields += static_cast<int64_t>(
+      std::count_if(droppedTags.begin(), droppedTags.end(), IsRewrittenAtUpload));
   return kept;
 }
 

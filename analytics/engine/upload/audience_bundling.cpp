@@ -27,9 +27,11 @@ bool ZIVAudienceBundlingHooks::evaluateFiltersForEvent(
   return audience_->evaluateFiltersForEvent(event, &aggregates, cache.get());
 }
 
-std::optional<fnd::Array> ZIVAudienceBundlingHooks::resultsForBundling(int64_t* dropped) {
+std::optional<fnd::Array> ZIVAudienceBundlingHooks::resultsForBundling(size_t roomBytes,
+                                                                       int64_t* dropped,
+                                                                       size_t* usedBytes) {
   ZIVAudience::LeafResults leaves;
-  if (!audience_->resultsForBundling(&leaves, dropped)) return std::nullopt;
+  if (!audience_->resultsForBundling(&leaves, dropped, roomBytes, usedBytes)) return std::nullopt;
   fnd::Array results;
   for (const auto& leaf : leaves) {
     if (leaf) results.emplace_back(std::static_pointer_cast<fnd::Record>(leaf));

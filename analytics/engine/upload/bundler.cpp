@@ -24,6 +24,7 @@
 #include "analytics/foundation/scheduler.h"
 #include "analytics/foundation/unstored_calls.h"
 #include "analytics/foundation/value.h"
+#include "analytics/proto/message_base.h"
 #include "analytics/proto/messages.h"
 #include "analytics/storage/app_metadata.h"
 #include "analytics/storage/database.h"
@@ -34,6 +35,9 @@ namespace {
 using Bundle = APMPBMeasurementBundle;
 
 constexpr int64_t kInt64Max = std::numeric_limits<int64_t>::max();
+// Fields of a bundle whose sizes the shared parts' room counts.
+constexpr uint32_t kEventsTag = 2;
+constexpr uint32_t kAdCampaignInfoTag = 79;
 constexpr int64_t kInt64Min = std::numeric_limits<int64_t>::min();
 
 bool HasError(const fnd::Error& error) { return !error.domain().empty() || error.code() != 0; }
@@ -288,7 +292,7 @@ ZIVBundler::PassOutcome ZIVBundler::bundleOnce(Deferred& deferred) {
   auto processed = processRawEvents(*rawEvents, fingerprint);
   if (!processed) return PassOutcome::kFailed;
   if (processed->empty()) return PassOutcome::kNoMoreWork;
-  return bundleOrSetAside(*rawEvents, *processed, *bundle, fingerprint, deferred);
+  return bundleProcessedEvents(*rawEvents, *processed, *bundle, fingerprint, deferred);
 }
 
 std::shared_ptr<Bundle> ZIVBundler::readMetadataWithinWrittenBounds(int64_t fingerprint,
@@ -307,15 +311,26 @@ std::shared_ptr<Bundle> ZIVBundler::readMetadataWithinWrittenBounds(int64_t fing
   }
   if (checked.dropped.total() == 0) return checked.metadata;
   // The stored row is cut down as well: every later bundle of its events reads it so, and what was
-  // dropped is counted once.
+  // dropped is counted once. A row emptied by the check keeps what its bundles carry in any case:
+  // the app ID that bundling fills into a bundle without one (a stored row may not be empty).
+  std::optional<fnd::Data> cutDown = std::move(checked.cutDown);
+  if (cutDown && cutDown->empty() && environment_.appID) {
+    NANOSetString(checked.metadata.get(), Bundle::kAppId, environment_.appID());
+    cutDown = checked.metadata->protoBuffer();
+  }
+  if (!cutDown || cutDown->empty()) {
+    // The row cannot be written back as the check left it: it is set aside with its events, as a
+    // row that does not decode is, and the pass goes on.
+    *unusable = true;
+    ZIVSetError(error, 1, "Unable to encode event metadata cut down");
+    return nullptr;
+  }
   fnd::Error storeError;
-  if (!checked.cutDown) ZIVSetError(&storeError, 1, "Unable to encode event metadata");
-  if (!checked.cutDown || !database_.replaceRawEventMetadataWithFingerprint(
-                              fingerprint, *checked.cutDown, &storeError)) {
+  if (!database_.replaceRawEventMetadataWithFingerprint(fingerprint, *cutDown, &storeError)) {
     monitor_.logWithLevel(ZIVLogLevel::kMonitoredError, 23343,
                           "Unable to store event metadata cut down. Metadata fingerprint, error",
                           fnd::Value::Int64(fingerprint), Describe(storeError));
-    // Not a row that can never be used: the pass rolls back and deletes nothing.
+    // A store failure, not a row that can never be used: the pass rolls back and deletes nothing.
     *unusable = false;
     *error = storeError;
     return nullptr;
@@ -326,60 +341,9 @@ std::shared_ptr<Bundle> ZIVBundler::readMetadataWithinWrittenBounds(int64_t fing
                         fnd::Value::Int64(fingerprint),
                         fnd::Value::Int64(checked.dropped.userProperties),
                         fnd::Value::Int64(checked.dropped.fields));
-  deferred.setAside += checked.dropped.total();
+  // A field the upload writes again reaches the service all the same.
+  deferred.setAside += checked.dropped.lost();
   return checked.metadata;
-}
-
-ZIVBundler::PassOutcome ZIVBundler::bundleOrSetAside(
-    const std::vector<std::shared_ptr<ZIVRawEventData>>& rawEvents,
-    const std::vector<std::shared_ptr<ZIVEvent>>& processed, Bundle& bundle, int64_t fingerprint,
-    Deferred& deferred) {
-  ZIVSqliteStore* store = database_.sqliteStore();
-  if (!store) return PassOutcome::kFailed;
-  // What the bundle's steps defer is dropped with them when the bundle is refused.
-  const Deferred before = deferred;
-  PassOutcome outcome = PassOutcome::kFailed;
-  auto attempt = [&](Bundle& target, SharedParts sharedParts) {
-    fnd::Error savepointError;
-    return store->performSavepointWithError(&savepointError, [&] {
-      outcome =
-          bundleProcessedEvents(rawEvents, processed, target, fingerprint, sharedParts, deferred);
-      return outcome != PassOutcome::kFailed && outcome != PassOutcome::kUnstorable;
-    });
-  };
-  if (attempt(bundle, SharedParts::kIncluded)) return outcome;
-  if (outcome != PassOutcome::kUnstorable) return PassOutcome::kFailed;
-  deferred = before;
-  const int64_t lastRowID = rawEvents.back()->rowID();
-  // What every bundle carries may be what makes this one too large: the events never pay for it.
-  // The bundle is built again, from its stored metadata, without those parts; they stay stored
-  // and go with a later bundle.
-  monitor_.logWithLevel(ZIVLogLevel::kMonitoredWarning, 23341,
-                        "Bundle too large to store built again without the parts every bundle "
-                        "shares. Last RowID",
-                        fnd::Value::Int64(lastRowID));
-  fnd::Error metadataError;
-  std::shared_ptr<Bundle> metadata =
-      database_.queryRawEventsMetadataWithFingerprint(fingerprint, &metadataError);
-  if (!metadata) {
-    monitor_.logWithLevel(ZIVLogLevel::kMonitoredError, 23098,
-                          "Unable to fetch event metadata. Metadata fingerprint, error",
-                          fnd::Value::Int64(fingerprint), Describe(metadataError));
-    return PassOutcome::kFailed;
-  }
-  if (attempt(*metadata, SharedParts::kLeftOut)) return outcome;
-  if (outcome != PassOutcome::kUnstorable) return PassOutcome::kFailed;
-  // Too large for what the events themselves and their own metadata hold. The aggregates, counts
-  // and audience results of events that will never be sent are undone; the rows themselves would
-  // build the same bundle every pass, so they go, counted.
-  deferred = before;
-  monitor_.logWithLevel(ZIVLogLevel::kMonitoredError, 23340,
-                        "Events of a bundle the upload queue refuses deleted. Last RowID, count",
-                        fnd::Value::Int64(lastRowID),
-                        fnd::Value::Int64(static_cast<int64_t>(processed.size())));
-  if (!cleanupRawEvents(lastRowID, fingerprint)) return PassOutcome::kFailed;
-  deferred.setAside += static_cast<int64_t>(processed.size());
-  return PassOutcome::kMoreWork;
 }
 
 ZIVBundler::PassOutcome ZIVBundler::dropUnusableFirstRow(const UnusableRow& row,
@@ -442,7 +406,7 @@ ZIVBundler::PassOutcome ZIVBundler::dropRowsWithUnusableMetadata(int64_t fingerp
 ZIVBundler::PassOutcome ZIVBundler::bundleProcessedEvents(
     const std::vector<std::shared_ptr<ZIVRawEventData>>& rawEvents,
     const std::vector<std::shared_ptr<ZIVEvent>>& processed, Bundle& bundle, int64_t fingerprint,
-    SharedParts sharedParts, Deferred& deferred) {
+    Deferred& deferred) {
   const int64_t lastRowID = rawEvents.back()->rowID();
   const bool storageDenied = analyticsStorageDenied();
   evaluationTimeFromRawEvents(rawEvents, bundle);
@@ -465,7 +429,7 @@ ZIVBundler::PassOutcome ZIVBundler::bundleProcessedEvents(
     return PassOutcome::kMoreWork;
   }
 
-  setEventsAndAdCampaignInfo(bundle, bundled, sharedParts);
+  setEvents(bundle, bundled);
   const auto [start, end] = TimeSpan(rawEvents);
   if (!updateAppMetadataForBundle(bundle, static_cast<int32_t>(bundled.count()), start, end)) {
     return PassOutcome::kFailed;
@@ -473,22 +437,18 @@ ZIVBundler::PassOutcome ZIVBundler::bundleProcessedEvents(
   const double evaluationTime = start;
   if (adStorageDenied() && !bundled.holdsPSMConversion) removeOnDeviceMeasurementData(bundle);
   if (!storageDenied && environment_.audiences &&
-      !addAudienceEvaluationResults(bundle, cache, evaluationTime, sharedParts, deferred)) {
+      !evaluateUserProperties(bundle, cache, evaluationTime)) {
     return PassOutcome::kFailed;
   }
-  addBundleMetadataIntoBundle(bundle, start, end, sharedParts, deferred);
+  addBundleMetadataIntoBundle(bundle, start, end, deferred);
   if (NANOHasField(&bundle, Bundle::kSessionStitchingToken) &&
       (!settings_.sessionStitchingTokenFeatureEnabled() || storageDenied)) {
     NANOClearField(&bundle, Bundle::kSessionStitchingToken);
   }
+  if (!addSharedParts(bundle, bundled, storageDenied, deferred)) return PassOutcome::kFailed;
 
-  switch (queueBundle(bundle, bundled, ZIVHasRealTimeEvents(*events), lastRowID)) {
-    case QueueOutcome::kQueued:
-      break;
-    case QueueOutcome::kRefused:
-      return PassOutcome::kUnstorable;
-    case QueueOutcome::kFailed:
-      return PassOutcome::kFailed;
+  if (!queueBundle(bundle, bundled, ZIVHasRealTimeEvents(*events), lastRowID)) {
+    return PassOutcome::kFailed;
   }
   if (!cleanupRawEvents(lastRowID, fingerprint)) return PassOutcome::kFailed;
   return PassOutcome::kMoreWork;
@@ -544,8 +504,7 @@ bool ZIVBundler::sampleMessages(std::vector<std::shared_ptr<APMPBEvent>>& messag
   return true;
 }
 
-void ZIVBundler::setEventsAndAdCampaignInfo(Bundle& bundle, const BundledEvents& bundled,
-                                            SharedParts sharedParts) {
+void ZIVBundler::setEvents(Bundle& bundle, const BundledEvents& bundled) {
   if (bundled.sampling) {
     fnd::Array eventItems;
     for (const auto& message : bundled.messages) {
@@ -554,14 +513,6 @@ void ZIVBundler::setEventsAndAdCampaignInfo(Bundle& bundle, const BundledEvents&
     NANOSetArray(&bundle, Bundle::kEvents, &eventItems);
   } else {
     NANOClearField(&bundle, Bundle::kEvents);
-  }
-  if (environment_.persistedConfig && sharedParts == SharedParts::kIncluded) {
-    auto buffer = environment_.persistedConfig->adCampaignInfoBuffer();
-    if (buffer && buffer->isData() && !buffer->data()->empty()) {
-      if (auto info = APMPBAdCampaignInfo::initWithBuffer(*buffer->data())) {
-        NANOSetMessage(&bundle, Bundle::kAdCampaignInfo, info.get());
-      }
-    }
   }
 }
 
@@ -575,9 +526,9 @@ void ZIVBundler::removeOnDeviceMeasurementData(Bundle& bundle) {
   }
 }
 
-bool ZIVBundler::addAudienceEvaluationResults(
-    Bundle& bundle, const std::shared_ptr<ZIVAudienceTimestampsCache>& cache, double evaluationTime,
-    SharedParts sharedParts, Deferred& deferred) {
+bool ZIVBundler::evaluateUserProperties(const Bundle& bundle,
+                                        const std::shared_ptr<ZIVAudienceTimestampsCache>& cache,
+                                        double evaluationTime) {
   auto properties =
       NANOGetArray(&bundle, Bundle::kUserAttributes, &APMPBUserAttribute::messageClass());
   for (const fnd::Value& item : properties.value_or(fnd::Array())) {
@@ -588,24 +539,77 @@ bool ZIVBundler::addAudienceEvaluationResults(
       return false;
     }
   }
-  // Left out, the results are not marked as sent: a later bundle carries them.
-  if (sharedParts == SharedParts::kLeftOut) return true;
-  int64_t dropped = 0;
-  auto results = environment_.audiences->resultsForBundling(&dropped);
-  if (!results) {
-    monitor_.logWithLevel(ZIVLogLevel::kMonitoredError, 23113,
-                          "Unable to read audience evaluation results");
-    return false;
+  return true;
+}
+
+size_t ZIVBundler::encodedSize(const Bundle& bundle, const BundledEvents& bundled) const {
+  size_t size = bundle.protoBuffer().value_or(fnd::Data()).size();
+  if (!bundled.sampling) {
+    for (const fnd::Data& event : bundled.encoded) {
+      size += APMPLengthDelimitedFieldSize(kEventsTag, event.size());
+    }
   }
-  deferred.setAside += dropped;
-  if (!results->empty()) {
-    NANOSetArray(&bundle, Bundle::kAudienceEvaluationResults, &*results);
+  return size;
+}
+
+bool ZIVBundler::addSharedParts(Bundle& bundle, const BundledEvents& bundled, bool storageDenied,
+                                Deferred& deferred) {
+  // The room a bundle leaves besides its own parts (its events and their metadata, each bounded
+  // by the checks on its stored row) is what the shared parts may take together.
+  const size_t own = encodedSize(bundle, bundled);
+  size_t room = own < ZIVDatabaseMaxBundleSize ? ZIVDatabaseMaxBundleSize - own : 0;
+  // The audience results first: the largest of those that do not fit together are deleted and
+  // counted, since every bundle would meet them again.
+  if (!storageDenied && environment_.audiences) {
+    int64_t dropped = 0;
+    size_t used = 0;
+    auto results = environment_.audiences->resultsForBundling(room, &dropped, &used);
+    if (!results) {
+      monitor_.logWithLevel(ZIVLogLevel::kMonitoredError, 23113,
+                            "Unable to read audience evaluation results");
+      return false;
+    }
+    deferred.setAside += dropped;
+    if (!results->empty()) {
+      NANOSetArray(&bundle, Bundle::kAudienceEvaluationResults, &*results);
+      room -= std::min(room, used);
+    }
+  }
+  // The ad campaign info and the experiment IDs stay where they are kept: one that does not fit
+  // what is left goes with a later bundle (23341).
+  auto fits = [&](size_t size) {
+    if (size > room) {
+      monitor_.logWithLevel(ZIVLogLevel::kMonitoredWarning, 23341,
+                            "A part every bundle shares left for a later bundle. Size (bytes), "
+                            "room (bytes)",
+                            fnd::Value::Int64(static_cast<int64_t>(size)),
+                            fnd::Value::Int64(static_cast<int64_t>(room)));
+      return false;
+    }
+    room -= size;
+    return true;
+  };
+  if (environment_.persistedConfig) {
+    auto buffer = environment_.persistedConfig->adCampaignInfoBuffer();
+    if (buffer && buffer->isData() && !buffer->data()->empty() &&
+        fits(APMPLengthDelimitedFieldSize(kAdCampaignInfoTag, buffer->data()->size()))) {
+      if (auto info = APMPBAdCampaignInfo::initWithBuffer(*buffer->data())) {
+        NANOSetMessage(&bundle, Bundle::kAdCampaignInfo, info.get());
+      }
+    }
+  }
+  std::vector<int64_t> experiments = settings_.experimentIDs();
+  // Each ID as its own field at its widest: a key of two bytes and a varint of ten.
+  if (!experiments.empty() && fits(experiments.size() * 12)) {
+    fnd::Array ids;
+    for (int64_t id : experiments) ids.emplace_back(fnd::Value::Int64(id));
+    NANOSetArray(&bundle, Bundle::kExperimentIds, &ids);
   }
   return true;
 }
 
-ZIVBundler::QueueOutcome ZIVBundler::queueBundle(Bundle& bundle, const BundledEvents& bundled,
-                                                 bool realtime, int64_t lastRowID) {
+bool ZIVBundler::queueBundle(Bundle& bundle, const BundledEvents& bundled, bool realtime,
+                             int64_t lastRowID) {
   fnd::Error error;
   bool inserted = false;
   if (bundled.sampling) {
@@ -622,14 +626,16 @@ ZIVBundler::QueueOutcome ZIVBundler::queueBundle(Bundle& bundle, const BundledEv
   if (!inserted) {
     monitor_.logWithLevel(ZIVLogLevel::kMonitoredError, 23115, "Unable to insert bundle. Error",
                           Describe(error));
-    return ZIVIsBundleRefusal(error) ? QueueOutcome::kRefused : QueueOutcome::kFailed;
+    // The bundle's own parts are bounded by the checks on their rows and the shared parts by the
+    // room those leave, so the queue never refuses one for what it holds: a failure rolls back.
+    return false;
   }
   monitor_.logWithLevel(ZIVLogLevel::kVerbose, 23221, environment_.consent->description());
   monitor_.logWithLevel(ZIVLogLevel::kDebug, 23116,
                         "Bundle added to the upload queue. BundleID, timestamp (ms)",
                         fnd::Value(NANOGetInt32(&bundle, Bundle::kBundleIndex)),
                         fnd::Value::Int64(NANOGetInt64(&bundle, Bundle::kEndTimestampMillis)));
-  return QueueOutcome::kQueued;
+  return true;
 }
 
 std::optional<std::vector<std::shared_ptr<ZIVRawEventData>>>
@@ -1106,24 +1112,16 @@ bool ZIVBundler::updateAppMetadataForBundle(Bundle& bundle, int32_t eventCount, 
 }
 
 void ZIVBundler::addBundleMetadataIntoBundle(Bundle& bundle, double start, double end,
-                                             SharedParts sharedParts, Deferred& deferred) {
-  if (sharedParts == SharedParts::kIncluded) {
-    std::vector<int64_t> experiments = settings_.experimentIDs();
-    if (!experiments.empty()) {
-      fnd::Array ids;
-      for (int64_t id : experiments) ids.emplace_back(fnd::Value::Int64(id));
-      NANOSetArray(&bundle, Bundle::kExperimentIds, &ids);
-    }
-    const double lastSample = environment_.persistedConfig
-                                  ? environment_.persistedConfig->lastMonitorDataSampledTimestamp()
-                                  : 0;
-    // Left out, the health data stays with the monitor for a later bundle.
-    auto health = monitor_.monitoringDataForDispatchWithSamplePeriod(
-        settings_.monitoringSamplePeriod(), lastSample);
-    if (health && !health->empty()) {
-      NANOSetString(&bundle, Bundle::kMonitoringData, *health);
-      deferred.monitorSampleTime = now();
-    }
+                                             Deferred& deferred) {
+  // The experiment IDs go with the other shared parts (addSharedParts).
+  const double lastSample = environment_.persistedConfig
+                                ? environment_.persistedConfig->lastMonitorDataSampledTimestamp()
+                                : 0;
+  auto health = monitor_.monitoringDataForDispatchWithSamplePeriod(
+      settings_.monitoringSamplePeriod(), lastSample);
+  if (health && !health->empty()) {
+    NANOSetString(&bundle, Bundle::kMonitoringData, *health);
+    deferred.monitorSampleTime = now();
   }
   const int64_t version = settings_.version();
   if (version >= 0) NANOSetInt64(&bundle, Bundle::kConfigVersion, version);

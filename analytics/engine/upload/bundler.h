@@ -15,13 +15,17 @@
 // refuses (none after 1970) or a metadata fingerprint that is not an integer, the rows of a
 // metadata bundle that is missing or does not decode, what a stored metadata bundle holds past
 // what the event writer puts into one (dropped from the stored row, which keeps its events; see
-// stored_metadata.h), a stored audience result that no evaluation could have
-// written, and the rows of a bundle that the upload queue refuses for what it holds (larger than
-// an upload can carry once bundled) even without the parts every bundle shares: the bundle's
-// steps are rolled back to a savepoint and it is first built again without those parts, which
-// stay stored; refused even so, its rows are deleted and the pass commits without it. A store
+// stored_metadata.h), and a stored audience result that no evaluation could have written. A store
 // failure is never taken as an unusable item: it rolls the pass back and deletes nothing. After
 // the commit, the data-loss line (23318) counts what the pass set aside.
+//
+// What every bundle carries besides its own events and their metadata (the audience results, the
+// ad campaign info, the experiment IDs) is bounded together by the room the bundle's own parts
+// leave of ZIVDatabaseMaxBundleSize: the largest audience results that do not fit are deleted and
+// counted, the other parts go with a later bundle. The own parts are bounded by the checks on
+// their rows (a raw event of at most ZIVDatabaseMaxRawEventSize, the rest of the run within the
+// batch size setting, metadata within stored_metadata.h), far below ZIVDatabaseMaxBundleSize, so
+// the queue never refuses a bundle for what it holds and none is built twice.
 //
 // Thread safety: the engine's worker queue only.
 #pragma once
@@ -148,15 +152,7 @@ class ZIVBundler {
     // Committed after queuing a bundle, dropping one emptied by sampling, or deleting unusable
     // rows: another pass may find more work.
     kMoreWork,
-    // The queue refused the bundle for what it holds (too large once bundled, say): its steps are
-    // undone and its rows are set aside, and the pass commits (kMoreWork) without it.
-    kUnstorable,
   };
-  // How the queue took a bundle.
-  enum class QueueOutcome { kQueued, kRefused, kFailed };
-  // Whether a bundle carries the parts that every bundle shares besides its own metadata: the
-  // audience results, the ad campaign info, the health data and the experiment IDs.
-  enum class SharedParts { kIncluded, kLeftOut };
   struct BundledEvents;
 
   // The steps of one pass, in their order.
@@ -166,17 +162,12 @@ class ZIVBundler {
   PassOutcome dropRowWithUnusableFingerprint(int64_t rowID, Deferred& deferred);
   PassOutcome dropRowsWithUnusableMetadata(int64_t fingerprint, int64_t lastRowID, int64_t rowCount,
                                            const fnd::Error& error, Deferred& deferred);
-  // Builds and queues the bundle of a run inside a savepoint. A bundle the queue refuses has its
-  // steps rolled back and is built again without the shared parts, which stay stored for later
-  // bundles (23341); only when the queue refuses that one too are its rows deleted and counted.
-  PassOutcome bundleOrSetAside(const std::vector<std::shared_ptr<ZIVRawEventData>>& rawEvents,
-                               const std::vector<std::shared_ptr<ZIVEvent>>& processed,
-                               APMPBMeasurementBundle& bundle, int64_t fingerprint,
-                               Deferred& deferred);
   // The fingerprint's metadata without what no write of the engine could have put there
   // (ZIVMetadataWithinWrittenBounds); that part is dropped from the stored row too, logged once
-  // (23342) and counted in `deferred`. Null as queryRawEventsMetadataWithFingerprint() answers it,
-  // and null with *unusable false when the cut-down row could not be stored (23343).
+  // (23342) and, when it does not reach the service, counted in `deferred`. A row left empty keeps
+  // the app ID its bundles get anyway. Null as queryRawEventsMetadataWithFingerprint() answers it,
+  // null with *unusable true when the cut-down row cannot be encoded (the row is set aside), and
+  // null with *unusable false when it could not be stored (23343, a store failure).
   std::shared_ptr<APMPBMeasurementBundle> readMetadataWithinWrittenBounds(int64_t fingerprint,
                                                                           fnd::Error* error,
                                                                           bool* unusable,
@@ -184,26 +175,30 @@ class ZIVBundler {
   PassOutcome bundleProcessedEvents(const std::vector<std::shared_ptr<ZIVRawEventData>>& rawEvents,
                                     const std::vector<std::shared_ptr<ZIVEvent>>& processed,
                                     APMPBMeasurementBundle& bundle, int64_t fingerprint,
-                                    SharedParts sharedParts, Deferred& deferred);
+                                    Deferred& deferred);
   BundledEvents bundledEvents(const std::vector<std::shared_ptr<ZIVEvent>>& events,
                               bool sampling) const;
   // False when the sampler gives no result.
   bool sampleMessages(std::vector<std::shared_ptr<APMPBEvent>>& messages);
-  void setEventsAndAdCampaignInfo(APMPBMeasurementBundle& bundle, const BundledEvents& bundled,
-                                  SharedParts sharedParts);
+  void setEvents(APMPBMeasurementBundle& bundle, const BundledEvents& bundled);
   // Without ad storage consent: the on-device measurement info and the "_psm" user properties.
   void removeOnDeviceMeasurementData(APMPBMeasurementBundle& bundle);
-  // Evaluates the bundle's user properties and, when the shared parts are included, attaches the
-  // audience results; stored results deleted as unusable are counted in `deferred`.
-  bool addAudienceEvaluationResults(APMPBMeasurementBundle& bundle,
-                                    const std::shared_ptr<ZIVAudienceTimestampsCache>& cache,
-                                    double evaluationTime, SharedParts sharedParts,
-                                    Deferred& deferred);
-  // Inserts the bundle into the upload queue and logs it; kRefused when the queue refuses the
-  // bundle itself (code 1 of the insert), kFailed for any other failure. The stale sweep that the
-  // insert may run spares the bundle's own raw rows (up to `lastRowID`): they leave with it.
-  QueueOutcome queueBundle(APMPBMeasurementBundle& bundle, const BundledEvents& bundled,
-                           bool realtime, int64_t lastRowID);
+  // Evaluates the audiences' property filters for each of the bundle's user properties.
+  bool evaluateUserProperties(const APMPBMeasurementBundle& bundle,
+                              const std::shared_ptr<ZIVAudienceTimestampsCache>& cache,
+                              double evaluationTime);
+  // The bytes the bundle encodes to with its events.
+  size_t encodedSize(const APMPBMeasurementBundle& bundle, const BundledEvents& bundled) const;
+  // Adds the parts every bundle shares within the room its own parts leave (see above); stored
+  // audience results deleted as unusable or for want of room are counted in `deferred`. False
+  // when the audience results could not be read (23113).
+  bool addSharedParts(APMPBMeasurementBundle& bundle, const BundledEvents& bundled,
+                      bool storageDenied, Deferred& deferred);
+  // Inserts the bundle into the upload queue and logs it; false on a failure (23115). The stale
+  // sweep that the insert may run spares the bundle's own raw rows (up to `lastRowID`): they
+  // leave with it.
+  bool queueBundle(APMPBMeasurementBundle& bundle, const BundledEvents& bundled, bool realtime,
+                   int64_t lastRowID);
   void evaluationTimeFromRawEvents(const std::vector<std::shared_ptr<ZIVRawEventData>>& rawEvents,
                                    APMPBMeasurementBundle& bundle);
   void handleAnalyticsStorageConsentTransitions(const APMPBMeasurementBundle& bundle,
@@ -213,8 +208,9 @@ class ZIVBundler {
       const std::shared_ptr<ZIVAudienceTimestampsCache>& cache, bool allowEventFilterEvaluation);
   bool updateAppMetadataForBundle(APMPBMeasurementBundle& bundle, int32_t eventCount, double start,
                                   double end);
+  // The health data, the configuration version, the app ID and the bundle's times.
   void addBundleMetadataIntoBundle(APMPBMeasurementBundle& bundle, double start, double end,
-                                   SharedParts sharedParts, Deferred& deferred);
+                                   Deferred& deferred);
   bool cleanupRawEvents(int64_t maxRowID, int64_t fingerprint);
   double now() const;
   bool isDebugMode() const;

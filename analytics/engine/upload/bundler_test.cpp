@@ -1035,16 +1035,17 @@ TEST_F(BundlerAudienceTest, AStoredAudienceResultNoFilterCouldMakeIsDeletedAndCo
   EXPECT_EQ(logs_.withCode(23318).size(), 1u);
 }
 
-// Parts every bundle shares that are each sound yet together make every bundle too large to
-// store (here 60 audiences whose results are each as large as a pass can make them) cost no
-// event: the bundle is built again without them, they stay stored as they were for a later
-// bundle, and nothing is counted lost.
-TEST_F(BundlerAudienceTest, ABundleTooLargeForWhatEveryBundleSharesIsQueuedWithoutIt) {
+// Audience results that are each sound yet together more than a bundle may carry (60 audiences
+// whose results are each as large as a pass can make them) are bounded together: the bundle is
+// built once, with as many as fit; the others are deleted and counted once, and the next bundle
+// carries the rest without deleting more.
+TEST_F(BundlerAudienceTest, AudienceResultsTooLargeTogetherAreBoundedTogether) {
   auto audience = ZIVAudience::initWithDatabase(database_);
   ASSERT_NE(audience, nullptr);
   ZIVBundlerEnvironment environment = BundlerEnvironment();
   environment.audiences = std::make_shared<ZIVAudienceBundlingHooks>(audience);
   ZIVBundler bundler(environment);
+  ZIVLogCapture audienceLogs(ZIVMonitor::sharedMonitor());
   // 100 sequence filters of 1001 times each; the previous results differ in their bits.
   auto results = [](uint64_t bits) {
     auto data = APMPBResultData::initWithMessageInfo(nullptr);
@@ -1073,24 +1074,38 @@ TEST_F(BundlerAudienceTest, ABundleTooLargeForWhatEveryBundleSharesIsQueuedWitho
   const int64_t fp = StoreMetadata();
   for (int i = 0; i < 3; ++i) StoreEvent(Event("kept", kNow + i), fp);
   ASSERT_TRUE(bundler.bundleRawEvents());
-  auto queued = Queued();
-  ASSERT_EQ(queued.size(), 1u);
-  EXPECT_EQ(Names(*queued[0]), (std::vector<std::string>{"kept", "kept", "kept"}));
-  EXPECT_TRUE(NANOGetArray(queued[0].get(), Bundle::kAudienceEvaluationResults,
-                           &APMPBAudienceLeafFilterResult::messageClass())
-                  .value_or(fnd::Array())
-                  .empty());
-  EXPECT_EQ(NANOGetInt32(queued[0].get(), Bundle::kDeliveryIndex), 1);
   EXPECT_EQ(RawCount(), 0);
-  EXPECT_EQ(logs_.withCode(23341).size(), 1u);
-  EXPECT_TRUE(logs_.withCode(23340).empty());
-  EXPECT_TRUE(logs_.withCode(23318).empty());
-  // Not sent, so not marked as sent.
+  EXPECT_EQ(audienceLogs.withCode(6046).size(), 1u);
+  // Built once: never refused, never built again.
+  EXPECT_TRUE(logs_.withCode(23115).empty());
   auto stored = database_->allFilterResults();
   ASSERT_TRUE(stored);
-  ASSERT_EQ(stored->size(), 60u);
-  EXPECT_EQ(stored->at(60).currentResults, current);
-  EXPECT_EQ(stored->at(60).previousResults, previous);
+  const size_t carried = stored->size();
+  const auto lost = logs_.withCode(23318);
+  ASSERT_EQ(lost.size(), 1u);
+  EXPECT_EQ(lost[0].contexts, fnd::Array{fnd::Value::Int64(static_cast<int64_t>(60 - carried))});
+
+  // The next bundle carries the same results and deletes nothing more.
+  StoreEvent(Event("kept", kNow + 10), StoreMetadata());
+  ASSERT_TRUE(bundler.bundleRawEvents());
+  EXPECT_EQ(audienceLogs.withCode(6046).size(), 1u);
+  EXPECT_EQ(logs_.withCode(23318).size(), 1u);
+  const auto queued = Queued();
+  ASSERT_EQ(queued.size(), 2u);
+  EXPECT_EQ(Names(*queued[0]), (std::vector<std::string>{"kept", "kept", "kept"}));
+  EXPECT_EQ(Names(*queued[1]), (std::vector<std::string>{"kept"}));
+  // As many as fit: one more would not.
+  const size_t each = current.size() + previous.size();
+  EXPECT_GT(carried, 0u);
+  EXPECT_LE(carried * each, ZIVDatabaseMaxBundleSize);
+  EXPECT_GT((carried + 1) * each, ZIVDatabaseMaxBundleSize);
+  for (const auto& bundle : queued) {
+    EXPECT_EQ(NANOGetArray(bundle.get(), Bundle::kAudienceEvaluationResults,
+                           &APMPBAudienceLeafFilterResult::messageClass())
+                  .value_or(fnd::Array())
+                  .size(),
+              carried);
+  }
 }
 
 // One bad item among good rows, on the road the engine wires (audience hooks included): each
@@ -1248,10 +1263,21 @@ TEST_F(BundlerAudienceTest, WhatNoWriteMakesIsDroppedFromStoredMetadataAndCounte
     size_t propertiesQueued;
     int64_t propertiesDropped;
     int64_t fieldsDropped;
+    // A core platform services field of this many bytes (0: none), and whether it is kept. The
+    // upload writes that field into a bundle without it: dropped, it is not lost.
+    size_t servicesBytes = 0;
+    bool servicesKept = true;
   };
   fnd::Array many;
   for (int i = 0; i < 100000; ++i) many.push_back(property("p" + std::to_string(i), "v"));
   fnd::Array doubled{property("qm_tier", "gold"), property("qm_tier", "silver")};
+  // 100 public properties and 901 of the engine's: one past what the store holds in all.
+  fnd::Array pastTheStore;
+  for (int i = 0; i < 100; ++i) pastTheStore.push_back(property("p" + std::to_string(i), "v"));
+  for (int i = 0; i < 901; ++i) pastTheStore.push_back(property("_q" + std::to_string(i), "v"));
+  fnd::Array fillingTheStore(pastTheStore.begin(), pastTheStore.end() - 1);
+  // The longest text a decode takes, as each served name may be.
+  const size_t kLargestServices = kNanoMaxStringLength;
   const Case cases[] = {
       {"a property value of 35 MB",
        {property("qm_tier", "gold"), property("qm_big", std::string(35000000, 'x'))},
@@ -1264,6 +1290,28 @@ TEST_F(BundlerAudienceTest, WhatNoWriteMakesIsDroppedFromStoredMetadataAndCounte
       {"a property of 37 characters", {property("qm_long", std::string(37, 'x'))}, {}, 0, 1, 0},
       {"a field of 4,097 bytes", {property("qm_tier", "gold")}, {4093}, 1, 0, 1},
       {"a field of 4,096 bytes", {property("qm_tier", "gold")}, {4092}, 1, 0, 0},
+      // A field held by the sum of its occurrences.
+      {"two fields of 2,049 bytes together", {property("qm_tier", "gold")}, {2045, 2045}, 1, 0, 1},
+      {"two fields of 2,048 bytes together", {property("qm_tier", "gold")}, {2044, 2044}, 1, 0, 0},
+      {"1,001 properties, 100 of them public", pastTheStore, {}, 100, 1, 0},
+      {"1,000 properties, 100 of them public", fillingTheStore, {}, 100, 0, 0},
+      // Written by the engine from the served configuration: bounded by what a fetch takes.
+      {"core platform services of 6,000 bytes", {property("qm_tier", "gold")}, {}, 1, 0, 0, 6000},
+      {"core platform services as long as a text may be",
+       {property("qm_tier", "gold")},
+       {},
+       1,
+       0,
+       0,
+       kLargestServices},
+      {"core platform services longer than a text may be",
+       {property("qm_tier", "gold")},
+       {},
+       1,
+       0,
+       1,
+       kLargestServices + 1,
+       false},
       {"metadata a bundle cannot take with its events",
        {property("qm_tier", "gold")},
        {0},
@@ -1301,6 +1349,10 @@ TEST_F(BundlerAudienceTest, WhatNoWriteMakesIsDroppedFromStoredMetadataAndCounte
         fields.emplace_back(std::string(target - base - full * 1000005 - 5, 'r'));
       }
       if (!fields.empty()) NANOSetArray(metadata.get(), Bundle::kRedactedFields, &fields);
+      if (c.servicesBytes > 0) {
+        NANOSetString(metadata.get(), Bundle::kCorePlatformServices,
+                      std::string(c.servicesBytes, 's'));
+      }
       const fnd::Data bytes = *metadata->protoBuffer();
       ASSERT_LE(bytes.size(), ZIVDatabaseMaxBundleSize);
       fp = static_cast<int64_t>(ziv_64LSBMD5(bytes));
@@ -1332,9 +1384,12 @@ TEST_F(BundlerAudienceTest, WhatNoWriteMakesIsDroppedFromStoredMetadataAndCounte
       EXPECT_EQ(NANOGetArray(bundle.get(), Bundle::kRedactedFields, nullptr)
                     .value_or(fnd::Array())
                     .size(),
-                c.fieldsDropped == 0 ? c.redactedFields.size() : 0u);
+                c.fieldsDropped == 0 || c.servicesBytes > 0 ? c.redactedFields.size() : 0u);
+      EXPECT_EQ(NANOGetString(bundle.get(), Bundle::kCorePlatformServices).value_or("").size(),
+                c.servicesKept ? c.servicesBytes : 0u);
     }
     const int64_t dropped = c.propertiesDropped + c.fieldsDropped;
+    const int64_t lost = dropped - (c.servicesKept ? 0 : 1);
     const auto said = logs_.withCode(23342);
     if (dropped == 0) {
       EXPECT_TRUE(said.empty());
@@ -1346,9 +1401,8 @@ TEST_F(BundlerAudienceTest, WhatNoWriteMakesIsDroppedFromStoredMetadataAndCounte
     }
     int64_t counted = 0;
     for (const ZIVLogEntry& line : logs_.withCode(23318)) counted += line.contexts.at(0).asInt();
-    EXPECT_EQ(counted, dropped);
+    EXPECT_EQ(counted, lost);
     EXPECT_TRUE(logs_.withCode(23115).empty());
-    EXPECT_TRUE(logs_.withCode(23340).empty());
   }
 }
 

@@ -7,6 +7,7 @@
 // configuration transaction.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -36,10 +37,12 @@ class ZIVAudienceHooks {
   virtual bool evaluateFiltersForEvent(
       const ZIVEvent& event, const ZIVEventAggregates& aggregates,
       const std::shared_ptr<ZIVAudienceTimestampsCache>& cache) = 0;
-  // The AudienceLeafFilterResult records to attach to the bundle; nullopt on a failure. Stored
-  // results that could not have been written by the evaluation are deleted instead of attached,
-  // and counted in *dropped.
-  virtual std::optional<fnd::Array> resultsForBundling(int64_t* dropped) = 0;
+  // The AudienceLeafFilterResult records to attach to the bundle, taking together at most
+  // `roomBytes` of it (*usedBytes: what they take); nullopt on a failure. Stored results that
+  // could not have been written by the evaluation, and the largest of those that do not fit the
+  // room together, are deleted instead of attached, and counted in *dropped.
+  virtual std::optional<fnd::Array> resultsForBundling(size_t roomBytes, int64_t* dropped,
+                                                       size_t* usedBytes) = 0;
   // Replaces the stored audience definitions with the Audience records of a fetched
   // configuration; false on a failure (the fetch is then rolled back).
   virtual bool updateAudiences(const fnd::Array& audiences) = 0;

@@ -1,5 +1,8 @@
 #include "analytics/engine/upload/measurement_upload.h"
 
+#include <chrono>
+#include <thread>
+
 #include "analytics/audiences/audience.h"
 #include "analytics/config/remote_config.h"
 #include "analytics/config/tcf_client.h"
@@ -11,8 +14,12 @@
 #include "analytics/event_model/user_attribute.h"
 #include "analytics/foundation/scheduler.h"
 #include "platform/foundation/bundle.h"
+#include "platform/foundation/flush_at_exit.h"
 
 namespace {
+
+// What the end of the process names when an upload's answer did not come in time.
+constexpr const char* kUploadInFlight = "upload waiting for its answer";
 
 // What the bundler reads from the engine.
 ZIVBundlerEnvironment BundlingEnvironment(ZIVMeasurement& measurement,
@@ -170,6 +177,19 @@ std::shared_ptr<ZIVUploader> ZIVMeasurementUploadComponent::uploaderFor(
       UploaderEnvironment(measurement, database, settings, std::move(bundling), audiences);
   uploader_ = ZIVUploader::create(std::move(environment));
   owner_ = weak;
+  // When the process ends on purpose, a request in flight is answered first, within the bound of
+  // the end: a delivered batch then leaves the queue, instead of going again at the next launch.
+  // An answer that does not come by the deadline leaves its bundles queued, sent again later.
+  std::weak_ptr<ZIVUploader> weakUploader = uploader_;
+  fnd::DrainAtExit(uploader_, kUploadInFlight, [weakUploader](fnd::DrainDeadline deadline) {
+    auto uploader = weakUploader.lock();
+    while (uploader && uploader->isNetworkRequestPending()) {
+      if (std::chrono::steady_clock::now() >= deadline) return size_t{1};
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    // The answer's own work runs on the worker queue, which its own drain finishes.
+    return size_t{0};
+  });
   return uploader_;
 }
 

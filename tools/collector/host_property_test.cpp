@@ -100,7 +100,8 @@ int64_t NumberOf(const APMPBEvent& event) {
 std::vector<std::pair<int64_t, fnd::Data>> Blobs(const std::string& db, const std::string& sql) {
   std::vector<std::pair<int64_t, fnd::Data>> rows;
   sqlite3* handle = nullptr;
-  if (sqlite3_open_v2(db.c_str(), &handle, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+  // Read-write: a run that ended by SIGKILL may have left a journal to roll back.
+  if (sqlite3_open_v2(db.c_str(), &handle, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
     sqlite3_close(handle);
     return rows;
   }
@@ -136,6 +137,16 @@ void Write(const std::string& db, const std::string& sql,
   EXPECT_EQ(sqlite3_step(statement), SQLITE_DONE) << sql << ": " << sqlite3_errmsg(handle);
   sqlite3_finalize(statement);
   sqlite3_close(handle);
+}
+
+// Whether the database has its tables (a launch killed early may have left a file without).
+bool HasTables(const std::string& db) {
+  if (db.empty()) return false;
+  const auto rows = Blobs(db,
+                          "SELECT COUNT(*), NULL FROM sqlite_master WHERE name IN ('raw_events', "
+                          "'raw_events_metadata', 'queue', 'audience_filter_values', "
+                          "'app_metadata')");
+  return !rows.empty() && rows[0].first == 5;
 }
 
 // The CPU time the process has used so far, in seconds (-1 when it cannot be read).
@@ -230,6 +241,11 @@ class HostRoadPropertyTest : public HostRoadTest, public ::testing::WithParamInt
 
   void Note(const std::string& text) { journal_ += text + "\n"; }
 
+  // Waits (bounded) until the engine has started, and so hears of the application's switches.
+  static bool WaitUntilStarted(Host& host) {
+    return WaitForLog(host, "I-ACS023012]");  // "Analytics collection enabled".
+  }
+
   // One upload attempt (the application switching away and back): waits (bounded) until the
   // requests it brought on have been answered and taken: nothing new at the collector and in the
   // program's answers for a moment.
@@ -272,10 +288,13 @@ class HostRoadPropertyTest : public HostRoadTest, public ::testing::WithParamInt
     names_[n] = name;
   }
 
-  // The events logged in this launch whose reply may have come within the last second: those
-  // after the replies counted a second before now.
-  void MarkUncertainAfterKill() {
-    const auto cut = std::chrono::steady_clock::now() - std::chrono::seconds(1);
+  // Before a signal: the events logged in this launch that the program may not have taken (no
+  // reply yet) are not known to be logged; before a SIGKILL also those whose reply may have come
+  // within the last second.
+  void MarkUncertain(Host& host, bool kill) {
+    replies_.emplace_back(std::chrono::steady_clock::now(), host.Replies("logEvent"));
+    const auto cut = std::chrono::steady_clock::now() -
+                     (kill ? std::chrono::seconds(1) : std::chrono::seconds(0));
     size_t replied = 0;
     for (const auto& [when, count] : replies_) {
       if (when <= cut) replied = count;
@@ -317,7 +336,7 @@ class HostRoadPropertyTest : public HostRoadTest, public ::testing::WithParamInt
   // Makes the stored configuration older than its cache time, as if an hour had passed.
   void AgeConfiguration() {
     const std::string db = Database();
-    if (db.empty()) return;
+    if (!HasTables(db)) return;
     Write(db, "UPDATE app_metadata SET remote_config_timestamp = remote_config_timestamp - 7200");
     Note("  the configuration aged");
   }
@@ -325,7 +344,7 @@ class HostRoadPropertyTest : public HostRoadTest, public ::testing::WithParamInt
   // Damages one stored row, drawn among those there are.
   void DamageOneRow() {
     const std::string db = Database();
-    if (db.empty()) return;
+    if (!HasTables(db)) return;
     std::vector<Damage> choices = {Damage::kQueueRow};
     const auto raw = Blobs(db, "SELECT rowid, data FROM raw_events");
     if (!raw.empty()) {
@@ -428,6 +447,7 @@ class HostRoadPropertyTest : public HostRoadTest, public ::testing::WithParamInt
     const size_t firstLine = LineCount();
     const int attemptsBefore = attempts_;
     auto host = Launch();
+    ASSERT_TRUE(WaitUntilStarted(*host)) << host->Log();
     const int steps = Between(2, 7);
     for (int i = 0; i < steps; ++i) Step(*host);
     const double cpu = CPUSeconds(host->pid());
@@ -438,23 +458,57 @@ class HostRoadPropertyTest : public HostRoadTest, public ::testing::WithParamInt
       EXPECT_EQ(host->Quit(), 0);
     } else if (end < 7 || !mayKill) {
       how = "SIGTERM";
+      MarkUncertain(*host, false);
       const HostExit status = host->Signal(SIGTERM);
       EXPECT_TRUE(status == 0 || status == 128 + SIGTERM) << PrintToString(status);
     } else {
       how = "SIGKILL";
-      MarkUncertainAfterKill();
+      MarkUncertain(*host, true);
       host->Kill();
     }
     logs_ += host->Log();
     CheckLaunch(index, firstLine, attempts_ - attemptsBefore, cpu);
-    Note("launch " + std::to_string(index) + ": " + std::to_string(steps) + " steps, " +
-         std::to_string(launchEvents_.size()) + " events, " +
-         std::to_string(attempts_ - attemptsBefore) + " attempts, ended by " + how);
+    Note("launch " + std::to_string(index) + ": " + std::to_string(steps) + " steps, events " +
+         (launchEvents_.empty() ? std::string("none")
+                                : std::to_string(launchEvents_.front()) + " to " +
+                                      std::to_string(launchEvents_.back())) +
+         ", " + std::to_string(attempts_ - attemptsBefore) + " attempts, ended by " + how);
+    NoteRequests(firstLine);
   }
   static std::string PrintToString(const HostExit& exit) {
     std::ostringstream text;
     PrintTo(exit, &text);
     return text.str();
+  }
+
+  // The requests the collector met since `firstLine`, one line each: the kind, the answer and
+  // the events of each bundle (by number; the refused ones by name).
+  void NoteRequests(size_t firstLine) {
+    const std::vector<Json> lines = Lines();
+    for (size_t i = firstLine; i < lines.size(); ++i) {
+      const Json& line = lines[i];
+      std::string text = "    " + line.value("request", std::string()) + " " +
+                         std::to_string(line.value("status", 0));
+      if (line.contains("fault")) text += " no answer";
+      if (line.contains("standing")) text += " (" + line["standing"].get<std::string>() + ")";
+      if (line.contains("refused_event")) {
+        text += " (refuses " + line["refused_event"].get<std::string>() + ")";
+      }
+      if (line.contains("batch")) {
+        for (const Json& bundle : line["batch"]["bundles"]) {
+          text += " [";
+          for (const Json& event : bundle["events"]) {
+            const std::string name = event["name"];
+            if (name.rfind("_", 0) == 0) continue;
+            text += (text.back() == '[' ? "" : " ") +
+                    (name == "g" ? std::to_string(event["params"].value("n", int64_t{-1}))
+                                 : name + std::to_string(event["params"].value("n", int64_t{-1})));
+          }
+          text += "]";
+        }
+      }
+      Note(text);
+    }
   }
 
   // The requests and the CPU time of a launch stay within their bounds.
@@ -512,7 +566,7 @@ class HostRoadPropertyTest : public HostRoadTest, public ::testing::WithParamInt
   std::set<int64_t> Stored() {
     std::set<int64_t> stored;
     const std::string db = Database();
-    if (db.empty()) return stored;
+    if (!HasTables(db)) return stored;
     for (const auto& [rowID, data] : Blobs(db, "SELECT rowid, data FROM raw_events")) {
       if (auto event = APMPBEvent::initWithBuffer(data)) stored.insert(NumberOf(*event));
     }
@@ -556,6 +610,7 @@ class HostRoadPropertyTest : public HostRoadTest, public ::testing::WithParamInt
       const size_t firstLine = LineCount();
       const int attemptsBefore = attempts_;
       auto host = Launch();
+      ASSERT_TRUE(WaitUntilStarted(*host)) << host->Log();
       auto done = [&] {
         const std::set<int64_t> delivered = Delivered();
         const std::set<int64_t> due = Due();
@@ -570,6 +625,7 @@ class HostRoadPropertyTest : public HostRoadTest, public ::testing::WithParamInt
       healthyAttempts_ += attempts_ - attemptsBefore;
       Note("healthy launch " + std::to_string(launch) + ": " +
            std::to_string(attempts_ - attemptsBefore) + " attempts");
+      NoteRequests(firstLine);
       if (all) break;
     }
   }
@@ -650,6 +706,11 @@ TEST_P(HostRoadPropertyTest, TheRoadKeepsItsPromises) {
   HealthyAttempts();
   CheckPromises();
   if (HasFailure()) ADD_FAILURE() << "what seed " << seed << " did:\n" << journal_;
+  if (const char* dump = std::getenv("QUELLMARK_ROAD_DUMP")) {  // DEBUG
+    std::ofstream(std::string(dump) + ".log") << logs_;
+    std::ofstream lines(std::string(dump) + ".jsonl");
+    for (const Json& line : Lines()) lines << line.dump() << "\n";
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Seeds, HostRoadPropertyTest, ::testing::ValuesIn(Seeds()),

@@ -302,6 +302,14 @@ class HostRoadPropertyTest : public HostRoadTest, public ::testing::WithParamInt
     for (size_t i = replied; i < launchEvents_.size(); ++i) uncertain_.insert(launchEvents_[i]);
   }
 
+  // After a signal: an event not known to be logged that was stored or delivered all the same
+  // is as logged as any other.
+  void KeepWhatSurvived() {
+    const std::set<int64_t> stored = Stored(), delivered = Delivered();
+    std::erase_if(uncertain_,
+                  [&](int64_t n) { return stored.contains(n) || delivered.contains(n); });
+  }
+
   // One step of a launch, drawn.
   void Step(Host& host) {
     replies_.emplace_back(std::chrono::steady_clock::now(), host.Replies("logEvent"));
@@ -450,6 +458,11 @@ class HostRoadPropertyTest : public HostRoadTest, public ::testing::WithParamInt
     ASSERT_TRUE(WaitUntilStarted(*host)) << host->Log();
     const int steps = Between(2, 7);
     for (int i = 0; i < steps; ++i) Step(*host);
+    // The end comes right after the last step, or once the program has answered every event,
+    // or some time after that.
+    const int point = Between(0, 2);
+    if (point >= 1) EXPECT_TRUE(WaitForReplies(*host, launchEvents_.size()));
+    if (point == 2) std::this_thread::sleep_for(std::chrono::milliseconds(Between(0, 2000)));
     const double cpu = CPUSeconds(host->pid());
     const int end = Between(0, 9);
     std::string how;
@@ -467,6 +480,7 @@ class HostRoadPropertyTest : public HostRoadTest, public ::testing::WithParamInt
       host->Kill();
     }
     logs_ += host->Log();
+    if (how != "quit") KeepWhatSurvived();
     CheckLaunch(index, firstLine, attempts_ - attemptsBefore, cpu);
     Note("launch " + std::to_string(index) + ": " + std::to_string(steps) + " steps, events " +
          (launchEvents_.empty() ? std::string("none")

@@ -461,7 +461,9 @@ class HostRoadPropertyTest : public HostRoadTest, public ::testing::WithParamInt
     // The end comes right after the last step, or once the program has answered every event,
     // or some time after that.
     const int point = Between(0, 2);
-    if (point >= 1) EXPECT_TRUE(WaitForReplies(*host, launchEvents_.size()));
+    if (point >= 1) {
+      EXPECT_TRUE(WaitForReplies(*host, launchEvents_.size()));
+    }
     if (point == 2) std::this_thread::sleep_for(std::chrono::milliseconds(Between(0, 2000)));
     const double cpu = CPUSeconds(host->pid());
     const int end = Between(0, 9);

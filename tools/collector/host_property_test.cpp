@@ -194,6 +194,7 @@ struct Damaged {
   std::string query;  // Its bytes, by rowid and blob.
   fnd::Data bytes;
   int64_t partsCounted;
+  int64_t event = -1;  // The raw event that no longer decodes.
 };
 
 class HostRoadPropertyTest : public HostRoadTest, public ::testing::WithParamInterface<uint32_t> {
@@ -409,7 +410,8 @@ class HostRoadPropertyTest : public HostRoadTest, public ::testing::WithParamInt
       }
       case Damage::kRawEvent: {
         const auto& [rowID, data] = raw[Between(0, static_cast<int>(raw.size()) - 1)];
-        if (auto event = APMPBEvent::initWithBuffer(data)) carried_.insert(NumberOf(*event));
+        if (auto event = APMPBEvent::initWithBuffer(data)) damaged.event = NumberOf(*event);
+        carried_.insert(damaged.event);
         Write(db, "UPDATE raw_events SET data = X'00FF' WHERE rowid = " + std::to_string(rowID));
         damaged.query = "SELECT rowid, data FROM raw_events WHERE rowid = " + std::to_string(rowID);
         break;
@@ -596,6 +598,10 @@ class HostRoadPropertyTest : public HostRoadTest, public ::testing::WithParamInt
                .value_or(fnd::Array())) {
         if (auto event = item.recordAs<APMPBEvent>()) stored.insert(NumberOf(*event));
       }
+    }
+    // A raw event that no longer decodes, while it waits to be met.
+    for (const Damaged& damaged : damaged_) {
+      if (damaged.event >= 0 && !Met(damaged)) stored.insert(damaged.event);
     }
     stored.erase(-1);
     return stored;

@@ -27,6 +27,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <iostream>
 #include <random>
 
 #include "analytics/proto/messages.h"
@@ -542,6 +543,7 @@ class HostRoadPropertyTest : public HostRoadTest, public ::testing::WithParamInt
         << "launch " << index << ": " << cpu << " s of CPU in " << attempts << " attempts";
     maxRequestsPerAttempt_ =
         std::max(maxRequestsPerAttempt_, static_cast<double>(requests) / std::max(attempts, 1));
+    maxCPU_ = std::max(maxCPU_, cpu);
   }
 
   // ---- What the run ends with.
@@ -695,7 +697,8 @@ class HostRoadPropertyTest : public HostRoadTest, public ::testing::WithParamInt
          std::to_string(delivered.size()) + ", still stored " + std::to_string(stored.size()) +
          ", lost " + List(lost) + ", lost at a SIGKILL " + List(lostUncertain) + ", counted " +
          std::to_string(counted) + ", parts " + std::to_string(parts) +
-         ", most requests per attempt " + std::to_string(maxRequestsPerAttempt_));
+         ", most requests per attempt " + std::to_string(maxRequestsPerAttempt_) +
+         ", most CPU of a launch " + std::to_string(maxCPU_) + " s");
   }
 
   std::mt19937 random_;
@@ -713,6 +716,7 @@ class HostRoadPropertyTest : public HostRoadTest, public ::testing::WithParamInt
   int attempts_ = 0;
   int healthyAttempts_ = 0;
   double maxRequestsPerAttempt_ = 0;
+  double maxCPU_ = 0;
   std::string logs_;  // Every launch's log.
   std::string journal_;
 };
@@ -728,6 +732,7 @@ TEST_P(HostRoadPropertyTest, TheRoadKeepsItsPromises) {
   HealthyAttempts();
   CheckPromises();
   if (HasFailure()) ADD_FAILURE() << "what seed " << seed << " did:\n" << journal_;
+  std::cout << journal_.substr(journal_.rfind("events ")) << std::flush;
   if (const char* dump = std::getenv("QUELLMARK_ROAD_DUMP")) {  // DEBUG
     std::ofstream(std::string(dump) + ".log") << logs_;
     std::ofstream lines(std::string(dump) + ".jsonl");

@@ -224,17 +224,20 @@ class HostRoadPropertyTest : public HostRoadTest, public ::testing::WithParamInt
       path_ += "upload=page:400@" + std::to_string(Between(2, 12)) + ",";
     }
     if (Chance(0.3)) {
-      path_ +=
-          "upload=over:" + std::to_string(Between(1200, 6000)) + ":413" + maybeEnd(5, 30) + ",";
+      const int bytes = Between(1200, 6000);
+      path_ += "upload=over:" + std::to_string(bytes) + ":413" + maybeEnd(5, 30) + ",";
     }
     if (Chance(0.4)) {
       static const char* kStatuses[] = {"400", "413", "500", "503", "429", "404"};
-      path_ += "upload=random:" + std::to_string(Between(10, 60)) + ":" + kStatuses[Between(0, 5)] +
-               ":" + std::to_string(Between(1, 1000000)) + maybeEnd(5, 40) + ",";
+      const int percent = Between(10, 60);
+      const char* status = kStatuses[Between(0, 5)];
+      const int seed = Between(1, 1000000);
+      path_ += "upload=random:" + std::to_string(percent) + ":" + status + ":" +
+               std::to_string(seed) + maybeEnd(5, 40) + ",";
     }
     if (Chance(0.35)) {
-      path_ +=
-          std::string("config=always:") + (Chance(0.5) ? "close" : "503") + maybeEnd(1, 6) + ",";
+      const char* answer = Chance(0.5) ? "close" : "503";
+      path_ += std::string("config=always:") + answer + maybeEnd(1, 6) + ",";
     }
     Note("rules: refusals for good \"" + refusals_ + "\", path \"" + path_ + "\"");
   }
@@ -352,20 +355,22 @@ class HostRoadPropertyTest : public HostRoadTest, public ::testing::WithParamInt
   }
 
   // Damages one stored row, drawn among those there are.
+  // The draws never depend on what the program did, so that a seed makes the same plan in every
+  // run: a damage that finds nothing to damage falls back to a queue row.
   void DamageOneRow() {
+    Damage damage = static_cast<Damage>(Between(0, 3));
+    const int which = Between(0, 1 << 20);
     const std::string db = Database();
     if (!HasTables(db)) return;
-    std::vector<Damage> choices = {Damage::kQueueRow};
     const auto raw = Blobs(db, "SELECT rowid, data FROM raw_events");
-    if (!raw.empty()) {
-      choices.push_back(Damage::kEmptiedMetadata);
-      choices.push_back(Damage::kRawEvent);
+    if (raw.empty() && (damage == Damage::kEmptiedMetadata || damage == Damage::kRawEvent)) {
+      damage = Damage::kQueueRow;
     }
-    if (Query(db, "SELECT COUNT(*) FROM audience_filter_values WHERE audience_id = 1")[0][0] ==
-        "0") {
-      choices.push_back(Damage::kAudienceResult);
+    if (damage == Damage::kAudienceResult &&
+        Query(db, "SELECT COUNT(*) FROM audience_filter_values WHERE audience_id = 1")[0][0] !=
+            "0") {
+      damage = Damage::kQueueRow;
     }
-    const Damage damage = choices[Between(0, static_cast<int>(choices.size()) - 1)];
     Damaged damaged{damage, "", {}, 0};
     switch (damage) {
       case Damage::kEmptiedMetadata: {
@@ -410,7 +415,7 @@ class HostRoadPropertyTest : public HostRoadTest, public ::testing::WithParamInt
         break;
       }
       case Damage::kRawEvent: {
-        const auto& [rowID, data] = raw[Between(0, static_cast<int>(raw.size()) - 1)];
+        const auto& [rowID, data] = raw[static_cast<size_t>(which) % raw.size()];
         if (auto event = APMPBEvent::initWithBuffer(data)) damaged.event = NumberOf(*event);
         carried_.insert(damaged.event);
         Write(db, "UPDATE raw_events SET data = X'00FF' WHERE rowid = " + std::to_string(rowID));

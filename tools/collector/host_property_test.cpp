@@ -194,8 +194,8 @@ struct Damaged {
   Damage damage;
   std::string query;  // Its bytes, by rowid and blob.
   fnd::Data bytes;
-  int64_t partsCounted;
-  int64_t event = -1;  // The raw event that no longer decodes.
+  int64_t partsCounted;  // What the data-loss line owes it besides the app's events it carried.
+  int64_t event = -1;    // The raw event that no longer decodes.
 };
 
 class HostRoadPropertyTest : public HostRoadTest, public ::testing::WithParamInterface<uint32_t> {
@@ -417,7 +417,10 @@ class HostRoadPropertyTest : public HostRoadTest, public ::testing::WithParamInt
       case Damage::kRawEvent: {
         const auto& [rowID, data] = raw[static_cast<size_t>(which) % raw.size()];
         if (auto event = APMPBEvent::initWithBuffer(data)) damaged.event = NumberOf(*event);
-        carried_.insert(damaged.event);
+        // One of the app's events is counted among the events lost; one of the engine's own
+        // (a session start, say) is counted all the same.
+        if (damaged.event >= 0) carried_.insert(damaged.event);
+        damaged.partsCounted = damaged.event >= 0 ? 0 : 1;
         Write(db, "UPDATE raw_events SET data = X'00FF' WHERE rowid = " + std::to_string(rowID));
         damaged.query = "SELECT rowid, data FROM raw_events WHERE rowid = " + std::to_string(rowID);
         break;

@@ -256,6 +256,7 @@ class HostRoadPropertyTest : public HostRoadTest, public ::testing::WithParamInt
   // program's answers for a moment.
   void Attempt(Host& host) {
     ++attempts_;
+    const size_t firstLine = LineCount();
     host.Send(R"({"app": "resignActive"})");
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
     auto state = [&] {
@@ -276,6 +277,9 @@ class HostRoadPropertyTest : public HostRoadTest, public ::testing::WithParamInt
       last = now;
     }
     host.Send(R"({"app": "activate"})");
+    const int64_t requests = static_cast<int64_t>(LineCount() - firstLine);
+    EXPECT_LE(requests, kRequestsPerAttempt) << "attempt " << attempts_;
+    mostRequestsInAnAttempt_ = std::max(mostRequestsInAnAttempt_, requests);
   }
   static size_t Occurrences(const std::string& text, const std::string& what) {
     size_t count = 0;
@@ -701,12 +705,15 @@ class HostRoadPropertyTest : public HostRoadTest, public ::testing::WithParamInt
     EXPECT_LE(counted, static_cast<int64_t>(lost.size() + lostUncertain.size()) + parts)
         << "lost: " << List(lost) << "; lost at a SIGKILL: " << List(lostUncertain)
         << "; parts: " << parts;
-    Note("events " + std::to_string(names_.size()) + ", delivered " +
-         std::to_string(delivered.size()) + ", still stored " + std::to_string(stored.size()) +
-         ", lost " + List(lost) + ", lost at a SIGKILL " + List(lostUncertain) + ", counted " +
-         std::to_string(counted) + ", parts " + std::to_string(parts) +
-         ", most requests per attempt " + std::to_string(maxRequestsPerAttempt_) +
-         ", most CPU of a launch " + std::to_string(maxCPU_) + " s");
+    summary_ = "events " + std::to_string(names_.size()) + ", delivered " +
+               std::to_string(delivered.size()) + ", still stored " +
+               std::to_string(stored.size()) + ", lost " + List(lost) + ", lost at a SIGKILL " +
+               List(lostUncertain) + ", counted " + std::to_string(counted) + ", parts " +
+               std::to_string(parts) + ", most requests per attempt " +
+               std::to_string(maxRequestsPerAttempt_) + " (in one attempt " +
+               std::to_string(mostRequestsInAnAttempt_) + "), most CPU of a launch " +
+               std::to_string(maxCPU_) + " s\n";
+    Note(summary_);
   }
 
   std::mt19937 random_;
@@ -724,9 +731,11 @@ class HostRoadPropertyTest : public HostRoadTest, public ::testing::WithParamInt
   int attempts_ = 0;
   int healthyAttempts_ = 0;
   double maxRequestsPerAttempt_ = 0;
+  int64_t mostRequestsInAnAttempt_ = 0;
   double maxCPU_ = 0;
-  std::string logs_;  // Every launch's log.
-  std::string journal_;
+  std::string logs_;     // Every launch's log.
+  std::string journal_;  // What the run did, for a failure's report.
+  std::string summary_;  // Its figures.
 };
 
 TEST_P(HostRoadPropertyTest, TheRoadKeepsItsPromises) {
@@ -737,15 +746,10 @@ TEST_P(HostRoadPropertyTest, TheRoadKeepsItsPromises) {
   StartCollector(refusals_ + path_, Config(kAppID, kSettings));
   const int launches = Between(3, 6);
   for (int i = 0; i < launches && !HasFatalFailure(); ++i) TroubledLaunch(i);
-  HealthyAttempts();
-  CheckPromises();
+  if (!HasFatalFailure()) HealthyAttempts();
+  if (!HasFatalFailure()) CheckPromises();
   if (HasFailure()) ADD_FAILURE() << "what seed " << seed << " did:\n" << journal_;
-  std::cout << journal_.substr(journal_.rfind("events ")) << std::flush;
-  if (const char* dump = std::getenv("QUELLMARK_ROAD_DUMP")) {  // DEBUG
-    std::ofstream(std::string(dump) + ".log") << logs_;
-    std::ofstream lines(std::string(dump) + ".jsonl");
-    for (const Json& line : Lines()) lines << line.dump() << "\n";
-  }
+  std::cout << "seed " << seed << ": " << summary_ << std::flush;
 }
 
 INSTANTIATE_TEST_SUITE_P(Seeds, HostRoadPropertyTest, ::testing::ValuesIn(Seeds()),

@@ -72,7 +72,10 @@ std::vector<uint32_t> Seeds() {
     for (uint32_t i = 0; i < std::strtoul(count, nullptr, 10); ++i) seeds.push_back(first + i);
     return seeds;
   }
-  return {1, 2, 3, 4};
+  // Each meets a fault the road once had: a bundle answered 429 every time (1); bundles answered
+  // 503 and 500 every time (14); an emptied metadata row (20); a bundle refused with 400, held
+  // apart, while the configuration is past its cache time (34).
+  return {1, 14, 20, 34};
 }
 
 // The sum of the counts on every data-loss line of `log`.

@@ -36,7 +36,7 @@
 //                  answer; "standing": "always"
 // Any standing rule may end: RULE@N stands for the first N requests of its kind the collector
 // meets (uploads, or configuration requests), RULE@Tms for the first T milliseconds after start();
-// the requests after that are answered as if it had never been given (refuse:bad:503@10,
+// the requests after that are answered as if it had never been given (upload=refuse:bad:503@10,
 // upload=page:400@6, config=always:close@2000ms).
 // The standing rules apply in the order given, the refusals of an event first; the first that
 // applies answers.

@@ -21,7 +21,8 @@
 // the app precedes the write); it may not be counted without being lost.
 //
 // QUELLMARK_ROAD_SEEDS=N runs N seeds (from QUELLMARK_ROAD_SEED_BASE, default 1000) instead of
-// the few of every run; QUELLMARK_ROAD_SEED=S runs seed S alone. A failure names its seed.
+// the few of every run; QUELLMARK_ROAD_SEED=S runs seed S alone. A failure names its seed. Give
+// them to the executable itself: ctest runs the list it made when the executable was built.
 
 #include <sqlite3.h>
 

@@ -190,9 +190,17 @@ std::optional<std::pair<std::string, Action>> ParseItem(const std::string& item)
   const size_t equals = item.find('=');
   if (equals == std::string::npos) return std::nullopt;
   const std::string kind = item.substr(0, equals);
-  const std::string spec = item.substr(equals + 1);
+  const std::string wholeSpec = item.substr(equals + 1);
   if (kind != "upload" && kind != "config" && kind != "experiments" && kind != "any") {
     return std::nullopt;
+  }
+  // A standing rule's end: "@N" (requests) or "@Tms" (milliseconds), after its last field.
+  std::string spec = wholeSpec;
+  std::optional<std::string> end;
+  const size_t at = spec.rfind('@');
+  if (at != std::string::npos && (spec.rfind(':') == std::string::npos || at > spec.rfind(':'))) {
+    end = spec.substr(at + 1);
+    spec = spec.substr(0, at);
   }
   Action action;
   try {
@@ -212,12 +220,21 @@ std::optional<std::pair<std::string, Action>> ParseItem(const std::string& item)
       action.eventName = spec.substr(7, colon - 7);
       size_t used = 0;
       const std::string status = spec.substr(colon + 1);
-      action.status = std::stoi(status, &used);
-      if (used != status.size() || action.status < 100 || action.status > 599) return std::nullopt;
+      if (status == "close") {
+        action.close = true;
+      } else {
+        action.status = std::stoi(status, &used);
+        if (used != status.size() || action.status < 100 || action.status > 599) {
+          return std::nullopt;
+        }
+      }
     } else if (spec.rfind("alternate:", 0) == 0 || spec.rfind("random:", 0) == 0 ||
-               spec.rfind("over:", 0) == 0) {
-      // Standing rules for uploads: alternate:N, random:P:N:SEED, over:BYTES:N|close.
-      if (kind != "upload") return std::nullopt;
+               spec.rfind("over:", 0) == 0 || spec.rfind("page:", 0) == 0 ||
+               spec.rfind("always:", 0) == 0) {
+      // Standing rules for uploads: alternate:N, random:P:N:SEED, over:BYTES:N|close, page:N;
+      // for uploads and configuration requests: always:N|close.
+      const bool always = spec.rfind("always:", 0) == 0;
+      if (kind != "upload" && !(always && kind == "config")) return std::nullopt;
       std::vector<std::string> parts;
       std::stringstream fields(spec);
       for (std::string field; std::getline(fields, field, ':');) parts.push_back(field);
@@ -247,6 +264,13 @@ std::optional<std::pair<std::string, Action>> ParseItem(const std::string& item)
         action.bytes = *bytes;
         action.close = parts[2] == "close";
         status = action.close ? std::optional<int64_t>(200) : number(parts[2], 100, 599);
+      } else if (parts[0] == "page" && parts.size() == 2) {
+        action.kind = Action::Kind::kPage;
+        status = number(parts[1], 100, 599);
+      } else if (always && parts.size() == 2) {
+        action.kind = Action::Kind::kAlways;
+        action.close = parts[1] == "close";
+        status = action.close ? std::optional<int64_t>(200) : number(parts[1], 100, 599);
       }
       if (!status) return std::nullopt;
       action.status = static_cast<int>(*status);
@@ -258,6 +282,18 @@ std::optional<std::pair<std::string, Action>> ParseItem(const std::string& item)
       size_t used = 0;
       action.status = std::stoi(spec, &used);
       if (used != spec.size() || action.status < 100 || action.status > 599) return std::nullopt;
+    }
+    if (end) {
+      // Only a standing rule ends; a scripted answer is used up instead.
+      if (!action.standing() || end->empty()) return std::nullopt;
+      const bool ms = end->size() > 2 && end->compare(end->size() - 2, 2, "ms") == 0;
+      const std::string digits = ms ? end->substr(0, end->size() - 2) : *end;
+      size_t used = 0;
+      const int64_t value = std::stoll(digits, &used);
+      if (used != digits.size() || digits[0] == '-' || digits[0] == '+' || value < 1) {
+        return std::nullopt;
+      }
+      (ms ? action.forMs : action.forRequests) = value;
     }
   } catch (...) {
     return std::nullopt;
@@ -369,6 +405,8 @@ Collector::Collector(Options options) : options_(std::move(options)) {
       if (!action.standing()) return false;
       if (action.kind == Action::Kind::kRefuseEvent) {
         refusals_.push_back(action);
+      } else if (kind == "config") {
+        configStanding_.push_back(action);
       } else {
         standing_.push_back(action);
         draws_.emplace_back(action.seed);
@@ -378,9 +416,31 @@ Collector::Collector(Options options) : options_(std::move(options)) {
   }
 }
 
-std::optional<Action> Collector::standingAnswerFor(size_t bytes) {
+bool Collector::stands(const Action& rule, int64_t request) const {
+  if (rule.forRequests > 0 && request > rule.forRequests) return false;
+  if (rule.forMs > 0 &&
+      std::chrono::steady_clock::now() - started_ >= std::chrono::milliseconds(rule.forMs)) {
+    return false;
+  }
+  return true;
+}
+
+int64_t Collector::countUpload() {
   std::lock_guard<std::mutex> lock(mu_);
-  const int64_t upload = ++uploads_;
+  return ++uploads_;
+}
+
+std::optional<Action> Collector::standingConfigAnswer() {
+  std::lock_guard<std::mutex> lock(mu_);
+  const int64_t request = ++configs_;
+  for (const Action& rule : configStanding_) {
+    if (stands(rule, request)) return rule;
+  }
+  return std::nullopt;
+}
+
+std::optional<Action> Collector::standingAnswerFor(size_t bytes, int64_t upload) {
+  std::lock_guard<std::mutex> lock(mu_);
   std::optional<Action> answer;
   for (size_t i = 0; i < standing_.size(); ++i) {
     const Action& rule = standing_[i];
@@ -396,16 +456,21 @@ std::optional<Action> Collector::standingAnswerFor(size_t bytes) {
       case Action::Kind::kOverSize:
         applies = static_cast<int64_t>(bytes) > rule.bytes;
         break;
+      case Action::Kind::kPage:
+      case Action::Kind::kAlways:
+        applies = true;
+        break;
       default:
         break;
     }
-    if (applies && !answer) answer = rule;
+    if (applies && !answer && stands(rule, upload)) answer = rule;
   }
   return answer;
 }
 
-std::optional<Action> Collector::refusalFor(const Json& batch) const {
+std::optional<Action> Collector::refusalFor(const Json& batch, int64_t upload) const {
   for (const Action& refusal : refusals_) {
+    if (!stands(refusal, upload)) continue;
     for (const Json& bundle : batch["bundles"]) {
       for (const Json& event : bundle["events"]) {
         if (event["name"] == refusal.eventName) return refusal;
@@ -475,7 +540,9 @@ bool ApplyAction(const std::optional<Action>& action, httplib::Response& respons
     case Action::Kind::kAlternate:
     case Action::Kind::kRandomShare:
     case Action::Kind::kOverSize:
-      // Standing rules are applied by the upload handler; never queued.
+    case Action::Kind::kPage:
+    case Action::Kind::kAlways:
+      // Standing rules are applied by the handlers; never queued.
       response.status = action->status;
       return true;
     case Action::Kind::kBig:
@@ -485,6 +552,39 @@ bool ApplyAction(const std::optional<Action>& action, httplib::Response& respons
       return true;
   }
   return false;
+}
+
+// Answers as the standing `rule` says: its status (with an HTML page for "page"), or no answer.
+void ApplyStanding(const Action& rule, httplib::Response& response, Json& line) {
+  if (rule.close) {
+    Action drop;
+    drop.kind = Action::Kind::kDrop;
+    ApplyAction(drop, response, line);
+    return;
+  }
+  response.status = rule.status;
+  if (rule.kind == Action::Kind::kPage) {
+    response.set_content("<!DOCTYPE html>\n<html><head><title>" + std::to_string(rule.status) +
+                             "</title></head><body><h1>" + std::to_string(rule.status) +
+                             "</h1><p>The service is unavailable. Please try again later.</p>"
+                             "</body></html>\n",
+                         "text/html; charset=utf-8");
+  }
+}
+
+const char* StandingName(const Action& rule) {
+  switch (rule.kind) {
+    case Action::Kind::kAlternate:
+      return "alternate";
+    case Action::Kind::kRandomShare:
+      return "random";
+    case Action::Kind::kPage:
+      return "page";
+    case Action::Kind::kAlways:
+      return "always";
+    default:
+      return "over";
+  }
 }
 
 // A scripted delay runs after the request has been reported, so that a watcher sees it while the
@@ -509,6 +609,7 @@ Json HeadersJson(const httplib::Request& request) {
 }  // namespace
 
 bool Collector::start() {
+  started_ = std::chrono::steady_clock::now();
   server_ = std::make_unique<httplib::Server>();
   server_->set_payload_max_length(64 * 1024 * 1024);
   server_->set_keep_alive_max_count(1);
@@ -545,29 +646,22 @@ bool Collector::start() {
     line["headers"] = HeadersJson(request);
     const fnd::Data body(request.body.begin(), request.body.end());
     line["body_size"] = body.size();
+    const int64_t upload = countUpload();
     std::optional<Action> refusal;
     if (auto batch = DecodeBatch(body)) {
       line["batch"] = *batch;
-      refusal = refusalFor(*batch);
+      refusal = refusalFor(*batch, upload);
     } else {
       line["error"] = "the body is not a measurement batch";
     }
     std::optional<Action> action;
-    std::optional<Action> standing = standingAnswerFor(body.size());
+    std::optional<Action> standing = standingAnswerFor(body.size(), upload);
     if (refusal) {
       line["refused_event"] = refusal->eventName;
-      response.status = refusal->status;
+      ApplyStanding(*refusal, response, line);
     } else if (standing) {
-      line["standing"] = standing->kind == Action::Kind::kAlternate     ? "alternate"
-                         : standing->kind == Action::Kind::kRandomShare ? "random"
-                                                                        : "over";
-      if (standing->close) {
-        Action drop;
-        drop.kind = Action::Kind::kDrop;
-        ApplyAction(drop, response, line);
-      } else {
-        response.status = standing->status;
-      }
+      line["standing"] = StandingName(*standing);
+      ApplyStanding(*standing, response, line);
     } else {
       action = nextAction("upload");
       if (!ApplyAction(action, response, line)) response.status = 204;
@@ -577,7 +671,9 @@ bool Collector::start() {
     DelayIfScripted(action);
   });
   server_->Get(".*", [this](const httplib::Request& request, httplib::Response& response) {
-    auto action = nextAction("config");
+    const std::optional<Action> standing = standingConfigAnswer();
+    std::optional<Action> action;
+    if (!standing) action = nextAction("config");
     Json line;
     line["request"] = "config";
     line["method"] = request.method;
@@ -586,7 +682,10 @@ bool Collector::start() {
     for (const auto& [name, value] : request.params) query[name] = value;
     line["query"] = query;
     line["headers"] = HeadersJson(request);
-    if (!ApplyAction(action, response, line)) {
+    if (standing) {
+      line["standing"] = StandingName(*standing);
+      ApplyStanding(*standing, response, line);
+    } else if (!ApplyAction(action, response, line)) {
       if (request.path.rfind("/config/app/", 0) != 0 || !options_.config) {
         response.status = 404;
       } else if (request.get_header_value("If-None-Match") == etag_) {

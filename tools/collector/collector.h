@@ -17,10 +17,11 @@
 //   reset        the connection closes halfway through the body
 //   garbage      status 200 with 4096 bytes that are no message
 //   big          status 200 with a 10 MB body
-// and, for uploads only, a standing rule that is never used up:
+// and standing rules, which are not used up: for uploads,
 //   refuse:NAME:N  every upload whose batch carries an event named NAME is answered the status N
 //                  with an empty body (a service that always refuses one bundle), before any
-//                  scripted answer; the report names the event ("refused_event")
+//                  scripted answer; N may be "close" (no answer, as "drop"); the report names
+//                  the event ("refused_event")
 //   alternate:N    every other upload (the 1st, 3rd, 5th ...) is answered the status N (a pool
 //                  with one broken back end); the report says "standing": "alternate"
 //   random:P:N:S   a share of P percent of the uploads, drawn with the seed S, is answered the
@@ -28,6 +29,15 @@
 //   over:B:N       every upload whose body is over B bytes is answered the status N (a slow
 //                  uplink that times a large batch out); N may be "close": the connection closes
 //                  before the answer is complete, as "drop" does; "standing": "over"
+//   page:N         every upload is answered the status N with an HTML page, as a proxy or a load
+//                  balancer in an outage answers; "standing": "page"
+// and, for uploads and configuration requests,
+//   always:N       every request of its kind is answered the status N, or, with "close", no
+//                  answer; "standing": "always"
+// Any standing rule may end: RULE@N stands for the first N requests of its kind the collector
+// meets (uploads, or configuration requests), RULE@Tms for the first T milliseconds after start();
+// the requests after that are answered as if it had never been given (upload=refuse:bad:503@10,
+// upload=page:400@6, config=always:close@2000ms).
 // The standing rules apply in the order given, the refusals of an event first; the first that
 // applies answers.
 // A report names a scripted fault ("fault") or delay ("delay_ms"), whose answer the client may
@@ -38,6 +48,7 @@
 // threads and lines are written under a mutex.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -72,7 +83,9 @@ struct Action {
     kRefuseEvent,
     kAlternate,
     kRandomShare,
-    kOverSize
+    kOverSize,
+    kPage,
+    kAlways
   };
   Kind kind = Kind::kStatus;
   int status = 200;
@@ -81,10 +94,14 @@ struct Action {
   int percent = 0;        // kRandomShare: the share of uploads refused.
   uint32_t seed = 0;      // kRandomShare: the seed of the draw.
   int64_t bytes = 0;      // kOverSize: the largest body that passes.
-  bool close = false;     // kOverSize: the connection is closed instead of answered.
+  bool close = false;     // kRefuseEvent, kOverSize, kAlways: the connection is closed instead.
+  // A standing rule that ends: it stands for the first `forRequests` requests of its kind, or
+  // for the first `forMs` milliseconds after start() (0: no end).
+  int64_t forRequests = 0;
+  int64_t forMs = 0;
   bool standing() const {
     return kind == Kind::kRefuseEvent || kind == Kind::kAlternate || kind == Kind::kRandomShare ||
-           kind == Kind::kOverSize;
+           kind == Kind::kOverSize || kind == Kind::kPage || kind == Kind::kAlways;
   }
 };
 
@@ -131,15 +148,23 @@ class Collector {
 
  private:
   std::optional<Action> nextAction(const std::string& kind);
-  // The standing refusal that applies to a decoded batch, if any.
-  std::optional<Action> refusalFor(const Json& batch) const;
-  // The standing rule of the other kinds that answers the next upload of `bytes`, if any.
-  std::optional<Action> standingAnswerFor(size_t bytes);
+  // Whether the standing `rule` still stands for the `request`th request of its kind.
+  bool stands(const Action& rule, int64_t request) const;
+  // Counts an upload met by the standing rules; its number (from 1).
+  int64_t countUpload();
+  // The standing refusal that applies to a decoded batch, the `upload`th upload, if any.
+  std::optional<Action> refusalFor(const Json& batch, int64_t upload) const;
+  // The standing rule of the other kinds that answers the `upload`th upload, of `bytes`, if any.
+  std::optional<Action> standingAnswerFor(size_t bytes, int64_t upload);
+  // The standing rule that answers the next configuration request, if any.
+  std::optional<Action> standingConfigAnswer();
   void emit(const Json& line);
 
   Options options_;
   std::vector<Action> refusals_;  // The standing "refuse:" rules, constant after construction.
-  std::vector<Action> standing_;  // The other standing rules, constant after construction.
+  std::vector<Action> standing_;  // The other standing upload rules, constant after construction.
+  std::vector<Action> configStanding_;  // The standing configuration rules, constant likewise.
+  std::chrono::steady_clock::time_point started_;  // Set by start().
 
   std::unique_ptr<httplib::Server> server_;
   std::thread thread_;
@@ -147,8 +172,9 @@ class Collector {
   std::string etag_;
 
   mutable std::mutex mu_;
-  int64_t requests_ = 0;             // Guarded by mu_.
-  int64_t uploads_ = 0;              // Uploads met by the standing rules; guarded by mu_.
+  int64_t requests_ = 0;  // Guarded by mu_.
+  int64_t uploads_ = 0;   // Uploads met by the standing rules; guarded by mu_.
+  int64_t configs_ = 0;   // Configuration requests met by the standing rules; guarded by mu_.
   std::vector<std::mt19937> draws_;  // One per standing rule (the seeded shares); guarded by mu_.
 };
 

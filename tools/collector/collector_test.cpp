@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <mutex>
+#include <thread>
 
 #include "analytics/proto/messages.h"
 #include "platform/dispatch/semaphore.h"
@@ -219,6 +220,81 @@ TEST_F(CollectorTest, StandingAnswersOfAFlakyPath) {
 
   for (const char* bad : {"config=alternate:404", "upload=alternate:4x", "upload=random:30:400",
                           "upload=random:101:400:1", "upload=over:x:408", "upload=over:10:shut"}) {
+    EXPECT_FALSE(collector::ParseScript(bad, &error)) << bad;
+  }
+}
+
+// Standing rules of an outage and of a path that recovers: an HTML error page to every upload,
+// every configuration request answered with a status or not at all, a bundle refused with no
+// answer; each may end after a number of requests of its kind or after a time.
+TEST_F(CollectorTest, StandingRulesThatEnd) {
+  auto config = APMPBMeasurementConfig::initWithBuffer(nullptr);
+  NANOSetString(config.get(), APMPBMeasurementConfig::kAppId, "1:1:macos:a");
+  std::string error;
+  auto script = collector::ParseScript(
+      "upload=refuse:poison:503@3,upload=refuse:gone:close,upload=page:400@2,"
+      "config=always:close@1,config=always:503@2",
+      &error);
+  ASSERT_TRUE(script) << error;
+  Start(*script, *config->protoBuffer());
+  // Uploads 1 and 2 meet the page; 3 carries the refused event and is refused; 4 and later pass,
+  // whatever they carry, but the event refused without an end.
+  for (int status : {400, 400, 503, 204, 204}) {
+    Answer answer = Post(Batch(status == 503 || status == 204 ? "poison" : "level_up"));
+    ASSERT_TRUE(answer.response) << status;
+    EXPECT_EQ(answer.response->statusCode, status);
+    if (status == 400) {
+      ASSERT_TRUE(answer.data);
+      const std::string page(answer.data->begin(), answer.data->end());
+      EXPECT_NE(page.find("<html>"), std::string::npos) << page;
+    }
+  }
+  Answer closed = Post(Batch("gone"));
+  EXPECT_TRUE(closed.error);
+  EXPECT_FALSE(closed.response);
+  // Configuration request 1: no answer; 2: 503; 3: the configuration.
+  Answer unanswered = Get("/config/app/1:1:macos:a");
+  EXPECT_TRUE(unanswered.error);
+  EXPECT_FALSE(unanswered.response);
+  Answer busy = Get("/config/app/1:1:macos:a");
+  ASSERT_TRUE(busy.response);
+  EXPECT_EQ(busy.response->statusCode, 503);
+  Answer served = Get("/config/app/1:1:macos:a");
+  ASSERT_TRUE(served.response);
+  EXPECT_EQ(served.response->statusCode, 200);
+  auto lines = Lines();
+  ASSERT_EQ(lines.size(), 9u);
+  EXPECT_EQ(lines[0]["standing"], "page");
+  EXPECT_EQ(lines[2]["refused_event"], "poison");
+  EXPECT_FALSE(lines[3].contains("refused_event"));
+  EXPECT_FALSE(lines[3].contains("standing"));
+  EXPECT_EQ(lines[5]["refused_event"], "gone");
+  EXPECT_EQ(lines[6]["standing"], "always");
+  EXPECT_EQ(lines[7]["standing"], "always");
+  EXPECT_FALSE(lines[8].contains("standing"));
+
+  // A rule that ends after a time: it stands well within its time, and no more once it is past.
+  auto timed = collector::ParseScript("upload=always:500@600000ms", &error);
+  ASSERT_TRUE(timed) << error;
+  Start(*timed);
+  Answer within = Post(Batch());
+  ASSERT_TRUE(within.response);
+  EXPECT_EQ(within.response->statusCode, 500);
+  auto ended = collector::ParseScript("upload=always:500@1ms,config=always:close@1ms", &error);
+  ASSERT_TRUE(ended) << error;
+  Start(*ended, *config->protoBuffer());
+  std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  Answer after = Post(Batch());
+  ASSERT_TRUE(after.response);
+  EXPECT_EQ(after.response->statusCode, 204);
+  Answer fetched = Get("/config/app/1:1:macos:a");
+  ASSERT_TRUE(fetched.response);
+  EXPECT_EQ(fetched.response->statusCode, 200);
+
+  for (const char* bad :
+       {"upload=500@3", "upload=page:400@0", "upload=page:400@-1", "upload=page:400@x",
+        "upload=page:400@3s", "config=page:400", "config=over:10:408", "upload=always:shut",
+        "upload=page:99", "upload=refuse:p:shut", "config=always:503@"}) {
     EXPECT_FALSE(collector::ParseScript(bad, &error)) << bad;
   }
 }

@@ -1,7 +1,8 @@
 // A reset of the analytics data as a user meets it through the real program and the loopback
 // collector: a reset that cannot delete the database fails and leaves the old identity in use,
-// nothing logged before a reset leaves under the identity that follows it, and a reset reported
-// done stays done when the process is killed at once.
+// nothing logged before a reset leaves under the identity that follows it, a reset reported
+// done stays done when the process is killed at once, and a reset whose settings cannot be written
+// changes nothing.
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -232,6 +233,170 @@ TEST_F(HostResetTest, AResetReportedDoneStaysDoneWhenTheProcessIsKilled) {
       EXPECT_EQ(event.name, "after_kill");
     }
   }
+}
+
+// The names of the app events a run delivered, from the collector's line `firstLine` on, each
+// checked to have gone up under `id`.
+std::multiset<std::string> DeliveredUnder(const std::vector<Json>& all, size_t firstLine,
+                                          const std::string& id) {
+  std::multiset<std::string> names;
+  for (const SentEvent& event :
+       SentEvents(std::vector<Json>(all.begin() + static_cast<ptrdiff_t>(firstLine), all.end()))) {
+    names.insert(event.name);
+    EXPECT_EQ(event.appInstanceID, id) << event.name;
+  }
+  return names;
+}
+
+// Waits (bounded) until the settings file holds `id` as the app instance ID, asking nothing of the
+// program meanwhile.
+bool WaitForSettingsFileID(const std::string& home, const std::string& id) {
+  const auto deadline = std::chrono::steady_clock::now() + kPatience;
+  while (AppInstanceIDInSettingsFile(home) != id && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return AppInstanceIDInSettingsFile(home) == id;
+}
+
+// The app events named `name` stored in the database (read while the program runs).
+int64_t StoredEvents(const std::string& db, const std::string& name) {
+  auto rows = Query(db, "SELECT COUNT(*) FROM raw_events WHERE name = '" + name + "'", true);
+  return rows.empty() ? -1 : std::stoll(rows[0][0]);
+}
+
+// The engine's settings file cannot be written when a reset is asked for. The reset is all or
+// nothing as the app sees it: it fails, deletes nothing, and the old app instance ID stays in use
+// and is what the app is answered. What follows it:
+// - a reset asked for again once the file can be written is done, with its new ID on disk: the
+//   next launch goes on under that ID, wipes nothing, and delivers what was logged after it;
+// - otherwise the next launch finishes the reset: nothing of the first run goes up, and the ID
+//   after it is a new one.
+TEST_F(HostResetTest, AResetWhoseSettingsCannotBeWrittenChangesNothing) {
+  for (const bool againInTheSameRun : {true, false}) {
+    SCOPED_TRACE(againInTheSameRun ? "tried again in the same run" : "finished at the next launch");
+    fs::remove_all(hostHome_);
+    fs::create_directories(hostHome_);
+    std::string oldID;
+    std::string idAfterReset;
+    {
+      const RefusingPort refusing;  // Nothing leaves during the first run: all of it stays stored.
+      auto host = Launch(refusing.url());
+      ASSERT_TRUE(LogAndStore(*host, "before_reset")) << host->Log();
+      oldID = AskAppInstanceID(*host);
+      ASSERT_EQ(oldID.size(), 32u);
+      ASSERT_TRUE(WaitForSettingsFileID(hostHome_, oldID)) << host->Log();
+      {
+        UnwritableFile settings(SettingsFile(hostHome_));
+        ASSERT_TRUE(settings.made());
+        host->Send(Analytics("resetAnalyticsData", nullptr));
+        ASSERT_TRUE(WaitForLog(*host, "Failed to reset Analytics data")) << host->Log();
+        EXPECT_EQ(host->Log().find("Analytics data has been reset"), std::string::npos)
+            << host->Log();
+        EXPECT_EQ(AskAppInstanceID(*host), oldID);
+        EXPECT_EQ(StoredEvents(Database(), "before_reset"), 1) << "nothing is wiped";
+        ASSERT_TRUE(LogAndStore(*host, "after_failed_reset")) << host->Log();
+      }
+      EXPECT_EQ(AppInstanceIDInSettingsFile(hostHome_), oldID);
+      if (againInTheSameRun) {
+        host->Send(Analytics("resetAnalyticsData", nullptr));
+        ASSERT_TRUE(WaitForLog(*host, "Analytics data has been reset")) << host->Log();
+        idAfterReset = AskAppInstanceID(*host);
+        EXPECT_EQ(idAfterReset.size(), 32u);
+        EXPECT_NE(idAfterReset, oldID);
+        ASSERT_TRUE(LogAndStore(*host, "after_reset")) << host->Log();
+      }
+      ASSERT_EQ(host->Quit(), 0);
+    }
+
+    StartCollector("", Config(kAppID));
+    const size_t firstLine = LineCount();
+    auto host = Launch();
+    const std::string idAtLaunch = AskAppInstanceID(*host);
+    host->Send(LogEvent("after_relaunch"));
+    ASSERT_TRUE(DriveUntil(*host, [](const Json& line) {
+      if (!IsUpload(line) || line["status"] != 204) return false;
+      for (const SentEvent& event : SentEvents({line})) {
+        if (event.name == "after_relaunch") return true;
+      }
+      return false;
+    })) << host->Log();
+    ASSERT_TRUE(WaitForDelivery(*host)) << host->Log();
+    ASSERT_EQ(host->Quit(), 0);
+    const std::string log = host->Log();
+    const std::multiset<std::string> names = DeliveredUnder(Lines(), firstLine, idAtLaunch);
+    EXPECT_EQ(names.count("before_reset"), 0u) << log;
+    EXPECT_EQ(names.count("after_failed_reset"), 0u) << log;
+    EXPECT_EQ(names.count("after_relaunch"), 1u) << log;
+    if (againInTheSameRun) {
+      EXPECT_EQ(idAtLaunch, idAfterReset);
+      EXPECT_EQ(log.find("Resetting App Measurement data"), std::string::npos) << log;
+      EXPECT_EQ(names.count("after_reset"), 1u) << log;
+    } else {
+      EXPECT_NE(log.find("Resetting App Measurement data"), std::string::npos) << log;
+      EXPECT_EQ(idAtLaunch.size(), 32u);
+      EXPECT_NE(idAtLaunch, oldID);
+    }
+  }
+}
+
+// The settings file cannot be written at the first launch, when the app instance ID is drawn:
+// uploads go under it meanwhile. A write that failed is tried again on its own, nothing asked of
+// the program and nothing changed, so once the file can be written again it holds the ID soon
+// after, and a kill then keeps the ID for the next launch.
+TEST_F(HostResetTest, AnIDDrawnWhileTheSettingsCannotBeWrittenReachesTheDiskSoonAfter) {
+  constexpr const char* kFailedWrite = "Cannot persist configs to disk";
+  StartCollector("", Config(kAppID));
+  fs::create_directories(fs::path(SettingsFile(hostHome_)).parent_path());
+  UnwritableFile settings(SettingsFile(hostHome_));
+  ASSERT_TRUE(settings.made());
+  auto uploaded = [](const std::string& name) {
+    return [name](const Json& line) {
+      if (!IsUpload(line) || line["status"] != 204) return false;
+      for (const SentEvent& event : SentEvents({line})) {
+        if (event.name == name) return true;
+      }
+      return false;
+    };
+  };
+  auto failedWrites = [kFailedWrite](const Host& host) {
+    size_t count = 0;
+    const std::string log = host.Log();
+    for (size_t at = log.find(kFailedWrite); at != std::string::npos;
+         at = log.find(kFailedWrite, at + 1)) {
+      ++count;
+    }
+    return count;
+  };
+  std::string id;
+  {
+    auto host = Launch();
+    host->Send(LogEvent("while_unwritable"));
+    ASSERT_TRUE(DriveUntil(*host, uploaded("while_unwritable"))) << host->Log();
+    ASSERT_TRUE(WaitForDelivery(*host)) << host->Log();
+    for (const SentEvent& event : SentEvents(Lines())) id = event.appInstanceID;
+    ASSERT_EQ(id.size(), 32u);
+    EXPECT_EQ(AskAppInstanceID(*host), id);
+    EXPECT_EQ(AppInstanceIDInSettingsFile(hostHome_), "");
+    // Left alone, the program tries again and again: three more failed writes with no change made
+    // in between (a change made before them, armed on two paths, accounts for two at most).
+    const size_t before = failedWrites(*host);
+    const auto deadline = std::chrono::steady_clock::now() + kPatience;
+    while (failedWrites(*host) < before + 3 && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_GE(failedWrites(*host), before + 3) << host->Log();
+
+    settings.Clear();
+    ASSERT_TRUE(WaitForSettingsFileID(hostHome_, id)) << host->Log();
+    host->Kill();
+  }
+  const size_t firstLine = LineCount();
+  auto host = Launch();
+  EXPECT_EQ(AskAppInstanceID(*host), id);
+  host->Send(LogEvent("after_kill"));
+  ASSERT_TRUE(DriveUntil(*host, uploaded("after_kill"))) << host->Log();
+  ASSERT_EQ(host->Quit(), 0);
+  EXPECT_EQ(DeliveredUnder(Lines(), firstLine, id).count("after_kill"), 1u);
 }
 
 }  // namespace

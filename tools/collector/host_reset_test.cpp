@@ -53,8 +53,9 @@ class ReadOnlyFolder {
   bool made_ = false;
 };
 
-// Another process holds the database from launch, and the program may not delete anything in its
-// folder (read-only). A reset then cannot delete the file: it fails as a reset refused by an open
+// Another process holds the database from launch, and the program may not change anything in its
+// folder (read-only), where the engine's settings file lies too. A reset then can neither write
+// its settings nor delete the file: it fails, deleting nothing, as a reset refused by an open
 // database does, and the old app instance ID stays in use, also at the next attempt to open the
 // database while the folder stays read-only. What follows depends on which ends first:
 // - the lock: the database opens with its old data, the reset stays undone, and everything, old
@@ -98,8 +99,8 @@ TEST_F(HostResetTest, AResetThatCannotDeleteTheUnopenedDatabaseFailsAndKeepsTheO
 
     host->Send(Analytics("resetAnalyticsData", nullptr));
     ASSERT_TRUE(WaitForResetOutcome(*host)) << host->Log();
-    EXPECT_NE(host->Log().find("Failed to delete old database file"), std::string::npos)
-        << host->Log();
+    // The settings come first, and cannot be written: nothing is deleted.
+    EXPECT_NE(host->Log().find("Cannot persist configs to disk"), std::string::npos) << host->Log();
     EXPECT_NE(host->Log().find("Failed to reset Analytics data"), std::string::npos) << host->Log();
     EXPECT_EQ(host->Log().find("Analytics data has been reset"), std::string::npos) << host->Log();
     EXPECT_EQ(AskAppInstanceID(*host), oldID);
@@ -276,6 +277,10 @@ TEST_F(HostResetTest, AResetWhoseSettingsCannotBeWrittenChangesNothing) {
     SCOPED_TRACE(againInTheSameRun ? "tried again in the same run" : "finished at the next launch");
     fs::remove_all(hostHome_);
     fs::create_directories(hostHome_);
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      lines_.clear();  // What an earlier case delivered must not end this one's waits.
+    }
     std::string oldID;
     std::string idAfterReset;
     {
@@ -311,7 +316,6 @@ TEST_F(HostResetTest, AResetWhoseSettingsCannotBeWrittenChangesNothing) {
     StartCollector("", Config(kAppID));
     const size_t firstLine = LineCount();
     auto host = Launch();
-    const std::string idAtLaunch = AskAppInstanceID(*host);
     host->Send(LogEvent("after_relaunch"));
     ASSERT_TRUE(DriveUntil(*host, [](const Json& line) {
       if (!IsUpload(line) || line["status"] != 204) return false;
@@ -321,6 +325,7 @@ TEST_F(HostResetTest, AResetWhoseSettingsCannotBeWrittenChangesNothing) {
       return false;
     })) << host->Log();
     ASSERT_TRUE(WaitForDelivery(*host)) << host->Log();
+    const std::string idAtLaunch = AskAppInstanceID(*host);  // Once the start has finished.
     ASSERT_EQ(host->Quit(), 0);
     const std::string log = host->Log();
     const std::multiset<std::string> names = DeliveredUnder(Lines(), firstLine, idAtLaunch);

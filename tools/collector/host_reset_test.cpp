@@ -363,15 +363,6 @@ TEST_F(HostResetTest, AnIDDrawnWhileTheSettingsCannotBeWrittenReachesTheDiskSoon
       return false;
     };
   };
-  auto failedWrites = [kFailedWrite](const Host& host) {
-    size_t count = 0;
-    const std::string log = host.Log();
-    for (size_t at = log.find(kFailedWrite); at != std::string::npos;
-         at = log.find(kFailedWrite, at + 1)) {
-      ++count;
-    }
-    return count;
-  };
   std::string id;
   {
     auto host = Launch();
@@ -382,14 +373,43 @@ TEST_F(HostResetTest, AnIDDrawnWhileTheSettingsCannotBeWrittenReachesTheDiskSoon
     ASSERT_EQ(id.size(), 32u);
     EXPECT_EQ(AskAppInstanceID(*host), id);
     EXPECT_EQ(AppInstanceIDInSettingsFile(hostHome_), "");
-    // Left alone, the program tries again and again: three more failed writes with no change made
-    // in between (a change made before them, armed on two paths, accounts for two at most).
-    const size_t before = failedWrites(*host);
-    const auto deadline = std::chrono::steady_clock::now() + kPatience;
-    while (failedWrites(*host) < before + 3 && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    ASSERT_GE(failedWrites(*host), before + 3) << host->Log();
+    // The obstacle goes once the program has gone idle after a failed write: for 12 seconds (longer
+    // than its own timers of the first minute) it has logged nothing but failed writes, and its
+    // last line is one. No write armed by a change is left to write the file then, so what writes
+    // it is a failed write tried again on its own.
+    auto idleAfterAFailedWrite = [&host, kFailedWrite] {
+      auto otherLines = [kFailedWrite](const std::string& log) {
+        std::string others;
+        std::istringstream lines(log);
+        for (std::string line; std::getline(lines, line);) {
+          if (line.find(kFailedWrite) == std::string::npos) others += line + "\n";
+        }
+        return others;
+      };
+      const auto deadline = std::chrono::steady_clock::now() + kPatience;
+      std::string seen = otherLines(host->Log());
+      auto since = std::chrono::steady_clock::now();
+      while (std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        const std::string log = host->Log();
+        const std::string others = otherLines(log);
+        if (others != seen) {
+          seen = others;
+          since = std::chrono::steady_clock::now();
+          continue;
+        }
+        const size_t lastLine = log.rfind('\n', log.size() >= 2 ? log.size() - 2 : 0);
+        const bool endsWithFailedWrite =
+            log.find(kFailedWrite, lastLine == std::string::npos ? 0 : lastLine) !=
+            std::string::npos;
+        if (endsWithFailedWrite &&
+            std::chrono::steady_clock::now() - since >= std::chrono::seconds(12)) {
+          return true;
+        }
+      }
+      return false;
+    };
+    ASSERT_TRUE(idleAfterAFailedWrite()) << host->Log();
 
     settings.Clear();
     ASSERT_TRUE(WaitForSettingsFileID(hostHome_, id)) << host->Log();

@@ -1,7 +1,8 @@
 // A reset of the analytics data as a user meets it through the real program and the loopback
 // collector: a reset that cannot delete the database fails and leaves the old identity in use,
-// nothing logged before a reset leaves under the identity that follows it, and a reset reported
-// done stays done when the process is killed at once.
+// nothing logged before a reset leaves under the identity that follows it, a reset reported
+// done stays done when the process is killed at once, and a reset whose settings cannot be written
+// changes nothing.
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -52,8 +53,9 @@ class ReadOnlyFolder {
   bool made_ = false;
 };
 
-// Another process holds the database from launch, and the program may not delete anything in its
-// folder (read-only). A reset then cannot delete the file: it fails as a reset refused by an open
+// Another process holds the database from launch, and the program may not change anything in its
+// folder (read-only), where the engine's settings file lies too. A reset then can neither write
+// its settings nor delete the file: it fails, deleting nothing, as a reset refused by an open
 // database does, and the old app instance ID stays in use, also at the next attempt to open the
 // database while the folder stays read-only. What follows depends on which ends first:
 // - the lock: the database opens with its old data, the reset stays undone, and everything, old
@@ -97,8 +99,8 @@ TEST_F(HostResetTest, AResetThatCannotDeleteTheUnopenedDatabaseFailsAndKeepsTheO
 
     host->Send(Analytics("resetAnalyticsData", nullptr));
     ASSERT_TRUE(WaitForResetOutcome(*host)) << host->Log();
-    EXPECT_NE(host->Log().find("Failed to delete old database file"), std::string::npos)
-        << host->Log();
+    // The settings come first, and cannot be written: nothing is deleted.
+    EXPECT_NE(host->Log().find("Cannot persist configs to disk"), std::string::npos) << host->Log();
     EXPECT_NE(host->Log().find("Failed to reset Analytics data"), std::string::npos) << host->Log();
     EXPECT_EQ(host->Log().find("Analytics data has been reset"), std::string::npos) << host->Log();
     EXPECT_EQ(AskAppInstanceID(*host), oldID);
@@ -232,6 +234,194 @@ TEST_F(HostResetTest, AResetReportedDoneStaysDoneWhenTheProcessIsKilled) {
       EXPECT_EQ(event.name, "after_kill");
     }
   }
+}
+
+// The names of the app events a run delivered, from the collector's line `firstLine` on, each
+// checked to have gone up under `id`.
+std::multiset<std::string> DeliveredUnder(const std::vector<Json>& all, size_t firstLine,
+                                          const std::string& id) {
+  std::multiset<std::string> names;
+  for (const SentEvent& event :
+       SentEvents(std::vector<Json>(all.begin() + static_cast<ptrdiff_t>(firstLine), all.end()))) {
+    names.insert(event.name);
+    EXPECT_EQ(event.appInstanceID, id) << event.name;
+  }
+  return names;
+}
+
+// Waits (bounded) until the settings file holds `id` as the app instance ID, asking nothing of the
+// program meanwhile.
+bool WaitForSettingsFileID(const std::string& home, const std::string& id) {
+  const auto deadline = std::chrono::steady_clock::now() + kPatience;
+  while (AppInstanceIDInSettingsFile(home) != id && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return AppInstanceIDInSettingsFile(home) == id;
+}
+
+// The app events named `name` stored in the database (read while the program runs).
+int64_t StoredEvents(const std::string& db, const std::string& name) {
+  auto rows = Query(db, "SELECT COUNT(*) FROM raw_events WHERE name = '" + name + "'", true);
+  return rows.empty() ? -1 : std::stoll(rows[0][0]);
+}
+
+// The engine's settings file cannot be written when a reset is asked for. The reset is all or
+// nothing as the app sees it: it fails, deletes nothing, and the old app instance ID stays in use
+// and is what the app is answered. What follows it:
+// - a reset asked for again once the file can be written is done, with its new ID on disk: the
+//   next launch goes on under that ID, wipes nothing, and delivers what was logged after it;
+// - otherwise the next launch finishes the reset: nothing of the first run goes up, and the ID
+//   after it is a new one.
+TEST_F(HostResetTest, AResetWhoseSettingsCannotBeWrittenChangesNothing) {
+  for (const bool againInTheSameRun : {true, false}) {
+    SCOPED_TRACE(againInTheSameRun ? "tried again in the same run" : "finished at the next launch");
+    fs::remove_all(hostHome_);
+    fs::create_directories(hostHome_);
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      lines_.clear();  // What an earlier case delivered must not end this one's waits.
+    }
+    std::string oldID;
+    std::string idAfterReset;
+    {
+      const RefusingPort refusing;  // Nothing leaves during the first run: all of it stays stored.
+      auto host = Launch(refusing.url());
+      ASSERT_TRUE(LogAndStore(*host, "before_reset")) << host->Log();
+      oldID = AskAppInstanceID(*host);
+      ASSERT_EQ(oldID.size(), 32u);
+      ASSERT_TRUE(WaitForSettingsFileID(hostHome_, oldID)) << host->Log();
+      {
+        UnwritableFile settings(SettingsFile(hostHome_));
+        ASSERT_TRUE(settings.made());
+        host->Send(Analytics("resetAnalyticsData", nullptr));
+        ASSERT_TRUE(WaitForLog(*host, "Failed to reset Analytics data")) << host->Log();
+        EXPECT_EQ(host->Log().find("Analytics data has been reset"), std::string::npos)
+            << host->Log();
+        EXPECT_EQ(AskAppInstanceID(*host), oldID);
+        EXPECT_EQ(StoredEvents(Database(), "before_reset"), 1) << "nothing is wiped";
+        ASSERT_TRUE(LogAndStore(*host, "after_failed_reset")) << host->Log();
+      }
+      EXPECT_EQ(AppInstanceIDInSettingsFile(hostHome_), oldID);
+      if (againInTheSameRun) {
+        host->Send(Analytics("resetAnalyticsData", nullptr));
+        ASSERT_TRUE(WaitForLog(*host, "Analytics data has been reset")) << host->Log();
+        idAfterReset = AskAppInstanceID(*host);
+        EXPECT_EQ(idAfterReset.size(), 32u);
+        EXPECT_NE(idAfterReset, oldID);
+        ASSERT_TRUE(LogAndStore(*host, "after_reset")) << host->Log();
+      }
+      ASSERT_EQ(host->Quit(), 0);
+    }
+
+    StartCollector("", Config(kAppID));
+    const size_t firstLine = LineCount();
+    auto host = Launch();
+    host->Send(LogEvent("after_relaunch"));
+    ASSERT_TRUE(DriveUntil(*host, [](const Json& line) {
+      if (!IsUpload(line) || line["status"] != 204) return false;
+      for (const SentEvent& event : SentEvents({line})) {
+        if (event.name == "after_relaunch") return true;
+      }
+      return false;
+    })) << host->Log();
+    ASSERT_TRUE(WaitForDelivery(*host)) << host->Log();
+    const std::string idAtLaunch = AskAppInstanceID(*host);  // Once the start has finished.
+    ASSERT_EQ(host->Quit(), 0);
+    const std::string log = host->Log();
+    const std::multiset<std::string> names = DeliveredUnder(Lines(), firstLine, idAtLaunch);
+    EXPECT_EQ(names.count("before_reset"), 0u) << log;
+    EXPECT_EQ(names.count("after_failed_reset"), 0u) << log;
+    EXPECT_EQ(names.count("after_relaunch"), 1u) << log;
+    if (againInTheSameRun) {
+      EXPECT_EQ(idAtLaunch, idAfterReset);
+      EXPECT_EQ(log.find("Resetting App Measurement data"), std::string::npos) << log;
+      EXPECT_EQ(names.count("after_reset"), 1u) << log;
+    } else {
+      EXPECT_NE(log.find("Resetting App Measurement data"), std::string::npos) << log;
+      EXPECT_EQ(idAtLaunch.size(), 32u);
+      EXPECT_NE(idAtLaunch, oldID);
+    }
+  }
+}
+
+// The settings file cannot be written at the first launch, when the app instance ID is drawn:
+// uploads go under it meanwhile. A write that failed is tried again on its own, nothing asked of
+// the program and nothing changed, so once the file can be written again it holds the ID soon
+// after, and a kill then keeps the ID for the next launch.
+TEST_F(HostResetTest, AnIDDrawnWhileTheSettingsCannotBeWrittenReachesTheDiskSoonAfter) {
+  constexpr const char* kFailedWrite = "Cannot persist configs to disk";
+  StartCollector("", Config(kAppID));
+  fs::create_directories(fs::path(SettingsFile(hostHome_)).parent_path());
+  UnwritableFile settings(SettingsFile(hostHome_));
+  ASSERT_TRUE(settings.made());
+  auto uploaded = [](const std::string& name) {
+    return [name](const Json& line) {
+      if (!IsUpload(line) || line["status"] != 204) return false;
+      for (const SentEvent& event : SentEvents({line})) {
+        if (event.name == name) return true;
+      }
+      return false;
+    };
+  };
+  std::string id;
+  {
+    auto host = Launch();
+    host->Send(LogEvent("while_unwritable"));
+    ASSERT_TRUE(DriveUntil(*host, uploaded("while_unwritable"))) << host->Log();
+    ASSERT_TRUE(WaitForDelivery(*host)) << host->Log();
+    for (const SentEvent& event : SentEvents(Lines())) id = event.appInstanceID;
+    ASSERT_EQ(id.size(), 32u);
+    EXPECT_EQ(AskAppInstanceID(*host), id);
+    EXPECT_EQ(AppInstanceIDInSettingsFile(hostHome_), "");
+    // The obstacle goes once the program has gone idle after a failed write: for 12 seconds (longer
+    // than its own timers of the first minute) it has logged nothing but failed writes, and its
+    // last line is one. No write armed by a change is left to write the file then, so what writes
+    // it is a failed write tried again on its own.
+    auto idleAfterAFailedWrite = [&host, kFailedWrite] {
+      auto otherLines = [kFailedWrite](const std::string& log) {
+        std::string others;
+        std::istringstream lines(log);
+        for (std::string line; std::getline(lines, line);) {
+          if (line.find(kFailedWrite) == std::string::npos) others += line + "\n";
+        }
+        return others;
+      };
+      const auto deadline = std::chrono::steady_clock::now() + kPatience;
+      std::string seen = otherLines(host->Log());
+      auto since = std::chrono::steady_clock::now();
+      while (std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        const std::string log = host->Log();
+        const std::string others = otherLines(log);
+        if (others != seen) {
+          seen = others;
+          since = std::chrono::steady_clock::now();
+          continue;
+        }
+        const size_t lastLine = log.rfind('\n', log.size() >= 2 ? log.size() - 2 : 0);
+        const bool endsWithFailedWrite =
+            log.find(kFailedWrite, lastLine == std::string::npos ? 0 : lastLine) !=
+            std::string::npos;
+        if (endsWithFailedWrite &&
+            std::chrono::steady_clock::now() - since >= std::chrono::seconds(12)) {
+          return true;
+        }
+      }
+      return false;
+    };
+    ASSERT_TRUE(idleAfterAFailedWrite()) << host->Log();
+
+    settings.Clear();
+    ASSERT_TRUE(WaitForSettingsFileID(hostHome_, id)) << host->Log();
+    host->Kill();
+  }
+  const size_t firstLine = LineCount();
+  auto host = Launch();
+  EXPECT_EQ(AskAppInstanceID(*host), id);
+  host->Send(LogEvent("after_kill"));
+  ASSERT_TRUE(DriveUntil(*host, uploaded("after_kill"))) << host->Log();
+  ASSERT_EQ(host->Quit(), 0);
+  EXPECT_EQ(DeliveredUnder(Lines(), firstLine, id).count("after_kill"), 1u);
 }
 
 }  // namespace

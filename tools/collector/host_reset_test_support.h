@@ -3,6 +3,8 @@
 // identity of their bundles.
 #pragma once
 
+#include <stdio.h>
+
 #include <chrono>
 #include <string>
 #include <thread>
@@ -48,6 +50,58 @@ inline bool WaitForResetOutcome(Host& host) {
   }
   return false;
 }
+
+// The engine's settings file in the program's home.
+inline std::string SettingsFile(const std::string& home) {
+  return home + "/Application Support/Rivado/Measurement/com.rivado.measurement.plist";
+}
+
+// The app instance ID the settings file holds ("" without one or without a readable file).
+inline std::string AppInstanceIDInSettingsFile(const std::string& home) {
+  auto values = fnd::PropertyList::ReadFile(SettingsFile(home));
+  if (!values || !values->dictionary()) return "";
+  const fnd::Value* id =
+      values->dictionary()->find(fnd::Value("/rivado/measurement/app_instance_id"));
+  return id && id->isString() ? id->asString() : "";
+}
+
+// A file that cannot be written for as long as this object lives, for root as for a user: a
+// folder takes its place (no file is renamed over a folder, and the program writes by renaming a
+// new copy over the old one). The file, when there is one, is swapped with the folder in one step
+// and back again, so it stays as it was meanwhile and nothing written in between is lost.
+class UnwritableFile {
+ public:
+  explicit UnwritableFile(std::string path) : path_(std::move(path)), folder_(path_ + ".obstacle") {
+    if (!fs::create_directory(folder_)) return;
+    hadFile_ = fs::exists(path_);
+    made_ = hadFile_ ? ::renameat2(AT_FDCWD, folder_.c_str(), AT_FDCWD, path_.c_str(),
+                                   RENAME_EXCHANGE) == 0
+                     : ::rename(folder_.c_str(), path_.c_str()) == 0;
+  }
+  ~UnwritableFile() { Clear(); }
+  UnwritableFile(const UnwritableFile&) = delete;
+  UnwritableFile& operator=(const UnwritableFile&) = delete;
+  bool made() const { return made_; }
+  // Writable again: the file back in its place, or its place empty.
+  void Clear() {
+    if (made_) {
+      if (hadFile_) {
+        ::renameat2(AT_FDCWD, folder_.c_str(), AT_FDCWD, path_.c_str(), RENAME_EXCHANGE);
+      } else {
+        fs::remove(path_);
+      }
+    }
+    made_ = false;
+    std::error_code ignored;
+    fs::remove(folder_, ignored);
+  }
+
+ private:
+  const std::string path_;
+  const std::string folder_;
+  bool hadFile_ = false;
+  bool made_ = false;
+};
 
 // One app event as the collector received it, with what its bundle said of the user.
 struct SentEvent {

@@ -1109,4 +1109,74 @@ TEST(HeldEventsTest, AResetIsDoneOnlyWithItsNewIDOnDisk) {
   std::filesystem::rename(moved, file);
 }
 
+// A reset is all or nothing. Its settings (cleared, with the new app instance ID) reach the disk
+// before anything is deleted; when they cannot be written, or the open database then refuses its
+// reset (a reader holding it past the store's busy wait), the reset answers NO and changes
+// nothing: the stored data stays, the old app instance ID stays in use and on disk, no first open
+// is reported, and a reset tried once the obstacle is gone is done.
+TEST(HeldEventsTest, AResetThatFailsAnywhereChangesNothing) {
+  constexpr const char* kNewID = "ABCDEF0123456789ABCDEF0123456789";
+  enum class Obstacle { kSettingsFile, kDatabaseLock };
+  struct Case {
+    const char* name;
+    Obstacle obstacle;
+  };
+  for (const Case& c : {Case{"the settings cannot be written", Obstacle::kSettingsFile},
+                        Case{"the open database refuses its reset", Obstacle::kDatabaseLock}}) {
+    SCOPED_TRACE(c.name);
+    EngineHarness harness;
+    auto engine = harness.Open();
+    ASSERT_NE(engine, nullptr);
+    SetProperty(harness, "qm_before", "x");
+    harness.Log("before_reset");
+    ASSERT_TRUE(harness.config().writeToDiskNow());
+    const std::optional<std::string> oldID = harness.config().appInstanceID();
+    ASSERT_TRUE(oldID && !oldID->empty());
+    ASSERT_EQ(AppInstanceIDOnDisk(), oldID);
+    const std::optional<std::string> previousZUZAppID =
+        engine->context().started().previousZUZAppID();
+    const size_t storedBefore = harness.RawEventNames().size();
+    harness.log().clear();
+
+    const std::string file = ZIVFilePathForPersistentDictionaryName("test.measurement");
+    const std::string aside = file + ".aside";
+    sqlite3* reader = nullptr;
+    if (c.obstacle == Obstacle::kSettingsFile) {
+      std::filesystem::rename(file, aside);
+      ASSERT_TRUE(std::filesystem::create_directory(file));
+    } else {
+      std::string path;
+      harness.OnWorker([&] { path = engine->database()->sqliteStore()->databasePath(); });
+      ASSERT_EQ(sqlite3_open_v2(path.c_str(), &reader, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+      ASSERT_EQ(sqlite3_exec(reader, "BEGIN; SELECT count(*) FROM raw_events;", nullptr, nullptr,
+                             nullptr),
+                SQLITE_OK);
+    }
+    EXPECT_FALSE(engine->lifecycle().resetAnalyticsDataWithAppInstanceID(std::string(kNewID)));
+    EXPECT_EQ(harness.log().withCode(23209).size(),
+              c.obstacle == Obstacle::kDatabaseLock ? 1u : 0u);
+    EXPECT_TRUE(harness.log().withCode(23168).empty());
+    EXPECT_EQ(harness.config().appInstanceID(), oldID);
+    EXPECT_EQ(harness.identity()->appInstanceID(), oldID);
+    EXPECT_EQ(engine->context().started().previousZUZAppID(), previousZUZAppID);
+    if (c.obstacle == Obstacle::kSettingsFile) {
+      ASSERT_TRUE(std::filesystem::remove(file));
+      std::filesystem::rename(aside, file);
+    } else {
+      sqlite3_exec(reader, "COMMIT", nullptr, nullptr, nullptr);
+      sqlite3_close(reader);
+    }
+    EXPECT_EQ(AppInstanceIDOnDisk(), oldID) << "the settings on disk are the old ones";
+    EXPECT_EQ(harness.RawEventNames().size(), storedBefore) << "nothing is deleted";
+    EXPECT_EQ(NamesWithPrefix(harness, "before_"), (std::vector<std::string>{"before_reset"}));
+    EXPECT_NE(harness.UserProperty("qm_before"), nullptr);
+
+    ASSERT_TRUE(engine->lifecycle().resetAnalyticsDataWithAppInstanceID(std::string(kNewID)));
+    EXPECT_EQ(AppInstanceIDOnDisk(), std::optional<std::string>(kNewID));
+    EXPECT_EQ(harness.identity()->appInstanceID(), std::optional<std::string>(kNewID));
+    EXPECT_TRUE(NamesWithPrefix(harness, "before_").empty());
+    EXPECT_EQ(harness.UserProperty("qm_before"), nullptr);
+  }
+}
+
 }  // namespace

@@ -71,48 +71,73 @@ void ZIVMeasurementLifecycle::terminateBackgroundTask() {
   context_.persistedConfig()->synchronizeToDisk();
 }
 
-bool ZIVMeasurementLifecycle::wipeoutAnalyticsDataAndResetComponents() {
+bool ZIVMeasurementLifecycle::wipeoutAnalyticsDataAndResetComponents(
+    const std::function<void()>& settle) {
   ZIVScheduler::checkOnBackgroundThreadWithMethodName("wipeoutAnalyticsDataAndResetComponents");
   context_.log()->logWithLevel(ZIVLogLevel::kNotice, 23171, "Resetting App Measurement data");
   ZIVMeasurementComponents parts = context_.components();
-  // The database goes first: a reset it refuses (another process holding the file past the lock
-  // wait, a full disk) or a file that cannot be deleted (a read-only folder, an immutable file)
-  // changes nothing, here or in the settings, and the engine goes on with the old data and the
-  // old app instance ID.
-  std::shared_ptr<ZIVDatabase> db = context_.database();
-  if (db) {
-    fnd::Error error;
-    if (!db->reset(&error)) {
-      context_.log()->logWithLevel(ZIVLogLevel::kMonitoredError, 23209, "Failed to reset database",
-                                   ZIVErrorContext(error));
-      return false;
-    }
-  } else if (!deleteUnopenedDatabaseFiles()) {
-    return false;
-  }
-  parts.attribution->resetOnDeviceConversionContexts();
+  const std::shared_ptr<ZIVPersistedConfig>& persisted = context_.persistedConfig();
+  std::shared_ptr<ZIVIdentity> id = context_.identity();
 
-  { context_.started().setPreviousZUZAppID(context_.persistedConfig()->appIDFromZUZ()); }
+  // The settings go first, as the wipe-out leaves them, and reach the disk before anything is
+  // deleted: the data is never gone while the old app instance ID is what a process started now
+  // would read. When they cannot be written, or the database cannot be deleted after them, they
+  // are put back as they were and nothing else changes: the engine goes on with the old data and
+  // the old app instance ID (the caller keeps the reset to be retried).
+  const fnd::Dictionary settingsBefore = persisted->values();
+  const std::optional<std::string> previousZUZAppIDBefore = context_.started().previousZUZAppID();
+  auto putSettingsBack = [&] {
+    persisted->restoreValues(settingsBefore);
+    context_.started().setPreviousZUZAppID(previousZUZAppIDBefore);
+  };
+  context_.started().setPreviousZUZAppID(persisted->appIDFromZUZ());
   // The wipe-out throws away analytics data, never a choice the user made: the consent in force
   // (every type, its defaults and delegations) stays as it is, as the consent kept in the
   // facade's suite does, and so does the app's choice on personalised ads, which "_npa" follows.
   // The installation reports its first open under the same choices as before, in this run and
   // after a relaunch alike.
-  const std::shared_ptr<ZIVPersistedConfig>& persisted = context_.persistedConfig();
   const std::optional<fnd::Value> allowPersonalizedAds = persisted->allowPersonalizedAds();
   persisted->clearValues();
   if (allowPersonalizedAds) persisted->setAllowPersonalizedAds(allowPersonalizedAds);
-  context_.log()->clearMonitoringData();
+  // A new app instance ID (unless analytics storage is denied), which `settle` may replace.
+  if (id) id->updateIdentifiersAndWait();
+  if (settle) settle();
+  if (!persisted->writeToDiskNow()) {
+    putSettingsBack();
+    return false;
+  }
 
+  // The database: a reset it refuses (another process holding the file past the lock wait, a full
+  // disk) or a file that cannot be deleted (a read-only folder, an immutable file) deletes nothing.
+  std::shared_ptr<ZIVDatabase> db = context_.database();
+  bool deleted = true;
+  if (db) {
+    fnd::Error error;
+    deleted = db->reset(&error);
+    if (!deleted) {
+      context_.log()->logWithLevel(ZIVLogLevel::kMonitoredError, 23209, "Failed to reset database",
+                                   ZIVErrorContext(error));
+    }
+  } else {
+    deleted = deleteUnopenedDatabaseFiles();
+  }
+  if (!deleted) {
+    putSettingsBack();
+    // Ignored on purpose: a failed write is tried again on its own, and until then the retry count
+    // the caller keeps makes the next start-up wipe out before the settings on disk are used.
+    (void)persisted->writeToDiskNow();
+    return false;
+  }
+
+  parts.attribution->resetOnDeviceConversionContexts();
+  context_.log()->clearMonitoringData();
   if (db) {
     if (auto settings = context_.remoteConfigInstance()) settings->reset();
     auto reporter = parts.sessions->makeSessionReporter(context_.persistedConfig());
     if (reporter) reporter->setReportingEnabled(context_.isEnabled());
     context_.started().setSessionReporter(std::move(reporter));
   }
-
-  if (std::shared_ptr<ZIVIdentity> id = context_.identity()) {
-    id->updateIdentifiersAndWait();
+  if (id) {
     id->resetEphemeralAppInstanceID();
     id->resetSessionStitchingToken();
   }
@@ -208,26 +233,30 @@ bool ZIVMeasurementLifecycle::resetAnalyticsDataWithAppInstanceID(
   // A caller already on the worker queue runs the block inline (the scheduler does not wait for
   // itself), so a reset from the worker queue cannot hang.
   context_.scheduler()->dispatchSyncOnWorkerQueueBlockID("ZIVMeasurement:3496", [&] {
-    if (!wipeoutAnalyticsDataAndResetComponents()) return;
-    context_.persistedConfig()->setAppInstanceID(appInstanceID);
-    if (std::shared_ptr<ZIVIdentity> id = context_.identity()) id->setAppInstanceID(appInstanceID);
-    updatePersistedAppIDFromZUZ();
+    // The new app instance ID and the load time reach the disk with the cleared settings, before
+    // anything is deleted: the caller clears the retry count on this answer, so the reset is done
+    // only with its new ID durable, and a failure leaves the old ID and the old data in use.
+    const std::shared_ptr<ZIVPersistedConfig>& persisted = context_.persistedConfig();
+    const bool wiped = wipeoutAnalyticsDataAndResetComponents([&] {
+      persisted->setAppInstanceID(appInstanceID);
+      updatePersistedAppIDFromZUZ();
+      persisted->setLoadTimestampValue(fnd::Value(loadTimestamp));
+    });
+    if (!wiped) return;
     context_.log()->logWithLevel(ZIVLogLevel::kNotice, 23168, "Analytics data has been reset");
     if (!context_.isAnalyticsCollectionDeactivated() &&
         !parts.facade->deferredAnalyticsCollection()) {
       parts.facade->setDeferredAnalyticsCollection(fnd::Value(context_.isEnabled() ? 0 : 1));
     }
     context_.setInitTimestamp(loadTimestamp);
-    context_.persistedConfig()->setLoadTimestampValue(fnd::Value(loadTimestamp));
     if (context_.isEnabled()) {
       startupEvents_.setPersonalizedAdsUserPropertyOnWorkerQueue();
       startupEvents_.reportFirstOpenOnWorkerQueue();
     }
-    // The reset is done only once the new app instance ID and the cleared settings are on disk:
-    // the caller clears the retry count on this answer, and a process ending before the settings'
-    // armed flush would otherwise start again under the old ID with nothing left to retry. A
-    // failed write answers NO, so that the next start-up wipes again.
-    result = context_.persistedConfig()->writeToDiskNow();
+    // What the first open stored follows at once where it can; a failed write is tried again on
+    // its own. The reset itself is done: its new ID is on disk.
+    (void)persisted->writeToDiskNow();
+    result = true;
   });
   return result;
 }

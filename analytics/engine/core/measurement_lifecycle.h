@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -45,17 +46,23 @@ class ZIVMeasurementLifecycle {
 
   // ---- Reset and wipe-out.
 
-  // Must not be called on the worker queue (from there it runs inline instead of waiting). False
-  // when the wipe-out failed: then the old data and the old app instance ID stay in use.
+  // Must not be called on the worker queue (from there it runs inline instead of waiting). All or
+  // nothing: true once the new app instance ID is on disk with the cleared settings and the data
+  // is gone; false when the wipe-out failed, and then nothing was deleted and the old data and the
+  // old app instance ID stay in use.
   bool resetAnalyticsDataWithAppInstanceID(const std::optional<std::string>& appInstanceID);
-  // Worker queue. False (and nothing changed) when the database refused its reset, or, before the
-  // database has opened, when its file cannot be deleted (a read-only folder, an immutable file:
-  // 23014). Before the database has opened, its file (with its journal side files) is deleted,
-  // even while another process holds it locked; the next opening makes a new one. Once it has
-  // succeeded, nothing logged before it is kept: neither the stored data nor the events and user
-  // properties that wait for a write or for the database to open. It never touches a consent
-  // choice: the consent state and the app's setting on personalised ads stay as they are.
-  bool wipeoutAnalyticsDataAndResetComponents();
+  // Worker queue. All or nothing. The settings go first: they are cleared, `settle` (when given)
+  // adds what must reach the disk with them (a reset's new app instance ID), the identity draws an
+  // app instance ID when none is there, and they are written to disk before anything is deleted.
+  // False, with the settings put back as they were and nothing deleted, when that write fails
+  // (43000), when the database refused its reset, or, before the database has opened, when its
+  // file cannot be deleted (a read-only folder, an immutable file: 23014). Before the database has
+  // opened, its file (with its journal side files) is deleted, even while another process holds it
+  // locked; the next opening makes a new one. Once it has succeeded, nothing logged before it is
+  // kept: neither the stored data nor the events and user properties that wait for a write or for
+  // the database to open. It never touches a consent choice: the consent state and the app's
+  // setting on personalised ads stay as they are.
+  bool wipeoutAnalyticsDataAndResetComponents(const std::function<void()>& settle = nullptr);
   bool shouldWipeDataWithAppID(const std::string& appID,
                                const std::optional<std::string>& appIDFromZUZ,
                                const std::optional<std::string>& persistedAppIDFromZUZ);

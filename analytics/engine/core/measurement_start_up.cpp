@@ -96,10 +96,10 @@ bool ZIVMeasurementStartUp::wipeOnChangedAppID() {
   if (engine_.lifecycle().shouldWipeDataWithAppID(context_.appID(), identity_->appIDFromZUZ(),
                                                   context_.persistedConfig()->appIDFromZUZ())) {
     facade.setResetRetryCount(facade.resetRetryCount() + 1);
-    // The retry count is cleared only once the cleared settings are on disk: a process ending
-    // before their armed flush would otherwise keep the old app instance ID with nothing to retry.
-    if (engine_.lifecycle().wipeoutAnalyticsDataAndResetComponents() &&
-        context_.persistedConfig()->writeToDiskNow()) {
+    // The wipe-out is all or nothing, with the cleared settings and the new app instance ID on disk
+    // before anything is deleted: the retry count is cleared once it is done, and kept, with the
+    // old data and ID in use, when it changed nothing.
+    if (engine_.lifecycle().wipeoutAnalyticsDataAndResetComponents()) {
       facade.setResetRetryCount(0);
     } else {
       context_.log()->logWithLevel(ZIVLogLevel::kMonitoredWarning, 23208,

@@ -197,6 +197,16 @@ void ZIVPersistedConfig::clearValues() {
   settingsQueue_->sync([&] { store_->clearAllData(); });
 }
 
+fnd::Dictionary ZIVPersistedConfig::values() {
+  fnd::Dictionary result;
+  settingsQueue_->sync([&] { result = store_->contents(); });
+  return result;
+}
+
+void ZIVPersistedConfig::restoreValues(const fnd::Dictionary& values) {
+  settingsQueue_->sync([&] { store_->replaceContents(values); });
+}
+
 void ZIVPersistedConfig::cancelScheduledSynchronize() {
   dispatch::MutexLock lock(mu_);
   if (pendingFlush_) *pendingFlush_ = true;

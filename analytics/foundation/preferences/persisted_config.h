@@ -72,6 +72,10 @@ class ZIVPersistedConfig : public std::enable_shared_from_this<ZIVPersistedConfi
 
   // Removes every value of the backing store (not measurementEnabledState).
   void clearValues();
+  // Every value of the backing store, and their replacement in one step, for a caller that puts
+  // back what it cleared when a step after it fails.
+  fnd::Dictionary values();
+  void restoreValues(const fnd::Dictionary& values);
 
   // Replaces the armed flush with one a second from now.
   void scheduleSynchronizeToDisk();

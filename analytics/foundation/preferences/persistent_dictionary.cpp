@@ -1,5 +1,6 @@
 #include "analytics/foundation/preferences/persistent_dictionary.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "analytics/foundation/log_sinks/console_log.h"
@@ -12,6 +13,10 @@ namespace {
 
 constexpr const char* kQueueLabel = "ZIVPersistentDictionary";
 constexpr double kWriteDelay = 1.0;
+// The back-off of a failed write: the first try again after this, each next one after twice the
+// wait before it, up to the longest.
+constexpr double kFirstRetryDelay = 1.0;
+constexpr double kLongestRetryDelay = 8.0;
 
 bool IsNumber(const fnd::Value& value) { return value.isNumber() || value.isBool(); }
 
@@ -52,7 +57,7 @@ std::shared_ptr<ZIVPersistentDictionary> ZIVPersistentDictionary::create(
   // A change made less than a second before the process ends is written by the exit handler.
   std::weak_ptr<ZIVPersistentDictionary> weak = dictionary;
   fnd::FlushAtExit(dictionary, [weak] {
-    if (auto self = weak.lock()) self->persistToDisk();
+    if (auto self = weak.lock()) self->persistToDisk(OnFailure::kGiveUp);
   });
   return dictionary;
 }
@@ -61,9 +66,10 @@ ZIVPersistentDictionary::ZIVPersistentDictionary(std::string path, fnd::Dictiona
                                                  std::shared_ptr<dispatch::Clock> clock)
     : path_(std::move(path)),
       queue_(dispatch::Queue::create(kQueueLabel, dispatch::Qos::kUtility, std::move(clock))),
-      contents_(std::move(contents)) {}
+      contents_(std::move(contents)),
+      retryDelay_(kFirstRetryDelay) {}
 
-ZIVPersistentDictionary::~ZIVPersistentDictionary() { persistToDisk(); }
+ZIVPersistentDictionary::~ZIVPersistentDictionary() { persistToDisk(OnFailure::kGiveUp); }
 
 bool ZIVPersistentDictionary::isAcceptedValue(const fnd::Value& value) {
   const bool acceptedKind = value.isString() || IsNumber(value) || value.isArray() ||
@@ -115,7 +121,19 @@ void ZIVPersistentDictionary::clearAllData() {
   scheduleWriteLocked();
 }
 
-bool ZIVPersistentDictionary::synchronize() { return persistToDisk(); }
+fnd::Dictionary ZIVPersistentDictionary::contents() const {
+  dispatch::MutexLock lock(mu_);
+  return contents_;
+}
+
+void ZIVPersistentDictionary::replaceContents(fnd::Dictionary contents) {
+  dispatch::MutexLock lock(mu_);
+  if (contents_ == contents) return;
+  contents_ = std::move(contents);
+  scheduleWriteLocked();
+}
+
+bool ZIVPersistentDictionary::synchronize() { return persistToDisk(OnFailure::kRetry); }
 
 bool ZIVPersistentDictionary::hasPendingWrite() const {
   dispatch::MutexLock lock(mu_);
@@ -129,21 +147,25 @@ uint64_t ZIVPersistentDictionary::writeCount() const {
 
 void ZIVPersistentDictionary::scheduleWriteLocked() {
   pendingWrite_ = true;
+  armWriteLocked(kWriteDelay);
+}
+
+void ZIVPersistentDictionary::armWriteLocked(double delay) {
   if (writeArmed_) return;
   writeArmed_ = true;
   std::weak_ptr<ZIVPersistentDictionary> weak = weak_from_this();
-  queue_->after(kWriteDelay, [weak] {
+  queue_->after(delay, [weak] {
     auto self = weak.lock();
     if (!self) return;
     {
       dispatch::MutexLock lock(self->mu_);
       self->writeArmed_ = false;
     }
-    self->persistToDisk();
+    self->persistToDisk(OnFailure::kRetry);
   });
 }
 
-bool ZIVPersistentDictionary::persistToDisk() {
+bool ZIVPersistentDictionary::persistToDisk(OnFailure onFailure) {
   dispatch::MutexLock writeLock(writeMu_);
   fnd::Dictionary copy;
   {
@@ -156,8 +178,13 @@ bool ZIVPersistentDictionary::persistToDisk() {
   dispatch::MutexLock lock(mu_);
   if (written) {
     ++writeCount_;
-  } else {
-    pendingWrite_ = true;
+    retryDelay_ = kFirstRetryDelay;
+    return true;
   }
-  return written;
+  pendingWrite_ = true;
+  if (onFailure == OnFailure::kRetry && !writeArmed_) {
+    armWriteLocked(retryDelay_);
+    retryDelay_ = std::min(retryDelay_ * 2, kLongestRetryDelay);
+  }
+  return false;
 }

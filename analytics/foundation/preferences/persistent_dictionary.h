@@ -4,6 +4,11 @@
 // write one second later on the dictionary's serial queue "ZIVPersistentDictionary", and every
 // change until then rides along. A pending write is also done by synchronize(), when the
 // dictionary is destroyed, and at normal process exit (platform/foundation/flush_at_exit.h).
+// A write that fails (a full disk, a file or folder that cannot be written for a while) is tried
+// again on its own on the same queue, with a back-off: 1 second after the failure, then 2, 4 and
+// 8 seconds, and every 8 seconds while it keeps failing; a change made meanwhile rides along. So
+// once the obstacle is gone the file holds the contents within about 8 seconds, whether or not
+// anything changes again. A successful write starts the back-off over.
 //
 // Accepted values: string, number (bool, integer, double), array, dictionary, date, data, with
 // property-list values inside. Keys are non-empty strings. A bad key or value changes nothing and
@@ -62,6 +67,11 @@ class ZIVPersistentDictionary : public std::enable_shared_from_this<ZIVPersisten
   // Empties a non-empty dictionary and arms a write.
   void clearAllData();
 
+  // The whole contents, and their replacement in one step (which arms a write when it changes
+  // them), for a caller that must put back what it changed when a step after it fails.
+  fnd::Dictionary contents() const;
+  void replaceContents(fnd::Dictionary contents);
+
   // Writes a pending change now; does nothing when everything is written. True when everything is
   // in the file (false when the write failed: the change stays pending).
   bool synchronize();
@@ -80,10 +90,14 @@ class ZIVPersistentDictionary : public std::enable_shared_from_this<ZIVPersisten
 
   // Marks the contents changed and arms the delayed write unless one is armed.
   void scheduleWriteLocked() REQUIRES(mu_);
+  // Arms a write `delay` seconds from now on the queue unless one is armed.
+  void armWriteLocked(double delay) REQUIRES(mu_);
+  // Whether a failed write arms the next try: not from the destructor or the exit handler.
+  enum class OnFailure { kRetry, kGiveUp };
   // Writes the contents when they hold a change the file lacks. A failed write leaves the change
-  // pending, so that synchronize(), the next armed write or the destructor tries again. True when
-  // the file holds everything.
-  bool persistToDisk();
+  // pending and, with kRetry, arms the next try after the back-off. True when the file holds
+  // everything.
+  bool persistToDisk(OnFailure onFailure);
 
   // Constant after construction.
   const std::string path_;
@@ -93,6 +107,7 @@ class ZIVPersistentDictionary : public std::enable_shared_from_this<ZIVPersisten
   fnd::Dictionary contents_ GUARDED_BY(mu_);
   bool pendingWrite_ GUARDED_BY(mu_) = false;  // The file lacks a change.
   bool writeArmed_ GUARDED_BY(mu_) = false;    // A delayed write is queued.
+  double retryDelay_ GUARDED_BY(mu_);          // Before the next try after a failed write.
   uint64_t writeCount_ GUARDED_BY(mu_) = 0;    // Successful writes.
 
   // Serialises file writes, so that an older copy never lands after a newer one.

@@ -166,6 +166,56 @@ TEST_F(PersistentDictionaryTest, ACorruptOrWronglyTypedFileReadsEmptyAndTheNextW
   }
 }
 
+// A write that fails is tried again on its own, with nothing changed and nobody asking: after 1,
+// 2, 4 and 8 seconds, then every 8 seconds. The first try after the obstacle is gone writes the
+// file and is the last one; a later failure starts the back-off over.
+TEST_F(PersistentDictionaryTest, AFailedWriteIsTriedAgainOnItsOwnWithABackOff) {
+  auto dictionary = Open();
+  ASSERT_TRUE(fnd::CreateDirectories(dictionary->path()));  // A folder where the file belongs.
+  auto failures = [this] { return sharedConsole_.linesWithCode(43000).size(); };
+  dictionary->setObject(fnd::Value(1), "k");
+  Advance(*dictionary, 1);
+  ASSERT_EQ(failures(), 1u);
+  size_t expected = 1;
+  for (double wait : {1.0, 2.0, 4.0, 8.0, 8.0, 8.0}) {
+    SCOPED_TRACE(wait);
+    Advance(*dictionary, wait - 0.01);
+    EXPECT_EQ(failures(), expected) << "not before its time";
+    Advance(*dictionary, 0.01);
+    EXPECT_EQ(failures(), ++expected);
+  }
+  EXPECT_TRUE(dictionary->hasPendingWrite());
+  EXPECT_EQ(dictionary->writeCount(), 0u);
+
+  ASSERT_TRUE(fnd::RemoveItem(dictionary->path()));
+  Advance(*dictionary, 8);
+  EXPECT_EQ(dictionary->writeCount(), 1u);
+  EXPECT_FALSE(dictionary->hasPendingWrite());
+  auto file = ReadFile(*dictionary);
+  ASSERT_TRUE(file && file->isDictionary());
+  EXPECT_EQ(file->dictionary()->get("k"), fnd::Value(1));
+  Advance(*dictionary, 100);
+  EXPECT_EQ(dictionary->writeCount(), 1u);
+  EXPECT_EQ(failures(), expected);
+
+  // A synchronize() that fails arms the next try too, and a change made meanwhile rides along.
+  ASSERT_TRUE(fnd::RemoveItem(dictionary->path()));
+  ASSERT_TRUE(fnd::CreateDirectories(dictionary->path()));
+  dictionary->setObject(fnd::Value(2), "k");
+  EXPECT_FALSE(dictionary->synchronize());
+  EXPECT_EQ(failures(), ++expected);
+  Advance(*dictionary, 1);  // The write armed by the change, then its back-off from 1 second.
+  EXPECT_EQ(failures(), ++expected);
+  dictionary->setObject(fnd::Value(3), "k");
+  ASSERT_TRUE(fnd::RemoveItem(dictionary->path()));
+  Advance(*dictionary, 1);
+  EXPECT_EQ(dictionary->writeCount(), 2u);
+  EXPECT_EQ(failures(), expected);
+  file = ReadFile(*dictionary);
+  ASSERT_TRUE(file && file->isDictionary());
+  EXPECT_EQ(file->dictionary()->get("k"), fnd::Value(3));
+}
+
 TEST_F(PersistentDictionaryTest, WriteAndFolderFailuresAreLogged) {
   auto dictionary = Open();
   ASSERT_TRUE(fnd::CreateDirectories(dictionary->path()));  // A folder where the file belongs.

@@ -868,7 +868,7 @@ TEST(HeldEventsTest, AnEventLoggedBeforeTheKeptConsentTakesItAndNoLaterChoice) {
       early = IncomingEvent("app", true, "early", {}, harness.clock().wallTime());
       early->loggingState = ZIVLoggingState::fromConsent(harness.consent, true);
       harness.facade->tcfConsent = fnd::Dictionary{{"analytics_storage", "denied"}};
-      harness.facade->keptConsent.emplace(*harness.facade->tcfConsent, ZIVConsentSourceTCF);
+      harness.facade->keptConsent.emplace_back(*harness.facade->tcfConsent, ZIVConsentSourceTCF);
     } else {
       // A symlink into a folder that does not exist: the database cannot be opened for now.
       path = ZIVFilePathForDatabaseName(ZIVMeasurementDatabaseName);

@@ -421,6 +421,36 @@ void ZIVConsentSettingsUtil::updateSettings(const fnd::Dictionary& settings,
   });
 }
 
+void ZIVConsentSettingsUtil::setLayeredSettings(const ZIVConsentLayers& layers, int64_t source) {
+  write([layers, source](State& s) {
+    s.consentSettings.reset();
+    s.resetDiagnosticSources();
+    for (const auto& [settings, layerSource] : layers) {
+      s.consentSettings = Merged(s.consentSettings, settings);
+      const int64_t digit = DiagnosticDigitForSource(layerSource);
+      for (const auto& [key, value] : settings) {
+        if (key.isString()) (*s.diagnosticSources)[key.asString()] = digit;
+      }
+    }
+    s.consentSource = source;
+  });
+}
+
+void ZIVConsentSettingsUtil::fillUnsetSettings(const fnd::Dictionary& settings, int64_t source) {
+  write([settings, source](State& s) {
+    fnd::Dictionary added;
+    for (const auto& [key, value] : settings) {
+      if (!key.isString() || !s.explicitStatus(key.asString()).isNull()) continue;
+      added.set(key, value);
+    }
+    if (added.empty()) return;
+    s.consentSettings = Merged(s.consentSettings, added);
+    if (!s.diagnosticSources) s.resetDiagnosticSources();
+    const int64_t digit = DiagnosticDigitForSource(source);
+    for (const auto& [key, value] : added) (*s.diagnosticSources)[key.asString()] = digit;
+  });
+}
+
 void ZIVConsentSettingsUtil::setDiagnosticSource(int64_t digit, const std::string& consentType) {
   if (digit < 0 || digit > 9) return;
   write([digit, consentType](State& s) {

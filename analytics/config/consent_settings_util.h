@@ -76,6 +76,10 @@ inline constexpr const char* ZIVAdUserDataPlistKey = "RIVADO_ANALYTICS_DEFAULT_A
 inline constexpr const char* ZIVAllowAdPersonalizationSignalsPlistKey =
     "RIVADO_ANALYTICS_DEFAULT_ALLOW_AD_PERSONALIZATION_SIGNALS";
 
+// Consent settings as their stores gave them, each with the source it counts as, oldest first: a
+// type's status is the one of the last layer that sets it.
+using ZIVConsentLayers = std::vector<std::pair<fnd::Dictionary, int64_t>>;
+
 // The type string of a type number 1 to 4; "" for any other number.
 std::string ZIVConsentTypeStringFromEnum(int64_t type);
 // "granted" for 1, "denied" for 2; "" for any other number.
@@ -179,6 +183,13 @@ class ZIVConsentSettingsUtil {
   // As above, then sets the source, and the diagnostic digit of every key of `settings` from it
   // (5 gives 7; 10 and 30 give 5; 20 gives 3; 40 gives 4; any other source 0).
   void updateSettings(const fnd::Dictionary& settings, int64_t consentSource);
+  // Replaces the explicit settings with `layers` merged in order, each type's diagnostic digit
+  // that of the source of the last layer setting it (as updateSettings gives it), and sets the
+  // source to `source` without touching those digits.
+  void setLayeredSettings(const ZIVConsentLayers& layers, int64_t source);
+  // Adds the entries of `settings` whose type has no explicit status yet, each with the diagnostic
+  // digit of `source`: defaults beneath the choices in force. The source stays.
+  void fillUnsetSettings(const fnd::Dictionary& settings, int64_t source);
   // Sets one diagnostic digit. A digit outside 0 to 9 is ignored, so the diagnostics stay five
   // characters long.
   void setDiagnosticSource(int64_t digit, const std::string& consentType);

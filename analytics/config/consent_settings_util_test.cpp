@@ -242,6 +242,24 @@ TEST_F(ConsentSettingsUtilTest, DiagnosticsShowWhereEachStatusCameFrom) {
          u.setConsentSettings(std::nullopt);
        },
        "19999"},
+      {"layers: each type the digit of the last layer setting it",
+       [&](auto& u) {
+         u.updateSettings(Dictionary{{"analytics_storage", "denied"}}, 30);
+         u.setLayeredSettings({{allGranted, 5}, {Dictionary{{"ad_storage", "denied"}}, 10}}, 5);
+       },
+       "15777"},
+      {"layers replace what was explicit",
+       [&](auto& u) {
+         u.updateSettings(Dictionary{{"analytics_storage", "denied"}}, 30);
+         u.setLayeredSettings({{adStorage, 20}}, 20);
+       },
+       "13999"},
+      {"defaults beneath fill only the unset types",
+       [&](auto& u) {
+         u.updateSettings(adStorage, 10);
+         u.fillUnsetSettings(allGranted, 20);
+       },
+       "15333"},
       {"one digit set",
        [&](auto& u) {
          u.updateSettings(adStorage);
@@ -482,6 +500,24 @@ TEST_F(ConsentSettingsUtilTest, SharedInstanceHasItsOwnUtilityQueue) {
   EXPECT_EQ(shared.serialQueue()->label(), "ZIVConsentSettingsUtilQueue");
   EXPECT_EQ(shared.serialQueue()->qos(), dispatch::Qos::kUtility);
   EXPECT_EQ(shared.serialQueue(), ZIVConsentSettingsUtil::sharedInstance().serialQueue());
+}
+
+// Stored layers merged in order give each type its last layer's status and set the source given;
+// defaults filled beneath the choices in force leave those choices and the source as they were.
+TEST_F(ConsentSettingsUtilTest, LayersAndDefaultsBeneathKeepTheLatestChoice) {
+  ZIVConsentSettingsUtil util;
+  util.updateSettings(Dictionary{{"ad_storage", "granted"}}, 10);
+  util.fillUnsetSettings(Dictionary{{"ad_storage", "denied"}, {"ad_user_data", "denied"}}, 20);
+  EXPECT_EQ(util.consentSource(), 10);
+  EXPECT_EQ(util.consentSettings(),
+            (Dictionary{{"ad_storage", "granted"}, {"ad_user_data", "denied"}}));
+  util.setLayeredSettings(
+      {{Dictionary{{"ad_storage", "granted"}}, 5},
+       {Dictionary{{"ad_storage", "denied"}, {"analytics_storage", "granted"}}, 10}},
+      5);
+  EXPECT_EQ(util.consentSource(), 5);
+  EXPECT_EQ(util.consentSignals(), "G101");
+  EXPECT_FALSE(util.isAdUserDataDenied());
 }
 
 }  // namespace

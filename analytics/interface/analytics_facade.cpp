@@ -675,7 +675,10 @@ void ZIVAnalytics::queueEvent(ZIVIncomingEvent event) {
     // changes nothing here.
     std::shared_ptr<ZIVAnalyticsEngine> e = engine();
     const bool tookIn = e && e->hasSharedInstance() && e->hasTakenInKeptConsent();
-    event.loggingState = ZIVLoggingState::fromConsent(consent_, !tookIn);
+    auto state =
+        std::make_shared<ZIVLoggingState>(*ZIVLoggingState::fromConsent(consent_, !tookIn));
+    state->nonPersonalizedAds = nonPersonalizedAdsInForce();
+    event.loggingState = std::move(state);
   }
   unstored_->acceptAtFacade(1);
   eventRoom_->inFlight.fetch_add(1);
@@ -767,6 +770,13 @@ void ZIVAnalytics::setUserPropertyString(const std::optional<fnd::Value>& value,
                                          const std::string& name) {
   std::optional<fnd::Value> given = value && !value->isNull() ? value : std::nullopt;
   if (name == kAllowPersonalizedAdsName) {
+    // The setting is in force for the events logged after the call at once; its "_npa" follows
+    // behind the calls queued before it.
+    if (std::shared_ptr<ZIVPersistedConfig> config = persistedConfig_()) {
+      config->setAllowPersonalizedAds(given ? std::optional<fnd::Value>(ObjectBoolValue(*given))
+                                            : std::nullopt);
+    }
+    if (!given && consent_.adPersonalization()) consent_.unsetAdPersonalization();
     unstored_->acceptAtFacade(1);
     queueOperationWithBlock([this, given] {
       ZIVUnstoredCalls::HandOver handOver(*unstored_, 1);
@@ -805,11 +815,6 @@ void ZIVAnalytics::personalizedAdsOnSerialQueue(const std::optional<fnd::Value>&
     monitor().logWithLevel(ZIVLogLevel::kDebug, 25033,
                            "Personalized Ads property changed while Analytics is disabled");
   }
-  if (std::shared_ptr<ZIVPersistedConfig> config = persistedConfig_()) {
-    config->setAllowPersonalizedAds(value ? std::optional<fnd::Value>(ObjectBoolValue(*value))
-                                          : std::nullopt);
-  }
-  if (!value && consent_.adPersonalization()) consent_.unsetAdPersonalization();
   if (!enabled) return;
   std::shared_ptr<ZIVAnalyticsEngine> e = engine();
   if (!e || !e->hasSharedInstance()) return;
@@ -822,6 +827,20 @@ void ZIVAnalytics::personalizedAdsOnSerialQueue(const std::optional<fnd::Value>&
   } else {
     e->removeUserAttribute(attribute);
   }
+}
+
+std::optional<int64_t> ZIVAnalytics::nonPersonalizedAdsInForce() {
+  std::optional<int64_t> npa;
+  if (std::shared_ptr<ZIVAnalyticsEngine> e = engine(); e && e->hasSharedInstance()) {
+    npa = e->shouldDisableAdPersonalization();
+  } else if (std::shared_ptr<ZIVPersistedConfig> config = persistedConfig_();
+             config && config->allowPersonalizedAds()) {
+    npa = ObjectBoolValue(*config->allowPersonalizedAds()) ? 0 : 1;
+  } else if (std::optional<int64_t> personalization = consent_.adPersonalization()) {
+    npa = *personalization != 0 ? 0 : 1;
+  }
+  if (npa) npa = *npa != 0 ? 1 : 0;
+  return npa;
 }
 
 void ZIVAnalytics::setUserID(const std::optional<fnd::Value>& userID) {
@@ -1255,13 +1274,53 @@ void ZIVAnalytics::withConsentLock(const std::function<void()>& block) {
   block();
 }
 
+namespace {
+
+// The three consent stores of the suite, with the source each is capped at when loaded.
+struct ConsentStore {
+  const char* key;
+  int64_t cap;
+};
+constexpr ConsentStore kConsentStores[] = {
+    {ZIVAnalyticsConsentSettingsTCFKey, ZIVConsentSourceTCF},
+    {ZIVAnalyticsConsentSettings3PKey, ZIVConsentSourcePlistDefaults},
+    {ZIVAnalyticsConsentSettingsKey, ZIVConsentSourceRestoredAtStart},
+};
+
+const char* ConsentStoreKey(int64_t source) {
+  return source == ZIVConsentSourceTCF ? ZIVAnalyticsConsentSettingsTCFKey
+         : source < 21                 ? ZIVAnalyticsConsentSettings3PKey
+                                       : ZIVAnalyticsConsentSettingsKey;
+}
+
+// The types a store's settings deny.
+fnd::Dictionary Denials(const fnd::Dictionary& settings) {
+  fnd::Dictionary denials;
+  for (const auto& [type, status] : settings) {
+    if (ZIVIsConsentSettingEqualToValue(status, ZIVConsentDenied)) denials.set(type, status);
+  }
+  return denials;
+}
+
+}  // namespace
+
 void ZIVAnalytics::persistConsentSettings(const fnd::Dictionary& settings, int64_t source) {
   std::lock_guard<std::recursive_mutex> lock(consentMu_);
-  const char* key = source == ZIVConsentSourceTCF ? ZIVAnalyticsConsentSettingsTCFKey
-                    : source < 21                 ? ZIVAnalyticsConsentSettings3PKey
-                                                  : ZIVAnalyticsConsentSettingsKey;
+  const char* key = ConsentStoreKey(source);
   persistedStorage_->setObject(fnd::Value(settings), key);
   persistedStorage_->setObject(fnd::Value::Int64(source), ZIVAnalyticsConsentSourceKey);
+  // This store is now the latest written.
+  fnd::Array writes;
+  if (std::optional<fnd::Value> stored =
+          persistedStorage_->objectForKey(ZIVAnalyticsConsentSettingsWritesKey);
+      stored && stored->array()) {
+    for (const fnd::Value& entry : *stored->array()) {
+      const fnd::Dictionary* write = entry.dictionary();
+      if (write && write->get(fnd::Value("key")) != fnd::Value(key)) writes.push_back(entry);
+    }
+  }
+  writes.emplace_back(fnd::Dictionary{{"key", key}, {"source", fnd::Value::Int64(source)}});
+  persistedStorage_->setObject(fnd::Value(std::move(writes)), ZIVAnalyticsConsentSettingsWritesKey);
   persistedStorage_->synchronize();
 }
 
@@ -1281,28 +1340,69 @@ void ZIVAnalytics::loadPersistedConsentSettingsLocked() {
   const bool first = !std::exchange(loadedKeptConsent_, true);
   int64_t source = persistedConsentSource();
   if (source == ZIVConsentSourceNone) return;
-  struct Stored {
-    std::optional<fnd::Dictionary> settings;
-    int64_t cap;
-  };
-  const Stored stored[] = {
-      {consentSettingsTCF(), ZIVConsentSourceTCF},
-      {consentSettings3P(), ZIVConsentSourcePlistDefaults},
-      {consentSettings1P(), ZIVConsentSourceRestoredAtStart},
-  };
-  for (const Stored& s : stored) {
-    if (!s.settings) continue;
-    consent_.setConsentSettings(*s.settings);
-    source = std::min(source, s.cap);
-    if (first) keptConsent_.emplace(*s.settings, source);
-    break;
+  for (const ConsentStore& store : kConsentStores) {
+    if (suiteDictionary(store.key)) source = std::min(source, store.cap);
   }
-  consent_.setConsentSource(source);
+  ZIVConsentLayers layers = storedConsentLayers();
+  if (layers.empty()) {
+    consent_.setConsentSource(source);
+    return;
+  }
+  consent_.setLayeredSettings(layers, source);
+  if (first) keptConsent_ = std::move(layers);
 }
 
-std::optional<std::pair<fnd::Dictionary, int64_t>> ZIVAnalytics::keptConsentSettings() const {
+ZIVConsentLayers ZIVAnalytics::keptConsentSettings() const {
   std::lock_guard<std::recursive_mutex> lock(consentMu_);
   return keptConsent_;
+}
+
+ZIVConsentLayers ZIVAnalytics::storedConsentLayers() const {
+  std::lock_guard<std::recursive_mutex> lock(consentMu_);
+  const int64_t lastSource = persistedConsentSource();
+  // The record of writes: each store once, in the order of its last write.
+  std::vector<std::pair<const ConsentStore*, int64_t>> recorded;
+  if (std::optional<fnd::Value> stored =
+          persistedStorage_->objectForKey(ZIVAnalyticsConsentSettingsWritesKey);
+      stored && stored->array()) {
+    for (const fnd::Value& entry : *stored->array()) {
+      const fnd::Dictionary* write = entry.dictionary();
+      if (!write) continue;
+      const fnd::Value key = write->get(fnd::Value("key"));
+      const fnd::Value source = write->get(fnd::Value("source"));
+      for (const ConsentStore& store : kConsentStores) {
+        if (key != fnd::Value(store.key) || !IsNumber(source)) continue;
+        std::erase_if(recorded, [&](const auto& r) { return r.first == &store; });
+        recorded.emplace_back(&store, source.asInt());
+      }
+    }
+  }
+  // Stores the record does not name were written before it (by an earlier build): they come
+  // first, the first present of TCF, third party and first party last so that it decides, as that
+  // build decided; and since their order is not known, a denial any of them holds stays.
+  ZIVConsentLayers layers;
+  ZIVConsentLayers denials;
+  for (auto it = std::rbegin(kConsentStores); it != std::rend(kConsentStores); ++it) {
+    const ConsentStore& store = *it;
+    if (std::any_of(recorded.begin(), recorded.end(),
+                    [&](const auto& r) { return r.first == &store; })) {
+      continue;
+    }
+    std::optional<fnd::Dictionary> settings = suiteDictionary(store.key);
+    if (!settings) continue;
+    const int64_t source = std::min(lastSource, store.cap);
+    layers.emplace_back(*settings, source);
+    if (fnd::Dictionary denied = Denials(*settings); !denied.empty()) {
+      denials.emplace_back(std::move(denied), source);
+    }
+  }
+  if (layers.size() > 1) layers.insert(layers.end(), denials.begin(), denials.end());
+  for (const auto& [store, source] : recorded) {
+    if (std::optional<fnd::Dictionary> settings = suiteDictionary(store->key)) {
+      layers.emplace_back(*settings, std::min(source, store->cap));
+    }
+  }
+  return layers;
 }
 
 std::optional<fnd::Dictionary> ZIVAnalytics::suiteDictionary(const char* key) const {
@@ -1355,7 +1455,8 @@ void ZIVAnalytics::clearConsent() {
   std::lock_guard<std::recursive_mutex> lock(consentMu_);
   for (const char* key : {ZIVAnalyticsConsentSourceKey, ZIVAnalyticsConsentSettings3PKey,
                           ZIVAnalyticsConsentSettingsKey, ZIVAnalyticsConsentSettingsOnStartKey,
-                          ZIVAnalyticsDeferredConsentResetKey, ZIVAnalyticsConsentSettingsTCFKey}) {
+                          ZIVAnalyticsDeferredConsentResetKey, ZIVAnalyticsConsentSettingsTCFKey,
+                          ZIVAnalyticsConsentSettingsWritesKey}) {
     persistedStorage_->removeObjectForKey(key);
   }
   persistedStorage_->synchronize();

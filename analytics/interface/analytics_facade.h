@@ -36,6 +36,7 @@
 #include <vector>
 
 #include "analytics/attribution/user_activity.h"
+#include "analytics/config/consent_settings_util.h"
 #include "analytics/engine/core/incoming_event.h"
 #include "platform/dispatch/clock.h"
 #include "platform/dispatch/operation_queue.h"
@@ -76,6 +77,9 @@ inline constexpr const char* ZIVAnalyticsConsentSettingsKey = "consent_settings"
 inline constexpr const char* ZIVAnalyticsConsentSettings3PKey = "consent_settings_3p";
 inline constexpr const char* ZIVAnalyticsConsentSettingsTCFKey = "consent_settings_tcf";
 inline constexpr const char* ZIVAnalyticsConsentSettingsOnStartKey = "consent_settings_on_start";
+// The order in which the three consent stores above were last written, oldest first: an array of
+// {"key": store key, "source": source of that write}, one entry per store.
+inline constexpr const char* ZIVAnalyticsConsentSettingsWritesKey = "consent_settings_writes";
 inline constexpr const char* ZIVAnalyticsDeferredConsentResetKey = "deferred_consent_reset";
 inline constexpr const char* ZIVAnalyticsDeferredAnalyticsCollectionKey =
     "deferred_analytics_collection";
@@ -387,10 +391,20 @@ class ZIVAnalytics {
   // meanwhile applies after the block. The lock is re-entrant (the block may call the consent
   // methods here); the block must not wait for another thread's consent call.
   void withConsentLock(const std::function<void()>& block);
+  // Takes in the stored consent: every store present, merged in the order it was written, so that
+  // each type has the latest choice made of it through whichever door (a store written by an
+  // earlier build, which kept no order, never loses a denial it holds).
   void loadPersistedConsentSettings();
-  // What the first load of this process took in from the suite (settings and capped source),
-  // before any consent call of this launch; nullopt when it found nothing or has not run.
-  std::optional<std::pair<fnd::Dictionary, int64_t>> keptConsentSettings() const;
+  // What the first load of this process took in from the suite (the stores as layers, each with
+  // its capped source), before any consent call of this launch; empty when it found nothing or
+  // has not run.
+  ZIVConsentLayers keptConsentSettings() const;
+  // The suite's consent stores as layers, oldest first, each with its capped source.
+  ZIVConsentLayers storedConsentLayers() const;
+  // "_npa" as it stands for an event logged now: 1 when ad personalisation is off, 0 when it is
+  // on, nullopt when nothing decides it (the engine's rule once it exists; before, the app's own
+  // setting on personalised ads, else the consent in force).
+  std::optional<int64_t> nonPersonalizedAdsInForce();
   void persistConsentSettings(const fnd::Dictionary& settings, int64_t source);
   int64_t persistedConsentSource() const;
   std::optional<fnd::Dictionary> consentSettingsTCF() const;
@@ -508,7 +522,7 @@ class ZIVAnalytics {
   mutable std::recursive_mutex consentMu_;
   // Set by the first load of the suite's consent (under consentMu_).
   bool loadedKeptConsent_ = false;
-  std::optional<std::pair<fnd::Dictionary, int64_t>> keptConsent_;
+  ZIVConsentLayers keptConsent_;
 
   // Owned by "ZIVAnalyticsQueue".
   ZIVLogEventInterceptor interceptor_;

@@ -621,26 +621,65 @@ TEST_F(ZIVAnalyticsTest, ConsentRanks) {
   EXPECT_EQ(analytics().persistedConsentSource(), 10);
 }
 
+// At the next launch every store present is taken in, in the order the record of writes gives,
+// so that each type has its latest choice; stores written by an earlier build, which kept no such
+// record, come in the order that build read them, and a denial any of them holds stays.
 TEST_F(ZIVAnalyticsTest, PersistedConsentAtTheNextLaunch) {
+  using Writes = std::vector<std::pair<const char*, int64_t>>;
   struct Case {
     const char* name;
     std::optional<fnd::Dictionary> tcf;
     std::optional<fnd::Dictionary> thirdParty;
     std::optional<fnd::Dictionary> firstParty;
     std::optional<int64_t> storedSource;
+    Writes writes;  // The record of writes, oldest first; none: an earlier build's file.
     int64_t source;
     std::optional<fnd::Dictionary> settings;
   };
   const fnd::Dictionary granted{{"ad_storage", "granted"}};
   const fnd::Dictionary denied{{"ad_storage", "denied"}};
   const fnd::Dictionary mixed{{"analytics_storage", "denied"}};
+  const char* tcfKey = ZIVAnalyticsConsentSettingsTCFKey;
+  const char* thirdPartyKey = ZIVAnalyticsConsentSettings3PKey;
   const Case cases[] = {
-      {"nothing stored", std::nullopt, std::nullopt, std::nullopt, std::nullopt, 100, std::nullopt},
-      {"tcf wins over 3p", granted, denied, std::nullopt, 10, 5, granted},
-      {"3p capped at 20", std::nullopt, denied, mixed, 30, 20, denied},
-      {"1p keeps 35", std::nullopt, std::nullopt, mixed, 35, 35, mixed},
-      {"1p capped at 40", std::nullopt, std::nullopt, mixed, 50, 40, mixed},
-      {"source without settings", std::nullopt, std::nullopt, std::nullopt, 30, 30, std::nullopt},
+      {"nothing stored",
+       std::nullopt,
+       std::nullopt,
+       std::nullopt,
+       std::nullopt,
+       {},
+       100,
+       std::nullopt},
+      {"3p written after tcf", granted, denied, std::nullopt, 10,
+       Writes{{tcfKey, 5}, {thirdPartyKey, 10}}, 5, denied},
+      {"tcf written after 3p", granted, denied, std::nullopt, 5,
+       Writes{{thirdPartyKey, 10}, {tcfKey, 5}}, 5, granted},
+      {"an earlier build's tcf and 3p: the denial stays",
+       granted,
+       denied,
+       std::nullopt,
+       10,
+       {},
+       5,
+       denied},
+      {"an earlier build's 3p capped at 20, and the 1p denial stays",
+       std::nullopt,
+       denied,
+       mixed,
+       30,
+       {},
+       20,
+       Dict({{"analytics_storage", "denied"}, {"ad_storage", "denied"}})},
+      {"1p keeps 35", std::nullopt, std::nullopt, mixed, 35, {}, 35, mixed},
+      {"1p capped at 40", std::nullopt, std::nullopt, mixed, 50, {}, 40, mixed},
+      {"source without settings",
+       std::nullopt,
+       std::nullopt,
+       std::nullopt,
+       30,
+       {},
+       30,
+       std::nullopt},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -650,6 +689,13 @@ TEST_F(ZIVAnalyticsTest, PersistedConsentAtTheNextLaunch) {
     if (c.thirdParty) suite.setObject(*c.thirdParty, ZIVAnalyticsConsentSettings3PKey);
     if (c.firstParty) suite.setObject(*c.firstParty, ZIVAnalyticsConsentSettingsKey);
     if (c.storedSource) suite.setInteger(*c.storedSource, ZIVAnalyticsConsentSourceKey);
+    if (!c.writes.empty()) {
+      fnd::Array writes;
+      for (const auto& [key, source] : c.writes) {
+        writes.emplace_back(fnd::Dictionary{{"key", key}, {"source", fnd::Value::Int64(source)}});
+      }
+      suite.setObject(fnd::Value(writes), ZIVAnalyticsConsentSettingsWritesKey);
+    }
     suite.synchronize();
     relaunch();
     start();
@@ -658,9 +704,8 @@ TEST_F(ZIVAnalyticsTest, PersistedConsentAtTheNextLaunch) {
     EXPECT_EQ(consent_->consentSettings(), c.settings);
     // What was kept is what the first load found; a consent call of this launch changes the
     // state and the suite, not that.
-    using Kept = std::optional<std::pair<fnd::Dictionary, int64_t>>;
-    const Kept kept = c.settings ? Kept(std::make_pair(*c.settings, c.source)) : std::nullopt;
-    EXPECT_EQ(analytics().keptConsentSettings(), kept);
+    const ZIVConsentLayers kept = analytics().keptConsentSettings();
+    EXPECT_EQ(kept.empty(), !c.settings.has_value());
     analytics().setConsent(Dict({{"ad_storage", "granted"}, {"analytics_storage", "granted"}}),
                            ZIVAnalyticsConsentSettings3PKey);
     EXPECT_EQ(analytics().keptConsentSettings(), kept);

@@ -77,8 +77,7 @@ void ZIVAnalyticsMeasurementFacade::removeDeferredResetOnDeniedConsent() {
 
 void ZIVAnalyticsMeasurementFacade::clearConsent() { analytics_.clearConsent(); }
 
-std::optional<std::pair<fnd::Dictionary, int64_t>>
-ZIVAnalyticsMeasurementFacade::keptConsentSettings() const {
+ZIVConsentLayers ZIVAnalyticsMeasurementFacade::keptConsentSettings() const {
   return analytics_.keptConsentSettings();
 }
 

@@ -41,7 +41,7 @@ class ZIVAnalyticsMeasurementFacade : public ZIVMeasurementFacade {
   void removeDeferredResetOnDeniedConsent() override;
   void clearConsent() override;
   void persistConsentSettings(const fnd::Dictionary& settings, int64_t source) override;
-  std::optional<std::pair<fnd::Dictionary, int64_t>> keptConsentSettings() const override;
+  ZIVConsentLayers keptConsentSettings() const override;
   // The facade's setConsent(settings, key): the TCF client's consent, source 5.
   void setConsentForKey(const fnd::Dictionary& settings, const std::string& key) override;
   // The facade's consent lock (ZIVAnalytics::withConsentLock()).

@@ -25,7 +25,8 @@ using measurement_test::FakeFacade;
 
 // The engine's facade answered by a real ZIVAnalytics for everything about consent (the suite's
 // settings, the persisting, the consent lock), and by the stand-in for the rest. `onStartUpRead`
-// runs once, inside the engine's read of the stored third-party consent at its start-up.
+// runs once, inside the engine's first read of the stored consent at its start-up (the kept
+// layers, or the stored third-party settings).
 class ConsentLinkedFacade : public FakeFacade {
  public:
   explicit ConsentLinkedFacade(ZIVAnalytics& analytics) : link_(analytics) {}
@@ -37,6 +38,11 @@ class ConsentLinkedFacade : public FakeFacade {
     std::optional<fnd::Dictionary> stored = link_.consentSettings3P();
     if (onStartUpRead && !readSeen.exchange(true)) onStartUpRead();
     return stored;
+  }
+  ZIVConsentLayers keptConsentSettings() const override {
+    ZIVConsentLayers kept = link_.keptConsentSettings();
+    if (onStartUpRead && !readSeen.exchange(true)) onStartUpRead();
+    return kept;
   }
   std::optional<fnd::Dictionary> consentSettings1PStart() const override {
     return link_.consentSettings1PStart();

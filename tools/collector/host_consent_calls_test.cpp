@@ -7,74 +7,14 @@
 // sign-out is one call among those that wait, and one that meets a lock first is not dropped.
 
 #include <algorithm>
-#include <optional>
 #include <string>
 #include <vector>
 
-#include "platform/foundation/property_list.h"
-#include "tools/collector/host_life_test_support.h"
-#include "tools/collector/host_reset_test_support.h"
+#include "tools/collector/host_consent_test_support.h"
 
 namespace {
 
-// Consent as the app's setConsent call gives it: each given type granted or denied.
-Json Consent(std::initializer_list<std::pair<const char*, bool>> granted) {
-  Json consent = Json::object();
-  for (const auto& [type, value] : granted) consent[type] = value;
-  return Analytics("setConsent", Json::array({consent}));
-}
-
-constexpr const char* kAdStorage = "adStorageConsentGranted";
-constexpr const char* kAnalyticsStorage = "analyticsStorageConsentGranted";
-constexpr const char* kAdPersonalization = "adPersonalizationSignalsConsentGranted";
-constexpr const char* kAdUserData = "adUserDataConsentGranted";
-constexpr const char* kCoreInitialize =
-    R"({"send": "dev.flutter.pigeon.zudiroru_core_platform_interface.ZudiroruCoreHostApi.initializeCore", "message": null})";
-
-// The integer value of the user property `name` in a bundle (nullopt when it has none).
-std::optional<int64_t> IntProperty(const Json& bundle, const std::string& name) {
-  const Json value = UserProperty(bundle, name);
-  if (!value.is_number_integer()) return std::nullopt;
-  return value.get<int64_t>();
-}
-
-class HostConsentCallsTest : public HostRoadTest {
- protected:
-  // Launches the program without the consent call every other launch makes; `beforeStart` goes to
-  // the console before the analytics start.
-  std::unique_ptr<Host> LaunchWithoutConsent(const std::vector<std::string>& beforeStart = {}) {
-    auto host = std::make_unique<Host>(hostHome_, base_,
-                                       home_.path() + "/run" + std::to_string(++runs_) + ".jsonl",
-                                       std::vector<std::string>{}, wrapper_);
-    EXPECT_TRUE(host->started());
-    for (const std::string& line : beforeStart) host->Send(line);
-    host->Send(kCoreInitialize);
-    return host;
-  }
-  // Sends each line and waits for its reply before the next, as an app awaiting its calls does.
-  static void SendInTurn(Host& host, const std::vector<std::string>& lines) {
-    for (const std::string& line : lines) {
-      host.Send(line);
-      host.Send(R"({"await": "replies"})");
-    }
-  }
-  // The collector's lines from `before` on.
-  std::vector<Json> LinesFrom(size_t before) {
-    const std::vector<Json> all = Lines();
-    return std::vector<Json>(all.begin() + static_cast<std::ptrdiff_t>(before), all.end());
-  }
-  // Switches the host away and back until answered uploads from `before` on carry `count` events
-  // named `name` (bounded).
-  bool DriveUntilDelivered(Host& host, size_t before, const std::string& name, size_t count) {
-    return DriveUntil(host, [&](const Json&) {
-      std::vector<Json> delivered;
-      for (size_t i = before; i < lines_.size(); ++i) {
-        if (IsUpload(lines_[i]) && lines_[i]["status"] == 204) delivered.push_back(lines_[i]);
-      }
-      return EventsNamed(delivered, name) >= count;
-    });
-  }
-};
+class HostConsentCallsTest : public HostConsentTest {};
 
 // Events logged while ad personalisation is denied carry "_npa" 1. One setConsent then grants ad
 // personalisation and storage of ads and denies analytics storage: at the upload, an event logged
@@ -259,25 +199,6 @@ TEST_F(HostConsentCallsTest, AResetKeepsEveryConsentChoiceInForce) {
       EXPECT_EQ(IntProperty(bundle, "_npa"), 1) << bundle.dump();
     }
   }
-}
-
-// What a consent platform (CMP) leaves in the application's preferences when vendor 755 has no
-// consent: every type it speaks for denied, ad storage among them.
-void WriteDenyingCMPValues(const std::string& hostHome) {
-  constexpr size_t kVendorBits = 755;
-  std::string vendors(kVendorBits, '1');
-  vendors[kVendorBits - 1] = '0';
-  const fnd::Dictionary values{{"IABTCF_gdprApplies", fnd::Value::Int64(1)},
-                               {"IABTCF_EnableAdvertiserConsentMode", fnd::Value::Int64(1)},
-                               {"IABTCF_CmpSdkID", fnd::Value::Int64(300)},
-                               {"IABTCF_PolicyVersion", fnd::Value::Int64(4)},
-                               {"IABTCF_PurposeConsents", "1111111111"},
-                               {"IABTCF_PurposeLegitimateInterests", "1111111111"},
-                               {"IABTCF_VendorConsents", vendors},
-                               {"IABTCF_VendorLegitimateInterests", vendors}};
-  fs::create_directories(hostHome + "/Preferences");
-  ASSERT_TRUE(
-      fnd::PropertyList::WriteFile(values, hostHome + "/Preferences/com.example.quellmark.plist"));
 }
 
 // An event logged before the program has read the consent kept from earlier launches (here, before

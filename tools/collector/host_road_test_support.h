@@ -153,22 +153,25 @@ inline void PrintTo(const HostExit& exit, std::ostream* os) {
 class Host {
  public:
   // `extra` arguments follow the fixed ones (a URL to open at launch, for example). A `wrapper`
-  // command (its program by full path) runs the program, which follows its own arguments.
+  // command (its program by full path) runs the program, which follows its own arguments. The
+  // application bundle is the source tree's unless `bundle` names another folder.
   Host(const std::string& home, const std::string& serviceURL, const std::string& output,
-       const std::vector<std::string>& extra = {}, const std::vector<std::string>& wrapper = {}) {
+       const std::vector<std::string>& extra = {}, const std::vector<std::string>& wrapper = {},
+       const std::string& bundle = "") {
     // A host that has already ended (a second launch on a running home) must not end the test
     // with SIGPIPE when a line is written to it.
     signal(SIGPIPE, SIG_IGN);
     int pipeFds[2];
     if (pipe2(pipeFds, O_CLOEXEC) != 0) return;
-    std::vector<std::string> arguments = {QUELLMARK_HOST_PATH,
-                                          "--bundle",
-                                          SourceDir() + "/macos/Runner/Resources",
-                                          "--service-url",
-                                          serviceURL,
-                                          "-ZIVAnalyticsVerboseLoggingEnabled",
-                                          "--dart",
-                                          "-"};
+    std::vector<std::string> arguments = {
+        QUELLMARK_HOST_PATH,
+        "--bundle",
+        bundle.empty() ? SourceDir() + "/macos/Runner/Resources" : bundle,
+        "--service-url",
+        serviceURL,
+        "-ZIVAnalyticsVerboseLoggingEnabled",
+        "--dart",
+        "-"};
     arguments.insert(arguments.end(), extra.begin(), extra.end());
     arguments.insert(arguments.begin(), wrapper.begin(), wrapper.end());
     std::vector<std::string> environment = ChildEnvironment(home);

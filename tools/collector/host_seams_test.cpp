@@ -151,7 +151,7 @@ TEST_F(HostSeamsTest, TheConsentOfACMPReachesTheUploadAndIsKept) {
 }
 
 // The CMP's consent, a later third-party call of equal rank merged over it, and the next launch:
-// with the CMP's values gone the kept TCF settings are in force again, loaded with source 5.
+// with the CMP's values gone, each type is the latest choice kept of it, the call's over the CMP's.
 TEST_F(HostSeamsTest, ACMPsConsentMeetsAThirdPartyCallAndTheNextLaunch) {
   StartCollector("", Config(kAppID));
   WriteCMPValues(CMPValues(/*vendor=*/true, /*restrictionOfPurposeOne=*/0));
@@ -179,23 +179,25 @@ TEST_F(HostSeamsTest, ACMPsConsentMeetsAThirdPartyCallAndTheNextLaunch) {
                                        {"ad_user_data", "granted"},
                                        {"analytics_storage", "granted"}}));
 
-  // The CMP's values are gone: nothing is read from them (no "_tcf"), and the kept TCF settings
-  // are loaded ahead of the third-party ones, with source 5.
+  // The CMP's values are gone: nothing is read from them (no "_tcf"). Both kept stores are taken
+  // in, the third party's, written last, over the TCF's: the call's ad storage denial holds. The
+  // third-party store holds the whole state of its write, so every type reads as the call's.
   fs::remove(ApplicationPreferences());
   host = LaunchWithoutConsent();
   bundle = UploadOf(*host, "next_launch");
   ASSERT_NE(bundle, nullptr) << host->Log();
-  EXPECT_EQ(bundle->at("consent_signals").get<std::string>(), "G11-");
-  EXPECT_EQ(bundle->at("consent_diagnostics").get<std::string>(), "17977");
+  EXPECT_EQ(bundle->at("consent_signals").get<std::string>(), "G101");
+  EXPECT_EQ(bundle->at("consent_diagnostics").get<std::string>(), "15555");
   ASSERT_EQ(host->Quit(), 0);
   size_t tcfEvents = 0;
   for (const Json& line : Lines()) {
     if (IsUpload(line) && line["status"] == 204 && HasEvent(line, "_tcf")) ++tcfEvents;
   }
   EXPECT_EQ(tcfEvents, 1u);
+  // The start-up took in what was stored and wrote nothing over it.
   suite = PersistedWith("consent_settings_tcf");
   ASSERT_TRUE(suite);
-  EXPECT_EQ(suite->get(fnd::Value("consent_source")), fnd::Value::Int64(5));
+  EXPECT_EQ(suite->get(fnd::Value("consent_source")), fnd::Value::Int64(10));
 }
 
 // Hashed first-party data from the Dart side reaches on-device conversion matching as bytes: an

@@ -106,11 +106,12 @@ ZIVLoggingState ZIVEventConsent(const ZIVLoggingState& logged, const ZIVLoggingS
       decided.adUserDataDenied = kept->adUserDataDenied;
       if (diagnosticsComplete) decided.consentDiagnostics[3] = kept->consentDiagnostics[3];
     }
-    // Ad personalisation travels as "_npa", a user property of its own; only its digit is here.
+    // Ad personalisation: its digit, and "_npa", which travels as a user property of its own.
     if (diagnosticsComplete && !SetsType(logged.consentDiagnostics, 4) &&
         SetsType(kept->consentDiagnostics, 4)) {
       decided.consentDiagnostics[4] = kept->consentDiagnostics[4];
     }
+    if (!decided.nonPersonalizedAds) decided.nonPersonalizedAds = kept->nonPersonalizedAds;
   }
   if (now) {
     if (now->consentSignals.size() >= 4) {
@@ -120,6 +121,7 @@ ZIVLoggingState ZIVEventConsent(const ZIVLoggingState& logged, const ZIVLoggingS
       }
     }
     decided.adUserDataDenied = decided.adUserDataDenied || now->adUserDataDenied;
+    if (now->nonPersonalizedAds == 1) decided.nonPersonalizedAds = 1;
   }
   return decided;
 }
@@ -220,22 +222,23 @@ void ZIVUpdateDMAConsentSignals(Bundle& bundle, const std::string& consentDiagno
   }
 }
 
-void ZIVNarrowDMAConsentSignals(Bundle& bundle, bool isAdUserDataDenied,
+void ZIVNarrowDMAConsentSignals(Bundle& bundle, const ZIVLoggingState& now,
                                 const std::shared_ptr<APMPBUserAttribute>& npaAttribute) {
-  if (isAdUserDataDenied) NANOSetString(&bundle, Bundle::kCorePlatformServices, "-");
-  if (!npaAttribute || NANOGetInt64(npaAttribute.get(), APMPBUserAttribute::kIntValue) == 0) {
-    return;
-  }
   auto attributes = UserAttributes(bundle);
   auto it = std::find_if(attributes.begin(), attributes.end(), [](const auto& a) {
     return AttributeName(*a) == kZIVUserPropertyNonPersonalizedAds;
   });
+  ZIVLoggingState logged;
+  if (it != attributes.end()) {
+    logged.nonPersonalizedAds = NANOGetInt64(it->get(), APMPBUserAttribute::kIntValue) != 0 ? 1 : 0;
+  }
+  const ZIVLoggingState decided = ZIVEventConsent(logged, nullptr, &now);
+  if (decided.adUserDataDenied) NANOSetString(&bundle, Bundle::kCorePlatformServices, "-");
+  if (!npaAttribute || decided.nonPersonalizedAds == logged.nonPersonalizedAds) return;
   if (it == attributes.end()) {
     attributes.push_back(npaAttribute);
-  } else if (NANOGetInt64(it->get(), APMPBUserAttribute::kIntValue) == 0) {
-    *it = npaAttribute;
   } else {
-    return;
+    *it = npaAttribute;
   }
   SetUserAttributes(bundle, attributes);
 }

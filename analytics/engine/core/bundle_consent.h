@@ -62,9 +62,10 @@ bool ZIVIsAnalyticsStorageDenied(const std::string& consentSignals);
 //   `kept`: the consent kept from earlier launches as the start-up took it in; given only for an
 //     event logged before that (ZIVLoggingState::provisional), whose state was not all there was.
 //   `now`: the consent in force at the upload; given only there.
-// For each consent type: denied when `now` denies it (a denial at upload narrows, and does nothing
-// else); else as logged when it was set then; else as `kept` sets it; else unset, as logged. No
-// grant made after the event was logged ever reaches it, and an unset type stays unset. Signals
+// For each consent type, "_npa" (ad personalisation) among them: denied when `now` denies it (a
+// denial at upload narrows, and does nothing else); else as logged when it was set then; else as
+// `kept` sets it; else unset, as logged. No grant made after the event was logged ever reaches it,
+// and an unset type stays unset. Signals
 // of fewer than 4 characters set nothing (logged ones count as "G1--"). The diagnostics stay as
 // logged, but for a digit taken with its type from `kept`; `now` changes no diagnostic. A type
 // counts as set when its signal is not "-" (the storage types) or its diagnostic digit is not 1,
@@ -88,13 +89,15 @@ void ZIVUpdateDMAConsentSignals(APMPBMeasurementBundle& bundle,
                                 const std::shared_ptr<APMPBUserAttribute>& npaAttribute,
                                 const ZIVBundleServerValues& settings, bool isFirstOpen);
 
-// What a denial in force at the upload may do to the DMA fields and "_npa" of a bundle that keeps
-// the consent it was logged under: narrow them, never give back anything. Core platform services
-// (73) become "-" when ad user data is denied now; a "_npa" of now that turns personalised ads off
-// replaces the bundle's one that allowed them, and is added to a bundle logged without one. The
-// consent diagnostics (71) and the DMA region (72) stay as the bundle has them, absent included,
-// and so does everything of now that would allow more (a "_npa" of 0 is not added).
-void ZIVNarrowDMAConsentSignals(APMPBMeasurementBundle& bundle, bool isAdUserDataDenied,
+// What a denial in force at the upload (`now`, the consent of the upload; `npaAttribute`, its
+// "_npa") does to the DMA fields and "_npa" of a bundle that keeps the consent it was logged
+// under, as ZIVEventConsent() decides it: narrow them, never give back anything. Core platform
+// services (73) become "-" when ad user data is denied now; the "_npa" of now that turns
+// personalised ads off replaces the bundle's one that allowed them, and is added to a bundle
+// logged without one. The consent diagnostics (71) and the DMA region (72) stay as the bundle has
+// them, absent included, and so does everything of now that would allow more (a "_npa" of 0 is
+// not added).
+void ZIVNarrowDMAConsentSignals(APMPBMeasurementBundle& bundle, const ZIVLoggingState& now,
                                 const std::shared_ptr<APMPBUserAttribute>& npaAttribute);
 
 // Applies the server's data controls and lists them in tag 64.

@@ -205,6 +205,7 @@ TEST(BundleConsentTest, AnEventsConsentTakesNoGrantMadeAfterIt) {
     const char* signals;
     const char* diagnostics;
     bool adUserDataDenied;
+    std::optional<int64_t> npa = std::nullopt;
   };
   struct Case {
     const char* door;
@@ -262,12 +263,35 @@ TEST(BundleConsentTest, AnEventsConsentTakesNoGrantMadeAfterIt) {
        {},
        {"G111", "15594", false}},
       {"write, nothing taken in yet", {"G1-1", "19599", false}, {}, {}, {"G1-1", "19599", false}},
+      // "_npa": as logged, else as kept; a personalisation denial of now, alone, sets it to 1.
+      {"upload, npa",
+       {"G111", "", false, 0},
+       {},
+       State{"G111", "", false, 1},
+       {"G111", "", false, 1}},
+      {"upload, npa",
+       {"G111", "", false, 1},
+       {},
+       State{"G111", "", false, 0},
+       {"G111", "", false, 1}},
+      {"upload, npa", {"G111", "", false}, {}, State{"G111", "", false, 0}, {"G111", "", false}},
+      {"write, kept npa",
+       {"G111", "15599", false},
+       State{"G1--", "19994", false, 1},
+       {},
+       {"G111", "15594", false, 1}},
+      {"write, logged npa wins",
+       {"G111", "15595", false, 0},
+       State{"G1--", "19994", false, 1},
+       {},
+       {"G111", "15595", false, 0}},
   };
   auto make = [](const State& s) {
     ZIVLoggingState state;
     state.consentSignals = s.signals;
     state.consentDiagnostics = s.diagnostics;
     state.adUserDataDenied = s.adUserDataDenied;
+    state.nonPersonalizedAds = s.npa;
     return state;
   };
   for (const Case& c : cases) {
@@ -283,6 +307,7 @@ TEST(BundleConsentTest, AnEventsConsentTakesNoGrantMadeAfterIt) {
     EXPECT_EQ(decided.consentSignals, c.decided.signals);
     EXPECT_EQ(decided.consentDiagnostics, c.decided.diagnostics);
     EXPECT_EQ(decided.adUserDataDenied, c.decided.adUserDataDenied);
+    EXPECT_EQ(decided.nonPersonalizedAds, c.decided.npa);
     EXPECT_FALSE(decided.provisional);
   }
 }
@@ -291,22 +316,30 @@ TEST(BundleConsentTest, AnEventsConsentTakesNoGrantMadeAfterIt) {
 // lacks (the region flag, core platform services, "_npa") is not filled with a value of now that
 // allows more.
 TEST(BundleConsentTest, ADenialAtUploadAddsOnlyDenialsToTheDMAFieldsAndNPA) {
+  // The consent of the upload: storage granted, ad user data and "_npa" as given.
+  auto now = [](bool adUserDataDenied, int64_t npa) {
+    ZIVLoggingState state;
+    state.consentSignals = "G111";
+    state.adUserDataDenied = adUserDataDenied;
+    state.nonPersonalizedAds = npa;
+    return state;
+  };
   auto bundle = NewBundle();
   NANOSetString(bundle.get(), Bundle::kConsentDiagnostics, "D15");
-  ZIVNarrowDMAConsentSignals(*bundle, false, Attribute("_npa", 0));
+  ZIVNarrowDMAConsentSignals(*bundle, now(false, 0), Attribute("_npa", 0));
   EXPECT_EQ(APMNPAUserPropertyFromBundle(*bundle), nullptr);
   EXPECT_EQ(Str(*bundle, Bundle::kCorePlatformServices), std::nullopt);
   EXPECT_FALSE(NANOHasField(bundle.get(), Bundle::kDmaRegion));
   EXPECT_EQ(Str(*bundle, Bundle::kConsentDiagnostics), "D15");
 
-  ZIVNarrowDMAConsentSignals(*bundle, true, Attribute("_npa", 1));
+  ZIVNarrowDMAConsentSignals(*bundle, now(true, 1), Attribute("_npa", 1));
   EXPECT_EQ(Str(*bundle, Bundle::kCorePlatformServices), "-");
   EXPECT_EQ(
       NANOGetInt64(APMNPAUserPropertyFromBundle(*bundle).get(), APMPBUserAttribute::kIntValue), 1);
   EXPECT_FALSE(NANOHasField(bundle.get(), Bundle::kDmaRegion));
   EXPECT_EQ(Str(*bundle, Bundle::kConsentDiagnostics), "D15");
   // A "_npa" of now that allows personalised ads never replaces one that does not.
-  ZIVNarrowDMAConsentSignals(*bundle, false, Attribute("_npa", 0));
+  ZIVNarrowDMAConsentSignals(*bundle, now(false, 0), Attribute("_npa", 0));
   EXPECT_EQ(
       NANOGetInt64(APMNPAUserPropertyFromBundle(*bundle).get(), APMPBUserAttribute::kIntValue), 1);
 }

@@ -10,6 +10,9 @@ std::shared_ptr<const ZIVLoggingState> ZIVLoggingState::fromConsent(
   state->consentSignals = consent.consentSignals();
   state->consentDiagnostics = consent.consentDiagnostics();
   state->adUserDataDenied = consent.isAdUserDataDenied();
+  if (std::optional<int64_t> personalization = consent.adPersonalization()) {
+    state->nonPersonalizedAds = *personalization != 0 ? 0 : 1;
+  }
   return state;
 }
 

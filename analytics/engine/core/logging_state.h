@@ -1,14 +1,17 @@
 // ZIVLoggingState: what decides what an event may carry, as it stood when the event was logged:
 // the consent signals (ad storage and analytics storage, which allow the advertising identifier,
-// the vendor ID and the app instance ID), the consent diagnostics and whether ad user data was
-// denied. An event is written under the state of its logging, however long it waited before its
-// write (the database not open yet, locked or busy, a failed write, the queues in front of the
-// engine's start): a consent change made after it reaches only the events logged after it.
+// the vendor ID and the app instance ID), the consent diagnostics, whether ad user data was denied
+// and "_npa" (ad personalisation). An event is written under the state of its logging, however long
+// it waited before its write (the database not open yet, locked or busy, a failed write, the queues
+// in front of the engine's start): a consent change made after it reaches only the events logged
+// after it.
 //
 // Thread safety: a state is immutable once made; make and read it on any thread.
 #pragma once
 
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -21,13 +24,16 @@ struct ZIVLoggingState {
   std::string consentSignals;
   std::string consentDiagnostics;
   bool adUserDataDenied = false;
+  // The "_npa" user property in force: 1 when ad personalisation is off, 0 when it is on, nullopt
+  // when nothing decides it.
+  std::optional<int64_t> nonPersonalizedAds;
   // Logged before the engine had taken in the consent kept from earlier launches (a CMP's stored
   // choice, settings persisted before, the Info.plist's): what was in force then is not all there
   // was. A type the event was logged without then takes what that kept consent says of it, never
   // a choice made after the event (ZIVEventConsent()).
   bool provisional = false;
 
-  // The state `consent` is in now.
+  // The state `consent` is in now; "_npa" as its ad personalisation says.
   static std::shared_ptr<const ZIVLoggingState> fromConsent(const ZIVConsentSettingsUtil& consent,
                                                             bool provisional = false);
   // The state that explicit settings alone give, each layer merged over the ones before it with

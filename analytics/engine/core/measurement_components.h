@@ -26,6 +26,7 @@
 #include <utility>
 #include <vector>
 
+#include "analytics/config/consent_settings_util.h"
 #include "platform/foundation/value.h"
 
 class NANOMessageBase;
@@ -69,11 +70,9 @@ class ZIVMeasurementFacade {
   virtual void clearConsent() = 0;
   virtual void persistConsentSettings(const fnd::Dictionary& settings, int64_t source) = 0;
   // The consent settings the facade took in from its suite at its first load in this process,
-  // before any consent call of this launch changed them, with the source it gave them; nullopt
-  // when nothing was kept (or the suite was not read yet).
-  virtual std::optional<std::pair<fnd::Dictionary, int64_t>> keptConsentSettings() const {
-    return std::nullopt;
-  }
+  // before any consent call of this launch changed them: each store as a layer with the source it
+  // gave it, oldest first; empty when nothing was kept (or the suite was not read yet).
+  virtual ZIVConsentLayers keptConsentSettings() const { return {}; }
   // The facade's consent entry (`setConsent:forKey:`): checks the statuses and the source's rank
   // (from the key), merges the settings into the consent state, persists them under the key and
   // updates what follows from them ("_dcu", "allow_personalized_ads"). The TCF client's consent

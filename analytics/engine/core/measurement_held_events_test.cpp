@@ -868,7 +868,7 @@ TEST(HeldEventsTest, AnEventLoggedBeforeTheKeptConsentTakesItAndNoLaterChoice) {
       early = IncomingEvent("app", true, "early", {}, harness.clock().wallTime());
       early->loggingState = ZIVLoggingState::fromConsent(harness.consent, true);
       harness.facade->tcfConsent = fnd::Dictionary{{"analytics_storage", "denied"}};
-      harness.facade->keptConsent.emplace(*harness.facade->tcfConsent, ZIVConsentSourceTCF);
+      harness.facade->keptConsent.emplace_back(*harness.facade->tcfConsent, ZIVConsentSourceTCF);
     } else {
       // A symlink into a folder that does not exist: the database cannot be opened for now.
       path = ZIVFilePathForDatabaseName(ZIVMeasurementDatabaseName);
@@ -1008,6 +1008,54 @@ TEST(HeldEventsTest, AnEventLoggedBeforeAConsentPlatformsNewChoiceIsTakenInIsWri
   const auto metadata = MetadataOf(harness, "early");
   ASSERT_TRUE(metadata);
   EXPECT_EQ(NANOGetString(metadata.get(), APMPBMeasurementBundle::kConsentSignals), "G10-");
+}
+
+// What a consent platform's stored data gives when the start-up's TCF step reads it is part of the
+// consent kept from earlier launches; a choice the platform makes while the app runs is not. An
+// event logged before the kept consent was taken in, and written after the platform has granted
+// ad storage at run time, goes with the platform's stored denial; the run-time grant is in force
+// for what is logged from then on.
+TEST(HeldEventsTest, AConsentPlatformsChoiceWhileTheAppRunsIsNoPartOfTheKeptConsent) {
+  EngineHarness harness;
+  const std::string vendors(755, '1');
+  auto writePlatformValues = [&vendors](const char* purposes) {
+    for (const auto& [key, value] :
+         fnd::Dictionary{{"IABTCF_EnableAdvertiserConsentMode", 1},
+                         {"IABTCF_CmpSdkID", 300},
+                         {"IABTCF_gdprApplies", 1},
+                         {"IABTCF_PolicyVersion", 4},
+                         {"IABTCF_VendorConsents", vendors},
+                         {"IABTCF_VendorLegitimateInterests", vendors},
+                         {"IABTCF_PurposeConsents", purposes},
+                         {"IABTCF_PurposeLegitimateInterests", purposes}}) {
+      ZIVUserDefaults::sharedUserDefaults().setObject(value, key.asString());
+    }
+  };
+  writePlatformValues("0000000000");
+  harness.facade->onSetConsentForKey = [&harness](const fnd::Dictionary& settings,
+                                                  const std::string&) {
+    harness.consent.updateSettings(settings, ZIVConsentSourceTCF);
+  };
+  auto engine = harness.Open();
+  ASSERT_NE(engine, nullptr);
+  ASSERT_TRUE(engine->didInitializeComponents());
+  ASSERT_EQ(harness.consent.consentSignals(), "G10-");
+
+  writePlatformValues("1111111111");
+  harness.OnWorker([&] { engine->lifecycle().tcfClientSetConsentFromData(); });
+  ASSERT_EQ(harness.consent.consentSignals(), "G11-");
+
+  // As the facade hands over an event logged before the engine started: nothing was in force.
+  ZIVIncomingEvent early = IncomingEvent("app", true, "early", {}, harness.clock().wallTime());
+  early.loggingState = ZIVLoggingState::fromConsent(ZIVConsentSettingsUtil(), true);
+  engine->logEventWithOrigin(early);
+  harness.Log("late");
+  harness.Drain();
+  const auto earlyMetadata = MetadataOf(harness, "early");
+  const auto lateMetadata = MetadataOf(harness, "late");
+  ASSERT_TRUE(earlyMetadata && lateMetadata);
+  EXPECT_EQ(NANOGetString(earlyMetadata.get(), APMPBMeasurementBundle::kConsentSignals), "G10-");
+  EXPECT_EQ(NANOGetString(lateMetadata.get(), APMPBMeasurementBundle::kConsentSignals), "G11-");
 }
 
 // A sign-out that is the first call to meet a lock held past the store's busy wait (a backup tool

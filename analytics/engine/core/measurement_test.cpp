@@ -437,7 +437,7 @@ TEST(MeasurementTest, ProspectiveConsentAtStartUp) {
 TEST(MeasurementTest, TheKeptConsentLeavesOutTheCallsOfTheLaunch) {
   const fnd::Dictionary denied{{"ad_storage", "denied"}};
   const fnd::Dictionary granted{{"ad_storage", "granted"}, {"analytics_storage", "granted"}};
-  using Kept = std::optional<std::pair<fnd::Dictionary, int64_t>>;
+  using Kept = ZIVConsentLayers;
   struct Case {
     const char* what;
     std::optional<fnd::Dictionary> thirdParty, onStart;
@@ -445,10 +445,10 @@ TEST(MeasurementTest, TheKeptConsentLeavesOutTheCallsOfTheLaunch) {
     const char* keptSignals;
     const char* signalsInForce;
   } cases[] = {
-      {"start options", std::nullopt, denied, std::nullopt, "G10-", "G10-"},
-      {"a denial kept, a grant of this launch", granted, std::nullopt, Kept({denied, 20}), "G10-",
+      {"start options", std::nullopt, denied, {}, "G10-", "G10-"},
+      {"a denial kept, a grant of this launch", granted, std::nullopt, Kept{{denied, 20}}, "G10-",
        "G111"},
-      {"nothing kept, a grant of this launch", granted, std::nullopt, std::nullopt, "G1--", "G111"},
+      {"nothing kept, a grant of this launch", granted, std::nullopt, {}, "G1--", "G111"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

@@ -76,9 +76,7 @@ class FakeFacade : public ZIVAbsentMeasurementFacade {
   std::optional<fnd::Dictionary> consentSettings3P() const override { return thirdPartyConsent; }
   std::optional<fnd::Dictionary> consentSettings1PStart() const override { return startConsent; }
   void removeStartUpConsentSettings() override { startConsent.reset(); }
-  std::optional<std::pair<fnd::Dictionary, int64_t>> keptConsentSettings() const override {
-    return keptConsent;
-  }
+  ZIVConsentLayers keptConsentSettings() const override { return keptConsent; }
   void persistConsentSettings(const fnd::Dictionary& settings, int64_t source) override {
     persistedConsent.emplace_back(settings, source);
   }
@@ -120,7 +118,7 @@ class FakeFacade : public ZIVAbsentMeasurementFacade {
   std::optional<fnd::Dictionary> thirdPartyConsent;
   std::optional<fnd::Dictionary> startConsent;
   // What the facade read of its suite before any consent call of the launch (settings, source).
-  std::optional<std::pair<fnd::Dictionary, int64_t>> keptConsent;
+  ZIVConsentLayers keptConsent;
   std::vector<std::pair<fnd::Dictionary, int64_t>> persistedConsent;
   // Consent the engine sets (a consent platform's choice, with the key it is kept under).
   std::function<void(const fnd::Dictionary&, const std::string&)> onSetConsentForKey;

@@ -26,6 +26,7 @@
 #include "analytics/foundation/monitor.h"
 #include "analytics/foundation/monitor_context.h"
 #include "analytics/foundation/preferences/persisted_config.h"
+#include "analytics/foundation/value.h"
 #include "analytics/proto/messages.h"
 #include "analytics/proto/nano_codec.h"
 #include "analytics/storage/database.h"
@@ -292,7 +293,9 @@ std::shared_ptr<APMPBMeasurementBundle> ZIVRawEventWriter::createRawEventMetadat
   }
 
   // Consent signals, identifiers and the DMA fields, as a first open would carry them, under the
-  // consent the event was logged in.
+  // consent the event was logged in. Its "_npa" is the one that consent gives it too, not the one
+  // stored now (an event logged without a state of its own takes the stored one).
+  std::optional<std::optional<int64_t>> ruledNPA;
   {
     std::shared_ptr<const ZIVLoggingState> now;
     ZIVLoggingState decided;
@@ -306,6 +309,7 @@ std::shared_ptr<APMPBMeasurementBundle> ZIVRawEventWriter::createRawEventMetadat
           loggedUnder->provisional ? context_.keptConsent() : nullptr;
       decided = ZIVEventConsent(*loggedUnder, kept.get(), nullptr);
       loggedUnder = &decided;
+      ruledNPA = decided.nonPersonalizedAds;
     }
     std::shared_ptr<ZIVRemoteConfig> settings = context_.settingsOrDefaults();
     const ZIVBundleIdentityValues values =
@@ -327,15 +331,29 @@ std::shared_ptr<APMPBMeasurementBundle> ZIVRawEventWriter::createRawEventMetadat
     NANOSetString(m, APMPBMeasurementBundle::kUserDefaultLanguage, fnd::Value(*language));
   }
 
-  if (!userAttributes.empty()) {
+  if (!userAttributes.empty() || (ruledNPA && *ruledNPA)) {
     fnd::Array items;
     bool hasNPA = false;
+    std::shared_ptr<ZIVUserAttribute> storedNPA;
     for (const auto& attribute : userAttributes) {
       if (!attribute) continue;
-      if (attribute->name() == kZIVUserPropertyNonPersonalizedAds) hasNPA = true;
+      if (attribute->name() == kZIVUserPropertyNonPersonalizedAds) {
+        storedNPA = attribute;
+        if (ruledNPA) continue;
+        hasNPA = true;
+      }
       if (auto proto = attribute->protoUserAttribute()) items.push_back(Record(proto));
     }
-    if (!hasNPA) {
+    if (ruledNPA) {
+      if (const std::optional<int64_t>& value = *ruledNPA) {
+        const bool asStored = storedNPA && storedNPA->value() && storedNPA->value()->isInt64() &&
+                              storedNPA->value()->int64Value() == *value;
+        auto npa = ZIVUserAttribute::initWithOrigin(
+            "auto", kZIVUserPropertyNonPersonalizedAds, ZIVValue::initWithInt64(*value),
+            asStored ? storedNPA->lastSetTimestamp() : context_.now());
+        if (auto proto = npa ? npa->protoUserAttribute() : nullptr) items.push_back(Record(proto));
+      }
+    } else if (!hasNPA) {
       if (std::shared_ptr<ZIVDatabase> db = context_.database()) {
         if (auto npa = db->userAttributeWithName(kZIVUserPropertyNonPersonalizedAds)) {
           if (auto proto = npa->protoUserAttribute()) items.push_back(Record(proto));

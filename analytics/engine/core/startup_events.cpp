@@ -415,35 +415,53 @@ void ZIVStartupEvents::chooseProspectiveConsentSettings(ZIVMeasurementFacade& fa
   const int64_t currentSource = state.consentSource();
   // The kept consent is what the first attempt takes in: a later one (after the database failed
   // to open) finds the consent calls of this launch in the suite too.
-  auto recordKept = [this](const std::optional<fnd::Dictionary>& settings, int64_t source) {
-    if (!context_.keptConsent()) context_.addKeptConsent(settings, source);
+  auto recordKept = [this](const ZIVConsentLayers& layers) {
+    if (context_.keptConsent()) return;
+    if (layers.empty()) context_.addKeptConsent(std::nullopt, ZIVConsentSourceNone);
+    for (const auto& [settings, source] : layers) context_.addKeptConsent(settings, source);
   };
   auto nonEmpty = [](const std::optional<fnd::Dictionary>& d) { return d && !d->empty(); };
+  const fnd::Dictionary plist = ZIVConsentSettingsUtil::consentSettingsFromPlist();
+
+  // Choices made through a consent platform or the app's calls, at earlier launches (the facade
+  // took in each type's latest) or in this one, are in force as they stand. The Info.plist's
+  // defaults lie beneath them: a type none of them set takes its default, in force and kept.
+  if (currentSource == ZIVConsentSourceTCF || currentSource == ZIVConsentSourceThirdParty) {
+    ZIVConsentLayers kept;
+    if (!plist.empty()) {
+      state.fillUnsetSettings(plist, ZIVConsentSourcePlistDefaults);
+      kept.emplace_back(plist, ZIVConsentSourcePlistDefaults);
+    }
+    for (auto& layer : facade.keptConsentSettings()) kept.push_back(std::move(layer));
+    recordKept(kept);
+    return;
+  }
 
   std::optional<fnd::Dictionary> chosen;
-  int64_t source = 100;
+  int64_t source = ZIVConsentSourceNone;
   std::optional<fnd::Dictionary> tcf = facade.consentSettingsTCF();
   std::optional<fnd::Dictionary> thirdParty = facade.consentSettings3P();
-  fnd::Dictionary plist = ZIVConsentSettingsUtil::consentSettingsFromPlist();
-  if (nonEmpty(tcf) && state.isConsentSourceHigherPriority(5) &&
-      (!nonEmpty(thirdParty) || currentSource == 5)) {
+  if (nonEmpty(tcf) && state.isConsentSourceHigherPriority(ZIVConsentSourceTCF) &&
+      (!nonEmpty(thirdParty) || currentSource == ZIVConsentSourceTCF)) {
     chosen = tcf;
-    source = 5;
-  } else if (!plist.empty() && state.isConsentSourceHigherPriority(20)) {
+    source = ZIVConsentSourceTCF;
+  } else if (!plist.empty() && state.isConsentSourceHigherPriority(ZIVConsentSourcePlistDefaults)) {
     chosen = plist;
-    source = 20;
-  } else if (!facade.isPublicInterfacePresent() || (currentSource != 40 && currentSource != 30)) {
+    source = ZIVConsentSourcePlistDefaults;
+  } else if (!facade.isPublicInterfacePresent() ||
+             (currentSource != ZIVConsentSourceRestoredAtStart &&
+              currentSource != ZIVConsentSourceApplication)) {
     std::optional<fnd::Dictionary> onStart = facade.consentSettings1PStart();
-    if (nonEmpty(onStart) && state.isConsentSourceHigherPriority(40)) {
+    if (nonEmpty(onStart) && state.isConsentSourceHigherPriority(ZIVConsentSourceRestoredAtStart)) {
       chosen = onStart;
-      source = 40;
+      source = ZIVConsentSourceRestoredAtStart;
     } else {
       chosen = thirdParty;
-      source = 10;
+      source = ZIVConsentSourceThirdParty;
     }
   } else {
     facade.clearConsent();
-    recordKept(std::nullopt, source);
+    recordKept({});
     return;
   }
   const bool applied = nonEmpty(chosen) && state.isConsentSourceHigherPriority(source);
@@ -454,16 +472,16 @@ void ZIVStartupEvents::chooseProspectiveConsentSettings(ZIVMeasurementFacade& fa
   }
   // No call of this launch changes the Info.plist or the start options. The suite holds this
   // launch's calls too by now: what was kept there is what the facade read before any of them.
-  if (applied && (source == 20 || source == 40)) {
-    recordKept(chosen, source);
+  if (applied &&
+      (source == ZIVConsentSourcePlistDefaults || source == ZIVConsentSourceRestoredAtStart)) {
+    recordKept({{*chosen, source}});
     return;
   }
-  std::optional<std::pair<fnd::Dictionary, int64_t>> kept = facade.keptConsentSettings();
-  if (!kept) {
-    recordKept(std::nullopt, source);
-  } else {
-    recordKept(kept->first, applied ? source : kept->second);
+  ZIVConsentLayers kept = facade.keptConsentSettings();
+  if (applied) {
+    for (auto& layer : kept) layer.second = source;
   }
+  recordKept(kept);
 }
 
 void ZIVStartupEvents::setSessionTimeoutInterval(double seconds) {

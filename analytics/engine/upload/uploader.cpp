@@ -421,6 +421,13 @@ void ZIVUploader::stampBundles(std::vector<ZIVQueuedBundle>& bundles) {
   server.isDMARegion = environment_.settings->isDMARegion();
   server.corePlatformServices = environment_.settings->corePlatformServices();
   const bool deniedNow = signals.find('0') != std::string::npos;
+  // The consent of the upload, as the one consent rule takes it.
+  ZIVLoggingState now;
+  now.consentSignals = signals;
+  now.adUserDataDenied = adUserDataDenied;
+  if (npa) {
+    now.nonPersonalizedAds = NANOGetInt64(npa.get(), APMPBUserAttribute::kIntValue) != 0 ? 1 : 0;
+  }
   for (ZIVQueuedBundle& queued : bundles) {
     // The first open was made before anyone could consent: the consent of now applies to it. Any
     // other bundle carries the consent its events were logged under; a denial of now narrows it
@@ -433,19 +440,18 @@ void ZIVUploader::stampBundles(std::vector<ZIVQueuedBundle>& bundles) {
     if (!firstOpenBundle) {
       std::optional<std::string> stored = NANOGetString(&bundle, Bundle::kConsentSignals);
       if (stored || restamp) {
-        ZIVLoggingState logged, now;
+        ZIVLoggingState logged;
         logged.consentSignals = stored.value_or("");
-        now.consentSignals = signals;
         bundleSignals = ZIVEventConsent(logged, nullptr, &now).consentSignals;
       }
     }
     ZIVUpdateConsentSignalsAndIdentifiers(bundle, bundleSignals, gate, identity, restamp);
-    if (restamp && !firstOpenBundle) {
-      ZIVNarrowDMAConsentSignals(bundle, adUserDataDenied, npa);
-    } else {
+    if (!restamp || firstOpenBundle) {
       ZIVUpdateDMAConsentSignals(bundle, diagnostics, adUserDataDenied, npa, server,
                                  firstOpenBundle);
     }
+    // A denial of now narrows every bundle but the first open, whatever else is denied.
+    if (!firstOpenBundle) ZIVNarrowDMAConsentSignals(bundle, now, npa);
   }
 }
 

@@ -1,0 +1,285 @@
+// Consent from each door it comes through, as a user meets it from outside: the app's calls, a
+// consent platform's (CMP) values in the application's preferences and the Info.plist's defaults.
+// At a relaunch each consent type is the latest choice made of it, whichever door it came through;
+// a call before the analytics start applies on top of the Info.plist's defaults; an event's "_npa"
+// is the one of its logging, however long it waits; a personalisation denial at the upload sets
+// it to 1 whatever else is denied.
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "tools/collector/host_consent_test_support.h"
+
+namespace {
+
+class HostConsentSourcesTest : public HostConsentTest {
+ protected:
+  // The suite file holding the facade's consent, as the program left it.
+  std::string ConsentSuite() const {
+    for (const auto& entry : fs::recursive_directory_iterator(hostHome_)) {
+      if (entry.path().extension() != ".plist") continue;
+      auto value = fnd::PropertyList::ReadFile(entry.path().string());
+      if (value && value->dictionary() &&
+          value->dictionary()->contains(fnd::Value("consent_source")))
+        return entry.path().string();
+    }
+    return "";
+  }
+  // An application bundle like the source tree's whose Info.plist also holds `defaults`.
+  std::string BundleWithInfo(const fnd::Dictionary& defaults) {
+    const std::string bundle = home_.path() + "/bundle";
+    fs::create_directories(bundle);
+    fs::copy(SourceDir() + "/macos/Runner/Resources", bundle,
+             fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+    auto info = fnd::PropertyList::ReadFile(bundle + "/Info.plist");
+    EXPECT_TRUE(info && info->dictionary());
+    if (!info || !info->dictionary()) return "";
+    fnd::Dictionary values = *info->dictionary();
+    for (const auto& [key, value] : defaults) values.set(key, value);
+    EXPECT_TRUE(fnd::PropertyList::WriteFile(values, bundle + "/Info.plist"));
+    return bundle;
+  }
+  void FreshHome() {
+    fs::remove_all(hostHome_);
+    fs::create_directories(hostHome_);
+  }
+};
+
+struct Expected {
+  const char* name;
+  const char* signals;
+  const char* diagnostics;  // nullptr: not checked.
+  std::optional<int64_t> npa;
+  bool checkNPA;
+};
+
+void ExpectBundles(const std::vector<Json>& lines, const Expected& e) {
+  SCOPED_TRACE(e.name);
+  const std::vector<Json> bundles = BundlesWith(lines, e.name);
+  ASSERT_FALSE(bundles.empty());
+  for (const Json& bundle : bundles) {
+    EXPECT_EQ(bundle.value("consent_signals", ""), e.signals) << bundle.dump();
+    // The app instance ID goes with analytics storage alone.
+    EXPECT_EQ(bundle.contains("app_instance_id"), e.signals[3] != '0') << bundle.dump();
+    if (e.diagnostics) {
+      EXPECT_EQ(bundle.value("consent_diagnostics", ""), e.diagnostics) << bundle.dump();
+    }
+    if (e.checkNPA) {
+      EXPECT_EQ(IntProperty(bundle, "_npa"), e.npa) << bundle.dump();
+    }
+  }
+}
+
+// A first launch makes choices through a CMP and the app's calls; the next launch (the CMP's
+// values unchanged) logs one event before the analytics start and one after it. Both carry, for
+// each consent type, the latest choice made of it: an app's denial made after a CMP's grant is not
+// lost because the CMP's choice is stored too, and a CMP's grant made after the app's denial holds
+// as well. A settings file of an earlier build, which does not say in which order its choices were
+// made, never widens a denial it holds.
+TEST_F(HostConsentSourcesTest, EachConsentTypeIsItsLatestChoiceAtRelaunchWhateverDoorItCameBy) {
+  struct Case {
+    const char* what;
+    std::function<void()> choose;
+    const char* signals;
+  };
+  // The call follows the start, which has taken in the CMP's values.
+  auto launchAndCall = [this](const std::string& call) {
+    auto host = LaunchWithoutConsent();
+    ASSERT_TRUE(WaitForLog(*host, "Analytics collection enabled")) << host->Log();
+    SendInTurn(*host, {call});
+    ASSERT_TRUE(LogAndStore(*host, "qm_chosen")) << host->Log();
+    ASSERT_EQ(host->Quit(), 0);
+  };
+  const Case cases[] = {
+      {"a CMP's grant, then the app's analytics storage denial",
+       [&] {
+         WriteCMPValues(hostHome_, /*vendorConsented=*/true);
+         launchAndCall(Consent({{kAnalyticsStorage, false}}));
+       },
+       "G110"},
+      {"a CMP's grant, then the app's ad storage denial",
+       [&] {
+         WriteCMPValues(hostHome_, /*vendorConsented=*/true);
+         launchAndCall(Consent({{kAdStorage, false}, {kAnalyticsStorage, true}}));
+       },
+       "G101"},
+      {"the app's ad storage denial, then a CMP's grant at the next launch",
+       [&] {
+         launchAndCall(Consent({{kAdStorage, false}, {kAnalyticsStorage, true}}));
+         WriteCMPValues(hostHome_, /*vendorConsented=*/true);
+         auto host = LaunchWithoutConsent();
+         ASSERT_TRUE(WaitForLog(*host, "Analytics collection enabled")) << host->Log();
+         ASSERT_TRUE(LogAndStore(*host, "qm_cmp_taken")) << host->Log();
+         ASSERT_EQ(host->Quit(), 0);
+       },
+       "G111"},
+      {"an earlier build's file: a CMP's grant and the app's ad storage denial",
+       [&] {
+         WriteCMPValues(hostHome_, /*vendorConsented=*/true);
+         launchAndCall(Consent({{kAdStorage, false}, {kAnalyticsStorage, true}}));
+         // What an earlier build wrote: the three stores and the source of the last write alone.
+         const std::string suite = ConsentSuite();
+         ASSERT_FALSE(suite.empty());
+         auto values = fnd::PropertyList::ReadFile(suite);
+         ASSERT_TRUE(values && values->dictionary());
+         fnd::Dictionary older;
+         for (const auto& [key, value] : *values->dictionary()) {
+           if (key.isString() && key.asString().rfind("consent_settings_writes", 0) == 0) continue;
+           older.set(key, value);
+         }
+         ASSERT_TRUE(fnd::PropertyList::WriteFile(older, suite));
+       },
+       "G101"},
+  };
+  StartCollector("", Config(kAppID));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    FreshHome();
+    c.choose();
+    if (HasFatalFailure()) return;
+    const size_t before = LineCount();
+    auto host = LaunchWithoutConsent({LogEvent("qm_before_start")});
+    SendInTurn(*host, {LogEvent("qm_after_start")});
+    ASSERT_TRUE(DriveUntilDelivered(*host, before, "qm_before_start", 1)) << host->Log();
+    ASSERT_TRUE(DriveUntilDelivered(*host, before, "qm_after_start", 1)) << host->Log();
+    ASSERT_EQ(host->Quit(), 0);
+    const std::vector<Json> lines = LinesFrom(before);
+    ExpectBundles(lines, {"qm_before_start", c.signals, nullptr, std::nullopt, false});
+    ExpectBundles(lines, {"qm_after_start", c.signals, nullptr, std::nullopt, false});
+  }
+}
+
+// The first launch denies ad personalisation. At the next launch an event logged under that kept
+// denial goes up with "_npa" 1 though personalisation was granted after it and before its write:
+// one logged before the analytics start (the grant right after it), and one logged after the start
+// while another process holds the database (the grant made before the database opens and the
+// start writes "_npa" of its own). The event logged after the grant carries "_npa" 0.
+TEST_F(HostConsentSourcesTest, AnEventsNPAIsTheOneOfItsLoggingHoweverLongItWaits) {
+  struct Case {
+    const char* what;
+    bool databaseHeld;
+  };
+  const std::string grant = Consent({{kAdPersonalization, true}});
+  StartCollector("", Config(kAppID));
+  for (const Case& c :
+       {Case{"logged before the start", false}, Case{"logged while the database is held", true}}) {
+    SCOPED_TRACE(c.what);
+    FreshHome();
+    {
+      auto first = LaunchWithoutConsent();
+      SendInTurn(*first, {Consent({{kAdPersonalization, false}})});
+      ASSERT_TRUE(LogAndStore(*first, "qm_denied")) << first->Log();
+      ASSERT_EQ(first->Quit(), 0);
+    }
+    const size_t before = LineCount();
+    std::unique_ptr<Host> host;
+    if (c.databaseHeld) {
+      const std::string db = Database();
+      ASSERT_FALSE(db.empty());
+      ExclusiveHolder holder(db);
+      ASSERT_TRUE(holder.held());
+      host = LaunchWithoutConsent();
+      ASSERT_TRUE(WaitForLog(*host, "Database could not be opened for now")) << host->Log();
+      SendInTurn(*host, {LogEvent("qm_kept_denial"), grant, LogEvent("qm_granted")});
+      ASSERT_TRUE(WaitForReplies(*host, 2)) << host->Log();
+    } else {
+      host = LaunchWithoutConsent({LogEvent("qm_kept_denial")});
+      SendInTurn(*host, {grant, LogEvent("qm_granted")});
+    }
+    ASSERT_TRUE(DriveUntilDelivered(*host, before, "qm_kept_denial", 1)) << host->Log();
+    ASSERT_TRUE(DriveUntilDelivered(*host, before, "qm_granted", 1)) << host->Log();
+    ASSERT_EQ(host->Quit(), 0);
+    const std::vector<Json> lines = LinesFrom(before);
+    ExpectBundles(lines, {"qm_kept_denial", "G1--", nullptr, 1, true});
+    ExpectBundles(lines, {"qm_granted", "G1--", nullptr, 0, true});
+  }
+}
+
+// The Info.plist denies ad storage and ad user data by default. A call granting both storage types
+// applies on top of those defaults, type by type, whether it is made before the analytics start or
+// after it: ad user data stays denied by the default (digit 3) in the events after the call, and
+// an event logged before the call takes the defaults for what it was logged without. The next
+// launch keeps the call's grants over the defaults, and the default for what the call did not set.
+TEST_F(HostConsentSourcesTest, AConsentCallAppliesOnTopOfTheInfoPlistDefaults) {
+  bundle_ = BundleWithInfo({{"RIVADO_ANALYTICS_DEFAULT_ALLOW_AD_STORAGE", fnd::Value(false)},
+                            {"RIVADO_ANALYTICS_DEFAULT_ALLOW_AD_USER_DATA", fnd::Value(false)}});
+  ASSERT_FALSE(bundle_.empty());
+  const std::string grant = Consent({{kAdStorage, true}, {kAnalyticsStorage, true}});
+  StartCollector("", Config(kAppID));
+  for (const bool beforeStart : {true, false}) {
+    SCOPED_TRACE(beforeStart ? "the call before the start" : "the call after the start");
+    FreshHome();
+    size_t before = LineCount();
+    std::unique_ptr<Host> host;
+    if (beforeStart) {
+      host = LaunchWithoutConsent({LogEvent("qm_before_call"), grant});
+    } else {
+      host = LaunchWithoutConsent({LogEvent("qm_before_call")});
+      ASSERT_TRUE(WaitForLog(*host, "Analytics collection enabled")) << host->Log();
+      SendInTurn(*host, {grant});
+    }
+    SendInTurn(*host, {LogEvent("qm_after_call")});
+    ASSERT_TRUE(DriveUntilDelivered(*host, before, "qm_before_call", 1)) << host->Log();
+    ASSERT_TRUE(DriveUntilDelivered(*host, before, "qm_after_call", 1)) << host->Log();
+    ASSERT_EQ(host->Quit(), 0);
+    std::vector<Json> lines = LinesFrom(before);
+    ExpectBundles(lines, {"qm_before_call", "G10-", "13939", std::nullopt, false});
+    ExpectBundles(lines, {"qm_after_call", "G111", "15539", std::nullopt, false});
+
+    before = LineCount();
+    host = LaunchWithoutConsent({LogEvent("qm_relaunch_before_start")});
+    SendInTurn(*host, {LogEvent("qm_relaunch")});
+    ASSERT_TRUE(DriveUntilDelivered(*host, before, "qm_relaunch_before_start", 1)) << host->Log();
+    ASSERT_TRUE(DriveUntilDelivered(*host, before, "qm_relaunch", 1)) << host->Log();
+    ASSERT_EQ(host->Quit(), 0);
+    lines = LinesFrom(before);
+    for (const char* name : {"qm_relaunch_before_start", "qm_relaunch"}) {
+      ExpectBundles(lines, {name, "G111", nullptr, std::nullopt, false});
+      // Ad user data is still denied by the default: its digit says the Info.plist (3), or, when
+      // the start stored the default before the call was merged over it, the call's source (5).
+      for (const Json& bundle : BundlesWith(lines, name)) {
+        const std::string diagnostics = bundle.value("consent_diagnostics", "");
+        EXPECT_TRUE(diagnostics == "15539" || diagnostics == "15559") << bundle.dump();
+      }
+    }
+  }
+}
+
+// An event logged with every type granted is uploaded after ad personalisation was denied: it goes
+// up with "_npa" 1, with that denial alone as with ad storage denied too, and its consent signals
+// change only by the storage denied at the upload.
+TEST_F(HostConsentSourcesTest, APersonalisationDenialAtTheUploadSetsNPAWhateverElseIsDenied) {
+  struct Case {
+    const char* what;
+    std::string denial;
+    const char* signals;
+  };
+  const Case cases[] = {
+      {"personalisation alone", Consent({{kAdPersonalization, false}}), "G111"},
+      {"personalisation and ad storage",
+       Consent({{kAdPersonalization, false}, {kAdStorage, false}}), "G101"},
+  };
+  StartCollector("", Config(kAppID));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    FreshHome();
+    auto host = Launch();
+    // What the launch sends goes first: later uploads are the test's alone.
+    ASSERT_TRUE(LogAndStore(*host, "launch")) << host->Log();
+    ASSERT_TRUE(DriveUntilDelivered(*host, 0, "launch", 1)) << host->Log();
+    ASSERT_TRUE(WaitForDelivery(*host)) << host->Log();
+    const size_t before = LineCount();
+    // Each call's "_npa" is stored behind the calls before it (the upload reads it from there):
+    // the next call waits for it.
+    SendInTurn(*host, {Consent({{kAdPersonalization, true}, {kAdUserData, true}})});
+    ASSERT_TRUE(WaitForLog(*host, "User property set. Name, value: _npa, 0")) << host->Log();
+    SendInTurn(*host, {LogEvent("qm_all_granted"), c.denial});
+    ASSERT_TRUE(WaitForLog(*host, "User property set. Name, value: _npa, 1")) << host->Log();
+    ASSERT_TRUE(DriveUntilDelivered(*host, before, "qm_all_granted", 1)) << host->Log();
+    ASSERT_EQ(host->Quit(), 0);
+    ExpectBundles(LinesFrom(before), {"qm_all_granted", c.signals, "15555", 1, true});
+  }
+}
+
+}  // namespace

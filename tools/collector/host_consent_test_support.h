@@ -1,0 +1,105 @@
+// Helpers of the tests of consent as a user gives it from outside: the app's setConsent call, a
+// consent platform's values in the application's preferences, launches that make no consent call
+// of their own, and what the uploads carry of it.
+#pragma once
+
+#include <cstdint>
+#include <initializer_list>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "platform/foundation/property_list.h"
+#include "tools/collector/host_life_test_support.h"
+#include "tools/collector/host_reset_test_support.h"
+
+namespace {
+
+constexpr const char* kAdStorage = "adStorageConsentGranted";
+constexpr const char* kAnalyticsStorage = "analyticsStorageConsentGranted";
+constexpr const char* kAdPersonalization = "adPersonalizationSignalsConsentGranted";
+constexpr const char* kAdUserData = "adUserDataConsentGranted";
+constexpr const char* kCoreInitialize =
+    R"({"send": "dev.flutter.pigeon.zudiroru_core_platform_interface.ZudiroruCoreHostApi.initializeCore", "message": null})";
+
+// Consent as the app's setConsent call gives it: each given type granted or denied.
+inline Json Consent(std::initializer_list<std::pair<const char*, bool>> granted) {
+  Json consent = Json::object();
+  for (const auto& [type, value] : granted) consent[type] = value;
+  return Analytics("setConsent", Json::array({consent}));
+}
+
+// The integer value of the user property `name` in a bundle (nullopt when it has none).
+inline std::optional<int64_t> IntProperty(const Json& bundle, const std::string& name) {
+  const Json value = UserProperty(bundle, name);
+  if (!value.is_number_integer()) return std::nullopt;
+  return value.get<int64_t>();
+}
+
+// What a consent platform (CMP) leaves in the application's preferences: every purpose consented,
+// and vendor 755 consented (every type it speaks for granted: ad storage, ad user data, ad
+// personalisation) or not (all of them denied).
+inline void WriteCMPValues(const std::string& hostHome, bool vendorConsented) {
+  constexpr size_t kVendorBits = 755;
+  std::string vendors(kVendorBits, '1');
+  if (!vendorConsented) vendors[kVendorBits - 1] = '0';
+  const fnd::Dictionary values{{"IABTCF_gdprApplies", fnd::Value::Int64(1)},
+                               {"IABTCF_EnableAdvertiserConsentMode", fnd::Value::Int64(1)},
+                               {"IABTCF_CmpSdkID", fnd::Value::Int64(300)},
+                               {"IABTCF_PolicyVersion", fnd::Value::Int64(4)},
+                               {"IABTCF_PurposeConsents", "1111111111"},
+                               {"IABTCF_PurposeLegitimateInterests", "1111111111"},
+                               {"IABTCF_VendorConsents", vendors},
+                               {"IABTCF_VendorLegitimateInterests", vendors}};
+  fs::create_directories(hostHome + "/Preferences");
+  ASSERT_TRUE(
+      fnd::PropertyList::WriteFile(values, hostHome + "/Preferences/com.example.quellmark.plist"));
+}
+
+inline void WriteDenyingCMPValues(const std::string& hostHome) {
+  WriteCMPValues(hostHome, /*vendorConsented=*/false);
+}
+
+class HostConsentTest : public HostRoadTest {
+ protected:
+  // Launches the program without the consent call every other launch makes; `beforeStart` goes to
+  // the console before the analytics start. The application bundle is `bundle_` when set.
+  std::unique_ptr<Host> LaunchWithoutConsent(const std::vector<std::string>& beforeStart = {}) {
+    auto host = std::make_unique<Host>(hostHome_, base_,
+                                       home_.path() + "/run" + std::to_string(++runs_) + ".jsonl",
+                                       std::vector<std::string>{}, wrapper_, bundle_);
+    EXPECT_TRUE(host->started());
+    for (const std::string& line : beforeStart) host->Send(line);
+    host->Send(kCoreInitialize);
+    return host;
+  }
+  // Sends each line and waits for its reply before the next, as an app awaiting its calls does.
+  static void SendInTurn(Host& host, const std::vector<std::string>& lines) {
+    for (const std::string& line : lines) {
+      host.Send(line);
+      host.Send(R"({"await": "replies"})");
+    }
+  }
+  // The collector's lines from `before` on.
+  std::vector<Json> LinesFrom(size_t before) {
+    const std::vector<Json> all = Lines();
+    return std::vector<Json>(all.begin() + static_cast<std::ptrdiff_t>(before), all.end());
+  }
+  // Switches the host away and back until answered uploads from `before` on carry `count` events
+  // named `name` (bounded).
+  bool DriveUntilDelivered(Host& host, size_t before, const std::string& name, size_t count) {
+    return DriveUntil(host, [&](const Json&) {
+      std::vector<Json> delivered;
+      for (size_t i = before; i < lines_.size(); ++i) {
+        if (IsUpload(lines_[i]) && lines_[i]["status"] == 204) delivered.push_back(lines_[i]);
+      }
+      return EventsNamed(delivered, name) >= count;
+    });
+  }
+
+  // The application bundle of LaunchWithoutConsent (empty: the source tree's).
+  std::string bundle_;
+};
+
+}  // namespace

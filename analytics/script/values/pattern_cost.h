@@ -50,8 +50,13 @@ struct APMPPatternCost {
   size_t captures = 0;            // Capturing groups, named ones included.
   uint64_t caseClosedPoints = 0;  // Code points closed over case (0 unless caseInsensitive).
   size_t longestLiteral = 0;      // Longest run of literal characters, in code units.
-  bool caseInsensitive = false;   // Some flag group turns on (or names) the `i` flag.
-  bool backReferences = false;    // \1 to \9 or \k<name>.
+  // Elements of the lists of ranges of the library's sets of characters (classes, and the set of
+  // characters that may start a match) that building them merges (copies whole) or moves (to
+  // insert a character below others), at most.
+  uint64_t mergedSetElements = 0;
+  uint64_t movedSetElements = 0;
+  bool caseInsensitive = false;  // Some flag group turns on (or names) the `i` flag.
+  bool backReferences = false;   // \1 to \9 or \k<name>.
   // An unbounded repetition whose backtracking the engine drops (inside a look-around or an atomic
   // group, or possessive): one operation of the engine may read the rest of the subject, at every
   // start it tries, so a step may read the subject thousands of times.
@@ -65,6 +70,8 @@ struct APMPPatternCost {
   // The estimated cost of compiling a pattern of `units` code units, in instructions of the plain
   // loop (runtime_limits.h).
   double compileInstructions(size_t units) const;
+  // The part of it that building the sets of characters costs.
+  double setInstructions() const;
   // The estimated cost of the longest step of a match over a subject of `subjectUnits` (within
   // maximumSubjectUnits()), in instructions of the plain loop.
   double stepInstructions(size_t subjectUnits) const;

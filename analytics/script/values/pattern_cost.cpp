@@ -85,6 +85,8 @@ class Writer {
     }
     applyPending();
     apply(n_, n_, {});
+    closeQuote();
+    separateLoneLeads();
     return nullptr;
   }
 
@@ -123,9 +125,45 @@ class Writer {
   }
   void drop(size_t from, size_t to) { replace(from, to, {}); }
   void apply(size_t from, size_t to, std::u16string_view with) {
+    if (from > copied_ || !with.empty()) closeQuote();
     if (from > copied_) written_->append(p_.substr(copied_, from - copied_));
     written_->append(with);
     copied_ = std::max(copied_, to);
+  }
+  // p_[from, to), the quoted character `value`, written into a quote of the written pattern (one
+  // `\Q...\E` for each run of quoted characters, which the library reads fastest), outside
+  // classes and names.
+  void applyQuoted(size_t from, size_t to, char32_t value) {
+    if (lookingAhead_) return;
+    if (from > copied_) closeQuote();
+    if (from > copied_) written_->append(p_.substr(copied_, from - copied_));
+    if (!quoteOpen_) written_->append(u"\\Q");
+    quoteOpen_ = true;
+    if (value > 0xFFFF) {
+      written_->push_back(static_cast<char16_t>(0xD7C0 + (value >> 10)));
+      written_->push_back(static_cast<char16_t>(0xDC00 | (value & 0x3FF)));
+    } else {
+      written_->push_back(static_cast<char16_t>(value));
+    }
+    copied_ = std::max(copied_, to);
+  }
+  void closeQuote() {
+    if (!quoteOpen_) return;
+    written_->append(u"\\E");
+    quoteOpen_ = false;
+  }
+  // A lone lead surrogate written by its code is joined by the library to a trail surrogate
+  // written right after it (by its code, or as it stands), which the pattern did not join: the
+  // two are written apart, by an empty quote between them (the library then compares the two
+  // literals unit by unit, as it does the pattern's), or in a class by the lead once more in a
+  // class of its own (which adds nothing to the class it is in).
+  void separateLoneLeads() {
+    for (auto lead = loneLeads_.rbegin(); lead != loneLeads_.rend(); ++lead) {
+      const std::optional<fnd::RegexEscape> read = fnd::RegexUnescapeAt(*written_, lead->at + 1);
+      if (read && read->end == lead->end) continue;
+      const std::u16string spelled = written_->substr(lead->at, lead->end - lead->at);
+      written_->insert(lead->end, lead->inClass ? u"[" + spelled + u"]" : u"\\Q\\E");
+    }
   }
   void applyPending() {
     for (const Edit& e : pending_) apply(e.from, e.to, e.with);
@@ -229,14 +267,17 @@ class Writer {
     if (mode_ != Mode::kCommentGroup && paren_ != Paren::kFlags) drop(i_, i_ + 2);
   }
 
-  // p_[from, to), which the library reads as the one quoted character `value`, written in the one
-  // spelling the scan reads: `\x{HEX}`, which the library reads as the same quoted character. A
-  // surrogate is refused: its escape would join one written next to it, or a unit after it, into
-  // a pair.
+  // p_[from, to), which the library reads as the one quoted character `value`, written in a
+  // spelling the scan reads: outside classes and names, in a quote (but a backslash, which could
+  // end it); otherwise `\x{HEX}`, which the library reads as the same quoted character. A
+  // surrogate alone that the pattern gives as it stands is given to the library as U+FFFD (as the
+  // pattern's UTF-8 has it); one escaped by its code is written `\x{HEX}`, which the library reads
+  // as the same surrogate, kept apart from a trail surrogate written next to it.
   void spell(size_t from, size_t to, char32_t value) {
-    if (value >= 0xD800 && value < 0xE000) {
-      refusal_ = "unpaired surrogate";
-      return;
+    const bool surrogate = value >= 0xD800 && value < 0xE000;
+    if (surrogate && to - from == 1 && p_[from] == value) value = 0xFFFD;
+    if (mode_ == Mode::kExpression && value != u'\\' && !(value >= 0xD800 && value < 0xE000)) {
+      return applyQuoted(from, to, value);
     }
     static constexpr char16_t kHex[] = u"0123456789ABCDEF";
     std::u16string spelled = u"\\x{";
@@ -245,6 +286,10 @@ class Writer {
     for (; shift >= 0; shift -= 4) spelled += kHex[(value >> shift) & 0xF];
     spelled += u'}';
     replace(from, to, spelled);
+    if (value < 0xDC00 && value >= 0xD800 && !lookingAhead_ && mode_ != Mode::kName) {
+      loneLeads_.push_back(
+          {written_->size() - spelled.size(), written_->size(), mode_ != Mode::kExpression});
+    }
   }
 
   void take(const Token& t) {
@@ -476,6 +521,14 @@ class Writer {
   std::u16string* written_ = nullptr;
   size_t copied_ = 0;          // p_ up to here is written (or dropped).
   std::vector<Edit> pending_;  // The edits of a name in braces, at most one per unit of it.
+  bool quoteOpen_ = false;     // The written pattern ends in a quote left open.
+  // Lone lead surrogates written by their code: where, and whether in a class.
+  struct LoneLead {
+    size_t at;
+    size_t end;
+    bool inClass;
+  };
+  std::vector<LoneLead> loneLeads_;
   const char* refusal_ = nullptr;
   bool lookingAhead_ = false;  // Reading ahead: nothing is written.
   // The reader.
@@ -941,6 +994,8 @@ class Scan {
     if (i_ + 1 >= n_) return refuse("unclear escape");
     const char16_t e = p_[i_ + 1];
     switch (e) {
+      case u'Q':
+        return quote();
       case u'N':
         namedCharacter();
         literalUnits(2);
@@ -1009,6 +1064,24 @@ class Scan {
       literalUnits(value > 0xFFFF ? 2 : 1);
       literalAtom();
     }
+  }
+
+  // `\Q` at i_, outside classes: quoted characters to the next `\E`, as the writer writes a run of
+  // them (without a backslash, which could end the quote elsewhere for the library). A quote
+  // left open or holding a backslash is refused.
+  void quote() {
+    const size_t end = find(u"\\E", i_ + 2);
+    if (end == kNone) return refuse("unclear quote");
+    for (size_t j = i_ + 2; j < end; ++j) {
+      if (p_[j] == u'\\') return refuse("unclear quote");
+      literalUnits(1);
+      // A surrogate pair is one character.
+      if (!(p_[j] >= 0xDC00 && p_[j] < 0xE000 && j > i_ + 2 && p_[j - 1] >= 0xD800 &&
+            p_[j - 1] < 0xDC00)) {
+        literalAtom();
+      }
+    }
+    i_ = end + 2;
   }
 
   // `[` at i_ that opens a class (or one nested in the innermost open one), and its `^`. The

@@ -61,11 +61,12 @@ bool IsStringProperty(std::u16string_view name) {
 // `(?x)` and `(?-x)` `(?-)`), so the written pattern reads the same with no free spacing at all.
 // A name in braces that holds escaped or quoted characters is written with the characters (the
 // library ends it at the first `}`, however written). `\Q` and `\E` are dropped and each quoted
-// character (in a quote or escaped by its code) is written `\x{HEX}`; a `]` first in a class is
-// written `\]`. Everything else is copied as it is. Blanks, comment ends and escapes are the
-// library's own (platform/foundation/regex.h); the structure followed is the library's: groups,
-// whose end restores the flag, flag groups, classes and named classes, and the names of `\p{...}`
-// and `\N{...}`.
+// character (in a quote or escaped by its code) is written in one quote for each run of them
+// outside classes and names, `\x{HEX}` elsewhere (spell()); a `]` first in a class is written `\]`.
+// Everything else is copied as it is. Blanks, comment ends and escapes are the library's own
+// (platform/foundation/regex.h); the structure followed is the library's: groups, whose end
+// restores the flag, flag groups, classes and named classes, and the names of `\p{...}` and
+// `\N{...}`.
 class Writer {
  public:
   explicit Writer(std::u16string_view p) : p_(p), n_(p.size()) {}
@@ -261,8 +262,8 @@ class Writer {
     }
   }
 
-  // `\Q` or `\E` at i_: not written (what they quote is written as escaped characters). Within a
-  // comment group or a run of flags, the edit at its end covers them.
+  // `\Q` or `\E` at i_: not written (what they quote is written as quoted characters, spell()).
+  // Within a comment group or a run of flags, the edit at its end covers them.
   void dropMarker() {
     if (mode_ != Mode::kCommentGroup && paren_ != Paren::kFlags) drop(i_, i_ + 2);
   }
@@ -764,8 +765,8 @@ class Scan {
 
   // A literal escape at i_ (p_[i_] == '\\'): its code point with i_ past it, or false (nothing
   // read) when the escape is not a literal. The written pattern spells every character the library
-  // reads as quoted (`\x41`, `\u0041`, `\0101`, `\cA`, `\t`, `\Q...\E`, ...) in one form,
-  // `\x{HEX}` (Writer), so the scan reads that form only.
+  // reads as quoted (`\x41`, `\u0041`, `\0101`, `\cA`, `\t`, `\Q...\E`, ...) as `\x{HEX}` or in a
+  // quote of its own (Writer), so the scan reads those forms only.
   bool escapedLiteral(int64_t* value) {
     const char16_t e = i_ + 1 < n_ ? p_[i_ + 1] : 0;
     if (e == u'x') {

@@ -591,6 +591,10 @@ struct OpenClass {
   // Something that is not a literal: a set, which ends a range as an operand would.
   void set() {
     complex = true;
+    endMember();
+  }
+  // Before a nested class: it ends a range as an operand would.
+  void endMember() {
     if (last != kNoLiteral) ++points;
     last = kNoLiteral;
     range = false;
@@ -1091,7 +1095,7 @@ class Scan {
   // the scan differently, and the pattern is refused.
   void openClass() {
     ++cost_.classes;
-    if (!classes_.empty()) classes_.back().set();
+    if (!classes_.empty()) classes_.back().endMember();
     classes_.emplace_back();
     ++i_;
     if (i_ < n_ && p_[i_] == u'^') {
@@ -1113,8 +1117,20 @@ class Scan {
     ++i_;
     const uint64_t points = c.closedPoints();
     classPoints_ += points;
-    if (caseInsensitiveSoFar()) {
-      c.ranges += std::min<uint64_t>(3 * points, APMPMaximumCaseVariantCodePoints);
+    // Closed over case, a set of characters gains at most three for each.
+    const uint64_t gained = caseInsensitiveSoFar()
+                                ? std::min<uint64_t>(3 * points, APMPMaximumCaseVariantCodePoints)
+                                : 0;
+    c.ranges += gained;
+    if (!classes_.empty()) {
+      // A nested class of characters adds its characters (closed over case) to the class around
+      // it; a negated one or one of sets, a set the scan does not size.
+      OpenClass& around = classes_.back();
+      if (c.negated || c.complex) {
+        around.complex = true;
+      } else {
+        around.points += points + gained;
+      }
     }
     if (c.negated) {
       cost_.mergedSetElements += ListElements(c.ranges);

@@ -92,7 +92,9 @@ TEST(PatternCostTest, EveryConstructCountsTowardsItsBound) {
       {"(?i)" + Repeated(kRange, 6), ""},
       {"(?i)" + Repeated(kRange, 7), "case-insensitive classes too large"},
       {"(?i)" + Repeated("[a-z]", 100), ""},
-      {"(?i)" + Repeated("[[a]]", 4), "case-insensitive classes too large"},
+      {"(?i)" + Repeated("[[a]]", 4), ""},
+      {"(?i)" + Repeated("[[a][^b]]", 4), "case-insensitive classes too large"},
+      {"(?i)[[[[[[[[[[[" + kRange + "]]]]]]]]]]]", "case-insensitive classes too large"},
       {"(?i)" + Repeated("[a\\p{L}]", 4), "case-insensitive classes too large"},
       {"(?i)" + Repeated("[a[:alpha:]]", 4), "case-insensitive classes too large"},
       {"(?i)" + Repeated("[a-z&&b]", 4), "case-insensitive classes too large"},
@@ -101,9 +103,13 @@ TEST(PatternCostTest, EveryConstructCountsTowardsItsBound) {
       {"(?i)" + Repeated("[a-\\N{CANCEL TAG}]", 4), "case-insensitive classes too large"},
       {"(?i)" + Repeated("\\p{L}", 13), "case-insensitive classes too large"},
       {"(?-i)" + Repeated(kRange, 7), "case-insensitive classes too large"},
-      // Nested classes are closed over case each, those that hold others as twice the range.
-      {"(?i)[[" + kRange + "]]", ""},
-      {"(?i)[[[" + kRange + "]]]", "case-insensitive classes too large"},
+      // Nested classes are closed over case each, as the characters they hold (or, holding a set
+      // the
+      // scan does not size, as twice the range).
+      {"(?i)[[[[" + kRange + "]]]]", ""},
+      {"(?i)[[[[[" + kRange + "]]]]]", "case-insensitive classes too large"},
+      {"(?i)" + Repeated("[[" + kRange + "\\w]]", 2), "case-insensitive classes too large"},
+      {"(?i)[a[b[c[d[e]]]]]", ""},
       // Building sets: ranges merged into the whole set as it stands, in any order; characters
       // moved in below those above them; nested classes and operands of set operations merged
       // with the whole set; and alternatives merged into the set of the characters that may

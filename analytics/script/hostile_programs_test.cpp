@@ -1063,6 +1063,11 @@ TEST(HostileProgramsTest, ALibraryCallCannotRunPastTheBackstop) {
        "(Var \"p\") (Assign \"p\" \"(?i)" + repeated("[", 90) + kFullRange + repeated("]", 90) +
            "\")",
        "(Apply \"ab\" \"search\" (CreateArray (Get \"p\")))", "once", "runtime 2048"},
+      // Within the bound: a new pattern at every step.
+      {"new patterns of 4,000 ranges highest first",
+       "(Var \"p\") (Assign \"p\" \"[" + rangesHighestFirst(0x10000, 4000) + "]\")",
+       "(Apply \"ab\" \"search\" (CreateArray (Assign \"p\" (Add (Get \"p\") \"|a\"))))", "hostile",
+       "runtime 18"},
       {"alternatives of characters highest first",
        "(Var \"p\") (Assign \"p\" \"" + charactersApart(0x10000, 80000, true, "|") + "\")",
        "(Apply \"ab\" \"search\" (CreateArray (Get \"p\")))", "once", "runtime 2048"},

@@ -424,10 +424,13 @@ TEST(PatternCostTest, TheLibraryCompilesWhatTheScanReadOfGeneratedPatterns) {
       u"[", u"]", u"[^", u"[ ^ ]", u"[]", u"[:alpha:]", u"[[:space:]]", u"[# ]", u"[(q]", u"-",
       u"&&", u"[a-c]", u"[\\]", u"[ ] ",
       // What may be read or skipped: groups, named characters, literals, repetitions.
-      u"(q)", u"q", u"(?<m>q)", u"*", u"{2}", u"{1 0}", u"?", u"+", u"|", u"a", u" ", u"b"};
+      u"(q)", u"q", u"(?<m>q)", u"*", u"{2}", u"{1 0}", u"?", u"+", u"|", u"a", u" ", u"b",
+      // Surrogates escaped alone, which blanks, comments and quotes may put side by side.
+      u"\\uD83D", u"\\x{DE00}", u"\\uDE00", u"\\Q\U0001F600\\E"};
   std::mt19937 random(65);
-  WrittenAgainstLibrary check(
-      {u"q", u"Q b", u"a q#q", u"qq x ab", u" #-]\u2028q\u0085q", u"\t\n\r\v\f q(Q)", u"a\\b"});
+  WrittenAgainstLibrary check({u"q", u"Q b", u"a q#q", u"qq x ab", u" #-]\u2028q\u0085q",
+                               u"\t\n\r\v\f q(Q)", u"a\\b", u"q\U0001F600q",
+                               std::u16string(u"\xD83Dq\xDE00\xDE00\xD83D", 5)});
   auto pick = [&](const std::vector<std::u16string>& from) {
     return from[std::uniform_int_distribution<size_t>(0, from.size() - 1)(random)];
   };

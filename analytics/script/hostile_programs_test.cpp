@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 #include <malloc.h>
 
+#include <cstdint>
+#include <cstdio>
 #include <optional>
 #include <string>
 #include <thread>
@@ -906,6 +908,37 @@ TEST(HostileProgramsTest, ALibraryCallCannotRunPastTheBackstop) {
     return out;
   };
   const std::string kFullRange = "[\\\\x{0}-\\\\x{10FFFF}]";
+  // A character as a program's text holds it (UTF-8).
+  auto character = [](uint32_t c) {
+    std::u16string unit;
+    if (c > 0xFFFF) {
+      unit = {static_cast<char16_t>(0xD7C0 + (c >> 10)),
+              static_cast<char16_t>(0xDC00 | (c & 0x3FF))};
+    } else {
+      unit = {static_cast<char16_t>(c)};
+    }
+    return fnd::FromUTF16(unit);
+  };
+  // `count` ranges of two characters, a character apart, from `first` on, the highest first.
+  auto rangesHighestFirst = [&](uint32_t first, int count) {
+    std::string out;
+    for (int i = count - 1; i >= 0; --i) {
+      out += character(first + 3 * i) + "-" + character(first + 3 * i + 1);
+    }
+    return out;
+  };
+  // `count` characters, a character apart, from `first` on, the highest first (or the lowest).
+  auto charactersApart = [&](uint32_t first, int count, bool highestFirst, const char* between) {
+    std::string out;
+    for (int i = 0; i < count; ++i) {
+      if (i > 0) out += between;
+      out += character(first + 2 * (highestFirst ? count - 1 - i : i));
+    }
+    return out;
+  };
+  // A class of 115,000 characters written lowest first (built fast), within the pattern units that
+  // the instruction limit lets a program compile.
+  const std::string kLargeClass = "[" + charactersApart(0x10000, 115000, false, "");
   const std::string kQuotedStart = "[\\\\Q\\\\E]\\\\x{0}-\\\\x{10FFFF}]";
   struct Case {
     const char* what;
@@ -1001,6 +1034,43 @@ TEST(HostileProgramsTest, ALibraryCallCannotRunPastTheBackstop) {
        "(Var \"p\") (Assign \"p\" \"(?i)" + repeated(kQuotedStart, 5) + "\")",
        "(Apply \"ab\" \"search\" (CreateArray (Assign \"p\" (Add (Get \"p\") \"|a\"))))", "hostile",
        "runtime 18"},
+      // Classes whose members come highest first: the library inserts each below all those
+      // before it (a range is merged into the whole set, in any order), BMP and astral; a large
+      // class that nested classes or set operations are merged into, each a copy of the whole set;
+      // classes nested in one another, each closed over case; and alternatives of characters
+      // highest first, each merged into the set of characters that may start a match.
+      {"astral ranges highest first",
+       "(Var \"p\") (Assign \"p\" \"[" + rangesHighestFirst(0x10000, 44000) + "]\")",
+       "(Apply \"ab\" \"search\" (CreateArray (Get \"p\")))", "once", "runtime 2048"},
+      {"BMP ranges highest first",
+       "(Var \"p\") (Assign \"p\" \"" + repeated("[" + rangesHighestFirst(0x100, 18000) + "]", 3) +
+           "\")",
+       "(Apply \"ab\" \"search\" (CreateArray (Get \"p\")))", "once", "runtime 2048"},
+      {"astral characters highest first",
+       "(Var \"p\") (Assign \"p\" \"[" + charactersApart(0x10000, 110000, true, "") + "]\")",
+       "(Apply \"ab\" \"search\" (CreateArray (Get \"p\")))", "once", "runtime 2048"},
+      {"BMP characters highest first",
+       "(Var \"p\") (Assign \"p\" \"" +
+           repeated("[" + charactersApart(0x100, 27000, true, "") + "]", 9) + "\")",
+       "(Apply \"ab\" \"search\" (CreateArray (Get \"p\")))", "once", "runtime 2048"},
+      {"nested classes merged into a large class",
+       "(Var \"p\") (Assign \"p\" \"" + kLargeClass + repeated("[a]", 2046) + "]\")",
+       "(Apply \"ab\" \"search\" (CreateArray (Get \"p\")))", "once", "runtime 2048"},
+      {"set operations on a large class",
+       "(Var \"p\") (Assign \"p\" \"" + kLargeClass + repeated("--[a]", 2046) + "]\")",
+       "(Apply \"ab\" \"search\" (CreateArray (Get \"p\")))", "once", "runtime 2048"},
+      {"nested classes closed over case",
+       "(Var \"p\") (Assign \"p\" \"(?i)" + repeated("[", 90) + kFullRange + repeated("]", 90) +
+           "\")",
+       "(Apply \"ab\" \"search\" (CreateArray (Get \"p\")))", "once", "runtime 2048"},
+      // Within the bound: a new pattern at every step.
+      {"new patterns of 4,000 ranges highest first",
+       "(Var \"p\") (Assign \"p\" \"[" + rangesHighestFirst(0x10000, 4000) + "]\")",
+       "(Apply \"ab\" \"search\" (CreateArray (Assign \"p\" (Add (Get \"p\") \"|a\"))))", "hostile",
+       "runtime 18"},
+      {"alternatives of characters highest first",
+       "(Var \"p\") (Assign \"p\" \"" + charactersApart(0x10000, 80000, true, "|") + "\")",
+       "(Apply \"ab\" \"search\" (CreateArray (Get \"p\")))", "once", "runtime 2048"},
       // `\E` outside a quote is the letter, a range's first end.
       {"ranges from an escaped letter",
        "(Var \"p\") (Assign \"p\" \"(?i)" + repeated("[\\\\E-\\\\x{10FFFF}]", 300) + "\")",

@@ -73,6 +73,24 @@ inline constexpr size_t APMPMaximumPatternNameUnits = 128;
 // Code points of classes closed over case (a class the scan cannot size counts as twice the whole
 // range; a property outside a class as half of it): 6 times the whole range, about 22 ms.
 inline constexpr uint64_t APMPMaximumCaseClosedCodePoints = uint64_t{6} * 0x110000;
+// Sets of characters. The library builds a class's set member by member in a sorted list of
+// ranges: a character is moved in below those above it (at no cost when it comes above all), a
+// range is merged into the whole list (in any order: one class of 44,000 ranges took 1.3 s lowest
+// first and 1.6 s highest first), and a nested class, a property, a class escape or the operand of
+// a set operation is merged with the whole set; each class is closed over case and complemented as
+// a whole, nested ones included (90 nested classes of the whole range, case-insensitive, 0.6 s);
+// and the set of characters that may start a match has every such class, property and character
+// merged into it (50,000 alternatives of characters took 142 ms highest first, 31 ms lowest
+// first). The scan counts the elements of the lists that are merged
+// or moved, from the most ranges each set may hold: a property or class escape as the largest
+// property (the library's largest, of 1,067 ranges, complemented), a class closed over case as
+// three more ranges for each code point, up to every code point that has other cases (2,884).
+inline constexpr uint64_t APMPMaximumPropertyRanges = 1068;
+inline constexpr uint64_t APMPMaximumCaseVariantCodePoints = 2884;
+// Merged, about 0.67 ns an element (a nested class merged into one of 20,000 characters 2,046
+// times took 53 ms); moved, about 0.045 ns (the alternatives above). The work of building sets is
+// bounded to about 20 ms.
+inline constexpr double APMPMaximumPatternSetInstructions = 3600000;  // 20 ms
 // Units of a run of literal characters: compared as one operation of a step, about 12 ns a unit
 // case-insensitively (a step of 4,096-unit runs took 100 ms) and 0.4 ns otherwise.
 inline constexpr size_t APMPMaximumCaseInsensitiveLiteralUnits = 256;
@@ -101,6 +119,8 @@ inline constexpr double APMPCompileInstructionsPerCaseClosedPoint = 0.625;   // 
 inline constexpr double APMPCompileInstructionsPerOperator = 110;            // 0.6 µs
 inline constexpr double APMPCompileInstructionsPerLookBehind = 180;          // 1 µs
 inline constexpr double APMPCompileInstructionsPerPatternUnit = 5;           // 28 ns
+inline constexpr double APMPCompileInstructionsPerMergedSetElement = 0.2;    // 1.1 ns
+inline constexpr double APMPCompileInstructionsPerMovedSetElement = 0.02;    // 0.11 ns
 // What the longest step of a match is estimated to cost, in the same instructions: before a match
 // starts, its first step (which runs before the engine first reports) must end within the budget,
 // and every later step is reserved at least as much (cpu_budget.h, APMPCpuSteps). An ordinary step

@@ -14,6 +14,9 @@ namespace {
 constexpr uint64_t kWholeRange = 0x110000;
 constexpr int64_t kNoLiteral = -2;
 constexpr int64_t kUnknownValue = -1;  // A literal whose code point the scan does not work out.
+constexpr int64_t kAnyHighest = INT64_MAX;
+// A character closed over case is at most four (θ ϑ Θ ϴ), in as many ranges.
+constexpr uint64_t kCaseClosedCharacterRanges = 4;
 constexpr size_t kNone = std::u16string_view::npos;
 
 bool IsHexDigit(char16_t unit) {
@@ -58,11 +61,12 @@ bool IsStringProperty(std::u16string_view name) {
 // `(?x)` and `(?-x)` `(?-)`), so the written pattern reads the same with no free spacing at all.
 // A name in braces that holds escaped or quoted characters is written with the characters (the
 // library ends it at the first `}`, however written). `\Q` and `\E` are dropped and each quoted
-// character (in a quote or escaped by its code) is written `\x{HEX}`; a `]` first in a class is
-// written `\]`. Everything else is copied as it is. Blanks, comment ends and escapes are the
-// library's own (platform/foundation/regex.h); the structure followed is the library's: groups,
-// whose end restores the flag, flag groups, classes and named classes, and the names of `\p{...}`
-// and `\N{...}`.
+// character (in a quote or escaped by its code) is written in one quote for each run of them
+// outside classes and names, `\x{HEX}` elsewhere (spell()); a `]` first in a class is written `\]`.
+// Everything else is copied as it is. Blanks, comment ends and escapes are the library's own
+// (platform/foundation/regex.h); the structure followed is the library's: groups, whose end
+// restores the flag, flag groups, classes and named classes, and the names of `\p{...}` and
+// `\N{...}`.
 class Writer {
  public:
   explicit Writer(std::u16string_view p) : p_(p), n_(p.size()) {}
@@ -82,6 +86,8 @@ class Writer {
     }
     applyPending();
     apply(n_, n_, {});
+    closeQuote();
+    separateLoneLeads();
     return nullptr;
   }
 
@@ -120,9 +126,45 @@ class Writer {
   }
   void drop(size_t from, size_t to) { replace(from, to, {}); }
   void apply(size_t from, size_t to, std::u16string_view with) {
+    if (from > copied_ || !with.empty()) closeQuote();
     if (from > copied_) written_->append(p_.substr(copied_, from - copied_));
     written_->append(with);
     copied_ = std::max(copied_, to);
+  }
+  // p_[from, to), the quoted character `value`, written into a quote of the written pattern (one
+  // `\Q...\E` for each run of quoted characters, which the library reads fastest), outside
+  // classes and names.
+  void applyQuoted(size_t from, size_t to, char32_t value) {
+    if (lookingAhead_) return;
+    if (from > copied_) closeQuote();
+    if (from > copied_) written_->append(p_.substr(copied_, from - copied_));
+    if (!quoteOpen_) written_->append(u"\\Q");
+    quoteOpen_ = true;
+    if (value > 0xFFFF) {
+      written_->push_back(static_cast<char16_t>(0xD7C0 + (value >> 10)));
+      written_->push_back(static_cast<char16_t>(0xDC00 | (value & 0x3FF)));
+    } else {
+      written_->push_back(static_cast<char16_t>(value));
+    }
+    copied_ = std::max(copied_, to);
+  }
+  void closeQuote() {
+    if (!quoteOpen_) return;
+    written_->append(u"\\E");
+    quoteOpen_ = false;
+  }
+  // A lone lead surrogate written by its code is joined by the library to a trail surrogate
+  // written right after it (by its code, or as it stands), which the pattern did not join: the
+  // two are written apart, by an empty quote between them (the library then compares the two
+  // literals unit by unit, as it does the pattern's), or in a class by the lead once more in a
+  // class of its own (which adds nothing to the class it is in).
+  void separateLoneLeads() {
+    for (auto lead = loneLeads_.rbegin(); lead != loneLeads_.rend(); ++lead) {
+      const std::optional<fnd::RegexEscape> read = fnd::RegexUnescapeAt(*written_, lead->at + 1);
+      if (read && read->end == lead->end) continue;
+      const std::u16string spelled = written_->substr(lead->at, lead->end - lead->at);
+      written_->insert(lead->end, lead->inClass ? u"[" + spelled + u"]" : u"\\Q\\E");
+    }
   }
   void applyPending() {
     for (const Edit& e : pending_) apply(e.from, e.to, e.with);
@@ -220,20 +262,23 @@ class Writer {
     }
   }
 
-  // `\Q` or `\E` at i_: not written (what they quote is written as escaped characters). Within a
-  // comment group or a run of flags, the edit at its end covers them.
+  // `\Q` or `\E` at i_: not written (what they quote is written as quoted characters, spell()).
+  // Within a comment group or a run of flags, the edit at its end covers them.
   void dropMarker() {
     if (mode_ != Mode::kCommentGroup && paren_ != Paren::kFlags) drop(i_, i_ + 2);
   }
 
-  // p_[from, to), which the library reads as the one quoted character `value`, written in the one
-  // spelling the scan reads: `\x{HEX}`, which the library reads as the same quoted character. A
-  // surrogate is refused: its escape would join one written next to it, or a unit after it, into
-  // a pair.
+  // p_[from, to), which the library reads as the one quoted character `value`, written in a
+  // spelling the scan reads: outside classes and names, in a quote (but a backslash, which could
+  // end it); otherwise `\x{HEX}`, which the library reads as the same quoted character. A
+  // surrogate alone that the pattern gives as it stands is given to the library as U+FFFD (as the
+  // pattern's UTF-8 has it); one escaped by its code is written `\x{HEX}`, which the library reads
+  // as the same surrogate, kept apart from a trail surrogate written next to it.
   void spell(size_t from, size_t to, char32_t value) {
-    if (value >= 0xD800 && value < 0xE000) {
-      refusal_ = "unpaired surrogate";
-      return;
+    const bool surrogate = value >= 0xD800 && value < 0xE000;
+    if (surrogate && to - from == 1 && p_[from] == value) value = 0xFFFD;
+    if (mode_ == Mode::kExpression && value != u'\\' && !(value >= 0xD800 && value < 0xE000)) {
+      return applyQuoted(from, to, value);
     }
     static constexpr char16_t kHex[] = u"0123456789ABCDEF";
     std::u16string spelled = u"\\x{";
@@ -242,6 +287,10 @@ class Writer {
     for (; shift >= 0; shift -= 4) spelled += kHex[(value >> shift) & 0xF];
     spelled += u'}';
     replace(from, to, spelled);
+    if (value < 0xDC00 && value >= 0xD800 && !lookingAhead_ && mode_ != Mode::kName) {
+      loneLeads_.push_back(
+          {written_->size() - spelled.size(), written_->size(), mode_ != Mode::kExpression});
+    }
   }
 
   void take(const Token& t) {
@@ -473,6 +522,14 @@ class Writer {
   std::u16string* written_ = nullptr;
   size_t copied_ = 0;          // p_ up to here is written (or dropped).
   std::vector<Edit> pending_;  // The edits of a name in braces, at most one per unit of it.
+  bool quoteOpen_ = false;     // The written pattern ends in a quote left open.
+  // Lone lead surrogates written by their code: where, and whether in a class.
+  struct LoneLead {
+    size_t at;
+    size_t end;
+    bool inClass;
+  };
+  std::vector<LoneLead> loneLeads_;
   const char* refusal_ = nullptr;
   bool lookingAhead_ = false;  // Reading ahead: nothing is written.
   // The reader.
@@ -501,13 +558,21 @@ class Writer {
   std::vector<bool> groups_;  // For each open group, the free-spacing flag to restore at its end.
 };
 
-// A bracket class being read: what its outermost brackets hold.
+// The ranges of a set the library builds (`2 * ranges + 1` elements in its list).
+uint64_t ListElements(uint64_t ranges) { return 2 * ranges + 1; }
+
+// A bracket class being read (one for each open bracket, nested ones included): what its own
+// brackets hold, and the set the library builds for it.
 struct OpenClass {
-  int depth = 0;
   bool complex = false;  // Nested classes, properties, class escapes, operators.
   uint64_t points = 0;
   int64_t last = kNoLiteral;  // The literal that may start a range.
   bool range = false;         // A '-' after `last`.
+  bool negated = false;       // `[^`.
+  // At most this many ranges in the set as built so far, and its highest code point (kAnyHighest
+  // once what was merged into it is not worked out).
+  uint64_t ranges = 0;
+  int64_t highest = -1;
 
   void literal(int64_t value) {
     if (range) {
@@ -526,6 +591,10 @@ struct OpenClass {
   // Something that is not a literal: a set, which ends a range as an operand would.
   void set() {
     complex = true;
+    endMember();
+  }
+  // Before a nested class: it ends a range as an operand would.
+  void endMember() {
     if (last != kNoLiteral) ++points;
     last = kNoLiteral;
     range = false;
@@ -538,9 +607,14 @@ struct OpenClass {
 };
 
 // A group being read: whether the engine drops the backtracking of what it holds (a look-around or
-// an atomic group).
+// an atomic group), whether it matches no text of its own (a look-around), and, for the set of
+// characters that may start a match, whether its start may be one, and whether an alternative
+// before the current one may have ended with nothing matched since.
 struct OpenGroup {
-  bool dropsBacktracking;
+  bool dropsBacktracking = false;
+  bool zeroWidth = false;
+  bool startsAtOpen = false;
+  bool alternativeMayBeEmpty = false;
 };
 
 class Scan {
@@ -549,7 +623,7 @@ class Scan {
 
   APMPPatternCost run() {
     while (i_ < n_ && !cost_.refusal) {
-      if (open_.depth > 0) {
+      if (!classes_.empty()) {
         classUnit();
       } else {
         unit();
@@ -557,7 +631,7 @@ class Scan {
     }
     // The library does not compile a class without its end: refused as read, so that a test can
     // hold the scan's class ends against the library's at every cut of a pattern.
-    if (open_.depth > 0) refuse("unclosed class");
+    if (!classes_.empty()) refuse("unclosed class");
     // Nor a group without its end: refused as read as well, for the same check of group ends.
     if (!groups_.empty()) refuse("unclosed group");
     if (cost_.caseInsensitive) {
@@ -575,6 +649,61 @@ class Scan {
   void literalUnits(size_t units) {
     run_ += units;
     cost_.longestLiteral = std::max(cost_.longestLiteral, run_);
+  }
+
+  // What the library does with the set of characters that may start a match, from an atom of the
+  // pattern read where a match may start (nothing matched before it, as far as the scan can tell):
+  // it merges the atom's set (of at most `ranges` ranges) into that set, or moves one character
+  // into it. `mayBeEmpty`: the atom may match no text (a back-reference), so that what follows it
+  // may start a match as well. Afterwards a match has read a character, unless a repetition that
+  // may take the atom no times follows. (A set the library finds empty is read as one that
+  // matches a character there too.)
+  void atom(uint64_t ranges, bool oneCharacter, bool mayBeEmpty = false) {
+    atomStarts_ = starts_;
+    if (starts_) {
+      if (oneCharacter) {
+        cost_.movedSetElements += ListElements(startRanges_);
+      } else {
+        cost_.mergedSetElements += ListElements(startRanges_) + ListElements(ranges);
+      }
+      startRanges_ += ranges;
+    }
+    if (!mayBeEmpty) starts_ = false;
+  }
+  // A literal character outside classes; closed over case, at most four ranges.
+  void literalAtom() {
+    if (caseInsensitiveSoFar()) {
+      atom(kCaseClosedCharacterRanges, false);
+    } else {
+      atom(1, true);
+    }
+  }
+  // The `i` flag may be on here (a flag group before turned it on).
+  bool caseInsensitiveSoFar() const { return cost_.caseInsensitive; }
+
+  // A character added to the innermost open class (kUnknownValue when the scan does not work it
+  // out), or the second end of a range: the library adds a character by moving those above it
+  // (none when it is above all), and merges a range into the whole list (its first end was added
+  // as a character), whatever their order.
+  void classLiteral(int64_t value) {
+    OpenClass& c = classes_.back();
+    if (c.range) {
+      cost_.mergedSetElements += ListElements(c.ranges) + 2;
+    } else {
+      cost_.movedSetElements += value >= 0 && value > c.highest ? 1 : ListElements(c.ranges);
+      ++c.ranges;
+    }
+    c.highest = value < 0 ? kAnyHighest : std::max(c.highest, value);
+    c.literal(value);
+  }
+  // A set of at most `ranges` ranges merged into the innermost open class: a property, a class
+  // escape, a named class or a nested class (alone or the operand of a set operation). The whole
+  // set is copied.
+  void classMerge(uint64_t ranges) {
+    OpenClass& c = classes_.back();
+    cost_.mergedSetElements += ListElements(c.ranges) + ListElements(ranges);
+    c.ranges += ranges;
+    c.highest = kAnyHighest;
   }
 
   // Index of `what` at or after `from`, or kNone.
@@ -640,8 +769,8 @@ class Scan {
 
   // A literal escape at i_ (p_[i_] == '\\'): its code point with i_ past it, or false (nothing
   // read) when the escape is not a literal. The written pattern spells every character the library
-  // reads as quoted (`\x41`, `\u0041`, `\0101`, `\cA`, `\t`, `\Q...\E`, ...) in one form,
-  // `\x{HEX}` (Writer), so the scan reads that form only.
+  // reads as quoted (`\x41`, `\u0041`, `\0101`, `\cA`, `\t`, `\Q...\E`, ...) as `\x{HEX}` or in a
+  // quote of its own (Writer), so the scan reads those forms only.
   bool escapedLiteral(int64_t* value) {
     const char16_t e = i_ + 1 < n_ ? p_[i_ + 1] : 0;
     if (e == u'x') {
@@ -686,46 +815,70 @@ class Scan {
         run_ = 0;
         if (namedClass()) {
           ++looseProperties_;
+          atom(APMPMaximumPropertyRanges, false);
           return;
         }
-        open_ = OpenClass();
         return openClass();
       case u'(':
         run_ = 0;
         return group();
-      case u')':
+      case u')': {
         run_ = 0;
         // A `)` with no group open does not compile either.
         if (groups_.empty()) return refuse("unmatched group end");
         ++i_;
-        if (groups_.back().dropsBacktracking) --dropping_;
+        const OpenGroup g = groups_.back();
         groups_.pop_back();
+        if (g.dropsBacktracking) --dropping_;
+        // A look-around matches no text; another group may have matched none by any alternative.
+        starts_ = g.zeroWidth ? g.startsAtOpen : starts_ || g.alternativeMayBeEmpty;
+        atomStarts_ = g.startsAtOpen;
         return;
+      }
       case u'*':
       case u'+':
         ++i_;
-        return repetition(true);
+        return repetition(true, c == u'*');
       case u'?':
         ++i_;
-        return repetition(false);
+        return repetition(false, true);
       case u'{':
         return interval();
       case u'.':
+        run_ = 0;
+        ++i_;
+        // Any character but the line ends: the complement of a set of them.
+        atom(APMPMaximumPropertyRanges, false);
+        return;
       case u'^':
       case u'$':
-      case u'|':
         run_ = 0;
         ++i_;
         return;
+      case u'|':
+        // An alternative: compiled as an operation of its own, it starts where the group (or the
+        // pattern) starts.
+        run_ = 0;
+        ++i_;
+        ++cost_.operators;
+        if (groups_.empty()) {
+          starts_ = true;
+        } else {
+          groups_.back().alternativeMayBeEmpty |= starts_;
+          starts_ = groups_.back().startsAtOpen;
+        }
+        return;
       default:
         literalUnits(1);
+        literalAtom();
         ++i_;
         return;
     }
   }
 
-  // A repetition's operator has been read: its lazy or possessive mark follows.
-  void repetition(bool unbounded) {
+  // A repetition's operator has been read: its lazy or possessive mark follows. `optional`: it may
+  // take what it repeats no times.
+  void repetition(bool unbounded, bool optional) {
     run_ = 0;
     ++cost_.operators;
     bool possessive = false;
@@ -734,6 +887,8 @@ class Scan {
       ++i_;
     }
     if (unbounded && (possessive || dropping_ > 0)) cost_.droppedScans = true;
+    // What follows an optional repetition may start a match where the repeated part may.
+    if (optional) starts_ = starts_ || atomStarts_;
   }
 
   // `{n}`, `{n,}` or `{n,m}` at i_.
@@ -744,7 +899,11 @@ class Scan {
       while (j < n_ && p_[j] >= u'0' && p_[j] <= u'9') ++j;
       return j > from;
     };
+    const size_t least = j;
     if (!digits()) return refuse("unclear repetition");
+    // At least once unless its least count is written as zeros only.
+    bool optional = true;
+    for (size_t k = least; k < j; ++k) optional = optional && p_[k] == u'0';
     bool unbounded = false;
     if (j < n_ && p_[j] == u',') {
       ++j;
@@ -752,14 +911,14 @@ class Scan {
     }
     if (j >= n_ || p_[j] != u'}') return refuse("unclear repetition");
     i_ = j + 1;
-    repetition(unbounded);
+    repetition(unbounded, optional);
   }
 
   // `(` at i_.
   void group() {
-    auto open = [&](bool drops) {
+    auto open = [&](bool drops, bool zeroWidth = false) {
       ++cost_.operators;
-      groups_.push_back({drops});
+      groups_.push_back({drops, zeroWidth, starts_, false});
       if (drops) ++dropping_;
     };
     if (i_ + 1 >= n_ || p_[i_ + 1] != u'?') {
@@ -776,6 +935,9 @@ class Scan {
         return;
       case u'=':
       case u'!':
+        open(true, true);
+        i_ += 3;
+        return;
       case u'>':
         open(true);
         i_ += 3;
@@ -788,7 +950,7 @@ class Scan {
       case u'<':
         if (i_ + 3 < n_ && (p_[i_ + 3] == u'=' || p_[i_ + 3] == u'!')) {
           ++cost_.lookBehinds;
-          open(true);
+          open(true, true);
           i_ += 4;
           return;
         }
@@ -827,7 +989,7 @@ class Scan {
     if (j >= n_ || (p_[j] != u')' && p_[j] != u':')) return refuse("unknown group or flag");
     if (p_[j] == u':') {
       ++cost_.operators;
-      groups_.push_back({false});
+      groups_.push_back({false, false, starts_, false});
     }
     i_ = j + 1;
   }
@@ -837,14 +999,18 @@ class Scan {
     if (i_ + 1 >= n_) return refuse("unclear escape");
     const char16_t e = p_[i_ + 1];
     switch (e) {
+      case u'Q':
+        return quote();
       case u'N':
         namedCharacter();
         literalUnits(2);
+        literalAtom();
         return;
       case u'p':
       case u'P':
         run_ = 0;
         ++looseProperties_;
+        atom(APMPMaximumPropertyRanges, false);
         return property();
       case u'k':
         if (i_ + 2 >= n_ || p_[i_ + 2] != u'<') return refuse("unknown escape");
@@ -852,6 +1018,8 @@ class Scan {
         run_ = 0;
         i_ = find(u">", i_ + 3);
         i_ = i_ == kNone ? n_ : i_ + 1;
+        // May match nothing; where a match may start, any character may.
+        atom(APMPMaximumPropertyRanges, false, true);
         return;
       case u'd':
       case u'D':
@@ -861,6 +1029,7 @@ class Scan {
         ++cost_.propertyClasses;
         run_ = 0;
         i_ += 2;
+        atom(APMPMaximumPropertyRanges, false);
         return;
       case u'w':
       case u'W':
@@ -870,6 +1039,10 @@ class Scan {
       case u'V':
       case u'R':
       case u'X':
+        run_ = 0;
+        i_ += 2;
+        atom(APMPMaximumPropertyRanges, false);
+        return;
       case u'b':
       case u'B':
       case u'A':
@@ -887,67 +1060,125 @@ class Scan {
       run_ = 0;
       i_ += 2;
       while (i_ < n_ && p_[i_] >= u'0' && p_[i_] <= u'9') ++i_;
+      atom(APMPMaximumPropertyRanges, false, true);
       return;
     }
     int64_t value = 0;
     if (!escapedLiteral(&value)) return refuse("unknown escape");
-    if (!cost_.refusal) literalUnits(value > 0xFFFF ? 2 : 1);
+    if (!cost_.refusal) {
+      literalUnits(value > 0xFFFF ? 2 : 1);
+      literalAtom();
+    }
   }
 
-  // `[` at i_ that opens a class (or one nested in open_), and its `^`. The written pattern spells
-  // a `]` that the library would read as the class's first character escaped (Writer), so the scan
-  // has no such rule of its own: a `]` here would be read by the library and the scan differently,
-  // and the pattern is refused.
+  // `\Q` at i_, outside classes: quoted characters to the next `\E`, as the writer writes a run of
+  // them (without a backslash, which could end the quote elsewhere for the library). A quote
+  // left open or holding a backslash is refused.
+  void quote() {
+    const size_t end = find(u"\\E", i_ + 2);
+    if (end == kNone) return refuse("unclear quote");
+    for (size_t j = i_ + 2; j < end; ++j) {
+      if (p_[j] == u'\\') return refuse("unclear quote");
+      literalUnits(1);
+      // A surrogate pair is one character.
+      if (!(p_[j] >= 0xDC00 && p_[j] < 0xE000 && j > i_ + 2 && p_[j - 1] >= 0xD800 &&
+            p_[j - 1] < 0xDC00)) {
+        literalAtom();
+      }
+    }
+    i_ = end + 2;
+  }
+
+  // `[` at i_ that opens a class (or one nested in the innermost open one), and its `^`. The
+  // written pattern spells a `]` that the library would read as the class's first character escaped
+  // (Writer), so the scan has no such rule of its own: a `]` here would be read by the library and
+  // the scan differently, and the pattern is refused.
   void openClass() {
     ++cost_.classes;
-    ++open_.depth;
+    if (!classes_.empty()) classes_.back().endMember();
+    classes_.emplace_back();
     ++i_;
-    if (i_ < n_ && p_[i_] == u'^') ++i_;
+    if (i_ < n_ && p_[i_] == u'^') {
+      classes_.back().negated = true;
+      ++i_;
+    }
     if (i_ < n_ && p_[i_] == u']') refuse("unclear class");
+  }
+
+  // `]` at i_, the end of the innermost open class. The library closes every class over case
+  // where the `i` flag is on, nested ones too (each costs its code points, and adds at most three
+  // ranges for each of them, or as many as there are characters with other cases), complements a
+  // negated one, and then merges it into the class around it, or (outermost) reads it once more
+  // to compile it, and merges it into the set of characters that may start a match where one
+  // may.
+  void closeClass() {
+    OpenClass c = classes_.back();
+    classes_.pop_back();
+    ++i_;
+    const uint64_t points = c.closedPoints();
+    classPoints_ += points;
+    // Closed over case, a set of characters gains at most three for each.
+    const uint64_t gained = caseInsensitiveSoFar()
+                                ? std::min<uint64_t>(3 * points, APMPMaximumCaseVariantCodePoints)
+                                : 0;
+    c.ranges += gained;
+    if (!classes_.empty()) {
+      // A nested class of characters adds its characters (closed over case) to the class around
+      // it; a negated one or one of sets, a set the scan does not size.
+      OpenClass& around = classes_.back();
+      if (c.negated || c.complex) {
+        around.complex = true;
+      } else {
+        around.points += points + gained;
+      }
+    }
+    if (c.negated) {
+      cost_.mergedSetElements += ListElements(c.ranges);
+      ++c.ranges;
+    }
+    if (!classes_.empty()) return classMerge(c.ranges);
+    cost_.mergedSetElements += ListElements(c.ranges);
+    atom(c.ranges, false);
   }
 
   // Inside a class.
   void classUnit() {
     const char16_t c = p_[i_];
     if (c == u'\\') return classEscape();
+    OpenClass& open = classes_.back();
     if (c == u'[') {
       if (namedClass()) {
-        open_.set();
+        open.set();
+        classMerge(APMPMaximumPropertyRanges);
         return;
       }
-      open_.set();
       return openClass();
     }
-    if (c == u']') {
-      if (--open_.depth == 0) classPoints_ += open_.closedPoints();
-      ++i_;
-      return;
-    }
+    if (c == u']') return closeClass();
     if ((c == u'-' && i_ + 1 < n_ && p_[i_ + 1] == u'-') ||
         (c == u'&' && i_ + 1 < n_ && p_[i_ + 1] == u'&')) {
-      open_.set();  // A set operation.
+      open.set();  // A set operation: its operand is merged as it is read.
       i_ += 2;
       return;
     }
     if (c == u'-' && i_ + 1 < n_ && p_[i_ + 1] == u'[') {
       // A difference, or a `-` before a nested class: no range either way. The `[` opens the
       // nested class.
-      open_.set();
+      open.set();
       ++i_;
       return;
     }
-    if (c == u'-' && open_.last != kNoLiteral && !open_.range && i_ + 1 < n_ &&
-        p_[i_ + 1] != u']') {
-      open_.range = true;
+    if (c == u'-' && open.last != kNoLiteral && !open.range && i_ + 1 < n_ && p_[i_ + 1] != u']') {
+      open.range = true;
       ++i_;
       return;
     }
     if (c >= 0xD800 && c < 0xDC00 && i_ + 1 < n_ && p_[i_ + 1] >= 0xDC00 && p_[i_ + 1] < 0xE000) {
-      open_.literal(0x10000 + ((int64_t{c} - 0xD800) << 10) + (p_[i_ + 1] - 0xDC00));
+      classLiteral(0x10000 + ((int64_t{c} - 0xD800) << 10) + (p_[i_ + 1] - 0xDC00));
       i_ += 2;
       return;
     }
-    open_.literal(c);
+    classLiteral(c);
     ++i_;
   }
 
@@ -958,18 +1189,20 @@ class Scan {
     switch (e) {
       case u'p':
       case u'P':
-        open_.set();
+        classes_.back().set();
+        classMerge(APMPMaximumPropertyRanges);
         return property();
       case u'N':
         namedCharacter();
-        open_.literal(kUnknownValue);
+        classLiteral(kUnknownValue);
         return;
       case u'd':
       case u'D':
       case u'h':
       case u'H':
         ++cost_.propertyClasses;
-        open_.set();
+        classes_.back().set();
+        classMerge(APMPMaximumPropertyRanges);
         i_ += 2;
         return;
       case u'w':
@@ -978,7 +1211,8 @@ class Scan {
       case u'S':
       case u'v':
       case u'V':
-        open_.set();
+        classes_.back().set();
+        classMerge(APMPMaximumPropertyRanges);
         i_ += 2;
         return;
       default:
@@ -986,7 +1220,7 @@ class Scan {
     }
     int64_t value = 0;
     if (!escapedLiteral(&value)) return refuse("unknown escape in a class");
-    if (!cost_.refusal) open_.literal(value);
+    if (!cost_.refusal) classLiteral(value);
   }
 
   std::u16string_view p_;
@@ -996,8 +1230,13 @@ class Scan {
   uint64_t classPoints_ = 0;
   size_t looseProperties_ = 0;  // Outside any class.
   size_t run_ = 0;
-  OpenClass open_;
+  std::vector<OpenClass> classes_;  // Open, the innermost last.
   std::vector<OpenGroup> groups_;
+  // The set of characters that may start a match: at most this many ranges so far; whether what
+  // is read next may start a match, and whether the last atom (or group) could.
+  uint64_t startRanges_ = 0;
+  bool starts_ = true;
+  bool atomStarts_ = true;
   int dropping_ = 0;  // Open groups that drop backtracking.
 };
 
@@ -1019,6 +1258,8 @@ bool APMPPatternCost::withinBounds(const char** reason) const {
     why = "too many property classes";
   } else if (stringProperties > APMPMaximumPatternStringProperties) {
     why = "too many properties of strings";
+  } else if (setInstructions() > APMPMaximumPatternSetInstructions) {
+    why = "classes too large to build";
   } else if (caseClosedPoints > APMPMaximumCaseClosedCodePoints) {
     why = "case-insensitive classes too large";
   } else if (longestLiteral >
@@ -1046,7 +1287,12 @@ double APMPPatternCost::compileInstructions(size_t units) const {
          static_cast<double>(caseClosedPoints) * APMPCompileInstructionsPerCaseClosedPoint +
          static_cast<double>(operators) * APMPCompileInstructionsPerOperator +
          static_cast<double>(lookBehinds) * APMPCompileInstructionsPerLookBehind +
-         static_cast<double>(units) * APMPCompileInstructionsPerPatternUnit;
+         static_cast<double>(units) * APMPCompileInstructionsPerPatternUnit + setInstructions();
+}
+
+double APMPPatternCost::setInstructions() const {
+  return static_cast<double>(mergedSetElements) * APMPCompileInstructionsPerMergedSetElement +
+         static_cast<double>(movedSetElements) * APMPCompileInstructionsPerMovedSetElement;
 }
 
 double APMPPatternCost::stepInstructions(size_t subjectUnits) const {

@@ -8,23 +8,31 @@
 // spelling that the scan and the library read alike: what the free-spacing flag (`x`) skips is
 // dropped, where the library skips it (its blanks, its `#` comments to any of the library's line
 // ends, in classes and between the parts of a construct too), with the text of `(?#...)` comments,
-// and the flag is taken out of its flag groups; `\Q` and `\E` are dropped, and every character the
-// library reads as quoted (in `\Q...\E`, or escaped by its code: `\x41`, `\u0041`, `\0101`, `\cA`,
-// `\t`, ...) is written `\x{HEX}`, which the library reads as the same quoted character; a `]` that
-// the library reads as a class's first character is written `\]`; and the name of a `\p{...}` or
+// and the flag is taken out of its flag groups; every character the library reads as quoted (in
+// `\Q...\E`, or escaped by its code: `\x41`, `\u0041`, `\0101`, `\cA`, `\t`, ...) is written,
+// outside classes and names, in one `\Q...\E` for each run of them (the form the library reads
+// fastest; a backslash, which could end it, is written `\x{5C}`), and elsewhere `\x{HEX}`, which
+// the library reads as the same quoted character; a surrogate escaped alone is written `\x{HEX}`,
+// kept apart from a trail surrogate written right after it, which the library would join to it, and
+// one that the pattern holds as it stands is written U+FFFD (what the library is given for it); a
+// `]` that the library reads as a class's first character is written `\]`; and the name of a
+// `\p{...}` or
 // `\N{...}` is written with its escaped characters spelled out. Everything else is copied
 // unchanged, so the written pattern matches as the pattern does. The scan then prices the written
-// pattern, in which free spacing is never on and there is no quote: an unescaped `]` always ends a
-// class, and a construct that the writer never writes (the `x` flag, a comment with text, `\Q`, an
-// escape by code in another spelling, a class that starts with `]`) is refused, so nothing the scan
-// skipped or read its own way reaches the library. A class or a group the library never ends, and
-// a `)` that ends no group, are refused as well.
+// pattern, in which free spacing is never on and a quote holds no backslash and stands outside
+// classes: an unescaped `]` always ends a class, and a construct that the writer never writes (the
+// `x` flag, a comment with text, `\Q` in a class or holding a backslash, an escape by code in
+// another spelling, a class that starts with `]`) is refused, so nothing the scan skipped or read
+// its own way reaches the library. A class or a group the library never ends, and a `)` that ends
+// no group, are refused as well.
 //
 // The scan knows the whole syntax of the library's patterns as a closed list: literal characters
 // and their escapes, named characters (`\N{...}`), properties (`\p{...}`, `\P{...}`,
 // `[:...:]`), class escapes, bracket classes with their ranges, nested classes and operations,
 // anchors, groups (capturing, named, non-capturing, atomic, look-arounds, comments, flag groups),
-// back-references and every form of repetition. Each is priced from a measurement of the library; a
+// back-references and every form of repetition. Each is priced from a measurement of the library
+// (building a class's set by the library's work on its list of ranges: what it moves and merges,
+// which depends on the members' order and on every nested set merged in; see runtime_limits.h); a
 // construct that is not on the list (an escape, a group or a flag the scan does not know) makes the
 // pattern refused, so that a feature of the syntax that nobody priced is never run unbounded. Where
 // the price depends on what the scan does not work out, it counts the most expensive case.
@@ -50,8 +58,13 @@ struct APMPPatternCost {
   size_t captures = 0;            // Capturing groups, named ones included.
   uint64_t caseClosedPoints = 0;  // Code points closed over case (0 unless caseInsensitive).
   size_t longestLiteral = 0;      // Longest run of literal characters, in code units.
-  bool caseInsensitive = false;   // Some flag group turns on (or names) the `i` flag.
-  bool backReferences = false;    // \1 to \9 or \k<name>.
+  // Elements of the lists of ranges of the library's sets of characters (classes, and the set of
+  // characters that may start a match) that building them merges (copies whole) or moves (to
+  // insert a character below others), at most.
+  uint64_t mergedSetElements = 0;
+  uint64_t movedSetElements = 0;
+  bool caseInsensitive = false;  // Some flag group turns on (or names) the `i` flag.
+  bool backReferences = false;   // \1 to \9 or \k<name>.
   // An unbounded repetition whose backtracking the engine drops (inside a look-around or an atomic
   // group, or possessive): one operation of the engine may read the rest of the subject, at every
   // start it tries, so a step may read the subject thousands of times.
@@ -65,12 +78,13 @@ struct APMPPatternCost {
   // The estimated cost of compiling a pattern of `units` code units, in instructions of the plain
   // loop (runtime_limits.h).
   double compileInstructions(size_t units) const;
+  // The part of it that building the sets of characters costs.
+  double setInstructions() const;
   // The estimated cost of the longest step of a match over a subject of `subjectUnits` (within
   // maximumSubjectUnits()), in instructions of the plain loop.
   double stepInstructions(size_t subjectUnits) const;
 };
 
 // *written is the pattern to compile (when the cost is within its bounds); it is empty when the
-// pattern is refused before it is written (an escape the library does not read either, or a
-// surrogate alone, which no escape spells apart from its neighbours).
+// pattern is refused before it is written (an escape the library does not read either).
 APMPPatternCost APMPMeasurePattern(std::u16string_view pattern, std::u16string* written);

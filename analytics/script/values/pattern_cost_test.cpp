@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <functional>
 #include <iostream>
 #include <optional>
@@ -20,6 +21,26 @@ namespace {
 std::string Repeated(const std::string& text, int times) {
   std::string out;
   for (int i = 0; i < times; ++i) out += text;
+  return out;
+}
+
+// A character escaped by its code.
+std::string Code(uint32_t c) {
+  char hex[16];
+  snprintf(hex, sizeof hex, "\\x{%X}", c);
+  return hex;
+}
+
+// `count` ranges of two characters (or characters), a character apart, from `first` on, lowest or
+// highest first, each followed by `after`.
+std::string Members(uint32_t first, int count, bool ranges, bool highestFirst,
+                    const std::string& after = "") {
+  std::string out;
+  for (int k = 0; k < count; ++k) {
+    const uint32_t c = first + 3 * static_cast<uint32_t>(highestFirst ? count - 1 - k : k);
+    out += ranges ? Code(c) + "-" + Code(c + 1) : Code(c);
+    out += after;
+  }
   return out;
 }
 
@@ -71,7 +92,9 @@ TEST(PatternCostTest, EveryConstructCountsTowardsItsBound) {
       {"(?i)" + Repeated(kRange, 6), ""},
       {"(?i)" + Repeated(kRange, 7), "case-insensitive classes too large"},
       {"(?i)" + Repeated("[a-z]", 100), ""},
-      {"(?i)" + Repeated("[[a]]", 4), "case-insensitive classes too large"},
+      {"(?i)" + Repeated("[[a]]", 4), ""},
+      {"(?i)" + Repeated("[[a][^b]]", 4), "case-insensitive classes too large"},
+      {"(?i)[[[[[[[[[[[" + kRange + "]]]]]]]]]]]", "case-insensitive classes too large"},
       {"(?i)" + Repeated("[a\\p{L}]", 4), "case-insensitive classes too large"},
       {"(?i)" + Repeated("[a[:alpha:]]", 4), "case-insensitive classes too large"},
       {"(?i)" + Repeated("[a-z&&b]", 4), "case-insensitive classes too large"},
@@ -80,6 +103,42 @@ TEST(PatternCostTest, EveryConstructCountsTowardsItsBound) {
       {"(?i)" + Repeated("[a-\\N{CANCEL TAG}]", 4), "case-insensitive classes too large"},
       {"(?i)" + Repeated("\\p{L}", 13), "case-insensitive classes too large"},
       {"(?-i)" + Repeated(kRange, 7), "case-insensitive classes too large"},
+      // Nested classes are closed over case each, as the characters they hold (or, holding a set
+      // the
+      // scan does not size, as twice the range).
+      {"(?i)[[[[" + kRange + "]]]]", ""},
+      {"(?i)[[[[[" + kRange + "]]]]]", "case-insensitive classes too large"},
+      {"(?i)" + Repeated("[[" + kRange + "\\w]]", 2), "case-insensitive classes too large"},
+      {"(?i)[a[b[c[d[e]]]]]", ""},
+      // Building sets: ranges merged into the whole set as it stands, in any order; characters
+      // moved in below those above them; nested classes and operands of set operations merged
+      // with the whole set; and alternatives merged into the set of the characters that may
+      // start a match.
+      {"[" + Members(0x10000, 4000, true, false) + "]", ""},
+      {"[" + Members(0x10000, 4500, true, false) + "]", "classes too large to build"},
+      {"[" + Members(0x10000, 4500, true, true) + "]", "classes too large to build"},
+      {"[" + Members(0x10000, 100000, false, false) + "]", ""},
+      {"[" + Members(0x100, 13000, false, true) + "]", ""},
+      {"[" + Members(0x100, 14000, false, true) + "]", "classes too large to build"},
+      {"[" + Members(0x10000, 10000, false, false) + Repeated("[a]", 800) + "]", ""},
+      {"[" + Members(0x10000, 10000, false, false) + Repeated("[a]", 1000) + "]",
+       "classes too large to build"},
+      {"[" + Members(0x10000, 10000, false, false) + Repeated("--[a]", 1000) + "]",
+       "classes too large to build"},
+      {"[" + Members(0x10000, 10000, false, false) + Repeated("&&[\\x{0}-\\x{10FFFF}]", 1000) + "]",
+       "classes too large to build"},
+      {Members(0x100, 13000, false, true, "|") + "a", ""},
+      {Members(0x100, 14000, false, true, "|") + "a", "classes too large to build"},
+      // Only what may start a match is merged into that set: after a character, or a repetition
+      // that takes its part at least once, nothing is.
+      {"x(?:" + Members(0x100, 14000, false, true, "|") + "a)", ""},
+      {"x+(?:" + Members(0x100, 14000, false, true, "|") + "a)", ""},
+      {"x{1}(?:" + Members(0x100, 14000, false, true, "|") + "a)", ""},
+      {"x{0}(?:" + Members(0x100, 14000, false, true, "|") + "a)", "classes too large to build"},
+      {"x*(?:" + Members(0x100, 14000, false, true, "|") + "a)", "classes too large to build"},
+      {"(?:x|)(?:" + Members(0x100, 14000, false, true, "|") + "a)", "classes too large to build"},
+      {"(?=x)(?:" + Members(0x100, 14000, false, true, "|") + "a)", "classes too large to build"},
+      {"\\b(?:" + Members(0x100, 14000, false, true, "|") + "a)", "classes too large to build"},
       // Free spacing: the blanks of a class are skipped, so its range is the whole range.
       {"(?ix)" + Repeated("[\\x{0} - \\x{10FFFF}]", 7), "case-insensitive classes too large"},
       {"(?x)(?i)" + Repeated("[\\x{0} - \\x{10FFFF}]", 7), "case-insensitive classes too large"},
@@ -226,9 +285,18 @@ TEST(PatternCostTest, EstimatesCoverWhatTheLibraryTook) {
       {"(?i)" + Repeated("[\\p{Any}--\\p{Lu}]", 3), 3 * 6610, 0, 0},
       {"(?i)" + Repeated("[[:age=3.2:]]", 3), 3 * 2550, 0, 0},
       {std::string(16384, 'a'), 432, 0, 0},
-      // Quoted, the literal is compiled as the scan writes it, 16,384 escapes: 1.77 times the
-      // quote's 438 µs (the two compiled side by side on another machine).
-      {"\\Q" + std::string(16384, 'a') + "\\E", 775, 0, 0},
+      // Quoted, the literal is compiled as the scan writes it, as the quote it is (438 µs).
+      {"\\Q" + std::string(16384, 'a') + "\\E", 438, 0, 0},
+      // Sets built (measured on a later machine, where the rows above took 0.8 to 1.15 times
+      // their figures): ranges highest first, nested classes and operations merged into a class
+      // of 10,000 characters, alternatives of characters highest first and in one group, and
+      // nested classes closed over case.
+      {"[" + Members(0x10000, 3000, true, true) + "]", 5735, 0, 0},
+      {"[" + Members(0x10000, 10000, false, false) + Repeated("[a]", 200) + "]", 3905, 0, 0},
+      {"[" + Members(0x10000, 10000, false, false) + Repeated("--[a]", 200) + "]", 3501, 0, 0},
+      {Members(0x10000, 10000, false, true, "|") + "a", 8158, 0, 0},
+      {"y(?:" + Repeated("a|", 20000) + "b)", 7707, 0, 0},
+      {"(?i)[[[\\x{0}-\\x{10FFFF}]]]", 0, 0, 0},
       {Repeated("(a)", 200), 200 * 0.17, 0, 0},
       {Repeated("x*+", 200), 200 * 0.59, 0, 0},
       {Repeated("(?<=a{1,100})", 20), 20 * 0.95, 0, 0},
@@ -356,10 +424,13 @@ TEST(PatternCostTest, TheLibraryCompilesWhatTheScanReadOfGeneratedPatterns) {
       u"[", u"]", u"[^", u"[ ^ ]", u"[]", u"[:alpha:]", u"[[:space:]]", u"[# ]", u"[(q]", u"-",
       u"&&", u"[a-c]", u"[\\]", u"[ ] ",
       // What may be read or skipped: groups, named characters, literals, repetitions.
-      u"(q)", u"q", u"(?<m>q)", u"*", u"{2}", u"{1 0}", u"?", u"+", u"|", u"a", u" ", u"b"};
+      u"(q)", u"q", u"(?<m>q)", u"*", u"{2}", u"{1 0}", u"?", u"+", u"|", u"a", u" ", u"b",
+      // Surrogates escaped alone, which blanks, comments and quotes may put side by side.
+      u"\\uD83D", u"\\x{DE00}", u"\\uDE00", u"\\Q\U0001F600\\E"};
   std::mt19937 random(65);
-  WrittenAgainstLibrary check(
-      {u"q", u"Q b", u"a q#q", u"qq x ab", u" #-]\u2028q\u0085q", u"\t\n\r\v\f q(Q)", u"a\\b"});
+  WrittenAgainstLibrary check({u"q", u"Q b", u"a q#q", u"qq x ab", u" #-]\u2028q\u0085q",
+                               u"\t\n\r\v\f q(Q)", u"a\\b", u"q\U0001F600q",
+                               std::u16string(u"\xD83Dq\xDE00\xDE00\xD83D", 5)});
   auto pick = [&](const std::vector<std::u16string>& from) {
     return from[std::uniform_int_distribution<size_t>(0, from.size() - 1)(random)];
   };
@@ -402,15 +473,17 @@ TEST(PatternCostTest, QuotesAndEscapedCharactersAreWrittenInTheScansSpelling) {
       {u"[:\\Q\\\\Ealpha:]", u"[:\\x{5C}alpha:]", "unclear class"},
       {u"[[\\Q\\E]]]", u"[[\\]]]", nullptr},
       {u"[\\Q\\\\E]", u"[\\x{5C}]", nullptr},
-      {u"a\\Q.*\\E+", u"a\\x{2E}\\x{2A}+", nullptr},
-      {u"\\Qab", u"\\x{61}\\x{62}", nullptr},
+      {u"a\\Q.*\\E+", u"a\\Q.*\\E+", nullptr},
+      {u"\\Qab", u"\\Qab\\E", nullptr},
       {u"\\Q\\E\\Q\\Ea", u"a", nullptr},
       {u"\\E[\\Q\\E\\E-G]", u"\\E[\\E-G]", nullptr},
-      {u"\\x41\\u0042\\0103\\cD\\t\\x{1F600}", u"\\x{41}\\x{42}\\x{43}\\x{4}\\x{9}\\x{1F600}",
-       nullptr},
-      {u"\\Q\U0001F600\\E", u"\\x{1F600}", nullptr},
-      {u"\\p{\\Q\\EL}\\p{L\\Q}x\\E", u"\\p{L}\\p{L}\\x{78}", nullptr},
-      {u"(?x) [ ] a ] \\Q ] \\E", u"(?-)[\\]a]\\x{20}\\x{5D}\\x{20}", nullptr},
+      {u"\\x41\\u0042\\0103\\cD\\t\\x{1F600}", u"\\QABC\u0004\u0009\U0001F600\\E", nullptr},
+      {u"\\Q\U0001F600\\E", u"\\Q\U0001F600\\E", nullptr},
+      {u"\\p{\\Q\\EL}\\p{L\\Q}x\\E", u"\\p{L}\\p{L}\\Qx\\E", nullptr},
+      {u"(?x) [ ] a ] \\Q ] \\E", u"(?-)[\\]a]\\Q ] \\E", nullptr},
+      // A backslash is never quoted: it could end the quote.
+      {u"\\Qa\\b\\E", u"\\Qa\\E\\x{5C}\\Qb\\E", nullptr},
+      {u"\\Q\\\\E", u"\\x{5C}", nullptr},
       // A class the library never ends does not compile: the scan refuses it.
       {u"[a\\Q]", u"[a\\x{5D}", "unclosed class"},
       {u"[\\Q\\E]", u"[\\]", "unclosed class"},
@@ -418,15 +491,26 @@ TEST(PatternCostTest, QuotesAndEscapedCharactersAreWrittenInTheScansSpelling) {
       // quotes, escapes and comments put the parentheses.
       {u"(a", u"(a", "unclosed group"},
       {u"a)", u"a)", "unmatched group end"},
-      {u"(\\Q)\\E", u"(\\x{29}", "unclosed group"},
-      {u"\\(\\x29)", u"\\(\\x{29})", "unmatched group end"},
+      {u"(\\Q)\\E", u"(\\Q)\\E", "unclosed group"},
+      {u"\\(\\x29)", u"\\(\\Q)\\E)", "unmatched group end"},
       {u"(?#\\))", u"(?#))", "unmatched group end"},
       {u"(?#\\Q)\\E)", u"(?#)", nullptr},
       {u"(?x)(# )\n)", u"(?-)()", nullptr},
       {u"(?x)(?=#\n)", u"(?-)(?=)", nullptr},
-      // A surrogate alone would be joined to a neighbour by its escape.
-      {u"\\uD800", u"", "unpaired surrogate"},
-      {u"\\Q\xD800\\E", u"", "unpaired surrogate"},
+      // Escapes of a surrogate pair are one character; a surrogate alone is written by its code,
+      // apart from a trail surrogate written next to it (which the library would join to it), by
+      // an empty quote or, in a class, by the lead in a class of its own. One that the pattern
+      // holds as it stands reaches the library as U+FFFD.
+      {u"\\uD83D\\uDE00\\x{D83D}\\x{DE00}", u"\\Q\U0001F600\U0001F600\\E", nullptr},
+      {u"\\uD800", u"\\x{D800}", nullptr},
+      {u"\\x{D83D}a\\uDE00", u"\\x{D83D}a\\x{DE00}", nullptr},
+      {u"(?x)\\uD83D \\uDE00", u"(?-)\\x{D83D}\\Q\\E\\x{DE00}", nullptr},
+      {u"\\uD83D\\E\\uDE00", u"\\x{D83D}\\E\\x{DE00}", nullptr},
+      {u"\\uD83D(?#)\\uDE00", u"\\x{D83D}(?#)\\x{DE00}", nullptr},
+      {u"(?x)[\\uD83D \\uDE00]", u"(?-)[\\x{D83D}[\\x{D83D}]\\x{DE00}]", nullptr},
+      {u"(?x)[\\uD800-\\uD83D \\uDE00]", u"(?-)[\\x{D800}-\\x{D83D}[\\x{D83D}]\\x{DE00}]", nullptr},
+      {u"[\\uD800-\\uDFFF]", u"[\\x{D800}-\\x{DFFF}]", nullptr},
+      {u"\\Q\xD800\\E", u"\\Q\uFFFD\\E", nullptr},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(Printable(c.pattern));
@@ -439,6 +523,59 @@ TEST(PatternCostTest, QuotesAndEscapedCharactersAreWrittenInTheScansSpelling) {
       std::u16string again;
       APMPMeasurePattern(written, &again);
       EXPECT_EQ(Printable(again), Printable(written));
+    }
+  }
+}
+
+// Surrogates escaped by their code, alone, in pairs, in classes and ranges, and apart where free
+// spacing or a class puts them side by side: the written pattern finds in every subject what the
+// library finds with the pattern itself (compiled as given), and the results are those written
+// out: a surrogate alone matches a surrogate alone, and two escapes of a pair match the pair.
+TEST(PatternCostTest, EscapedSurrogatesMatchAsTheLibraryReadsThem) {
+  const std::u16string lead(1, u'\xD83D');
+  const std::u16string trail(1, u'\xDE00');
+  // "x", the pair, the lead alone, the trail alone, the two the other way round, "a" lead "x".
+  const std::vector<std::u16string> subjects = {u"x",  u"\U0001F600", lead,
+                                                trail, trail + lead,  u"a" + lead + u"x"};
+  struct Case {
+    std::u16string pattern;
+    std::vector<int> found;  // Where the first match starts in each subject, -1 for none.
+  };
+  const Case cases[] = {
+      {u"\\uD83D", {-1, -1, 0, -1, 1, 1}},
+      {u"\\x{D83D}", {-1, -1, 0, -1, 1, 1}},
+      {u"\\uD83D\\uDE00|\\uD83D", {-1, 0, 0, -1, 1, 1}},
+      {u"[\\uD800-\\uDFFF]", {-1, -1, 0, 0, 0, 1}},
+      {u"[\\x{D800}-\\x{DFFF}]", {-1, -1, 0, 0, 0, 1}},
+      {u"\\uD83D[\\uDE00-\\uDE4F]", {-1, -1, -1, -1, -1, -1}},
+      {u"\\x{D83D}\\x{DE00}", {-1, 0, -1, -1, -1, -1}},
+      {u"[\\uD83D\\uDE00]", {-1, 0, -1, -1, -1, -1}},
+      {u"\\uD83D+x", {-1, -1, -1, -1, -1, 1}},
+      // Apart in the pattern, side by side once free spacing is dropped.
+      // Two literals alone side by side are compared unit by unit: they match the pair.
+      {u"(?x)\\uD83D \\uDE00", {-1, 0, -1, -1, -1, -1}},
+      {u"(?x)[\\uD83D \\uDE00]", {-1, -1, 0, 0, 0, 1}},
+      {u"(?x)[\\uD800-\\uD83D \\uDE00]", {-1, -1, 0, 0, 0, 1}},
+      {u"(?x)\\uD83D #\n\\uDE00|x", {0, 0, -1, -1, -1, 2}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(Printable(c.pattern));
+    std::u16string written;
+    const APMPPatternCost cost = APMPMeasurePattern(c.pattern, &written);
+    ASSERT_TRUE(cost.withinBounds(nullptr)) << (cost.refusal ? cost.refusal : "");
+    std::optional<fnd::Regex> given = fnd::Regex::Compile(fnd::FromUTF16(c.pattern));
+    std::optional<fnd::Regex> compiled = fnd::Regex::Compile(fnd::FromUTF16(written));
+    ASSERT_TRUE(given.has_value());
+    ASSERT_TRUE(compiled.has_value()) << Printable(written);
+    for (size_t k = 0; k < subjects.size(); ++k) {
+      SCOPED_TRACE(Printable(subjects[k]));
+      auto at = [&](const fnd::Regex& regex) {
+        fnd::Error failure;
+        const std::optional<fnd::RegexMatch> m = regex.firstMatch(subjects[k], 0, &failure);
+        return m ? static_cast<int>(m->range().location) : -1;
+      };
+      EXPECT_EQ(at(*compiled), at(*given)) << Printable(written);
+      EXPECT_EQ(at(*compiled), c.found[k]) << Printable(written);
     }
   }
 }

@@ -101,6 +101,12 @@ TEST_F(StringMethodsTest, MatchAndSearchTakePatternStrings) {
       {R"("xundefined")", "search", "", "1"},
       {R"("abc")", "search", R"("[")", "error NSCocoaErrorDomain 2048"},
       {R"("abc")", "search", R"("a" "b")", "error 9"},
+      // Surrogates escaped alone, in a pair, in a class or a range, compile and match.
+      {R"("x")", "search", R"("\\uD83D")", "-1"},
+      {R"("x")", "search", R"("\\x{D83D}")", "-1"},
+      {"\"x\xF0\x9F\x98\x80\"", "search", R"("\\uD83D\\uDE00|\\uD83D")", "1"},
+      {R"("x")", "search", R"("[\\uD800-\\uDFFF]")", "-1"},
+      {R"("x")", "search", R"("[\\x{D800}-\\x{DFFF}]")", "-1"},
   });
 }
 

@@ -178,6 +178,22 @@ APMPValueRef APMPFunctionLog::invokeWithArguments(const APMPValueList& arguments
       context.push_back(std::move(*item));
     }
   }
-  if (logger_) logger_->logWithLevel(level, *message, context, silent_, monitored_);
+  if (!logger_) return APMPUndefined();
+  const std::shared_ptr<APMPMemoryAccount>& account = APMPMemoryAccount::current();
+  if (!account) {
+    // Outside any runtime no program runs: nothing to bound.
+    logger_->logWithLevel(level, *message, context, silent_, monitored_);
+    return APMPUndefined();
+  }
+  int64_t bytes = static_cast<int64_t>(message->size());
+  for (const auto& item : context) bytes += static_cast<int64_t>(item.size());
+  APMPLogAllowance& allowance = account->logAllowance();
+  if (!allowance.fits(bytes)) {
+    allowance.drop(logger_);
+    return APMPUndefined();
+  }
+  if (!APMPChargeActiveRuntime(APMPLogLineInstructions(bytes), error)) return APMPUndefined();
+  allowance.take(bytes);
+  logger_->logWithLevel(level, *message, context, silent_, monitored_);
   return APMPUndefined();
 }

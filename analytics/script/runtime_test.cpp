@@ -30,7 +30,9 @@ class RecordingLogger : public APMPLoggerDelegate {
                     const std::vector<std::string>& context, bool silent, bool monitored) override {
     lines.push_back({level, message, context, silent, monitored});
   }
+  void logDroppedLines(int64_t count) override { dropped.push_back(count); }
   std::vector<Line> lines;
+  std::vector<int64_t> dropped;  // The count of every line that counted dropped lines.
 };
 
 TEST(RuntimeTest, TopLevelProgramsKeepTheirDeclarations) {

@@ -189,7 +189,7 @@ APMPValueRef APMPFunctionLog::invokeWithArguments(const APMPValueList& arguments
   for (const auto& item : context) bytes += static_cast<int64_t>(item.size());
   APMPLogAllowance& allowance = account->logAllowance();
   if (!allowance.fits(bytes)) {
-    allowance.drop(logger_);
+    allowance.drop(bytes, logger_);
     return APMPUndefined();
   }
   if (!APMPChargeActiveRuntime(APMPLogLineInstructions(bytes), error)) return APMPUndefined();

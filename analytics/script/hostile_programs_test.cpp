@@ -800,10 +800,9 @@ TEST(HostileProgramsTest, LoggingForeverIsChargedOnEveryThreadAndBoundedInLines)
       EXPECT_LE(queueNanos, MostEventCpu(queueNanos));
       EXPECT_LE(monitor.programLines(), APMPMaximumLogLinesPerEvent);
       EXPECT_LE(monitor.programBytes(), APMPMaximumLogBytesPerEvent);
-      EXPECT_EQ(monitor.programLines(),
-                fits ? std::min(APMPMaximumLogLinesPerEvent,
-                                APMPMaximumLogBytesPerEvent / t.lineBytes)
-                     : 0);
+      EXPECT_EQ(monitor.programLines(), fits ? std::min(APMPMaximumLogLinesPerEvent,
+                                                        APMPMaximumLogBytesPerEvent / t.lineBytes)
+                                             : 0);
       // One line counts the rest.
       EXPECT_EQ(monitor.countLines(), 1);
       EXPECT_GE(monitor.counted(), 1);

@@ -10,12 +10,15 @@ void APMPLogAllowance::startEvent() {
   dropping_.reset();
 }
 
-bool APMPLogAllowance::fits(int64_t bytes) const {
+bool APMPLogAllowance::fitsProgram(int64_t bytes) const {
   // The program's last line is kept for the count of what it dropped.
-  return eventLines_ < APMPMaximumLogLinesPerEvent &&
-         bytes <= APMPMaximumLogBytesPerEvent - eventBytes_ &&
-         programLines_ + 1 < APMPMaximumLogLinesPerProgram &&
+  return programLines_ + 1 < APMPMaximumLogLinesPerProgram &&
          bytes <= APMPMaximumLogBytesPerProgram - programBytes_;
+}
+
+bool APMPLogAllowance::fits(int64_t bytes) const {
+  return eventLines_ < APMPMaximumLogLinesPerEvent &&
+         bytes <= APMPMaximumLogBytesPerEvent - eventBytes_ && fitsProgram(bytes);
 }
 
 void APMPLogAllowance::take(int64_t bytes) {
@@ -25,9 +28,10 @@ void APMPLogAllowance::take(int64_t bytes) {
   programBytes_ += bytes;
 }
 
-void APMPLogAllowance::drop(const std::shared_ptr<APMPLoggerDelegate>& logger) {
+void APMPLogAllowance::drop(int64_t bytes, const std::shared_ptr<APMPLoggerDelegate>& logger) {
   ++dropped_;
   dropping_ = logger;
+  if (!fitsProgram(bytes)) programSpent_ = true;
 }
 
 void APMPLogAllowance::endEvent() {
@@ -36,6 +40,7 @@ void APMPLogAllowance::endEvent() {
   dropped_ = 0;
   dropping_.reset();
   if (dropped == 0 || programLines_ >= APMPMaximumLogLinesPerProgram) return;
-  ++programLines_;
+  // The count is the program's last line once the program's own allowance dropped one.
+  programLines_ = programSpent_ ? APMPMaximumLogLinesPerProgram : programLines_ + 1;
   if (logger) logger->logDroppedLines(dropped);
 }

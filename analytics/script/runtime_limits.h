@@ -50,8 +50,8 @@ inline constexpr size_t APMPMaximumCreatedEventsSize = 1u << 21;
 // dropped. Each line is built, formatted, queued and written on the monitor's own queue, and a
 // monitored one recorded in the health record: measured here, 1 to 4 µs of both threads for a short
 // line, 30 to 90 µs for one of 16 KB, but 8 ms for one of 64 KB (its copies land in fresh pages),
-// so an event's lines cost the monitor's queue about a millisecond at most, and a program's standard
-// error grows by 1 MB at the most. Ordinary programs log a few short lines an event.
+// so an event's lines cost the monitor's queue about a millisecond at most, and a program's
+// standard error grows by 1 MB at the most. Ordinary programs log a few short lines an event.
 inline constexpr int64_t APMPMaximumLogLinesPerEvent = 64;
 inline constexpr int64_t APMPMaximumLogBytesPerEvent = int64_t{16} << 10;
 inline constexpr int64_t APMPMaximumLogLinesPerProgram = 8192;

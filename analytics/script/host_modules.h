@@ -120,8 +120,9 @@ class APMPLoggerVariant final : public APMPFunctionValue {
 // checked before each; at the budget, the stop point or the memory allowance the call ends with
 // code 18 without logging. The line is then written only within what the event and the program
 // may still write (log_allowance.h), and charged for its writing before it is
-// (APMPLogLineInstructions()); a line beyond that is dropped and counted, without a charge or an
-// error.
+// (APMPLogLineInstructions()); a line beyond that is dropped and counted, without an error, and
+// charged only for the conversion of its texts (those too short to be charged alone charged
+// together, by their units).
 class APMPFunctionLog final : public APMPFunctionValue {
  public:
   APMPFunctionLog(std::shared_ptr<APMPLoggerDelegate> logger, bool silent, bool monitored);

@@ -27,6 +27,7 @@ class SilentLogger : public APMPLoggerDelegate {
  public:
   void logWithLevel(int64_t, const std::string&, const std::vector<std::string>&, bool,
                     bool) override {}
+  void logDroppedLines(int64_t) override {}
 };
 
 }  // namespace

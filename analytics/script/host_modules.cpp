@@ -22,12 +22,14 @@ constexpr int64_t kUTF8BytesPerUnit = 3;
 // (APMPChargeTextConversion()) and its UTF-8 reserved against the event's memory before it is
 // made, and a long one converted a piece at a time, the event's stop point checked before each
 // piece. `reserved` holds what the texts of the same call converted before take, which this one
-// adds to. Nullopt with the error (code 18 at the budget, the stop point or the memory allowance).
-std::optional<std::string> HostUTF8(const APMPValueRef& value, int64_t* reserved,
-                                    APMPError* error) {
+// adds to; `uncharged`, when given, adds the units of a text too short to be charged. Nullopt with
+// the error (code 18 at the budget, the stop point or the memory allowance).
+std::optional<std::string> HostUTF8(const APMPValueRef& value, int64_t* reserved, APMPError* error,
+                                    size_t* uncharged = nullptr) {
   const std::u16string text = value->stringValueOrError(error);
   if (*error) return std::nullopt;
   if (!APMPChargeTextConversion(text.size(), error)) return std::nullopt;
+  if (uncharged && text.size() < APMPFreeUnits) *uncharged += text.size();
   *reserved += static_cast<int64_t>(text.size()) * kUTF8BytesPerUnit;
   if (!APMPReserveMemory(*reserved, error)) return std::nullopt;
   constexpr size_t kPiece = fnd::kUnitsCopiedBetweenStopChecks;
@@ -159,10 +161,11 @@ APMPValueRef APMPFunctionLog::invokeWithArguments(const APMPValueList& arguments
   int64_t level = 4;
   // The message and the context go to the log as UTF-8, converted as every text for the host.
   int64_t reserved = 0;
+  size_t uncharged = 0;
   std::optional<std::string> message;
   std::vector<std::string> context;
   if (values.size() == 1) {
-    message = HostUTF8(values[0], &reserved, error);
+    message = HostUTF8(values[0], &reserved, error, &uncharged);
     if (!message) return APMPUndefined();
   } else {
     double number = values[0]->doubleValueOrError(error);
@@ -170,14 +173,33 @@ APMPValueRef APMPFunctionLog::invokeWithArguments(const APMPValueList& arguments
     double integral = APMPToInteger(number);
     // Out-of-range levels are simply unknown levels.
     level = std::fabs(integral) < 1e18 ? static_cast<int64_t>(integral) : -1;
-    message = HostUTF8(values[1], &reserved, error);
+    message = HostUTF8(values[1], &reserved, error, &uncharged);
     if (!message) return APMPUndefined();
     for (size_t i = 2; i < values.size() && i < 5; ++i) {
-      std::optional<std::string> item = HostUTF8(values[i], &reserved, error);
+      std::optional<std::string> item = HostUTF8(values[i], &reserved, error, &uncharged);
       if (!item) return APMPUndefined();
       context.push_back(std::move(*item));
     }
   }
-  if (logger_) logger_->logWithLevel(level, *message, context, silent_, monitored_);
+  if (!logger_) return APMPUndefined();
+  const std::shared_ptr<APMPMemoryAccount>& account = APMPMemoryAccount::current();
+  if (!account) {
+    // Outside any runtime no program runs: nothing to bound.
+    logger_->logWithLevel(level, *message, context, silent_, monitored_);
+    return APMPUndefined();
+  }
+  int64_t bytes = static_cast<int64_t>(message->size());
+  for (const auto& item : context) bytes += static_cast<int64_t>(item.size());
+  APMPLogAllowance& allowance = account->logAllowance();
+  if (!allowance.fits(bytes)) {
+    allowance.drop(bytes, logger_);
+    // Its texts were converted all the same: those too short to be charged alone are charged
+    // together, so that dropped lines cost what they did.
+    (void)APMPChargeTextConversion(uncharged, error);  // At the budget: code 18 in *error.
+    return APMPUndefined();
+  }
+  if (!APMPChargeActiveRuntime(APMPLogLineInstructions(bytes), error)) return APMPUndefined();
+  allowance.take(bytes);
+  logger_->logWithLevel(level, *message, context, silent_, monitored_);
   return APMPUndefined();
 }

@@ -86,6 +86,9 @@ class APMPLoggerDelegate {
   virtual void logWithLevel(int64_t level, const std::string& message,
                             const std::vector<std::string>& context, bool silent,
                             bool monitored) = 0;
+  // The engine's own line at the end of an event whose program's lines were dropped past what it
+  // may write (log_allowance.h): `count` lines, at least 1.
+  virtual void logDroppedLines(int64_t count) = 0;
 };
 
 // "internal.logger": calling it returns undefined. Properties: "log" (silent off, monitored on);
@@ -115,7 +118,11 @@ class APMPLoggerVariant final : public APMPFunctionValue {
 // (APMPChargeTextConversion(), work_meter.h) and its UTF-8 reserved against the event's memory
 // before it is made, and a long one converted a piece at a time with the event's stop point
 // checked before each; at the budget, the stop point or the memory allowance the call ends with
-// code 18 without logging.
+// code 18 without logging. The line is then written only within what the event and the program
+// may still write (log_allowance.h), and charged for its writing before it is
+// (APMPLogLineInstructions()); a line beyond that is dropped and counted, without an error, and
+// charged only for the conversion of its texts (those too short to be charged alone charged
+// together, by their units).
 class APMPFunctionLog final : public APMPFunctionValue {
  public:
   APMPFunctionLog(std::shared_ptr<APMPLoggerDelegate> logger, bool silent, bool monitored);

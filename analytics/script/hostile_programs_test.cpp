@@ -3,16 +3,27 @@
 // charged by the work it does, repeating it must end with the limit's error within the budget and
 // the memory caps, and the next event must run normally.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <malloc.h>
+#include <pthread.h>
+#include <time.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "analytics/foundation/log_sinks/asl_logger.h"
+#include "analytics/foundation/log_sinks/console_log.h"
+#include "analytics/foundation/monitor.h"
+#include "analytics/foundation/preferences/user_defaults.h"
 #include "analytics/script/commands/evaluator.h"
 #include "analytics/script/cpu_budget.h"
 #include "analytics/script/event_editing/editing_callback_handler.h"
@@ -21,11 +32,13 @@
 #include "analytics/script/event_editing/event_editing.h"
 #include "analytics/script/host_modules.h"
 #include "analytics/script/memory_account.h"
+#include "analytics/script/pixie_logger.h"
 #include "analytics/script/runtime.h"
 #include "analytics/script/runtime_limits.h"
 #include "analytics/script/scope.h"
 #include "analytics/script/script_test_support.h"
 #include "analytics/script/work_meter.h"
+#include "platform/foundation/test_home.h"
 
 namespace {
 
@@ -570,12 +583,15 @@ class CountingLogger final : public APMPLoggerDelegate {
     for (const auto& item : context) contexts.emplace_back(item);
     ++lines;
   }
+  void logDroppedLines(int64_t count) override { dropped.push_back(count); }
   int lines = 0;
+  std::vector<int64_t> dropped;  // The count of every line that counted dropped lines.
 };
 
 // A program that logs long texts, or a context whose string form is the join of a deep list, over
-// and over: each line is charged by the units it converts to UTF-8, and repeating it ends with the
-// limit's error within the backstop and the memory caps, whether the watcher is on time or late.
+// and over: each line is charged by the units it converts to UTF-8 (and, longer than an event may
+// write, dropped and counted), and repeating it ends with the limit's error within the backstop and
+// the memory caps, whether the watcher is on time or late.
 TEST(HostileProgramsTest, LoggingLongTextsIsChargedAndEndsAtTheLimit) {
   const std::string logger =
       script_test::Doubled("s", "x", 20) +
@@ -614,7 +630,8 @@ TEST(HostileProgramsTest, LoggingLongTextsIsChargedAndEndsAtTheLimit) {
 
       EventOutcome once = HandleNamed(*editing, "once");
       EXPECT_EQ(once.error, "");
-      EXPECT_EQ(counting->lines, 1);
+      EXPECT_EQ(counting->lines, 0);
+      EXPECT_EQ(counting->dropped, std::vector<int64_t>{1});
       EXPECT_GE(once.instructions, c.leastCharge);
 
       EventOutcome hostile = HandleNamed(*editing, "hostile");
@@ -627,6 +644,177 @@ TEST(HostileProgramsTest, LoggingLongTextsIsChargedAndEndsAtTheLimit) {
       EventOutcome next = HandleNamed(*editing, "next");
       EXPECT_EQ(next.error, "");
       EXPECT_EQ(next.name, "normal");
+    }
+  }
+}
+
+// A monitor of the test's own whose console writes every line to a file in the test's home, one
+// unbuffered write a line as standard error takes it, on the monitor's queue; it learns the
+// queue's thread from its first line, so that the CPU time the queue spends on an event's lines
+// can be read. Counts the calls the monitor gets, by code, with the bytes of the program's texts.
+class TimedMonitor {
+ public:
+  explicit TimedMonitor(const std::string& home)
+      : console_(std::make_shared<ZIVConsoleLog>()),
+        appDefaults_(std::make_unique<ZIVUserDefaults>("test.application")) {
+    const std::string path = home + "/console.log";
+    fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    EXPECT_GE(fd_, 0) << path;
+    console_->setSink([this](const ZIVConsoleLine& line) {
+      if (!clockKnown_.load()) {
+        clockid_t clock;
+        if (pthread_getcpuclockid(pthread_self(), &clock) == 0) {
+          queueClock_ = clock;
+          clockKnown_.store(true);
+        }
+      }
+      const std::string text = ZIVConsoleLog::LineText(line) + "\n";
+      // Written as standard error is; a short write only shortens the file.
+      (void)!::write(fd_, text.data(), text.size());
+    });
+    ZIVMonitorEnvironment environment;
+    environment.launchArguments = [] { return std::vector<std::string>(); };
+    environment.isStoreBuild = [] { return false; };
+    environment.applicationDefaults = appDefaults_.get();
+    environment.monitorSuiteName = "test.monitor";
+    monitor_ = ZIVMonitor::create(6, std::make_shared<APMASLLogger>(console_), kZIVLibraryVersion,
+                                  std::move(environment));
+    monitor_->setLogListener([this](const ZIVLogEntry& entry) {
+      if (entry.messageCode == ZIVPixieLoggerMessageCode) {
+        ++programLines_;
+        int64_t bytes = static_cast<int64_t>(entry.message.size());
+        for (const auto& context : entry.contexts) {
+          bytes += static_cast<int64_t>(context.asString().size());
+        }
+        programBytes_ += bytes;
+      } else if (entry.messageCode == ZIVPixieLoggerDroppedLinesCode) {
+        ++countLines_;
+        EXPECT_EQ(entry.level, static_cast<int64_t>(ZIVLogLevel::kWarning));
+        EXPECT_EQ(entry.message, "Script log lines dropped. Count");
+        if (entry.contexts.size() == 1) counted_ += entry.contexts[0].asInt();
+      }
+    });
+    monitor_->logWithLevel(ZIVLogLevel::kNotice, 1, "The queue's thread is known from here on");
+    monitor_->flush();
+    EXPECT_TRUE(clockKnown_.load());
+  }
+  ~TimedMonitor() {
+    monitor_->setLogListener(nullptr);
+    monitor_->flush();
+    console_->setSink(nullptr);
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+  const std::shared_ptr<ZIVMonitor>& get() const { return monitor_; }
+  // The CPU time of the monitor's queue so far, once everything queued before has run.
+  int64_t queueCpuNanos() const {
+    monitor_->flush();
+    timespec now{};
+    clock_gettime(queueClock_, &now);
+    return int64_t{now.tv_sec} * 1000000000 + now.tv_nsec;
+  }
+  void clearCounts() {
+    programLines_ = 0;
+    programBytes_ = 0;
+    countLines_ = 0;
+    counted_ = 0;
+  }
+  // Since clearCounts(): the program's lines and the bytes of their texts, the lines counting
+  // dropped ones and the sum of their counts.
+  int64_t programLines() const { return programLines_; }
+  int64_t programBytes() const { return programBytes_; }
+  int64_t countLines() const { return countLines_; }
+  int64_t counted() const { return counted_; }
+
+ private:
+  const std::shared_ptr<ZIVConsoleLog> console_;
+  const std::unique_ptr<ZIVUserDefaults> appDefaults_;
+  std::shared_ptr<ZIVMonitor> monitor_;
+  int fd_ = -1;
+  std::atomic<bool> clockKnown_{false};
+  clockid_t queueClock_{};
+  // Written by the listener on the runtime's thread, read there.
+  int64_t programLines_ = 0;
+  int64_t programBytes_ = 0;
+  int64_t countLines_ = 0;
+  int64_t counted_ = 0;
+};
+
+// A program that logs forever through the engine's logger, short texts (free to convert) or long
+// ones, with each of the three log functions: every line written is charged, an event writes at
+// most its lines and bytes and one line counts what it dropped, and the repetition ends with the
+// limit's error within the backstop on every thread that does the program's work, the monitor's
+// queue (which formats, writes and records each line) as much as the event's own.
+TEST(HostileProgramsTest, LoggingForeverIsChargedOnEveryThreadAndBoundedInLines) {
+  fnd::ScopedTestHome home;
+  TimedMonitor monitor(home.path());
+  auto literal = [](size_t units) {
+    return "(Var \"t\") (Assign \"t\" \"" + std::string(units, 'x') + "\")";
+  };
+  struct Texts {
+    const char* what;
+    std::string setup;
+    int64_t lineBytes;  // Of the message and its three contexts.
+  } texts[] = {
+      {"short texts", literal(20), 4 * 20},
+      {"texts just short of the charge", literal(250), 4 * 250},
+      {"long texts", Doubled("t", "x", 12), 4 << 12},
+      {"texts longer than an event may write", Doubled("t", "x", 13), 4 << 13},
+  };
+  const char* const functions[] = {"(Get \"l\")", "(GetProperty (Get \"l\") \"silent\")",
+                                   "(GetProperty (Get \"l\") \"unmonitored\")"};
+  for (const auto& t : texts) {
+    for (const char* function : functions) {
+      SCOPED_TRACE(std::string(t.what) + " through " + function);
+      const std::string setup =
+          "(Var \"l\") (Assign \"l\" (@require \"internal.logger\")) " + t.setup;
+      const std::string step = std::string("(Apply ") + function +
+                               " \"log\" (CreateArray 6 (Get \"t\") (Get \"t\") (Get \"t\") "
+                               "(Get \"t\") (Get \"t\")))";
+      auto logger = std::make_shared<ZIVPixieLogger>(monitor.get());
+      auto editing = std::make_unique<APMPEventEditing>();
+      editing->setModuleCreator([logger] { return APMPMakeRef<APMPMessageLogger>(logger); },
+                                APMPEModuleLogger);
+      {
+        const APMPCpuBackstopWidening widened(script_test::kWidenedBackstop);
+        auto wire = WireProgram(HostileProgram(setup, step));
+        ASSERT_TRUE(wire);
+        fnd::Error error;
+        ASSERT_TRUE(editing->loadProgram(*wire, &error)) << error.description();
+      }
+      const bool fits = t.lineBytes <= APMPMaximumLogBytesPerEvent;
+
+      monitor.clearCounts();
+      EventOutcome once = HandleNamed(*editing, "once");
+      EXPECT_EQ(once.error, "");
+      EXPECT_EQ(monitor.programLines(), fits ? 1 : 0);
+      EXPECT_EQ(monitor.countLines(), fits ? 0 : 1);
+      if (fits) {
+        EXPECT_GE(once.instructions, APMPLogLineInstructions(t.lineBytes));
+      }
+
+      monitor.clearCounts();
+      const int64_t queueBefore = monitor.queueCpuNanos();
+      EventOutcome hostile = HandleNamed(*editing, "hostile");
+      const int64_t queueNanos = monitor.queueCpuNanos() - queueBefore;
+      EXPECT_EQ(hostile.error, "runtime 18");
+      EXPECT_LE(hostile.cpuNanos, MostEventCpu(hostile.cpuNanos));
+      EXPECT_LE(queueNanos, MostEventCpu(queueNanos));
+      EXPECT_LE(monitor.programLines(), APMPMaximumLogLinesPerEvent);
+      EXPECT_LE(monitor.programBytes(), APMPMaximumLogBytesPerEvent);
+      EXPECT_EQ(monitor.programLines(), fits ? std::min(APMPMaximumLogLinesPerEvent,
+                                                        APMPMaximumLogBytesPerEvent / t.lineBytes)
+                                             : 0);
+      // One line counts the rest.
+      EXPECT_EQ(monitor.countLines(), 1);
+      EXPECT_GE(monitor.counted(), 1);
+
+      monitor.clearCounts();
+      EventOutcome next = HandleNamed(*editing, "next");
+      EXPECT_EQ(next.error, "");
+      EXPECT_EQ(next.name, "normal");
+      EXPECT_EQ(monitor.programLines(), 0);
+      EXPECT_EQ(monitor.countLines(), 0);
     }
   }
 }

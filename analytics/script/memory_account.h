@@ -9,8 +9,9 @@
 // count to the hard limit, so the very next evaluation fails with code 18. Operations that are
 // about to allocate a large block ask reserve() first and fail before allocating.
 //
-// The account also keeps the runtime's CPU budget (cpu_budget.h): the time counts while the
-// account is active, and startBudget() starts a new event's budget of both.
+// The account also keeps the runtime's CPU budget (cpu_budget.h), whose time counts while the
+// account is active, and what its program may still write to the log (log_allowance.h):
+// startBudget() starts a new event's budget of all three.
 //
 // Thread safety: none; an account belongs to one runtime, used by one thread at a time.
 #pragma once
@@ -23,6 +24,7 @@
 #include <vector>
 
 #include "analytics/script/cpu_budget.h"
+#include "analytics/script/log_allowance.h"
 #include "analytics/script/runtime_error.h"
 #include "analytics/script/script_ref.h"
 
@@ -44,9 +46,13 @@ class APMPMemoryAccount {
     peak_ = live_;
     overrun_ = false;
     cpu_.start();
+    log_.startEvent();
   }
   // The CPU time of the running event (cpu_budget.h).
   const APMPCpuBudget& cpuBudget() const { return cpu_; }
+  // The log lines of the running event and of the program (log_allowance.h).
+  APMPLogAllowance& logAllowance() { return log_; }
+  const APMPLogAllowance& logAllowance() const { return log_; }
   // The most bytes live at once since the last startBudget().
   int64_t peakBytes() const { return peak_; }
   // The scope whose instruction count is driven to the limit on an overrun; null for none. The
@@ -96,6 +102,7 @@ class APMPMemoryAccount {
   bool overrun_ = false;
   APMPScope* limitScope_ = nullptr;
   APMPCpuBudget cpu_;
+  APMPLogAllowance log_;
   std::vector<APMPRef<void>> deferredReleases_;
 };
 

@@ -33,3 +33,9 @@ void ZIVPixieLogger::logWithLevel(int64_t level, const std::string& message,
   monitor->logWithLevel(monitorLevelForScriptLevel(level, silent, monitored),
                         ZIVPixieLoggerMessageCode, message, contexts);
 }
+
+void ZIVPixieLogger::logDroppedLines(int64_t count) {
+  const std::shared_ptr<ZIVMonitor>& monitor = monitor_ ? monitor_ : ZIVMonitor::sharedMonitor();
+  monitor->logWithLevel(ZIVLogLevel::kWarning, ZIVPixieLoggerDroppedLinesCode,
+                        "Script log lines dropped. Count", fnd::Value(count));
+}

@@ -74,6 +74,10 @@ class APMPRuntime {
   // APMPMaximumEventMemory bytes beyond those live now, or beyond APMPMaximumRuntimeMemory when
   // more are live (so that what a failing program keeps cannot raise its limit event by event).
   void resetInstructionCount();
+  // Ends the event that the last reset began (a program's load: the one at construction): when its
+  // program's log calls dropped lines past what it may write, one line counts them
+  // (log_allowance.h).
+  void endEvent();
 
   // The memory that this runtime's values hold (memory_account.h). Whoever runs script code of
   // this runtime outside executeStatements() activates it for that time.

@@ -44,6 +44,19 @@ inline constexpr size_t APMPMaximumCreatedEvents = 100;
 // The parameters of all events created for one input event, counted as in a host conversion.
 inline constexpr size_t APMPMaximumCreatedEventsSize = 1u << 21;
 
+// Lines a program's log calls may write to the engine's log (log_allowance.h), and bytes of their
+// texts (UTF-8, the message and its context): in one event (a program's load counts as one), and
+// over the program's life. A line beyond either is dropped, and one line counts what the event
+// dropped. Each line is built, formatted, queued and written on the monitor's own queue, and a
+// monitored one recorded in the health record: measured here, 1 to 4 µs of both threads for a short
+// line, 30 to 90 µs for one of 16 KB, but 8 ms for one of 64 KB (its copies land in fresh pages),
+// so an event's lines cost the monitor's queue about a millisecond at most, and a program's
+// standard error grows by 1 MB at the most. Ordinary programs log a few short lines an event.
+inline constexpr int64_t APMPMaximumLogLinesPerEvent = 64;
+inline constexpr int64_t APMPMaximumLogBytesPerEvent = int64_t{16} << 10;
+inline constexpr int64_t APMPMaximumLogLinesPerProgram = 8192;
+inline constexpr int64_t APMPMaximumLogBytesPerProgram = int64_t{1} << 20;
+
 // Regular expressions. A pattern's compile is one call into the library that nothing can stop, and
 // one step of a match (about 10,000 of the engine's operations, between two reports to its progress
 // callback) can compare long runs of text, so what a pattern may ask of either is bounded before it

@@ -30,7 +30,9 @@ class RecordingLogger : public APMPLoggerDelegate {
                     const std::vector<std::string>& context, bool silent, bool monitored) override {
     lines.push_back({level, message, context, silent, monitored});
   }
+  void logDroppedLines(int64_t count) override { dropped.push_back(count); }
   std::vector<Line> lines;
+  std::vector<int64_t> dropped;  // The count of every line that counted dropped lines.
 };
 
 TEST(RuntimeTest, TopLevelProgramsKeepTheirDeclarations) {
@@ -258,7 +260,8 @@ TEST(HostModulesTest, LoggerFunctions) {
 
 // The texts a program logs, and the key it asks the server settings for, go to the host as UTF-8:
 // each is charged by its code units as it is converted, reserved against the event's memory, and
-// a long one is converted a piece at a time without splitting a character.
+// a long one is converted a piece at a time without splitting a character. (A line of a megabyte is
+// longer than an event may write: converted and charged, then dropped and counted.)
 TEST(HostModulesTest, TextsForTheHostAreChargedAndReservedAsTheyAreConverted) {
   APMPRuntime runtime;
   auto logger = std::make_shared<RecordingLogger>();
@@ -290,28 +293,30 @@ TEST(HostModulesTest, TextsForTheHostAreChargedAndReservedAsTheyAreConverted) {
   struct Case {
     const char* what;
     std::string call;
-    size_t logged;  // Lines logged by one call.
+    bool log;  // A log call (else the settings' lookup).
   } cases[] = {
-      {"message alone", log + "(Get \"s\")))", 1},
-      {"message after a level", log + "5 (Get \"s\")))", 1},
-      {"context", log + "5 \"m\" 1 2 (Get \"s\")))", 1},
-      {"settings key", "(Apply (Get \"r\") \"getValue\" (CreateArray (Get \"s\") 0))", 0},
+      {"message alone", log + "(Get \"s\")))", true},
+      {"message after a level", log + "5 (Get \"s\")))", true},
+      {"context", log + "5 \"m\" 1 2 (Get \"s\")))", true},
+      {"settings key", "(Apply (Get \"r\") \"getValue\" (CreateArray (Get \"s\") 0))", false},
   };
   // The conversion to UTF-8 on top of the copy of the argument.
   constexpr int32_t kLeastCharge = (1 << 20) / static_cast<int32_t>(APMPHostUnitsPerInstruction);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     logger->lines.clear();
+    logger->dropped.clear();
     keys.clear();
     runtime.resetInstructionCount();
-    EXPECT_EQ(script_test::Run(runtime, c.call), c.logged ? "undefined" : "0");
+    EXPECT_EQ(script_test::Run(runtime, c.call), c.log ? "undefined" : "0");
     EXPECT_GE(runtime.getInstructionCount(), kLeastCharge);
-    ASSERT_EQ(logger->lines.size() + keys.size(), 1u);
-    if (c.logged) {
-      const auto& line = logger->lines[0];
-      // Compared whole, not printed: a failure would print a megabyte.
-      EXPECT_TRUE((line.context.empty() ? line.message : line.context.back()) == kLong);
+    EXPECT_TRUE(logger->lines.empty());
+    runtime.endEvent();
+    if (c.log) {
+      EXPECT_EQ(logger->dropped, std::vector<int64_t>{1});
     } else {
+      ASSERT_EQ(keys.size(), 1u);
+      // Compared whole, not printed: a failure would print a megabyte.
       EXPECT_TRUE(keys[0] == kLong);
     }
 
@@ -335,11 +340,13 @@ TEST(HostModulesTest, TextsForTheHostAreChargedAndReservedAsTheyAreConverted) {
 
   // Converted a piece at a time, a character across two pieces is kept whole.
   runtime.resetInstructionCount();
-  logger->lines.clear();
-  EXPECT_EQ(script_test::Run(runtime, log + "(Get \"t\")))"), "undefined");
-  ASSERT_EQ(logger->lines.size(), 1u);
+  keys.clear();
+  EXPECT_EQ(
+      script_test::Run(runtime, "(Apply (Get \"r\") \"getValue\" (CreateArray (Get \"t\") 0))"),
+      "0");
+  ASSERT_EQ(keys.size(), 1u);
   const std::string half((1 << 16) - 1, 'x');
-  const std::string& message = logger->lines[0].message;
+  const std::string& message = keys[0];
   EXPECT_TRUE(message == half + "\xF0\x9F\x98\x80" + half)
       << message.size() << " bytes, the character at "
       << static_cast<int64_t>(message.find("\xF0\x9F\x98\x80"));

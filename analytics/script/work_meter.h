@@ -109,6 +109,16 @@ inline constexpr int64_t APMPInstructionsPerRegexStep = 16384;
 // Code units converted for the host (to UTF-8, to a number, into an event, which checks and
 // normalises them) per instruction.
 inline constexpr size_t APMPHostUnitsPerInstruction = 4;
+// What a line that a program's log call writes costs (host_modules.h, log_allowance.h), on its
+// thread and on the monitor's queue: the line built from its texts, queued, then formatted for the
+// console and written there, and a monitored one recorded in the health record. Measured here,
+// from 800 to 7,500 instructions' time for a line of a few bytes (the most for a monitored line on
+// a busy machine), and from 0.6 to 1.5 more for each byte of its texts up to the 16 KB an event may
+// write (runtime_limits.h): APMPInstructionsPerLogLine for a line, and one for every byte.
+inline constexpr int64_t APMPInstructionsPerLogLine = 4096;
+inline constexpr int64_t APMPLogLineInstructions(int64_t bytes) {
+  return APMPInstructionsPerLogLine + bytes;
+}
 
 // The charges of the primitives that every native path goes through (a text copied, a text
 // converted to a number, to UTF-8 or into a key, a function made with its parameter names, the

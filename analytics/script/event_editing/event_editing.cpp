@@ -33,6 +33,19 @@ std::vector<std::shared_ptr<APMPBRuntimeEntity>> Entities(const NANOMessageBase&
   return entities;
 }
 
+// Ends the runtime's event (APMPRuntime::endEvent()) when the call that runs it returns, whichever
+// way it does.
+class EventEnd {
+ public:
+  explicit EventEnd(APMPRuntime& runtime) : runtime_(runtime) {}
+  ~EventEnd() { runtime_.endEvent(); }
+  EventEnd(const EventEnd&) = delete;
+  EventEnd& operator=(const EventEnd&) = delete;
+
+ private:
+  APMPRuntime& runtime_;
+};
+
 }  // namespace
 
 APMPEventEditing::APMPEventEditing() : APMPEventEditing(std::make_unique<APMPRuntime>()) {}
@@ -62,6 +75,7 @@ void APMPEventEditing::setModuleCreator(APMPModuleCreator creator, const std::st
 
 bool APMPEventEditing::loadProgram(const APMPBProgram& program, fnd::Error* out) {
   APMPMemoryAccount::Activation activation(runtime_->memoryAccount());
+  const EventEnd end(*runtime_);
   APMPError error;
   APMPValueRef result =
       runtime_->executeStatements(Entities(program, APMPBProgram::kEntities), &error);
@@ -128,6 +142,7 @@ bool APMPEventEditing::handleEvent(const APMPEvent& event, fnd::Error* out) {
   // collection, the event failed or not: a failing event keeps what it stored as well.
   APMPMemoryAccount::Activation activation(runtime_->memoryAccount());
   runtime_->resetInstructionCount();
+  const EventEnd end(*runtime_);
   APMPObjectManager& objects = runtime_->objectManager();
   if (gaveUp_) {
     // A program given up fails at once; what it still holds is freed within these events' budgets.

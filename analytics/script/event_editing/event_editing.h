@@ -44,7 +44,8 @@ class APMPEventEditing {
   // in a control value, or an activity's error (activities loaded before it stay registered). A
   // collection runs after a successful load; a program that then keeps more than
   // APMPMaximumRuntimeMemory bytes alive fails with code 18 and is given up (see handleEvent()).
-  // `error` may be null.
+  // The load is one event for the program's log lines: what it dropped is counted as it ends
+  // (APMPRuntime::endEvent()). `error` may be null.
   bool loadProgram(const APMPBProgram& program, fnd::Error* error = nullptr);
   // Runs each data entry of the activity alone; each must give a map (editing code 6), which is
   // handed to registerRuleWithName() with the activity's name.
@@ -59,7 +60,9 @@ class APMPEventEditing {
   // otherwise true when the event was edited or events were created.
   //
   // Limits: the event's values may hold APMPMaximumEventMemory bytes and it may create
-  // APMPMaximumCreatedEvents events (code 18 past either). When, after the collection, the
+  // APMPMaximumCreatedEvents events (code 18 past either); its program's log lines beyond what an
+  // event and the program may write are dropped and counted in one line as it ends
+  // (log_allowance.h). When, after the collection, the
   // program keeps more than APMPMaximumRuntimeMemory bytes alive (checked after every event,
   // whether it failed or not), the event fails (with its own error, or code 18) and the program
   // is given up: its callbacks and globals are dropped and every later event fails with code 18

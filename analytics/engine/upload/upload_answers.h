@@ -5,18 +5,18 @@
 // that limits sizes, a broken back end, a share of requests refused at random) or from a service
 // that takes the bundle another time, and nothing the program sees tells these apart from a
 // bundle the service will never take: a bundle that fails alone is held apart from the others and
-// tried alone on the retry plan, and it leaves the queue delivered or, once older than
-// "max_queue_time", by the stale sweep, which counts it. Once the service takes a bundle held
-// apart alone, the others held apart go with the rest again. The statuses that blame the request
-// body (400, 413, 415, 422) split a batch at once; a server error, a status that blames the path or
-// the request (3xx, 401, 403, 404, every other 4xx) and no answer at all (408, a closed connection,
-// a time-out) keep the batch for the retry plan, and split it only once its first bundle has failed
-// kSpacedFailuresBeforeSplit times, one part per attempt. 429 and 503 start the back-off and are
-// otherwise a fault of the service: a proxy may answer them for one body it cannot pass, so a
-// batch they keep failing is split and its failing bundle held apart as after a server error.
-// Every failed answer raises the retry count of the bundles it answered (each bundle
-// carries it in tag 39); the count, the bundles held apart and the batch size a split arrived at
-// are stored with the bundles, so a relaunch goes on where the last run stopped.
+// tried alone when an attempt has nothing else to send (at most once an attempt), and it leaves the
+// queue delivered or, once older than "max_queue_time", by the stale sweep, which counts it. Once
+// the service takes a bundle held apart alone, the others held apart go with the rest again. The
+// statuses that blame the request body (400, 413, 415, 422) split a batch at once; a server error,
+// a status that blames the path or the request (3xx, 401, 403, 404, every other 4xx) and no answer
+// at all (408, a closed connection, a time-out) keep the batch for the retry plan, and split it
+// only once its first bundle has failed kSpacedFailuresBeforeSplit times, one part per attempt. 429
+// and 503 start the back-off and are otherwise a fault of the service: a proxy may answer them for
+// one body it cannot pass, so a batch they keep failing is split and its failing bundle held apart
+// as after a server error. Every failed answer raises the retry count of the bundles it answered
+// (each bundle carries it in tag 39); the count, the bundles held apart and the batch size a split
+// arrived at are stored with the bundles, so a relaunch goes on where the last run stopped.
 //
 // An attempt is an upload started by the timer or by the application (resigning active, a
 // fetched configuration); the requests that follow one answer at once belong to its attempt.

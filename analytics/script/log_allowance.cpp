@@ -10,16 +10,18 @@ void APMPLogAllowance::startEvent() {
   dropping_.reset();
 }
 
+bool APMPLogAllowance::fitsEvent(int64_t bytes) const {
+  return eventLines_ < APMPMaximumLogLinesPerEvent &&
+         bytes <= APMPMaximumLogBytesPerEvent - eventBytes_;
+}
+
 bool APMPLogAllowance::fitsProgram(int64_t bytes) const {
   // The program's last line is kept for the count of what it dropped.
   return programLines_ + 1 < APMPMaximumLogLinesPerProgram &&
          bytes <= APMPMaximumLogBytesPerProgram - programBytes_;
 }
 
-bool APMPLogAllowance::fits(int64_t bytes) const {
-  return eventLines_ < APMPMaximumLogLinesPerEvent &&
-         bytes <= APMPMaximumLogBytesPerEvent - eventBytes_ && fitsProgram(bytes);
-}
+bool APMPLogAllowance::fits(int64_t bytes) const { return fitsEvent(bytes) && fitsProgram(bytes); }
 
 void APMPLogAllowance::take(int64_t bytes) {
   ++eventLines_;
@@ -31,7 +33,9 @@ void APMPLogAllowance::take(int64_t bytes) {
 void APMPLogAllowance::drop(int64_t bytes, const std::shared_ptr<APMPLoggerDelegate>& logger) {
   ++dropped_;
   dropping_ = logger;
-  if (!fitsProgram(bytes)) programSpent_ = true;
+  // A line that the event had room for, but not the program: the program's allowance is spent (a
+  // line longer than any event may write leaves it as it is).
+  if (fitsEvent(bytes) && !fitsProgram(bytes)) programSpent_ = true;
 }
 
 void APMPLogAllowance::endEvent() {

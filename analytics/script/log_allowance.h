@@ -12,9 +12,9 @@
 // beyond either is dropped, and counted: when the event ends, one line of the engine's own counts
 // what it dropped (APMPLoggerDelegate::logDroppedLines()). That line is one of the program's lines
 // too, and once the program's own allowance (its lines, one kept for that count, or its bytes) has
-// dropped a line, the count at the end of that event is the program's last line: nothing more is
-// written for it, its later lines are dropped without a word. So what a program writes is bounded
-// in lines and bytes, whatever it logs.
+// dropped a line that the event had room for, the count at the end of that event is the program's
+// last line: nothing more is written for it, its later lines are dropped without a word. So what a
+// program writes is bounded in lines and bytes, whatever it logs.
 //
 // Thread safety: none; an allowance belongs to one runtime's account (memory_account.h), used by
 // one thread at a time.
@@ -49,13 +49,8 @@ class APMPLogAllowance {
   // last one, when the program's own allowance dropped a line).
   void endEvent();
 
-  // For tests and diagnostics.
-  int64_t eventLines() const { return eventLines_; }
-  int64_t droppedLines() const { return dropped_; }
-  int64_t programLines() const { return programLines_; }
-  int64_t programBytes() const { return programBytes_; }
-
  private:
+  bool fitsEvent(int64_t bytes) const;
   bool fitsProgram(int64_t bytes) const;
 
   int64_t eventLines_ = 0;

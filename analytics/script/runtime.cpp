@@ -71,10 +71,7 @@ void APMPRuntime::resetInstructionCount() {
   memoryAccount_->startBudget(APMPMaximumEventMemory, APMPMaximumRuntimeMemory);
 }
 
-void APMPRuntime::endEvent() {
-  APMPMemoryAccount::Activation activation(memoryAccount_);
-  memoryAccount_->logAllowance().endEvent();
-}
+void APMPRuntime::endEvent() { memoryAccount_->logAllowance().endEvent(); }
 
 void APMPRuntime::addGarbageCollectionRoot(const APMPRef<APMPMarkable>& root) {
   objectManager_->addRoot(root);

@@ -48,10 +48,11 @@ inline constexpr size_t APMPMaximumCreatedEventsSize = 1u << 21;
 // texts (UTF-8, the message and its context): in one event (a program's load counts as one), and
 // over the program's life. A line beyond either is dropped, and one line counts what the event
 // dropped. Each line is built, formatted, queued and written on the monitor's own queue, and a
-// monitored one recorded in the health record: measured here, 1 to 4 µs of both threads for a short
-// line, 30 to 90 µs for one of 16 KB, but 8 ms for one of 64 KB (its copies land in fresh pages),
-// so an event's lines cost the monitor's queue about a millisecond at most, and a program's
-// standard error grows by 1 MB at the most. Ordinary programs log a few short lines an event.
+// monitored one recorded in the health record: measured here (both threads, a busy machine), 5 to
+// 50 µs for a short line, 25 to 150 µs for one of 16 KB, but 8 ms for one of 64 KB (its copies land
+// in fresh pages), so an event's lines cost the monitor's queue a few milliseconds at most, and a
+// program's standard error grows by 1 MB of its texts at the most (1.6 MB with each line's prefix).
+// Ordinary programs log a few short lines an event.
 inline constexpr int64_t APMPMaximumLogLinesPerEvent = 64;
 inline constexpr int64_t APMPMaximumLogBytesPerEvent = int64_t{16} << 10;
 inline constexpr int64_t APMPMaximumLogLinesPerProgram = 8192;

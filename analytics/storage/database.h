@@ -351,6 +351,14 @@ class ZIVDatabase {
   std::optional<double> queryLatestBundleTime(fnd::Error* error = nullptr);
   std::optional<bool> containsRealtimeBundlesWithError(fnd::Error* error = nullptr);
   std::optional<bool> isQueuedBundleTableEmpty(fnd::Error* error = nullptr);
+  // The events stored and not yet sent: the raw events waiting to be bundled and the events of
+  // the queued bundles, a queue row that cannot be read counting as one (the least a bundle
+  // holds).
+  std::optional<int64_t> storedEventCount(fnd::Error* error = nullptr);
+  // The same, read from the database file at `path` that is not open: the file is read only,
+  // neither created, checked nor changed. 0 when there is no file.
+  static std::optional<int64_t> storedEventCountInFile(const std::string& path,
+                                                       fnd::Error* error = nullptr);
 
   // ---- Event aggregates ("events", and the snapshot "events_snapshot").
 

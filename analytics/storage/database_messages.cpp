@@ -2,9 +2,12 @@
 // the upload queue, the measurement configuration, conditional user properties, complex events
 // and the flags of stored audience filters.
 
+#include <sqlite3.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <filesystem>
 #include <limits>
 #include <span>
 #include <type_traits>
@@ -866,6 +869,81 @@ std::optional<bool> ZIVDatabase::containsRealtimeBundlesWithError(fnd::Error* er
 
 std::optional<bool> ZIVDatabase::isQueuedBundleTableEmpty(fnd::Error* error) {
   return boolForQuery("SELECT NOT EXISTS (SELECT 1 FROM queue LIMIT 1)", {}, error);
+}
+
+namespace {
+
+constexpr const char* kRawEventCountQuery = "SELECT COUNT(*) AS n FROM raw_events";
+constexpr const char* kQueueDataQuery = "SELECT data FROM queue";
+
+// The events a queue row holds: those of its bundle, or one when the row cannot be read.
+int64_t EventsInQueueRow(const fnd::Dictionary& row) {
+  size_t size = 0;
+  std::shared_ptr<APMPBMeasurementBundle> bundle = BundleFromQueueRow(row, &size);
+  if (!bundle) return 1;
+  std::optional<fnd::Array> events =
+      NANOGetArray(bundle.get(), APMPBMeasurementBundle::kEvents, &APMPBEvent::messageClass());
+  return events ? static_cast<int64_t>(events->size()) : 1;
+}
+
+}  // namespace
+
+std::optional<int64_t> ZIVDatabase::storedEventCount(fnd::Error* error) {
+  auto raw = rowsForQuery(kRawEventCountQuery, {}, error);
+  if (!raw) return std::nullopt;
+  int64_t count = raw->empty() ? 0 : raw->front().get("n").asInt(0);
+  if (!sqliteStore_) {
+    ZIVSetError(error, 2, "Query records failed. Database not open.");
+    return std::nullopt;
+  }
+  auto rows = sqliteStore_->recordsForQuery(kQueueDataQuery, {}, error,
+                                            [&count](size_t, const fnd::Dictionary& row) {
+                                              count += EventsInQueueRow(row);
+                                              return true;
+                                            });
+  if (!rows) return std::nullopt;
+  return count;
+}
+
+std::optional<int64_t> ZIVDatabase::storedEventCountInFile(const std::string& path,
+                                                           fnd::Error* error) {
+  std::error_code ec;
+  if (!std::filesystem::exists(path, ec) && !ec) return 0;
+  sqlite3* db = nullptr;
+  auto fail = [&](const char* what) -> std::optional<int64_t> {
+    ZIVSetError(error, 3,
+                std::string(what) + ": " + (db ? sqlite3_errmsg(db) : "cannot open the file"));
+    sqlite3_close(db);
+    return std::nullopt;
+  };
+  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr) !=
+      SQLITE_OK) {
+    return fail("Failed to open the database to count its events");
+  }
+  sqlite3_busy_timeout(db, 5000);
+  int64_t count = 0;
+  sqlite3_stmt* statement = nullptr;
+  if (sqlite3_prepare_v2(db, kRawEventCountQuery, -1, &statement, nullptr) != SQLITE_OK) {
+    return fail("Failed to count the raw events");
+  }
+  int step = sqlite3_step(statement);
+  if (step == SQLITE_ROW) count = sqlite3_column_int64(statement, 0);
+  sqlite3_finalize(statement);
+  if (step != SQLITE_ROW) return fail("Failed to count the raw events");
+  if (sqlite3_prepare_v2(db, kQueueDataQuery, -1, &statement, nullptr) != SQLITE_OK) {
+    return fail("Failed to count the queued events");
+  }
+  while ((step = sqlite3_step(statement)) == SQLITE_ROW) {
+    const auto* bytes = static_cast<const uint8_t*>(sqlite3_column_blob(statement, 0));
+    const int size = sqlite3_column_bytes(statement, 0);
+    fnd::Dictionary row;
+    if (bytes && size > 0) row.set("data", fnd::Value(fnd::Data(bytes, bytes + size)));
+    count += EventsInQueueRow(row);
+  }
+  sqlite3_finalize(statement);
+  if (step != SQLITE_DONE) return fail("Failed to count the queued events");
+  sqlite3_close(db);
+  return count;
 }
 
 // ---- Measurement configuration.

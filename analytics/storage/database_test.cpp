@@ -1227,6 +1227,31 @@ TEST_F(DatabaseTest, QueuedBundlesAreCompressedAndReadWithinTheSizeLimit) {
   EXPECT_EQ(byID->size(), 2u);
 }
 
+// The stored events a wipe-out deletes: the raw events and the events of the queued bundles, a
+// row that cannot be read counting as one; the same from the open database and from its file
+// once closed. No file holds none; a file that is not a database cannot be counted.
+TEST_F(DatabaseTest, StoredEventsAreCountedFromTheDatabaseAndFromItsFile) {
+  EXPECT_EQ(db_->storedEventCount(), std::optional<int64_t>(0));
+  for (int i = 0; i < 2; ++i) ASSERT_TRUE(db_->insertRawEvent(MakeEvent("e", kNow), 1, false));
+  ASSERT_TRUE(db_->insertBundle(*MakeBundle("1:app", static_cast<int64_t>(kNow * 1000), 3), false));
+  ASSERT_TRUE(db_->insertBundle(*MakeBundle("1:app", static_cast<int64_t>(kNow * 1000), 4), false));
+  ASSERT_TRUE(db_->insertDataType(
+      {{"data", fnd::Value(fnd::Data{1, 2, 3})}, {"bundle_end_timestamp", kNow}}, "queue"));
+  EXPECT_EQ(db_->storedEventCount(), std::optional<int64_t>(2 + 3 + 4 + 1));
+  db_.reset();
+  EXPECT_EQ(ZIVDatabase::storedEventCountInFile(Path()), std::optional<int64_t>(2 + 3 + 4 + 1));
+
+  const std::string missing = Path() + ".missing";
+  EXPECT_EQ(ZIVDatabase::storedEventCountInFile(missing), std::optional<int64_t>(0));
+  EXPECT_FALSE(std::filesystem::exists(missing)) << "counting creates nothing";
+  const std::string notADatabase = Path() + ".text";
+  std::ofstream(notADatabase) << "not a database, long enough to be read as one by mistake";
+  fnd::Error error;
+  EXPECT_EQ(ZIVDatabase::storedEventCountInFile(notADatabase, &error), std::nullopt);
+  EXPECT_FALSE(error.description().empty());
+  std::filesystem::remove(notADatabase);
+}
+
 // Rows that cannot be read are reported for deletion and take no place in the count, so that
 // any number of them hides no bundle after them; one whose trailer declares more than a queue row
 // may hold is one of them.

@@ -265,6 +265,36 @@ int64_t StoredEvents(const std::string& db, const std::string& name) {
   return rows.empty() ? -1 : std::stoll(rows[0][0]);
 }
 
+// The counts of the data-loss lines (23318) in `log`, in order.
+std::vector<int64_t> CountsLost(const std::string& log) {
+  std::vector<int64_t> counts;
+  constexpr const char* kLine = "I-ACS023318]";
+  for (size_t at = log.find(kLine); at != std::string::npos; at = log.find(kLine, at + 1)) {
+    const size_t end = log.find('\n', at);
+    const std::string text = log.substr(at, end == std::string::npos ? end : end - at);
+    const size_t digits = text.find_last_not_of("0123456789");
+    counts.push_back(digits == std::string::npos || digits + 1 >= text.size()
+                         ? -1
+                         : std::stoll(text.substr(digits + 1)));
+  }
+  return counts;
+}
+
+// The events the program says it logged (each one stored) in `log`.
+int64_t EventsLogged(const std::string& log) {
+  int64_t count = 0;
+  constexpr const char* kLine = "I-ACS023072]";
+  for (size_t at = log.find(kLine); at != std::string::npos; at = log.find(kLine, at + 1)) ++count;
+  return count;
+}
+
+// The events stored in the database of a program that has ended: raw events, and the events of
+// the queued bundles (none in these cases: every upload is refused before a bundle is made).
+int64_t StoredEventCount(const std::string& db) {
+  EXPECT_EQ(Count(db, "queue"), 0);
+  return Count(db, "raw_events");
+}
+
 // The engine's settings file cannot be written when a reset is asked for. The reset is all or
 // nothing as the app sees it: it fails, deletes nothing, and the old app instance ID stays in use
 // and is what the app is answered. What follows it:
@@ -272,6 +302,8 @@ int64_t StoredEvents(const std::string& db, const std::string& name) {
 //   next launch goes on under that ID, wipes nothing, and delivers what was logged after it;
 // - otherwise the next launch finishes the reset: nothing of the first run goes up, and the ID
 //   after it is a new one.
+// Either way, the reset that is done deletes events the app was told were kept: every event
+// stored then is counted on one data-loss line, with their exact number.
 TEST_F(HostResetTest, AResetWhoseSettingsCannotBeWrittenChangesNothing) {
   for (const bool againInTheSameRun : {true, false}) {
     SCOPED_TRACE(againInTheSameRun ? "tried again in the same run" : "finished at the next launch");
@@ -283,6 +315,10 @@ TEST_F(HostResetTest, AResetWhoseSettingsCannotBeWrittenChangesNothing) {
     }
     std::string oldID;
     std::string idAfterReset;
+    // The events stored when the reset that deletes them is done: each was kept as far as the app
+    // knows, the failed reset having deleted nothing, so each is counted lost.
+    int64_t stored = -1;
+    std::string firstLog;
     {
       const RefusingPort refusing;  // Nothing leaves during the first run: all of it stays stored.
       auto host = Launch(refusing.url());
@@ -300,18 +336,31 @@ TEST_F(HostResetTest, AResetWhoseSettingsCannotBeWrittenChangesNothing) {
         EXPECT_EQ(AskAppInstanceID(*host), oldID);
         EXPECT_EQ(StoredEvents(Database(), "before_reset"), 1) << "nothing is wiped";
         ASSERT_TRUE(LogAndStore(*host, "after_failed_reset")) << host->Log();
+        // The mark of this event, not the earlier one's.
+        ASSERT_TRUE(WaitForLog(*host, "Event logged. Event name, event params: store_mark",
+                               "Event logged. Event name, event params: after_failed_reset"))
+            << host->Log();
       }
       EXPECT_EQ(AppInstanceIDInSettingsFile(hostHome_), oldID);
+      EXPECT_EQ(CountsLost(host->Log()), std::vector<int64_t>{}) << "the failed reset lost nothing";
       if (againInTheSameRun) {
+        stored = EventsLogged(host->Log());  // Nothing has been sent: all of them are stored.
         host->Send(Analytics("resetAnalyticsData", nullptr));
         ASSERT_TRUE(WaitForLog(*host, "Analytics data has been reset")) << host->Log();
+        EXPECT_EQ(CountsLost(host->Log()), std::vector<int64_t>{stored}) << host->Log();
         idAfterReset = AskAppInstanceID(*host);
         EXPECT_EQ(idAfterReset.size(), 32u);
         EXPECT_NE(idAfterReset, oldID);
         ASSERT_TRUE(LogAndStore(*host, "after_reset")) << host->Log();
       }
       ASSERT_EQ(host->Quit(), 0);
+      firstLog = host->Log();
     }
+    if (!againInTheSameRun) {
+      stored = StoredEventCount(Database());
+      EXPECT_EQ(stored, EventsLogged(firstLog)) << "nothing has been sent";
+    }
+    EXPECT_GE(stored, 4) << "the app's events and their marks";
 
     StartCollector("", Config(kAppID));
     const size_t firstLine = LineCount();
@@ -335,9 +384,11 @@ TEST_F(HostResetTest, AResetWhoseSettingsCannotBeWrittenChangesNothing) {
     if (againInTheSameRun) {
       EXPECT_EQ(idAtLaunch, idAfterReset);
       EXPECT_EQ(log.find("Resetting App Measurement data"), std::string::npos) << log;
+      EXPECT_EQ(CountsLost(log), std::vector<int64_t>{}) << log;
       EXPECT_EQ(names.count("after_reset"), 1u) << log;
     } else {
       EXPECT_NE(log.find("Resetting App Measurement data"), std::string::npos) << log;
+      EXPECT_EQ(CountsLost(log), std::vector<int64_t>{stored}) << log;
       EXPECT_EQ(idAtLaunch.size(), 32u);
       EXPECT_NE(idAtLaunch, oldID);
     }

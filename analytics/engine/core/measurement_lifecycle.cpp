@@ -22,6 +22,7 @@
 #include "analytics/foundation/preferences/file_locations.h"
 #include "analytics/foundation/preferences/persisted_config.h"
 #include "analytics/foundation/scheduler.h"
+#include "analytics/foundation/unstored_calls.h"
 #include "analytics/storage/database.h"
 #include "platform/dispatch/queue.h"
 #include "platform/foundation/error.h"
@@ -107,9 +108,11 @@ bool ZIVMeasurementLifecycle::wipeoutAnalyticsDataAndResetComponents(
     return false;
   }
 
+  std::shared_ptr<ZIVDatabase> db = context_.database();
+  const std::optional<int64_t> lostEvents = countEventsLostToWipeout(db);
+
   // The database: a reset it refuses (another process holding the file past the lock wait, a full
   // disk) or a file that cannot be deleted (a read-only folder, an immutable file) deletes nothing.
-  std::shared_ptr<ZIVDatabase> db = context_.database();
   bool deleted = true;
   if (db) {
     fnd::Error error;
@@ -128,6 +131,11 @@ bool ZIVMeasurementLifecycle::wipeoutAnalyticsDataAndResetComponents(
     (void)persisted->writeToDiskNow();
     return false;
   }
+  if (lostEvents && *lostEvents > 0) {
+    context_.log()->logWithLevel(ZIVLogLevel::kMonitoredError, ZIVUnstoredCalls::kDataLossCode,
+                                 ZIVUnstoredCalls::kDataLossMessage,
+                                 fnd::Value::Int64(*lostEvents));
+  }
 
   parts.attribution->resetOnDeviceConversionContexts();
   context_.log()->clearMonitoringData();
@@ -145,6 +153,25 @@ bool ZIVMeasurementLifecycle::wipeoutAnalyticsDataAndResetComponents(
   // otherwise be written, and sent, under the next app instance ID.
   pipeline_.discardWaitingOnWorkerQueue();
   return true;
+}
+
+std::optional<int64_t> ZIVMeasurementLifecycle::countEventsLostToWipeout(
+    const std::shared_ptr<ZIVDatabase>& db) {
+  // The facade counts a reset (or a start-up's wipe-out) before it runs and clears the count once
+  // it is done: above one, one before this wipe-out failed, and the events logged since were kept
+  // as far as the app knows.
+  if (context_.components().facade->resetRetryCount() <= 1) return std::nullopt;
+  fnd::Error error;
+  std::optional<int64_t> count =
+      db ? db->storedEventCount(&error)
+         : ZIVDatabase::storedEventCountInFile(ZIVFilePathForDatabaseName(context_.databaseName()),
+                                               &error);
+  if (!count) {
+    context_.log()->logWithLevel(ZIVLogLevel::kMonitoredError, 23361,
+                                 "Failed to count the stored events a wipe-out deletes. Error",
+                                 ZIVErrorContext(error));
+  }
+  return count;
 }
 
 namespace {

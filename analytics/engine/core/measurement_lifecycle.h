@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -20,6 +21,7 @@
 #include "platform/foundation/notification_center.h"
 #include "platform/foundation/value.h"
 
+class ZIVDatabase;
 class ZIVEventPipeline;
 class ZIVMeasurementContext;
 class ZIVStartupEvents;
@@ -61,7 +63,11 @@ class ZIVMeasurementLifecycle {
   // locked; the next opening makes a new one. Once it has succeeded, nothing logged before it is
   // kept: neither the stored data nor the events and user properties that wait for a write or for
   // the database to open. It never touches a consent choice: the consent state and the app's
-  // setting on personalised ads stay as they are.
+  // setting on personalised ads stay as they are. When a reset or wipe-out before it failed (the
+  // facade's retry count is above one), the app was told that what it logged since was kept: the
+  // events stored then (raw events and the events of queued bundles, all of them, counted before
+  // the deletion) are counted on the data-loss line (23318) once the deletion is done; a count
+  // that cannot be made is logged (23361) and changes nothing else.
   bool wipeoutAnalyticsDataAndResetComponents(const std::function<void()>& settle = nullptr);
   bool shouldWipeDataWithAppID(const std::string& appID,
                                const std::optional<std::string>& appIDFromZUZ,
@@ -83,6 +89,10 @@ class ZIVMeasurementLifecycle {
   // none (each is moved aside first, and brought back when another cannot be); false (23014)
   // when one that exists cannot be moved, with the files as they were.
   bool deleteUnopenedDatabaseFiles();
+  // Worker queue, before the deletion: the stored events a wipe-out after a failed one deletes,
+  // from `db` or, when it has not opened, from its file; nullopt when none is to be counted or the
+  // count failed (logged, 23361).
+  std::optional<int64_t> countEventsLostToWipeout(const std::shared_ptr<ZIVDatabase>& db);
 
   ZIVMeasurementContext& context_;
   ZIVStartupEvents& startupEvents_;

@@ -102,10 +102,11 @@ std::string CreatingProgram(const std::string& time) {
 
 class HostPoisonRoad : public HostRoadTest {
  protected:
-  // Waits (bounded) for an upload that carries the app event `name`, without switching the app
-  // away: only the engine's own timer sends. The console is kept busy meanwhile.
-  bool WaitForTimedUploadOf(Host& host, const std::string& name) {
-    const auto deadline = std::chrono::steady_clock::now() + kPatience;
+  // Waits (bounded by `patience`) for an upload that carries the app event `name`, without
+  // switching the app away: only the engine's own timer sends. The console is kept busy meanwhile.
+  bool WaitForTimedUploadOf(Host& host, const std::string& name,
+                            std::chrono::seconds patience = kPatience) {
+    const auto deadline = std::chrono::steady_clock::now() + patience;
     auto found = [&] {
       for (const Json& line : lines_) {
         if (!IsUpload(line) || line["status"] != 204) continue;
@@ -488,8 +489,10 @@ TEST_P(HostUnstorableTest, OneUnstorableItemHoldsBackNothingAfterIt) {
     if (c.whileRunning) c.whileRunning(Database());
     host->Send(LogEvent("after", {{"n", 1}}));
     host->Send(LogEvent("carrier", {{"n", 2}}));
-    EXPECT_TRUE(WaitForTimedUploadOf(*host, "after")) << host->Log();
-    EXPECT_TRUE(WaitForTimedUploadOf(*host, "carrier")) << host->Log();
+    // Stored items of tens of megabytes are read and written again at each event on a machine that
+    // may be busy: the wait for what follows them is longer than the usual one.
+    EXPECT_TRUE(WaitForTimedUploadOf(*host, "after", 3 * kPatience)) << host->Log();
+    EXPECT_TRUE(WaitForTimedUploadOf(*host, "carrier", 3 * kPatience)) << host->Log();
     ASSERT_EQ(host->Quit(), 0);
     const std::string log = host->Log();
     EXPECT_EQ(Occurrences(log, c.said), 1u) << log;

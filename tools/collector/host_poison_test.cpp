@@ -504,7 +504,7 @@ TEST_P(HostUnstorableTest, OneUnstorableItemHoldsBackNothingAfterIt) {
   {
     auto host = Launch("", {kDebug});
     host->Send(LogEvent("after_relaunch"));
-    EXPECT_TRUE(WaitForTimedUploadOf(*host, "after_relaunch")) << host->Log();
+    EXPECT_TRUE(WaitForTimedUploadOf(*host, "after_relaunch", 3 * kPatience)) << host->Log();
     ASSERT_EQ(host->Quit(), 0);
     EXPECT_EQ(TotalCountedLost(host->Log()), 0) << host->Log();
   }

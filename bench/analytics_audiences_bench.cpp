@@ -15,6 +15,7 @@
 #include "analytics/audiences/audience.h"
 #include "analytics/audiences/audience_messages.h"
 #include "analytics/storage/database.h"
+#include "bench/bench_ratio.h"
 #include "platform/foundation/test_home.h"
 
 namespace {
@@ -216,5 +217,74 @@ void BM_ResultsForBundlingWith100Audiences(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_ResultsForBundlingWith100Audiences)->Unit(benchmark::kMicrosecond);
+
+// Results as large as an evaluation writes them, bundled as a bundle carries them: 8 audiences of
+// 100 sequence filters with 1,001 times each (about 1 MB a result), unchanged since the last
+// bundle, so that each round reads and writes the same. The baseline does the same work the way
+// every leaf used to be built: each stored result decoded whole and its leaf encoded from the
+// decoded message. Paired rounds; the ratio is the bundling's time over the baseline's.
+void BM_LargeResultsForBundlingAgainstDecodingThem(benchmark::State& state) {
+  constexpr int kLarge = 8;
+  fnd::ScopedTestHome home;
+  auto database = ZIVDatabase::initWithDatabaseName("bench-large-results.sql", nullptr);
+  auto audience = ZIVAudience::initWithDatabase(database);
+  if (!audience) {
+    state.SkipWithError("no database");
+    return;
+  }
+  auto data = APMPBResultData::initWithMessageInfo(nullptr);
+  ZIVAudienceSetWordsOfField(data.get(), APMPBResultData::kTag1Bits, {~uint64_t{0}});
+  ZIVAudienceSetWordsOfField(data.get(), APMPBResultData::kTag2Bits, {1});
+  std::vector<std::shared_ptr<APMPBSequenceFilterResultTimestamp>> sequences;
+  for (int32_t id = 0; id < 100; ++id) {
+    auto item = APMPBSequenceFilterResultTimestamp::initWithMessageInfo(nullptr);
+    NANOSetInt32(item.get(), APMPBSequenceFilterResultTimestamp::kFilterId, id);
+    std::vector<uint64_t> times(id == 0 ? 1 : 1001);
+    for (size_t i = 0; i < times.size(); ++i) times[i] = (uint64_t{1} << 40) + i;
+    ZIVAudienceSetWordsOfField(item.get(), APMPBSequenceFilterResultTimestamp::kTimestamps, times);
+    sequences.push_back(item);
+  }
+  ZIVAudienceSetMessagesOfField(data.get(), APMPBResultData::kSequenceTimestamps, sequences);
+  const fnd::Data results = data->protoBuffer().value();
+  std::vector<ZIVFilterResult> rows;
+  for (int32_t id = 1; id <= kLarge; ++id) rows.push_back({id, results, results});
+  if (!database->updateFilterResults(rows)) {
+    state.SkipWithError("could not store the results");
+    return;
+  }
+  auto bundling = [&] {
+    return bench::TimePerItem([&] {
+      std::vector<fnd::Data> leaves;
+      if (!audience->encodedResultsForBundling(&leaves) || leaves.size() != kLarge) return 0.0;
+      benchmark::DoNotOptimize(leaves.data());
+      return 1.0;
+    });
+  };
+  auto decoding = [&] {
+    return bench::TimePerItem([&] {
+      auto stored = database->allFilterResults();
+      if (!stored || stored->size() != kLarge) return 0.0;
+      for (const auto& [id, row] : *stored) {
+        auto current = APMPBResultData::initWithBuffer(row.currentResults);
+        auto previous = APMPBResultData::initWithBuffer(row.previousResults);
+        if (!current || !previous) return 0.0;
+        auto leaf = APMPBAudienceLeafFilterResult::initWithMessageInfo(nullptr);
+        NANOSetInt32(leaf.get(), APMPBAudienceLeafFilterResult::kAudienceId, id);
+        NANOSetBool(leaf.get(), APMPBAudienceLeafFilterResult::kTag4Flag, 0);
+        NANOSetMessage(leaf.get(), APMPBAudienceLeafFilterResult::kTag2Data, current.get());
+        benchmark::DoNotOptimize(leaf->protoBuffer());
+      }
+      return 1.0;
+    });
+  };
+  for (auto _ : state) {
+    const bench::PairedResult result = bench::PairedRatio(decoding, bundling, 10);
+    bench::PrintPaired("large audience results bundled: time / decoding them", result,
+                       "goal: at most 0.5");
+  }
+}
+BENCHMARK(BM_LargeResultsForBundlingAgainstDecodingThem)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace

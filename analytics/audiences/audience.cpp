@@ -117,10 +117,76 @@ bool IsServedFilterID(int32_t filterID) {
   return filterID >= 0 && static_cast<size_t>(filterID) < kMaxFilters;
 }
 
+// Stored result bytes as bundling reads them. Bytes in the encoder's own form (all that the
+// evaluation writes) are decoded without the times of their sequence filters, the bulk of a large
+// result: those stay as their field elements, read where needed without building a record each.
+struct ReadResults {
+  // Null: the bytes are empty or do not decode.
+  std::shared_ptr<APMPBResultData> data;
+  // When set, `data` holds no sequence filters: these are its sequence_timestamps elements, and
+  // the stored bytes are what `data` with them encodes to.
+  std::optional<fnd::Data> sequences;
+
+  // The encoding of the results; `stored` when they were read in the encoder's form.
+  fnd::Data encoded(const fnd::Data& stored) const {
+    if (!data) return fnd::Data();
+    if (sequences) return stored;
+    return data->protoBuffer().value_or(fnd::Data());
+  }
+};
+
+ReadResults Read(const fnd::Data& bytes) {
+  ReadResults read;
+  if (bytes.empty()) return read;
+  fnd::Data sequences;
+  read.data = APMPBResultData::initWithBufferKeepingElements(
+      bytes, APMPBResultData::kSequenceTimestamps, &sequences);
+  if (read.data) {
+    read.sequences = std::move(sequences);
+  } else {
+    read.data = APMPBResultData::initWithBuffer(bytes);
+  }
+  return read;
+}
+
+uint32_t TagOf(const ApmpbMessageDescriptor& descriptor, int32_t position) {
+  return descriptor.fields[position].tag;
+}
+
+// Calls visit(element) with the encoding of each kept sequence filter of `read`.
+void ForEachKeptSequence(const ReadResults& read,
+                         const std::function<bool(const uint8_t*, size_t)>& visit) {
+  const fnd::Data& elements = *read.sequences;
+  (void)APMPForEachElement(
+      elements.data(), elements.size(),
+      TagOf(APMPBResultData::descriptor(), APMPBResultData::kSequenceTimestamps), visit);
+}
+
+// The filter ID and the number of times of a sequence filter in the encoder's form: each time is
+// a field of its own there.
+std::pair<int32_t, size_t> SequenceShape(const uint8_t* bytes, size_t size) {
+  const auto& d = APMPBSequenceFilterResultTimestamp::descriptor();
+  const uint32_t idTag = TagOf(d, APMPBSequenceFilterResultTimestamp::kFilterId);
+  const uint32_t timesTag = TagOf(d, APMPBSequenceFilterResultTimestamp::kTimestamps);
+  int32_t filterID = 0;
+  size_t times = 0;
+  (void)APMPForEachField(bytes, size, [&](const APMPField& field) {
+    if (field.number == idTag && field.wireType == 0) filterID = static_cast<int32_t>(field.value);
+    if (field.number == timesTag) ++times;
+    return true;
+  });
+  return {filterID, times};
+}
+
+bool IsSequenceWithinWrittenBounds(int32_t filterID, size_t times) {
+  return IsServedFilterID(filterID) && times <= kMaxSequenceTimes;
+}
+
 // Whether stored result bytes are what the evaluation can have written (see above): bytes past the
 // bound are refused before they are decoded. Bytes that do not decode are left to the caller.
-bool IsWithinWrittenBounds(const fnd::Data& bytes, const APMPBResultData* decoded) {
+bool IsWithinWrittenBounds(const fnd::Data& bytes, const ReadResults& read) {
   if (bytes.size() > kMaxResultBytes) return false;
+  const APMPBResultData* decoded = read.data.get();
   if (!decoded) return true;
   const ResultWords words = WordsOf(decoded);
   if (words.status.size() > kMaxResultWords || words.results.size() > kMaxResultWords) return false;
@@ -132,18 +198,75 @@ bool IsWithinWrittenBounds(const fnd::Data& bytes, const APMPBResultData* decode
       return false;
     }
   }
+  size_t count = 0;
+  bool within = true;
+  if (read.sequences) {
+    ForEachKeptSequence(read, [&](const uint8_t* element, size_t size) {
+      const auto [filterID, times] = SequenceShape(element, size);
+      within = ++count <= kMaxFilters && IsSequenceWithinWrittenBounds(filterID, times);
+      return within;
+    });
+    return within;
+  }
   const auto sequences = ZIVAudienceMessagesOfField<APMPBSequenceFilterResultTimestamp>(
       decoded, APMPBResultData::kSequenceTimestamps);
   if (sequences.size() > kMaxFilters) return false;
   for (const auto& item : sequences) {
-    if (!IsServedFilterID(
-            NANOGetInt32(item.get(), APMPBSequenceFilterResultTimestamp::kFilterId)) ||
-        ZIVAudienceWordsOfField(item.get(), APMPBSequenceFilterResultTimestamp::kTimestamps)
-                .size() > kMaxSequenceTimes) {
+    if (!IsSequenceWithinWrittenBounds(
+            NANOGetInt32(item.get(), APMPBSequenceFilterResultTimestamp::kFilterId),
+            ZIVAudienceWordsOfField(item.get(), APMPBSequenceFilterResultTimestamp::kTimestamps)
+                .size())) {
       return false;
     }
   }
   return true;
+}
+
+// The results as a bundle sends them when they did not change since the last bundle: the first
+// sequence filter keeps only its latest time. The encoding, or nullopt when nothing is cut.
+std::optional<fnd::Data> CutForAnUnchangedBundle(const ReadResults& read) {
+  if (!read.sequences) {
+    auto sequences = ZIVAudienceMessagesOfField<APMPBSequenceFilterResultTimestamp>(
+        read.data.get(), APMPBResultData::kSequenceTimestamps);
+    if (sequences.empty()) return std::nullopt;
+    std::vector<uint64_t> times = ZIVAudienceWordsOfField(
+        sequences.front().get(), APMPBSequenceFilterResultTimestamp::kTimestamps);
+    if (times.size() <= 1) return std::nullopt;
+    ZIVAudienceSetWordsOfField(sequences.front().get(),
+                               APMPBSequenceFilterResultTimestamp::kTimestamps, {times.back()});
+    auto cut = APMPBResultData::initWithMessageInfo(read.data->messageInfo());
+    if (!cut) return std::nullopt;
+    ZIVAudienceSetMessagesOfField(cut.get(), APMPBResultData::kSequenceTimestamps, sequences);
+    return cut->protoBuffer();
+  }
+  // Only the first kept sequence filter is decoded; the others stay as they are.
+  std::optional<fnd::Data> elements;
+  const fnd::Data& kept = *read.sequences;
+  ForEachKeptSequence(read, [&](const uint8_t* element, size_t size) {
+    if (SequenceShape(element, size).second <= 1) return false;
+    auto first =
+        APMPBSequenceFilterResultTimestamp::initWithBuffer(fnd::Data(element, element + size));
+    if (!first) return false;
+    std::vector<uint64_t> times =
+        ZIVAudienceWordsOfField(first.get(), APMPBSequenceFilterResultTimestamp::kTimestamps);
+    ZIVAudienceSetWordsOfField(first.get(), APMPBSequenceFilterResultTimestamp::kTimestamps,
+                               {times.back()});
+    std::optional<fnd::Data> encoded = first->protoBuffer();
+    if (!encoded) return false;
+    elements.emplace();
+    APMPAppendVarint(&*elements, (static_cast<uint64_t>(TagOf(APMPBResultData::descriptor(),
+                                                              APMPBResultData::kSequenceTimestamps))
+                                  << 3) |
+                                     2);
+    APMPAppendVarint(&*elements, encoded->size());
+    elements->insert(elements->end(), encoded->begin(), encoded->end());
+    const size_t after = static_cast<size_t>(element + size - kept.data());
+    elements->insert(elements->end(), kept.begin() + static_cast<std::ptrdiff_t>(after),
+                     kept.end());
+    return false;
+  });
+  if (!elements) return std::nullopt;
+  return read.data->protoBufferWithElements(APMPBResultData::kSequenceTimestamps, *elements);
 }
 
 }  // namespace
@@ -534,7 +657,20 @@ ZIVFilterResult ZIVAudience::updatedFilterResultWithFilterID(
 
 bool ZIVAudience::resultsForBundling(LeafResults* results, int64_t* dropped, size_t roomBytes,
                                      size_t* usedBytes) {
-  LeafResults leaves;
+  if (results) results->clear();
+  std::vector<fnd::Data> encoded;
+  if (!encodedResultsForBundling(&encoded, dropped, roomBytes, usedBytes)) return false;
+  if (results) {
+    for (const fnd::Data& leaf : encoded) {
+      results->push_back(APMPBAudienceLeafFilterResult::initWithBuffer(leaf));
+    }
+  }
+  return true;
+}
+
+bool ZIVAudience::encodedResultsForBundling(std::vector<fnd::Data>* results, int64_t* dropped,
+                                            size_t roomBytes, size_t* usedBytes) {
+  std::vector<fnd::Data> leaves;
   if (results) results->clear();
   if (dropped) *dropped = 0;
   if (usedBytes) *usedBytes = 0;
@@ -548,6 +684,8 @@ bool ZIVAudience::resultsForBundling(LeafResults* results, int64_t* dropped, siz
     return false;
   }
   std::vector<ZIVFilterResult> staged;
+  // Whether each staged row differs from what is stored: one that does not is not written again.
+  std::vector<bool> rewritten;
   std::vector<ZIVFilterResult> outOfBounds;
   if (stored) {
     for (const auto& [audienceID, result] : *stored) {
@@ -555,12 +693,10 @@ bool ZIVAudience::resultsForBundling(LeafResults* results, int64_t* dropped, siz
       // into every bundle and could make each one too large to store: it is deleted, counted.
       const bool bytesWithinBounds = result.currentResults.size() <= kMaxResultBytes &&
                                      result.previousResults.size() <= kMaxResultBytes;
-      std::shared_ptr<APMPBResultData> current =
-          bytesWithinBounds ? DecodedResults(result.currentResults) : nullptr;
-      std::shared_ptr<APMPBResultData> previous =
-          bytesWithinBounds ? DecodedResults(result.previousResults) : nullptr;
-      if (!bytesWithinBounds || !IsWithinWrittenBounds(result.currentResults, current.get()) ||
-          !IsWithinWrittenBounds(result.previousResults, previous.get())) {
+      const ReadResults current = bytesWithinBounds ? Read(result.currentResults) : ReadResults();
+      const ReadResults previous = bytesWithinBounds ? Read(result.previousResults) : ReadResults();
+      if (!bytesWithinBounds || !IsWithinWrittenBounds(result.currentResults, current) ||
+          !IsWithinWrittenBounds(result.previousResults, previous)) {
         Monitor().logWithLevel(
             ZIVLogLevel::kMonitoredError, 6044,
             "Audience result larger than its filters can make deleted. Audience ID, size (bytes)",
@@ -570,60 +706,55 @@ bool ZIVAudience::resultsForBundling(LeafResults* results, int64_t* dropped, siz
         outOfBounds.push_back(result);
         continue;
       }
-      if (!current) {
+      if (!current.data) {
         Monitor().logWithLevel(
             ZIVLogLevel::kSilentMonitoredError, 6020,
             "Current result data is nil. Audience result will not be bundled. Audience ID",
             fnd::Value(audienceID));
         continue;
       }
-      if (!ZIVIsAudienceEvaluated(WordsOf(current.get()).status)) {
+      if (!ZIVIsAudienceEvaluated(WordsOf(current.data.get()).status)) {
         Monitor().logWithLevel(
             ZIVLogLevel::kSilentMonitoredError, 6021,
             "Current result status is 0. Audience result will not be bundled. Audience ID",
             fnd::Value(audienceID));
         continue;
       }
+      // The leaf is written around the encodings of its results, which are not built again.
       auto leaf = APMPBAudienceLeafFilterResult::initWithMessageInfo(nullptr);
       NANOSetInt32(leaf.get(), APMPBAudienceLeafFilterResult::kAudienceId, audienceID);
+      std::vector<fnd::Data> currentItem{current.encoded(result.currentResults)};
+      std::vector<fnd::Data> previousItem;
       if (!result.previousResults.empty()) {
         NANOSetBool(leaf.get(), APMPBAudienceLeafFilterResult::kTag4Flag, false);
         if (result.previousResults == result.currentResults) {
           // Unchanged since the last bundle: only the latest time of the first sequence filter.
-          auto sequences = ZIVAudienceMessagesOfField<APMPBSequenceFilterResultTimestamp>(
-              current.get(), APMPBResultData::kSequenceTimestamps);
-          if (!sequences.empty()) {
-            std::vector<uint64_t> times = ZIVAudienceWordsOfField(
-                sequences.front().get(), APMPBSequenceFilterResultTimestamp::kTimestamps);
-            if (times.size() > 1) {
-              ZIVAudienceSetWordsOfField(sequences.front().get(),
-                                         APMPBSequenceFilterResultTimestamp::kTimestamps,
-                                         {times.back()});
-              ZIVAudienceSetMessagesOfField(current.get(), APMPBResultData::kSequenceTimestamps,
-                                            sequences);
-            }
+          if (std::optional<fnd::Data> cut = CutForAnUnchangedBundle(current)) {
+            currentItem.front() = std::move(*cut);
           }
-        } else if (previous) {
-          NANOSetMessage(leaf.get(), APMPBAudienceLeafFilterResult::kTag3Data, previous.get());
+        } else if (previous.data) {
+          previousItem.push_back(previous.encoded(result.previousResults));
         }
       } else {
         NANOSetBool(leaf.get(), APMPBAudienceLeafFilterResult::kTag4Flag, true);
-        NANOClearField(leaf.get(), APMPBAudienceLeafFilterResult::kTag3Data);
       }
-      NANOSetMessage(leaf.get(), APMPBAudienceLeafFilterResult::kTag2Data, current.get());
-      leaves.push_back(leaf);
-      staged.push_back(ZIVFilterResult{audienceID, current->protoBuffer().value_or(fnd::Data()),
-                                       result.currentResults});
+      std::optional<fnd::Data> bytes = leaf->protoBufferWithItems(
+          APMPBMessage::FieldItems{{APMPBAudienceLeafFilterResult::kTag2Data, &currentItem},
+                                   {APMPBAudienceLeafFilterResult::kTag3Data, &previousItem}});
+      leaves.push_back(bytes.value_or(fnd::Data()));
+      rewritten.push_back(currentItem.front() != result.currentResults ||
+                          result.previousResults != result.currentResults);
+      staged.push_back(
+          ZIVFilterResult{audienceID, std::move(currentItem.front()), result.currentResults});
     }
   }
-  // Each leaf as the bundle carries it, one encoding each; the largest are set aside until the
-  // rest fit the room together.
+  // Each leaf as the bundle carries it; the largest are set aside until the rest fit the room
+  // together.
   std::vector<size_t> sizes;
   sizes.reserve(leaves.size());
   size_t total = 0;
-  for (const auto& leaf : leaves) {
-    sizes.push_back(APMPLengthDelimitedFieldSize(kAudienceResultsTag,
-                                                 leaf->protoBuffer().value_or(fnd::Data()).size()));
+  for (const fnd::Data& leaf : leaves) {
+    sizes.push_back(APMPLengthDelimitedFieldSize(kAudienceResultsTag, leaf.size()));
     total += sizes.back();
   }
   if (total > roomBytes) {
@@ -638,13 +769,15 @@ bool ZIVAudience::resultsForBundling(LeafResults* results, int64_t* dropped, siz
       total -= sizes[order[i]];
       setAsideBytes += sizes[order[i]];
     }
-    LeafResults kept;
+    std::vector<fnd::Data> kept;
     std::vector<ZIVFilterResult> keptStaged;
+    std::vector<bool> keptRewritten;
     int64_t count = 0;
     for (size_t i = 0; i < leaves.size(); ++i) {
       if (!setAside[i]) {
         kept.push_back(std::move(leaves[i]));
         keptStaged.push_back(std::move(staged[i]));
+        keptRewritten.push_back(rewritten[i]);
         continue;
       }
       ++count;
@@ -660,6 +793,7 @@ bool ZIVAudience::resultsForBundling(LeafResults* results, int64_t* dropped, siz
                            fnd::Value::Int64(static_cast<int64_t>(roomBytes)));
     leaves = std::move(kept);
     staged = std::move(keptStaged);
+    rewritten = std::move(keptRewritten);
   }
   if (!outOfBounds.empty()) {
     error = fnd::Error();
@@ -671,10 +805,14 @@ bool ZIVAudience::resultsForBundling(LeafResults* results, int64_t* dropped, siz
       return false;
     }
   }
-  // Nothing to stage is not a failure: an empty save would roll back every bundle.
-  if (!staged.empty()) {
+  std::vector<ZIVFilterResult> changed;
+  for (size_t i = 0; i < staged.size(); ++i) {
+    if (rewritten[i]) changed.push_back(std::move(staged[i]));
+  }
+  // Nothing to save is not a failure: an empty save would roll back every bundle.
+  if (!changed.empty()) {
     error = fnd::Error();
-    if (!database_->updateFilterResults(staged, &error) && Failed(error)) {
+    if (!database_->updateFilterResults(changed, &error) && Failed(error)) {
       Monitor().logWithLevel(ZIVLogLevel::kMonitoredError, 6022,
                              "Unable to save updated Audience filter results. Audience results "
                              "will not be bundled. Error",

@@ -117,6 +117,13 @@ class ZIVAudience {
   // False, with *results emptied, when reading, saving or deleting failed.
   [[nodiscard]] bool resultsForBundling(LeafResults* results, int64_t* dropped = nullptr,
                                         size_t roomBytes = SIZE_MAX, size_t* usedBytes = nullptr);
+  // The same with each leaf as its encoding, built around the stored bytes of its results
+  // without decoding what a bundle only carries (results of tens of megabytes): what a bundle
+  // carries, as cheaply as it can be read. A stored row is written again only when it changes.
+  [[nodiscard]] bool encodedResultsForBundling(std::vector<fnd::Data>* results,
+                                               int64_t* dropped = nullptr,
+                                               size_t roomBytes = SIZE_MAX,
+                                               size_t* usedBytes = nullptr);
   // At a new session: clears the bits and timestamps of session-scoped filters; an audience left
   // with nothing evaluated loses its stored result.
   [[nodiscard]] bool clearEvaluationResultsForSessionScopedFilters();

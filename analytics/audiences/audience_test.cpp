@@ -379,6 +379,163 @@ TEST_F(AudienceTest, StoredResultsBeyondWhatFiltersCanMakeAreDeletedAndCounted) 
   }
 }
 
+// Stored results in the encoder's own form are bundled from their bytes, and results in any other
+// form (times packed, as another writer may store them) from their decode: a bundle carries the
+// same leaf and the same rows are stored either way, whatever the previous results are.
+TEST_F(AudienceTest, ResultsInTheEncodersFormAndInAnyOtherAreBundledAlike) {
+  // Status and result bits, a dynamic time, and sequence filters 2 and 3 with these times.
+  using Times = std::vector<uint64_t>;
+  auto canonical = [](const Times& first, uint64_t bits) {
+    auto data = APMPBResultData::initWithMessageInfo(nullptr);
+    ZIVAudienceSetWordsOfField(data.get(), APMPBResultData::kTag1Bits, {bits});
+    ZIVAudienceSetWordsOfField(data.get(), APMPBResultData::kTag2Bits, {1});
+    auto dynamic = APMPBDynamicFilterResultTimestamp::initWithMessageInfo(nullptr);
+    NANOSetInt32(dynamic.get(), APMPBDynamicFilterResultTimestamp::kFilterId, 1);
+    NANOSetInt64(dynamic.get(), APMPBDynamicFilterResultTimestamp::kTimestamp, 100);
+    ZIVAudienceSetMessagesOfField(data.get(), APMPBResultData::kDynamicTimestamps,
+                                  std::vector{dynamic});
+    std::vector<std::shared_ptr<APMPBSequenceFilterResultTimestamp>> sequences;
+    for (const auto& [id, times] : {std::pair{2, first}, std::pair{3, Times{40, 50}}}) {
+      auto item = APMPBSequenceFilterResultTimestamp::initWithMessageInfo(nullptr);
+      NANOSetInt32(item.get(), APMPBSequenceFilterResultTimestamp::kFilterId, id);
+      ZIVAudienceSetWordsOfField(item.get(), APMPBSequenceFilterResultTimestamp::kTimestamps,
+                                 times);
+      sequences.push_back(item);
+    }
+    ZIVAudienceSetMessagesOfField(data.get(), APMPBResultData::kSequenceTimestamps, sequences);
+    return data->protoBuffer().value();
+  };
+  // The same results with every sequence filter's times packed into one field.
+  auto packed = [](const Times& first, uint64_t bits) {
+    fnd::Data bytes = {0x08};
+    APMPAppendVarint(&bytes, bits);
+    bytes.insert(bytes.end(), {0x10, 0x01, 0x1a, 0x04, 0x08, 0x01, 0x10, 0x64});
+    for (const auto& [id, times] : {std::pair{2u, first}, std::pair{3u, Times{40, 50}}}) {
+      fnd::Data list;
+      for (uint64_t time : times) APMPAppendVarint(&list, time);
+      fnd::Data item = {0x08};
+      APMPAppendVarint(&item, id);
+      item.push_back(0x12);
+      APMPAppendVarint(&item, list.size());
+      item.insert(item.end(), list.begin(), list.end());
+      bytes.push_back(0x22);
+      APMPAppendVarint(&bytes, item.size());
+      bytes.insert(bytes.end(), item.begin(), item.end());
+    }
+    return bytes;
+  };
+  ASSERT_EQ(Decode(packed({10, 20}, 3)).sequence, Decode(canonical({10, 20}, 3)).sequence);
+  ASSERT_NE(packed({10, 20}, 3), canonical({10, 20}, 3));
+  struct Case {
+    const char* name;
+    Times first;        // The first sequence filter's times.
+    int previous;       // 0: none; 1: other results; 2: the same results.
+    bool flag;          // The leaf's flag: no previous results stored.
+    bool withPrevious;  // The leaf carries the previous results.
+    Times sentFirst;    // The first sequence filter's times as the bundle carries them.
+  };
+  const Case cases[] = {
+      {"no previous results", {10, 20, 30}, 0, true, false, {10, 20, 30}},
+      {"other previous results", {10, 20, 30}, 1, false, true, {10, 20, 30}},
+      {"unchanged: the first sequence cut to its last time", {10, 20, 30}, 2, false, false, {30}},
+      {"unchanged with one time: nothing to cut", {30}, 2, false, false, {30}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Exec("DELETE FROM audience_filter_values");
+    // Audience 1 in the encoder's form, audience 2 packed.
+    std::vector<ZIVFilterResult> rows;
+    for (int32_t id : {1, 2}) {
+      auto encode = id == 1 ? std::function(canonical) : std::function(packed);
+      const fnd::Data current = encode(c.first, 3);
+      const fnd::Data previous =
+          c.previous == 0 ? fnd::Data() : (c.previous == 1 ? encode(c.first, 1) : current);
+      rows.push_back({id, current, previous});
+    }
+    ASSERT_TRUE(database_->updateFilterResults(rows));
+    const ZIVAudience::LeafResults leaves = Bundle();
+    ASSERT_EQ(leaves.size(), 2u);
+    for (const auto& leaf : leaves) {
+      SCOPED_TRACE(NANOGetInt32(leaf.get(), APMPBAudienceLeafFilterResult::kAudienceId));
+      EXPECT_EQ(NANOGetBool(leaf.get(), APMPBAudienceLeafFilterResult::kTag4Flag), c.flag);
+      auto sent =
+          NANOGetMessage<APMPBResultData>(leaf.get(), APMPBAudienceLeafFilterResult::kTag2Data);
+      const Decoded current = Decode(sent.get());
+      EXPECT_EQ(current.status, std::vector<uint64_t>{3});
+      EXPECT_EQ(current.dynamic, (std::vector<std::pair<int32_t, int64_t>>{{1, 100}}));
+      ASSERT_EQ(current.sequence.size(), 2u);
+      EXPECT_EQ(current.sequence[0].first, 2);
+      EXPECT_EQ(std::vector<uint64_t>(current.sequence[0].second.begin(),
+                                      current.sequence[0].second.end()),
+                c.sentFirst);
+      EXPECT_EQ(current.sequence[1].second, (std::vector<int64_t>{40, 50}));
+      EXPECT_EQ(NANOHasField(leaf.get(), APMPBAudienceLeafFilterResult::kTag3Data), c.withPrevious);
+      if (c.withPrevious) {
+        auto previous =
+            NANOGetMessage<APMPBResultData>(leaf.get(), APMPBAudienceLeafFilterResult::kTag3Data);
+        EXPECT_EQ(Decode(previous.get()).status, std::vector<uint64_t>{1});
+      }
+    }
+    // Both rows now hold what was sent as current and what was stored as current as previous.
+    for (int32_t id : {1, 2}) {
+      SCOPED_TRACE(id);
+      const std::optional<ZIVFilterResult> stored = Stored(id);
+      ASSERT_TRUE(stored.has_value());
+      const Decoded current = Decode(stored->currentResults);
+      ASSERT_EQ(current.sequence.size(), 2u);
+      EXPECT_EQ(std::vector<uint64_t>(current.sequence[0].second.begin(),
+                                      current.sequence[0].second.end()),
+                c.sentFirst);
+      EXPECT_EQ(Decode(stored->previousResults).sequence,
+                Decode(rows[static_cast<size_t>(id - 1)].currentResults).sequence);
+    }
+  }
+}
+
+// A stored row that bundling would write back as it is stays as it is: with every write to the
+// results refused, a bundle of results that did not change is still made, and one whose results
+// change fails as any failed save does (6022).
+TEST_F(AudienceTest, ARowThatWouldNotChangeIsNotWrittenAgain) {
+  auto data = APMPBResultData::initWithMessageInfo(nullptr);
+  ZIVAudienceSetWordsOfField(data.get(), APMPBResultData::kTag1Bits, {3});
+  ZIVAudienceSetWordsOfField(data.get(), APMPBResultData::kTag2Bits, {1});
+  const fnd::Data results = data->protoBuffer().value();
+  ZIVAudienceSetWordsOfField(data.get(), APMPBResultData::kTag2Bits, {0});
+  const fnd::Data other = data->protoBuffer().value();
+  struct Case {
+    const char* name;
+    fnd::Data previous;
+    bool bundled;
+  };
+  const Case cases[] = {
+      {"unchanged since the last bundle", results, true},
+      {"changed since the last bundle", other, false},
+      {"never bundled", {}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Exec("DROP TRIGGER IF EXISTS refuse_update");
+    Exec("DROP TRIGGER IF EXISTS refuse_insert");
+    Exec("DELETE FROM audience_filter_values");
+    ASSERT_TRUE(database_->updateFilterResults({{5, results, c.previous}}));
+    Exec(
+        "CREATE TRIGGER refuse_update BEFORE UPDATE ON audience_filter_values "
+        "BEGIN SELECT RAISE(FAIL, 'read only'); END");
+    Exec(
+        "CREATE TRIGGER refuse_insert BEFORE INSERT ON audience_filter_values "
+        "BEGIN SELECT RAISE(FAIL, 'read only'); END");
+    sharedLog_.clear();
+    ZIVAudience::LeafResults leaves;
+    EXPECT_EQ(audience_->resultsForBundling(&leaves), c.bundled);
+    EXPECT_EQ(leaves.size(), c.bundled ? 1u : 0u);
+    EXPECT_EQ(sharedLog_.withCode(6022).size(), c.bundled ? 0u : 1u);
+    EXPECT_EQ(Stored(5)->currentResults, results);
+    EXPECT_EQ(Stored(5)->previousResults, c.previous);
+  }
+  Exec("DROP TRIGGER refuse_update");
+  Exec("DROP TRIGGER refuse_insert");
+}
+
 // The results of one bundle are bounded together: when the sound ones do not fit the room the
 // bundle leaves them, the largest are deleted (6046) and counted until the rest fit. A deletion
 // that fails bundles nothing and counts nothing (6045), whatever was to be deleted.

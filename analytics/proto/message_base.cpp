@@ -1,5 +1,6 @@
 #include "analytics/proto/message_base.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -102,6 +103,28 @@ std::optional<size_t> OffsetAfterTag(const fnd::Data& bytes, uint32_t tag) {
 
 }  // namespace
 
+bool APMPForEachField(const uint8_t* bytes, size_t length,
+                      const std::function<bool(const APMPField&)>& visit) {
+  if (!bytes && length > 0) return false;
+  size_t at = 0;
+  FieldSpan span;
+  while (at < length) {
+    if (!ReadField(bytes, length, &at, &span)) return false;
+    APMPField field;
+    field.number = static_cast<uint32_t>(span.key >> 3);
+    field.wireType = static_cast<uint32_t>(span.key & 7);
+    if (field.wireType == 0) {
+      size_t valueAt = span.content;
+      (void)ReadVarint(bytes, length, &valueAt, &field.value);  // Read once by ReadField.
+    } else {
+      field.content = bytes + span.content;
+      field.size = span.end - span.content;
+    }
+    if (!visit(field)) return true;
+  }
+  return true;
+}
+
 bool APMPForEachElement(const uint8_t* bytes, size_t length, uint32_t tag,
                         const std::function<bool(const uint8_t*, size_t)>& visit) {
   if (!bytes && length > 0) return false;
@@ -115,44 +138,97 @@ bool APMPForEachElement(const uint8_t* bytes, size_t length, uint32_t tag,
   return true;
 }
 
-std::optional<fnd::Data> APMPBMessage::protoBufferWithItems(
-    int32_t position, const std::vector<fnd::Data>& items) const {
+namespace {
+
+// Appends each item as an element of the length-delimited field numbered `tag`.
+void AppendItems(uint32_t tag, const std::vector<fnd::Data>& items, fnd::Data* out) {
+  for (const fnd::Data& item : items) {
+    APMPAppendVarint(out, (static_cast<uint64_t>(tag) << 3) | 2);
+    APMPAppendVarint(out, item.size());
+    out->insert(out->end(), item.begin(), item.end());
+  }
+}
+
+size_t ItemsSize(const std::vector<fnd::Data>& items) {
   size_t size = 0;
   for (const fnd::Data& item : items) size += item.size() + 16;
-  return spliceIntoField(position, size, [&](fnd::Data* out) {
-    const uint32_t tag = descriptor_.fields[position].tag;
-    for (const fnd::Data& item : items) {
-      APMPAppendVarint(out, (static_cast<uint64_t>(tag) << 3) | 2);
-      APMPAppendVarint(out, item.size());
-      out->insert(out->end(), item.begin(), item.end());
-    }
-  });
+  return size;
+}
+
+}  // namespace
+
+std::optional<fnd::Data> APMPBMessage::protoBufferWithItems(
+    int32_t position, const std::vector<fnd::Data>& items) const {
+  return protoBufferWithItems(FieldItems{{position, &items}});
 }
 
 std::optional<fnd::Data> APMPBMessage::protoBufferWithElements(int32_t position,
                                                                const fnd::Data& elements) const {
-  return spliceIntoField(position, elements.size(), [&](fnd::Data* out) {
-    out->insert(out->end(), elements.begin(), elements.end());
-  });
+  return protoBufferWithElements(FieldElements{{position, &elements}});
 }
 
-std::optional<fnd::Data> APMPBMessage::spliceIntoField(
-    int32_t position, size_t size, const std::function<void(fnd::Data*)>& write) const {
-  if (!info_ || position < 0 || position >= descriptor_.field_count) return std::nullopt;
-  const uint32_t kind = descriptor_.fields_type[position];
-  if (!(kind & kNanoKindRepeated) || !(kind & kNanoKindMessage)) return std::nullopt;
-  const NanoField* field = info_->field(position);
-  const NanoArray* array = field ? field->array() : nullptr;
-  if (!array || array->item_count != 0) return std::nullopt;
+std::optional<fnd::Data> APMPBMessage::protoBufferWithItems(const FieldItems& fields) const {
+  std::vector<Splice> splices;
+  for (const auto& [position, items] : fields) {
+    if (!items || position < 0 || position >= descriptor_.field_count) return std::nullopt;
+    if (!(descriptor_.fields_type[position] & kNanoKindRepeated) && items->size() > 1) {
+      return std::nullopt;
+    }
+    const uint32_t tag = descriptor_.fields[position].tag;
+    splices.push_back(Splice{position, ItemsSize(*items),
+                             [tag, items](fnd::Data* out) { AppendItems(tag, *items, out); }});
+  }
+  return spliceIntoFields(std::move(splices));
+}
+
+std::optional<fnd::Data> APMPBMessage::protoBufferWithElements(const FieldElements& fields) const {
+  std::vector<Splice> splices;
+  for (const auto& [position, elements] : fields) {
+    if (!elements) return std::nullopt;
+    splices.push_back(Splice{position, elements->size(), [elements](fnd::Data* out) {
+                               out->insert(out->end(), elements->begin(), elements->end());
+                             }});
+  }
+  return spliceIntoFields(std::move(splices));
+}
+
+std::optional<fnd::Data> APMPBMessage::spliceIntoFields(std::vector<Splice> splices) const {
+  if (!info_) return std::nullopt;
+  size_t size = 0;
+  for (const Splice& splice : splices) {
+    const int32_t position = splice.position;
+    if (position < 0 || position >= descriptor_.field_count) return std::nullopt;
+    const uint32_t kind = descriptor_.fields_type[position];
+    if (!(kind & kNanoKindMessage)) return std::nullopt;
+    const NanoField* field = info_->field(position);
+    if (kind & kNanoKindRepeated) {
+      const NanoArray* array = field ? field->array() : nullptr;
+      if (!array || array->item_count != 0) return std::nullopt;
+    } else if (field) {
+      return std::nullopt;
+    }
+    size += splice.size;
+  }
+  std::sort(splices.begin(), splices.end(), [&](const Splice& a, const Splice& b) {
+    return descriptor_.fields[a.position].tag < descriptor_.fields[b.position].tag;
+  });
+  for (size_t i = 1; i < splices.size(); ++i) {
+    if (splices[i].position == splices[i - 1].position) return std::nullopt;
+  }
   std::optional<fnd::Data> rest = protoBuffer();
   if (!rest) return std::nullopt;
-  std::optional<size_t> split = OffsetAfterTag(*rest, descriptor_.fields[position].tag);
-  if (!split) return std::nullopt;
   fnd::Data out;
   out.reserve(rest->size() + size);
-  out.insert(out.end(), rest->begin(), rest->begin() + static_cast<std::ptrdiff_t>(*split));
-  write(&out);
-  out.insert(out.end(), rest->begin() + static_cast<std::ptrdiff_t>(*split), rest->end());
+  size_t copied = 0;
+  for (const Splice& splice : splices) {
+    std::optional<size_t> split = OffsetAfterTag(*rest, descriptor_.fields[splice.position].tag);
+    if (!split || *split < copied) return std::nullopt;
+    out.insert(out.end(), rest->begin() + static_cast<std::ptrdiff_t>(copied),
+               rest->begin() + static_cast<std::ptrdiff_t>(*split));
+    splice.write(&out);
+    copied = *split;
+  }
+  out.insert(out.end(), rest->begin() + static_cast<std::ptrdiff_t>(copied), rest->end());
   return out;
 }
 
@@ -196,36 +272,56 @@ std::unique_ptr<NanoMessageInfo> APMPBMessage::RecordFromInfo(const ApmpbMessage
 }
 
 std::unique_ptr<NanoMessageInfo> APMPBMessage::RecordFromBufferKeepingElements(
-    const ApmpbMessageDescriptor& d, const fnd::Data& data, int32_t position, fnd::Data* elements) {
-  if (!elements || position < 0 || position >= d.field_count) return nullptr;
-  const uint32_t kind = d.fields_type[position];
-  if (!(kind & kNanoKindRepeated) || !(kind & kNanoKindMessage)) return nullptr;
+    const ApmpbMessageDescriptor& d, const fnd::Data& data, const std::vector<int32_t>& positions,
+    std::vector<fnd::Data>* elements) {
+  if (!elements || positions.empty()) return nullptr;
+  std::vector<uint32_t> tags;
+  for (int32_t position : positions) {
+    if (position < 0 || position >= d.field_count) return nullptr;
+    const uint32_t kind = d.fields_type[position];
+    if (!(kind & kNanoKindRepeated) || !(kind & kNanoKindMessage)) return nullptr;
+    tags.push_back(d.fields[position].tag);
+  }
+  std::vector<uint32_t> sorted = tags;
+  std::sort(sorted.begin(), sorted.end());
+  if (std::adjacent_find(sorted.begin(), sorted.end()) != sorted.end()) return nullptr;
   if (!nano_message_is_canonical(d, data.data(), data.size())) return nullptr;
-  // Fields come in tag order, so the field's elements are one run of the bytes.
-  const uint32_t tag = d.fields[position].tag;
-  size_t first = data.size();
-  size_t last = data.size();
+  // Fields come in tag order, so each field's elements are one run of the bytes: from its first
+  // element to the first field of a larger tag.
+  std::vector<std::pair<size_t, size_t>> runs(sorted.size(), {data.size(), data.size()});
   size_t at = 0;
+  size_t next = 0;  // The first run whose end is not found yet.
   FieldSpan field;
-  while (at < data.size()) {
+  while (at < data.size() && next < sorted.size()) {
     if (!ReadField(data.data(), data.size(), &at, &field)) return nullptr;
     const uint64_t number = field.key >> 3;
-    if (number == tag && first == data.size()) first = field.start;
-    if (number > tag) {
-      last = field.start;
-      break;
+    for (; next < sorted.size() && number > sorted[next]; ++next) {
+      runs[next].second = field.start;
+      runs[next].first = std::min(runs[next].first, field.start);
+    }
+    if (next < sorted.size() && number == sorted[next] && runs[next].first == data.size()) {
+      runs[next].first = field.start;
     }
   }
-  if (first > last) first = last;
   fnd::Data rest;
-  rest.reserve(data.size() - (last - first));
-  rest.insert(rest.end(), data.begin(), data.begin() + static_cast<std::ptrdiff_t>(first));
-  rest.insert(rest.end(), data.begin() + static_cast<std::ptrdiff_t>(last), data.end());
+  rest.reserve(data.size());
+  size_t copied = 0;
+  for (const auto& [first, last] : runs) {
+    rest.insert(rest.end(), data.begin() + static_cast<std::ptrdiff_t>(copied),
+                data.begin() + static_cast<std::ptrdiff_t>(first));
+    copied = last;
+  }
+  rest.insert(rest.end(), data.begin() + static_cast<std::ptrdiff_t>(copied), data.end());
   // The rest is canonical too, so it decodes, silently.
   std::unique_ptr<NanoMessageInfo> record = RecordFromBuffer(d, rest.data(), rest.size());
   if (!record) return nullptr;
-  elements->assign(data.begin() + static_cast<std::ptrdiff_t>(first),
-                   data.begin() + static_cast<std::ptrdiff_t>(last));
+  elements->clear();
+  for (uint32_t tag : tags) {
+    const size_t run =
+        static_cast<size_t>(std::lower_bound(sorted.begin(), sorted.end(), tag) - sorted.begin());
+    elements->emplace_back(data.begin() + static_cast<std::ptrdiff_t>(runs[run].first),
+                           data.begin() + static_cast<std::ptrdiff_t>(runs[run].second));
+  }
   return record;
 }
 

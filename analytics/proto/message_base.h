@@ -66,6 +66,23 @@ constexpr size_t APMPLengthDelimitedFieldSize(uint32_t tag, size_t length) {
 bool APMPForEachElement(const uint8_t* bytes, size_t length, uint32_t tag,
                         const std::function<bool(const uint8_t*, size_t)>& visit);
 
+// One top-level field of an encoding as APMPForEachField hands it over: its number and wire type,
+// a varint's value (0 for other wire types) and the bytes of a length-delimited or fixed-size
+// field's content (none for a varint).
+struct APMPField {
+  uint32_t number = 0;
+  uint32_t wireType = 0;
+  uint64_t value = 0;
+  const uint8_t* content = nullptr;
+  size_t size = 0;
+};
+
+// Calls visit(field) with each top-level field of the encoding `bytes`, in order, until visit
+// answers false. False when the bytes do not parse as fields (the walk stops there); nothing is
+// decoded.
+bool APMPForEachField(const uint8_t* bytes, size_t length,
+                      const std::function<bool(const APMPField&)>& visit);
+
 // NANOMessageBase over one owned record of the message type `descriptor`.
 class APMPBMessage : public NANOMessageBase {
  public:
@@ -91,6 +108,15 @@ class APMPBMessage : public NANOMessageBase {
   // length and its encoding, one after another (what initWithBufferKeepingElements() hands out).
   std::optional<fnd::Data> protoBufferWithElements(int32_t position,
                                                    const fnd::Data& elements) const;
+  // The same for several message fields at once, each named by its position with its items: a
+  // repeated field takes any number, a singular one at most one. Every field named must be left
+  // empty by the record (a singular one unset), and named once. nullopt otherwise, or when the
+  // encode fails.
+  using FieldItems = std::vector<std::pair<int32_t, const std::vector<fnd::Data>*>>;
+  std::optional<fnd::Data> protoBufferWithItems(const FieldItems& fields) const;
+  // The same with each field's items given as their field elements.
+  using FieldElements = std::vector<std::pair<int32_t, const fnd::Data*>>;
+  std::optional<fnd::Data> protoBufferWithElements(const FieldElements& fields) const;
 
   // fnd::Record: the class name; two messages are equal when both encode to the same bytes.
   std::string typeName() const override { return descriptor_.class_name; }
@@ -111,19 +137,24 @@ class APMPBMessage : public NANOMessageBase {
   // The record decoded from `length` bytes (null bytes decode as zero bytes). Null on failure.
   static std::unique_ptr<NanoMessageInfo> RecordFromBuffer(const ApmpbMessageDescriptor& d,
                                                            const uint8_t* bytes, size_t length);
-  // The record decoded from `data` without the items of the repeated message field at
-  // `position`, whose field elements are copied to *elements. Null, logging nothing, unless
-  // `data` is canonical (nano_message_is_canonical) and the field a repeated message field.
+  // The record decoded from `data` without the items of the repeated message fields at
+  // `positions`, whose field elements are copied to *elements, one entry each in that order. Null,
+  // logging nothing, unless `data` is canonical (nano_message_is_canonical) and each field a
+  // repeated message field named once.
   static std::unique_ptr<NanoMessageInfo> RecordFromBufferKeepingElements(
-      const ApmpbMessageDescriptor& d, const fnd::Data& data, int32_t position,
-      fnd::Data* elements);
+      const ApmpbMessageDescriptor& d, const fnd::Data& data, const std::vector<int32_t>& positions,
+      std::vector<fnd::Data>* elements);
 
  private:
-  // The encoding of protoBuffer() with `write` filling in the elements of the repeated message
-  // field at `position` (about `size` bytes) where the encoder would put them; nullopt as for
-  // protoBufferWithItems.
-  std::optional<fnd::Data> spliceIntoField(int32_t position, size_t size,
-                                           const std::function<void(fnd::Data*)>& write) const;
+  // The elements of one message field, written by `write` (about `size` bytes).
+  struct Splice {
+    int32_t position;
+    size_t size;
+    std::function<void(fnd::Data*)> write;
+  };
+  // The encoding of protoBuffer() with each splice's elements where the encoder would put them;
+  // nullopt as for protoBufferWithItems.
+  std::optional<fnd::Data> spliceIntoFields(std::vector<Splice> splices) const;
 
   const ApmpbMessageDescriptor& descriptor_;
   std::unique_ptr<NanoMessageInfo> info_;
@@ -152,7 +183,18 @@ class APMPBTypedMessage : public APMPBMessage {
   // writes does; null for any other bytes, logging nothing: decode those with initWithBuffer().
   static std::shared_ptr<T> initWithBufferKeepingElements(const fnd::Data& data, int32_t position,
                                                           fnd::Data* elements) {
-    return Make(RecordFromBufferKeepingElements(T::descriptor(), data, position, elements));
+    std::vector<fnd::Data> kept;
+    auto message = Make(RecordFromBufferKeepingElements(T::descriptor(), data, {position}, &kept));
+    if (message) *elements = std::move(kept.front());
+    return message;
+  }
+  // The same for several repeated message fields at once: (*elements)[i] receives the elements of
+  // the field at positions[i], and protoBufferWithElements() with each position and its elements
+  // answers `data` again. Null as above, and when a position is named twice.
+  static std::shared_ptr<T> initWithBufferKeepingElements(const fnd::Data& data,
+                                                          const std::vector<int32_t>& positions,
+                                                          std::vector<fnd::Data>* elements) {
+    return Make(RecordFromBufferKeepingElements(T::descriptor(), data, positions, elements));
   }
 
   // The class as a value, for NANOGetMessage and NANOGetArray.

@@ -189,6 +189,206 @@ TEST(MessageBaseTest, ItemsKeptAsTheirElementsSpliceBackToTheSameBytes) {
   EXPECT_TRUE(log.lines().empty());
 }
 
+// A bundle with events, user properties between them and the audience results, audience results
+// (each a leaf holding results of its own) and fields after them, as each case asks.
+struct SeveralFields {
+  fnd::Array events, results;
+  std::vector<fnd::Data> encodedEvents, encodedResults;
+};
+
+SeveralFields FieldsOfABundle(size_t eventCount, size_t resultCount) {
+  SeveralFields fields;
+  for (size_t i = 0; i < eventCount; ++i) {
+    auto event = APMPBEvent::initWithMessageInfo(nullptr);
+    NANOSetString(event.get(), APMPBEvent::kName, fnd::Value("e" + std::to_string(i)));
+    fields.events.push_back(Record(event));
+    fields.encodedEvents.push_back(*event->protoBuffer());
+  }
+  for (size_t i = 0; i < resultCount; ++i) {
+    auto data = APMPBResultData::initWithMessageInfo(nullptr);
+    fnd::Array bits{fnd::Value::Int64(static_cast<int64_t>(i) + 1)};
+    NANOSetArray(data.get(), APMPBResultData::kTag1Bits, &bits);
+    auto leaf = APMPBAudienceLeafFilterResult::initWithMessageInfo(nullptr);
+    NANOSetInt32(leaf.get(), APMPBAudienceLeafFilterResult::kAudienceId,
+                 static_cast<int32_t>(i) + 7);
+    NANOSetMessage(leaf.get(), APMPBAudienceLeafFilterResult::kTag2Data, data.get());
+    fields.results.push_back(Record(leaf));
+    fields.encodedResults.push_back(*leaf->protoBuffer());
+  }
+  return fields;
+}
+
+struct SeveralFieldsCase {
+  const char* name;
+  bool before;   // Tag 1, before the events.
+  bool between;  // User properties (tag 3), between the events and the audience results.
+  bool after;    // Fields after the audience results (tags 30 and up).
+  size_t events;
+  size_t results;
+};
+
+const SeveralFieldsCase kSeveralFieldsCases[] = {
+    {"empty", false, false, false, 0, 0},
+    {"events and results only", false, false, false, 2, 3},
+    {"results only, fields around", true, true, true, 0, 2},
+    {"events only, fields around", true, true, true, 3, 0},
+    {"everything", true, true, true, 2, 2},
+    {"nothing between", true, false, true, 1, 1},
+};
+
+std::shared_ptr<APMPBMeasurementBundle> BundleAround(const SeveralFieldsCase& c) {
+  auto bundle = APMPBMeasurementBundle::initWithMessageInfo(nullptr);
+  if (c.before) NANOSetInt32(bundle.get(), APMPBMeasurementBundle::kFormatVersion, 1);
+  if (c.between) {
+    auto attribute = APMPBUserAttribute::initWithMessageInfo(nullptr);
+    NANOSetString(attribute.get(), APMPBUserAttribute::kName, fnd::Value("_lte"));
+    fnd::Array attributes{Record(attribute)};
+    NANOSetArray(bundle.get(), APMPBMeasurementBundle::kUserAttributes, &attributes);
+  }
+  if (c.after) {
+    NANOSetString(bundle.get(), APMPBMeasurementBundle::kAppId, fnd::Value("1:1:macos:a"));
+    NANOSetInt32(bundle.get(), APMPBMeasurementBundle::kRetryCount, 2);
+  }
+  return bundle;
+}
+
+TEST(MessageBaseTest, ItemsOfSeveralFieldsSplicedAtOnceMatchSettingThem) {
+  for (const SeveralFieldsCase& c : kSeveralFieldsCases) {
+    SCOPED_TRACE(c.name);
+    const SeveralFields fields = FieldsOfABundle(c.events, c.results);
+    auto bundle = BundleAround(c);
+    // Named in either order.
+    std::optional<fnd::Data> spliced = bundle->protoBufferWithItems(APMPBMessage::FieldItems{
+        {APMPBMeasurementBundle::kAudienceEvaluationResults, &fields.encodedResults},
+        {APMPBMeasurementBundle::kEvents, &fields.encodedEvents}});
+    std::optional<fnd::Data> inOrder = bundle->protoBufferWithItems(APMPBMessage::FieldItems{
+        {APMPBMeasurementBundle::kEvents, &fields.encodedEvents},
+        {APMPBMeasurementBundle::kAudienceEvaluationResults, &fields.encodedResults}});
+    NANOSetArray(bundle.get(), APMPBMeasurementBundle::kEvents, &fields.events);
+    NANOSetArray(bundle.get(), APMPBMeasurementBundle::kAudienceEvaluationResults, &fields.results);
+    ASSERT_TRUE(spliced.has_value());
+    EXPECT_EQ(Hex(*spliced), Hex(*bundle->protoBuffer()));
+    EXPECT_EQ(inOrder, spliced);
+  }
+  // A singular message field takes one item, set or not: none leaves it out.
+  auto data = APMPBResultData::initWithMessageInfo(nullptr);
+  fnd::Array bits{fnd::Value::Int64(3)};
+  NANOSetArray(data.get(), APMPBResultData::kTag1Bits, &bits);
+  const std::vector<fnd::Data> one{*data->protoBuffer()};
+  const std::vector<fnd::Data> none;
+  auto leaf = APMPBAudienceLeafFilterResult::initWithMessageInfo(nullptr);
+  NANOSetInt32(leaf.get(), APMPBAudienceLeafFilterResult::kAudienceId, 4);
+  NANOSetBool(leaf.get(), APMPBAudienceLeafFilterResult::kTag4Flag, 1);
+  std::optional<fnd::Data> spliced = leaf->protoBufferWithItems(
+      APMPBMessage::FieldItems{{APMPBAudienceLeafFilterResult::kTag3Data, &one},
+                               {APMPBAudienceLeafFilterResult::kTag2Data, &none}});
+  auto whole = APMPBAudienceLeafFilterResult::initWithMessageInfo(leaf->messageInfo());
+  NANOSetMessage(whole.get(), APMPBAudienceLeafFilterResult::kTag3Data, data.get());
+  ASSERT_TRUE(spliced.has_value());
+  EXPECT_EQ(Hex(*spliced), Hex(*whole->protoBuffer()));
+  // Refused: two items for a singular field, a field the record sets, a field named twice.
+  const std::vector<fnd::Data> two{one.front(), one.front()};
+  EXPECT_FALSE(leaf->protoBufferWithItems(
+      APMPBMessage::FieldItems{{APMPBAudienceLeafFilterResult::kTag2Data, &two}}));
+  EXPECT_FALSE(whole->protoBufferWithItems(
+      APMPBMessage::FieldItems{{APMPBAudienceLeafFilterResult::kTag3Data, &one}}));
+  EXPECT_FALSE(leaf->protoBufferWithItems(
+      APMPBMessage::FieldItems{{APMPBAudienceLeafFilterResult::kTag2Data, &one},
+                               {APMPBAudienceLeafFilterResult::kTag2Data, &none}}));
+}
+
+TEST(MessageBaseTest, SeveralFieldsKeptAsTheirElementsSpliceBackToTheSameBytes) {
+  const std::vector<int32_t> positions{APMPBMeasurementBundle::kEvents,
+                                       APMPBMeasurementBundle::kAudienceEvaluationResults};
+  for (const SeveralFieldsCase& c : kSeveralFieldsCases) {
+    SCOPED_TRACE(c.name);
+    const SeveralFields fields = FieldsOfABundle(c.events, c.results);
+    auto whole = BundleAround(c);
+    NANOSetArray(whole.get(), APMPBMeasurementBundle::kEvents, &fields.events);
+    NANOSetArray(whole.get(), APMPBMeasurementBundle::kAudienceEvaluationResults, &fields.results);
+    const fnd::Data bytes = *whole->protoBuffer();
+    for (bool reversed : {false, true}) {
+      std::vector<int32_t> named = positions;
+      if (reversed) std::swap(named[0], named[1]);
+      std::vector<fnd::Data> elements{{9}};
+      auto kept = APMPBMeasurementBundle::initWithBufferKeepingElements(bytes, named, &elements);
+      ASSERT_NE(kept, nullptr);
+      ASSERT_EQ(elements.size(), 2u);
+      const fnd::Data& events = elements[reversed ? 1 : 0];
+      const fnd::Data& results = elements[reversed ? 0 : 1];
+      // Each field's elements are its items' own bytes, in order.
+      std::vector<fnd::Data> seen;
+      auto collect = [&](const uint8_t* item, size_t size) {
+        seen.emplace_back(item, item + size);
+        return true;
+      };
+      EXPECT_TRUE(APMPForEachElement(events.data(), events.size(), 2, collect));
+      EXPECT_EQ(seen, fields.encodedEvents);
+      seen.clear();
+      EXPECT_TRUE(APMPForEachElement(results.data(), results.size(), 29, collect));
+      EXPECT_EQ(seen, fields.encodedResults);
+      // The record keeps the rest; spliced back, the bytes are the same.
+      EXPECT_TRUE(
+          NANOGetArray(kept.get(), APMPBMeasurementBundle::kEvents, &APMPBEvent::messageClass())
+              .value_or(fnd::Array())
+              .empty());
+      EXPECT_EQ(Hex(*kept->protoBufferWithElements(APMPBMessage::FieldElements{
+                    {APMPBMeasurementBundle::kEvents, &events},
+                    {APMPBMeasurementBundle::kAudienceEvaluationResults, &results}})),
+                Hex(bytes));
+    }
+  }
+  // A position named twice, or a field that is not a repeated message field: nothing.
+  std::vector<fnd::Data> elements;
+  const fnd::Data bytes = *BundleAround(kSeveralFieldsCases[4])->protoBuffer();
+  EXPECT_EQ(
+      APMPBMeasurementBundle::initWithBufferKeepingElements(
+          bytes, {APMPBMeasurementBundle::kEvents, APMPBMeasurementBundle::kEvents}, &elements),
+      nullptr);
+  EXPECT_EQ(
+      APMPBMeasurementBundle::initWithBufferKeepingElements(
+          bytes, {APMPBMeasurementBundle::kEvents, APMPBMeasurementBundle::kAppId}, &elements),
+      nullptr);
+}
+
+TEST(MessageBaseTest, FieldsAreVisitedInOrderWithTheirValues) {
+  // A varint of two bytes, a string, a fixed 64, a varint of ten bytes and a fixed 32.
+  const fnd::Data bytes =
+      Bytes({0x08, 0x96, 0x01, 0x12, 0x02, 'h',  'i',  0x19, 1,    2,    3,    4,    5, 6, 7, 8,
+             0x20, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0x01, 0x2d, 9, 9, 9, 9});
+  struct Seen {
+    uint32_t number, wireType;
+    uint64_t value;
+    std::string content;
+    bool operator==(const Seen&) const = default;
+  };
+  std::vector<Seen> seen;
+  auto collect = [&](const APMPField& field) {
+    seen.push_back({field.number, field.wireType, field.value,
+                    std::string(reinterpret_cast<const char*>(field.content), field.size)});
+    return true;
+  };
+  EXPECT_TRUE(APMPForEachField(bytes.data(), bytes.size(), collect));
+  const std::vector<Seen> expected = {
+      {1, 0, 150, ""},
+      {2, 2, 0, "hi"},
+      {3, 1, 0, std::string("\x01\x02\x03\x04\x05\x06\x07\x08", 8)},
+      {4, 0, UINT64_MAX, ""},
+      {5, 5, 0, std::string("\x09\x09\x09\x09", 4)},
+  };
+  EXPECT_EQ(seen, expected);
+  // Stopped by the visitor after the first; cut inside the string.
+  seen.clear();
+  EXPECT_TRUE(APMPForEachField(bytes.data(), bytes.size(), [&](const APMPField& field) {
+    collect(field);
+    return false;
+  }));
+  EXPECT_EQ(seen.size(), 1u);
+  seen.clear();
+  EXPECT_FALSE(APMPForEachField(bytes.data(), 6, collect));
+  EXPECT_EQ(seen.size(), 1u);
+}
+
 TEST(MessageBaseTest, ElementsOfATagAreVisitedInOrder) {
   // Event: a param, the name, a timestamp, and another param.
   const fnd::Data bytes = Bytes({0x0a, 0x01, 'x', 0x12, 0x01, 'n', 0x18, 0x05, 0x0a, 0x00});

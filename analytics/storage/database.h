@@ -89,15 +89,18 @@ inline constexpr const char* ZIVDatabaseODM1GroupID = "odm1_group_id";
 struct ZIVQueuedBundle {
   std::shared_ptr<APMPBMeasurementBundle> bundle;
   std::optional<fnd::Data> events;
+  // The audience results, held apart undecoded with the events (a bundle may carry tens of
+  // megabytes of them, which the upload only passes on): set exactly when `events` is.
+  std::optional<fnd::Data> audienceResults;
   int64_t rowID = 0;
   // The most bundles the row travels with (see limitBatchesOfBundlesWithIDs()); 0: no limit.
   int64_t batchLimit = 0;
 
-  // What bundle->protoBuffer() would answer with the events in place; nullopt when the bundle
-  // does not encode.
+  // What bundle->protoBuffer() would answer with the events and audience results in place;
+  // nullopt when the bundle does not encode.
   std::optional<fnd::Data> protoBuffer() const;
-  // The whole bundle with its events as messages (a new message when they are held apart; null
-  // when it cannot be made).
+  // The whole bundle with its events and audience results as messages (a new message when they
+  // are held apart; null when it cannot be made).
   std::shared_ptr<APMPBMeasurementBundle> wholeBundle() const;
 };
 

@@ -619,11 +619,13 @@ std::optional<ZIVQueuedBundle> QueuedBundleFromQueueRow(const fnd::Dictionary& r
   std::optional<fnd::Data> inflated = InflatedQueueRow(row);
   if (!inflated) return std::nullopt;
   ZIVQueuedBundle queued;
-  fnd::Data events;
+  std::vector<fnd::Data> kept;
   queued.bundle = APMPBMeasurementBundle::initWithBufferKeepingElements(
-      *inflated, APMPBMeasurementBundle::kEvents, &events);
+      *inflated,
+      {APMPBMeasurementBundle::kEvents, APMPBMeasurementBundle::kAudienceEvaluationResults}, &kept);
   if (queued.bundle) {
-    queued.events = std::move(events);
+    queued.events = std::move(kept[0]);
+    queued.audienceResults = std::move(kept[1]);
   } else {
     queued.bundle = APMPBMeasurementBundle::initWithBuffer(*inflated);
     if (!queued.bundle) return std::nullopt;
@@ -681,7 +683,11 @@ auto WalkQueue(ZIVSqliteStore* store, int64_t countLimit, int64_t sizeLimit, fnd
 std::optional<fnd::Data> ZIVQueuedBundle::protoBuffer() const {
   if (!bundle) return std::nullopt;
   if (!events) return bundle->protoBuffer();
-  return bundle->protoBufferWithElements(APMPBMeasurementBundle::kEvents, *events);
+  APMPBMessage::FieldElements kept{{APMPBMeasurementBundle::kEvents, &*events}};
+  if (audienceResults) {
+    kept.emplace_back(APMPBMeasurementBundle::kAudienceEvaluationResults, &*audienceResults);
+  }
+  return bundle->protoBufferWithElements(kept);
 }
 
 std::shared_ptr<APMPBMeasurementBundle> ZIVQueuedBundle::wholeBundle() const {

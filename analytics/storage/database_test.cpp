@@ -1293,6 +1293,14 @@ TEST_F(DatabaseTest, BundlesReadForUploadAreTheRowsOfTheFullDecode) {
   const int64_t end = static_cast<int64_t>(kNow * 1000);
   auto full = MakeBundle("1:app", end, 3);
   NANOSetString(full.get(), APMPBMeasurementBundle::kOsVersion, "14.1");
+  // Audience results, which are kept apart with the events.
+  fnd::Array leaves;
+  for (int32_t id : {3, 8}) {
+    auto leaf = APMPBAudienceLeafFilterResult::initWithMessageInfo(nullptr);
+    NANOSetInt32(leaf.get(), APMPBAudienceLeafFilterResult::kAudienceId, id);
+    leaves.push_back(fnd::Value(std::static_pointer_cast<fnd::Record>(leaf)));
+  }
+  NANOSetArray(full.get(), APMPBMeasurementBundle::kAudienceEvaluationResults, &leaves);
   ASSERT_TRUE(db_->insertBundle(*full, false));
   auto rest = MakeBundle("1:app", end);
   NANOSetString(rest.get(), APMPBMeasurementBundle::kOsVersion, "14.1");
@@ -1335,6 +1343,7 @@ TEST_F(DatabaseTest, BundlesReadForUploadAreTheRowsOfTheFullDecode) {
       EXPECT_EQ(read.rowID, (*decoded)[i].second);
       // Only the bundles in the encoder's own form keep their events apart.
       EXPECT_EQ(read.events.has_value(), read.rowID == 1 || read.rowID == 5) << read.rowID;
+      EXPECT_EQ(read.audienceResults.has_value(), read.events.has_value()) << read.rowID;
       const fnd::Data expected = *(*decoded)[i].first->protoBuffer();
       EXPECT_EQ(Hex(*read.protoBuffer()), Hex(expected)) << read.rowID;
       EXPECT_EQ(Hex(*read.wholeBundle()->protoBuffer()), Hex(expected)) << read.rowID;

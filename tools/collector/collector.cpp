@@ -85,7 +85,9 @@ Json UserPropertyJson(const APMPBUserAttribute& property) {
   return json;
 }
 
-Json BundleJson(const std::shared_ptr<Bundle>& bundle) {
+// `audiences`, when given, are the bundle's audience results kept undecoded as their field
+// elements (the bundle itself then holds none).
+Json BundleJson(const std::shared_ptr<Bundle>& bundle, const fnd::Data* audiences = nullptr) {
   Json json;
   struct StringField {
     const char* key;
@@ -145,11 +147,13 @@ Json BundleJson(const std::shared_ptr<Bundle>& bundle) {
     if (NANOHasField(bundle.get(), position)) json[key] = NANOGetBool(bundle.get(), position);
   }
   if (NANOHasField(bundle.get(), Bundle::kBundleFingerprint)) {
-    auto copy = Bundle::initWithMessageInfo(bundle->messageInfo());
-    NANOClearField(copy.get(), Bundle::kBundleFingerprint);
-    auto encoded = copy->protoBuffer();
-    json["checksum_valid"] = encoded && static_cast<int64_t>(ziv_64LSBMD5(*encoded)) ==
-                                            NANOGetInt64(bundle.get(), Bundle::kBundleFingerprint);
+    const int64_t fingerprint = NANOGetInt64(bundle.get(), Bundle::kBundleFingerprint);
+    NANOClearField(bundle.get(), Bundle::kBundleFingerprint);
+    auto encoded =
+        audiences ? bundle->protoBufferWithElements(Bundle::kAudienceEvaluationResults, *audiences)
+                  : bundle->protoBuffer();
+    json["checksum_valid"] = encoded && static_cast<int64_t>(ziv_64LSBMD5(*encoded)) == fingerprint;
+    NANOSetInt64(bundle.get(), Bundle::kBundleFingerprint, fingerprint);
   }
   Json controls = Json::array();
   for (const auto& item :
@@ -163,11 +167,21 @@ Json BundleJson(const std::shared_ptr<Bundle>& bundle) {
     experiments.push_back(item.asInt());
   }
   if (!experiments.empty()) json["experiment_ids"] = experiments;
-  const size_t audiences = NANOGetArray(bundle.get(), Bundle::kAudienceEvaluationResults,
-                                        &APMPBAudienceLeafFilterResult::messageClass())
-                               .value_or(fnd::Array())
-                               .size();
-  if (audiences) json["audience_results"] = audiences;
+  size_t audienceCount = 0;
+  if (audiences) {
+    (void)APMPForEachElement(audiences->data(), audiences->size(),
+                             Bundle::descriptor().fields[Bundle::kAudienceEvaluationResults].tag,
+                             [&](const uint8_t*, size_t) {
+                               ++audienceCount;
+                               return true;
+                             });
+  } else {
+    audienceCount = NANOGetArray(bundle.get(), Bundle::kAudienceEvaluationResults,
+                                 &APMPBAudienceLeafFilterResult::messageClass())
+                        .value_or(fnd::Array())
+                        .size();
+  }
+  if (audienceCount) json["audience_results"] = audienceCount;
   Json events = Json::array();
   for (const auto& item : NANOGetArray(bundle.get(), Bundle::kEvents, &APMPBEvent::messageClass())
                               .value_or(fnd::Array())) {
@@ -320,15 +334,43 @@ std::optional<std::map<std::string, std::deque<Action>>> ParseScript(const std::
   return script;
 }
 
+// One bundle of a batch, described. Audience results are only counted: a bundle in the exact form
+// the encoder writes keeps them undecoded, which spares a copy of what may be tens of megabytes.
+Json DescribeBundle(const uint8_t* bytes, size_t size) {
+  const fnd::Data data(bytes, bytes + size);
+  fnd::Data audiences;
+  if (auto bundle = Bundle::initWithBufferKeepingElements(data, Bundle::kAudienceEvaluationResults,
+                                                          &audiences)) {
+    return BundleJson(bundle, &audiences);
+  }
+  return BundleJson(Bundle::initWithBuffer(data));
+}
+
 std::optional<Json> DecodeBatch(const fnd::Data& bytes) {
-  auto batch = APMPBMeasurementBatch::initWithBuffer(bytes);
-  if (!batch) return std::nullopt;
+  // The whole batch is checked as the service would read it; each bundle is then described from
+  // its own bytes.
+  fnd::Data bundleElements;
+  auto batch = APMPBMeasurementBatch::initWithBufferKeepingElements(
+      bytes, APMPBMeasurementBatch::kBundles, &bundleElements);
+  if (!batch) {
+    batch = APMPBMeasurementBatch::initWithBuffer(bytes);
+    if (!batch) return std::nullopt;
+  }
   Json json;
   if (NANOHasField(batch.get(), APMPBMeasurementBatch::kUploadSubdomain)) {
     json["upload_subdomain"] =
         NANOGetString(batch.get(), APMPBMeasurementBatch::kUploadSubdomain).value_or("");
   }
   Json bundles = Json::array();
+  if (!bundleElements.empty()) {
+    (void)APMPForEachElement(
+        bundleElements.data(), bundleElements.size(),
+        APMPBMeasurementBatch::descriptor().fields[APMPBMeasurementBatch::kBundles].tag,
+        [&](const uint8_t* bundle, size_t size) {
+          bundles.push_back(DescribeBundle(bundle, size));
+          return true;
+        });
+  }
   for (const auto& item :
        NANOGetArray(batch.get(), APMPBMeasurementBatch::kBundles, &Bundle::messageClass())
            .value_or(fnd::Array())) {

@@ -5,6 +5,7 @@
 #include <mutex>
 #include <thread>
 
+#include "analytics/foundation/additions.h"
 #include "analytics/proto/messages.h"
 #include "platform/dispatch/semaphore.h"
 #include "platform/foundation/test_home.h"
@@ -371,6 +372,67 @@ TEST_F(CollectorTest, ExperimentFetchesAreTheirOwnKind) {
 
 // The report names what the experiments server reads: the application and, per SDK, its
 // diversion ID. A request without the client properties field reports none.
+// A batch is described alike whatever form its bytes take: a bundle as the encoder writes it (its
+// audience results only counted, never decoded) and the same bundle with its fields out of order
+// report the same events, the same count of audience results and whether the checksum holds.
+TEST(CollectorDecodeTest, BundlesAreDescribedAlikeInTheEncodersFormAndInAnyOther) {
+  using Bundle = APMPBMeasurementBundle;
+  auto record = [](const auto& message) {
+    return fnd::Value(std::static_pointer_cast<fnd::Record>(message));
+  };
+  auto bundle = Bundle::initWithMessageInfo(nullptr);
+  NANOSetString(bundle.get(), Bundle::kAppId, fnd::Value("1:1:macos:a"));
+  auto event = APMPBEvent::initWithMessageInfo(nullptr);
+  NANOSetString(event.get(), APMPBEvent::kName, fnd::Value("carrier"));
+  fnd::Array events{record(event)};
+  NANOSetArray(bundle.get(), Bundle::kEvents, &events);
+  fnd::Array leaves;
+  for (int32_t id : {1, 2, 3}) {
+    auto leaf = APMPBAudienceLeafFilterResult::initWithMessageInfo(nullptr);
+    NANOSetInt32(leaf.get(), APMPBAudienceLeafFilterResult::kAudienceId, id);
+    leaves.push_back(record(leaf));
+  }
+  NANOSetArray(bundle.get(), Bundle::kAudienceEvaluationResults, &leaves);
+  struct Case {
+    const char* name;
+    bool checksumHolds;
+  };
+  for (const Case& c : {Case{"checksum that holds", true}, Case{"checksum that fails", false}}) {
+    SCOPED_TRACE(c.name);
+    NANOClearField(bundle.get(), Bundle::kBundleFingerprint);
+    const int64_t checksum = static_cast<int64_t>(ziv_64LSBMD5(*bundle->protoBuffer()));
+    NANOSetInt64(bundle.get(), Bundle::kBundleFingerprint,
+                 c.checksumHolds ? checksum : checksum + 1);
+    const fnd::Data canonical = *bundle->protoBuffer();
+    // The app ID (tag 14) moved after everything else: the same message, another form.
+    const fnd::Data appID = {0x72, 0x0b, '1', ':', '1', ':', 'm', 'a', 'c', 'o', 's', ':', 'a'};
+    fnd::Data reordered = canonical;
+    auto at = std::search(reordered.begin(), reordered.end(), appID.begin(), appID.end());
+    ASSERT_NE(at, reordered.end());
+    reordered.erase(at, at + static_cast<std::ptrdiff_t>(appID.size()));
+    reordered.insert(reordered.end(), appID.begin(), appID.end());
+    ASSERT_NE(Bundle::initWithBuffer(reordered), nullptr);
+    std::vector<Json> described;
+    for (const fnd::Data& bytes : {canonical, reordered}) {
+      auto batch = APMPBMeasurementBatch::initWithMessageInfo(nullptr);
+      std::optional<fnd::Data> body =
+          batch->protoBufferWithItems(APMPBMeasurementBatch::kBundles, {bytes});
+      ASSERT_TRUE(body.has_value());
+      std::optional<Json> json = collector::DecodeBatch(*body);
+      ASSERT_TRUE(json.has_value());
+      ASSERT_EQ((*json)["bundles"].size(), 1u);
+      described.push_back((*json)["bundles"][0]);
+    }
+    for (const Json& one : described) {
+      EXPECT_EQ(one["audience_results"], 3) << one.dump();
+      EXPECT_EQ(one["checksum_valid"], c.checksumHolds) << one.dump();
+      EXPECT_EQ(one["events"][0]["name"], "carrier") << one.dump();
+      EXPECT_EQ(one["checksum"], c.checksumHolds ? checksum : checksum + 1) << one.dump();
+    }
+    EXPECT_EQ(described[0], described[1]);
+  }
+}
+
 TEST(CollectorDecodeTest, ExperimentRequestsAreReportedFieldByField) {
   auto request = APMPBExperimentRequest::initWithBuffer(nullptr);
   EXPECT_EQ(*collector::DescribeExperimentRequest(*request->protoBuffer()), Json::object());

@@ -27,24 +27,6 @@ namespace {
 
 constexpr const char* kDebug = "-ZIVAnalyticsDebugEnabled";
 
-// Runs `sql` on the database file through a connection of its own, as another process would;
-// `blob`, when given, is bound to the statement's one parameter.
-void Write(const std::string& path, const std::string& sql,
-           const std::optional<fnd::Data>& blob = std::nullopt) {
-  sqlite3* db = nullptr;
-  ASSERT_EQ(sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK) << path;
-  sqlite3_busy_timeout(db, 10000);  // The program may be writing.
-  sqlite3_stmt* statement = nullptr;
-  ASSERT_EQ(sqlite3_prepare_v2(db, sql.c_str(), -1, &statement, nullptr), SQLITE_OK)
-      << sql << ": " << sqlite3_errmsg(db);
-  if (blob) {
-    sqlite3_bind_blob(statement, 1, blob->data(), static_cast<int>(blob->size()), SQLITE_TRANSIENT);
-  }
-  EXPECT_EQ(sqlite3_step(statement), SQLITE_DONE) << sql << ": " << sqlite3_errmsg(db);
-  sqlite3_finalize(statement);
-  sqlite3_close(db);
-}
-
 // Adds `attribute` to every stored metadata bundle, each kept under its fingerprint.
 void AddToEveryMetadataBundle(const std::string& path,
                               const std::shared_ptr<APMPBUserAttribute>& attribute) {

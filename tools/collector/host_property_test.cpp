@@ -127,23 +127,6 @@ std::vector<std::pair<int64_t, fnd::Data>> Blobs(const std::string& db, const st
   return rows;
 }
 
-// Runs `sql` with `blob` bound to its one parameter, when given, as another process would.
-void Write(const std::string& db, const std::string& sql,
-           const std::optional<fnd::Data>& blob = std::nullopt) {
-  sqlite3* handle = nullptr;
-  ASSERT_EQ(sqlite3_open_v2(db.c_str(), &handle, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
-  sqlite3_busy_timeout(handle, 20000);  // The program may be writing.
-  sqlite3_stmt* statement = nullptr;
-  ASSERT_EQ(sqlite3_prepare_v2(handle, sql.c_str(), -1, &statement, nullptr), SQLITE_OK)
-      << sql << ": " << sqlite3_errmsg(handle);
-  if (blob) {
-    sqlite3_bind_blob(statement, 1, blob->data(), static_cast<int>(blob->size()), SQLITE_TRANSIENT);
-  }
-  EXPECT_EQ(sqlite3_step(statement), SQLITE_DONE) << sql << ": " << sqlite3_errmsg(handle);
-  sqlite3_finalize(statement);
-  sqlite3_close(handle);
-}
-
 // Whether the database has its tables (a launch killed early may have left a file without).
 bool HasTables(const std::string& db) {
   if (db.empty()) return false;

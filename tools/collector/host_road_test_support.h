@@ -367,6 +367,24 @@ int64_t Count(const std::string& path, const std::string& table, bool live = fal
   return rows.empty() ? -1 : std::stoll(rows[0][0]);
 }
 
+// Runs `sql` on the database file through a connection of its own, as another process would;
+// `blob`, when given, is bound to the statement's one parameter.
+inline void Write(const std::string& path, const std::string& sql,
+                  const std::optional<fnd::Data>& blob = std::nullopt) {
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK) << path;
+  sqlite3_busy_timeout(db, 20000);  // The program may be writing.
+  sqlite3_stmt* statement = nullptr;
+  ASSERT_EQ(sqlite3_prepare_v2(db, sql.c_str(), -1, &statement, nullptr), SQLITE_OK)
+      << sql << ": " << sqlite3_errmsg(db);
+  if (blob) {
+    sqlite3_bind_blob(statement, 1, blob->data(), static_cast<int>(blob->size()), SQLITE_TRANSIENT);
+  }
+  EXPECT_EQ(sqlite3_step(statement), SQLITE_DONE) << sql << ": " << sqlite3_errmsg(db);
+  sqlite3_finalize(statement);
+  sqlite3_close(db);
+}
+
 // Waits until the host's log holds `text`, after `after` when given (bounded), keeping its
 // console busy meanwhile.
 bool WaitForLog(Host& host, const std::string& text, const std::string& after = "") {

@@ -126,10 +126,13 @@ ZIVLoggingState ZIVEventConsent(const ZIVLoggingState& logged, const ZIVLoggingS
   return decided;
 }
 
-void ZIVUpdateConsentSignalsAndIdentifiers(Bundle& bundle, const std::string& consentSignals,
-                                           bool gateIDFAOnATTMASEnabled,
-                                           const ZIVBundleIdentityValues& identity,
-                                           bool isFirstOpen) {
+namespace {
+
+// See ZIVUpdateConsentSignalsAndIdentifiers; true when the consent that applies denies analytics
+// storage, and the bundle may carry no audience results.
+bool UpdateConsentSignalsAndIdentifiers(Bundle& bundle, const std::string& consentSignals,
+                                        bool gateIDFAOnATTMASEnabled,
+                                        const ZIVBundleIdentityValues& identity, bool isFirstOpen) {
   bool adStorageDenied = false;
   bool analyticsStorageDenied = false;
   if (consentSignals.size() < 4) {
@@ -180,6 +183,29 @@ void ZIVUpdateConsentSignalsAndIdentifiers(Bundle& bundle, const std::string& co
   }
   if (identity.hasLimitedAdTracking) {
     NANOSetBool(&bundle, Bundle::kLimitedAdTracking, identity.limitedAdTracking ? 1 : 0);
+  }
+  return analyticsStorageDenied;
+}
+
+}  // namespace
+
+void ZIVUpdateConsentSignalsAndIdentifiers(Bundle& bundle, const std::string& consentSignals,
+                                           bool gateIDFAOnATTMASEnabled,
+                                           const ZIVBundleIdentityValues& identity,
+                                           bool isFirstOpen) {
+  (void)UpdateConsentSignalsAndIdentifiers(bundle, consentSignals, gateIDFAOnATTMASEnabled,
+                                           identity, isFirstOpen);
+}
+
+void ZIVUpdateConsentSignalsAndIdentifiers(ZIVQueuedBundle& bundle,
+                                           const std::string& consentSignals,
+                                           bool gateIDFAOnATTMASEnabled,
+                                           const ZIVBundleIdentityValues& identity,
+                                           bool isFirstOpen) {
+  if (UpdateConsentSignalsAndIdentifiers(*bundle.bundle, consentSignals, gateIDFAOnATTMASEnabled,
+                                         identity, isFirstOpen) &&
+      bundle.audienceResults) {
+    bundle.audienceResults->clear();
   }
 }
 

@@ -81,6 +81,12 @@ void ZIVUpdateConsentSignalsAndIdentifiers(APMPBMeasurementBundle& bundle,
                                            bool gateIDFAOnATTMASEnabled,
                                            const ZIVBundleIdentityValues& identity,
                                            bool isFirstOpen);
+// The same for a bundle read for upload: audience results it holds apart go as those it holds.
+void ZIVUpdateConsentSignalsAndIdentifiers(ZIVQueuedBundle& bundle,
+                                           const std::string& consentSignals,
+                                           bool gateIDFAOnATTMASEnabled,
+                                           const ZIVBundleIdentityValues& identity,
+                                           bool isFirstOpen);
 
 // Consent diagnostics (71), DMA region (72), core platform services (73) and the "_npa" user
 // property. Each of 71 to 73 is written only with `isFirstOpen` on or when absent.

@@ -4,6 +4,7 @@
 
 #include "analytics/event_model/event.h"
 #include "analytics/proto/messages.h"
+#include "analytics/storage/database.h"
 #include "platform/foundation/test_home.h"
 
 namespace {
@@ -87,6 +88,52 @@ TEST(BundleConsentTest, StoredSignalsDecideWithoutFirstOpen) {
   ZIVUpdateConsentSignalsAndIdentifiers(*bundle, "G111", false, Identity(), false);
   EXPECT_EQ(Str(*bundle, Bundle::kConsentSignals), "G100");
   EXPECT_EQ(Str(*bundle, Bundle::kAppInstanceId), std::nullopt);  // Denied by the stored state.
+}
+
+// A bundle read for upload keeps its events and audience results apart undecoded: a denial of
+// analytics storage leaves it without audience results all the same, as it leaves a whole bundle.
+TEST(BundleConsentTest, AudienceResultsHeldApartGoWithAnAnalyticsStorageDenial) {
+  auto leaf = APMPBAudienceLeafFilterResult::initWithMessageInfo(nullptr);
+  NANOSetInt32(leaf.get(), APMPBAudienceLeafFilterResult::kAudienceId, 4);
+  auto event = APMPBEvent::initWithMessageInfo(nullptr);
+  NANOSetString(event.get(), APMPBEvent::kName, fnd::Value("e"));
+  auto whole = NewBundle();
+  fnd::Array events{fnd::Value(std::static_pointer_cast<fnd::Record>(event))};
+  fnd::Array results{fnd::Value(std::static_pointer_cast<fnd::Record>(leaf))};
+  NANOSetArray(whole.get(), Bundle::kEvents, &events);
+  NANOSetArray(whole.get(), Bundle::kAudienceEvaluationResults, &results);
+  NANOSetString(whole.get(), Bundle::kAppId, "1:1:macos:a");
+  const fnd::Data bytes = *whole->protoBuffer();
+  struct Case {
+    const char* signals;
+    bool carried;
+  };
+  const Case cases[] = {{"G111", true}, {"G110", false}, {"G101", true}, {"G1d0", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.signals);
+    std::vector<fnd::Data> kept;
+    ZIVQueuedBundle queued;
+    queued.bundle = Bundle::initWithBufferKeepingElements(
+        bytes, {Bundle::kEvents, Bundle::kAudienceEvaluationResults}, &kept);
+    ASSERT_NE(queued.bundle, nullptr);
+    queued.events = kept[0];
+    queued.audienceResults = kept[1];
+    ZIVUpdateConsentSignalsAndIdentifiers(queued, c.signals, false, Identity(), true);
+    auto apart = Bundle::initWithBuffer(*queued.protoBuffer());
+    ASSERT_NE(apart, nullptr);
+    // The same bundle held whole.
+    auto held = Bundle::initWithBuffer(bytes);
+    ZIVUpdateConsentSignalsAndIdentifiers(*held, c.signals, false, Identity(), true);
+    for (const auto& bundle : {apart, held}) {
+      EXPECT_EQ(NANOGetArray(bundle.get(), Bundle::kAudienceEvaluationResults,
+                             &APMPBAudienceLeafFilterResult::messageClass())
+                    ->size(),
+                c.carried ? 1u : 0u);
+      EXPECT_EQ(NANOGetArray(bundle.get(), Bundle::kEvents, &APMPBEvent::messageClass())->size(),
+                1u);
+    }
+    EXPECT_EQ(*queued.protoBuffer(), *held->protoBuffer());
+  }
 }
 
 TEST(BundleConsentTest, DataControls) {

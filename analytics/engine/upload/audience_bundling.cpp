@@ -27,16 +27,13 @@ bool ZIVAudienceBundlingHooks::evaluateFiltersForEvent(
   return audience_->evaluateFiltersForEvent(event, &aggregates, cache.get());
 }
 
-std::optional<fnd::Array> ZIVAudienceBundlingHooks::resultsForBundling(size_t roomBytes,
-                                                                       int64_t* dropped,
-                                                                       size_t* usedBytes) {
-  ZIVAudience::LeafResults leaves;
-  if (!audience_->resultsForBundling(&leaves, dropped, roomBytes, usedBytes)) return std::nullopt;
-  fnd::Array results;
-  for (const auto& leaf : leaves) {
-    if (leaf) results.emplace_back(std::static_pointer_cast<fnd::Record>(leaf));
+std::optional<std::vector<fnd::Data>> ZIVAudienceBundlingHooks::resultsForBundling(
+    size_t roomBytes, int64_t* dropped, size_t* usedBytes) {
+  std::vector<fnd::Data> leaves;
+  if (!audience_->encodedResultsForBundling(&leaves, dropped, roomBytes, usedBytes)) {
+    return std::nullopt;
   }
-  return results;
+  return leaves;
 }
 
 bool ZIVAudienceBundlingHooks::updateAudiences(const fnd::Array& audiences) {

@@ -22,8 +22,8 @@ class ZIVAudienceBundlingHooks : public ZIVAudienceHooks {
                                           std::optional<double> evaluationTime) override;
   bool evaluateFiltersForEvent(const ZIVEvent& event, const ZIVEventAggregates& aggregates,
                                const std::shared_ptr<ZIVAudienceTimestampsCache>& cache) override;
-  std::optional<fnd::Array> resultsForBundling(size_t roomBytes, int64_t* dropped,
-                                               size_t* usedBytes) override;
+  std::optional<std::vector<fnd::Data>> resultsForBundling(size_t roomBytes, int64_t* dropped,
+                                                           size_t* usedBytes) override;
   bool updateAudiences(const fnd::Array& audiences) override;
 
  private:

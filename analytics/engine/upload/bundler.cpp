@@ -445,9 +445,12 @@ ZIVBundler::PassOutcome ZIVBundler::bundleProcessedEvents(
       (!settings_.sessionStitchingTokenFeatureEnabled() || storageDenied)) {
     NANOClearField(&bundle, Bundle::kSessionStitchingToken);
   }
-  if (!addSharedParts(bundle, bundled, storageDenied, deferred)) return PassOutcome::kFailed;
+  std::vector<fnd::Data> audienceResults;
+  if (!addSharedParts(bundle, bundled, storageDenied, deferred, &audienceResults)) {
+    return PassOutcome::kFailed;
+  }
 
-  if (!queueBundle(bundle, bundled, ZIVHasRealTimeEvents(*events), lastRowID)) {
+  if (!queueBundle(bundle, bundled, audienceResults, ZIVHasRealTimeEvents(*events), lastRowID)) {
     return PassOutcome::kFailed;
   }
   if (!cleanupRawEvents(lastRowID, fingerprint)) return PassOutcome::kFailed;
@@ -553,7 +556,8 @@ size_t ZIVBundler::encodedSize(const Bundle& bundle, const BundledEvents& bundle
 }
 
 bool ZIVBundler::addSharedParts(Bundle& bundle, const BundledEvents& bundled, bool storageDenied,
-                                Deferred& deferred) {
+                                Deferred& deferred, std::vector<fnd::Data>* audienceResults) {
+  audienceResults->clear();
   // The room a bundle leaves besides its own parts (its events and their metadata, each bounded
   // by the checks on its stored row) is what the shared parts may take together.
   const size_t own = encodedSize(bundle, bundled);
@@ -571,7 +575,7 @@ bool ZIVBundler::addSharedParts(Bundle& bundle, const BundledEvents& bundled, bo
     }
     deferred.setAside += dropped;
     if (!results->empty()) {
-      NANOSetArray(&bundle, Bundle::kAudienceEvaluationResults, &*results);
+      *audienceResults = std::move(*results);
       room -= std::min(room, used);
     }
   }
@@ -608,21 +612,24 @@ bool ZIVBundler::addSharedParts(Bundle& bundle, const BundledEvents& bundled, bo
   return true;
 }
 
-bool ZIVBundler::queueBundle(Bundle& bundle, const BundledEvents& bundled, bool realtime,
+bool ZIVBundler::queueBundle(Bundle& bundle, const BundledEvents& bundled,
+                             const std::vector<fnd::Data>& audienceResults, bool realtime,
                              int64_t lastRowID) {
   fnd::Error error;
-  bool inserted = false;
+  // The audience results, and the events unless sampling made them messages, are spliced into
+  // the bundle's encoding as theirs. A bundle that does not encode is refused as the store refuses
+  // one without bytes.
+  std::optional<fnd::Data> encoded;
   if (bundled.sampling) {
-    inserted = database_.insertBundle(bundle, realtime, &error, lastRowID);
-  } else {
-    // A bundle that does not encode is refused as the store refuses one without bytes.
-    std::optional<fnd::Data> encoded;
-    if (!bundled.encodingFailed) {
-      encoded = bundle.protoBufferWithItems(Bundle::kEvents, bundled.encoded);
-    }
-    inserted =
-        database_.insertBundle(bundle, encoded.value_or(fnd::Data()), realtime, &error, lastRowID);
+    encoded = bundle.protoBufferWithItems(
+        Bundle::FieldItems{{Bundle::kAudienceEvaluationResults, &audienceResults}});
+  } else if (!bundled.encodingFailed) {
+    encoded = bundle.protoBufferWithItems(
+        Bundle::FieldItems{{Bundle::kEvents, &bundled.encoded},
+                           {Bundle::kAudienceEvaluationResults, &audienceResults}});
   }
+  const bool inserted =
+      database_.insertBundle(bundle, encoded.value_or(fnd::Data()), realtime, &error, lastRowID);
   if (!inserted) {
     monitor_.logWithLevel(ZIVLogLevel::kMonitoredError, 23115, "Unable to insert bundle. Error",
                           Describe(error));

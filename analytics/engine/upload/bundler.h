@@ -189,16 +189,18 @@ class ZIVBundler {
                               double evaluationTime);
   // The bytes the bundle encodes to with its events.
   size_t encodedSize(const APMPBMeasurementBundle& bundle, const BundledEvents& bundled) const;
-  // Adds the parts every bundle shares within the room its own parts leave (see above); stored
-  // audience results deleted as unusable or for want of room are counted in `deferred`. False
-  // when the audience results could not be read (23113).
+  // Adds the parts every bundle shares within the room its own parts leave (see above); the
+  // audience results go to *audienceResults as the encodings of their leaves, for queueBundle().
+  // Stored audience results deleted as unusable or for want of room are counted in `deferred`.
+  // False when the audience results could not be read (23113).
   bool addSharedParts(APMPBMeasurementBundle& bundle, const BundledEvents& bundled,
-                      bool storageDenied, Deferred& deferred);
-  // Inserts the bundle into the upload queue and logs it; false on a failure (23115). The stale
-  // sweep that the insert may run spares the bundle's own raw rows (up to `lastRowID`): they
-  // leave with it.
-  bool queueBundle(APMPBMeasurementBundle& bundle, const BundledEvents& bundled, bool realtime,
-                   int64_t lastRowID);
+                      bool storageDenied, Deferred& deferred,
+                      std::vector<fnd::Data>* audienceResults);
+  // Inserts the bundle, with its events and `audienceResults` (encoded leaves), into the upload
+  // queue and logs it; false on a failure (23115). The stale sweep that the insert may run spares
+  // the bundle's own raw rows (up to `lastRowID`): they leave with it.
+  bool queueBundle(APMPBMeasurementBundle& bundle, const BundledEvents& bundled,
+                   const std::vector<fnd::Data>& audienceResults, bool realtime, int64_t lastRowID);
   void evaluationTimeFromRawEvents(const std::vector<std::shared_ptr<ZIVRawEventData>>& rawEvents,
                                    APMPBMeasurementBundle& bundle);
   void handleAnalyticsStorageConsentTransitions(const APMPBMeasurementBundle& bundle,

@@ -37,12 +37,13 @@ class ZIVAudienceHooks {
   virtual bool evaluateFiltersForEvent(
       const ZIVEvent& event, const ZIVEventAggregates& aggregates,
       const std::shared_ptr<ZIVAudienceTimestampsCache>& cache) = 0;
-  // The AudienceLeafFilterResult records to attach to the bundle, taking together at most
-  // `roomBytes` of it (*usedBytes: what they take); nullopt on a failure. Stored results that
-  // could not have been written by the evaluation, and the largest of those that do not fit the
-  // room together, are deleted instead of attached, and counted in *dropped.
-  virtual std::optional<fnd::Array> resultsForBundling(size_t roomBytes, int64_t* dropped,
-                                                       size_t* usedBytes) = 0;
+  // The AudienceLeafFilterResult messages to attach to the bundle, each as its encoding, taking
+  // together at most `roomBytes` of it (*usedBytes: what they take); nullopt on a failure. Stored
+  // results that could not have been written by the evaluation, and the largest of those that do
+  // not fit the room together, are deleted instead of attached, and counted in *dropped.
+  virtual std::optional<std::vector<fnd::Data>> resultsForBundling(size_t roomBytes,
+                                                                   int64_t* dropped,
+                                                                   size_t* usedBytes) = 0;
   // Replaces the stored audience definitions with the Audience records of a fetched
   // configuration; false on a failure (the fetch is then rolled back).
   virtual bool updateAudiences(const fnd::Array& audiences) = 0;

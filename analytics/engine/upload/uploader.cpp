@@ -445,7 +445,7 @@ void ZIVUploader::stampBundles(std::vector<ZIVQueuedBundle>& bundles) {
         bundleSignals = ZIVEventConsent(logged, nullptr, &now).consentSignals;
       }
     }
-    ZIVUpdateConsentSignalsAndIdentifiers(bundle, bundleSignals, gate, identity, restamp);
+    ZIVUpdateConsentSignalsAndIdentifiers(queued, bundleSignals, gate, identity, restamp);
     if (!restamp || firstOpenBundle) {
       ZIVUpdateDMAConsentSignals(bundle, diagnostics, adUserDataDenied, npa, server,
                                  firstOpenBundle);

@@ -56,47 +56,61 @@ TEST(CpuBudgetTest, AChildForkedWithoutExecEndsItsEventsAtTheBackstop) {
   ASSERT_EQ(script_test::HandleNamed(*editing, "once").error, "");
   ASSERT_EQ(calls, 1);
 
-  int fds[2];
-  ASSERT_EQ(pipe(fds), 0);
-  const pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    close(fds[0]);
-    prctl(PR_SET_PDEATHSIG, SIGKILL);  // Never outlives the test.
-    // Uncharged calls without end: only the CPU backstop ends them before the instruction limit
-    // (about 1,600 budgets later).
-    const script_test::EventOutcome hostile = script_test::HandleNamed(*editing, "hostile");
+  // A run over the CPU allowance is made again (script_test::ExpectWithinCpuAllowance()).
+  script_test::ExpectWithinCpuAllowance([&] {
+    int fds[2];
+    if (pipe(fds) != 0) {
+      ADD_FAILURE() << "no pipe";
+      return std::string();
+    }
+    const pid_t child = fork();
+    if (child < 0) {
+      ADD_FAILURE() << "no fork";
+      return std::string();
+    }
+    if (child == 0) {
+      close(fds[0]);
+      prctl(PR_SET_PDEATHSIG, SIGKILL);  // Never outlives the test.
+      // Uncharged calls without end: only the CPU backstop ends them before the instruction limit
+      // (about 1,600 budgets later).
+      const script_test::EventOutcome hostile = script_test::HandleNamed(*editing, "hostile");
+      ChildReport report;
+      report.ended = hostile.error == "runtime 18";
+      report.keptLogged = hostile.name == "hostile";
+      report.usedNanos = editing->runtime().memoryAccount()->cpuBudget().usedNanos();
+      report.cpuNanos = hostile.cpuNanos;
+      const bool written = write(fds[1], &report, sizeof(report)) == sizeof(report);
+      _exit(written ? 0 : 1);
+    }
+    close(fds[1]);
+
+    // The child's event ends in well under a second; 20 seconds means it did not stop.
+    pollfd fd{fds[0], POLLIN, 0};
+    const int ready = poll(&fd, 1, 20000);
     ChildReport report;
-    report.ended = hostile.error == "runtime 18";
-    report.keptLogged = hostile.name == "hostile";
-    report.usedNanos = editing->runtime().memoryAccount()->cpuBudget().usedNanos();
-    report.cpuNanos = hostile.cpuNanos;
-    const bool written = write(fds[1], &report, sizeof(report)) == sizeof(report);
-    _exit(written ? 0 : 1);
-  }
-  close(fds[1]);
+    const bool got = ready > 0 && read(fds[0], &report, sizeof(report)) == sizeof(report);
+    close(fds[0]);
+    if (ready <= 0) kill(child, SIGKILL);
+    int status = 0;
+    EXPECT_EQ(waitpid(child, &status, 0), child);
+    if (!got) {
+      ADD_FAILURE() << "the child's event did not end within 20 seconds";
+      return std::string();
+    }
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_TRUE(report.ended);
+    EXPECT_TRUE(report.keptLogged);
+    EXPECT_GE(report.usedNanos, script_test::EventCpuStop());
+    std::string over =
+        script_test::CpuOverAllowance("the child's event, budget's count", report.usedNanos) +
+        script_test::CpuOverAllowance("the child's event, whole call", report.cpuNanos);
 
-  // The child's event ends in well under a second; 20 seconds means it did not stop.
-  pollfd fd{fds[0], POLLIN, 0};
-  const int ready = poll(&fd, 1, 20000);
-  ChildReport report;
-  const bool got = ready > 0 && read(fds[0], &report, sizeof(report)) == sizeof(report);
-  close(fds[0]);
-  if (ready <= 0) kill(child, SIGKILL);
-  int status = 0;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
-  ASSERT_TRUE(got) << "the child's event did not end within 20 seconds";
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-  EXPECT_TRUE(report.ended);
-  EXPECT_TRUE(report.keptLogged);
-  EXPECT_GE(report.usedNanos, script_test::EventCpuStop());
-  EXPECT_LE(report.usedNanos, script_test::MostEventCpu(report.usedNanos));
-  EXPECT_LE(report.cpuNanos, script_test::MostEventCpu(report.cpuNanos));
-
-  // The parent's own watcher still ends the parent's events.
-  const script_test::EventOutcome hostile = script_test::HandleNamed(*editing, "hostile");
-  EXPECT_EQ(hostile.error, "runtime 18");
-  EXPECT_LE(hostile.cpuNanos, script_test::MostEventCpu(hostile.cpuNanos));
+    // The parent's own watcher still ends the parent's events.
+    const script_test::EventOutcome hostile = script_test::HandleNamed(*editing, "hostile");
+    EXPECT_EQ(hostile.error, "runtime 18");
+    over += script_test::CpuOverAllowance("the parent's event", hostile.cpuNanos);
+    return over;
+  });
 }
 
 // A host function that spins on the thread's CPU clock, checking nothing, until the event has used

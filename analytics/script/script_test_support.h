@@ -759,11 +759,11 @@ inline int64_t MostEventCpu(int64_t measured) {
 // CPU was held back or served an interrupt is charged to the thread that was running on it. With
 // every core busy, two consecutive reads of the clock in a loop that did nothing else were up to
 // 6.7 ms apart (about one a second above 1 ms), and an event of a run on an oversubscribed machine
-// was charged 22 ms past its stop point where its work after the stop point took 0.1 ms and no page
-// fault. Such time falls anywhere and seldom twice; work that runs on past the stop point does so
-// in most runs of the same program. So a run whose CPU times pass their allowance is made again,
-// from the start, up to twice: the bound fails when one of those runs passes it too (two runs of
-// three), and holds when both stay within it.
+// was charged 22 ms past its stop point, where the same program's work after its stop point takes
+// 0.05 to 0.2 ms here and faults in no page. Such time falls anywhere and seldom twice; work that
+// runs on past the stop point does so in most runs of the same program. So a run whose CPU times
+// pass their allowance is made again, from the start, up to twice: the bound fails when one of
+// those runs passes it too (two runs of three), and holds when both stay within it.
 inline constexpr int kCpuRuns = 3;
 
 // "" when `cpu` is within MostEventCpu(cpu); otherwise a line saying what passed it and by how

@@ -140,24 +140,35 @@ TEST(CpuBudgetTest, AnEventSplitOverActivationsStopsAtTheTimeTheyUsedTogether) {
     SCOPED_TRACE(late ? "the watcher late" : "the watcher on time");
     std::optional<APMPCpuWatcherHold> hold;
     if (late) hold.emplace();
-    APMPRuntime runtime;
-    runtime.setModuleCreator([] { return APMPMakeRef<SpendToNearTheStop>(); }, "test.spend");
-    APMPError error;
-    RunStatements(runtime, "(Var \"spend\") (Assign \"spend\" (@require \"test.spend\"))", &error);
-    ASSERT_FALSE(error);
-    const APMPCpuBudget& budget = runtime.memoryAccount()->cpuBudget();
+    // The spend must end before the stop point, a quarter of a budget of CPU time from it, which
+    // time charged to the thread without its work can jump: a run whose spend ends past it is made
+    // again (script_test::ExpectWithinCpuAllowance()).
+    script_test::ExpectWithinCpuAllowance([&] {
+      APMPRuntime runtime;
+      runtime.setModuleCreator([] { return APMPMakeRef<SpendToNearTheStop>(); }, "test.spend");
+      APMPError error;
+      RunStatements(runtime, "(Var \"spend\") (Assign \"spend\" (@require \"test.spend\"))",
+                    &error);
+      EXPECT_FALSE(error);
+      const APMPCpuBudget& budget = runtime.memoryAccount()->cpuBudget();
 
-    runtime.resetInstructionCount();
-    RunStatements(runtime, "(@spend)", &error);
-    ASSERT_FALSE(error);
-    EXPECT_TRUE(budget.within());
-    RunStatements(runtime, "(While true 0 false (Quote 0))", &error);
-    EXPECT_TRUE(APMPErrorHasCode(error, APMPErrorCodeInstructionLimit));
-    EXPECT_FALSE(budget.within()) << "ended by its instructions, after "
-                                  << static_cast<double>(budget.usedNanos()) /
-                                         APMPPlainLoopBudgetNanos()
-                                  << " budgets";
-    EXPECT_GE(budget.usedNanos(), script_test::EventCpuStop());
+      runtime.resetInstructionCount();
+      RunStatements(runtime, "(@spend)", &error);
+      EXPECT_FALSE(error);
+      if (!budget.within()) {
+        return "the spend ended past the stop point, at " +
+               std::to_string(static_cast<double>(budget.usedNanos()) /
+                              static_cast<double>(APMPPlainLoopBudgetNanos())) +
+               " budgets\n";
+      }
+      RunStatements(runtime, "(While true 0 false (Quote 0))", &error);
+      EXPECT_TRUE(APMPErrorHasCode(error, APMPErrorCodeInstructionLimit));
+      EXPECT_FALSE(budget.within())
+          << "ended by its instructions, after "
+          << static_cast<double>(budget.usedNanos()) / APMPPlainLoopBudgetNanos() << " budgets";
+      EXPECT_GE(budget.usedNanos(), script_test::EventCpuStop());
+      return std::string();
+    });
   }
 }
 
@@ -176,35 +187,46 @@ TEST(CpuBudgetTest, LaterActivationsOfAnEventKeepWhatTheEarlierOnesUsed) {
   };
   for (const bool ownClock : {true, false}) {
     SCOPED_TRACE(ownClock ? "the thread's own check" : "the watcher");
-    std::optional<APMPCpuWatcherHold> hold(std::in_place);
-    account->startBudget(APMPMaximumEventMemory);
-    {
-      APMPMemoryAccount::Activation first(account);
-      spendTo(stop / 2);
-      EXPECT_FALSE(APMPCpuBudgetDue());
-    }
-    {
-      APMPMemoryAccount::Activation second(account);
-      spendTo(stop - budgetNanos / 4);
-      EXPECT_FALSE(APMPCpuBudgetDue());
-    }
-    APMPMemoryAccount::Activation third(account);
-    EXPECT_FALSE(APMPCpuBudgetSpent());
-    spendTo(stop);
-    if (ownClock) {
-      EXPECT_TRUE(APMPCpuBudgetDue());
-    } else {
-      hold.reset();
-      // Waits for the flag, not for a time: only a watcher that does not owe it lets 20 s pass.
-      // The waits are long enough that their wake-ups add little CPU time: far less than a
-      // budget that started afresh with this activation would need to run out.
-      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-      while (!APMPCpuBudgetSpent() && std::chrono::steady_clock::now() < until) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    // The second activation must end before the stop point, a quarter of a budget of CPU time
+    // from it, which time charged to the thread without its work can jump: a run whose second
+    // activation ends past it is made again (script_test::ExpectWithinCpuAllowance()).
+    script_test::ExpectWithinCpuAllowance([&] {
+      std::optional<APMPCpuWatcherHold> hold(std::in_place);
+      account->startBudget(APMPMaximumEventMemory);
+      {
+        APMPMemoryAccount::Activation first(account);
+        spendTo(stop / 2);
+        EXPECT_FALSE(APMPCpuBudgetDue());
       }
-      EXPECT_TRUE(APMPCpuBudgetSpent());
-    }
-    EXPECT_FALSE(budget.within());
+      {
+        APMPMemoryAccount::Activation second(account);
+        spendTo(stop - budgetNanos / 4);
+        if (APMPCpuBudgetDue()) {
+          return "the second activation ended past the stop point, at " +
+                 std::to_string(static_cast<double>(budget.usedNanos()) /
+                                static_cast<double>(budgetNanos)) +
+                 " budgets\n";
+        }
+      }
+      APMPMemoryAccount::Activation third(account);
+      EXPECT_FALSE(APMPCpuBudgetSpent());
+      spendTo(stop);
+      if (ownClock) {
+        EXPECT_TRUE(APMPCpuBudgetDue());
+      } else {
+        hold.reset();
+        // Waits for the flag, not for a time: only a watcher that does not owe it lets 20 s pass.
+        // The waits are long enough that their wake-ups add little CPU time: far less than a
+        // budget that started afresh with this activation would need to run out.
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (!APMPCpuBudgetSpent() && std::chrono::steady_clock::now() < until) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        EXPECT_TRUE(APMPCpuBudgetSpent());
+      }
+      EXPECT_FALSE(budget.within());
+      return std::string();
+    });
   }
 }
 

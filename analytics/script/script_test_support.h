@@ -777,10 +777,12 @@ inline std::string CpuOverAllowance(const std::string& what, int64_t cpu) {
 }
 
 // Calls `run` (one whole run from a fresh start: the program loaded, its events handled, every
-// check but the CPU bounds asserted as usual; it answers the CpuOverAllowance() lines of its
-// events). When the run passes its allowance, it is made again, up to kCpuRuns runs in all, until
-// a second run passes it (a failure, with both runs' lines) or every later run stays within it
-// (said on standard output, with the first run's lines).
+// check but the CPU bounds asserted as usual; it answers a line for each bound on CPU time that did
+// not hold: the CpuOverAllowance() lines of its events, or a premise such as work spent to a
+// quarter of a budget before the stop point that ended past it). When the run passes its allowance,
+// it is made again, up to kCpuRuns runs in all, until a second run passes it (a failure, with both
+// runs' lines) or every later run stays within it (said on standard output, with the first run's
+// lines).
 template <typename Run>
 void ExpectWithinCpuAllowance(Run&& run) {
   const std::string first = run();

@@ -20,11 +20,11 @@
 
 namespace {
 
+using script_test::CpuOverAllowance;
 using script_test::EventOutcome;
 using script_test::HandleNamed;
 using script_test::HostileProgram;
 using script_test::Load;
-using script_test::MostEventCpu;
 using script_test::WireProgram;
 
 // The unkeyed hash of a text of four UTF-16 units (one block of eight bytes) as the standard
@@ -179,21 +179,25 @@ TEST(CollidingNamesTest, StepsOverNamesSharingAnUnkeyedBucketStayWithinTheirChar
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    auto editing = Load(HostileProgram(c.setup, c.step));
+    // A run over the CPU allowance is made again (script_test::ExpectWithinCpuAllowance()).
+    script_test::ExpectWithinCpuAllowance([&] {
+      auto editing = Load(HostileProgram(c.setup, c.step));
 
-    EventOutcome once = HandleNamed(*editing, "once");
-    EXPECT_EQ(once.error, "");
-    EXPECT_GE(once.instructions, c.leastCharge);
-    EXPECT_LE(once.cpuNanos, MostEventCpu(once.cpuNanos));
+      EventOutcome once = HandleNamed(*editing, "once");
+      EXPECT_EQ(once.error, "");
+      EXPECT_GE(once.instructions, c.leastCharge);
+      std::string over = CpuOverAllowance("one step", once.cpuNanos);
 
-    EventOutcome hostile = HandleNamed(*editing, "hostile");
-    EXPECT_EQ(hostile.error, "runtime 18");
-    EXPECT_EQ(hostile.name, "hostile");
-    EXPECT_LE(hostile.cpuNanos, MostEventCpu(hostile.cpuNanos));
+      EventOutcome hostile = HandleNamed(*editing, "hostile");
+      EXPECT_EQ(hostile.error, "runtime 18");
+      EXPECT_EQ(hostile.name, "hostile");
+      over += CpuOverAllowance("the step repeated", hostile.cpuNanos);
 
-    EventOutcome next = HandleNamed(*editing, "next");
-    EXPECT_EQ(next.error, "");
-    EXPECT_EQ(next.name, "normal");
+      EventOutcome next = HandleNamed(*editing, "next");
+      EXPECT_EQ(next.error, "");
+      EXPECT_EQ(next.name, "normal");
+      return over;
+    });
   }
 }
 
@@ -209,13 +213,16 @@ TEST(CollidingNamesTest, ALoadOfNamesSharingAnUnkeyedBucketEndsWithinItsBudget) 
   auto wire = WireProgram(Joined(globals, "(Var \"", " ", "\")") +
                           " (Var \"last\") (Assign \"last\" (Get \"" + globals.back() + "\"))");
   ASSERT_TRUE(wire);
-  auto editing = std::make_unique<APMPEventEditing>();
-  fnd::Error error;
-  const int64_t started = APMPThreadCpuNanos();
-  EXPECT_TRUE(editing->loadProgram(*wire, &error)) << error.description();
-  const int64_t loaded = APMPThreadCpuNanos() - started;
-  EXPECT_LE(loaded, MostEventCpu(loaded));
-  EXPECT_GE(editing->runtime().getInstructionCount(), static_cast<int32_t>(kGlobals));
+  // A run over the CPU allowance is made again (script_test::ExpectWithinCpuAllowance()).
+  script_test::ExpectWithinCpuAllowance([&] {
+    auto editing = std::make_unique<APMPEventEditing>();
+    fnd::Error error;
+    const int64_t started = APMPThreadCpuNanos();
+    EXPECT_TRUE(editing->loadProgram(*wire, &error)) << error.description();
+    const int64_t loaded = APMPThreadCpuNanos() - started;
+    EXPECT_GE(editing->runtime().getInstructionCount(), static_cast<int32_t>(kGlobals));
+    return CpuOverAllowance("the load", loaded);
+  });
 }
 
 }  // namespace

@@ -56,47 +56,61 @@ TEST(CpuBudgetTest, AChildForkedWithoutExecEndsItsEventsAtTheBackstop) {
   ASSERT_EQ(script_test::HandleNamed(*editing, "once").error, "");
   ASSERT_EQ(calls, 1);
 
-  int fds[2];
-  ASSERT_EQ(pipe(fds), 0);
-  const pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    close(fds[0]);
-    prctl(PR_SET_PDEATHSIG, SIGKILL);  // Never outlives the test.
-    // Uncharged calls without end: only the CPU backstop ends them before the instruction limit
-    // (about 1,600 budgets later).
-    const script_test::EventOutcome hostile = script_test::HandleNamed(*editing, "hostile");
+  // A run over the CPU allowance is made again (script_test::ExpectWithinCpuAllowance()).
+  script_test::ExpectWithinCpuAllowance([&] {
+    int fds[2];
+    if (pipe(fds) != 0) {
+      ADD_FAILURE() << "no pipe";
+      return std::string();
+    }
+    const pid_t child = fork();
+    if (child < 0) {
+      ADD_FAILURE() << "no fork";
+      return std::string();
+    }
+    if (child == 0) {
+      close(fds[0]);
+      prctl(PR_SET_PDEATHSIG, SIGKILL);  // Never outlives the test.
+      // Uncharged calls without end: only the CPU backstop ends them before the instruction limit
+      // (about 1,600 budgets later).
+      const script_test::EventOutcome hostile = script_test::HandleNamed(*editing, "hostile");
+      ChildReport report;
+      report.ended = hostile.error == "runtime 18";
+      report.keptLogged = hostile.name == "hostile";
+      report.usedNanos = editing->runtime().memoryAccount()->cpuBudget().usedNanos();
+      report.cpuNanos = hostile.cpuNanos;
+      const bool written = write(fds[1], &report, sizeof(report)) == sizeof(report);
+      _exit(written ? 0 : 1);
+    }
+    close(fds[1]);
+
+    // The child's event ends in well under a second; 20 seconds means it did not stop.
+    pollfd fd{fds[0], POLLIN, 0};
+    const int ready = poll(&fd, 1, 20000);
     ChildReport report;
-    report.ended = hostile.error == "runtime 18";
-    report.keptLogged = hostile.name == "hostile";
-    report.usedNanos = editing->runtime().memoryAccount()->cpuBudget().usedNanos();
-    report.cpuNanos = hostile.cpuNanos;
-    const bool written = write(fds[1], &report, sizeof(report)) == sizeof(report);
-    _exit(written ? 0 : 1);
-  }
-  close(fds[1]);
+    const bool got = ready > 0 && read(fds[0], &report, sizeof(report)) == sizeof(report);
+    close(fds[0]);
+    if (ready <= 0) kill(child, SIGKILL);
+    int status = 0;
+    EXPECT_EQ(waitpid(child, &status, 0), child);
+    if (!got) {
+      ADD_FAILURE() << "the child's event did not end within 20 seconds";
+      return std::string();
+    }
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_TRUE(report.ended);
+    EXPECT_TRUE(report.keptLogged);
+    EXPECT_GE(report.usedNanos, script_test::EventCpuStop());
+    std::string over =
+        script_test::CpuOverAllowance("the child's event, budget's count", report.usedNanos) +
+        script_test::CpuOverAllowance("the child's event, whole call", report.cpuNanos);
 
-  // The child's event ends in well under a second; 20 seconds means it did not stop.
-  pollfd fd{fds[0], POLLIN, 0};
-  const int ready = poll(&fd, 1, 20000);
-  ChildReport report;
-  const bool got = ready > 0 && read(fds[0], &report, sizeof(report)) == sizeof(report);
-  close(fds[0]);
-  if (ready <= 0) kill(child, SIGKILL);
-  int status = 0;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
-  ASSERT_TRUE(got) << "the child's event did not end within 20 seconds";
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-  EXPECT_TRUE(report.ended);
-  EXPECT_TRUE(report.keptLogged);
-  EXPECT_GE(report.usedNanos, script_test::EventCpuStop());
-  EXPECT_LE(report.usedNanos, script_test::MostEventCpu(report.usedNanos));
-  EXPECT_LE(report.cpuNanos, script_test::MostEventCpu(report.cpuNanos));
-
-  // The parent's own watcher still ends the parent's events.
-  const script_test::EventOutcome hostile = script_test::HandleNamed(*editing, "hostile");
-  EXPECT_EQ(hostile.error, "runtime 18");
-  EXPECT_LE(hostile.cpuNanos, script_test::MostEventCpu(hostile.cpuNanos));
+    // The parent's own watcher still ends the parent's events.
+    const script_test::EventOutcome hostile = script_test::HandleNamed(*editing, "hostile");
+    EXPECT_EQ(hostile.error, "runtime 18");
+    over += script_test::CpuOverAllowance("the parent's event", hostile.cpuNanos);
+    return over;
+  });
 }
 
 // A host function that spins on the thread's CPU clock, checking nothing, until the event has used
@@ -126,24 +140,35 @@ TEST(CpuBudgetTest, AnEventSplitOverActivationsStopsAtTheTimeTheyUsedTogether) {
     SCOPED_TRACE(late ? "the watcher late" : "the watcher on time");
     std::optional<APMPCpuWatcherHold> hold;
     if (late) hold.emplace();
-    APMPRuntime runtime;
-    runtime.setModuleCreator([] { return APMPMakeRef<SpendToNearTheStop>(); }, "test.spend");
-    APMPError error;
-    RunStatements(runtime, "(Var \"spend\") (Assign \"spend\" (@require \"test.spend\"))", &error);
-    ASSERT_FALSE(error);
-    const APMPCpuBudget& budget = runtime.memoryAccount()->cpuBudget();
+    // The spend must end before the stop point, a quarter of a budget of CPU time from it, which
+    // time charged to the thread without its work can jump: a run whose spend ends past it is made
+    // again (script_test::ExpectWithinCpuAllowance()).
+    script_test::ExpectWithinCpuAllowance([&] {
+      APMPRuntime runtime;
+      runtime.setModuleCreator([] { return APMPMakeRef<SpendToNearTheStop>(); }, "test.spend");
+      APMPError error;
+      RunStatements(runtime, "(Var \"spend\") (Assign \"spend\" (@require \"test.spend\"))",
+                    &error);
+      EXPECT_FALSE(error);
+      const APMPCpuBudget& budget = runtime.memoryAccount()->cpuBudget();
 
-    runtime.resetInstructionCount();
-    RunStatements(runtime, "(@spend)", &error);
-    ASSERT_FALSE(error);
-    EXPECT_TRUE(budget.within());
-    RunStatements(runtime, "(While true 0 false (Quote 0))", &error);
-    EXPECT_TRUE(APMPErrorHasCode(error, APMPErrorCodeInstructionLimit));
-    EXPECT_FALSE(budget.within()) << "ended by its instructions, after "
-                                  << static_cast<double>(budget.usedNanos()) /
-                                         APMPPlainLoopBudgetNanos()
-                                  << " budgets";
-    EXPECT_GE(budget.usedNanos(), script_test::EventCpuStop());
+      runtime.resetInstructionCount();
+      RunStatements(runtime, "(@spend)", &error);
+      EXPECT_FALSE(error);
+      if (!budget.within()) {
+        return "the spend ended past the stop point, at " +
+               std::to_string(static_cast<double>(budget.usedNanos()) /
+                              static_cast<double>(APMPPlainLoopBudgetNanos())) +
+               " budgets\n";
+      }
+      RunStatements(runtime, "(While true 0 false (Quote 0))", &error);
+      EXPECT_TRUE(APMPErrorHasCode(error, APMPErrorCodeInstructionLimit));
+      EXPECT_FALSE(budget.within())
+          << "ended by its instructions, after "
+          << static_cast<double>(budget.usedNanos()) / APMPPlainLoopBudgetNanos() << " budgets";
+      EXPECT_GE(budget.usedNanos(), script_test::EventCpuStop());
+      return std::string();
+    });
   }
 }
 
@@ -162,35 +187,46 @@ TEST(CpuBudgetTest, LaterActivationsOfAnEventKeepWhatTheEarlierOnesUsed) {
   };
   for (const bool ownClock : {true, false}) {
     SCOPED_TRACE(ownClock ? "the thread's own check" : "the watcher");
-    std::optional<APMPCpuWatcherHold> hold(std::in_place);
-    account->startBudget(APMPMaximumEventMemory);
-    {
-      APMPMemoryAccount::Activation first(account);
-      spendTo(stop / 2);
-      EXPECT_FALSE(APMPCpuBudgetDue());
-    }
-    {
-      APMPMemoryAccount::Activation second(account);
-      spendTo(stop - budgetNanos / 4);
-      EXPECT_FALSE(APMPCpuBudgetDue());
-    }
-    APMPMemoryAccount::Activation third(account);
-    EXPECT_FALSE(APMPCpuBudgetSpent());
-    spendTo(stop);
-    if (ownClock) {
-      EXPECT_TRUE(APMPCpuBudgetDue());
-    } else {
-      hold.reset();
-      // Waits for the flag, not for a time: only a watcher that does not owe it lets 20 s pass.
-      // The waits are long enough that their wake-ups add little CPU time: far less than a
-      // budget that started afresh with this activation would need to run out.
-      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-      while (!APMPCpuBudgetSpent() && std::chrono::steady_clock::now() < until) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    // The second activation must end before the stop point, a quarter of a budget of CPU time
+    // from it, which time charged to the thread without its work can jump: a run whose second
+    // activation ends past it is made again (script_test::ExpectWithinCpuAllowance()).
+    script_test::ExpectWithinCpuAllowance([&] {
+      std::optional<APMPCpuWatcherHold> hold(std::in_place);
+      account->startBudget(APMPMaximumEventMemory);
+      {
+        APMPMemoryAccount::Activation first(account);
+        spendTo(stop / 2);
+        EXPECT_FALSE(APMPCpuBudgetDue());
       }
-      EXPECT_TRUE(APMPCpuBudgetSpent());
-    }
-    EXPECT_FALSE(budget.within());
+      {
+        APMPMemoryAccount::Activation second(account);
+        spendTo(stop - budgetNanos / 4);
+        if (APMPCpuBudgetDue()) {
+          return "the second activation ended past the stop point, at " +
+                 std::to_string(static_cast<double>(budget.usedNanos()) /
+                                static_cast<double>(budgetNanos)) +
+                 " budgets\n";
+        }
+      }
+      APMPMemoryAccount::Activation third(account);
+      EXPECT_FALSE(APMPCpuBudgetSpent());
+      spendTo(stop);
+      if (ownClock) {
+        EXPECT_TRUE(APMPCpuBudgetDue());
+      } else {
+        hold.reset();
+        // Waits for the flag, not for a time: only a watcher that does not owe it lets 20 s pass.
+        // The waits are long enough that their wake-ups add little CPU time: far less than a
+        // budget that started afresh with this activation would need to run out.
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (!APMPCpuBudgetSpent() && std::chrono::steady_clock::now() < until) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        EXPECT_TRUE(APMPCpuBudgetSpent());
+      }
+      EXPECT_FALSE(budget.within());
+      return std::string();
+    });
   }
 }
 

@@ -5,7 +5,9 @@
 // on a freshly loaded runtime: its first event and a second one repeat the step forever, and each
 // must end (with the limit's error or the program's own) within the CPU backstop and one read of
 // the clock, be kept as it was logged, and leave the next event to run normally (or the program
-// given up for what it keeps).
+// given up for what it keeps). A run over the CPU bound is made again, and fails the test when a
+// second run of three is over it too (script_test::kCpuRuns: the time a busy host charges to a
+// thread without its work seldom falls on two runs).
 //
 // QUELLMARK_HOSTILE_SEED_BASE=N shifts the seeds, to try other programs than the ones kept here.
 
@@ -26,11 +28,10 @@
 
 namespace {
 
+using script_test::CpuOverAllowance;
 using script_test::Doubled;
-using script_test::EventCpuLimit;
 using script_test::EventOutcome;
 using script_test::HandleNamed;
-using script_test::MostEventCpu;
 
 enum class Kind { kText, kArray, kMap, kPattern, kFunction };
 
@@ -466,32 +467,35 @@ TEST_P(HostileCombinationsTest, EveryEventEndsWithinTheBackstop) {
   const uint32_t seed = SeedBase() + static_cast<uint32_t>(GetParam());
   const Generated generated = ProgramMaker(seed).make();
   SCOPED_TRACE(generated.name + ", step " + Compact(generated.step));
-  auto editing = LoadGenerated(script_test::HostileProgram(generated.setup, generated.step));
-  ASSERT_NE(editing, nullptr);
-  const APMPMemoryAccount& account = *editing->runtime().memoryAccount();
-  for (const char* which : {"first event", "second event"}) {
-    SCOPED_TRACE(which);
-    EventOutcome hostile = HandleNamed(*editing, "hostile");
-    // The step repeats forever: only an error ends it, and the event is kept as it was logged.
-    EXPECT_NE(hostile.error, "");
-    EXPECT_EQ(hostile.name, "hostile");
-    // Within the backstop and one clock check, by the budget's own count and from outside (the
-    // whole call, what the event leaves to release included).
-    const int64_t used = account.cpuBudget().usedNanos();
-    for (const int64_t cpu : {used, hostile.cpuNanos}) {
-      EXPECT_LE(cpu, MostEventCpu(cpu))
-          << "CPU " << cpu / 1000 << " us, backstop " << EventCpuLimit() / 1000 << " us: over by "
-          << (cpu - EventCpuLimit()) / 1000 << " us (" << hostile.error << ")";
+  // One run from the load: the events' CPU times over their allowance.
+  auto run = [&]() -> std::string {
+    auto editing = LoadGenerated(script_test::HostileProgram(generated.setup, generated.step));
+    if (editing == nullptr) return "";  // The load failed the test.
+    const APMPMemoryAccount& account = *editing->runtime().memoryAccount();
+    std::string over;
+    for (const char* which : {"first event", "second event"}) {
+      SCOPED_TRACE(which);
+      EventOutcome hostile = HandleNamed(*editing, "hostile");
+      // The step repeats forever: only an error ends it, and the event is kept as it was logged.
+      EXPECT_NE(hostile.error, "");
+      EXPECT_EQ(hostile.name, "hostile");
+      // Within the backstop and one clock check, by the budget's own count and from outside (the
+      // whole call, what the event leaves to release included).
+      const std::string event = std::string(which) + " (" + hostile.error + ")";
+      over += CpuOverAllowance(event + ", budget's count", account.cpuBudget().usedNanos());
+      over += CpuOverAllowance(event + ", whole call", hostile.cpuNanos);
     }
-  }
-  EventOutcome next = HandleNamed(*editing, "next");
-  if (next.error.empty()) {
-    EXPECT_EQ(next.name, "normal");
-  } else {
-    // The program kept more than its bound across events: it was given up and its memory freed.
-    EXPECT_EQ(next.error, "runtime 18");
-    EXPECT_LT(account.liveBytes(), int64_t{1} << 20);
-  }
+    EventOutcome next = HandleNamed(*editing, "next");
+    if (next.error.empty()) {
+      EXPECT_EQ(next.name, "normal");
+    } else {
+      // The program kept more than its bound across events: it was given up and its memory freed.
+      EXPECT_EQ(next.error, "runtime 18");
+      EXPECT_LT(account.liveBytes(), int64_t{1} << 20);
+    }
+    return over;
+  };
+  script_test::ExpectWithinCpuAllowance(run);
 }
 
 INSTANTIATE_TEST_SUITE_P(Seeds, HostileCombinationsTest, testing::Range(0, 100));

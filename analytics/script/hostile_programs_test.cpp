@@ -43,6 +43,7 @@
 namespace {
 
 using script_test::CountedLoop;
+using script_test::CpuOverAllowance;
 using script_test::Doubled;
 using script_test::EventCall;
 using script_test::EventCpuLimit;
@@ -52,7 +53,6 @@ using script_test::HandleNamed;
 using script_test::HostileProgram;
 using script_test::Load;
 using script_test::LoadWithUnchargedWork;
-using script_test::MostEventCpu;
 using script_test::UnchargedWork;
 using script_test::WireProgram;
 
@@ -490,35 +490,39 @@ void ExpectEveryRowEnds() {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    auto editing = Load(HostileProgram(c.setup, c.step));
-    const APMPMemoryAccount& memory = *editing->runtime().memoryAccount();
+    // A run over the CPU allowance is made again (script_test::ExpectWithinCpuAllowance()).
+    script_test::ExpectWithinCpuAllowance([&] {
+      auto editing = Load(HostileProgram(c.setup, c.step));
+      const APMPMemoryAccount& memory = *editing->runtime().memoryAccount();
 
-    EventOutcome once = HandleNamed(*editing, "once", c.parameters);
-    if (c.onceError.empty() && once.error == "runtime 18") {
-      // One step that its instructions allow may cost more CPU than the whole backstop on a busy
-      // machine (a copy into fresh pages above all): then the backstop ended it, after its stop
-      // point, and nothing else did.
-      EXPECT_GE(memory.cpuBudget().usedNanos(), EventCpuStop());
-    } else {
-      EXPECT_EQ(once.error, c.onceError);
-    }
-    EXPECT_GE(once.instructions, c.leastCharge);
-    EXPECT_LE(once.cpuNanos, MostEventCpu(once.cpuNanos));
+      EventOutcome once = HandleNamed(*editing, "once", c.parameters);
+      if (c.onceError.empty() && once.error == "runtime 18") {
+        // One step that its instructions allow may cost more CPU than the whole backstop on a
+        // busy machine (a copy into fresh pages above all): then the backstop ended it, after its
+        // stop point, and nothing else did.
+        EXPECT_GE(memory.cpuBudget().usedNanos(), EventCpuStop());
+      } else {
+        EXPECT_EQ(once.error, c.onceError);
+      }
+      EXPECT_GE(once.instructions, c.leastCharge);
+      std::string over = CpuOverAllowance("one step", once.cpuNanos);
 
-    EventOutcome hostile = HandleNamed(*editing, "hostile", c.parameters);
-    EXPECT_EQ(hostile.error, c.hostileError);
-    EXPECT_LE(hostile.instructions, APMPInstructionCountHardLimit);
-    // However the repetition ended, within the backstop and one clock check, the whole event
-    // included.
-    EXPECT_LE(hostile.cpuNanos, MostEventCpu(hostile.cpuNanos));
-    // What one instruction may allocate lies within a few of the largest strings.
-    EXPECT_LE(memory.peakBytes() - memory.liveBytes(),
-              APMPMaximumEventMemory + (int64_t{96} << 20));
+      EventOutcome hostile = HandleNamed(*editing, "hostile", c.parameters);
+      EXPECT_EQ(hostile.error, c.hostileError);
+      EXPECT_LE(hostile.instructions, APMPInstructionCountHardLimit);
+      // However the repetition ended, within the backstop and one clock check, the whole event
+      // included.
+      over += CpuOverAllowance("the step repeated", hostile.cpuNanos);
+      // What one instruction may allocate lies within a few of the largest strings.
+      EXPECT_LE(memory.peakBytes() - memory.liveBytes(),
+                APMPMaximumEventMemory + (int64_t{96} << 20));
 
-    EventOutcome next = HandleNamed(*editing, "next", c.parameters);
-    EXPECT_EQ(next.error, "");
-    EXPECT_EQ(next.name, "normal");
-    EXPECT_LT(next.instructions, 100);
+      EventOutcome next = HandleNamed(*editing, "next", c.parameters);
+      EXPECT_EQ(next.error, "");
+      EXPECT_EQ(next.name, "normal");
+      EXPECT_LT(next.instructions, 100);
+      return over;
+    });
   }
 }
 
@@ -560,15 +564,18 @@ TEST(HostileProgramsTest, ParametersHoldingLargeMapsAreChargedAsTheyAreRead) {
     if (late) hold.emplace();
     for (const auto& c : cases) {
       SCOPED_TRACE(std::string(c.what) + (late ? ", the watcher late" : ""));
-      auto editing = Load(HostileProgram("", c.step));
-      EventOutcome once = handle(*editing, "once");
-      EXPECT_EQ(once.error, "");
-      EXPECT_GE(once.instructions, c.leastCharge);
-      EventOutcome hostile = handle(*editing, "hostile");
-      EXPECT_EQ(hostile.error, "runtime 18");
-      EXPECT_LE(hostile.cpuNanos, MostEventCpu(hostile.cpuNanos));
-      EXPECT_LE(editing->runtime().memoryAccount()->peakBytes(),
-                APMPMaximumEventMemory + (int64_t{96} << 20));
+      // A run over the CPU allowance is made again (script_test::ExpectWithinCpuAllowance()).
+      script_test::ExpectWithinCpuAllowance([&] {
+        auto editing = Load(HostileProgram("", c.step));
+        EventOutcome once = handle(*editing, "once");
+        EXPECT_EQ(once.error, "");
+        EXPECT_GE(once.instructions, c.leastCharge);
+        EventOutcome hostile = handle(*editing, "hostile");
+        EXPECT_EQ(hostile.error, "runtime 18");
+        EXPECT_LE(editing->runtime().memoryAccount()->peakBytes(),
+                  APMPMaximumEventMemory + (int64_t{96} << 20));
+        return CpuOverAllowance("the reads repeated", hostile.cpuNanos);
+      });
     }
   }
 }
@@ -615,35 +622,40 @@ TEST(HostileProgramsTest, LoggingLongTextsIsChargedAndEndsAtTheLimit) {
     if (late) hold.emplace();
     for (const auto& c : cases) {
       SCOPED_TRACE(std::string(c.what) + (late ? ", the watcher late" : ""));
-      auto counting = std::make_shared<CountingLogger>();
-      auto editing = std::make_unique<APMPEventEditing>();
-      editing->setModuleCreator([counting] { return APMPMakeRef<APMPMessageLogger>(counting); },
-                                APMPEModuleLogger);
-      {
-        const APMPCpuBackstopWidening widened(script_test::kWidenedBackstop);
-        auto wire = WireProgram(HostileProgram(logger, c.step));
-        ASSERT_TRUE(wire);
-        fnd::Error error;
-        ASSERT_TRUE(editing->loadProgram(*wire, &error)) << error.description();
-      }
-      const APMPMemoryAccount& memory = *editing->runtime().memoryAccount();
+      // A run over the CPU allowance is made again (script_test::ExpectWithinCpuAllowance()).
+      script_test::ExpectWithinCpuAllowance([&] {
+        auto counting = std::make_shared<CountingLogger>();
+        auto editing = std::make_unique<APMPEventEditing>();
+        editing->setModuleCreator([counting] { return APMPMakeRef<APMPMessageLogger>(counting); },
+                                  APMPEModuleLogger);
+        {
+          const APMPCpuBackstopWidening widened(script_test::kWidenedBackstop);
+          auto wire = WireProgram(HostileProgram(logger, c.step));
+          fnd::Error error;
+          if (!wire || !editing->loadProgram(*wire, &error)) {
+            ADD_FAILURE() << "the program does not load: " << error.description();
+            return std::string();
+          }
+        }
+        const APMPMemoryAccount& memory = *editing->runtime().memoryAccount();
 
-      EventOutcome once = HandleNamed(*editing, "once");
-      EXPECT_EQ(once.error, "");
-      EXPECT_EQ(counting->lines, 0);
-      EXPECT_EQ(counting->dropped, std::vector<int64_t>{1});
-      EXPECT_GE(once.instructions, c.leastCharge);
+        EventOutcome once = HandleNamed(*editing, "once");
+        EXPECT_EQ(once.error, "");
+        EXPECT_EQ(counting->lines, 0);
+        EXPECT_EQ(counting->dropped, std::vector<int64_t>{1});
+        EXPECT_GE(once.instructions, c.leastCharge);
 
-      EventOutcome hostile = HandleNamed(*editing, "hostile");
-      EXPECT_EQ(hostile.error, "runtime 18");
-      EXPECT_LE(hostile.instructions, APMPInstructionCountHardLimit);
-      EXPECT_LE(hostile.cpuNanos, MostEventCpu(hostile.cpuNanos));
-      EXPECT_LE(memory.peakBytes() - memory.liveBytes(),
-                APMPMaximumEventMemory + (int64_t{96} << 20));
+        EventOutcome hostile = HandleNamed(*editing, "hostile");
+        EXPECT_EQ(hostile.error, "runtime 18");
+        EXPECT_LE(hostile.instructions, APMPInstructionCountHardLimit);
+        EXPECT_LE(memory.peakBytes() - memory.liveBytes(),
+                  APMPMaximumEventMemory + (int64_t{96} << 20));
 
-      EventOutcome next = HandleNamed(*editing, "next");
-      EXPECT_EQ(next.error, "");
-      EXPECT_EQ(next.name, "normal");
+        EventOutcome next = HandleNamed(*editing, "next");
+        EXPECT_EQ(next.error, "");
+        EXPECT_EQ(next.name, "normal");
+        return CpuOverAllowance("the line repeated", hostile.cpuNanos);
+      });
     }
   }
 }
@@ -766,55 +778,61 @@ TEST(HostileProgramsTest, LoggingForeverIsChargedOnEveryThreadAndBoundedInLines)
   for (const auto& t : texts) {
     for (const char* function : functions) {
       SCOPED_TRACE(std::string(t.what) + " through " + function);
-      const std::string setup =
-          "(Var \"l\") (Assign \"l\" (@require \"internal.logger\")) " + t.setup;
-      const std::string step = std::string("(Apply ") + function +
-                               " \"log\" (CreateArray 6 (Get \"t\") (Get \"t\") (Get \"t\") "
-                               "(Get \"t\") (Get \"t\")))";
-      auto logger = std::make_shared<ZIVPixieLogger>(monitor.get());
-      auto editing = std::make_unique<APMPEventEditing>();
-      editing->setModuleCreator([logger] { return APMPMakeRef<APMPMessageLogger>(logger); },
-                                APMPEModuleLogger);
-      {
-        const APMPCpuBackstopWidening widened(script_test::kWidenedBackstop);
-        auto wire = WireProgram(HostileProgram(setup, step));
-        ASSERT_TRUE(wire);
-        fnd::Error error;
-        ASSERT_TRUE(editing->loadProgram(*wire, &error)) << error.description();
-      }
-      const bool fits = t.lineBytes <= APMPMaximumLogBytesPerEvent;
+      // A run over the CPU allowance is made again (script_test::ExpectWithinCpuAllowance()).
+      script_test::ExpectWithinCpuAllowance([&] {
+        const std::string setup =
+            "(Var \"l\") (Assign \"l\" (@require \"internal.logger\")) " + t.setup;
+        const std::string step = std::string("(Apply ") + function +
+                                 " \"log\" (CreateArray 6 (Get \"t\") (Get \"t\") (Get \"t\") "
+                                 "(Get \"t\") (Get \"t\")))";
+        auto logger = std::make_shared<ZIVPixieLogger>(monitor.get());
+        auto editing = std::make_unique<APMPEventEditing>();
+        editing->setModuleCreator([logger] { return APMPMakeRef<APMPMessageLogger>(logger); },
+                                  APMPEModuleLogger);
+        {
+          const APMPCpuBackstopWidening widened(script_test::kWidenedBackstop);
+          auto wire = WireProgram(HostileProgram(setup, step));
+          fnd::Error error;
+          if (!wire || !editing->loadProgram(*wire, &error)) {
+            ADD_FAILURE() << "the program does not load: " << error.description();
+            return std::string();
+          }
+        }
+        const bool fits = t.lineBytes <= APMPMaximumLogBytesPerEvent;
 
-      monitor.clearCounts();
-      EventOutcome once = HandleNamed(*editing, "once");
-      EXPECT_EQ(once.error, "");
-      EXPECT_EQ(monitor.programLines(), fits ? 1 : 0);
-      EXPECT_EQ(monitor.countLines(), fits ? 0 : 1);
-      if (fits) {
-        EXPECT_GE(once.instructions, APMPLogLineInstructions(t.lineBytes));
-      }
+        monitor.clearCounts();
+        EventOutcome once = HandleNamed(*editing, "once");
+        EXPECT_EQ(once.error, "");
+        EXPECT_EQ(monitor.programLines(), fits ? 1 : 0);
+        EXPECT_EQ(monitor.countLines(), fits ? 0 : 1);
+        if (fits) {
+          EXPECT_GE(once.instructions, APMPLogLineInstructions(t.lineBytes));
+        }
 
-      monitor.clearCounts();
-      const int64_t queueBefore = monitor.queueCpuNanos();
-      EventOutcome hostile = HandleNamed(*editing, "hostile");
-      const int64_t queueNanos = monitor.queueCpuNanos() - queueBefore;
-      EXPECT_EQ(hostile.error, "runtime 18");
-      EXPECT_LE(hostile.cpuNanos, MostEventCpu(hostile.cpuNanos));
-      EXPECT_LE(queueNanos, MostEventCpu(queueNanos));
-      EXPECT_LE(monitor.programLines(), APMPMaximumLogLinesPerEvent);
-      EXPECT_LE(monitor.programBytes(), APMPMaximumLogBytesPerEvent);
-      EXPECT_EQ(monitor.programLines(), fits ? std::min(APMPMaximumLogLinesPerEvent,
-                                                        APMPMaximumLogBytesPerEvent / t.lineBytes)
-                                             : 0);
-      // One line counts the rest.
-      EXPECT_EQ(monitor.countLines(), 1);
-      EXPECT_GE(monitor.counted(), 1);
+        monitor.clearCounts();
+        const int64_t queueBefore = monitor.queueCpuNanos();
+        EventOutcome hostile = HandleNamed(*editing, "hostile");
+        const int64_t queueNanos = monitor.queueCpuNanos() - queueBefore;
+        EXPECT_EQ(hostile.error, "runtime 18");
+        const std::string over = CpuOverAllowance("the event", hostile.cpuNanos) +
+                                 CpuOverAllowance("the monitor's queue", queueNanos);
+        EXPECT_LE(monitor.programLines(), APMPMaximumLogLinesPerEvent);
+        EXPECT_LE(monitor.programBytes(), APMPMaximumLogBytesPerEvent);
+        EXPECT_EQ(monitor.programLines(), fits ? std::min(APMPMaximumLogLinesPerEvent,
+                                                          APMPMaximumLogBytesPerEvent / t.lineBytes)
+                                               : 0);
+        // One line counts the rest.
+        EXPECT_EQ(monitor.countLines(), 1);
+        EXPECT_GE(monitor.counted(), 1);
 
-      monitor.clearCounts();
-      EventOutcome next = HandleNamed(*editing, "next");
-      EXPECT_EQ(next.error, "");
-      EXPECT_EQ(next.name, "normal");
-      EXPECT_EQ(monitor.programLines(), 0);
-      EXPECT_EQ(monitor.countLines(), 0);
+        monitor.clearCounts();
+        EventOutcome next = HandleNamed(*editing, "next");
+        EXPECT_EQ(next.error, "");
+        EXPECT_EQ(next.name, "normal");
+        EXPECT_EQ(monitor.programLines(), 0);
+        EXPECT_EQ(monitor.countLines(), 0);
+        return over;
+      });
     }
   }
 }
@@ -838,33 +856,38 @@ void ExpectGeneratedStepsEnd(const std::string& family) {
     if (generated.family != family) continue;
     ++steps;
     SCOPED_TRACE(generated.name);
-    auto editing = Load(HostileProgram(generated.setup, generated.step));
-    EventOutcome once = HandleNamed(*editing, "once");
-    EXPECT_LE(once.cpuNanos, MostEventCpu(once.cpuNanos));
-    EventOutcome hostile = HandleNamed(*editing, "hostile");
-    EXPECT_LE(hostile.cpuNanos, MostEventCpu(hostile.cpuNanos));
-    if (once.error.empty() || once.error == "runtime 18") {
-      // A single step that the budget ended (its instructions, or the CPU backstop on a loaded
-      // machine) is a step that succeeds, repeated: its repetition may meet the memory bound
-      // first.
-      EXPECT_TRUE(hostile.error == "runtime 18" || hostile.error == "runtime 19") << hostile.error;
-    } else {
-      // The budget (in instructions, or the CPU backstop on a step that costs as much as the
-      // whole budget) may end the repetition before the step reaches its own error.
-      EXPECT_TRUE(hostile.error == once.error || hostile.error == "runtime 18")
-          << hostile.error << " after " << once.error;
-    }
-    EXPECT_EQ(hostile.name, "hostile");
-    EventOutcome next = HandleNamed(*editing, "next");
-    if (next.error.empty()) {
-      EXPECT_EQ(next.name, "normal");
-    } else {
-      // Unless the repeated step made the program keep more than its bound across events (a
-      // map of long keys, an array grown by every step): then it was given up and its memory
-      // freed.
-      EXPECT_EQ(next.error, "runtime 18");
-      EXPECT_LT(editing->runtime().memoryAccount()->liveBytes(), int64_t{1} << 20);
-    }
+    // A run over the CPU allowance is made again (script_test::ExpectWithinCpuAllowance()).
+    script_test::ExpectWithinCpuAllowance([&] {
+      auto editing = Load(HostileProgram(generated.setup, generated.step));
+      EventOutcome once = HandleNamed(*editing, "once");
+      std::string over = CpuOverAllowance("one step", once.cpuNanos);
+      EventOutcome hostile = HandleNamed(*editing, "hostile");
+      over += CpuOverAllowance("the step repeated", hostile.cpuNanos);
+      if (once.error.empty() || once.error == "runtime 18") {
+        // A single step that the budget ended (its instructions, or the CPU backstop on a loaded
+        // machine) is a step that succeeds, repeated: its repetition may meet the memory bound
+        // first.
+        EXPECT_TRUE(hostile.error == "runtime 18" || hostile.error == "runtime 19")
+            << hostile.error;
+      } else {
+        // The budget (in instructions, or the CPU backstop on a step that costs as much as the
+        // whole budget) may end the repetition before the step reaches its own error.
+        EXPECT_TRUE(hostile.error == once.error || hostile.error == "runtime 18")
+            << hostile.error << " after " << once.error;
+      }
+      EXPECT_EQ(hostile.name, "hostile");
+      EventOutcome next = HandleNamed(*editing, "next");
+      if (next.error.empty()) {
+        EXPECT_EQ(next.name, "normal");
+      } else {
+        // Unless the repeated step made the program keep more than its bound across events (a
+        // map of long keys, an array grown by every step): then it was given up and its memory
+        // freed.
+        EXPECT_EQ(next.error, "runtime 18");
+        EXPECT_LT(editing->runtime().memoryAccount()->liveBytes(), int64_t{1} << 20);
+      }
+      return over;
+    });
   }
   EXPECT_GT(steps, 0);
 }
@@ -884,35 +907,39 @@ TEST(HostileProgramsTest, AnEventOverItsCpuBudgetEndsWithTheLimitsError) {
     SCOPED_TRACE(late ? "the watcher late" : "the watcher on time");
     std::optional<APMPCpuWatcherHold> hold;
     if (late) hold.emplace();
-    int calls = 0;
-    auto editing = LoadWithUnchargedWork(&calls, "(@work)");
-    const APMPMemoryAccount& account = *editing->runtime().memoryAccount();
+    // A run over the CPU allowance is made again (script_test::ExpectWithinCpuAllowance()).
+    script_test::ExpectWithinCpuAllowance([&] {
+      int calls = 0;
+      auto editing = LoadWithUnchargedWork(&calls, "(@work)");
+      const APMPMemoryAccount& account = *editing->runtime().memoryAccount();
 
-    // A few calls stay far within the budget.
-    EventOutcome once = HandleNamed(*editing, "once");
-    EXPECT_EQ(once.error, "");
-    EXPECT_EQ(once.name, "normal");
-    EXPECT_EQ(calls, 1);
+      // A few calls stay far within the budget.
+      EventOutcome once = HandleNamed(*editing, "once");
+      EXPECT_EQ(once.error, "");
+      EXPECT_EQ(once.name, "normal");
+      EXPECT_EQ(calls, 1);
 
-    // Repeated, the calls pass the CPU budget long before their instructions reach the limit: the
-    // event ends with the limit's error, kept as it was logged.
-    calls = 0;
-    EventOutcome hostile = HandleNamed(*editing, "hostile");
-    EXPECT_EQ(hostile.error, "runtime 18");
-    EXPECT_EQ(hostile.name, "hostile");
-    EXPECT_EQ(hostile.instructions, APMPInstructionCountHardLimit);
-    EXPECT_GE(account.cpuBudget().usedNanos(), EventCpuStop());
-    EXPECT_LE(hostile.cpuNanos, MostEventCpu(hostile.cpuNanos));
-    // An iteration takes 3 instructions: the limit alone would have allowed 333,333 calls.
-    EXPECT_GE(calls, 100 * APMPCpuBudgetMultiple);
-    EXPECT_LT(calls, 40000);
+      // Repeated, the calls pass the CPU budget long before their instructions reach the limit: the
+      // event ends with the limit's error, kept as it was logged.
+      calls = 0;
+      EventOutcome hostile = HandleNamed(*editing, "hostile");
+      EXPECT_EQ(hostile.error, "runtime 18");
+      EXPECT_EQ(hostile.name, "hostile");
+      EXPECT_EQ(hostile.instructions, APMPInstructionCountHardLimit);
+      EXPECT_GE(account.cpuBudget().usedNanos(), EventCpuStop());
+      // An iteration takes 3 instructions: the limit alone would have allowed 333,333 calls.
+      EXPECT_GE(calls, 100 * APMPCpuBudgetMultiple);
+      EXPECT_LT(calls, 40000);
+      const std::string over = CpuOverAllowance("the calls repeated", hostile.cpuNanos);
 
-    // The next event has a budget of its own.
-    calls = 0;
-    EventOutcome next = HandleNamed(*editing, "once");
-    EXPECT_EQ(next.error, "");
-    EXPECT_EQ(next.name, "normal");
-    EXPECT_EQ(calls, 1);
+      // The next event has a budget of its own.
+      calls = 0;
+      EventOutcome next = HandleNamed(*editing, "once");
+      EXPECT_EQ(next.error, "");
+      EXPECT_EQ(next.name, "normal");
+      EXPECT_EQ(calls, 1);
+      return over;
+    });
   }
 }
 
@@ -959,29 +986,35 @@ class UninterruptibleWork final : public APMPFunctionValue {
 TEST(HostileProgramsTest, WorkThatCannotBeStoppedBeginsOnlyWithinTheBackstop) {
   for (const bool steps : {false, true}) {
     SCOPED_TRACE(steps ? "steps" : "reserved");
-    auto editing = std::make_unique<APMPEventEditing>();
-    // Calls (or steps) of 9 budgets: the one begun at 45, before the watcher stops the event at
-    // 48, would end past the backstop at 50.
-    constexpr int64_t budgets = 9;
-    static_assert((APMPCpuBudgetMultiple - APMPCpuStopMarginBudgets) / budgets * budgets + budgets >
-                  APMPCpuBudgetMultiple);
-    editing->setModuleCreator(
-        [steps, budgets] { return APMPMakeRef<UninterruptibleWork>(steps, budgets); },
-        "test.uninterruptible");
-    auto wire = WireProgram(HostileProgram(
-        "(Var \"work\") (Assign \"work\" (@require \"test.uninterruptible\"))", "(@work)"));
-    ASSERT_TRUE(wire);
-    fnd::Error error;
-    ASSERT_TRUE(editing->loadProgram(*wire, &error)) << error.description();
-    const APMPMemoryAccount& account = *editing->runtime().memoryAccount();
-    EventOutcome hostile = HandleNamed(*editing, steps ? "once" : "hostile");
-    EXPECT_EQ(hostile.error, "runtime 18");
-    EXPECT_EQ(hostile.name, steps ? "once" : "hostile");
-    EXPECT_EQ(hostile.instructions, APMPInstructionCountHardLimit);
-    // Not ended early either: the last step would have passed the backstop.
-    EXPECT_GT(account.cpuBudget().usedNanos(),
-              EventCpuLimit() - budgets * APMPPlainLoopBudgetNanos());
-    EXPECT_LE(hostile.cpuNanos, MostEventCpu(hostile.cpuNanos));
+    // A run over the CPU allowance is made again (script_test::ExpectWithinCpuAllowance()).
+    script_test::ExpectWithinCpuAllowance([&] {
+      auto editing = std::make_unique<APMPEventEditing>();
+      // Calls (or steps) of 9 budgets: the one begun at 45, before the watcher stops the event at
+      // 48, would end past the backstop at 50.
+      constexpr int64_t budgets = 9;
+      static_assert((APMPCpuBudgetMultiple - APMPCpuStopMarginBudgets) / budgets * budgets +
+                        budgets >
+                    APMPCpuBudgetMultiple);
+      editing->setModuleCreator(
+          [steps, budgets] { return APMPMakeRef<UninterruptibleWork>(steps, budgets); },
+          "test.uninterruptible");
+      auto wire = WireProgram(HostileProgram(
+          "(Var \"work\") (Assign \"work\" (@require \"test.uninterruptible\"))", "(@work)"));
+      fnd::Error error;
+      if (!wire || !editing->loadProgram(*wire, &error)) {
+        ADD_FAILURE() << "the program does not load: " << error.description();
+        return std::string();
+      }
+      const APMPMemoryAccount& account = *editing->runtime().memoryAccount();
+      EventOutcome hostile = HandleNamed(*editing, steps ? "once" : "hostile");
+      EXPECT_EQ(hostile.error, "runtime 18");
+      EXPECT_EQ(hostile.name, steps ? "once" : "hostile");
+      EXPECT_EQ(hostile.instructions, APMPInstructionCountHardLimit);
+      // Not ended early either: the last step would have passed the backstop.
+      EXPECT_GT(account.cpuBudget().usedNanos(),
+                EventCpuLimit() - budgets * APMPPlainLoopBudgetNanos());
+      return CpuOverAllowance("the event", hostile.cpuNanos);
+    });
   }
 }
 
@@ -1030,60 +1063,72 @@ TEST(HostileProgramsTest, LongNativeLoopsStopAtTheirTimeWhenTheWatcherIsLate) {
   APMPCpuWatcherHold late;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    // The setup is loaded with the backstop widened, as script_test::Load() loads one.
-    std::optional<APMPCpuBackstopWidening> widened(std::in_place, script_test::kWidenedBackstop);
-    auto editing = std::make_unique<APMPEventEditing>();
-    editing->setModuleCreator([] { return APMPMakeRef<SpendToNearTheStop>(); }, "test.spend");
-    auto wire = WireProgram(HostileProgram(
-        "(Var \"spend\") (Assign \"spend\" (@require \"test.spend\")) " + c.setup, c.step));
-    ASSERT_TRUE(wire);
-    fnd::Error error;
-    ASSERT_TRUE(editing->loadProgram(*wire, &error)) << error.description();
-    widened.reset();
-    const APMPMemoryAccount& account = *editing->runtime().memoryAccount();
-    EventOutcome once = HandleNamed(*editing, "once");
-    // The collection, stopped, fails nothing: what it left waits for the next event.
-    EXPECT_TRUE(once.error == "runtime 18" || (c.collection && once.error.empty())) << once.error;
-    EXPECT_EQ(once.name, once.error.empty() ? "normal" : "once");
-    EXPECT_LE(account.cpuBudget().usedNanos(), MostEventCpu(account.cpuBudget().usedNanos()))
-        << "budgets used: "
-        << static_cast<double>(account.cpuBudget().usedNanos()) / APMPPlainLoopBudgetNanos();
-    EXPECT_LE(once.cpuNanos, MostEventCpu(once.cpuNanos));
+    // A run over the CPU allowance is made again (script_test::ExpectWithinCpuAllowance()).
+    script_test::ExpectWithinCpuAllowance([&] {
+      // The setup is loaded with the backstop widened, as script_test::Load() loads one.
+      std::optional<APMPCpuBackstopWidening> widened(std::in_place, script_test::kWidenedBackstop);
+      auto editing = std::make_unique<APMPEventEditing>();
+      editing->setModuleCreator([] { return APMPMakeRef<SpendToNearTheStop>(); }, "test.spend");
+      auto wire = WireProgram(HostileProgram(
+          "(Var \"spend\") (Assign \"spend\" (@require \"test.spend\")) " + c.setup, c.step));
+      fnd::Error error;
+      if (!wire || !editing->loadProgram(*wire, &error)) {
+        ADD_FAILURE() << "the program does not load: " << error.description();
+        return std::string();
+      }
+      widened.reset();
+      const APMPMemoryAccount& account = *editing->runtime().memoryAccount();
+      EventOutcome once = HandleNamed(*editing, "once");
+      // The collection, stopped, fails nothing: what it left waits for the next event.
+      EXPECT_TRUE(once.error == "runtime 18" || (c.collection && once.error.empty())) << once.error;
+      EXPECT_EQ(once.name, once.error.empty() ? "normal" : "once");
+      const int64_t used = account.cpuBudget().usedNanos();
+      return CpuOverAllowance("budget's count, " +
+                                  std::to_string(static_cast<double>(used) /
+                                                 static_cast<double>(APMPPlainLoopBudgetNanos())) +
+                                  " budgets",
+                              used) +
+             CpuOverAllowance("whole call", once.cpuNanos);
+    });
   }
 }
 
 TEST(HostileProgramsTest, EachEventHasACpuBudgetOfItsOwn) {
-  int calls = 0;
-  // 4,000 calls of a two-hundredth of the plain loop's budget: 20 such budgets of CPU, within the
-  // backstop (and their instructions, about 16,000, within the limit).
-  auto editing = LoadWithUnchargedWork(
-      &calls,
-      "(Var \"j\") (Assign \"j\" 0) (While (LessThan (Get \"j\") 4000) (Assign \"j\" (Add (Get "
-      "\"j\") 1)) false (Quote (@work)))");
-  if (!editing) return;
-  const APMPMemoryAccount& account = *editing->runtime().memoryAccount();
+  // A run over the CPU allowance is made again (script_test::ExpectWithinCpuAllowance()).
+  script_test::ExpectWithinCpuAllowance([] {
+    int calls = 0;
+    // 4,000 calls of a two-hundredth of the plain loop's budget: 20 such budgets of CPU, within the
+    // backstop (and their instructions, about 16,000, within the limit).
+    auto editing = LoadWithUnchargedWork(
+        &calls,
+        "(Var \"j\") (Assign \"j\" 0) (While (LessThan (Get \"j\") 4000) (Assign \"j\" (Add (Get "
+        "\"j\") 1)) false (Quote (@work)))");
+    if (!editing) return std::string();
+    const APMPMemoryAccount& account = *editing->runtime().memoryAccount();
 
-  // An event over the backstop ends with the limit's error...
-  EventOutcome hostile = HandleNamed(*editing, "hostile");
-  EXPECT_EQ(hostile.error, "runtime 18");
-  EXPECT_EQ(hostile.name, "hostile");
-  EXPECT_GE(account.cpuBudget().usedNanos(), EventCpuStop());
-  EXPECT_LE(hostile.cpuNanos, MostEventCpu(hostile.cpuNanos));
+    // An event over the backstop ends with the limit's error...
+    EventOutcome hostile = HandleNamed(*editing, "hostile");
+    EXPECT_EQ(hostile.error, "runtime 18");
+    EXPECT_EQ(hostile.name, "hostile");
+    EXPECT_GE(account.cpuBudget().usedNanos(), EventCpuStop());
+    const std::string over = CpuOverAllowance("the event over the backstop", hostile.cpuNanos);
 
-  // ...and the ordinary events after it pass, though together they use far more CPU than one
-  // event may.
-  int64_t total = 0;
-  for (int i = 0; i < 12; ++i) {
-    SCOPED_TRACE(i);
-    calls = 0;
-    EventOutcome once = HandleNamed(*editing, "once");
-    EXPECT_EQ(once.error, "");
-    EXPECT_EQ(once.name, "normal");
-    EXPECT_EQ(calls, 4000);
-    EXPECT_LT(account.cpuBudget().usedNanos(), EventCpuLimit());
-    total += account.cpuBudget().usedNanos();
-  }
-  EXPECT_GT(total, 3 * EventCpuLimit());
+    // ...and the ordinary events after it pass, though together they use far more CPU than one
+    // event may.
+    int64_t total = 0;
+    for (int i = 0; i < 12; ++i) {
+      SCOPED_TRACE(i);
+      calls = 0;
+      EventOutcome once = HandleNamed(*editing, "once");
+      EXPECT_EQ(once.error, "");
+      EXPECT_EQ(once.name, "normal");
+      EXPECT_EQ(calls, 4000);
+      EXPECT_LT(account.cpuBudget().usedNanos(), EventCpuLimit());
+      total += account.cpuBudget().usedNanos();
+    }
+    EXPECT_GT(total, 3 * EventCpuLimit());
+    return over;
+  });
 }
 
 // A library call that could run past the backstop is refused before it starts, or stopped: the
@@ -1266,16 +1311,19 @@ TEST(HostileProgramsTest, ALibraryCallCannotRunPastTheBackstop) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    auto editing = Load(HostileProgram(c.setup, c.step));
-    EventOutcome outcome = HandleNamed(*editing, c.event);
-    EXPECT_EQ(outcome.error, c.error);
-    EXPECT_EQ(outcome.name, c.event);
-    // Within the backstop and one clock check: the compile or step of the library that was
-    // running when the event was stopped ended within it.
-    EXPECT_LE(outcome.cpuNanos, MostEventCpu(outcome.cpuNanos));
-    EventOutcome next = HandleNamed(*editing, "next");
-    EXPECT_EQ(next.error, "");
-    EXPECT_EQ(next.name, "normal");
+    // A run over the CPU allowance is made again (script_test::ExpectWithinCpuAllowance()).
+    script_test::ExpectWithinCpuAllowance([&] {
+      auto editing = Load(HostileProgram(c.setup, c.step));
+      EventOutcome outcome = HandleNamed(*editing, c.event);
+      EXPECT_EQ(outcome.error, c.error);
+      EXPECT_EQ(outcome.name, c.event);
+      EventOutcome next = HandleNamed(*editing, "next");
+      EXPECT_EQ(next.error, "");
+      EXPECT_EQ(next.name, "normal");
+      // Within the backstop and one clock check: the compile or step of the library that was
+      // running when the event was stopped ended within it.
+      return CpuOverAllowance("the event", outcome.cpuNanos);
+    });
   }
 }
 
@@ -1421,40 +1469,47 @@ TEST(HostileProgramsTest, FreeingIsStoppedByTheBudgetAndFinishedByTheEventsAfter
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    int freed = 0;
-    // The setup is loaded with the backstop widened, as script_test::Load() loads one.
-    std::optional<APMPCpuBackstopWidening> widened(std::in_place, script_test::kWidenedBackstop);
-    auto editing = std::make_unique<APMPEventEditing>();
-    editing->setModuleCreator([&freed] { return APMPMakeRef<SlowToFreeMaker>(&freed); },
-                              "test.slow");
-    editing->setModuleCreator(
-        [divisor = c.spinDivisor] { return APMPMakeRef<SpinToTheStop>(divisor); }, "test.spin");
-    auto wire = WireProgram(HostileProgram(c.setup, c.step));
-    ASSERT_TRUE(wire);
-    fnd::Error error;
-    ASSERT_TRUE(editing->loadProgram(*wire, &error)) << error.description();
-    widened.reset();
-    const int made = c.slowValues * c.events;
-    const APMPMemoryAccount& memory = *editing->runtime().memoryAccount();
-    auto freeing = [&] { return freed < made || memory.liveBytes() >= int64_t{1} << 20; };
-    EventOutcome last;
-    for (int i = 0; i < c.events; ++i) {
-      if (i < c.fixtureEvents) {
-        const APMPCpuBackstopWidening fixture(script_test::kWidenedBackstop);
-        EXPECT_EQ(HandleNamed(*editing, "once").error, "");
-        continue;
+    // A run over the CPU allowance is made again (script_test::ExpectWithinCpuAllowance()).
+    script_test::ExpectWithinCpuAllowance([&] {
+      int freed = 0;
+      // The setup is loaded with the backstop widened, as script_test::Load() loads one.
+      std::optional<APMPCpuBackstopWidening> widened(std::in_place, script_test::kWidenedBackstop);
+      auto editing = std::make_unique<APMPEventEditing>();
+      editing->setModuleCreator([&freed] { return APMPMakeRef<SlowToFreeMaker>(&freed); },
+                                "test.slow");
+      editing->setModuleCreator(
+          [divisor = c.spinDivisor] { return APMPMakeRef<SpinToTheStop>(divisor); }, "test.spin");
+      auto wire = WireProgram(HostileProgram(c.setup, c.step));
+      fnd::Error error;
+      if (!wire || !editing->loadProgram(*wire, &error)) {
+        ADD_FAILURE() << "the program does not load: " << error.description();
+        return std::string();
       }
-      last = HandleNamed(*editing, "once");
-      EXPECT_LE(last.cpuNanos, MostEventCpu(last.cpuNanos));
-    }
-    EXPECT_EQ(last.error, c.error);
-    EXPECT_TRUE(freeing());  // The release stopped with the event...
-    for (int i = 0; i < 3 && freeing(); ++i) {
-      EventOutcome next = HandleNamed(*editing, "next");
-      EXPECT_LE(next.cpuNanos, MostEventCpu(next.cpuNanos));
-    }
-    EXPECT_EQ(freed, made);  // ...and the events after it freed the rest.
-    EXPECT_LT(memory.liveBytes(), int64_t{1} << 20);
+      widened.reset();
+      std::string over;
+      const int made = c.slowValues * c.events;
+      const APMPMemoryAccount& memory = *editing->runtime().memoryAccount();
+      auto freeing = [&] { return freed < made || memory.liveBytes() >= int64_t{1} << 20; };
+      EventOutcome last;
+      for (int i = 0; i < c.events; ++i) {
+        if (i < c.fixtureEvents) {
+          const APMPCpuBackstopWidening fixture(script_test::kWidenedBackstop);
+          EXPECT_EQ(HandleNamed(*editing, "once").error, "");
+          continue;
+        }
+        last = HandleNamed(*editing, "once");
+        over += CpuOverAllowance("event " + std::to_string(i + 1), last.cpuNanos);
+      }
+      EXPECT_EQ(last.error, c.error);
+      EXPECT_TRUE(freeing());  // The release stopped with the event...
+      for (int i = 0; i < 3 && freeing(); ++i) {
+        EventOutcome next = HandleNamed(*editing, "next");
+        over += CpuOverAllowance("an event after it", next.cpuNanos);
+      }
+      EXPECT_EQ(freed, made);  // ...and the events after it freed the rest.
+      EXPECT_LT(memory.liveBytes(), int64_t{1} << 20);
+      return over;
+    });
   }
 }
 
@@ -1601,16 +1656,19 @@ TEST(HostileProgramsTest, WhatAFreeSpacingCommentHidesIsPricedWhereverItEnds) {
   for (const End& end : ends) {
     for (const std::string flags : {"(?-x)", "(?i-x:", "(?x-x)"}) {
       SCOPED_TRACE(std::string(end.what) + " " + flags);
-      auto editing = Load(HostileProgram(
-          "(Var \"p\") (Assign \"p\" \"(?x)#" + std::string(end.text) + flags + named + "\")",
-          "(Apply \"ab\" \"search\" (CreateArray (Get \"p\")))"));
-      EventOutcome outcome = HandleNamed(*editing, "hostile");
-      EXPECT_EQ(outcome.error, end.endsTheComment ? "runtime 2048" : "runtime 18");
-      EXPECT_EQ(outcome.name, "hostile");
-      EXPECT_LE(outcome.cpuNanos, MostEventCpu(outcome.cpuNanos));
-      EventOutcome next = HandleNamed(*editing, "next");
-      EXPECT_EQ(next.error, "");
-      EXPECT_EQ(next.name, "normal");
+      // A run over the CPU allowance is made again (script_test::ExpectWithinCpuAllowance()).
+      script_test::ExpectWithinCpuAllowance([&] {
+        auto editing = Load(HostileProgram(
+            "(Var \"p\") (Assign \"p\" \"(?x)#" + std::string(end.text) + flags + named + "\")",
+            "(Apply \"ab\" \"search\" (CreateArray (Get \"p\")))"));
+        EventOutcome outcome = HandleNamed(*editing, "hostile");
+        EXPECT_EQ(outcome.error, end.endsTheComment ? "runtime 2048" : "runtime 18");
+        EXPECT_EQ(outcome.name, "hostile");
+        EventOutcome next = HandleNamed(*editing, "next");
+        EXPECT_EQ(next.error, "");
+        EXPECT_EQ(next.name, "normal");
+        return CpuOverAllowance("the event", outcome.cpuNanos);
+      });
     }
   }
 }

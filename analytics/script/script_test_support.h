@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdint>
+#include <cstdio>
 #include <map>
 #include <memory>
 #include <optional>
@@ -751,6 +752,51 @@ inline int64_t MostEventCpu(int64_t measured) {
   const int64_t most = EventCpuStop() + static_cast<int64_t>(margin) + APMPCpuWatchNanos;
   if (measured <= most) return most;
   return most + 4 * FreshCopyPieceNanosNow();
+}
+
+// A thread's CPU clock in this virtual machine counts more than the thread's work: the hypervisor
+// reports no stolen time and interrupts are not accounted apart, so the time in which the virtual
+// CPU was held back or served an interrupt is charged to the thread that was running on it. With
+// every core busy, two consecutive reads of the clock in a loop that did nothing else were up to
+// 6.7 ms apart (about one a second above 1 ms), and an event of a run on an oversubscribed machine
+// was charged 22 ms past its stop point, where the same program's work after its stop point takes
+// 0.05 to 0.2 ms here and faults in no page. Such time falls anywhere and seldom twice; work that
+// runs on past the stop point does so in most runs of the same program. So a run whose CPU times
+// pass their allowance is made again, from the start, up to twice: the bound fails when one of
+// those runs passes it too (two runs of three), and holds when both stay within it.
+inline constexpr int kCpuRuns = 3;
+
+// "" when `cpu` is within MostEventCpu(cpu); otherwise a line saying what passed it and by how
+// much.
+inline std::string CpuOverAllowance(const std::string& what, int64_t cpu) {
+  const int64_t most = MostEventCpu(cpu);
+  if (cpu <= most) return "";
+  return what + ": CPU " + std::to_string(cpu / 1000) + " us, allowed " +
+         std::to_string(most / 1000) + " us, backstop " + std::to_string(EventCpuLimit() / 1000) +
+         " us\n";
+}
+
+// Calls `run` (one whole run from a fresh start: the program loaded, its events handled, every
+// check but the CPU bounds asserted as usual; it answers a line for each bound on CPU time that did
+// not hold: the CpuOverAllowance() lines of its events, or a premise such as work spent to a
+// quarter of a budget before the stop point that ended past it). When the run passes its allowance,
+// it is made again, up to kCpuRuns runs in all, until a second run passes it (a failure, with both
+// runs' lines) or every later run stays within it (said on standard output, with the first run's
+// lines).
+template <typename Run>
+void ExpectWithinCpuAllowance(Run&& run) {
+  const std::string first = run();
+  if (first.empty()) return;
+  for (int i = 2; i <= kCpuRuns; ++i) {
+    const std::string again = run();
+    if (!again.empty()) {
+      ADD_FAILURE() << "CPU over the allowance in run 1:\n"
+                    << first << "and in run " << i << ":\n"
+                    << again;
+      return;
+    }
+  }
+  std::printf("CPU over the allowance in run 1 only of %d:\n%s", kCpuRuns, first.c_str());
 }
 
 // A host function that works without any charge, as a native path that was missed would: each

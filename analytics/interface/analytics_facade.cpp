@@ -1250,6 +1250,9 @@ void ZIVAnalytics::setConsent(const fnd::Dictionary& consent, const std::string&
     }
     wasAdUserDataDenied = consent_.isAdUserDataDenied();
     consent_.updateSettings(accepted, source);
+    for (const auto& [type, status] : accepted) {
+      if (type.isString()) typesSetThisLaunch_.insert(type.asString());
+    }
     persistConsentSettings(consent_.consentSettings().value_or(fnd::Dictionary()), source);
     if (source == ZIVConsentSourceThirdParty) {
       monitor().logWithLevel(ZIVLogLevel::kVerbose, 25055, consent_.description());
@@ -1267,6 +1270,16 @@ void ZIVAnalytics::setConsent(const fnd::Dictionary& consent, const std::string&
                             kAllowPersonalizedAdsName);
     }
   }
+}
+
+void ZIVAnalytics::setEarlierConsent(const fnd::Dictionary& consent, const std::string& key) {
+  std::lock_guard<std::recursive_mutex> lock(consentMu_);
+  fnd::Dictionary beneath;
+  for (const auto& [type, status] : consent) {
+    if (!type.isString() || !typesSetThisLaunch_.contains(type.asString()))
+      beneath.set(type, status);
+  }
+  if (!beneath.empty()) setConsent(beneath, key);
 }
 
 void ZIVAnalytics::withConsentLock(const std::function<void()>& block) {

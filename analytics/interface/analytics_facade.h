@@ -32,6 +32,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -387,6 +388,10 @@ class ZIVAnalytics {
   // Key "consent_settings_tcf" is source 5, "consent_settings_3p" 10, any other 30. Checks,
   // merges and persists under one lock, so the stored settings always equal those in force.
   void setConsent(const fnd::Dictionary& consent, const std::string& key);
+  // Consent chosen before this launch that the start-up takes in late (a consent platform's choice
+  // stored since the last launch): as setConsent(consent, key), beneath the consent calls of this
+  // launch made so far. A type one of them has set keeps that call's choice, the later one.
+  void setEarlierConsent(const fnd::Dictionary& consent, const std::string& key);
   // Runs `block` on the calling thread under the lock setConsent() takes: a consent call made
   // meanwhile applies after the block. The lock is re-entrant (the block may call the consent
   // methods here); the block must not wait for another thread's consent call.
@@ -523,6 +528,8 @@ class ZIVAnalytics {
   // Set by the first load of the suite's consent (under consentMu_).
   bool loadedKeptConsent_ = false;
   ZIVConsentLayers keptConsent_;
+  // The consent types a consent call of this launch has set (under consentMu_).
+  std::set<std::string> typesSetThisLaunch_;
 
   // Owned by "ZIVAnalyticsQueue".
   ZIVLogEventInterceptor interceptor_;

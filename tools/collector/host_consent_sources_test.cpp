@@ -196,6 +196,87 @@ TEST_F(HostConsentSourcesTest, AnEventsNPAIsTheOneOfItsLoggingHoweverLongItWaits
   }
 }
 
+// A CMP denies ad personalisation (its vendor without consent), and the app grants it at the next
+// launch. The events logged under the CMP's denial go up with "_npa" 1 though the grant came before
+// their write: one logged before the analytics start, one logged while another process holds the
+// database, and, at that relaunch, one logged after the start under the kept denial; an event
+// logged after the grant carries "_npa" 0. The same holds with the CMP's values gone since (the
+// kept store alone), and for a CMP's denial stored since the last launch, which the start takes in
+// once the database has opened: the app's grant made before that is the later choice and stays.
+TEST_F(HostConsentSourcesTest, ACMPsPersonalisationDenialHoldsForTheEventsLoggedUnderIt) {
+  enum class CMP { kKeptFromTheLastLaunch, kGoneSinceTheLastLaunch, kStoredSinceTheLastLaunch };
+  enum class Grant { kAfterTheStart, kBeforeTheStart, kWhileTheDatabaseIsHeld };
+  struct Case {
+    const char* what;
+    CMP cmp;
+    Grant grant;
+  };
+  const Case cases[] = {
+      {"kept, the grant after the start", CMP::kKeptFromTheLastLaunch, Grant::kAfterTheStart},
+      {"kept, the grant while the database is held", CMP::kKeptFromTheLastLaunch,
+       Grant::kWhileTheDatabaseIsHeld},
+      {"kept, the CMP's values gone, the grant after the start", CMP::kGoneSinceTheLastLaunch,
+       Grant::kAfterTheStart},
+      {"stored since the last launch, the grant after the start", CMP::kStoredSinceTheLastLaunch,
+       Grant::kAfterTheStart},
+      {"stored since the last launch, the grant before the start", CMP::kStoredSinceTheLastLaunch,
+       Grant::kBeforeTheStart},
+      {"stored since the last launch, the grant while the database is held",
+       CMP::kStoredSinceTheLastLaunch, Grant::kWhileTheDatabaseIsHeld},
+  };
+  const std::string grant = Consent({{kAdPersonalization, true}});
+  StartCollector("", Config(kAppID));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    FreshHome();
+    if (c.cmp != CMP::kStoredSinceTheLastLaunch) WriteDenyingCMPValues(hostHome_);
+    {
+      auto first = LaunchWithoutConsent();
+      ASSERT_TRUE(WaitForLog(*first, "Analytics collection enabled")) << first->Log();
+      ASSERT_TRUE(LogAndStore(*first, "qm_first")) << first->Log();
+      ASSERT_EQ(first->Quit(), 0);
+    }
+    if (c.cmp == CMP::kGoneSinceTheLastLaunch) fs::remove(ApplicationPreferences(hostHome_));
+    if (c.cmp == CMP::kStoredSinceTheLastLaunch) WriteDenyingCMPValues(hostHome_);
+    const size_t before = LineCount();
+    std::unique_ptr<Host> host;
+    std::vector<const char*> underTheDenial;
+    switch (c.grant) {
+      case Grant::kAfterTheStart:
+        host = LaunchWithoutConsent({LogEvent("qm_before_start")});
+        ASSERT_TRUE(WaitForLog(*host, "Analytics collection enabled")) << host->Log();
+        SendInTurn(*host, {LogEvent("qm_after_start"), grant, LogEvent("qm_granted")});
+        underTheDenial = {"qm_before_start", "qm_after_start"};
+        break;
+      case Grant::kBeforeTheStart:
+        host = LaunchWithoutConsent({LogEvent("qm_before_start"), grant, LogEvent("qm_granted")});
+        underTheDenial = {"qm_before_start"};
+        break;
+      case Grant::kWhileTheDatabaseIsHeld: {
+        const std::string db = Database();
+        ASSERT_FALSE(db.empty());
+        ExclusiveHolder holder(db);
+        ASSERT_TRUE(holder.held());
+        host = LaunchWithoutConsent();
+        ASSERT_TRUE(WaitForLog(*host, "Database could not be opened for now")) << host->Log();
+        SendInTurn(*host, {LogEvent("qm_held"), grant, LogEvent("qm_granted")});
+        ASSERT_TRUE(WaitForReplies(*host, 2)) << host->Log();
+        underTheDenial = {"qm_held"};
+        break;
+      }
+    }
+    for (const char* name : underTheDenial) {
+      ASSERT_TRUE(DriveUntilDelivered(*host, before, name, 1)) << host->Log();
+    }
+    ASSERT_TRUE(DriveUntilDelivered(*host, before, "qm_granted", 1)) << host->Log();
+    ASSERT_EQ(host->Quit(), 0);
+    const std::vector<Json> lines = LinesFrom(before);
+    // The CMP denies ad storage too; analytics storage is nobody's choice.
+    for (const char* name : underTheDenial) ExpectBundles(lines, {name, "G10-", nullptr, 1, true});
+    ExpectBundles(lines, {"qm_granted", "G10-", nullptr, 0, true});
+  }
+}
+
 // The Info.plist denies ad storage and ad user data by default. A call granting both storage types
 // applies on top of those defaults, type by type, whether it is made before the analytics start or
 // after it: ad user data stays denied by the default (digit 3) in the events after the call, and

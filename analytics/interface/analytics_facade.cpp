@@ -677,7 +677,7 @@ void ZIVAnalytics::queueEvent(ZIVIncomingEvent event) {
     const bool tookIn = e && e->hasSharedInstance() && e->hasTakenInKeptConsent();
     auto state =
         std::make_shared<ZIVLoggingState>(*ZIVLoggingState::fromConsent(consent_, !tookIn));
-    state->nonPersonalizedAds = nonPersonalizedAdsInForce();
+    state->nonPersonalizedAds = nonPersonalizedAdsInForce(tookIn);
     event.loggingState = std::move(state);
   }
   unstored_->acceptAtFacade(1);
@@ -829,9 +829,10 @@ void ZIVAnalytics::personalizedAdsOnSerialQueue(const std::optional<fnd::Value>&
   }
 }
 
-std::optional<int64_t> ZIVAnalytics::nonPersonalizedAdsInForce() {
+std::optional<int64_t> ZIVAnalytics::nonPersonalizedAdsInForce(bool tookInKeptConsent) {
   std::optional<int64_t> npa;
-  if (std::shared_ptr<ZIVAnalyticsEngine> e = engine(); e && e->hasSharedInstance()) {
+  std::shared_ptr<ZIVAnalyticsEngine> e = engine();
+  if (tookInKeptConsent && e && e->hasSharedInstance()) {
     npa = e->shouldDisableAdPersonalization();
   } else if (std::shared_ptr<ZIVPersistedConfig> config = persistedConfig_();
              config && config->allowPersonalizedAds()) {

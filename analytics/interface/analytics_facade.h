@@ -407,9 +407,10 @@ class ZIVAnalytics {
   // The suite's consent stores as layers, oldest first, each with its capped source.
   ZIVConsentLayers storedConsentLayers() const;
   // "_npa" as it stands for an event logged now: 1 when ad personalisation is off, 0 when it is
-  // on, nullopt when nothing decides it (the engine's rule once it exists; before, the app's own
-  // setting on personalised ads, else the consent in force).
-  std::optional<int64_t> nonPersonalizedAdsInForce();
+  // on, nullopt when nothing decides it (the engine's rule once the engine has taken in the
+  // consent kept from earlier launches; before, the app's own setting on personalised ads, else
+  // the consent in force, and the defaults the Info.plist gives are left to that kept consent).
+  std::optional<int64_t> nonPersonalizedAdsInForce(bool tookInKeptConsent);
   void persistConsentSettings(const fnd::Dictionary& settings, int64_t source);
   int64_t persistedConsentSource() const;
   std::optional<fnd::Dictionary> consentSettingsTCF() const;

@@ -327,6 +327,86 @@ TEST_F(HostConsentSourcesTest, AConsentCallAppliesOnTopOfTheInfoPlistDefaults) {
   }
 }
 
+// The Info.plist turns ad personalisation off by default, as a number or as a string. Until the app
+// chooses otherwise every event goes up with "_npa" 1, and the app's grant gives "_npa" 0 only to
+// the events logged after it: at a first launch, to none of one logged before the analytics start,
+// one logged after it and stored before the grant (uploaded after it), and at a relaunch while
+// another process holds the database, to none of one logged before the start and one logged after
+// it, though the grant came before their write. At the next launch the app's grant is the latest
+// choice, over the default, for an event before the start as after it.
+TEST_F(HostConsentSourcesTest, TheInfoPlistsPersonalisationDefaultHoldsUntilTheAppChooses) {
+  struct Case {
+    const char* what;
+    fnd::Value flag;
+  };
+  const Case cases[] = {{"a number", fnd::Value(false)}, {"a string", fnd::Value("NO")}};
+  const std::string grant = Consent({{kAdPersonalization, true}});
+  StartCollector("", Config(kAppID));
+  auto deliver = [this](Host& host, size_t before, const std::vector<const char*>& names) {
+    for (const char* name : names) {
+      if (!DriveUntilDelivered(host, before, name, 1)) return false;
+    }
+    return true;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    bundle_ =
+        BundleWithInfo({{"RIVADO_ANALYTICS_DEFAULT_ALLOW_AD_PERSONALIZATION_SIGNALS", c.flag}});
+    ASSERT_FALSE(bundle_.empty());
+    FreshHome();
+    size_t before = LineCount();
+    auto host = LaunchWithoutConsent({LogEvent("qm_first_before_start")});
+    ASSERT_TRUE(WaitForLog(*host, "Analytics collection enabled")) << host->Log();
+    ASSERT_TRUE(LogAndStore(*host, "qm_first_stored")) << host->Log();
+    SendInTurn(*host, {grant, LogEvent("qm_first_granted")});
+    ASSERT_TRUE(
+        deliver(*host, before, {"qm_first_before_start", "qm_first_stored", "qm_first_granted"}))
+        << host->Log();
+    ASSERT_EQ(host->Quit(), 0);
+    std::vector<Json> lines = LinesFrom(before);
+    ExpectBundles(lines, {"qm_first_before_start", "G1--", nullptr, 1, true});
+    ExpectBundles(lines, {"qm_first_stored", "G1--", nullptr, 1, true});
+    ExpectBundles(lines, {"qm_first_granted", "G1--", nullptr, 0, true});
+
+    // A relaunch on a home where no choice was made, the database held meanwhile.
+    FreshHome();
+    before = LineCount();
+    host = LaunchWithoutConsent();
+    ASSERT_TRUE(LogAndStore(*host, "qm_kept_default")) << host->Log();
+    ASSERT_EQ(host->Quit(), 0);
+    {
+      const std::string db = Database();
+      ASSERT_FALSE(db.empty());
+      ExclusiveHolder holder(db);
+      ASSERT_TRUE(holder.held());
+      host = LaunchWithoutConsent({LogEvent("qm_held_before_start")});
+      ASSERT_TRUE(WaitForLog(*host, "Database could not be opened for now")) << host->Log();
+      SendInTurn(*host, {LogEvent("qm_held"), grant, LogEvent("qm_held_granted")});
+      ASSERT_TRUE(WaitForReplies(*host, 3)) << host->Log();
+    }
+    ASSERT_TRUE(deliver(*host, before,
+                        {"qm_kept_default", "qm_held_before_start", "qm_held", "qm_held_granted"}))
+        << host->Log();
+    ASSERT_EQ(host->Quit(), 0);
+    lines = LinesFrom(before);
+    for (const char* name : {"qm_kept_default", "qm_held_before_start", "qm_held"}) {
+      ExpectBundles(lines, {name, "G1--", nullptr, 1, true});
+    }
+    ExpectBundles(lines, {"qm_held_granted", "G1--", nullptr, 0, true});
+
+    // The next launch keeps the app's grant over the default.
+    before = LineCount();
+    host = LaunchWithoutConsent({LogEvent("qm_relaunch_before_start")});
+    SendInTurn(*host, {LogEvent("qm_relaunch")});
+    ASSERT_TRUE(deliver(*host, before, {"qm_relaunch_before_start", "qm_relaunch"})) << host->Log();
+    ASSERT_EQ(host->Quit(), 0);
+    lines = LinesFrom(before);
+    for (const char* name : {"qm_relaunch_before_start", "qm_relaunch"}) {
+      ExpectBundles(lines, {name, "G1--", nullptr, 0, true});
+    }
+  }
+}
+
 // An event logged with every type granted is uploaded after ad personalisation was denied: it goes
 // up with "_npa" 1, with that denial alone as with ad storage denied too, and its consent signals
 // change only by the storage denied at the upload.

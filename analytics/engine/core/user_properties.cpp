@@ -241,11 +241,10 @@ std::optional<bool> ZIVUserProperties::shouldDisableAdPersonalization() {
     std::optional<int64_t> personalization = state.adPersonalization();
     return !(personalization && *personalization != 0);
   }
-  if (std::optional<fnd::Value> plist = context_.infoDictionaryValue(
-          "RIVADO_ANALYTICS_DEFAULT_ALLOW_AD_PERSONALIZATION_SIGNALS")) {
-    if (plist->isNumber() || plist->isBool()) {
+  if (context_.infoDictionaryValue(ZIVAllowAdPersonalizationSignalsPlistKey)) {
+    if (std::optional<int64_t> npa = context_.nonPersonalizedAdsOfPlistFlag()) {
       foundAdPersonalizationPlistFlag_.store(true);
-      return !plist->asBool();
+      return *npa != 0;
     }
     return false;
   }

@@ -44,6 +44,31 @@ class HostConsentSourcesTest : public HostConsentTest {
     fs::remove_all(hostHome_);
     fs::create_directories(hostHome_);
   }
+  // Launches the program while another process holds its database: `beforeStart` goes to the
+  // console before the analytics start; once the program has found the database held, `lines` go
+  // in turn, and the database is let go when `events` logged events have been answered. Null,
+  // with the failure recorded, when a step did not happen.
+  std::unique_ptr<Host> LaunchHoldingTheDatabase(const std::vector<std::string>& beforeStart,
+                                                 const std::vector<std::string>& lines,
+                                                 size_t events) {
+    const std::string db = Database();
+    ExclusiveHolder holder(db);
+    if (db.empty() || !holder.held()) {
+      ADD_FAILURE() << "no database to hold: " << db;
+      return nullptr;
+    }
+    auto host = LaunchWithoutConsent(beforeStart);
+    if (!WaitForLog(*host, "Database could not be opened for now")) {
+      ADD_FAILURE() << host->Log();
+      return nullptr;
+    }
+    SendInTurn(*host, lines);
+    if (!WaitForReplies(*host, events)) {
+      ADD_FAILURE() << host->Log();
+      return nullptr;
+    }
+    return host;
+  }
 };
 
 struct Expected {
@@ -175,14 +200,9 @@ TEST_F(HostConsentSourcesTest, AnEventsNPAIsTheOneOfItsLoggingHoweverLongItWaits
     const size_t before = LineCount();
     std::unique_ptr<Host> host;
     if (c.databaseHeld) {
-      const std::string db = Database();
-      ASSERT_FALSE(db.empty());
-      ExclusiveHolder holder(db);
-      ASSERT_TRUE(holder.held());
-      host = LaunchWithoutConsent();
-      ASSERT_TRUE(WaitForLog(*host, "Database could not be opened for now")) << host->Log();
-      SendInTurn(*host, {LogEvent("qm_kept_denial"), grant, LogEvent("qm_granted")});
-      ASSERT_TRUE(WaitForReplies(*host, 2)) << host->Log();
+      host = LaunchHoldingTheDatabase(
+          {}, {LogEvent("qm_kept_denial"), grant, LogEvent("qm_granted")}, 2);
+      ASSERT_TRUE(host);
     } else {
       host = LaunchWithoutConsent({LogEvent("qm_kept_denial")});
       SendInTurn(*host, {grant, LogEvent("qm_granted")});
@@ -252,18 +272,12 @@ TEST_F(HostConsentSourcesTest, ACMPsPersonalisationDenialHoldsForTheEventsLogged
         host = LaunchWithoutConsent({LogEvent("qm_before_start"), grant, LogEvent("qm_granted")});
         underTheDenial = {"qm_before_start"};
         break;
-      case Grant::kWhileTheDatabaseIsHeld: {
-        const std::string db = Database();
-        ASSERT_FALSE(db.empty());
-        ExclusiveHolder holder(db);
-        ASSERT_TRUE(holder.held());
-        host = LaunchWithoutConsent();
-        ASSERT_TRUE(WaitForLog(*host, "Database could not be opened for now")) << host->Log();
-        SendInTurn(*host, {LogEvent("qm_held"), grant, LogEvent("qm_granted")});
-        ASSERT_TRUE(WaitForReplies(*host, 2)) << host->Log();
+      case Grant::kWhileTheDatabaseIsHeld:
+        host =
+            LaunchHoldingTheDatabase({}, {LogEvent("qm_held"), grant, LogEvent("qm_granted")}, 2);
+        ASSERT_TRUE(host);
         underTheDenial = {"qm_held"};
         break;
-      }
     }
     for (const char* name : underTheDenial) {
       ASSERT_TRUE(DriveUntilDelivered(*host, before, name, 1)) << host->Log();
@@ -374,16 +388,9 @@ TEST_F(HostConsentSourcesTest, TheInfoPlistsPersonalisationDefaultHoldsUntilTheA
     host = LaunchWithoutConsent();
     ASSERT_TRUE(LogAndStore(*host, "qm_kept_default")) << host->Log();
     ASSERT_EQ(host->Quit(), 0);
-    {
-      const std::string db = Database();
-      ASSERT_FALSE(db.empty());
-      ExclusiveHolder holder(db);
-      ASSERT_TRUE(holder.held());
-      host = LaunchWithoutConsent({LogEvent("qm_held_before_start")});
-      ASSERT_TRUE(WaitForLog(*host, "Database could not be opened for now")) << host->Log();
-      SendInTurn(*host, {LogEvent("qm_held"), grant, LogEvent("qm_held_granted")});
-      ASSERT_TRUE(WaitForReplies(*host, 3)) << host->Log();
-    }
+    host = LaunchHoldingTheDatabase({LogEvent("qm_held_before_start")},
+                                    {LogEvent("qm_held"), grant, LogEvent("qm_held_granted")}, 3);
+    ASSERT_TRUE(host);
     ASSERT_TRUE(deliver(*host, before,
                         {"qm_kept_default", "qm_held_before_start", "qm_held", "qm_held_granted"}))
         << host->Log();

@@ -677,7 +677,7 @@ void ZIVAnalytics::queueEvent(ZIVIncomingEvent event) {
     const bool tookIn = e && e->hasSharedInstance() && e->hasTakenInKeptConsent();
     auto state =
         std::make_shared<ZIVLoggingState>(*ZIVLoggingState::fromConsent(consent_, !tookIn));
-    state->nonPersonalizedAds = nonPersonalizedAdsInForce();
+    state->nonPersonalizedAds = nonPersonalizedAdsInForce(tookIn);
     event.loggingState = std::move(state);
   }
   unstored_->acceptAtFacade(1);
@@ -829,9 +829,10 @@ void ZIVAnalytics::personalizedAdsOnSerialQueue(const std::optional<fnd::Value>&
   }
 }
 
-std::optional<int64_t> ZIVAnalytics::nonPersonalizedAdsInForce() {
+std::optional<int64_t> ZIVAnalytics::nonPersonalizedAdsInForce(bool tookInKeptConsent) {
   std::optional<int64_t> npa;
-  if (std::shared_ptr<ZIVAnalyticsEngine> e = engine(); e && e->hasSharedInstance()) {
+  std::shared_ptr<ZIVAnalyticsEngine> e = engine();
+  if (tookInKeptConsent && e && e->hasSharedInstance()) {
     npa = e->shouldDisableAdPersonalization();
   } else if (std::shared_ptr<ZIVPersistedConfig> config = persistedConfig_();
              config && config->allowPersonalizedAds()) {
@@ -1250,6 +1251,9 @@ void ZIVAnalytics::setConsent(const fnd::Dictionary& consent, const std::string&
     }
     wasAdUserDataDenied = consent_.isAdUserDataDenied();
     consent_.updateSettings(accepted, source);
+    for (const auto& [type, status] : accepted) {
+      if (type.isString()) typesSetThisLaunch_.insert(type.asString());
+    }
     persistConsentSettings(consent_.consentSettings().value_or(fnd::Dictionary()), source);
     if (source == ZIVConsentSourceThirdParty) {
       monitor().logWithLevel(ZIVLogLevel::kVerbose, 25055, consent_.description());
@@ -1267,6 +1271,16 @@ void ZIVAnalytics::setConsent(const fnd::Dictionary& consent, const std::string&
                             kAllowPersonalizedAdsName);
     }
   }
+}
+
+void ZIVAnalytics::setEarlierConsent(const fnd::Dictionary& consent, const std::string& key) {
+  std::lock_guard<std::recursive_mutex> lock(consentMu_);
+  fnd::Dictionary beneath;
+  for (const auto& [type, status] : consent) {
+    if (!type.isString() || !typesSetThisLaunch_.contains(type.asString()))
+      beneath.set(type, status);
+  }
+  if (!beneath.empty()) setConsent(beneath, key);
 }
 
 void ZIVAnalytics::withConsentLock(const std::function<void()>& block) {

@@ -32,6 +32,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -387,6 +388,10 @@ class ZIVAnalytics {
   // Key "consent_settings_tcf" is source 5, "consent_settings_3p" 10, any other 30. Checks,
   // merges and persists under one lock, so the stored settings always equal those in force.
   void setConsent(const fnd::Dictionary& consent, const std::string& key);
+  // Consent chosen before this launch that the start-up takes in late (a consent platform's choice
+  // stored since the last launch): as setConsent(consent, key), beneath the consent calls of this
+  // launch made so far. A type one of them has set keeps that call's choice, the later one.
+  void setEarlierConsent(const fnd::Dictionary& consent, const std::string& key);
   // Runs `block` on the calling thread under the lock setConsent() takes: a consent call made
   // meanwhile applies after the block. The lock is re-entrant (the block may call the consent
   // methods here); the block must not wait for another thread's consent call.
@@ -402,9 +407,10 @@ class ZIVAnalytics {
   // The suite's consent stores as layers, oldest first, each with its capped source.
   ZIVConsentLayers storedConsentLayers() const;
   // "_npa" as it stands for an event logged now: 1 when ad personalisation is off, 0 when it is
-  // on, nullopt when nothing decides it (the engine's rule once it exists; before, the app's own
-  // setting on personalised ads, else the consent in force).
-  std::optional<int64_t> nonPersonalizedAdsInForce();
+  // on, nullopt when nothing decides it (the engine's rule once the engine has taken in the
+  // consent kept from earlier launches; before, the app's own setting on personalised ads, else
+  // the consent in force, and the defaults the Info.plist gives are left to that kept consent).
+  std::optional<int64_t> nonPersonalizedAdsInForce(bool tookInKeptConsent);
   void persistConsentSettings(const fnd::Dictionary& settings, int64_t source);
   int64_t persistedConsentSource() const;
   std::optional<fnd::Dictionary> consentSettingsTCF() const;
@@ -523,6 +529,8 @@ class ZIVAnalytics {
   // Set by the first load of the suite's consent (under consentMu_).
   bool loadedKeptConsent_ = false;
   ZIVConsentLayers keptConsent_;
+  // The consent types a consent call of this launch has set (under consentMu_).
+  std::set<std::string> typesSetThisLaunch_;
 
   // Owned by "ZIVAnalyticsQueue".
   ZIVLogEventInterceptor interceptor_;

@@ -91,6 +91,11 @@ void ZIVAnalyticsMeasurementFacade::setConsentForKey(const fnd::Dictionary& sett
   analytics_.setConsent(settings, key);
 }
 
+void ZIVAnalyticsMeasurementFacade::setEarlierConsentForKey(const fnd::Dictionary& settings,
+                                                            const std::string& key) {
+  analytics_.setEarlierConsent(settings, key);
+}
+
 void ZIVAnalyticsMeasurementFacade::withConsentLock(const std::function<void()>& block) {
   analytics_.withConsentLock(block);
 }

@@ -44,6 +44,8 @@ class ZIVAnalyticsMeasurementFacade : public ZIVMeasurementFacade {
   ZIVConsentLayers keptConsentSettings() const override;
   // The facade's setConsent(settings, key): the TCF client's consent, source 5.
   void setConsentForKey(const fnd::Dictionary& settings, const std::string& key) override;
+  // The facade's setEarlierConsent(settings, key).
+  void setEarlierConsentForKey(const fnd::Dictionary& settings, const std::string& key) override;
   // The facade's consent lock (ZIVAnalytics::withConsentLock()).
   void withConsentLock(const std::function<void()>& block) override;
   // The public class DEVAzodavevu is part of this program; its version is the vendor core's.

@@ -44,6 +44,31 @@ class HostConsentSourcesTest : public HostConsentTest {
     fs::remove_all(hostHome_);
     fs::create_directories(hostHome_);
   }
+  // Launches the program while another process holds its database: `beforeStart` goes to the
+  // console before the analytics start; once the program has found the database held, `lines` go
+  // in turn, and the database is let go when `events` logged events have been answered. Null,
+  // with the failure recorded, when a step did not happen.
+  std::unique_ptr<Host> LaunchHoldingTheDatabase(const std::vector<std::string>& beforeStart,
+                                                 const std::vector<std::string>& lines,
+                                                 size_t events) {
+    const std::string db = Database();
+    ExclusiveHolder holder(db);
+    if (db.empty() || !holder.held()) {
+      ADD_FAILURE() << "no database to hold: " << db;
+      return nullptr;
+    }
+    auto host = LaunchWithoutConsent(beforeStart);
+    if (!WaitForLog(*host, "Database could not be opened for now")) {
+      ADD_FAILURE() << host->Log();
+      return nullptr;
+    }
+    SendInTurn(*host, lines);
+    if (!WaitForReplies(*host, events)) {
+      ADD_FAILURE() << host->Log();
+      return nullptr;
+    }
+    return host;
+  }
 };
 
 struct Expected {
@@ -175,14 +200,9 @@ TEST_F(HostConsentSourcesTest, AnEventsNPAIsTheOneOfItsLoggingHoweverLongItWaits
     const size_t before = LineCount();
     std::unique_ptr<Host> host;
     if (c.databaseHeld) {
-      const std::string db = Database();
-      ASSERT_FALSE(db.empty());
-      ExclusiveHolder holder(db);
-      ASSERT_TRUE(holder.held());
-      host = LaunchWithoutConsent();
-      ASSERT_TRUE(WaitForLog(*host, "Database could not be opened for now")) << host->Log();
-      SendInTurn(*host, {LogEvent("qm_kept_denial"), grant, LogEvent("qm_granted")});
-      ASSERT_TRUE(WaitForReplies(*host, 2)) << host->Log();
+      host = LaunchHoldingTheDatabase(
+          {}, {LogEvent("qm_kept_denial"), grant, LogEvent("qm_granted")}, 2);
+      ASSERT_TRUE(host);
     } else {
       host = LaunchWithoutConsent({LogEvent("qm_kept_denial")});
       SendInTurn(*host, {grant, LogEvent("qm_granted")});
@@ -193,6 +213,81 @@ TEST_F(HostConsentSourcesTest, AnEventsNPAIsTheOneOfItsLoggingHoweverLongItWaits
     const std::vector<Json> lines = LinesFrom(before);
     ExpectBundles(lines, {"qm_kept_denial", "G1--", nullptr, 1, true});
     ExpectBundles(lines, {"qm_granted", "G1--", nullptr, 0, true});
+  }
+}
+
+// A CMP denies ad personalisation (its vendor without consent), and the app grants it at the next
+// launch. The events logged under the CMP's denial go up with "_npa" 1 though the grant came before
+// their write: one logged before the analytics start, one logged while another process holds the
+// database, and, at that relaunch, one logged after the start under the kept denial; an event
+// logged after the grant carries "_npa" 0. The same holds with the CMP's values gone since (the
+// kept store alone), and for a CMP's denial stored since the last launch, which the start takes in
+// once the database has opened: the app's grant made before that is the later choice and stays.
+TEST_F(HostConsentSourcesTest, ACMPsPersonalisationDenialHoldsForTheEventsLoggedUnderIt) {
+  enum class CMP { kKeptFromTheLastLaunch, kGoneSinceTheLastLaunch, kStoredSinceTheLastLaunch };
+  enum class Grant { kAfterTheStart, kBeforeTheStart, kWhileTheDatabaseIsHeld };
+  struct Case {
+    const char* what;
+    CMP cmp;
+    Grant grant;
+  };
+  const Case cases[] = {
+      {"kept, the grant after the start", CMP::kKeptFromTheLastLaunch, Grant::kAfterTheStart},
+      {"kept, the grant while the database is held", CMP::kKeptFromTheLastLaunch,
+       Grant::kWhileTheDatabaseIsHeld},
+      {"kept, the CMP's values gone, the grant after the start", CMP::kGoneSinceTheLastLaunch,
+       Grant::kAfterTheStart},
+      {"stored since the last launch, the grant after the start", CMP::kStoredSinceTheLastLaunch,
+       Grant::kAfterTheStart},
+      {"stored since the last launch, the grant before the start", CMP::kStoredSinceTheLastLaunch,
+       Grant::kBeforeTheStart},
+      {"stored since the last launch, the grant while the database is held",
+       CMP::kStoredSinceTheLastLaunch, Grant::kWhileTheDatabaseIsHeld},
+  };
+  const std::string grant = Consent({{kAdPersonalization, true}});
+  StartCollector("", Config(kAppID));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    FreshHome();
+    if (c.cmp != CMP::kStoredSinceTheLastLaunch) WriteDenyingCMPValues(hostHome_);
+    {
+      auto first = LaunchWithoutConsent();
+      ASSERT_TRUE(WaitForLog(*first, "Analytics collection enabled")) << first->Log();
+      ASSERT_TRUE(LogAndStore(*first, "qm_first")) << first->Log();
+      ASSERT_EQ(first->Quit(), 0);
+    }
+    if (c.cmp == CMP::kGoneSinceTheLastLaunch) fs::remove(ApplicationPreferences(hostHome_));
+    if (c.cmp == CMP::kStoredSinceTheLastLaunch) WriteDenyingCMPValues(hostHome_);
+    const size_t before = LineCount();
+    std::unique_ptr<Host> host;
+    std::vector<const char*> underTheDenial;
+    switch (c.grant) {
+      case Grant::kAfterTheStart:
+        host = LaunchWithoutConsent({LogEvent("qm_before_start")});
+        ASSERT_TRUE(WaitForLog(*host, "Analytics collection enabled")) << host->Log();
+        SendInTurn(*host, {LogEvent("qm_after_start"), grant, LogEvent("qm_granted")});
+        underTheDenial = {"qm_before_start", "qm_after_start"};
+        break;
+      case Grant::kBeforeTheStart:
+        host = LaunchWithoutConsent({LogEvent("qm_before_start"), grant, LogEvent("qm_granted")});
+        underTheDenial = {"qm_before_start"};
+        break;
+      case Grant::kWhileTheDatabaseIsHeld:
+        host =
+            LaunchHoldingTheDatabase({}, {LogEvent("qm_held"), grant, LogEvent("qm_granted")}, 2);
+        ASSERT_TRUE(host);
+        underTheDenial = {"qm_held"};
+        break;
+    }
+    for (const char* name : underTheDenial) {
+      ASSERT_TRUE(DriveUntilDelivered(*host, before, name, 1)) << host->Log();
+    }
+    ASSERT_TRUE(DriveUntilDelivered(*host, before, "qm_granted", 1)) << host->Log();
+    ASSERT_EQ(host->Quit(), 0);
+    const std::vector<Json> lines = LinesFrom(before);
+    // The CMP denies ad storage too; analytics storage is nobody's choice.
+    for (const char* name : underTheDenial) ExpectBundles(lines, {name, "G10-", nullptr, 1, true});
+    ExpectBundles(lines, {"qm_granted", "G10-", nullptr, 0, true});
   }
 }
 
@@ -242,6 +337,79 @@ TEST_F(HostConsentSourcesTest, AConsentCallAppliesOnTopOfTheInfoPlistDefaults) {
         const std::string diagnostics = bundle.value("consent_diagnostics", "");
         EXPECT_TRUE(diagnostics == "15539" || diagnostics == "15559") << bundle.dump();
       }
+    }
+  }
+}
+
+// The Info.plist turns ad personalisation off by default, as a number or as a string. Until the app
+// chooses otherwise every event goes up with "_npa" 1, and the app's grant gives "_npa" 0 only to
+// the events logged after it: at a first launch, to none of one logged before the analytics start,
+// one logged after it and stored before the grant (uploaded after it), and at a relaunch while
+// another process holds the database, to none of one logged before the start and one logged after
+// it, though the grant came before their write. At the next launch the app's grant is the latest
+// choice, over the default, for an event before the start as after it.
+TEST_F(HostConsentSourcesTest, TheInfoPlistsPersonalisationDefaultHoldsUntilTheAppChooses) {
+  struct Case {
+    const char* what;
+    fnd::Value flag;
+  };
+  const Case cases[] = {{"a number", fnd::Value(false)}, {"a string", fnd::Value("NO")}};
+  const std::string grant = Consent({{kAdPersonalization, true}});
+  StartCollector("", Config(kAppID));
+  auto deliver = [this](Host& host, size_t before, const std::vector<const char*>& names) {
+    for (const char* name : names) {
+      if (!DriveUntilDelivered(host, before, name, 1)) return false;
+    }
+    return true;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    bundle_ =
+        BundleWithInfo({{"RIVADO_ANALYTICS_DEFAULT_ALLOW_AD_PERSONALIZATION_SIGNALS", c.flag}});
+    ASSERT_FALSE(bundle_.empty());
+    FreshHome();
+    size_t before = LineCount();
+    auto host = LaunchWithoutConsent({LogEvent("qm_first_before_start")});
+    ASSERT_TRUE(WaitForLog(*host, "Analytics collection enabled")) << host->Log();
+    ASSERT_TRUE(LogAndStore(*host, "qm_first_stored")) << host->Log();
+    SendInTurn(*host, {grant, LogEvent("qm_first_granted")});
+    ASSERT_TRUE(
+        deliver(*host, before, {"qm_first_before_start", "qm_first_stored", "qm_first_granted"}))
+        << host->Log();
+    ASSERT_EQ(host->Quit(), 0);
+    std::vector<Json> lines = LinesFrom(before);
+    ExpectBundles(lines, {"qm_first_before_start", "G1--", nullptr, 1, true});
+    ExpectBundles(lines, {"qm_first_stored", "G1--", nullptr, 1, true});
+    ExpectBundles(lines, {"qm_first_granted", "G1--", nullptr, 0, true});
+
+    // A relaunch on a home where no choice was made, the database held meanwhile.
+    FreshHome();
+    before = LineCount();
+    host = LaunchWithoutConsent();
+    ASSERT_TRUE(LogAndStore(*host, "qm_kept_default")) << host->Log();
+    ASSERT_EQ(host->Quit(), 0);
+    host = LaunchHoldingTheDatabase({LogEvent("qm_held_before_start")},
+                                    {LogEvent("qm_held"), grant, LogEvent("qm_held_granted")}, 3);
+    ASSERT_TRUE(host);
+    ASSERT_TRUE(deliver(*host, before,
+                        {"qm_kept_default", "qm_held_before_start", "qm_held", "qm_held_granted"}))
+        << host->Log();
+    ASSERT_EQ(host->Quit(), 0);
+    lines = LinesFrom(before);
+    for (const char* name : {"qm_kept_default", "qm_held_before_start", "qm_held"}) {
+      ExpectBundles(lines, {name, "G1--", nullptr, 1, true});
+    }
+    ExpectBundles(lines, {"qm_held_granted", "G1--", nullptr, 0, true});
+
+    // The next launch keeps the app's grant over the default.
+    before = LineCount();
+    host = LaunchWithoutConsent({LogEvent("qm_relaunch_before_start")});
+    SendInTurn(*host, {LogEvent("qm_relaunch")});
+    ASSERT_TRUE(deliver(*host, before, {"qm_relaunch_before_start", "qm_relaunch"})) << host->Log();
+    ASSERT_EQ(host->Quit(), 0);
+    lines = LinesFrom(before);
+    for (const char* name : {"qm_relaunch_before_start", "qm_relaunch"}) {
+      ExpectBundles(lines, {name, "G1--", nullptr, 0, true});
     }
   }
 }

@@ -37,24 +37,46 @@ inline std::optional<int64_t> IntProperty(const Json& bundle, const std::string&
   return value.get<int64_t>();
 }
 
-// What a consent platform (CMP) leaves in the application's preferences: every purpose consented,
-// and vendor 755 consented (every type it speaks for granted: ad storage, ad user data, ad
-// personalisation) or not (all of them denied).
-inline void WriteCMPValues(const std::string& hostHome, bool vendorConsented) {
+// The application's own preferences (its bundle identifier is the preference domain), where a
+// consent platform (CMP) writes.
+inline std::string ApplicationPreferences(const std::string& hostHome) {
+  return hostHome + "/Preferences/com.example.quellmark.plist";
+}
+
+// The TCF values a CMP leaves in the application's preferences: gdpr applies, advertiser consent
+// mode on, policy version 4, purposes 1 to 10 consented and with legitimate interest, and vendor
+// 755 consented (every type it speaks for granted: ad storage, ad user data, ad personalisation)
+// or not (all of them denied). `restrictionOfPurposeOne`, a restriction type character (0 for
+// none), restricts purpose 1 for vendor 755.
+inline fnd::Dictionary CMPValues(bool vendorConsented, char restrictionOfPurposeOne = 0) {
+  // The TCF bit strings address vendor 755 at index 754.
   constexpr size_t kVendorBits = 755;
   std::string vendors(kVendorBits, '1');
   if (!vendorConsented) vendors[kVendorBits - 1] = '0';
-  const fnd::Dictionary values{{"IABTCF_gdprApplies", fnd::Value::Int64(1)},
-                               {"IABTCF_EnableAdvertiserConsentMode", fnd::Value::Int64(1)},
-                               {"IABTCF_CmpSdkID", fnd::Value::Int64(300)},
-                               {"IABTCF_PolicyVersion", fnd::Value::Int64(4)},
-                               {"IABTCF_PurposeConsents", "1111111111"},
-                               {"IABTCF_PurposeLegitimateInterests", "1111111111"},
-                               {"IABTCF_VendorConsents", vendors},
-                               {"IABTCF_VendorLegitimateInterests", vendors}};
+  fnd::Dictionary values{{"IABTCF_gdprApplies", fnd::Value::Int64(1)},
+                         {"IABTCF_EnableAdvertiserConsentMode", fnd::Value::Int64(1)},
+                         {"IABTCF_CmpSdkID", fnd::Value::Int64(300)},
+                         {"IABTCF_PolicyVersion", fnd::Value::Int64(4)},
+                         {"IABTCF_PurposeConsents", "1111111111"},
+                         {"IABTCF_PurposeLegitimateInterests", "1111111111"},
+                         {"IABTCF_VendorConsents", vendors},
+                         {"IABTCF_VendorLegitimateInterests", vendors}};
+  if (restrictionOfPurposeOne != 0) {
+    std::string restrictions(kVendorBits, '3');
+    restrictions[kVendorBits - 1] = restrictionOfPurposeOne;
+    values.set(fnd::Value("IABTCF_PublisherRestrictions1"), fnd::Value(restrictions));
+  }
+  return values;
+}
+
+// Writes `values` as the CMP's, into the application's preferences (the program is not running).
+inline void WriteCMPValues(const std::string& hostHome, const fnd::Dictionary& values) {
   fs::create_directories(hostHome + "/Preferences");
-  ASSERT_TRUE(
-      fnd::PropertyList::WriteFile(values, hostHome + "/Preferences/com.example.quellmark.plist"));
+  ASSERT_TRUE(fnd::PropertyList::WriteFile(values, ApplicationPreferences(hostHome)));
+}
+
+inline void WriteCMPValues(const std::string& hostHome, bool vendorConsented) {
+  WriteCMPValues(hostHome, CMPValues(vendorConsented));
 }
 
 inline void WriteDenyingCMPValues(const std::string& hostHome) {

@@ -7,35 +7,12 @@
 #include <string>
 #include <vector>
 
-#include "tools/collector/host_road_test_support.h"
+#include "tools/collector/host_consent_test_support.h"
 
 namespace {
 
-constexpr const char* kInitializeCore =
-    R"({"send": "dev.flutter.pigeon.zudiroru_core_platform_interface.ZudiroruCoreHostApi.initializeCore", "message": null})";
-// The application's own preference domain (its bundle identifier), where a CMP writes.
-constexpr const char* kApplicationDomain = "com.example.quellmark";
-// The TCF bit strings address vendor 755 at index 754.
-constexpr size_t kVendorBits = 755;
-
-class HostSeamsTest : public HostRoadTest {
+class HostSeamsTest : public HostConsentTest {
  protected:
-  // A launch that makes no consent call of its own.
-  std::unique_ptr<Host> LaunchWithoutConsent() {
-    auto host = std::make_unique<Host>(hostHome_, base_,
-                                       home_.path() + "/run" + std::to_string(++runs_) + ".jsonl");
-    EXPECT_TRUE(host->started());
-    host->Send(kInitializeCore);
-    return host;
-  }
-  std::string ApplicationPreferences() const {
-    return hostHome_ + "/Preferences/" + kApplicationDomain + ".plist";
-  }
-  // Writes the CMP's values into the application's preferences (the program is not running).
-  void WriteCMPValues(const fnd::Dictionary& values) {
-    fs::create_directories(hostHome_ + "/Preferences");
-    ASSERT_TRUE(fnd::PropertyList::WriteFile(values, ApplicationPreferences()));
-  }
   // The bundle of an upload line that carries the event `name`, or null.
   static const Json* BundleWith(const Json& line, const std::string& name) {
     if (!IsUpload(line)) return nullptr;
@@ -43,13 +20,6 @@ class HostSeamsTest : public HostRoadTest {
       for (const Json& event : bundle["events"]) {
         if (event["name"] == name) return &bundle;
       }
-    }
-    return nullptr;
-  }
-  // The value of a user property of a bundle; null when the bundle does not carry it.
-  static Json UserProperty(const Json& bundle, const std::string& name) {
-    for (const Json& property : bundle["user_properties"]) {
-      if (property["name"] == name) return property["value"];
     }
     return nullptr;
   }
@@ -83,28 +53,6 @@ class HostSeamsTest : public HostRoadTest {
   std::vector<Json> lines_copy_;
 };
 
-// TCF values as a CMP writes them: gdpr applies, advertiser consent mode on, policy version 4,
-// purposes 1 to 10 consented and with legitimate interest, vendor 755 consented as `vendor` says,
-// and `restrictionOfPurposeOne` (a restriction type character, or 0 for none) for vendor 755.
-fnd::Dictionary CMPValues(bool vendor, char restrictionOfPurposeOne) {
-  std::string vendors(kVendorBits, '1');
-  vendors[kVendorBits - 1] = vendor ? '1' : '0';
-  fnd::Dictionary values{{"IABTCF_gdprApplies", fnd::Value::Int64(1)},
-                         {"IABTCF_EnableAdvertiserConsentMode", fnd::Value::Int64(1)},
-                         {"IABTCF_CmpSdkID", fnd::Value::Int64(300)},
-                         {"IABTCF_PolicyVersion", fnd::Value::Int64(4)},
-                         {"IABTCF_PurposeConsents", "1111111111"},
-                         {"IABTCF_PurposeLegitimateInterests", "1111111111"},
-                         {"IABTCF_VendorConsents", vendors},
-                         {"IABTCF_VendorLegitimateInterests", vendors}};
-  if (restrictionOfPurposeOne != 0) {
-    std::string restrictions(kVendorBits, '3');
-    restrictions[kVendorBits - 1] = restrictionOfPurposeOne;
-    values.set(fnd::Value("IABTCF_PublisherRestrictions1"), fnd::Value(restrictions));
-  }
-  return values;
-}
-
 // What the CMP grants or denies reaches the upload as the consent signals and diagnostics (source
 // 5: digit 7), sets "_npa" from the ad personalisation it gives, and is kept in the facade's suite
 // under "consent_settings_tcf" with source 5.
@@ -131,7 +79,7 @@ TEST_F(HostSeamsTest, TheConsentOfACMPReachesTheUploadAndIsKept) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     hostHome_ = home_.path() + "/" + std::to_string(runs_ + 1);
-    WriteCMPValues(CMPValues(c.vendor, c.restriction));
+    WriteCMPValues(hostHome_, CMPValues(c.vendor, c.restriction));
     auto host = LaunchWithoutConsent();
     const Json* bundle = UploadOf(*host, "after_cmp_" + std::to_string(runs_));
     ASSERT_NE(bundle, nullptr) << host->Log();
@@ -154,7 +102,7 @@ TEST_F(HostSeamsTest, TheConsentOfACMPReachesTheUploadAndIsKept) {
 // with the CMP's values gone, each type is the latest choice kept of it, the call's over the CMP's.
 TEST_F(HostSeamsTest, ACMPsConsentMeetsAThirdPartyCallAndTheNextLaunch) {
   StartCollector("", Config(kAppID));
-  WriteCMPValues(CMPValues(/*vendor=*/true, /*restrictionOfPurposeOne=*/0));
+  WriteCMPValues(hostHome_, CMPValues(/*vendorConsented=*/true));
   auto host = LaunchWithoutConsent();
   const Json* bundle = UploadOf(*host, "after_cmp");
   ASSERT_NE(bundle, nullptr) << host->Log();
@@ -182,7 +130,7 @@ TEST_F(HostSeamsTest, ACMPsConsentMeetsAThirdPartyCallAndTheNextLaunch) {
   // The CMP's values are gone: nothing is read from them (no "_tcf"). Both kept stores are taken
   // in, the third party's, written last, over the TCF's: the call's ad storage denial holds. The
   // third-party store holds the whole state of its write, so every type reads as the call's.
-  fs::remove(ApplicationPreferences());
+  fs::remove(ApplicationPreferences(hostHome_));
   host = LaunchWithoutConsent();
   bundle = UploadOf(*host, "next_launch");
   ASSERT_NE(bundle, nullptr) << host->Log();

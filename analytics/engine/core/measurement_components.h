@@ -78,6 +78,13 @@ class ZIVMeasurementFacade {
   // updates what follows from them ("_dcu", "allow_personalized_ads"). The TCF client's consent
   // arrives here with the key "consent_settings_tcf". Runs on the caller's thread.
   virtual void setConsentForKey(const fnd::Dictionary& settings, const std::string& key) = 0;
+  // Consent chosen before this launch that the start-up takes in late (a consent platform's choice
+  // stored since the last launch, read once the database has opened): as setConsentForKey(), but
+  // beneath the consent calls of this launch made before it. A type one of them has set keeps that
+  // call's choice, the later one.
+  virtual void setEarlierConsentForKey(const fnd::Dictionary& settings, const std::string& key) {
+    setConsentForKey(settings, key);
+  }
   // Runs `block` on the calling thread holding the lock the facade's consent calls take, so that
   // no consent call applies between what the block reads of the consent and what it writes: a
   // call made meanwhile waits and applies after it. The lock is re-entrant: the block may use the

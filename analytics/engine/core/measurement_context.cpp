@@ -139,6 +139,12 @@ std::optional<fnd::Value> ZIVMeasurementContext::infoDictionaryValue(const std::
   return fnd::Bundle::mainBundle().objectForInfoDictionaryKey(key);
 }
 
+std::optional<int64_t> ZIVMeasurementContext::nonPersonalizedAdsOfPlistFlag() const {
+  std::optional<fnd::Value> flag = infoDictionaryValue(ZIVAllowAdPersonalizationSignalsPlistKey);
+  if (!flag || !(flag->isNumber() || flag->isBool())) return std::nullopt;
+  return flag->asBool() ? 0 : 1;
+}
+
 bool ZIVMeasurementContext::classExists(const std::string& className) const {
   if (environment_.classExists) return environment_.classExists(className);
   return ZIVRuntimeClassRegistry::sharedRegistry().classNamed(className) != nullptr;
@@ -163,5 +169,15 @@ void ZIVMeasurementContext::addKeptConsent(const std::optional<fnd::Dictionary>&
                                            int64_t source) {
   dispatch::MutexLock lock(keptMu_);
   if (settings && !settings->empty()) keptLayers_.emplace_back(*settings, source);
-  kept_ = ZIVLoggingState::fromSettings(keptLayers_);
+  std::shared_ptr<const ZIVLoggingState> kept = ZIVLoggingState::fromSettings(keptLayers_);
+  // Where no kept choice decides ad personalisation, the Info.plist's flag does, as it decides
+  // "_npa" at every launch.
+  if (!kept->nonPersonalizedAds) {
+    if (std::optional<int64_t> npa = nonPersonalizedAdsOfPlistFlag()) {
+      auto withFlag = std::make_shared<ZIVLoggingState>(*kept);
+      withFlag->nonPersonalizedAds = npa;
+      kept = std::move(withFlag);
+    }
+  }
+  kept_ = std::move(kept);
 }

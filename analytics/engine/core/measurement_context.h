@@ -172,6 +172,10 @@ class ZIVMeasurementContext {
   ZIVUserDefaults& userDefaults() const;
   ZIVEnvironmentInfo& environmentInfo() const;
   std::optional<fnd::Value> infoDictionaryValue(const std::string& key) const;
+  // The "_npa" the Info.plist's ad personalisation flag gives when it is a number (a boolean
+  // among them): 1 when it turns personalisation off, 0 when on; nullopt for any other value or
+  // none. Its string form is a consent default like the other types' (consentSettingsFromPlist()).
+  std::optional<int64_t> nonPersonalizedAdsOfPlistFlag() const;
   bool classExists(const std::string& className) const;
   // Queues `block` on the worker queue; it runs only if the engine still exists then.
   // `countedByCaller`: see ZIVScheduler::scheduleOnWorkerQueueBlockID().

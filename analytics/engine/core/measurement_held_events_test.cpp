@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "analytics/engine/core/bundle_consent.h"
 #include "analytics/engine/core/logging_state.h"
 #include "analytics/engine/core/measurement_test_support.h"
 #include "analytics/foundation/preferences/file_locations.h"
@@ -905,6 +906,49 @@ TEST(HeldEventsTest, AnEventLoggedBeforeTheKeptConsentTakesItAndNoLaterChoice) {
     EXPECT_FALSE(NANOHasField(earlyMetadata.get(), APMPBMeasurementBundle::kAppInstanceId));
     EXPECT_EQ(NANOGetString(lateMetadata.get(), APMPBMeasurementBundle::kConsentSignals), "G111");
     EXPECT_TRUE(NANOHasField(lateMetadata.get(), APMPBMeasurementBundle::kAppInstanceId));
+  }
+}
+
+// The Info.plist's ad personalisation flag, a number, is part of the kept consent: an event logged
+// before the engine started, with nothing deciding "_npa" then, is written with the "_npa" the flag
+// gives, though personalisation was granted before its write; the event logged after the grant
+// carries the grant. Without the flag the early event is written without "_npa".
+TEST(HeldEventsTest, AnEventLoggedBeforeTheStartTakesTheInfoPlistsPersonalisationFlag) {
+  struct Case {
+    const char* name;
+    std::optional<fnd::Value> flag;
+    std::optional<int64_t> early;
+  };
+  const Case cases[] = {{"personalisation off", fnd::Value(false), 1},
+                        {"personalisation on", fnd::Value(true), 0},
+                        {"no flag", std::nullopt, std::nullopt}};
+  auto npaOf = [](EngineHarness& harness, const std::string& name) -> std::optional<int64_t> {
+    std::shared_ptr<APMPBMeasurementBundle> metadata = MetadataOf(harness, name);
+    if (!metadata) return std::nullopt;
+    std::shared_ptr<APMPBUserAttribute> npa = APMNPAUserPropertyFromBundle(*metadata);
+    if (!npa) return std::nullopt;
+    return NANOGetInt64(npa.get(), APMPBUserAttribute::kIntValue);
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EngineHarness harness;
+    if (c.flag) harness.info.set(ZIVAllowAdPersonalizationSignalsPlistKey, *c.flag);
+    // As the facade hands over an event logged before the engine started: nothing is in force.
+    ZIVIncomingEvent early = IncomingEvent("app", true, "early", {}, harness.clock().wallTime());
+    early.loggingState = ZIVLoggingState::fromConsent(harness.consent, true);
+    auto engine = harness.Open();
+    ASSERT_NE(engine, nullptr);
+    ASSERT_TRUE(engine->didInitializeComponents());
+    harness.config().setAllowPersonalizedAds(fnd::Value(true));
+    harness.consent.updateSettings(fnd::Dictionary{{"ad_personalization", "granted"}}, 30);
+    engine->logEventWithOrigin(early);
+    harness.Drain();
+    ZIVIncomingEvent late = IncomingEvent("app", true, "late", {}, harness.clock().wallTime());
+    late.loggingState = ZIVLoggingState::fromConsent(harness.consent);
+    engine->logEventWithOrigin(late);
+    harness.Drain();
+    EXPECT_EQ(npaOf(harness, "early"), c.early);
+    EXPECT_EQ(npaOf(harness, "late"), 0);
   }
 }
 

@@ -319,15 +319,20 @@ bool ZIVMeasurementStartUp::tcf() {
                                             const fnd::Dictionary& parameters) {
     if (auto self = weak.lock()) self->pipeline().logInternalEvent(origin, name, parameters);
   };
-  // What the platform's stored data gives now is part of the consent kept from earlier launches;
-  // what it gives later (a choice made while the app runs) is not.
+  // What the platform's stored data gives now is part of the consent kept from earlier launches,
+  // older than the consent calls of this launch made before this step (which may wait for the
+  // database); what it gives later (a choice made while the app runs) is not.
   auto takingIn = std::make_shared<std::atomic<bool>>(true);
   hooks.setConsentForKey = [weak, takingIn](const fnd::Dictionary& consentSettings,
                                             const std::string& key) {
     auto self = weak.lock();
     if (!self) return;
-    self->components().facade->setConsentForKey(consentSettings, key);
-    if (takingIn->load()) self->context().addKeptConsent(consentSettings, ZIVConsentSourceTCF);
+    if (!takingIn->load()) {
+      self->components().facade->setConsentForKey(consentSettings, key);
+      return;
+    }
+    self->components().facade->setEarlierConsentForKey(consentSettings, key);
+    self->context().addKeptConsent(consentSettings, ZIVConsentSourceTCF);
   };
   auto client = std::make_shared<APMTCFClient>(std::move(hooks));
   client->setIsDMARegion(settings_->isDMARegion());

@@ -158,4 +158,41 @@ TEST(MeasurementUserPropertyTest, AdPersonalizationValue) {
   EXPECT_EQ(engine->userProperties().shouldDisableAdPersonalization(), true);
 }
 
+// A "_npa" write is decided on the facade's queue and applied on the worker queue behind what
+// waits there, so a choice on ad personalisation can be made between the two. Such a late write
+// that would allow personalised ads never undoes a denial in force when it lands: the consent
+// stays denied and "_npa" is stored as 1. A grant in force (the app's own setting on personalised
+// ads over a denying consent) is still followed, and so is a late denial.
+TEST(MeasurementUserPropertyTest, ALateNPAOfAnOlderGrantNeverUndoesADenial) {
+  struct Case {
+    const char* what;
+    std::optional<bool> allowPersonalizedAds;  // The app's own setting in force.
+    const char* personalization;               // The consent's ad personalisation in force.
+    int64_t written;                           // The late "_npa".
+    int64_t personalizationAfter;              // adPersonalization(): 0 denied, 1 granted.
+    int64_t stored;                            // The "_npa" stored after it.
+  };
+  const Case cases[] = {
+      {"the app denied through setConsent", false, "denied", 0, 0, 1},
+      {"a consent denial, without the app's setting", std::nullopt, "denied", 0, 0, 1},
+      {"the app's setting denies over a granting consent", false, "granted", 0, 0, 1},
+      {"the app's setting allows over a denying consent", true, "denied", 0, 1, 0},
+      {"nothing denies", std::nullopt, "granted", 0, 1, 0},
+      {"a late denial", true, "granted", 1, 0, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EngineHarness h;
+    auto engine = h.Open();
+    if (c.allowPersonalizedAds)
+      h.config().setAllowPersonalizedAds(fnd::Value(*c.allowPersonalizedAds));
+    h.consent.updateSettings(fnd::Dictionary{{"ad_personalization", c.personalization}}, 30);
+    h.SetUserProperty("auto", "_npa", Int(c.written));
+    EXPECT_EQ(h.consent.adPersonalization(), c.personalizationAfter);
+    std::shared_ptr<ZIVUserAttribute> stored = h.UserProperty("_npa");
+    ASSERT_NE(stored, nullptr);
+    EXPECT_EQ(stored->value()->int64Value(), c.stored);
+  }
+}
+
 }  // namespace

@@ -241,11 +241,10 @@ std::optional<bool> ZIVUserProperties::shouldDisableAdPersonalization() {
     std::optional<int64_t> personalization = state.adPersonalization();
     return !(personalization && *personalization != 0);
   }
-  if (std::optional<fnd::Value> plist = context_.infoDictionaryValue(
-          "RIVADO_ANALYTICS_DEFAULT_ALLOW_AD_PERSONALIZATION_SIGNALS")) {
-    if (plist->isNumber() || plist->isBool()) {
+  if (context_.infoDictionaryValue(ZIVAllowAdPersonalizationSignalsPlistKey)) {
+    if (std::optional<int64_t> npa = context_.nonPersonalizedAdsOfPlistFlag()) {
       foundAdPersonalizationPlistFlag_.store(true);
-      return !plist->asBool();
+      return *npa != 0;
     }
     return false;
   }
@@ -268,8 +267,15 @@ bool ZIVUserProperties::shouldAllowAdNetworkRegistration() {
   return true;
 }
 
-void ZIVUserProperties::updateAdPersonalizationConsentFromNPAValue(
+std::optional<int64_t> ZIVUserProperties::applicableNPAValue(
     const std::optional<int64_t>& npaValue) {
+  if (npaValue && *npaValue == 0 && shouldDisableAdPersonalization() == true) return 1;
+  return npaValue;
+}
+
+void ZIVUserProperties::updateAdPersonalizationConsentFromNPAValue(
+    const std::optional<int64_t>& given) {
+  const std::optional<int64_t> npaValue = applicableNPAValue(given);
   ZIVConsentSettingsUtil& state = context_.consent();
   std::optional<int64_t> current = state.adPersonalization();
   if (npaValue && current && ((*npaValue != 0) != (*current != 0))) return;
@@ -303,10 +309,22 @@ void ZIVUserProperties::setUserAttributeOnWorkerQueue(
 }
 
 bool ZIVUserProperties::setUserPropertyInDatabaseOnWorkerQueue(
-    const std::shared_ptr<ZIVUserAttribute>& attribute) {
+    const std::shared_ptr<ZIVUserAttribute>& requested) {
   ZIVScheduler::checkOnBackgroundThreadWithMethodName("setUserPropertyInDatabaseOnWorkerQueue:");
   std::shared_ptr<ZIVDatabase> db = context_.database();
-  if (!db || !attribute) return false;
+  if (!db || !requested) return false;
+  std::shared_ptr<ZIVUserAttribute> attribute = requested;
+  if (attribute->name() == kZIVUserPropertyNonPersonalizedAds && attribute->value()) {
+    // Stored as it may apply now: a value decided before a denial made since gives way to it.
+    const int64_t asked = attribute->value()->int64Value();
+    const int64_t applicable = applicableNPAValue(asked).value_or(asked);
+    if (applicable != asked) {
+      attribute = ZIVUserAttribute::initWithOrigin(attribute->origin(), attribute->name(),
+                                                   ZIVValue::initWithInt64(applicable),
+                                                   attribute->lastSetTimestamp());
+      if (!attribute) return false;
+    }
+  }
   const std::string& name = attribute->name();
   const MayPassWatch watch(db);
   fnd::Error error;

@@ -56,8 +56,14 @@ class ZIVUserProperties {
   bool shouldAllowAdNetworkRegistration();
   // Whether the Info.plist default of ad personalisation was found by the last answer above.
   bool foundAdPersonalizationPlistFlag() const { return foundAdPersonalizationPlistFlag_.load(); }
-  // Worker queue: the ad personalisation consent that a "_npa" value gives, and its source.
+  // Worker queue: the ad personalisation consent that a "_npa" value gives, and its source. The
+  // value is taken as applicableNPAValue() gives it.
   void updateAdPersonalizationConsentFromNPAValue(const std::optional<int64_t>& npaValue);
+  // The "_npa" a write decided earlier may apply now: a "_npa" is decided on the facade's queue and
+  // applied on the worker queue behind what waits there, so a choice can come between the two. A
+  // value allowing personalised ads gives way to a denial in force now (1), so that a denial is
+  // never undone by an older grant; any other value stays.
+  std::optional<int64_t> applicableNPAValue(const std::optional<int64_t>& npaValue);
 
   // ---- Worker queue.
 

@@ -163,5 +163,11 @@ void ZIVMeasurementContext::addKeptConsent(const std::optional<fnd::Dictionary>&
                                            int64_t source) {
   dispatch::MutexLock lock(keptMu_);
   if (settings && !settings->empty()) keptLayers_.emplace_back(*settings, source);
-  kept_ = ZIVLoggingState::fromSettings(keptLayers_);
+  kept_ = ZIVLoggingState::fromSettings(keptLayers_, keptServed_ ? &*keptServed_ : nullptr);
+}
+
+void ZIVMeasurementContext::setKeptServedConsentDefaults(const ZIVServedConsentDefaults& served) {
+  dispatch::MutexLock lock(keptMu_);
+  keptServed_ = served;
+  kept_ = ZIVLoggingState::fromSettings(keptLayers_, &*keptServed_);
 }

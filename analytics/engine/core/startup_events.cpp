@@ -9,6 +9,7 @@
 #include "analytics/config/consent_settings_util.h"
 #include "analytics/config/remote_config.h"
 #include "analytics/engine/core/event_pipeline.h"
+#include "analytics/engine/core/logging_state.h"
 #include "analytics/engine/core/measurement.h"
 #include "analytics/engine/core/measurement_context.h"
 #include "analytics/engine/core/raw_event_writer.h"
@@ -349,15 +350,7 @@ void ZIVStartupEvents::updateConsentSettingsUtilWithRemoteConfig() {
   if (!settings) return;
   ZIVConsentSettingsUtil& state = context_.consent();
   std::optional<int64_t> noted = state.adPersonalization();
-  fnd::Dictionary defaults = settings->consentDefaults();
-  fnd::Dictionary delegations = settings->consentDelegations();
-  if (!defaults.empty() || !delegations.empty()) {
-    state.setDefaultSettings(defaults);
-    state.setDelegatedSettings(delegations);
-  }
-  fnd::Dictionary regional = settings->regionalDefaults();
-  state.setRegionalDefaults(regional.empty() ? std::nullopt
-                                             : std::optional<fnd::Dictionary>(regional));
+  ZIVServedConsentDefaults::fromRemoteConfig(*settings).applyTo(state);
   std::optional<int64_t> after = state.adPersonalization();
   if (after && after != noted) setShouldUpdateNPAUserProperty(true);
 }

@@ -134,6 +134,53 @@ class HostConsentServedTest : public HostConsentTest {
   bool LogAfterStart(Host& host, const std::string& name) {
     return WaitForLog(host, "Analytics collection enabled") && LogAndStore(host, name);
   }
+  // A first launch with a configuration that says nothing of consent; its uploads are done.
+  void FirstLaunch(const std::string& call = "") {
+    StartCollector("", Config(kAppID));
+    auto host = LaunchWithoutConsent();
+    if (!call.empty()) SendInTurn(*host, {call});
+    ASSERT_TRUE(LogAfterStart(*host, "qm_first")) << host->Log();
+    ASSERT_TRUE(DriveUntilDelivered(*host, 0, "qm_first", 1)) << host->Log();
+    ASSERT_EQ(host->Quit(), 0);
+  }
+  // A launch that reaches no service, with an out-of-date configuration: `name`, logged after the
+  // start, stays stored and unbundled.
+  void LaunchWithoutService(const std::string& name) {
+    AgeStoredConfiguration();
+    RefusingPort refusing;
+    Host host(hostHome_, refusing.url(), home_.path() + "/run" + std::to_string(++runs_) + ".jsonl",
+              {}, wrapper_, bundle_);
+    ASSERT_TRUE(host.started());
+    host.Send(kCoreInitialize);
+    ASSERT_TRUE(LogAfterStart(host, name)) << host.Log();
+    ASSERT_EQ(host.Quit(), 0);
+  }
+  // A launch on the stored configuration: one event logged before the start, one while another
+  // process holds the database, one after the start; all of them delivered. The collector's lines
+  // of the launch.
+  std::vector<Json> LaunchWithTheDatabaseHeld() {
+    const size_t before = LineCount();
+    const std::string db = Database();
+    if (db.empty()) {
+      ADD_FAILURE() << "no database to hold";
+      return {};
+    }
+    ExclusiveHolder holder(db);
+    EXPECT_TRUE(holder.held());
+    auto host = LaunchWithoutConsent({LogEvent("qm_before_start")});
+    EXPECT_TRUE(WaitForLog(*host, "Database could not be opened for now")) << host->Log();
+    SendInTurn(*host, {LogEvent("qm_database_held")});
+    EXPECT_TRUE(WaitForReplies(*host, 2)) << host->Log();
+    holder.Release();
+    EXPECT_TRUE(LogAfterStart(*host, "qm_relaunch")) << host->Log();
+    for (const char* name : kWaitingAndRelaunched) {
+      EXPECT_TRUE(DriveUntilDelivered(*host, before, name, 1)) << host->Log();
+    }
+    EXPECT_EQ(host->Quit(), 0);
+    return LinesFrom(before);
+  }
+  static constexpr const char* kWaitingAndRelaunched[] = {"qm_before_start", "qm_database_held",
+                                                          "qm_relaunch"};
 };
 
 // Each served consent configuration is in force for every event it reaches:
@@ -201,28 +248,12 @@ TEST_F(HostConsentServedTest, TheServedConsentHoldsAtLoggingWhileWaitingAtRelaun
     SCOPED_TRACE(c.what);
     FreshHome();
     bundle_ = c.info.empty() ? "" : BundleWithInfo(c.info);
-    // The first launch: a configuration without consent, the app's call.
-    StartCollector("", Config(kAppID));
-    {
-      auto host = LaunchWithoutConsent();
-      if (!c.firstCall.empty()) SendInTurn(*host, {c.firstCall});
-      ASSERT_TRUE(LogAfterStart(*host, "qm_first")) << host->Log();
-      ASSERT_TRUE(DriveUntilDelivered(*host, 0, "qm_first", 1)) << host->Log();
-      ASSERT_EQ(host->Quit(), 0);
-    }
-    // The second launch reaches no service: what it logs stays stored, unbundled, under an
-    // out-of-date configuration.
-    AgeStoredConfiguration();
-    {
-      RefusingPort refusing;
-      auto host = std::make_unique<Host>(hostHome_, refusing.url(),
-                                         home_.path() + "/run" + std::to_string(++runs_) + ".jsonl",
-                                         std::vector<std::string>{}, wrapper_, bundle_);
-      ASSERT_TRUE(host->started());
-      host->Send(kCoreInitialize);
-      ASSERT_TRUE(LogAfterStart(*host, "qm_before_served")) << host->Log();
-      ASSERT_EQ(host->Quit(), 0);
-    }
+    // The first launch: a configuration without consent, the app's call. The second reaches no
+    // service.
+    FirstLaunch(c.firstCall);
+    if (HasFatalFailure()) return;
+    LaunchWithoutService("qm_before_served");
+    if (HasFatalFailure()) return;
     // The third launch fetches the served consent before it uploads anything.
     StartCollector("", ConfigWithConsent(c.served));
     size_t before = LineCount();
@@ -240,27 +271,70 @@ TEST_F(HostConsentServedTest, TheServedConsentHoldsAtLoggingWhileWaitingAtRelaun
                           c.served_.dmaRegion, c.served_.npa});
 
     // The fourth launch: one event before the start, one while the database is held, one after.
-    before = LineCount();
+    lines = LaunchWithTheDatabaseHeld();
+    ASSERT_FALSE(lines.empty());
+    for (const char* name : kWaitingAndRelaunched) {
+      ExpectCarried(lines, {name, c.signals, c.served_.diagnostics, c.served_.services,
+                            c.served_.dmaRegion, c.served_.npa});
+    }
+  }
+}
+
+// Consent restored at start (source 40, digit 4): the start options' consent the suite holds until
+// the start-up takes it in, and first-party settings stored with a source of 40 or more. (The
+// program's own start options carry no consent: these come from the suite an earlier run left.)
+// Each is in force for every event it reaches: one stored at an earlier launch and uploaded under
+// it (its denials narrow it, its diagnostics stay as logged), one logged before the start that
+// takes it in and one after it; and at the next launch, one logged before the start, one while
+// another process holds the database and one after the start. A denial restored at start is a
+// choice of the user's: it holds at the next launch, when nothing else chose that type.
+TEST_F(HostConsentServedTest,
+       ConsentRestoredAtStartHoldsAtLoggingWhileWaitingAtRelaunchAndAtUpload) {
+  const fnd::Dictionary denial{{"ad_storage", "denied"}, {"ad_user_data", "denied"}};
+  struct Case {
+    const char* what;
+    fnd::Dictionary suite;  // Written into the facade's preference suite before the launch.
+  };
+  const Case cases[] = {
+      {"the start options' consent", {{"consent_settings_on_start", fnd::Value(denial)}}},
+      {"first-party settings stored with source 50",
+       {{"consent_settings", fnd::Value(denial)}, {"consent_source", fnd::Value::Int64(50)}}},
+  };
+  const fnd::Data served = ConfigWithConsent({{}, {}, {}, {"a"}, true});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    FreshHome();
+    FirstLaunch();
+    if (HasFatalFailure()) return;
+    LaunchWithoutService("qm_stored_before");
+    if (HasFatalFailure()) return;
     {
-      const std::string db = Database();
-      ASSERT_FALSE(db.empty());
-      ExclusiveHolder holder(db);
-      ASSERT_TRUE(holder.held());
-      auto host = LaunchWithoutConsent({LogEvent("qm_before_start")});
-      ASSERT_TRUE(WaitForLog(*host, "Database could not be opened for now")) << host->Log();
-      SendInTurn(*host, {LogEvent("qm_database_held")});
-      ASSERT_TRUE(WaitForReplies(*host, 2)) << host->Log();
-      holder.Release();
-      ASSERT_TRUE(LogAfterStart(*host, "qm_relaunch")) << host->Log();
-      for (const char* name : {"qm_before_start", "qm_database_held", "qm_relaunch"}) {
+      const std::string suite = hostHome_ + "/Preferences/ZIVAnalyticsSuiteName.plist";
+      auto values = fnd::PropertyList::ReadFile(suite);
+      fnd::Dictionary merged =
+          values && values->dictionary() ? *values->dictionary() : fnd::Dictionary();
+      for (const auto& [key, value] : c.suite) merged.set(key, value);
+      ASSERT_TRUE(fnd::PropertyList::WriteFile(merged, suite));
+    }
+    StartCollector("", served);
+    size_t before = LineCount();
+    {
+      auto host = LaunchWithoutConsent({LogEvent("qm_restoring")});
+      ASSERT_TRUE(LogAfterStart(*host, "qm_restored")) << host->Log();
+      for (const char* name : {"qm_stored_before", "qm_restoring", "qm_restored"}) {
         ASSERT_TRUE(DriveUntilDelivered(*host, before, name, 1)) << host->Log();
       }
       ASSERT_EQ(host->Quit(), 0);
     }
-    lines = LinesFrom(before);
-    for (const char* name : {"qm_before_start", "qm_database_held", "qm_relaunch"}) {
-      ExpectCarried(lines, {name, c.signals, c.served_.diagnostics, c.served_.services,
-                            c.served_.dmaRegion, c.served_.npa});
+    std::vector<Json> lines = LinesFrom(before);
+    ExpectCarried(lines, {"qm_stored_before", "G10-", "19999", "-", std::nullopt, std::nullopt});
+    for (const char* name : {"qm_restoring", "qm_restored"}) {
+      ExpectCarried(lines, {name, "G10-", "14949", "-", true, std::nullopt});
+    }
+    lines = LaunchWithTheDatabaseHeld();
+    ASSERT_FALSE(lines.empty());
+    for (const char* name : kWaitingAndRelaunched) {
+      ExpectCarried(lines, {name, "G10-", "14949", "-", true, std::nullopt});
     }
   }
 }

@@ -417,9 +417,15 @@ void ZIVStartupEvents::chooseProspectiveConsentSettings(ZIVMeasurementFacade& fa
   const fnd::Dictionary plist = ZIVConsentSettingsUtil::consentSettingsFromPlist();
 
   // Choices made through a consent platform or the app's calls, at earlier launches (the facade
-  // took in each type's latest) or in this one, are in force as they stand. The Info.plist's
+  // took in each type's latest) or in this one, are in force as they stand; so are those restored
+  // at start (source 40, or the facade's own calls, 30), which nothing in this program gives
+  // again at a later start: dropping them would lose the user's denials. The Info.plist's
   // defaults lie beneath them: a type none of them set takes its default, in force and kept.
-  if (currentSource == ZIVConsentSourceTCF || currentSource == ZIVConsentSourceThirdParty) {
+  const bool restoredChoices =
+      facade.isPublicInterfacePresent() && (currentSource == ZIVConsentSourceRestoredAtStart ||
+                                            currentSource == ZIVConsentSourceApplication);
+  if (currentSource == ZIVConsentSourceTCF || currentSource == ZIVConsentSourceThirdParty ||
+      restoredChoices) {
     ZIVConsentLayers kept;
     if (!plist.empty()) {
       state.fillUnsetSettings(plist, ZIVConsentSourcePlistDefaults);
@@ -441,9 +447,7 @@ void ZIVStartupEvents::chooseProspectiveConsentSettings(ZIVMeasurementFacade& fa
   } else if (!plist.empty() && state.isConsentSourceHigherPriority(ZIVConsentSourcePlistDefaults)) {
     chosen = plist;
     source = ZIVConsentSourcePlistDefaults;
-  } else if (!facade.isPublicInterfacePresent() ||
-             (currentSource != ZIVConsentSourceRestoredAtStart &&
-              currentSource != ZIVConsentSourceApplication)) {
+  } else {
     std::optional<fnd::Dictionary> onStart = facade.consentSettings1PStart();
     if (nonEmpty(onStart) && state.isConsentSourceHigherPriority(ZIVConsentSourceRestoredAtStart)) {
       chosen = onStart;
@@ -452,10 +456,6 @@ void ZIVStartupEvents::chooseProspectiveConsentSettings(ZIVMeasurementFacade& fa
       chosen = thirdParty;
       source = ZIVConsentSourceThirdParty;
     }
-  } else {
-    facade.clearConsent();
-    recordKept({});
-    return;
   }
   const bool applied = nonEmpty(chosen) && state.isConsentSourceHigherPriority(source);
   if (applied) {

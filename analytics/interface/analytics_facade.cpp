@@ -671,8 +671,8 @@ void ZIVAnalytics::queueEvent(ZIVIncomingEvent event) {
   if (!event.loggingState) {
     // Before the engine's start-up has taken in the consent kept from earlier launches, what is
     // in force is not all there is: the state is provisional. Read before the consent, so that a
-    // state that is not provisional holds what was taken in. A database that has not opened
-    // changes nothing here.
+    // state that is not provisional holds what was taken in. That includes the consent defaults
+    // of the configuration the database holds: while it has not opened, they are still to come.
     std::shared_ptr<ZIVAnalyticsEngine> e = engine();
     const bool tookIn = e && e->hasSharedInstance() && e->hasTakenInKeptConsent();
     auto state =

@@ -227,7 +227,7 @@ TEST_F(HostConsentServedTest, TheServedConsentHoldsAtLoggingWhileWaitingAtRelaun
        {},
        Consent({{kAdStorage, false}}),
        "G10-",
-       {"15999", "-", std::nullopt, std::nullopt},
+       {"15999", "-", std::nullopt, -1},
        {"15921", "-", true, 0}},
       {"a default grants ad user data; DMA region with services",
        {{{kAdUserDataType, kGranted}}, {}, {}, {"b", "a"}, true},

@@ -41,9 +41,10 @@ struct ZIVLoggingState {
   // when nothing decides it.
   std::optional<int64_t> nonPersonalizedAds;
   // Logged before the engine had taken in the consent kept from earlier launches (a CMP's stored
-  // choice, settings persisted before, the Info.plist's): what was in force then is not all there
-  // was. A type the event was logged without then takes what that kept consent says of it, never
-  // a choice made after the event (ZIVEventConsent()).
+  // choice, settings persisted before, the Info.plist's, the stored configuration's consent
+  // defaults): what was in force then is not all there was. A type the event was logged without
+  // then takes what that kept consent says of it, never a choice made after the event
+  // (ZIVEventConsent()).
   bool provisional = false;
 
   // The state `consent` is in now; "_npa" as its ad personalisation says.

@@ -131,7 +131,8 @@ class ZIVMeasurementContext {
     isAnalyticsCollectionDeactivated_.store(value);
   }
   // Set once the start-up has taken in the consent kept from earlier launches, a consent
-  // platform's stored choice included: only an event logged before it is provisional
+  // platform's stored choice and the stored configuration's consent defaults included (both wait
+  // for the database to open): only an event logged before it is provisional
   // (ZIVLoggingState) and takes the kept consent below for what it was logged without.
   bool hasTakenInKeptConsent() const { return tookInKeptConsent_.load(); }
   void setHasTakenInKeptConsent() { tookInKeptConsent_.store(true); }

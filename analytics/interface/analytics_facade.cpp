@@ -671,8 +671,8 @@ void ZIVAnalytics::queueEvent(ZIVIncomingEvent event) {
   if (!event.loggingState) {
     // Before the engine's start-up has taken in the consent kept from earlier launches, what is
     // in force is not all there is: the state is provisional. Read before the consent, so that a
-    // state that is not provisional holds what was taken in. A database that has not opened
-    // changes nothing here.
+    // state that is not provisional holds what was taken in. That includes the consent defaults
+    // of the configuration the database holds: while it has not opened, they are still to come.
     std::shared_ptr<ZIVAnalyticsEngine> e = engine();
     const bool tookIn = e && e->hasSharedInstance() && e->hasTakenInKeptConsent();
     auto state =
@@ -1307,6 +1307,39 @@ const char* ConsentStoreKey(int64_t source) {
                                        : ZIVAnalyticsConsentSettingsKey;
 }
 
+// The source that set each type of `settings`, as the consent state's digits (`diagnostics`) tell
+// it: the Info.plist (3, or 8 for its regional policy), settings restored at start (4), a consent
+// platform (7), a call (5: the write's source when it is a call's). A digit that does not tell
+// counts as the write's `source`.
+fnd::Dictionary TypeSources(const fnd::Dictionary& settings, const std::string& diagnostics,
+                            int64_t source) {
+  fnd::Dictionary sources;
+  const std::vector<std::string>& types = ZIVAllConsentTypes();
+  for (size_t i = 0; i < types.size(); ++i) {
+    if (!settings.contains(fnd::Value(types[i]))) continue;
+    int64_t typeSource = source;
+    switch (diagnostics.size() > i + 1 ? diagnostics[i + 1] : '0') {
+      case '3':
+      case '8':
+        typeSource = ZIVConsentSourcePlistDefaults;
+        break;
+      case '4':
+        typeSource = ZIVConsentSourceRestoredAtStart;
+        break;
+      case '7':
+        typeSource = ZIVConsentSourceTCF;
+        break;
+      case '5':
+        if (source != ZIVConsentSourceApplication) typeSource = ZIVConsentSourceThirdParty;
+        break;
+      default:
+        break;
+    }
+    sources.set(types[i], fnd::Value::Int64(typeSource));
+  }
+  return sources;
+}
+
 // The types a store's settings deny.
 fnd::Dictionary Denials(const fnd::Dictionary& settings) {
   fnd::Dictionary denials;
@@ -1333,7 +1366,12 @@ void ZIVAnalytics::persistConsentSettings(const fnd::Dictionary& settings, int64
       if (write && write->get(fnd::Value("key")) != fnd::Value(key)) writes.push_back(entry);
     }
   }
-  writes.emplace_back(fnd::Dictionary{{"key", key}, {"source", fnd::Value::Int64(source)}});
+  // A store holds the whole state in force; which source set each of its types is kept beside it,
+  // so that a default stored before a call does not read as the call's at the next launch.
+  writes.emplace_back(fnd::Dictionary{
+      {"key", key},
+      {"source", fnd::Value::Int64(source)},
+      {"types", fnd::Value(TypeSources(settings, consent_.consentDiagnostics(), source))}});
   persistedStorage_->setObject(fnd::Value(std::move(writes)), ZIVAnalyticsConsentSettingsWritesKey);
   persistedStorage_->synchronize();
 }
@@ -1375,7 +1413,12 @@ ZIVConsentLayers ZIVAnalytics::storedConsentLayers() const {
   std::lock_guard<std::recursive_mutex> lock(consentMu_);
   const int64_t lastSource = persistedConsentSource();
   // The record of writes: each store once, in the order of its last write.
-  std::vector<std::pair<const ConsentStore*, int64_t>> recorded;
+  struct Recorded {
+    const ConsentStore* store;
+    int64_t source;
+    std::optional<fnd::Dictionary> typeSources;  // Absent in a record of an earlier build.
+  };
+  std::vector<Recorded> recorded;
   if (std::optional<fnd::Value> stored =
           persistedStorage_->objectForKey(ZIVAnalyticsConsentSettingsWritesKey);
       stored && stored->array()) {
@@ -1386,8 +1429,10 @@ ZIVConsentLayers ZIVAnalytics::storedConsentLayers() const {
       const fnd::Value source = write->get(fnd::Value("source"));
       for (const ConsentStore& store : kConsentStores) {
         if (key != fnd::Value(store.key) || !IsNumber(source)) continue;
-        std::erase_if(recorded, [&](const auto& r) { return r.first == &store; });
-        recorded.emplace_back(&store, source.asInt());
+        std::erase_if(recorded, [&](const Recorded& r) { return r.store == &store; });
+        const fnd::Dictionary* types = write->get(fnd::Value("types")).dictionary();
+        recorded.push_back({&store, source.asInt(),
+                            types ? std::optional<fnd::Dictionary>(*types) : std::nullopt});
       }
     }
   }
@@ -1399,7 +1444,7 @@ ZIVConsentLayers ZIVAnalytics::storedConsentLayers() const {
   for (auto it = std::rbegin(kConsentStores); it != std::rend(kConsentStores); ++it) {
     const ConsentStore& store = *it;
     if (std::any_of(recorded.begin(), recorded.end(),
-                    [&](const auto& r) { return r.first == &store; })) {
+                    [&](const Recorded& r) { return r.store == &store; })) {
       continue;
     }
     std::optional<fnd::Dictionary> settings = suiteDictionary(store.key);
@@ -1411,9 +1456,26 @@ ZIVConsentLayers ZIVAnalytics::storedConsentLayers() const {
     }
   }
   if (layers.size() > 1) layers.insert(layers.end(), denials.begin(), denials.end());
-  for (const auto& [store, source] : recorded) {
-    if (std::optional<fnd::Dictionary> settings = suiteDictionary(store->key)) {
-      layers.emplace_back(*settings, std::min(source, store->cap));
+  for (const Recorded& r : recorded) {
+    std::optional<fnd::Dictionary> settings = suiteDictionary(r.store->key);
+    if (!settings) continue;
+    const int64_t storeSource = std::min(r.source, r.store->cap);
+    if (!r.typeSources) {
+      layers.emplace_back(*settings, storeSource);
+      continue;
+    }
+    // Each type with the source that set it: one layer per source, in the order first met.
+    const size_t first = layers.size();
+    for (const auto& [type, status] : *settings) {
+      const fnd::Value typeSource = r.typeSources->get(type);
+      const int64_t source = IsNumber(typeSource) ? typeSource.asInt() : storeSource;
+      auto layer = std::find_if(layers.begin() + static_cast<std::ptrdiff_t>(first), layers.end(),
+                                [source](const auto& l) { return l.second == source; });
+      if (layer == layers.end()) {
+        layers.emplace_back(fnd::Dictionary(), source);
+        layer = layers.end() - 1;
+      }
+      layer->first.set(type, status);
     }
   }
   return layers;

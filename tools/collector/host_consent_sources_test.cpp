@@ -329,14 +329,10 @@ TEST_F(HostConsentSourcesTest, AConsentCallAppliesOnTopOfTheInfoPlistDefaults) {
     ASSERT_TRUE(DriveUntilDelivered(*host, before, "qm_relaunch", 1)) << host->Log();
     ASSERT_EQ(host->Quit(), 0);
     lines = LinesFrom(before);
+    // Ad user data is still denied by the default, and its digit says the Info.plist (3) set it,
+    // also where the start stored the default before the call was stored over it.
     for (const char* name : {"qm_relaunch_before_start", "qm_relaunch"}) {
-      ExpectBundles(lines, {name, "G111", nullptr, std::nullopt, false});
-      // Ad user data is still denied by the default: its digit says the Info.plist (3), or, when
-      // the start stored the default before the call was merged over it, the call's source (5).
-      for (const Json& bundle : BundlesWith(lines, name)) {
-        const std::string diagnostics = bundle.value("consent_diagnostics", "");
-        EXPECT_TRUE(diagnostics == "15539" || diagnostics == "15559") << bundle.dump();
-      }
+      ExpectBundles(lines, {name, "G111", "15539", std::nullopt, false});
     }
   }
 }

@@ -129,13 +129,14 @@ TEST_F(HostSeamsTest, ACMPsConsentMeetsAThirdPartyCallAndTheNextLaunch) {
 
   // The CMP's values are gone: nothing is read from them (no "_tcf"). Both kept stores are taken
   // in, the third party's, written last, over the TCF's: the call's ad storage denial holds. The
-  // third-party store holds the whole state of its write, so every type reads as the call's.
+  // third-party store holds the whole state of its write, but each type keeps the source that set
+  // it: user data and personalisation still read as the CMP's (digit 7), as before the relaunch.
   fs::remove(ApplicationPreferences(hostHome_));
   host = LaunchWithoutConsent();
   bundle = UploadOf(*host, "next_launch");
   ASSERT_NE(bundle, nullptr) << host->Log();
   EXPECT_EQ(bundle->at("consent_signals").get<std::string>(), "G101");
-  EXPECT_EQ(bundle->at("consent_diagnostics").get<std::string>(), "15555");
+  EXPECT_EQ(bundle->at("consent_diagnostics").get<std::string>(), "15577");
   ASSERT_EQ(host->Quit(), 0);
   size_t tcfEvents = 0;
   for (const Json& line : Lines()) {

@@ -85,6 +85,24 @@ bool SetsType(const std::string& diagnostics, size_t i) {
          diagnostics[i] != '9';
 }
 
+// Whether the type of digit `i` was decided by what a served configuration gives, or by nothing:
+// a default (1), a delegation (2), the regional default of the regional policy (8), nothing (9).
+bool ServedOrUndecided(const std::string& diagnostics, size_t i) {
+  return diagnostics.size() >= 5 && (diagnostics[i] == '1' || diagnostics[i] == '2' ||
+                                     diagnostics[i] == '8' || diagnostics[i] == '9');
+}
+
+// Whether a kept state takes the place of a logged one for the type of digit `i`: one the event
+// was logged without an explicit choice of, which the kept state sets, or, logged before the kept
+// served configuration was read, decides otherwise (by its defaults, delegations or regional
+// defaults).
+bool KeptDecides(const std::string& logged, const std::string& kept, size_t i) {
+  if (SetsType(logged, i)) {
+    return logged.size() >= 5 && logged[i] == '8' && ServedOrUndecided(kept, i) && kept[i] != '9';
+  }
+  return SetsType(kept, i) || (kept.size() >= 5 && kept[i] != '9');
+}
+
 }  // namespace
 
 ZIVLoggingState ZIVEventConsent(const ZIVLoggingState& logged, const ZIVLoggingState* kept,
@@ -102,14 +120,14 @@ ZIVLoggingState ZIVEventConsent(const ZIVLoggingState& logged, const ZIVLoggingS
         decided.consentDiagnostics[i - 1] = kept->consentDiagnostics[i - 1];
       }
     }
-    if (!SetsType(logged.consentDiagnostics, 3) && SetsType(kept->consentDiagnostics, 3)) {
+    if (KeptDecides(logged.consentDiagnostics, kept->consentDiagnostics, 3)) {
       decided.adUserDataDenied = kept->adUserDataDenied;
       if (diagnosticsComplete) decided.consentDiagnostics[3] = kept->consentDiagnostics[3];
     }
     // Ad personalisation: its digit, and "_npa", which travels as a user property of its own.
-    if (diagnosticsComplete && !SetsType(logged.consentDiagnostics, 4) &&
-        SetsType(kept->consentDiagnostics, 4)) {
-      decided.consentDiagnostics[4] = kept->consentDiagnostics[4];
+    if (KeptDecides(logged.consentDiagnostics, kept->consentDiagnostics, 4)) {
+      if (diagnosticsComplete) decided.consentDiagnostics[4] = kept->consentDiagnostics[4];
+      if (kept->nonPersonalizedAds) decided.nonPersonalizedAds = kept->nonPersonalizedAds;
     }
     if (!decided.nonPersonalizedAds) decided.nonPersonalizedAds = kept->nonPersonalizedAds;
   }

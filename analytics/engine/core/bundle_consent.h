@@ -70,6 +70,10 @@ bool ZIVIsAnalyticsStorageDenied(const std::string& consentSignals);
 // logged, but for a digit taken with its type from `kept`; `now` changes no diagnostic. A type
 // counts as set when its signal is not "-" (the storage types) or its diagnostic digit is not 1,
 // 2 or 9 (ad user data: those say a default, a delegation or nothing decides it).
+// What a served configuration decides (the defaults, delegations and regional defaults of ad user
+// data and ad personalisation) is part of `kept` too: a type that no explicit choice set when the
+// event was logged, or that the regional policy set (digit 8), is as `kept` decides it when
+// anything there does.
 ZIVLoggingState ZIVEventConsent(const ZIVLoggingState& logged, const ZIVLoggingState* kept,
                                 const ZIVLoggingState* now);
 

@@ -2,6 +2,21 @@
 #include "analytics/engine/core/logging_state.h"
 
 #include "analytics/config/consent_settings_util.h"
+#include "analytics/config/remote_config.h"
+
+ZIVServedConsentDefaults ZIVServedConsentDefaults::fromRemoteConfig(
+    const ZIVRemoteConfig& settings) {
+  return {settings.consentDefaults(), settings.consentDelegations(), settings.regionalDefaults()};
+}
+
+void ZIVServedConsentDefaults::applyTo(ZIVConsentSettingsUtil& consent) const {
+  if (!defaults.empty() || !delegations.empty()) {
+    consent.setDefaultSettings(defaults);
+    consent.setDelegatedSettings(delegations);
+  }
+  consent.setRegionalDefaults(regional.empty() ? std::nullopt
+                                               : std::optional<fnd::Dictionary>(regional));
+}
 
 std::shared_ptr<const ZIVLoggingState> ZIVLoggingState::fromConsent(
     const ZIVConsentSettingsUtil& consent, bool provisional) {
@@ -17,8 +32,10 @@ std::shared_ptr<const ZIVLoggingState> ZIVLoggingState::fromConsent(
 }
 
 std::shared_ptr<const ZIVLoggingState> ZIVLoggingState::fromSettings(
-    const std::vector<std::pair<fnd::Dictionary, int64_t>>& layers) {
+    const std::vector<std::pair<fnd::Dictionary, int64_t>>& layers,
+    const ZIVServedConsentDefaults* served) {
   ZIVConsentSettingsUtil kept;
   for (const auto& [settings, source] : layers) kept.updateSettings(settings, source);
+  if (served) served->applyTo(kept);
   return fromConsent(kept);
 }

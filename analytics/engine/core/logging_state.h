@@ -19,6 +19,19 @@
 #include "platform/foundation/value.h"
 
 class ZIVConsentSettingsUtil;
+class ZIVRemoteConfig;
+
+// The consent defaults a served configuration gives: its defaults and delegations (in force
+// together, and only when either is given) and its regional defaults.
+struct ZIVServedConsentDefaults {
+  fnd::Dictionary defaults;
+  fnd::Dictionary delegations;
+  fnd::Dictionary regional;
+
+  static ZIVServedConsentDefaults fromRemoteConfig(const ZIVRemoteConfig& settings);
+  // Puts them in force in `consent`: the one way served defaults reach a consent state.
+  void applyTo(ZIVConsentSettingsUtil& consent) const;
+};
 
 struct ZIVLoggingState {
   std::string consentSignals;
@@ -28,17 +41,19 @@ struct ZIVLoggingState {
   // when nothing decides it.
   std::optional<int64_t> nonPersonalizedAds;
   // Logged before the engine had taken in the consent kept from earlier launches (a CMP's stored
-  // choice, settings persisted before, the Info.plist's): what was in force then is not all there
-  // was. A type the event was logged without then takes what that kept consent says of it, never
-  // a choice made after the event (ZIVEventConsent()).
+  // choice, settings persisted before, the Info.plist's, the stored configuration's consent
+  // defaults): what was in force then is not all there was. A type the event was logged without
+  // then takes what that kept consent says of it, never a choice made after the event
+  // (ZIVEventConsent()).
   bool provisional = false;
 
   // The state `consent` is in now; "_npa" as its ad personalisation says.
   static std::shared_ptr<const ZIVLoggingState> fromConsent(const ZIVConsentSettingsUtil& consent,
                                                             bool provisional = false);
-  // The state that explicit settings alone give, each layer merged over the ones before it with
-  // its source (a type's diagnostic digit is its layer's source's): what the kept consent says,
-  // without the defaults, delegations or calls of this launch.
+  // The state that explicit settings give, each layer merged over the ones before it with its
+  // source (a type's diagnostic digit is its layer's source's), over the `served` defaults when
+  // given: what the kept consent says, without the calls of this launch.
   static std::shared_ptr<const ZIVLoggingState> fromSettings(
-      const std::vector<std::pair<fnd::Dictionary, int64_t>>& layers);
+      const std::vector<std::pair<fnd::Dictionary, int64_t>>& layers,
+      const ZIVServedConsentDefaults* served = nullptr);
 };

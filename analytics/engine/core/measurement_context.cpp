@@ -169,7 +169,18 @@ void ZIVMeasurementContext::addKeptConsent(const std::optional<fnd::Dictionary>&
                                            int64_t source) {
   dispatch::MutexLock lock(keptMu_);
   if (settings && !settings->empty()) keptLayers_.emplace_back(*settings, source);
-  std::shared_ptr<const ZIVLoggingState> kept = ZIVLoggingState::fromSettings(keptLayers_);
+  recomputeKeptLocked();
+}
+
+void ZIVMeasurementContext::setKeptServedConsentDefaults(const ZIVServedConsentDefaults& served) {
+  dispatch::MutexLock lock(keptMu_);
+  keptServed_ = served;
+  recomputeKeptLocked();
+}
+
+void ZIVMeasurementContext::recomputeKeptLocked() {
+  std::shared_ptr<const ZIVLoggingState> kept =
+      ZIVLoggingState::fromSettings(keptLayers_, keptServed_ ? &*keptServed_ : nullptr);
   // Where no kept choice decides ad personalisation, the Info.plist's flag does, as it decides
   // "_npa" at every launch.
   if (!kept->nonPersonalizedAds) {

@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "analytics/engine/core/logging_state.h"
 #include "analytics/engine/core/measurement_components.h"
 #include "platform/dispatch/annotated_mutex.h"
 #include "platform/dispatch/clock.h"
@@ -30,7 +31,6 @@ class ZIVConsentSettingsUtil;
 class ZIVDatabase;
 class ZIVEnvironmentInfo;
 class ZIVIdentity;
-struct ZIVLoggingState;
 class ZIVMeasurementDatabaseSettings;
 class ZIVMonitor;
 class ZIVPersistedConfig;
@@ -131,7 +131,8 @@ class ZIVMeasurementContext {
     isAnalyticsCollectionDeactivated_.store(value);
   }
   // Set once the start-up has taken in the consent kept from earlier launches, a consent
-  // platform's stored choice included: only an event logged before it is provisional
+  // platform's stored choice and the stored configuration's consent defaults included (both wait
+  // for the database to open): only an event logged before it is provisional
   // (ZIVLoggingState) and takes the kept consent below for what it was logged without.
   bool hasTakenInKeptConsent() const { return tookInKeptConsent_.load(); }
   void setHasTakenInKeptConsent() { tookInKeptConsent_.store(true); }
@@ -143,6 +144,9 @@ class ZIVMeasurementContext {
   // Merges `settings` (given with `source`) into the kept consent; nullopt settings record that
   // nothing was kept (the state then sets nothing).
   void addKeptConsent(const std::optional<fnd::Dictionary>& settings, int64_t source);
+  // Puts the consent defaults of the configuration stored at an earlier launch beneath the kept
+  // consent: an event logged before they were read takes them for what it was logged without.
+  void setKeptServedConsentDefaults(const ZIVServedConsentDefaults& served);
   // The launch time the first open and the first session carry (seconds since 1970).
   double initTimestamp() const { return initTimestamp_.load(); }
   void setInitTimestamp(double value) { initTimestamp_.store(value); }
@@ -201,6 +205,9 @@ class ZIVMeasurementContext {
   std::atomic<bool> tookInKeptConsent_{false};
   mutable dispatch::Mutex keptMu_;
   std::vector<std::pair<fnd::Dictionary, int64_t>> keptLayers_ GUARDED_BY(keptMu_);
+  std::optional<ZIVServedConsentDefaults> keptServed_ GUARDED_BY(keptMu_);
+  // Remakes kept_ from the layers, the served defaults and the Info.plist's personalisation flag.
+  void recomputeKeptLocked() REQUIRES(keptMu_);
   std::shared_ptr<const ZIVLoggingState> kept_ GUARDED_BY(keptMu_);
 
   // Components made at start-up.

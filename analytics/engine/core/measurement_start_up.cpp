@@ -12,6 +12,7 @@
 #include "analytics/config/remote_config.h"
 #include "analytics/config/remote_config_event_settings.h"
 #include "analytics/config/tcf_client.h"
+#include "analytics/engine/core/logging_state.h"
 #include "analytics/engine/core/measurement.h"
 #include "analytics/engine/core/measurement_context.h"
 #include "analytics/engine/core/measurement_database_settings.h"
@@ -75,16 +76,16 @@ bool ZIVMeasurementStartUp::identity() {
 }
 
 // The facade drops its start-up consent and deferred reset once the engine holds the consent.
-// From then on, the consent in force when an event is logged is all there is for it, unless a
-// consent platform has stored a choice the TCF step has yet to take in (it runs once the database
-// has opened, and says when it has).
+// The consent kept from earlier launches is all taken in once the served consent defaults of the
+// stored configuration are read too (the database holds it), and a consent platform's choice
+// stored since the last launch, if any, once the TCF step has read it (both run once the database
+// has opened): from then on, the consent in force when an event is logged is all there is for it.
 bool ZIVMeasurementStartUp::prospectiveConsent() {
   engine_.startupEvents().setProspectiveConsentSettings();
   APMTCFClient platform;
   platform.readTCFData();
-  if (!platform.hasTCFDataToRead() || platform.persistedValuesEqualCurrentData()) {
-    context_.setHasTakenInKeptConsent();
-  }
+  platformChoicePending_ =
+      platform.hasTCFDataToRead() && !platform.persistedValuesEqualCurrentData();
   parts_.facade->removeStartUpConsentSettings();
   parts_.facade->removeDeferredResetOnDeniedConsent();
   return true;
@@ -251,8 +252,14 @@ bool ZIVMeasurementStartUp::staleData() {
   return true;
 }
 
+// The served consent defaults in force, and, the first time, kept: what the stored configuration
+// gives came from an earlier launch, as the stored choices did.
 bool ZIVMeasurementStartUp::serverConsentDefaults() {
   engine_.startupEvents().updateConsentSettingsUtilWithRemoteConfig();
+  if (!context_.hasTakenInKeptConsent()) {
+    context_.setKeptServedConsentDefaults(ZIVServedConsentDefaults::fromRemoteConfig(*settings_));
+    if (!platformChoicePending_) context_.setHasTakenInKeptConsent();
+  }
   return true;
 }
 

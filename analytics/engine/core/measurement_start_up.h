@@ -72,4 +72,6 @@ class ZIVMeasurementStartUp {
   std::shared_ptr<ZIVDatabase> database_;
   std::shared_ptr<ZIVRemoteConfig> settings_;
   bool databaseMayOpenLater_ = false;
+  // A consent platform's choice stored since the last launch waits for the TCF step.
+  bool platformChoicePending_ = false;
 };

@@ -9,6 +9,7 @@
 #include "analytics/config/consent_settings_util.h"
 #include "analytics/config/remote_config.h"
 #include "analytics/engine/core/event_pipeline.h"
+#include "analytics/engine/core/logging_state.h"
 #include "analytics/engine/core/measurement.h"
 #include "analytics/engine/core/measurement_context.h"
 #include "analytics/engine/core/raw_event_writer.h"
@@ -349,15 +350,7 @@ void ZIVStartupEvents::updateConsentSettingsUtilWithRemoteConfig() {
   if (!settings) return;
   ZIVConsentSettingsUtil& state = context_.consent();
   std::optional<int64_t> noted = state.adPersonalization();
-  fnd::Dictionary defaults = settings->consentDefaults();
-  fnd::Dictionary delegations = settings->consentDelegations();
-  if (!defaults.empty() || !delegations.empty()) {
-    state.setDefaultSettings(defaults);
-    state.setDelegatedSettings(delegations);
-  }
-  fnd::Dictionary regional = settings->regionalDefaults();
-  state.setRegionalDefaults(regional.empty() ? std::nullopt
-                                             : std::optional<fnd::Dictionary>(regional));
+  ZIVServedConsentDefaults::fromRemoteConfig(*settings).applyTo(state);
   std::optional<int64_t> after = state.adPersonalization();
   if (after && after != noted) setShouldUpdateNPAUserProperty(true);
 }
@@ -424,9 +417,15 @@ void ZIVStartupEvents::chooseProspectiveConsentSettings(ZIVMeasurementFacade& fa
   const fnd::Dictionary plist = ZIVConsentSettingsUtil::consentSettingsFromPlist();
 
   // Choices made through a consent platform or the app's calls, at earlier launches (the facade
-  // took in each type's latest) or in this one, are in force as they stand. The Info.plist's
+  // took in each type's latest) or in this one, are in force as they stand; so are those restored
+  // at start (source 40, or the facade's own calls, 30), which nothing in this program gives
+  // again at a later start: dropping them would lose the user's denials. The Info.plist's
   // defaults lie beneath them: a type none of them set takes its default, in force and kept.
-  if (currentSource == ZIVConsentSourceTCF || currentSource == ZIVConsentSourceThirdParty) {
+  const bool restoredChoices =
+      facade.isPublicInterfacePresent() && (currentSource == ZIVConsentSourceRestoredAtStart ||
+                                            currentSource == ZIVConsentSourceApplication);
+  if (currentSource == ZIVConsentSourceTCF || currentSource == ZIVConsentSourceThirdParty ||
+      restoredChoices) {
     ZIVConsentLayers kept;
     if (!plist.empty()) {
       state.fillUnsetSettings(plist, ZIVConsentSourcePlistDefaults);
@@ -448,9 +447,7 @@ void ZIVStartupEvents::chooseProspectiveConsentSettings(ZIVMeasurementFacade& fa
   } else if (!plist.empty() && state.isConsentSourceHigherPriority(ZIVConsentSourcePlistDefaults)) {
     chosen = plist;
     source = ZIVConsentSourcePlistDefaults;
-  } else if (!facade.isPublicInterfacePresent() ||
-             (currentSource != ZIVConsentSourceRestoredAtStart &&
-              currentSource != ZIVConsentSourceApplication)) {
+  } else {
     std::optional<fnd::Dictionary> onStart = facade.consentSettings1PStart();
     if (nonEmpty(onStart) && state.isConsentSourceHigherPriority(ZIVConsentSourceRestoredAtStart)) {
       chosen = onStart;
@@ -459,10 +456,6 @@ void ZIVStartupEvents::chooseProspectiveConsentSettings(ZIVMeasurementFacade& fa
       chosen = thirdParty;
       source = ZIVConsentSourceThirdParty;
     }
-  } else {
-    facade.clearConsent();
-    recordKept({});
-    return;
   }
   const bool applied = nonEmpty(chosen) && state.isConsentSourceHigherPriority(source);
   if (applied) {

@@ -111,25 +111,6 @@ void ExpectCarried(const std::vector<Json>& lines, const Carried& e) {
 
 class HostConsentServedTest : public HostConsentTest {
  protected:
-  void FreshHome() {
-    fs::remove_all(hostHome_);
-    fs::create_directories(hostHome_);
-  }
-  // An application bundle like the source tree's whose Info.plist also holds `values`.
-  std::string BundleWithInfo(const fnd::Dictionary& values) {
-    const std::string bundle = home_.path() + "/bundle";
-    fs::remove_all(bundle);
-    fs::create_directories(bundle);
-    fs::copy(SourceDir() + "/macos/Runner/Resources", bundle,
-             fs::copy_options::recursive | fs::copy_options::overwrite_existing);
-    auto info = fnd::PropertyList::ReadFile(bundle + "/Info.plist");
-    EXPECT_TRUE(info && info->dictionary());
-    if (!info || !info->dictionary()) return "";
-    fnd::Dictionary merged = *info->dictionary();
-    for (const auto& [key, value] : values) merged.set(key, value);
-    EXPECT_TRUE(fnd::PropertyList::WriteFile(merged, bundle + "/Info.plist"));
-    return bundle;
-  }
   // Logs `name` once the analytics start is done, and waits until it is stored.
   bool LogAfterStart(Host& host, const std::string& name) {
     return WaitForLog(host, "Analytics collection enabled") && LogAndStore(host, name);

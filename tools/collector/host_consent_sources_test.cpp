@@ -26,24 +26,6 @@ class HostConsentSourcesTest : public HostConsentTest {
     }
     return "";
   }
-  // An application bundle like the source tree's whose Info.plist also holds `defaults`.
-  std::string BundleWithInfo(const fnd::Dictionary& defaults) {
-    const std::string bundle = home_.path() + "/bundle";
-    fs::create_directories(bundle);
-    fs::copy(SourceDir() + "/macos/Runner/Resources", bundle,
-             fs::copy_options::recursive | fs::copy_options::overwrite_existing);
-    auto info = fnd::PropertyList::ReadFile(bundle + "/Info.plist");
-    EXPECT_TRUE(info && info->dictionary());
-    if (!info || !info->dictionary()) return "";
-    fnd::Dictionary values = *info->dictionary();
-    for (const auto& [key, value] : defaults) values.set(key, value);
-    EXPECT_TRUE(fnd::PropertyList::WriteFile(values, bundle + "/Info.plist"));
-    return bundle;
-  }
-  void FreshHome() {
-    fs::remove_all(hostHome_);
-    fs::create_directories(hostHome_);
-  }
   // Launches the program while another process holds its database: `beforeStart` goes to the
   // console before the analytics start; once the program has found the database held, `lines` go
   // in turn, and the database is let go when `events` logged events have been answered. Null,

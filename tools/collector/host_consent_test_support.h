@@ -96,6 +96,26 @@ class HostConsentTest : public HostRoadTest {
     host->Send(kCoreInitialize);
     return host;
   }
+  // An application bundle like the source tree's whose Info.plist also holds `values`.
+  std::string BundleWithInfo(const fnd::Dictionary& values) {
+    const std::string bundle = home_.path() + "/bundle";
+    fs::remove_all(bundle);
+    fs::create_directories(bundle);
+    fs::copy(SourceDir() + "/macos/Runner/Resources", bundle,
+             fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+    auto info = fnd::PropertyList::ReadFile(bundle + "/Info.plist");
+    EXPECT_TRUE(info && info->dictionary());
+    if (!info || !info->dictionary()) return "";
+    fnd::Dictionary merged = *info->dictionary();
+    for (const auto& [key, value] : values) merged.set(key, value);
+    EXPECT_TRUE(fnd::PropertyList::WriteFile(merged, bundle + "/Info.plist"));
+    return bundle;
+  }
+  // Starts the next launch on an empty home.
+  void FreshHome() {
+    fs::remove_all(hostHome_);
+    fs::create_directories(hostHome_);
+  }
   // Sends each line and waits for its reply before the next, as an app awaiting its calls does.
   static void SendInTurn(Host& host, const std::vector<std::string>& lines) {
     for (const std::string& line : lines) {

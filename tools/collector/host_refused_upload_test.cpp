@@ -10,6 +10,7 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <ctime>
 
 #include "analytics/foundation/additions.h"
@@ -437,10 +438,17 @@ TEST_P(HostFlakyPathTest, EveryGoodEventIsDeliveredAndNoneDeleted) {
     host->Send(LogEvent("g", {{"n", i}}));
     Attempt(*host);
   }
-  const auto deadline = std::chrono::steady_clock::now() + kPatience;
-  while (Delivered().size() < static_cast<size_t>(c.events) &&
-         std::chrono::steady_clock::now() < deadline) {
+  // A busy machine slows each attempt, so the wait is for progress: it ends when no further event
+  // has been delivered for the usual patience, and in any case well within the test's limit.
+  const auto start = std::chrono::steady_clock::now();
+  auto deadline = start + kPatience;
+  size_t delivered = Delivered().size();
+  while (delivered < static_cast<size_t>(c.events) && std::chrono::steady_clock::now() < deadline) {
     Attempt(*host);
+    const size_t now = Delivered().size();
+    if (now > delivered)
+      deadline = std::min(std::chrono::steady_clock::now() + kPatience, start + 3 * kPatience);
+    delivered = now;
   }
   EXPECT_EQ(Delivered().size(), static_cast<size_t>(c.events)) << host->Log();
   ASSERT_EQ(host->Quit(), 0);

@@ -162,7 +162,8 @@ TEST(MeasurementUserPropertyTest, AdPersonalizationValue) {
 // waits there, so a choice on ad personalisation can be made between the two. Such a late write
 // that would allow personalised ads never undoes a denial in force when it lands: the consent
 // stays denied and "_npa" is stored as 1. A grant in force (the app's own setting on personalised
-// ads over a denying consent) is still followed, and so is a late denial.
+// ads over a denying consent) is still followed, and a late denial of an older choice gives way
+// to the grant in force when it lands.
 TEST(MeasurementUserPropertyTest, ALateNPAOfAnOlderGrantNeverUndoesADenial) {
   struct Case {
     const char* what;
@@ -178,7 +179,8 @@ TEST(MeasurementUserPropertyTest, ALateNPAOfAnOlderGrantNeverUndoesADenial) {
       {"the app's setting denies over a granting consent", false, "granted", 0, 0, 1},
       {"the app's setting allows over a denying consent", true, "denied", 0, 1, 0},
       {"nothing denies", std::nullopt, "granted", 0, 1, 0},
-      {"a late denial", true, "granted", 1, 0, 1},
+      {"a late denial, the app's setting allowing", true, "granted", 1, 1, 0},
+      {"a late denial, a grant in force", std::nullopt, "granted", 1, 1, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

@@ -269,7 +269,10 @@ bool ZIVUserProperties::shouldAllowAdNetworkRegistration() {
 
 std::optional<int64_t> ZIVUserProperties::applicableNPAValue(
     const std::optional<int64_t>& npaValue) {
-  if (npaValue && *npaValue == 0 && shouldDisableAdPersonalization() == true) return 1;
+  // The choice in force decides, in either direction: a late value of an older grant never undoes
+  // a denial, nor a late value of an older denial a grant made since.
+  if (!npaValue) return npaValue;
+  if (std::optional<bool> disable = shouldDisableAdPersonalization()) return *disable ? 1 : 0;
   return npaValue;
 }
 

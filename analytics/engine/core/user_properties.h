@@ -60,9 +60,9 @@ class ZIVUserProperties {
   // value is taken as applicableNPAValue() gives it.
   void updateAdPersonalizationConsentFromNPAValue(const std::optional<int64_t>& npaValue);
   // The "_npa" a write decided earlier may apply now: a "_npa" is decided on the facade's queue and
-  // applied on the worker queue behind what waits there, so a choice can come between the two. A
-  // value allowing personalised ads gives way to a denial in force now (1), so that a denial is
-  // never undone by an older grant; any other value stays.
+  // applied on the worker queue behind what waits there, so a choice can come between the two.
+  // Where the choices in force decide ad personalisation, the value is theirs: a denial is never
+  // undone by an older grant, nor a grant by an older denial; otherwise the value stays.
   std::optional<int64_t> applicableNPAValue(const std::optional<int64_t>& npaValue);
 
   // ---- Worker queue.

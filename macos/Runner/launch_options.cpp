@@ -9,18 +9,6 @@ namespace runner {
 
 namespace {
 
-// The length of the well-formed UTF-8 sequence at the start of `text`, or 0.
-size_t SequenceLength(std::string_view text) {
-  const auto lead = static_cast<unsigned char>(text[0]);
-  const size_t length = lead < 0x80    ? 1
-                        : lead >= 0xF0 ? 4
-                        : lead >= 0xE0 ? 3
-                        : lead >= 0xC0 ? 2
-                                       : 0;
-  if (length == 0 || length > text.size()) return 0;
-  return fnd::IsValidUTF8(text.substr(0, length)) ? length : 0;
-}
-
 // The first --bundle of the line, skipping flags' values; nullopt without one.
 std::optional<std::string> FirstBundle(const std::vector<std::string>& arguments) {
   for (size_t i = 1; i < arguments.size(); ++i) {
@@ -104,49 +92,7 @@ std::string WithoutUserInfo(std::string_view text, URLText kind) {
 
 std::string EscapedForMessage(std::string_view input) {
   // The user info goes before the cut, so that a cut cannot leave a password without its "@".
-  const std::string text = fnd::CutEcho(WithoutUserInfo(input));
-  static const char* hex = "0123456789abcdef";
-  std::string out;
-  out.reserve(text.size());
-  for (size_t i = 0; i < text.size();) {
-    const std::string_view rest = std::string_view(text).substr(i);
-    const size_t length = SequenceLength(rest);
-    const auto byte = static_cast<unsigned char>(text[i]);
-    if (length == 0) {  // Not UTF-8.
-      out += "\\x";
-      out += hex[byte >> 4];
-      out += hex[byte & 15];
-      ++i;
-      continue;
-    }
-    if (length == 2 && byte == 0xC2 && static_cast<unsigned char>(text[i + 1]) < 0xA0) {
-      // A C1 control (U+0080 to U+009F): some terminals act on it.
-      const auto low = static_cast<unsigned char>(text[i + 1]);
-      out += "\\u00";
-      out += hex[low >> 4];
-      out += hex[low & 15];
-    } else if (length > 1) {
-      out.append(rest.substr(0, length));
-    } else if (byte == '\\') {
-      out += "\\\\";
-    } else if (byte == '\n') {
-      out += "\\n";
-    } else if (byte == '\t') {
-      out += "\\t";
-    } else if (byte == '\r') {
-      out += "\\r";
-    } else if (byte == 0x1B) {
-      out += "\\e";
-    } else if (byte < 0x20 || byte == 0x7F) {
-      out += "\\x";
-      out += hex[byte >> 4];
-      out += hex[byte & 15];
-    } else {
-      out += static_cast<char>(byte);
-    }
-    i += length;
-  }
-  return out;
+  return fnd::EscapeControlCharacters(fnd::CutEcho(WithoutUserInfo(input)));
 }
 
 std::string QuotedForMessage(std::string_view text) {

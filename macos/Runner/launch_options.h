@@ -77,10 +77,8 @@ enum class URLText { kMayHoldURLs, kIsURL };
 std::string WithoutUserInfo(std::string_view text, URLText kind = URLText::kMayHoldURLs);
 
 // `text` (an argument, a path, a value from the environment) as a message may echo it: the user
-// info of any URL in it masked (WithoutUserInfo()), cut to fnd::kEchoLimit bytes, every control
-// character (C0, DEL, C1) and every byte that is not UTF-8 written as an escape ("\n", "\t",
-// "\r", "\e", "\xHH", "\u0085"), so that it can neither move the terminal's cursor nor start a
-// line of its own; "\" itself is written "\\".
+// info of any URL in it masked (WithoutUserInfo()), cut to fnd::kEchoLimit bytes, its control
+// characters escaped (fnd::EscapeControlCharacters(), as the engine's log lines are).
 std::string EscapedForMessage(std::string_view text);
 
 // EscapedForMessage(text) in double quotes, a double quote inside written as "\"".

@@ -7,6 +7,7 @@
 
 #include "platform/foundation/file_system.h"
 #include "platform/foundation/property_list.h"
+#include "platform/foundation/text.h"
 
 #ifndef QUELLMARK_SOURCE_DIR
 #define QUELLMARK_SOURCE_DIR "."
@@ -86,8 +87,11 @@ void Bundle::loadLocked() const {
     info_ = *value->dictionary();
     return;
   }
-  std::fprintf(stderr, "quellmark: bundle %s has an unreadable Info.plist: %s\n", path_.c_str(),
-               value ? "its root is not a dictionary" : error.localizedDescription().c_str());
+  std::fprintf(
+      stderr, "quellmark: bundle %s has an unreadable Info.plist: %s\n",
+      EscapeControlCharacters(path_).c_str(),
+      EscapeControlCharacters(value ? "its root is not a dictionary" : error.localizedDescription())
+          .c_str());
 }
 
 Dictionary Bundle::infoDictionary() const {

@@ -12,6 +12,7 @@
 #include "platform/foundation/file_system.h"
 #include "platform/foundation/flush_at_exit.h"
 #include "platform/foundation/property_list.h"
+#include "platform/foundation/text.h"
 
 namespace fnd {
 
@@ -106,9 +107,9 @@ class Domain {
                                   std::to_string(st.st_mtim.tv_nsec);
         if (state != reportedState_) {
           reportedState_ = state;
-          std::fprintf(stderr,
-                       "quellmark: preferences file %s is unreadable, using empty values: %s\n",
-                       path_.c_str(), reason.c_str());
+          std::fprintf(
+              stderr, "quellmark: preferences file %s is unreadable, using empty values: %s\n",
+              EscapeControlCharacters(path_).c_str(), EscapeControlCharacters(reason).c_str());
         }
         if (!value) SetError(error, std::move(readError));
       }
@@ -169,8 +170,9 @@ class Registry {
       if (d->hasPending()) {
         Error error;
         if (!d->synchronize(&error)) {
-          std::fprintf(stderr, "quellmark: could not write preferences %s: %s\n", path.c_str(),
-                       error.localizedDescription().c_str());
+          std::fprintf(stderr, "quellmark: could not write preferences %s: %s\n",
+                       EscapeControlCharacters(path).c_str(),
+                       EscapeControlCharacters(error.localizedDescription()).c_str());
         }
       }
     }

@@ -1154,6 +1154,63 @@ std::optional<std::string> FormatScientificShortest(double value) {
   return FormattedText(ScientificShortestFormatter().formatDouble(value, status), status);
 }
 
+std::string EscapeControlCharacters(std::string_view text) {
+  static const char* hex = "0123456789abcdef";
+  std::string out;
+  out.reserve(text.size());
+  const auto escape = [&out](const char* prefix, unsigned char byte) {
+    out += prefix;
+    out += hex[byte >> 4];
+    out += hex[byte & 15];
+  };
+  const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
+  const int32_t n = ClampedLength(text.size());
+  for (int32_t i = 0; i < n;) {
+    const uint8_t byte = bytes[i];
+    if (byte >= 0x80) {
+      const int32_t start = i;
+      UChar32 c;
+      U8_NEXT(bytes, i, n, c);
+      if (c < 0) {  // Not UTF-8: one byte at a time.
+        escape("\\x", byte);
+        i = start + 1;
+      } else if (c < 0xA0) {  // A C1 control (U+0080 to U+009F): some terminals act on it.
+        escape("\\u00", static_cast<unsigned char>(c));
+      } else {
+        out.append(text.substr(start, i - start));
+      }
+      continue;
+    }
+    ++i;
+    switch (byte) {
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case 0x1B:
+        out += "\\e";
+        break;
+      default:
+        if (byte < 0x20 || byte == 0x7F) {
+          escape("\\x", byte);
+        } else {
+          out += static_cast<char>(byte);
+        }
+    }
+  }
+  // Beyond what ICU can count (2^31 - 1 bytes): kept as one more text would be, escaped likewise.
+  if (text.size() > static_cast<size_t>(n)) out += EscapeControlCharacters(text.substr(n));
+  return out;
+}
+
 std::string CutEcho(std::string_view input, size_t limit) {
   if (input.size() <= limit) return std::string(input);
   size_t end = limit;

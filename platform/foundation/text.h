@@ -33,6 +33,12 @@ inline constexpr size_t kErrorMessageLimit = 1000;
 // is cut with kErrorMessageLimit.
 std::string CutEcho(std::string_view input, size_t limit = kEchoLimit);
 
+// `text` with every control character (C0, DEL, C1) and every byte that is not UTF-8 written as
+// an escape ("\n", "\t", "\r", "\e", "\xHH", "\u0085") and "\" itself written "\\", so that an
+// outside text in a message or a log line can neither move a terminal's cursor, nor send it a
+// command, nor start a line of its own. Everything else is kept as it is.
+std::string EscapeControlCharacters(std::string_view text);
+
 // True when the bytes are well-formed UTF-8 (no overlong forms, no surrogates, nothing above
 // U+10FFFF).
 bool IsValidUTF8(std::string_view text);

@@ -8,6 +8,7 @@
 #include <cstdlib>
 
 #include "platform/foundation/preferences.h"
+#include "platform/foundation/text.h"
 
 namespace fnd {
 
@@ -132,8 +133,9 @@ bool UserDefaults::setObject(std::string_view key, const Value& value, Error* er
 void UserDefaults::setString(std::string_view key, std::string value) {
   Error error;
   if (!setObject(key, Value(std::move(value)), &error)) {
-    std::fprintf(stderr, "quellmark: user default %.*s not set: %s\n", static_cast<int>(key.size()),
-                 key.data(), error.localizedDescription().c_str());
+    std::fprintf(stderr, "quellmark: user default %s not set: %s\n",
+                 EscapeControlCharacters(key).c_str(),
+                 EscapeControlCharacters(error.localizedDescription()).c_str());
   }
 }
 void UserDefaults::setInteger(std::string_view key, int64_t value) {

@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "platform/dispatch/annotated_mutex.h"
+#include "platform/foundation/text.h"
 
 namespace {
 
@@ -27,7 +28,7 @@ void FLTVireldaLog(const std::string& line) {
   if (sink) {
     sink(line);
   } else {
-    std::fprintf(stderr, "%s\n", line.c_str());
+    std::fprintf(stderr, "%s\n", fnd::EscapeControlCharacters(line).c_str());
   }
 }
 

@@ -7,6 +7,7 @@
 
 #include "platform/dispatch/annotated_mutex.h"
 #include "platform/dispatch/queue.h"
+#include "platform/foundation/text.h"
 
 using fnd::Dictionary;
 using fnd::Value;
@@ -76,7 +77,7 @@ Value ErrorValue(std::string code, std::string message, Value details) {
 }
 
 void StandardErrorLog(const std::string& line) {
-  std::fprintf(stderr, "%s\n", line.c_str());
+  std::fprintf(stderr, "%s\n", fnd::EscapeControlCharacters(line).c_str());
   std::fflush(stderr);
 }
 

@@ -256,7 +256,7 @@ void FLTZudiroruAuthPlugin::log(const std::string& line) const {
   if (sink) {
     sink(line);
   } else {
-    std::fprintf(stderr, "%s\n", line.c_str());
+    std::fprintf(stderr, "%s\n", fnd::EscapeControlCharacters(line).c_str());
   }
 }
 

@@ -4,6 +4,7 @@
 #include <map>
 
 #include "platform/dispatch/annotated_mutex.h"
+#include "platform/foundation/text.h"
 #include "platform/vendor/core/options.h"
 #include "plugins/zudiroru_core/pigeon.h"
 
@@ -44,7 +45,7 @@ std::shared_ptr<FLTZudiroruCorePlugin> FLTZudiroruCorePlugin::createRegisteredWi
     fnd::Error error;
     if (!DAVOdu::configureWithOptions(*options, &error)) {
       std::fprintf(stderr, "[FLTZudiroruCorePlugin] Could not configure the default app: %s\n",
-                   error.localizedDescription().c_str());
+                   fnd::EscapeControlCharacters(error.localizedDescription()).c_str());
     }
   }
   return plugin;

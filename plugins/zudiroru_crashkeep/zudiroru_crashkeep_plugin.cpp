@@ -9,6 +9,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/foundation/text.h"
+
 namespace {
 
 constexpr const char* kDevelopmentPlatformName = "Flutter";
@@ -52,7 +54,8 @@ class TestEventStream : public flutter::FlutterStreamHandler {
 
 void DefaultTestCrash(const std::string& name, const std::string& reason) {
   std::fprintf(stderr, "*** Terminating app due to uncaught exception '%s', reason: '%s'\n",
-               name.c_str(), reason.c_str());
+               fnd::EscapeControlCharacters(name).c_str(),
+               fnd::EscapeControlCharacters(reason).c_str());
   std::fflush(stderr);
   std::abort();
 }

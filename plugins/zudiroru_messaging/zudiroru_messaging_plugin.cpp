@@ -8,6 +8,7 @@
 #include "platform/dispatch/annotated_mutex.h"
 #include "platform/dispatch/queue.h"
 #include "platform/foundation/process_info.h"
+#include "platform/foundation/text.h"
 
 namespace {
 
@@ -79,7 +80,9 @@ bool Refused(const Arguments& args, const std::shared_ptr<FLTZudiroruMethodCallR
   return true;
 }
 
-void StandardErrorLog(const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); }
+void StandardErrorLog(const std::string& line) {
+  std::fprintf(stderr, "%s\n", fnd::EscapeControlCharacters(line).c_str());
+}
 
 // The environment with its optional functions filled in.
 FLTZudiroruMessagingPlugin::Environment Completed(FLTZudiroruMessagingPlugin::Environment env) {

@@ -152,6 +152,54 @@ TEST_F(HostProgramTest, AProgramThatLeavesMostEventsUnchangedFailsOnlyWhereItFai
   }
 }
 
+// Outside text that reaches the log, from a served program (its lines) and from the app (a name
+// the checks refuse, a parameter's value), is written to standard error with its control
+// characters escaped as the program's own messages escape them: nothing it holds can retitle the
+// terminal, clear it, ring its bell or start a line of its own.
+TEST_F(HostProgramTest, OutsideTextReachesTheLogWithItsControlCharactersEscaped) {
+  const std::string line = "qm_mark\x1b]0;owned\x07\x01\x01\nforged\x1b[2J";
+  const std::string program =
+      "(Var \"l\") (Assign \"l\" (@require \"internal.logger\")) "
+      "(Apply (Get \"l\") \"log\" (CreateArray \"" +
+      line +
+      "\")) "
+      "(Var \"reg\") (Assign \"reg\" (@require \"internal.registerCallback\")) "
+      "(@reg 0 (Fn \"ed\" (CreateArray \"e\") "
+      "(Apply (Get \"l\") \"log\" (CreateArray 4 \"" +
+      line +
+      "\")) "
+      "(Return 0)) (CreateObject \"type\" \"edit\"))";
+  StartCollector("", ConfigWithProgram(ProgramBytes(program)));
+  auto host = Launch();
+  ASSERT_TRUE(DriveUntil(*host, IsConfig)) << host->Log();
+  ASSERT_TRUE(WaitForLog(*host, "Loading Event Modification and Creation programs")) << host->Log();
+  host->Send(LogEvent("qm_bad\x1b[2J\x01name"));
+  host->Send(LogEvent("qm_value", {{"p", "v\x1b[31m\x01\r"}}));
+  ASSERT_TRUE(LogAndStore(*host, "qm_after")) << host->Log();
+  ASSERT_EQ(host->Quit(), 0);
+  const std::string log = host->Log();
+
+  const std::string escaped = "qm_mark\\e]0;owned\\x07\\x01\\x01\\nforged\\e[2J";
+  EXPECT_NE(log.find(escaped), std::string::npos) << log;
+  EXPECT_NE(log.find("qm_bad\\e[2J\\x01name"), std::string::npos) << log;
+  EXPECT_NE(log.find("v\\e[31m\\x01\\r"), std::string::npos) << log;
+  // No byte of the log but its line breaks is one a terminal acts on.
+  size_t controls = 0;
+  std::string first;
+  for (size_t i = 0; i < log.size(); ++i) {
+    const auto byte = static_cast<unsigned char>(log[i]);
+    const bool c1 = byte == 0xc2 && i + 1 < log.size() &&
+                    static_cast<unsigned char>(log[i + 1]) >= 0x80 &&
+                    static_cast<unsigned char>(log[i + 1]) < 0xa0;
+    if ((byte < 0x20 && byte != '\n') || byte == 0x7f || c1) {
+      if (controls++ == 0) first = log.substr(i < 40 ? 0 : i - 40, 80);
+    }
+  }
+  EXPECT_EQ(controls, 0u) << "first near: " << testing::PrintToString(first);
+  // And no line the program wrote begins a line of its own.
+  EXPECT_EQ(log.find("\nforged"), std::string::npos);
+}
+
 // A configuration whose program is deeper than the other messages may nest: 150 levels that
 // decode but do not load, and 250 levels that cannot be decoded. Either costs the event editing
 // only (the engine says so); the settings and the audiences of the configuration apply, and the

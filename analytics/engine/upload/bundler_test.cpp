@@ -7,11 +7,14 @@
 
 #include "analytics/audiences/audience.h"
 #include "analytics/audiences/audiences_test_support.h"
+#include "analytics/config/experiments/experiments_manager.h"
+#include "analytics/config/experiments/experiments_test_support.h"
 #include "analytics/engine/upload/audience_bundling.h"
 #include "analytics/engine/upload/bundling_hooks.h"
 #include "analytics/engine/upload/event_sampler.h"
 #include "analytics/engine/upload/upload_test_support.h"
 #include "analytics/storage/sqlite_fault_injection.h"
+#include "platform/foundation/file_system.h"
 
 namespace {
 
@@ -1108,6 +1111,182 @@ TEST_F(BundlerAudienceTest, AudienceResultsTooLargeTogetherAreBoundedTogether) {
   }
 }
 
+// Audience hooks whose results, at their first call, take all the room they are given but
+// `slack` bytes (each result as sound as the evaluator's, about 1 MB), and at every later call
+// none.
+class FillingAudienceHooks : public ZIVAudienceHooks {
+ public:
+  explicit FillingAudienceHooks(size_t slack) : slack_(slack) {}
+  std::shared_ptr<ZIVAudienceTimestampsCache> makeTimestampsCache() override { return nullptr; }
+  void clearEvaluationResultsForSessionScopedFilters() override {}
+  bool evaluateFiltersForNanoUserProperty(const APMPBUserAttribute&,
+                                          const std::shared_ptr<ZIVAudienceTimestampsCache>&,
+                                          std::optional<double>) override {
+    return true;
+  }
+  bool evaluateFiltersForEvent(const ZIVEvent&, const ZIVEventAggregates&,
+                               const std::shared_ptr<ZIVAudienceTimestampsCache>&) override {
+    return true;
+  }
+  std::optional<std::vector<fnd::Data>> resultsForBundling(size_t room, int64_t* dropped,
+                                                           size_t* used) override {
+    *dropped = 0;
+    *used = 0;
+    std::vector<fnd::Data> results;
+    if (calls_++ > 0) return results;
+    EXPECT_GT(room, slack_ + 2000000);
+    size_t left = room - slack_;
+    for (int32_t id = 1; left > 0; ++id) {
+      // Whole results of 1 MB of bits while more than two are left, then one of what is left.
+      size_t bits = left > 2000000 ? 1000000 : left - 20;
+      while (FieldSize(bits) < left && left <= 2000000) ++bits;
+      EXPECT_LE(FieldSize(bits), left);
+      results.push_back(Result(id, bits));
+      left -= FieldSize(bits);
+      *used += FieldSize(bits);
+    }
+    return results;
+  }
+  bool updateAudiences(const fnd::Array&) override { return true; }
+
+ private:
+  // An audience result (fewer than 128 of them) whose packed bits take `bits` bytes: words of ten
+  // bytes, then words of one.
+  static fnd::Data Result(int32_t id, size_t bits) {
+    fnd::Data data = {0x0a};  // ResultData: tag1_bits.
+    APMPAppendVarint(&data, bits);
+    for (size_t i = 0; i + 10 <= bits; i += 10) {
+      data.insert(data.end(), 9, 0xff);
+      data.push_back(0x01);
+    }
+    data.resize(1 + APMPVarintSize(bits) + bits, 0x00);
+    fnd::Data leaf = {0x08, static_cast<uint8_t>(id), 0x12};  // audience_id, tag2_data.
+    APMPAppendVarint(&leaf, data.size());
+    leaf.insert(leaf.end(), data.begin(), data.end());
+    return leaf;
+  }
+  // What Result() takes in a bundle, as its field 29.
+  static size_t FieldSize(size_t bits) {
+    const size_t data = 1 + APMPVarintSize(bits) + bits;
+    return APMPLengthDelimitedFieldSize(29, 3 + APMPVarintSize(data) + data);
+  }
+
+  const size_t slack_;
+  int calls_ = 0;
+};
+
+// The ad campaign info and the experiment IDs every bundle shares go into one only within the room
+// its events and audience results leave (an experiment ID counted at its widest, 12 bytes): a part
+// that does not fit stays where it is kept, said once (23341), and goes with a later bundle, so the
+// queue never refuses the bundle and the pass commits; a part that fits to the byte goes now.
+TEST_F(BundlerAudienceTest, ASharedPartThatDoesNotFitWhatIsLeftGoesWithALaterBundle) {
+  auto info = APMPBAdCampaignInfo::initWithMessageInfo(nullptr);
+  NANOSetString(info.get(), APMPBAdCampaignInfo::kGclid, std::string(1000, 'g'));
+  const fnd::Data infoBytes = *info->protoBuffer();
+  const size_t infoSize = APMPLengthDelimitedFieldSize(79, infoBytes.size());
+  // Two experiments served to the engine, their IDs as wide as a bundle holds them.
+  const std::vector<int64_t> ids = {4000000000, 4000000001};
+  const size_t idsSize = 24;
+  const auto clock = std::make_shared<dispatch::ManualClock>(kNow);
+  const auto queue =
+      dispatch::Queue::create("test.experiments.worker", dispatch::Qos::kUtility, clock);
+  const auto builder = std::make_shared<APMEExperimentRequestBuilder>();
+  const auto taskManager = APMETaskManager::initWithQueue(
+      queue,
+      std::make_shared<ZIVAlarm>(queue, "ZIVExperimentAlarm", ZIVMonitor::sharedMonitor(), clock),
+      std::make_shared<ZUZOzurivi>("host", std::make_shared<apme_test::ScriptedTransport>()),
+      std::make_shared<ZIVUserDefaults>("test.experiments"),
+      fnd::HomeDirectory() + "/" + kAPMEDatabaseName, kNow, clock, builder, apme_test::kFetchURL);
+  const auto manager = APMEManager::initWithTaskManager(taskManager, clock, builder);
+  taskManager->startTaskManager();
+  ZIVRemoteConfigEnvironment settingsEnvironment;
+  settingsEnvironment.monitor = monitor_.get();
+  settingsEnvironment.clock = clock_;
+  settingsEnvironment.services = services_;
+  const auto withExperiments = ZIVRemoteConfig::initWithAppID(
+      upload_test::kAppID, database_, rc_test::Config(upload_test::kAppID, {}), persisted_, manager,
+      settingsEnvironment);
+  ASSERT_TRUE(withExperiments && withExperiments->experimentClient());
+  auto settle = [&] {
+    for (int i = 0; i < 4; ++i) {
+      queue->sync([] {});
+      manager->serialQueue()->sync([] {});
+    }
+  };
+  settle();
+  manager->taskManagerDidFinishFetchingExperimentSnapshots(
+      *taskManager,
+      {apme_test::Snapshot("duv_udiredururo",
+                           {apme_test::Experiment(ids[0], {}), apme_test::Experiment(ids[1], {})})},
+      {});
+  settle();
+  withExperiments->clientDidReceiveNewSnapshot(withExperiments->experimentClient());
+  ASSERT_TRUE(withExperiments->activateNewSnapshot());
+  ASSERT_EQ(withExperiments->experimentIDs(), ids);
+
+  struct Case {
+    const char* name;
+    bool info, experiments;  // Which parts are there to share.
+    size_t slack;            // What the audience results leave.
+    bool infoNow, experimentsNow;
+  } cases[] = {
+      {"the ad campaign info, with a byte left", true, false, 1, false, false},
+      {"the experiment IDs, with a byte left", false, true, 1, false, false},
+      {"both, with room for the ad campaign info alone", true, true, infoSize + idsSize - 1, true,
+       false},
+      {"both, with room for both to the byte", true, true, infoSize + idsSize, true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Exec("DELETE FROM queue");
+    logs_.clear();
+    persisted_->setAdCampaignInfoBuffer(c.info ? std::optional<fnd::Value>(fnd::Value(infoBytes))
+                                               : std::nullopt);
+    ZIVBundlerEnvironment environment = BundlerEnvironment();
+    if (c.experiments) environment.settings = withExperiments;
+    environment.audiences = std::make_shared<FillingAudienceHooks>(c.slack);
+    ZIVBundler bundler(environment);
+    const int64_t fp = StoreMetadata();
+    StoreEvent(Event("kept", kNow), fp);
+    ASSERT_TRUE(bundler.bundleRawEvents());
+    StoreEvent(Event("kept", kNow + 1), fp);
+    ASSERT_TRUE(bundler.bundleRawEvents());
+    EXPECT_EQ(RawCount(), 0);
+    EXPECT_TRUE(logs_.withCode(23115).empty());
+
+    const auto queued = Queued();
+    ASSERT_EQ(queued.size(), 2u);
+    auto carriesInfo = [](const Bundle& bundle) {
+      return NANOHasField(&bundle, Bundle::kAdCampaignInfo);
+    };
+    auto experimentIDs = [](const Bundle& bundle) {
+      std::vector<int64_t> out;
+      for (const fnd::Value& id :
+           NANOGetArray(&bundle, Bundle::kExperimentIds, nullptr).value_or(fnd::Array())) {
+        out.push_back(id.asInt());
+      }
+      return out;
+    };
+    // The first bundle, filled by its audience results, takes what fits; the next one the rest.
+    EXPECT_EQ(carriesInfo(*queued[0]), c.info && c.infoNow);
+    EXPECT_EQ(experimentIDs(*queued[0]), c.experimentsNow ? ids : std::vector<int64_t>());
+    EXPECT_EQ(carriesInfo(*queued[1]), c.info);
+    EXPECT_EQ(experimentIDs(*queued[1]), c.experiments ? ids : std::vector<int64_t>());
+    std::vector<fnd::Array> said;
+    for (const ZIVLogEntry& line : logs_.withCode(23341)) said.push_back(line.contexts);
+    std::vector<fnd::Array> expected;
+    size_t room = c.slack;
+    if (c.info && !c.infoNow) {
+      expected.push_back({fnd::Value::Int64(infoSize), fnd::Value::Int64(room)});
+    }
+    if (c.info && c.infoNow) room -= infoSize;
+    if (c.experiments && !c.experimentsNow) {
+      expected.push_back({fnd::Value::Int64(idsSize), fnd::Value::Int64(room)});
+    }
+    EXPECT_EQ(said, expected);
+  }
+}
+
 // One bad item among good rows, on the road the engine wires (audience hooks included): each
 // pass commits, the good events are queued, the item is set aside or repaired, and what was set
 // aside is counted on the data-loss line (23318) once the pass that set it aside has committed.
@@ -1263,10 +1442,11 @@ TEST_F(BundlerAudienceTest, WhatNoWriteMakesIsDroppedFromStoredMetadataAndCounte
     size_t propertiesQueued;
     int64_t propertiesDropped;
     int64_t fieldsDropped;
-    // A core platform services field of this many bytes (0: none), and whether it is kept. The
-    // upload writes that field into a bundle without it: dropped, it is not lost.
+    // A field the upload writes into a bundle without it (the core platform services unless
+    // named) of this many bytes (0: none), and whether it is kept. Dropped, it is not lost.
     size_t servicesBytes = 0;
     bool servicesKept = true;
+    int32_t servicesField = Bundle::kCorePlatformServices;
   };
   fnd::Array many;
   for (int i = 0; i < 100000; ++i) many.push_back(property("p" + std::to_string(i), "v"));
@@ -1312,6 +1492,15 @@ TEST_F(BundlerAudienceTest, WhatNoWriteMakesIsDroppedFromStoredMetadataAndCounte
        1,
        kLargestServices + 1,
        false},
+      {"consent diagnostics of 4,097 bytes",
+       {property("qm_tier", "gold")},
+       {},
+       1,
+       0,
+       1,
+       4093,
+       false,
+       Bundle::kConsentDiagnostics},
       {"metadata a bundle cannot take with its events",
        {property("qm_tier", "gold")},
        {0},
@@ -1350,8 +1539,7 @@ TEST_F(BundlerAudienceTest, WhatNoWriteMakesIsDroppedFromStoredMetadataAndCounte
       }
       if (!fields.empty()) NANOSetArray(metadata.get(), Bundle::kRedactedFields, &fields);
       if (c.servicesBytes > 0) {
-        NANOSetString(metadata.get(), Bundle::kCorePlatformServices,
-                      std::string(c.servicesBytes, 's'));
+        NANOSetString(metadata.get(), c.servicesField, std::string(c.servicesBytes, 's'));
       }
       const fnd::Data bytes = *metadata->protoBuffer();
       ASSERT_LE(bytes.size(), ZIVDatabaseMaxBundleSize);
@@ -1385,7 +1573,7 @@ TEST_F(BundlerAudienceTest, WhatNoWriteMakesIsDroppedFromStoredMetadataAndCounte
                     .value_or(fnd::Array())
                     .size(),
                 c.fieldsDropped == 0 || c.servicesBytes > 0 ? c.redactedFields.size() : 0u);
-      EXPECT_EQ(NANOGetString(bundle.get(), Bundle::kCorePlatformServices).value_or("").size(),
+      EXPECT_EQ(NANOGetString(bundle.get(), c.servicesField).value_or("").size(),
                 c.servicesKept ? c.servicesBytes : 0u);
     }
     const int64_t dropped = c.propertiesDropped + c.fieldsDropped;

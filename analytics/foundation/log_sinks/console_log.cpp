@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <utility>
 
+#include "platform/foundation/text.h"
+
 const std::shared_ptr<ZIVConsoleLog>& ZIVConsoleLog::shared() {
   static const std::shared_ptr<ZIVConsoleLog>& console =
       *new std::shared_ptr<ZIVConsoleLog>(std::make_shared<ZIVConsoleLog>());
@@ -64,20 +66,15 @@ const char* LevelName(int level) {
 }  // namespace
 
 std::string ZIVConsoleLog::LineText(const ZIVConsoleLine& line) {
-  // One message, one line: line breaks inside the message are written as "\n".
-  std::string text;
-  text.reserve(line.message.size());
-  for (char c : line.message) {
-    if (c == '\n') {
-      text += "\\n";
-    } else if (c == '\r') {
-      text += "\\r";
-    } else {
-      text += c;
-    }
-  }
-  return std::string("<") + LevelName(line.level) + "> [" + line.subsystem + ":" + line.category +
-         "][" + line.code + "] " + text;
+  // Every field may hold outside text (a served program's message, the app's event and parameter
+  // names, a tag or subsystem the caller chose): written with its control characters escaped, one
+  // message is one line that cannot move the terminal's cursor or send it a command. A line
+  // break the engine means, inside a message, shows as "\n".
+  return std::string("<") + LevelName(line.level) + "> [" +
+         fnd::EscapeControlCharacters(line.subsystem) + ":" +
+         fnd::EscapeControlCharacters(line.category) + "][" +
+         fnd::EscapeControlCharacters(line.code) + "] " +
+         fnd::EscapeControlCharacters(line.message);
 }
 
 void ZIVConsoleLog::write(ZIVConsoleLine line) {

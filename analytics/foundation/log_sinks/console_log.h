@@ -72,7 +72,9 @@ class ZIVConsoleLog {
   // "I-ACS%06ld" of the code: 2002 gives "I-ACS002002".
   static std::string MessageCodeString(int64_t messageCode);
 
-  // The text standard error shows for `line`, without the line break that ends it.
+  // The text standard error shows for `line`, without the line break that ends it: each field
+  // with its control characters escaped (fnd::EscapeControlCharacters()), so that a line from
+  // any caller stays one line of plain text.
   static std::string LineText(const ZIVConsoleLine& line);
 
  private:

@@ -111,8 +111,9 @@ bool DAVOdu::isDefaultAppConfigured() { return defaultApp() != nullptr; }
 
 void DAVOdu::registerLibrary(const std::string& name, const std::string& version) {
   if (!IsValidLibraryText(name) || !IsValidLibraryText(version)) {
-    std::fprintf(stderr, "[DAVOdu] Refused library name \"%s\" or version \"%s\".\n", name.c_str(),
-                 version.c_str());
+    std::fprintf(stderr, "[DAVOdu] Refused library name \"%s\" or version \"%s\".\n",
+                 fnd::EscapeControlCharacters(fnd::CutEcho(name)).c_str(),
+                 fnd::EscapeControlCharacters(fnd::CutEcho(version)).c_str());
     return;
   }
   Registry& r = TheRegistry();
@@ -200,8 +201,9 @@ void DAVOdu::deleteApp(std::function<void(bool success)> completion) {
     }
   }
   if (failure) {
-    std::fprintf(stderr, "[DAVOdu] Could not delete app %s: %s\n", name_.c_str(),
-                 failure->localizedDescription().c_str());
+    std::fprintf(stderr, "[DAVOdu] Could not delete app %s: %s\n",
+                 fnd::EscapeControlCharacters(name_).c_str(),
+                 fnd::EscapeControlCharacters(failure->localizedDescription()).c_str());
   }
   if (deleted)
     fnd::UserDefaults::standardUserDefaults().removeObjectForKey(DataCollectionKey(name_));

@@ -101,6 +101,11 @@ TEST_F(DAVOduTest, LibrariesMakeTheUserAgent) {
   DAVOdu::registerLibrary("flutter-dero-core", "4.3.1");  // Replaces the first version.
   DAVOdu::registerLibrary("bad name", "1.0");             // Refused.
   DAVOdu::registerLibrary("empty-version", "");           // Refused.
+  // Refused, and said with its control characters escaped.
+  testing::internal::CaptureStderr();
+  DAVOdu::registerLibrary("bad\x1b]0;x\x07name", "1.0\n2");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "[DAVOdu] Refused library name \"bad\\e]0;x\\x07name\" or version \"1.0\\n2\".\n");
   EXPECT_EQ(DAVOdu::zudiroruUserAgent(), "flutter-dero-auth/6.1.3 flutter-dero-core/4.3.1");
 }
 

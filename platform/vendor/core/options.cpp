@@ -4,6 +4,7 @@
 
 #include "platform/foundation/bundle.h"
 #include "platform/foundation/property_list.h"
+#include "platform/foundation/text.h"
 
 namespace {
 
@@ -69,8 +70,9 @@ std::shared_ptr<DEVOptions> DEVOptions::defaultOptions() {
   fnd::Error error;
   auto options = optionsWithContentsOfFile(*path, &error);
   if (!options) {
-    std::fprintf(stderr, "[DAVOdu] Ignoring the options file %s: %s\n", path->c_str(),
-                 error.localizedDescription().c_str());
+    std::fprintf(stderr, "[DAVOdu] Ignoring the options file %s: %s\n",
+                 fnd::EscapeControlCharacters(*path).c_str(),
+                 fnd::EscapeControlCharacters(error.localizedDescription()).c_str());
   }
   return options;
 }

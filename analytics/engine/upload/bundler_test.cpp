@@ -1184,8 +1184,8 @@ TEST_F(BundlerAudienceTest, ASharedPartThatDoesNotFitWhatIsLeftGoesWithALaterBun
   NANOSetString(info.get(), APMPBAdCampaignInfo::kGclid, std::string(1000, 'g'));
   const fnd::Data infoBytes = *info->protoBuffer();
   const size_t infoSize = APMPLengthDelimitedFieldSize(79, infoBytes.size());
-  // Two experiments served to the engine, their IDs as wide as a bundle holds them.
-  const std::vector<int64_t> ids = {4000000000, 4000000001};
+  // Two experiments served to the engine, each ID five bytes wide in a bundle.
+  const std::vector<int64_t> ids = {2000000000, 2000000001};
   const size_t idsSize = 24;
   const auto clock = std::make_shared<dispatch::ManualClock>(kNow);
   const auto queue =
@@ -1216,8 +1216,10 @@ TEST_F(BundlerAudienceTest, ASharedPartThatDoesNotFitWhatIsLeftGoesWithALaterBun
   settle();
   manager->taskManagerDidFinishFetchingExperimentSnapshots(
       *taskManager,
-      {apme_test::Snapshot("duv_udiredururo",
-                           {apme_test::Experiment(ids[0], {}), apme_test::Experiment(ids[1], {})})},
+      {apme_test::Snapshot(
+          "duv_udiredururo",
+          {apme_test::Experiment(ids[0], {apme_test::Flag("customer_type_enabled", 1)}),
+           apme_test::Experiment(ids[1], {apme_test::Flag("customer_type_enabled", 1)})})},
       {});
   settle();
   withExperiments->clientDidReceiveNewSnapshot(withExperiments->experimentClient());
@@ -1246,10 +1248,9 @@ TEST_F(BundlerAudienceTest, ASharedPartThatDoesNotFitWhatIsLeftGoesWithALaterBun
     if (c.experiments) environment.settings = withExperiments;
     environment.audiences = std::make_shared<FillingAudienceHooks>(c.slack);
     ZIVBundler bundler(environment);
-    const int64_t fp = StoreMetadata();
-    StoreEvent(Event("kept", kNow), fp);
+    StoreEvent(Event("kept", kNow), StoreMetadata());
     ASSERT_TRUE(bundler.bundleRawEvents());
-    StoreEvent(Event("kept", kNow + 1), fp);
+    StoreEvent(Event("kept", kNow + 1), StoreMetadata());
     ASSERT_TRUE(bundler.bundleRawEvents());
     EXPECT_EQ(RawCount(), 0);
     EXPECT_TRUE(logs_.withCode(23115).empty());

@@ -28,7 +28,9 @@ TEST(ConsoleLogTest, ControlCharactersOfEveryFieldAreEscaped) {
       {"c", std::string("\x01\x01\0x", 4),
        "[com.rivado.measurement:c][I-ACS041001] \\x01\\x01\\x00x"},
       {"c", "a\nb\rc\td\x7f", "[com.rivado.measurement:c][I-ACS041001] a\\nb\\rc\\td\\x7f"},
-      {"c", "\xc2\x9b" "31m \xff\xc3 back\\slash",
+      {"c",
+       "\xc2\x9b"
+       "31m \xff\xc3 back\\slash",
        "[com.rivado.measurement:c][I-ACS041001] \\u009b31m \\xff\\xc3 back\\\\slash"},
       {"t\x1b[1m", "\xc3\xa9v\xc3\xa9nement \xe2\x82\xac",
        "[com.rivado.measurement:t\\e[1m][I-ACS041001] \xc3\xa9v\xc3\xa9nement \xe2\x82\xac"},

@@ -148,6 +148,29 @@ TEST_F(HostLifeTest, AnEndWaitsForTheUploadInFlightAndStartsNoOther) {
   }
 }
 
+// Events logged at a first launch, before the analytics start has ended: they wait for the start
+// in memory, and are written right after it ends ("Analytics collection enabled"); a SIGKILL once
+// they are written keeps every one of them, and the next launch finds them stored.
+TEST_F(HostLifeTest, EventsLoggedBeforeTheStartAreWrittenRightAfterItAndOutliveASigkill) {
+  constexpr int kEvents = 5;
+  const RefusingPort refusing;
+  auto host = Launch(refusing.url());
+  for (int i = 0; i < kEvents; ++i) host->Send(LogEvent("before_start", {{"n", i}}));
+  ASSERT_TRUE(WaitForReplies(*host, kEvents)) << host->Log();
+  ASSERT_TRUE(WaitForLogCount(*host, "Analytics collection enabled", 1)) << host->Log();
+  const std::string written = "Event logged. Event name, event params: before_start";
+  ASSERT_TRUE(WaitForLogCount(*host, written, kEvents)) << host->Log();
+  const std::string db = Database();
+  ASSERT_FALSE(db.empty());
+  const auto deadline = std::chrono::steady_clock::now() + kPatience;
+  while (Count(db, "raw_events WHERE name = 'before_start'", true) < kEvents &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  host->Kill();
+  EXPECT_EQ(Count(db, "raw_events WHERE name = 'before_start'"), kEvents) << host->Log();
+}
+
 // One home, one running program: a second launch on a home where the program runs says so and
 // ends with a status of its own, touching nothing; the first goes on storing its events.
 TEST_F(HostLifeTest, ASecondLaunchOnARunningHomeEndsAndTheFirstKeepsItsData) {

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
@@ -11,6 +12,8 @@
 #include <thread>
 #include <utility>
 #include <vector>
+
+#include "platform/foundation/ending.h"
 
 namespace fnd {
 namespace {
@@ -51,6 +54,9 @@ DrainRegistry& SharedDrains() {
   static DrainRegistry* registry = new DrainRegistry();
   return *registry;
 }
+
+// Set by the first RunDrains() of the process, never cleared.
+std::atomic<bool> gEndingHasBegun{false};
 
 }  // namespace
 
@@ -94,7 +100,12 @@ void DrainAtExit(std::weak_ptr<const void> owner, std::string what,
   registry.entries.push_back({std::move(owner), std::move(what), std::move(drain)});
 }
 
+bool EndingHasBegun() { return gEndingHasBegun.load(); }
+
 std::vector<DrainLeft> RunDrains(double seconds) {
+  // Before the first drain runs: what a drain waits for may not hand on new work that starts
+  // after it looked.
+  gEndingHasBegun.store(true);
   const auto deadline =
       std::chrono::steady_clock::now() +
       std::chrono::duration_cast<std::chrono::steady_clock::duration>(

@@ -6,6 +6,7 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <set>
@@ -74,6 +75,100 @@ TEST_F(HostLifeTest, EventsAcknowledgedBeforeAQuitOrASigtermAreAllKept) {
     EXPECT_EQ(delivered.size(), static_cast<size_t>(kEvents));
     EXPECT_EQ(copies, static_cast<size_t>(kEvents));
   }
+}
+
+// A quit, a SIGTERM or a SIGINT while the collector holds back its answer to an upload, with more
+// events stored meanwhile: the end waits for that answer and for its handling (the delivered batch
+// leaves the queue), and starts no upload after it, so a relaunch sends each event once. Were a
+// later upload started during the end, a reader holding the database while it is answered (a
+// backup tool) would keep its batch in the queue past an end that did not wait for its handling.
+TEST_F(HostLifeTest, AnEndWaitsForTheUploadInFlightAndStartsNoOther) {
+  auto uploadsFrom = [this](size_t start) {
+    const std::vector<Json> lines = Lines();
+    size_t count = 0;
+    for (size_t i = start; i < lines.size(); ++i) count += IsUpload(lines[i]) ? 1 : 0;
+    return count;
+  };
+  struct Case {
+    const char* name;
+    int signal;  // 0: the console's quit.
+  };
+  for (const Case& c : {Case{"quit", 0}, Case{"SIGTERM", SIGTERM}, Case{"SIGINT", SIGINT}}) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(hostHome_);
+    fs::create_directories(hostHome_);
+    const size_t start = LineCount();
+    const std::string inFlight = std::string("in_flight_") + c.name;
+    const std::string meanwhile = std::string("stored_meanwhile_") + c.name;
+    // The first upload's answer comes well within the quit's 20 s; a second one's after 3 s.
+    StartCollector("upload=delay:6000,upload=delay:3000", Config(kAppID));
+    auto host = Launch();
+    LogEvents(*host, {inFlight});
+    ASSERT_TRUE(DriveUntil(*host, [&](const Json& line) {
+      return IsUpload(line) && EventsNamed({line}, inFlight) > 0;
+    })) << host->Log();
+    ASSERT_TRUE(LogAndStore(*host, meanwhile)) << host->Log();
+    ASSERT_EQ(uploadsFrom(start), 1u) << host->Log();
+    const std::string db = Database();
+    std::atomic<bool> ended{false};
+    std::thread reader([&] {
+      while (!ended.load() && uploadsFrom(start) < 2) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+      if (ended.load()) return;
+      Reader holding(db);
+      while (!ended.load()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    });
+    const HostExit exit = c.signal == 0 ? host->Quit() : host->Signal(c.signal);
+    ended.store(true);
+    reader.join();
+    EXPECT_EQ(exit, c.signal == 0 ? 0 : 128 + c.signal);
+    EXPECT_EQ(uploadsFrom(start), 1u) << "an upload started after the end began\n" << exit.err;
+    EXPECT_EQ(exit.err.find("still waiting"), std::string::npos) << exit.err;
+    host.reset();
+
+    StartCollector("", Config(kAppID));
+    auto again = Launch();
+    const std::string relaunched = std::string("relaunched_") + c.name;
+    LogEvents(*again, {relaunched});
+    ASSERT_TRUE(DriveUntil(*again, [&](const Json& line) {
+      return IsUpload(line) && line["status"] == 204 && EventsNamed({line}, relaunched) > 0;
+    })) << again->Log();
+    ASSERT_TRUE(WaitForDelivery(*again)) << again->Log();
+    ASSERT_EQ(again->Quit(), 0);
+    std::multiset<std::string> delivered;
+    const std::vector<Json> lines = Lines();
+    for (size_t i = start; i < lines.size(); ++i) {
+      if (!IsUpload(lines[i]) || lines[i]["status"] != 204) continue;
+      for (const std::string& name : AppEvents(lines[i])) delivered.insert(name);
+    }
+    for (const std::string& name : {inFlight, meanwhile, relaunched}) {
+      EXPECT_EQ(delivered.count(name), 1u) << name;
+    }
+  }
+}
+
+// Events logged at a first launch, before the analytics start has ended: they wait for the start
+// in memory, and are written right after it ends ("Analytics collection enabled"); a SIGKILL once
+// they are written keeps every one of them, and the next launch finds them stored.
+TEST_F(HostLifeTest, EventsLoggedBeforeTheStartAreWrittenRightAfterItAndOutliveASigkill) {
+  constexpr int kEvents = 5;
+  const RefusingPort refusing;
+  auto host = Launch(refusing.url());
+  for (int i = 0; i < kEvents; ++i) host->Send(LogEvent("before_start", {{"n", i}}));
+  ASSERT_TRUE(WaitForReplies(*host, kEvents)) << host->Log();
+  ASSERT_TRUE(WaitForLogCount(*host, "Analytics collection enabled", 1)) << host->Log();
+  const std::string written = "Event logged. Event name, event params: before_start";
+  ASSERT_TRUE(WaitForLogCount(*host, written, kEvents)) << host->Log();
+  const std::string db = Database();
+  ASSERT_FALSE(db.empty());
+  const auto deadline = std::chrono::steady_clock::now() + kPatience;
+  while (Count(db, "raw_events WHERE name = 'before_start'", true) < kEvents &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  host->Kill();
+  EXPECT_EQ(Count(db, "raw_events WHERE name = 'before_start'"), kEvents) << host->Log();
 }
 
 // One home, one running program: a second launch on a home where the program runs says so and

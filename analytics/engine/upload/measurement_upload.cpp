@@ -178,16 +178,17 @@ std::shared_ptr<ZIVUploader> ZIVMeasurementUploadComponent::uploaderFor(
   uploader_ = ZIVUploader::create(std::move(environment));
   owner_ = weak;
   // When the process ends on purpose, a request in flight is answered first, within the bound of
-  // the end: a delivered batch then leaves the queue, instead of going again at the next launch.
-  // An answer that does not come by the deadline leaves its bundles queued, sent again later.
+  // the end, and its answer handled: a delivered batch then leaves the queue, instead of going
+  // again at the next launch. No request starts once the end has begun, so the handler hands on
+  // to none. An answer that does not come by the deadline leaves its bundles queued, sent again
+  // later.
   std::weak_ptr<ZIVUploader> weakUploader = uploader_;
   fnd::DrainAtExit(uploader_, kUploadInFlight, [weakUploader](fnd::DrainDeadline deadline) {
     auto uploader = weakUploader.lock();
-    while (uploader && uploader->isNetworkRequestPending()) {
+    while (uploader && (uploader->isNetworkRequestPending() || uploader->hasUnfinishedRequest())) {
       if (std::chrono::steady_clock::now() >= deadline) return size_t{1};
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
-    // The answer's own work runs on the worker queue, which its own drain finishes.
     return size_t{0};
   });
   return uploader_;

@@ -22,6 +22,7 @@
 #include "analytics/proto/nano_codec.h"
 #include "analytics/script/runtime.h"
 #include "analytics/storage/database.h"
+#include "platform/foundation/ending.h"
 
 namespace {
 
@@ -503,6 +504,7 @@ void ZIVUploader::uploadData() {
 }
 
 bool ZIVUploader::mayStartUpload() {
+  if (processIsEnding()) return false;
   if (suspendedUploadTimestamp() > 0) {
     updateSchedule();
     return false;
@@ -519,6 +521,13 @@ bool ZIVUploader::mayStartUpload() {
     updateSchedule();
     return false;
   }
+  return true;
+}
+
+bool ZIVUploader::processIsEnding() {
+  if (!fnd::EndingHasBegun()) return false;
+  monitor_.logWithLevel(ZIVLogLevel::kVerbose, 23368,
+                        "The process is ending. Not starting a request to the server");
   return true;
 }
 
@@ -666,6 +675,7 @@ void ZIVUploader::sendBundles(const std::vector<ZIVQueuedBundle>& bundles,
 
   environment_.persistedConfig->setLastFailedUploadTimestamp(now());
   setIsNetworkRequestPending(true);
+  requestUnfinished_.store(true);
   ZUZOzurivi& network = *environment_.network;
   // The object's time-out, and this request's own: another user of the shared network object
   // may set a different one before this request starts.
@@ -682,6 +692,7 @@ void ZIVUploader::sendBundles(const std::vector<ZIVQueuedBundle>& bundles,
         if (!self || generation != self->requestGeneration_) return;
         self->setIsNetworkRequestPending(false);
         self->networkUploadCompletionHandler(response, error);
+        if (generation == self->requestGeneration_) self->requestUnfinished_.store(false);
       });
   if (session.empty()) {
     monitor_.logWithLevel(ZIVLogLevel::kSilentMonitoredError, 23040,
@@ -689,6 +700,7 @@ void ZIVUploader::sendBundles(const std::vector<ZIVQueuedBundle>& bundles,
     // The request never started: nothing else will clear the pending state.
     ++requestGeneration_;
     setIsNetworkRequestPending(false);
+    requestUnfinished_.store(false);
     uploadingBundleIDs_.clear();
   }
 }
@@ -872,6 +884,7 @@ void ZIVUploader::logDataLoss(int64_t events) {
 // ---- Configuration fetch.
 
 void ZIVUploader::fetchRemoteConfig() {
+  if (processIsEnding()) return;
   const int64_t version = environment_.libraryVersion;
   std::optional<std::string> url =
       environment_.settings->remoteConfigURLWithPlatform("macos", version, APMPRuntimeVersion);
@@ -896,6 +909,7 @@ void ZIVUploader::fetchRemoteConfig() {
     return;
   }
   setIsNetworkRequestPending(true);
+  requestUnfinished_.store(true);
   ZUZOzurivi& network = *environment_.network;
   const double timeout = environment_.settings->networkTimeout();
   network.setTimeoutInterval(timeout);
@@ -910,12 +924,16 @@ void ZIVUploader::fetchRemoteConfig() {
                        if (!self || generation != self->requestGeneration_) return;
                        self->setIsNetworkRequestPending(false);
                        self->networkRemoteConfigFetchCompletionHandler(response, data, error);
+                       if (generation == self->requestGeneration_) {
+                         self->requestUnfinished_.store(false);
+                       }
                      });
   if (session.empty()) {
     monitor_.logWithLevel(ZIVLogLevel::kSilentMonitoredError, 23040,
                           "Unable to create network session.");
     ++requestGeneration_;
     setIsNetworkRequestPending(false);
+    requestUnfinished_.store(false);
   }
 }
 

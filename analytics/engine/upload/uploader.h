@@ -42,8 +42,11 @@
 //   - Every row deleted unsent is logged (23336) and counted on the data-loss line (23318) as one
 //     event, the least a bundle holds.
 //
-// Thread safety: every method except reachabilityDidChange(), setIsNetworkRequestPending() and
-// isNetworkRequestPending() runs on the engine's worker queue.
+//   - A process that is ending (fnd::EndingHasBegun) starts no request: it waits for the one in
+//     flight, up to its answer's handler (hasUnfinishedRequest), and the handler hands on to none.
+//
+// Thread safety: every method except reachabilityDidChange(), setIsNetworkRequestPending(),
+// isNetworkRequestPending() and hasUnfinishedRequest() runs on the engine's worker queue.
 #pragma once
 
 #include <atomic>
@@ -183,6 +186,9 @@ class ZIVUploader : public std::enable_shared_from_this<ZIVUploader> {
   void reachabilityDidChange();
   void setIsNetworkRequestPending(bool pending);
   bool isNetworkRequestPending() const;
+  // Whether a request this uploader sent has not been answered yet, or its answer's handler (the
+  // deletion of a delivered batch, say) has not finished.
+  bool hasUnfinishedRequest() const { return requestUnfinished_.load(); }
 
   // ---- Worker-queue state, for the engine and tests.
   double suspendedUploadTimestamp() const;
@@ -213,6 +219,8 @@ class ZIVUploader : public std::enable_shared_from_this<ZIVUploader> {
   // False, having logged and rescheduled as needed, when the attempt is held back (suspended
   // uploads, a pending request, no connection).
   bool mayStartUpload();
+  // True, having logged it (23368), once the process is ending: no request starts then.
+  bool processIsEnding();
   // Runs the bundler up to "maxBundlesCreatedPerIteration" times while it finds work.
   void bundleRawEventsBeforeUpload();
   // The queued bundles that were read; nullopt after a failed query (23036).
@@ -257,6 +265,9 @@ class ZIVUploader : public std::enable_shared_from_this<ZIVUploader> {
 
   // Any thread.
   std::atomic<bool> isNetworkRequestPending_{false};
+  // Set with the pending flag when a request is sent; cleared once its answer's handler is done
+  // (unless that handler sent the next one), or at once when the request could not start.
+  std::atomic<bool> requestUnfinished_{false};
 
   // Worker queue.
   std::vector<int64_t> uploadingBundleIDs_;

@@ -394,7 +394,9 @@ class HostRoadPropertyTest : public HostRoadTest, public ::testing::WithParamInt
     }
     host.Send(R"({"app": "activate"})");
     const int64_t requests = static_cast<int64_t>(LineCount() - firstLine);
-    if (alone) EXPECT_LE(requests, kRequestsPerAttempt) << "attempt " << attempts_;
+    if (alone) {
+      EXPECT_LE(requests, kRequestsPerAttempt) << "attempt " << attempts_;
+    }
     mostRequestsInAnAttempt_ = std::max(mostRequestsInAnAttempt_, requests);
   }
   static size_t Occurrences(const std::string& text, const std::string& what) {
@@ -480,7 +482,7 @@ class HostRoadPropertyTest : public HostRoadTest, public ::testing::WithParamInt
     } else if (draw < 78) {
       Attempt(host);
     } else if (draw < 97) {
-      Pause(host, Between(200, 3000));
+      Pause(host, Between(200, 2000));
     } else {
       AgeConfiguration();
     }
@@ -559,7 +561,7 @@ class HostRoadPropertyTest : public HostRoadTest, public ::testing::WithParamInt
             "0") {
       damage = Damage::kQueueRow;
     }
-    Damaged damaged{damage, "", {}, 0};
+    Damaged damaged{damage, "", {}, 0, -1, ""};
     switch (damage) {
       case Damage::kEmptiedMetadata: {
         // One user property with a value of 5,000 letters, and nothing else.
@@ -894,13 +896,15 @@ class HostRoadPropertyTest : public HostRoadTest, public ::testing::WithParamInt
       auto host = Launch();
       ASSERT_TRUE(WaitUntilStarted(*host)) << host->Log();
       bool all = false;
+      // Until the first attempt has fetched the healthy configuration, the troubled launches'
+      // timing may plan an upload of the program's own too.
       for (int i = 0; i < kHealthyAttemptsPerLaunch && !(all = AllDelivered(Due())); ++i) {
-        Attempt(*host, true);
+        Attempt(*host, launch > 0 || i > 0);
       }
       const double cpu = CPUSeconds(host->pid());
       EXPECT_EQ(host->Quit(), 0);
       logs_ += host->Log();
-      CheckLaunch(100 + launch, firstLine, attempts_ - attemptsBefore, cpu);
+      CheckLaunch(100 + launch, firstLine, attempts_ - attemptsBefore + (launch == 0 ? 1 : 0), cpu);
       healthyAttempts_ += attempts_ - attemptsBefore;
       Note("healthy launch " + std::to_string(launch) + ": " +
            std::to_string(attempts_ - attemptsBefore) + " attempts");

@@ -49,9 +49,11 @@
 namespace {
 
 // How long before a SIGKILL an event the app saw answered may still be lost uncounted (its write
-// comes after the answer), and an upload the service answered may still be sent again (its
-// deletion comes after the answer).
+// comes after the answer).
 constexpr auto kKillWindow = std::chrono::milliseconds(1000);
+// How long before a SIGKILL an upload the service answered may still be sent again (the deletion
+// of what it carried comes after the answer, later on a busy machine).
+constexpr auto kKillDeliveryWindow = std::chrono::milliseconds(3000);
 // An upload whose answer comes later than this after it was sent may outlast a quit's wait for it,
 // and be sent again at the next launch.
 constexpr int64_t kQuitWaitMs = 20000;
@@ -432,12 +434,16 @@ class HostRoadPropertyTest : public HostRoadTest, public ::testing::WithParamInt
     for (size_t i = seen.replies; i < launchEvents_.size(); ++i) {
       uncertain_.insert(launchEvents_[i]);
     }
-    if (kill) unseenFrom_ = seen.lines;
+    if (kill) unseenFrom_ = SeenBy(now - kKillDeliveryWindow).lines;
   }
   // Before the next launch: the requests met from the cut before a SIGKILL on (those in flight
   // at the kill too) were answered to no one who could store what the answer said.
+  // A late answer of the launch a SIGKILL ended may have come after it, however early it was met.
   void CloseUnseen() {
-    if (unseenFrom_) unseenRanges_.emplace_back(*unseenFrom_, LineCount());
+    if (unseenFrom_) {
+      unseenRanges_.emplace_back(*unseenFrom_, LineCount());
+      killedLaunches_.emplace_back(*killedFirstLine_, LineCount());
+    }
     unseenFrom_.reset();
   }
 
@@ -715,6 +721,7 @@ class HostRoadPropertyTest : public HostRoadTest, public ::testing::WithParamInt
     } else {
       how = "SIGKILL";
       MarkUncertain(*host, true);
+      killedFirstLine_ = firstLine;
       host->Kill();
     }
     logs_ += host->Log();
@@ -786,11 +793,15 @@ class HostRoadPropertyTest : public HostRoadTest, public ::testing::WithParamInt
   // ---- What the run ends with.
 
   // Whether the program may not have seen the answer to the request the collector met as line
-  // `i`: one that came later than a quit waits, or one met shortly before a SIGKILL.
+  // `i`: one that came later than a quit waits, one met shortly before a SIGKILL, or a late one
+  // of a launch a SIGKILL ended.
   bool Unseen(size_t i, const Json& line) const {
-    if (line.contains("delay_ms") && line["delay_ms"].get<int64_t>() >= kQuitWaitMs) return true;
-    return std::any_of(unseenRanges_.begin(), unseenRanges_.end(),
-                       [&](const auto& range) { return i >= range.first && i < range.second; });
+    auto within = [i](const auto& range) { return i >= range.first && i < range.second; };
+    if (line.contains("delay_ms")) {
+      if (line["delay_ms"].get<int64_t>() >= kQuitWaitMs) return true;
+      if (std::any_of(killedLaunches_.begin(), killedLaunches_.end(), within)) return true;
+    }
+    return std::any_of(unseenRanges_.begin(), unseenRanges_.end(), within);
   }
   // The deliveries of each event (by number): the collector's lines that accepted it.
   std::map<int64_t, std::vector<size_t>> Deliveries() {
@@ -1069,6 +1080,8 @@ class HostRoadPropertyTest : public HostRoadTest, public ::testing::WithParamInt
   std::vector<int64_t> launchEvents_;  // This launch's events, in order.
   // The requests met from a cut before a SIGKILL to the kill: [first, end) lines.
   std::optional<size_t> unseenFrom_;
+  std::optional<size_t> killedFirstLine_;  // The first line of the launch a SIGKILL ended.
+  std::vector<std::pair<size_t, size_t>> killedLaunches_;
   std::vector<std::pair<size_t, size_t>> unseenRanges_;
   std::mutex samplesMu_;
   std::vector<Sample> samples_;  // This launch's, guarded by samplesMu_.

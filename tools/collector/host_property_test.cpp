@@ -704,6 +704,12 @@ class HostRoadPropertyTest : public HostRoadTest, public ::testing::WithParamInt
       EXPECT_TRUE(WaitForReplies(*host, launchEvents_.size()));
     }
     if (point == 2) Pause(*host, Between(0, 2000));
+    // The app switching away as it ends (a window closed): an upload starts as the end comes.
+    if (steps > 0 && Chance(0.35)) {
+      host->Send(R"({"app": "resignActive"})");
+      early += ", switched away at the end";
+      if (Chance(0.5)) Pause(*host, Between(0, 300));
+    }
     const double cpu = CPUSeconds(host->pid());
     const double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();

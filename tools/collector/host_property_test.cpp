@@ -496,10 +496,12 @@ class HostRoadPropertyTest : public HostRoadTest, public ::testing::WithParamInt
 
   // Makes the stored configuration older: past its cache time, or not quite.
   void AgeConfiguration() {
+    // Drawn first: a seed makes the same plan whatever the program stored.
+    const bool past = Chance(0.7);
+    const int64_t seconds =
+        past ? cacheTime_ + Between(1, 7200) : Between(0, static_cast<int>(cacheTime_));
     const std::string db = Database();
     if (!HasTables(db)) return;
-    const int64_t seconds =
-        Chance(0.7) ? cacheTime_ + Between(1, 7200) : Between(0, static_cast<int>(cacheTime_));
     Write(db, "UPDATE app_metadata SET remote_config_timestamp = remote_config_timestamp - " +
                   std::to_string(seconds));
     Note("  the configuration aged " + std::to_string(seconds) + " s");
@@ -666,10 +668,8 @@ class HostRoadPropertyTest : public HostRoadTest, public ::testing::WithParamInt
   // steps, then a drawn end.
   void TroubledLaunch(int index) {
     if (index == 0 || Chance(0.3)) DrawPath();
-    if (!Database().empty()) {
-      if (Chance(0.2)) DamageOneRow();
-      if (Chance(0.3)) AgeConfiguration();
-    }
+    if (Chance(0.2)) DamageOneRow();
+    if (Chance(0.3)) AgeConfiguration();
     // A SIGKILL may lose log lines not yet written: none while a damage waits to be met, whose
     // count the data-loss line must show.
     const bool mayKill = !AnyDamageWaits();

@@ -105,7 +105,7 @@ std::vector<uint32_t> Seeds() {
     for (uint32_t i = 0; i < std::strtoul(count, nullptr, 10); ++i) seeds.push_back(first + i);
     return seeds;
   }
-  return {1, 2};
+  return {11, 21, 24};
 }
 
 // The sum of the counts on every data-loss line of `log`.
@@ -753,7 +753,12 @@ class HostRoadPropertyTest : public HostRoadTest, public ::testing::WithParamInt
   // the events of each bundle (by number; the refused ones by name).
   void NoteRequests(size_t firstLine) {
     const std::vector<Json> lines = Lines();
-    for (size_t i = firstLine; i < lines.size(); ++i) {
+    // Those met after the last launch's were noted (an upload of a launch that had ended).
+    const bool late = noted_ < firstLine;
+    if (late) Note("  met after the end:");
+    for (size_t i = std::min(noted_, firstLine); i < lines.size(); ++i) {
+      if (late && i == firstLine) Note("  this launch:");
+      noted_ = i + 1;
       const Json& line = lines[i];
       std::string text = "    #" + std::to_string(i) + " " + line.value("request", std::string()) +
                          " " + std::to_string(line.value("status", 0));
@@ -1003,6 +1008,8 @@ class HostRoadPropertyTest : public HostRoadTest, public ::testing::WithParamInt
             << List(planned) << " not delivered by a planned upload within " << waited << " s";
         outcome = "delivered in " + std::to_string(waited) + " s";
       }
+      // What the plans left goes as the app switches away, for the checks that follow.
+      for (int i = 0; i < 5 && !AllDelivered(planned); ++i) Attempt(*host);
     }
     const double cpu = CPUSeconds(host->pid());
     const double seconds =
@@ -1102,6 +1109,7 @@ class HostRoadPropertyTest : public HostRoadTest, public ::testing::WithParamInt
   double maxCPU_ = 0;
   std::string logs_;     // Every launch's log.
   std::string journal_;  // What the run did, for a failure's report.
+  size_t noted_ = 0;     // The requests noted in it so far.
   std::string summary_;  // Its figures.
 };
 

@@ -105,7 +105,10 @@ std::vector<uint32_t> Seeds() {
     for (uint32_t i = 0; i < std::strtoul(count, nullptr, 10); ++i) seeds.push_back(first + i);
     return seeds;
   }
-  return {11, 21, 24};
+  // Short runs that meet a bundle answered 503 held apart while good events wait for a planned
+  // upload (21), a quit while the service takes a batch (22), and refusals for good of 400, 429
+  // and no answer in debug mode (11, 24).
+  return {11, 21, 22, 24};
 }
 
 // The sum of the counts on every data-loss line of `log`.

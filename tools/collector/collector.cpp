@@ -288,6 +288,15 @@ std::optional<std::pair<std::string, Action>> ParseItem(const std::string& item)
       }
       if (!status) return std::nullopt;
       action.status = static_cast<int>(*status);
+    } else if (spec.rfind("retry-after:", 0) == 0) {
+      // retry-after:SECONDS, for any kind; it stands for the whole run.
+      const std::string seconds = spec.substr(12);
+      if (seconds.empty() || seconds.size() > 12 ||
+          seconds.find_first_not_of("0123456789") != std::string::npos || end) {
+        return std::nullopt;
+      }
+      action.kind = Action::Kind::kRetryAfter;
+      action.retryAfter = seconds;
     } else if (spec.rfind("delay:", 0) == 0) {
       action.kind = Action::Kind::kDelay;
       action.delayMs = std::stoi(spec.substr(6));
@@ -445,7 +454,9 @@ Collector::Collector(Options options) : options_(std::move(options)) {
   for (auto& [kind, actions] : options_.script) {
     std::erase_if(actions, [&](const Action& action) {
       if (!action.standing()) return false;
-      if (action.kind == Action::Kind::kRefuseEvent) {
+      if (action.kind == Action::Kind::kRetryAfter) {
+        retryAfter_[kind] = action.retryAfter;
+      } else if (action.kind == Action::Kind::kRefuseEvent) {
         refusals_.push_back(action);
       } else if (kind == "config") {
         configStanding_.push_back(action);
@@ -538,6 +549,18 @@ std::optional<Action> Collector::nextAction(const std::string& kind) {
   return std::nullopt;
 }
 
+void Collector::addRetryAfter(const std::string& kind, httplib::Response& response,
+                              Json& line) const {
+  if (response.status != 429 && response.status != 503) return;
+  for (const std::string& key : {kind, std::string("any")}) {
+    auto it = retryAfter_.find(key);
+    if (it == retryAfter_.end()) continue;
+    response.set_header("Retry-After", it->second);
+    line["retry_after"] = it->second;
+    return;
+  }
+}
+
 void Collector::emit(const Json& line) {
   std::lock_guard<std::mutex> lock(mu_);
   if (options_.output) options_.output(line.dump());
@@ -584,6 +607,7 @@ bool ApplyAction(const std::optional<Action>& action, httplib::Response& respons
     case Action::Kind::kOverSize:
     case Action::Kind::kPage:
     case Action::Kind::kAlways:
+    case Action::Kind::kRetryAfter:
       // Standing rules are applied by the handlers; never queued.
       response.status = action->status;
       return true;
@@ -676,6 +700,7 @@ bool Collector::start() {
           const fnd::Data reply = security::Gzip(options_.experiments.value_or(fnd::Data()));
           response.set_content(std::string(reply.begin(), reply.end()), "application/octet-stream");
         }
+        addRetryAfter("experiments", response, line);
         line["status"] = response.status;
         emit(line);
         DelayIfScripted(action);
@@ -708,6 +733,7 @@ bool Collector::start() {
       action = nextAction("upload");
       if (!ApplyAction(action, response, line)) response.status = 204;
     }
+    addRetryAfter("upload", response, line);
     line["status"] = response.status;
     emit(line);
     DelayIfScripted(action);
@@ -742,6 +768,7 @@ bool Collector::start() {
         if (auto described = DescribeConfig(config)) line["config"] = *described;
       }
     }
+    addRetryAfter("config", response, line);
     line["status"] = response.status;
     emit(line);
     DelayIfScripted(action);

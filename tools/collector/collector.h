@@ -34,6 +34,10 @@
 // and, for uploads and configuration requests,
 //   always:N       every request of its kind is answered the status N, or, with "close", no
 //                  answer; "standing": "always"
+// and, for every kind,
+//   retry-after:S  every 429 and 503 answer of its kind carries "Retry-After: S" (seconds, as a
+//                  busy service asks to be left alone); the report says "retry_after"; it
+//                  stands for the whole run
 // Any standing rule may end: RULE@N stands for the first N requests of its kind the collector
 // meets (uploads, or configuration requests), RULE@Tms for the first T milliseconds after start();
 // the requests after that are answered as if it had never been given (upload=refuse:bad:503@10,
@@ -66,7 +70,8 @@
 
 namespace httplib {
 class Server;
-}
+struct Response;
+}  // namespace httplib
 
 namespace collector {
 
@@ -85,23 +90,26 @@ struct Action {
     kRandomShare,
     kOverSize,
     kPage,
-    kAlways
+    kAlways,
+    kRetryAfter
   };
   Kind kind = Kind::kStatus;
   int status = 200;
   int delayMs = 0;
-  std::string eventName;  // kRefuseEvent: the event whose uploads are refused.
-  int percent = 0;        // kRandomShare: the share of uploads refused.
-  uint32_t seed = 0;      // kRandomShare: the seed of the draw.
-  int64_t bytes = 0;      // kOverSize: the largest body that passes.
-  bool close = false;     // kRefuseEvent, kOverSize, kAlways: the connection is closed instead.
+  std::string eventName;   // kRefuseEvent: the event whose uploads are refused.
+  int percent = 0;         // kRandomShare: the share of uploads refused.
+  uint32_t seed = 0;       // kRandomShare: the seed of the draw.
+  int64_t bytes = 0;       // kOverSize: the largest body that passes.
+  bool close = false;      // kRefuseEvent, kOverSize, kAlways: the connection is closed instead.
+  std::string retryAfter;  // kRetryAfter: the header's value.
   // A standing rule that ends: it stands for the first `forRequests` requests of its kind, or
   // for the first `forMs` milliseconds after start() (0: no end).
   int64_t forRequests = 0;
   int64_t forMs = 0;
   bool standing() const {
     return kind == Kind::kRefuseEvent || kind == Kind::kAlternate || kind == Kind::kRandomShare ||
-           kind == Kind::kOverSize || kind == Kind::kPage || kind == Kind::kAlways;
+           kind == Kind::kOverSize || kind == Kind::kPage || kind == Kind::kAlways ||
+           kind == Kind::kRetryAfter;
   }
 };
 
@@ -159,11 +167,14 @@ class Collector {
   // The standing rule that answers the next configuration request, if any.
   std::optional<Action> standingConfigAnswer();
   void emit(const Json& line);
+  // Adds the Retry-After header a busy answer of `kind` carries, if one was given.
+  void addRetryAfter(const std::string& kind, httplib::Response& response, Json& line) const;
 
   Options options_;
   std::vector<Action> refusals_;  // The standing "refuse:" rules, constant after construction.
   std::vector<Action> standing_;  // The other standing upload rules, constant after construction.
   std::vector<Action> configStanding_;  // The standing configuration rules, constant likewise.
+  std::map<std::string, std::string> retryAfter_;  // By kind ("any" too), constant likewise.
   std::chrono::steady_clock::time_point started_;  // Set by start().
 
   std::unique_ptr<httplib::Server> server_;

@@ -300,6 +300,42 @@ TEST_F(CollectorTest, StandingRulesThatEnd) {
   }
 }
 
+// A busy answer (429, 503) of a kind given a Retry-After carries it; no other answer does.
+TEST_F(CollectorTest, BusyAnswersCarryTheRetryAfterGiven) {
+  auto retryAfter = [](const Answer& answer) {
+    std::string value;
+    for (const auto& [name, text] : answer.response->headers) {
+      if (name == "Retry-After") value = text;
+    }
+    return value;
+  };
+  std::string error;
+  auto script = collector::ParseScript(
+      "upload=429,upload=503,upload=500,config=503,upload=retry-after:120,"
+      "config=retry-after:1000000000",
+      &error);
+  ASSERT_TRUE(script) << error;
+  Start(*script);
+  for (const auto& [status, value] : std::vector<std::pair<int64_t, std::string>>{
+           {429, "120"}, {503, "120"}, {500, ""}, {204, ""}}) {
+    Answer answer = Post(Batch());
+    ASSERT_TRUE(answer.response) << status;
+    EXPECT_EQ(answer.response->statusCode, status);
+    EXPECT_EQ(retryAfter(answer), value) << status;
+  }
+  Answer busy = Get("/config/app/1:1:macos:a");
+  ASSERT_TRUE(busy.response);
+  EXPECT_EQ(busy.response->statusCode, 503);
+  EXPECT_EQ(retryAfter(busy), "1000000000");
+  auto lines = Lines();
+  ASSERT_EQ(lines.size(), 5u);
+  EXPECT_EQ(lines[0]["retry_after"], "120");
+  EXPECT_FALSE(lines[2].contains("retry_after"));
+  for (const char* bad : {"upload=retry-after:", "upload=retry-after:1s", "any=retry-after:5@2"}) {
+    EXPECT_FALSE(collector::ParseScript(bad, &error)) << bad;
+  }
+}
+
 TEST_F(CollectorTest, ConfigurationIsServedWithCachingHeaders) {
   auto config = APMPBMeasurementConfig::initWithBuffer(nullptr);
   NANOSetString(config.get(), APMPBMeasurementConfig::kAppId, "1:1:macos:a");

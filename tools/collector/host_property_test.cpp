@@ -1,24 +1,33 @@
 // The upload road's promises, held as properties of random runs of the real program against the
 // loopback collector on one home. A run draws its rules from its seed: events the service refuses
-// for good (400, 413) or answers 429, 503, 500 or nothing every time; a path that refuses bodies
-// over a size, a share of uploads refused at random, an outage answered with an HTML 400 page,
-// configuration requests answered 503 or not at all (most of these ending after a number of
-// requests); the stored configuration aged past its cache time now and then. It launches the
-// program several times; each launch logs events (some after a user property was set or cleared,
-// some after a consent change), switches away and back, and ends by a quit, a SIGTERM or a SIGKILL
-// at a random point. Between launches one stored row is now and then damaged as another process
-// could (a metadata row that the checks empty, an audience result no evaluation makes, a raw event
-// that does not decode, a queue row that cannot be read). Then the path is healthy, but for the
-// refusals for good, for a bounded number of attempts, and:
-// - every event logged is delivered at least once, or counted on the data-loss line (23318), or,
-//   only when the service refuses its bundle for good, still kept; never two of these;
+// for good (400, 413, 429, 503, 500 or no answer, several of each); upload timing of its own (a
+// real upload interval, initial delay, retry time and back-off, debug mode or not) and a
+// configuration cache time of a minute, an hour or a day. It launches the program 10 to 40 times;
+// now and then the path changes: bodies over a size refused, a share of uploads refused at random
+// (10% to 70%), an outage answered with an HTML 400 page, configuration requests answered 503,
+// 429, 404, 304, 500, garbage or not at all, another app's configuration or none, busy answers
+// with a Retry-After from a second to decades, a slow answer (most of these ending after a number
+// of requests). Each launch logs events (some before the analytics start, some after a user
+// property was set or cleared, some after a consent change, some refused for good), switches away
+// and back, waits for the planned uploads, and ends by a quit, a SIGTERM or a SIGKILL at a random
+// point. Between launches one stored row is now and then damaged as another process could (a
+// metadata row that the checks empty, an audience result no evaluation makes, a raw event that
+// does not decode, a queue row that cannot be read), and the stored configuration aged. Then the
+// path is healthy, but for the refusals for good, for a bounded number of attempts; then one
+// launch with a short upload interval waits for planned uploads alone. And:
+// - every event logged is delivered exactly once, or counted on the data-loss line (23318), or,
+//   only when the service refuses its bundle for good, still kept; never two of these. It may be
+//   delivered again only when the program cannot have seen the answer: one that came later than
+//   a quit's 20 s, or within kKillWindow before a SIGKILL (or after it);
 // - nothing is lost but what a damaged row carried, and the data-loss line counts exactly what
 //   was lost and the parts the damage cost;
 // - every event not refused for good (nor bundled with one) and not carried by a damaged row is
-//   delivered within those attempts;
+//   delivered within the healthy attempts;
+// - events logged while the app stays in front, with nothing but bundles held apart queued, go
+//   with a planned upload within the upload interval (and a margin);
 // - the requests and the CPU time of each launch stay within a bound per attempt.
-// An event logged within the last second before a SIGKILL may be lost uncounted (the reply to
-// the app precedes the write); it may not be counted without being lost.
+// An event whose logging the app saw answered within kKillWindow before a SIGKILL may be lost
+// uncounted (the reply to the app precedes the write); it may not be counted without being lost.
 //
 // QUELLMARK_ROAD_SEEDS=N runs N seeds (from QUELLMARK_ROAD_SEED_BASE, default 1000) instead of
 // the few of every run; QUELLMARK_ROAD_SEED=S runs seed S alone. A failure names its seed. Give
@@ -27,6 +36,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <iostream>
 #include <random>
@@ -38,19 +48,40 @@
 
 namespace {
 
-// Upload timing that leaves every attempt to the test (a fetched configuration starts one too),
-// and the shortest configuration cache time there is.
-const std::vector<std::pair<std::string, std::string>> kSettings = {
+// How long before a SIGKILL an event the app saw answered may still be lost uncounted (its write
+// comes after the answer).
+constexpr auto kKillWindow = std::chrono::milliseconds(1000);
+// How long before a SIGKILL an upload the service answered may still be sent again (the deletion
+// of what it carried comes after the answer, later on a busy machine).
+constexpr auto kKillDeliveryWindow = std::chrono::milliseconds(3000);
+// An upload whose answer comes later than this after it was sent may outlast a quit's wait for it,
+// and be sent again at the next launch.
+constexpr int64_t kQuitWaitMs = 20000;
+
+// The healthy attempts leave every attempt to the test (a fetched configuration starts one too).
+const std::vector<std::pair<std::string, std::string>> kHealthySettings = {
     {"measurement.upload.interval", "3600000"},
     {"measurement.upload.initial_upload_delay_time", "600000"},
     {"measurement.upload.retry_time", "600000"},
-    {"measurement.config.cache_time", "60000"},
 };
+// The last launch plans its uploads at the shortest interval there is, and backs off an hour.
+constexpr int kPlannedIntervalSeconds = 15;
+constexpr int kPlannedInitialDelaySeconds = 1;
+const std::vector<std::pair<std::string, std::string>> kPlannedSettings = {
+    {"measurement.upload.interval", std::to_string(kPlannedIntervalSeconds * 1000)},
+    {"measurement.upload.initial_upload_delay_time",
+     std::to_string(kPlannedInitialDelaySeconds * 1000)},
+    {"measurement.upload.retry_time", "60000"},
+    {"measurement.upload.backoff_period", "3600000"},
+};
+// What a planned upload may take beyond its plan on a busy machine (a back-off is an hour).
+constexpr int kPlannedMarginSeconds = 30;
 
 // What the test holds a launch to: at most this many requests per upload attempt (and a few for
 // the start), and this much CPU time per attempt (and some for the start and the quit). A batch
 // that is halved to find a refused bundle takes some requests; a loop that sends the same batch
-// again and again, or a bundle built again and again, exceeds both.
+// again and again, or a bundle built again and again, exceeds both. While the program plans its
+// own uploads, each second of a launch counts as an attempt.
 constexpr int64_t kRequestsPerAttempt = 24;
 constexpr int64_t kRequestsAtStart = 6;
 constexpr double kCPUPerAttempt = 1.0;
@@ -60,6 +91,7 @@ constexpr int kHealthyLaunches = 3;
 constexpr int kHealthyAttemptsPerLaunch = 10;
 
 constexpr const char* kDataLoss = "I-ACS023318]";
+constexpr const char* kOtherAppID = "1:448613937025:ios:0000000000000000";
 
 // The seeds of a run: those named by the environment, or the few every run of the suite takes.
 std::vector<uint32_t> Seeds() {
@@ -73,10 +105,10 @@ std::vector<uint32_t> Seeds() {
     for (uint32_t i = 0; i < std::strtoul(count, nullptr, 10); ++i) seeds.push_back(first + i);
     return seeds;
   }
-  // Each meets a fault the road once had: a bundle answered 429 every time (1); bundles answered
-  // 503 and 500 every time (14); an emptied metadata row (20); a bundle refused with 400, held
-  // apart, while the configuration is past its cache time (34).
-  return {1, 14, 20, 34};
+  // Short runs that meet a bundle answered 503 held apart while good events wait for a planned
+  // upload (21), a quit while the service takes a batch (22), and refusals for good of 400, 429
+  // and no answer in debug mode (11, 24).
+  return {11, 21, 22, 24};
 }
 
 // The sum of the counts on every data-loss line of `log`.
@@ -181,52 +213,113 @@ struct Damaged {
   Damage damage;
   std::string query;  // Its bytes, by rowid and blob.
   fnd::Data bytes;
-  int64_t partsCounted;  // What the data-loss line owes it besides the app's events it carried.
-  int64_t event = -1;    // The raw event that no longer decodes.
+  int64_t partsCounted;     // What the data-loss line owes it besides the app's events it carried.
+  int64_t event = -1;       // The raw event that no longer decodes.
+  std::string fingerprint;  // The emptied metadata row's.
+};
+
+// What a launch's console and the collector had seen at a moment: the app's logged events
+// answered, and the requests met.
+struct Sample {
+  std::chrono::steady_clock::time_point when;
+  size_t replies = 0;
+  size_t lines = 0;
 };
 
 class HostRoadPropertyTest : public HostRoadTest, public ::testing::WithParamInterface<uint32_t> {
  protected:
   HostRoadPropertyTest() : random_(GetParam()) {}
+  ~HostRoadPropertyTest() override { StopSampling(); }
 
   bool Chance(double p) { return std::uniform_real_distribution<double>(0, 1)(random_) < p; }
   int Between(int low, int high) { return std::uniform_int_distribution<int>(low, high)(random_); }
+  template <typename T>
+  T OneOf(std::initializer_list<T> items) {
+    return *(items.begin() + Between(0, static_cast<int>(items.size()) - 1));
+  }
 
   // ---- The rules of the run.
 
-  // Draws the collector's rules: the refusals for good (which stay for the healthy attempts) and
-  // the path's troubles (which do not).
-  void DrawRules() {
+  // Draws what stays for the whole run: the refusals for good (which stay for the healthy
+  // attempts too), the upload timing and the configuration's cache time.
+  void DrawRun() {
     for (const char* status : {"400", "413", "429", "503", "500", "close"}) {
-      if (!Chance(0.22)) continue;
-      const std::string name =
-          std::string("r") + (std::string(status) == "close" ? "none" : status);
-      refused_.push_back(name);
-      refusals_ += "upload=refuse:" + name + ":" + status + ",";
+      if (!Chance(0.4)) continue;
+      for (int i = Between(1, 3); i > 0; --i) {
+        const std::string name = std::string("r") +
+                                 (std::string(status) == "close" ? "none" : status) +
+                                 static_cast<char>('a' + i - 1);
+        refused_.push_back(name);
+        refusals_ += "upload=refuse:" + name + ":" + status + ",";
+      }
     }
+    refusedShare_ = OneOf({0.05, 0.15, 0.3});
+    cacheTime_ = OneOf<int64_t>({60, 3600, 86400});
+    debug_ = Chance(0.3);
+    settings_ = {
+        {"measurement.upload.interval", std::to_string(OneOf({15, 30, 60, 600}) * 1000)},
+        {"measurement.upload.initial_upload_delay_time", std::to_string(OneOf({1, 5, 15}) * 1000)},
+        {"measurement.upload.retry_time", std::to_string(OneOf({60, 600}) * 1000)},
+        {"measurement.upload.backoff_period", std::to_string(OneOf({3600, 43200}) * 1000)},
+        {"measurement.config.cache_time", std::to_string(cacheTime_ * 1000)},
+    };
+    std::string timing;
+    for (const auto& [name, value] : settings_) timing += " " + name + "=" + value;
+    Note("run: refusals for good \"" + refusals_ + "\", refused share " +
+         std::to_string(refusedShare_) + (debug_ ? ", debug mode" : "") + ", settings" + timing);
+  }
+  std::vector<std::pair<std::string, std::string>> With(
+      std::vector<std::pair<std::string, std::string>> settings) const {
+    settings.emplace_back("measurement.config.cache_time", std::to_string(cacheTime_ * 1000));
+    return settings;
+  }
+
+  // Draws the path's troubles and the configuration's answers until the next change, and starts a
+  // collector that keeps to them (and to the refusals for good).
+  void DrawPath() {
+    std::string path;
     auto maybeEnd = [&](int low, int high) {
       return Chance(0.5) ? "@" + std::to_string(Between(low, high)) : std::string();
     };
-    if (Chance(0.3)) {
-      path_ += "upload=page:400@" + std::to_string(Between(2, 12)) + ",";
+    if (Chance(0.25)) path += "upload=page:400@" + std::to_string(Between(2, 12)) + ",";
+    if (Chance(0.25)) {
+      path += "upload=over:" + std::to_string(Between(1200, 6000)) + ":" +
+              OneOf({"413", "400", "close"}) + maybeEnd(5, 30) + ",";
     }
-    if (Chance(0.3)) {
-      const int bytes = Between(1200, 6000);
-      path_ += "upload=over:" + std::to_string(bytes) + ":413" + maybeEnd(5, 30) + ",";
+    if (Chance(0.5)) {
+      path += "upload=random:" + std::to_string(Between(10, 70)) + ":" +
+              OneOf({"400", "413", "500", "503", "429", "404"}) + ":" +
+              std::to_string(Between(1, 1000000)) + maybeEnd(5, 40) + ",";
     }
-    if (Chance(0.4)) {
-      static const char* kStatuses[] = {"400", "413", "500", "503", "429", "404"};
-      const int percent = Between(10, 60);
-      const char* status = kStatuses[Between(0, 5)];
-      const int seed = Between(1, 1000000);
-      path_ += "upload=random:" + std::to_string(percent) + ":" + status + ":" +
-               std::to_string(seed) + maybeEnd(5, 40) + ",";
+    if (Chance(0.08)) {
+      // A slow service: the first answers come late, some later than a quit waits.
+      for (int i = Between(1, 2); i > 0; --i) {
+        path += "upload=delay:" + std::to_string(OneOf({3000, 12000, 25000})) + ",";
+      }
+    }
+    for (int i = Between(0, 2); i > 0; --i) {
+      path += std::string("config=") +
+              OneOf({"503", "429", "404", "304", "500", "garbage", "drop"}) + ",";
     }
     if (Chance(0.35)) {
-      const char* answer = Chance(0.5) ? "close" : "503";
-      path_ += std::string("config=always:") + answer + maybeEnd(1, 6) + ",";
+      path += std::string("config=always:") + OneOf({"503", "429", "close", "404", "500"});
+      path += Chance(0.3)   ? std::string()
+              : Chance(0.5) ? "@" + std::to_string(Between(1, 6))
+                            : "@" + std::to_string(Between(1000, 20000)) + "ms";
+      path += ",";
     }
-    Note("rules: refusals for good \"" + refusals_ + "\", path \"" + path_ + "\"");
+    if (Chance(0.5)) {
+      path += "any=retry-after:" + std::string(OneOf({"1", "30", "3600", "1000000000"})) + ",";
+    }
+    const int served = Between(0, 9);
+    std::optional<fnd::Data> config;
+    if (served < 8) config = Config(kAppID, settings_);
+    if (served == 8) config = Config(kOtherAppID, settings_);
+    Note("  path: \"" + path + "\"" +
+         (served == 8   ? ", another app's configuration"
+          : served == 9 ? ", no configuration"
+                        : ""));
+    StartCollector(refusals_ + path, config);
   }
 
   // ---- Launches.
@@ -238,10 +331,51 @@ class HostRoadPropertyTest : public HostRoadTest, public ::testing::WithParamInt
     return WaitForLog(host, "I-ACS023012]");  // "Analytics collection enabled".
   }
 
+  // Notes, every few milliseconds while a launch runs, how many of its events the console has
+  // answered and how many requests the collector has met.
+  void StartSampling(Host& host) {
+    StopSampling();
+    {
+      std::lock_guard<std::mutex> lock(samplesMu_);
+      samples_.clear();
+    }
+    sampling_ = true;
+    sampler_ = std::thread([this, &host] {
+      while (sampling_) {
+        TakeSample(host);
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+    });
+  }
+  void StopSampling() {
+    sampling_ = false;
+    if (sampler_.joinable()) sampler_.join();
+  }
+  void TakeSample(Host& host) {
+    // Read the count of requests first: a request the collector meets after the replies were
+    // read is then not taken as met before them.
+    Sample sample;
+    sample.when = std::chrono::steady_clock::now();
+    sample.lines = LineCount();
+    sample.replies = host.Replies("logEvent");
+    std::lock_guard<std::mutex> lock(samplesMu_);
+    samples_.push_back(sample);
+  }
+  // What had been seen by `cut`, at the latest (nothing when no sample is that old).
+  Sample SeenBy(std::chrono::steady_clock::time_point cut) {
+    std::lock_guard<std::mutex> lock(samplesMu_);
+    Sample seen;
+    for (const Sample& sample : samples_) {
+      if (sample.when <= cut) seen = sample;
+    }
+    return seen;
+  }
+
   // One upload attempt (the application switching away and back): waits (bounded) until the
   // requests it brought on have been answered and taken: nothing new at the collector and in the
-  // program's answers for a moment.
-  void Attempt(Host& host) {
+  // program's answers for a moment. Without planned uploads of the program's own (`alone`), the
+  // attempt holds to the bound of requests.
+  void Attempt(Host& host, bool alone = false) {
     ++attempts_;
     const size_t firstLine = LineCount();
     host.Send(R"({"app": "resignActive"})");
@@ -265,7 +399,9 @@ class HostRoadPropertyTest : public HostRoadTest, public ::testing::WithParamInt
     }
     host.Send(R"({"app": "activate"})");
     const int64_t requests = static_cast<int64_t>(LineCount() - firstLine);
-    EXPECT_LE(requests, kRequestsPerAttempt) << "attempt " << attempts_;
+    if (alone) {
+      EXPECT_LE(requests, kRequestsPerAttempt) << "attempt " << attempts_;
+    }
     mostRequestsInAnAttempt_ = std::max(mostRequestsInAnAttempt_, requests);
   }
   static size_t Occurrences(const std::string& text, const std::string& what) {
@@ -274,6 +410,12 @@ class HostRoadPropertyTest : public HostRoadTest, public ::testing::WithParamInt
       ++count;
     }
     return count;
+  }
+
+  // Lets the program's own plans run for a while, its console busy.
+  void Pause(Host& host, int ms) {
+    host.Send(R"({"wait": )" + std::to_string(ms) + "}");
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
   }
 
   // Logs the event `name` with the next number; remembers it.
@@ -285,17 +427,27 @@ class HostRoadPropertyTest : public HostRoadTest, public ::testing::WithParamInt
   }
 
   // Before a signal: the events logged in this launch that the program may not have taken (no
-  // reply yet) are not known to be logged; before a SIGKILL also those whose reply may have come
-  // within the last second.
+  // reply yet) are not known to be logged; before a SIGKILL also those whose reply came within
+  // kKillWindow, and the uploads the collector met then may have been answered unseen.
   void MarkUncertain(Host& host, bool kill) {
-    replies_.emplace_back(std::chrono::steady_clock::now(), host.Replies("logEvent"));
-    const auto cut = std::chrono::steady_clock::now() -
-                     (kill ? std::chrono::seconds(1) : std::chrono::seconds(0));
-    size_t replied = 0;
-    for (const auto& [when, count] : replies_) {
-      if (when <= cut) replied = count;
+    StopSampling();
+    TakeSample(host);
+    const auto now = std::chrono::steady_clock::now();
+    const Sample seen = SeenBy(kill ? now - kKillWindow : now);
+    for (size_t i = seen.replies; i < launchEvents_.size(); ++i) {
+      uncertain_.insert(launchEvents_[i]);
     }
-    for (size_t i = replied; i < launchEvents_.size(); ++i) uncertain_.insert(launchEvents_[i]);
+    if (kill) unseenFrom_ = SeenBy(now - kKillDeliveryWindow).lines;
+  }
+  // Before the next launch: the requests met from the cut before a SIGKILL on (those in flight
+  // at the kill too) were answered to no one who could store what the answer said.
+  // A late answer of the launch a SIGKILL ended may have come after it, however early it was met.
+  void CloseUnseen() {
+    if (unseenFrom_) {
+      unseenRanges_.emplace_back(*unseenFrom_, LineCount());
+      killedLaunches_.emplace_back(*killedFirstLine_, LineCount());
+    }
+    unseenFrom_.reset();
   }
 
   // After a signal: an event not known to be logged that was stored or delivered all the same
@@ -308,11 +460,22 @@ class HostRoadPropertyTest : public HostRoadTest, public ::testing::WithParamInt
 
   // One step of a launch, drawn.
   void Step(Host& host) {
-    replies_.emplace_back(std::chrono::steady_clock::now(), host.Replies("logEvent"));
+    if (!refused_.empty() && Chance(refusedShare_)) {
+      const std::string name = refused_[Between(0, static_cast<int>(refused_.size()) - 1)];
+      if (Chance(0.5)) {
+        // In a bundle of its own as far as the road allows: what was logged before goes first.
+        Attempt(host);
+        Log(host, name);
+        Attempt(host);
+      } else {
+        Log(host, name);
+      }
+      return;
+    }
     const int draw = Between(0, 99);
-    if (draw < 45) {
+    if (draw < 40) {
       for (int i = Between(1, 3); i > 0; --i) Log(host, "g");
-    } else if (draw < 55) {
+    } else if (draw < 48) {
       if (Chance(0.6)) {
         host.Send(Analytics("setUserProperty",
                             Json::array({"qm_tier", "t" + std::to_string(Between(0, 3))})));
@@ -320,29 +483,75 @@ class HostRoadPropertyTest : public HostRoadTest, public ::testing::WithParamInt
         host.Send(Analytics("setUserProperty", Json::array({"qm_tier", nullptr})));
       }
       Log(host, "g");
-    } else if (draw < 63) {
+    } else if (draw < 55) {
       adGranted_ = !adGranted_;
       host.Send(Analytics("setConsent", Json::array({{{"analyticsStorageConsentGranted", true},
                                                       {"adStorageConsentGranted", adGranted_}}})));
       Log(host, "g");
-    } else if (draw < 73 && !refused_.empty()) {
-      // In a bundle of its own as far as the road allows: what was logged before goes first.
+    } else if (draw < 78) {
       Attempt(host);
-      Log(host, refused_[Between(0, static_cast<int>(refused_.size()) - 1)]);
-      Attempt(host);
-    } else if (draw < 96) {
-      Attempt(host);
+    } else if (draw < 97) {
+      Pause(host, Between(200, 2000));
     } else {
       AgeConfiguration();
     }
   }
 
-  // Makes the stored configuration older than its cache time, as if an hour had passed.
+  // Makes the stored configuration older: past its cache time, or not quite.
   void AgeConfiguration() {
+    // Drawn first: a seed makes the same plan whatever the program stored.
+    const bool past = Chance(0.7);
+    const int64_t seconds =
+        past ? cacheTime_ + Between(1, 7200) : Between(0, static_cast<int>(cacheTime_));
     const std::string db = Database();
     if (!HasTables(db)) return;
-    Write(db, "UPDATE app_metadata SET remote_config_timestamp = remote_config_timestamp - 7200");
-    Note("  the configuration aged");
+    Write(db, "UPDATE app_metadata SET remote_config_timestamp = remote_config_timestamp - " +
+                  std::to_string(seconds));
+    Note("  the configuration aged " + std::to_string(seconds) + " s");
+  }
+  // Makes the stored configuration due for a fetch.
+  void ExpireConfiguration() {
+    const std::string db = Database();
+    if (!HasTables(db)) return;
+    Write(db, "UPDATE app_metadata SET remote_config_timestamp = remote_config_timestamp - " +
+                  std::to_string(cacheTime_ + 3600));
+  }
+
+  // The raw events that still decode, with their metadata fingerprints.
+  struct RawRow {
+    int64_t rowID;
+    int64_t n;  // -1 for the engine's own.
+    std::string fingerprint;
+  };
+  std::vector<RawRow> DecodableRawEvents(const std::string& db) {
+    std::map<int64_t, std::string> fingerprints;
+    for (const auto& row : Query(db, "SELECT rowid, metadata_fingerprint FROM raw_events")) {
+      fingerprints[std::stoll(row[0])] = row[1];
+    }
+    std::vector<RawRow> rows;
+    for (const auto& [rowID, data] : Blobs(db, "SELECT rowid, data FROM raw_events")) {
+      if (auto event = APMPBEvent::initWithBuffer(data)) {
+        rows.push_back({rowID, NumberOf(*event), fingerprints[rowID]});
+      }
+    }
+    return rows;
+  }
+  // An emptied metadata row costs its part only when the bundling checks it, which it does for
+  // the raw events that decode: one that none of them points to any more is deleted unchecked.
+  void ForgoUncheckableMetadata(const std::string& db) {
+    const std::vector<RawRow> raw = DecodableRawEvents(db);
+    for (Damaged& damaged : damaged_) {
+      if (damaged.damage != Damage::kEmptiedMetadata || damaged.partsCounted == 0 || Met(damaged)) {
+        continue;
+      }
+      const bool pointed = std::any_of(raw.begin(), raw.end(), [&](const RawRow& row) {
+        return row.fingerprint == damaged.fingerprint;
+      });
+      if (!pointed) {
+        damaged.partsCounted = 0;
+        Note("  (the emptied metadata row " + damaged.fingerprint + " can no longer be met)");
+      }
+    }
   }
 
   // Damages one stored row, drawn among those there are.
@@ -353,7 +562,8 @@ class HostRoadPropertyTest : public HostRoadTest, public ::testing::WithParamInt
     const int which = Between(0, 1 << 20);
     const std::string db = Database();
     if (!HasTables(db)) return;
-    const auto raw = Blobs(db, "SELECT rowid, data FROM raw_events");
+    // Only rows that decode: one already damaged is one row lost, whatever is done to it again.
+    const std::vector<RawRow> raw = DecodableRawEvents(db);
     if (raw.empty() && (damage == Damage::kEmptiedMetadata || damage == Damage::kRawEvent)) {
       damage = Damage::kQueueRow;
     }
@@ -362,7 +572,7 @@ class HostRoadPropertyTest : public HostRoadTest, public ::testing::WithParamInt
             "0") {
       damage = Damage::kQueueRow;
     }
-    Damaged damaged{damage, "", {}, 0};
+    Damaged damaged{damage, "", {}, 0, -1, ""};
     switch (damage) {
       case Damage::kEmptiedMetadata: {
         // One user property with a value of 5,000 letters, and nothing else.
@@ -374,19 +584,22 @@ class HostRoadPropertyTest : public HostRoadTest, public ::testing::WithParamInt
         property.insert(property.end(), nameField.begin(), nameField.end());
         property.insert(property.end(), valueField.begin(), valueField.end());
         const fnd::Data bytes = WithTag(0x1a, property);  // The bundle's user properties.
-        const int64_t fingerprint = 777000 + static_cast<int64_t>(damaged_.size());
+        damaged.fingerprint = std::to_string(777000 + static_cast<int64_t>(damaged_.size()));
         Write(db,
               "INSERT INTO raw_events_metadata (metadata_fingerprint, metadata) VALUES (" +
-                  std::to_string(fingerprint) + ", ?)",
+                  damaged.fingerprint + ", ?)",
               bytes);
-        Write(db, "UPDATE raw_events SET metadata_fingerprint = " + std::to_string(fingerprint));
-        for (const auto& [rowID, data] : raw) {
-          if (auto event = APMPBEvent::initWithBuffer(data)) carried_.insert(NumberOf(*event));
+        // The raw events that decode point to it; those that do not are deleted unbundled.
+        std::string rows;
+        for (const RawRow& row : raw) {
+          rows += (rows.empty() ? "" : ", ") + std::to_string(row.rowID);
+          if (row.n >= 0) carried_.insert(row.n);
         }
+        Write(db, "UPDATE raw_events SET metadata_fingerprint = " + damaged.fingerprint +
+                      " WHERE rowid IN (" + rows + ")");
         damaged.query =
-            "SELECT rowid, metadata FROM raw_events_metadata WHERE "
-            "metadata_fingerprint = " +
-            std::to_string(fingerprint);
+            "SELECT rowid, metadata FROM raw_events_metadata WHERE metadata_fingerprint = " +
+            damaged.fingerprint;
         damaged.partsCounted = 1;  // The property.
         break;
       }
@@ -399,21 +612,23 @@ class HostRoadPropertyTest : public HostRoadTest, public ::testing::WithParamInt
         }
         Write(db, "INSERT INTO audience_filter_values (audience_id, current_results) VALUES (1, ?)",
               bits);
+        const auto rows = Query(db, "SELECT MAX(rowid) FROM audience_filter_values");
         damaged.query =
-            "SELECT rowid, current_results FROM audience_filter_values WHERE "
-            "audience_id = 1";
+            "SELECT rowid, current_results FROM audience_filter_values WHERE rowid = " + rows[0][0];
         damaged.partsCounted = 1;
         break;
       }
       case Damage::kRawEvent: {
-        const auto& [rowID, data] = raw[static_cast<size_t>(which) % raw.size()];
-        if (auto event = APMPBEvent::initWithBuffer(data)) damaged.event = NumberOf(*event);
+        const RawRow& row = raw[static_cast<size_t>(which) % raw.size()];
+        damaged.event = row.n;
         // One of the app's events is counted among the events lost; one of the engine's own
         // (a session start, say) is counted all the same.
         if (damaged.event >= 0) carried_.insert(damaged.event);
         damaged.partsCounted = damaged.event >= 0 ? 0 : 1;
-        Write(db, "UPDATE raw_events SET data = X'00FF' WHERE rowid = " + std::to_string(rowID));
-        damaged.query = "SELECT rowid, data FROM raw_events WHERE rowid = " + std::to_string(rowID);
+        Write(db,
+              "UPDATE raw_events SET data = X'00FF' WHERE rowid = " + std::to_string(row.rowID));
+        damaged.query =
+            "SELECT rowid, data FROM raw_events WHERE rowid = " + std::to_string(row.rowID);
         break;
       }
       case Damage::kQueueRow: {
@@ -432,6 +647,9 @@ class HostRoadPropertyTest : public HostRoadTest, public ::testing::WithParamInt
     damaged.bytes = rows[0].second;
     damaged_.push_back(damaged);
     Note(std::string("  damaged: ") + Name(damage));
+    // A metadata row whose last raw event that decodes was just damaged, or whose raw events now
+    // point to another, is no longer met.
+    ForgoUncheckableMetadata(db);
   }
   // Whether the damaged row is gone or rewritten (the program has met it).
   bool Met(const Damaged& damaged) {
@@ -439,39 +657,70 @@ class HostRoadPropertyTest : public HostRoadTest, public ::testing::WithParamInt
     return rows.empty() || rows[0].second != damaged.bytes;
   }
   bool AnyDamageWaits() {
-    return std::any_of(damaged_.begin(), damaged_.end(),
-                       [&](const Damaged& damaged) { return !Met(damaged); });
+    return std::any_of(damaged_.begin(), damaged_.end(), [&](const Damaged& damaged) {
+      return damaged.partsCounted > 0 || damaged.event >= 0 ? !Met(damaged) : false;
+    });
   }
 
-  // One launch with troubles: drawn steps, then a drawn end.
+  std::vector<std::string> LaunchArguments() const {
+    return debug_ ? std::vector<std::string>{"-ZIVAnalyticsDebugEnabled"}
+                  : std::vector<std::string>{};
+  }
+
+  // One launch with troubles: events logged at once (some before the analytics start), drawn
+  // steps, then a drawn end.
   void TroubledLaunch(int index) {
-    if (!Database().empty()) {
-      if (Chance(0.3)) DamageOneRow();
-      if (Chance(0.35)) AgeConfiguration();
-    }
+    if (index == 0 || Chance(0.3)) DrawPath();
+    if (Chance(0.2)) DamageOneRow();
+    if (Chance(0.3)) AgeConfiguration();
     // A SIGKILL may lose log lines not yet written: none while a damage waits to be met, whose
     // count the data-loss line must show.
     const bool mayKill = !AnyDamageWaits();
     launchEvents_.clear();
-    replies_.clear();
     const size_t firstLine = LineCount();
     const int attemptsBefore = attempts_;
-    auto host = Launch();
-    ASSERT_TRUE(WaitUntilStarted(*host)) << host->Log();
-    const int steps = Between(2, 7);
-    for (int i = 0; i < steps; ++i) Step(*host);
+    const auto started = std::chrono::steady_clock::now();
+    CloseUnseen();
+    auto host = Launch("", LaunchArguments());
+    StartSampling(*host);
+    struct StopOnExit {
+      HostRoadPropertyTest* test;
+      ~StopOnExit() { test->StopSampling(); }
+    } stopOnExit{this};
+    std::string early;
+    if (Chance(0.4)) {
+      for (int i = Between(1, 3); i > 0; --i) Log(*host, "g");
+      early = ", events logged before the start";
+    }
+    int steps = 0;
+    if (Chance(0.08)) {
+      early += ", ended during the start";
+    } else {
+      ASSERT_TRUE(WaitUntilStarted(*host)) << host->Log();
+      steps = Between(1, 6);
+      for (int i = 0; i < steps; ++i) Step(*host);
+    }
     // The end comes right after the last step, or once the program has answered every event,
     // or some time after that.
     const int point = Between(0, 2);
     if (point >= 1) {
       EXPECT_TRUE(WaitForReplies(*host, launchEvents_.size()));
     }
-    if (point == 2) std::this_thread::sleep_for(std::chrono::milliseconds(Between(0, 2000)));
+    if (point == 2) Pause(*host, Between(0, 2000));
+    // The app switching away as it ends (a window closed): an upload starts as the end comes.
+    if (steps > 0 && Chance(0.35)) {
+      host->Send(R"({"app": "resignActive"})");
+      early += ", switched away at the end";
+      if (Chance(0.5)) Pause(*host, Between(0, 300));
+    }
     const double cpu = CPUSeconds(host->pid());
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     const int end = Between(0, 9);
     std::string how;
     if (end < 4) {
       how = "quit";
+      StopSampling();
       EXPECT_EQ(host->Quit(), 0);
     } else if (end < 7 || !mayKill) {
       how = "SIGTERM";
@@ -481,16 +730,20 @@ class HostRoadPropertyTest : public HostRoadTest, public ::testing::WithParamInt
     } else {
       how = "SIGKILL";
       MarkUncertain(*host, true);
+      killedFirstLine_ = firstLine;
       host->Kill();
     }
     logs_ += host->Log();
     if (how != "quit") KeepWhatSurvived();
-    CheckLaunch(index, firstLine, attempts_ - attemptsBefore, cpu);
-    Note("launch " + std::to_string(index) + ": " + std::to_string(steps) + " steps, events " +
+    // Each second of the launch may have held an attempt the program planned.
+    CheckLaunch(index, firstLine, attempts_ - attemptsBefore + static_cast<int>(seconds) + 1, cpu);
+    Note("launch " + std::to_string(index) + ": " + std::to_string(steps) + " steps" + early +
+         ", events " +
          (launchEvents_.empty() ? std::string("none")
                                 : std::to_string(launchEvents_.front()) + " to " +
                                       std::to_string(launchEvents_.back())) +
-         ", " + std::to_string(attempts_ - attemptsBefore) + " attempts, ended by " + how);
+         ", " + std::to_string(attempts_ - attemptsBefore) + " attempts, " +
+         std::to_string(static_cast<int>(seconds)) + " s, ended by " + how);
     NoteRequests(firstLine);
   }
   static std::string PrintToString(const HostExit& exit) {
@@ -503,11 +756,17 @@ class HostRoadPropertyTest : public HostRoadTest, public ::testing::WithParamInt
   // the events of each bundle (by number; the refused ones by name).
   void NoteRequests(size_t firstLine) {
     const std::vector<Json> lines = Lines();
-    for (size_t i = firstLine; i < lines.size(); ++i) {
+    // Those met after the last launch's were noted (an upload of a launch that had ended).
+    const bool late = noted_ < firstLine;
+    if (late) Note("  met after the end:");
+    for (size_t i = std::min(noted_, firstLine); i < lines.size(); ++i) {
+      if (late && i == firstLine) Note("  this launch:");
+      noted_ = i + 1;
       const Json& line = lines[i];
-      std::string text = "    " + line.value("request", std::string()) + " " +
-                         std::to_string(line.value("status", 0));
+      std::string text = "    #" + std::to_string(i) + " " + line.value("request", std::string()) +
+                         " " + std::to_string(line.value("status", 0));
       if (line.contains("fault")) text += " no answer";
+      if (line.contains("delay_ms")) text += " after " + line["delay_ms"].dump() + " ms";
       if (line.contains("standing")) text += " (" + line["standing"].get<std::string>() + ")";
       if (line.contains("refused_event")) {
         text += " (refuses " + line["refused_event"].get<std::string>() + ")";
@@ -547,20 +806,41 @@ class HostRoadPropertyTest : public HostRoadTest, public ::testing::WithParamInt
 
   // ---- What the run ends with.
 
-  // The events (by number) of accepted uploads.
-  std::set<int64_t> Delivered() {
-    std::set<int64_t> delivered;
-    for (const Json& line : Lines()) {
+  // Whether the program may not have seen the answer to the request the collector met as line
+  // `i`: one that came later than a quit waits, one met shortly before a SIGKILL, or a late one
+  // of a launch a SIGKILL ended.
+  bool Unseen(size_t i, const Json& line) const {
+    auto within = [i](const auto& range) { return i >= range.first && i < range.second; };
+    if (line.contains("delay_ms")) {
+      if (line["delay_ms"].get<int64_t>() >= kQuitWaitMs) return true;
+      if (std::any_of(killedLaunches_.begin(), killedLaunches_.end(), within)) return true;
+    }
+    return std::any_of(unseenRanges_.begin(), unseenRanges_.end(), within);
+  }
+  // The deliveries of each event (by number): the collector's lines that accepted it.
+  std::map<int64_t, std::vector<size_t>> Deliveries() {
+    std::map<int64_t, std::vector<size_t>> deliveries;
+    const std::vector<Json> lines = Lines();
+    for (size_t i = 0; i < lines.size(); ++i) {
+      const Json& line = lines[i];
       if (line["request"] != "upload" || (line["status"] != 200 && line["status"] != 204) ||
-          line.contains("fault") || line.contains("delay_ms")) {
+          line.contains("fault") || !line.contains("batch")) {
         continue;
       }
       for (const Json& bundle : line["batch"]["bundles"]) {
         for (const Json& event : bundle["events"]) {
-          if (event["params"].contains("n")) delivered.insert(event["params"]["n"].get<int64_t>());
+          if (event["params"].contains("n")) {
+            deliveries[event["params"]["n"].get<int64_t>()].push_back(i);
+          }
         }
       }
     }
+    return deliveries;
+  }
+  // The events (by number) of accepted uploads.
+  std::set<int64_t> Delivered() {
+    std::set<int64_t> delivered;
+    for (const auto& [n, lines] : Deliveries()) delivered.insert(n);
     return delivered;
   }
   // The events (by number) sent in one bundle with an event the service refuses for good.
@@ -624,40 +904,139 @@ class HostRoadPropertyTest : public HostRoadTest, public ::testing::WithParamInt
     for (int64_t n : numbers) text += (text.empty() ? "" : " ") + std::to_string(n);
     return text;
   }
+  bool AllDelivered(const std::set<int64_t>& events) {
+    const std::set<int64_t> delivered = Delivered();
+    return std::includes(delivered.begin(), delivered.end(), events.begin(), events.end());
+  }
 
   // The path healthy but for the refusals for good: launches of attempts until every due event
   // is delivered, within the bound.
   void HealthyAttempts() {
-    StartCollector(refusals_, Config(kAppID, kSettings));
+    ExpireConfiguration();
+    StartCollector(refusals_, Config(kAppID, With(kHealthySettings)));
     for (int launch = 0; launch < kHealthyLaunches; ++launch) {
       const size_t firstLine = LineCount();
       const int attemptsBefore = attempts_;
+      CloseUnseen();
       auto host = Launch();
       ASSERT_TRUE(WaitUntilStarted(*host)) << host->Log();
-      auto done = [&] {
-        const std::set<int64_t> delivered = Delivered();
-        const std::set<int64_t> due = Due();
-        return std::includes(delivered.begin(), delivered.end(), due.begin(), due.end());
-      };
       bool all = false;
-      for (int i = 0; i < kHealthyAttemptsPerLaunch && !(all = done()); ++i) Attempt(*host);
+      // Until the first attempt has fetched the healthy configuration, the troubled launches'
+      // timing may plan an upload of the program's own too.
+      for (int i = 0; i < kHealthyAttemptsPerLaunch && !(all = AllDelivered(Due())); ++i) {
+        Attempt(*host, launch > 0 || i > 0);
+      }
       const double cpu = CPUSeconds(host->pid());
       EXPECT_EQ(host->Quit(), 0);
       logs_ += host->Log();
-      CheckLaunch(100 + launch, firstLine, attempts_ - attemptsBefore, cpu);
+      CheckLaunch(100 + launch, firstLine, attempts_ - attemptsBefore + (launch == 0 ? 1 : 0), cpu);
       healthyAttempts_ += attempts_ - attemptsBefore;
       Note("healthy launch " + std::to_string(launch) + ": " +
            std::to_string(attempts_ - attemptsBefore) + " attempts");
       NoteRequests(firstLine);
       if (all) break;
     }
+    const std::set<int64_t> due = Due(), delivered = Delivered();
+    std::set_difference(due.begin(), due.end(), delivered.begin(), delivered.end(),
+                        std::inserter(late_, late_.end()));
+  }
+
+  // The queue holds only bundles held apart, and no raw event waits.
+  bool OnlyHeldApartQueued() {
+    const std::string db = Database();
+    if (!HasTables(db)) return false;
+    const auto rows = Query(db,
+                            "SELECT (SELECT COUNT(*) FROM queue WHERE held_apart IS NULL) + "
+                            "(SELECT COUNT(*) FROM raw_events)",
+                            true);
+    return !rows.empty() && rows[0][0] == "0";
+  }
+
+  // The last launch: once only bundles held apart are queued and a delivery has ended any
+  // back-off, events logged while the app stays in front go with a planned upload, within the
+  // upload interval and a margin, whatever the bundles held apart are answered when tried alone.
+  void PlannedLaunch() {
+    ExpireConfiguration();
+    StartCollector(refusals_, Config(kAppID, With(kPlannedSettings)));
+    const size_t firstLine = LineCount();
+    const int attemptsBefore = attempts_;
+    const auto started = std::chrono::steady_clock::now();
+    launchEvents_.clear();
+    CloseUnseen();
+    auto host = Launch("", LaunchArguments());
+    ASSERT_TRUE(WaitUntilStarted(*host)) << host->Log();
+    bool settled = false;
+    for (int i = 0; i < 20 && !(settled = AllDelivered(Due()) && OnlyHeldApartQueued()); ++i) {
+      Attempt(*host);
+    }
+    std::string outcome = "not checked: the queue did not settle";
+    if (settled) {
+      // A delivery ends any back-off; the bundles held apart may be tried alone right after it.
+      Log(*host, "g");
+      const int64_t opener = next_ - 1;
+      ASSERT_TRUE(WaitForReplies(*host, launchEvents_.size()));
+      for (int i = 0; i < 5 && !AllDelivered({opener}); ++i) Attempt(*host);
+      const size_t afterOpener = LineCount();
+      const size_t before = launchEvents_.size();
+      for (int i = Between(1, 3); i > 0; --i) Log(*host, "g");
+      const std::set<int64_t> planned(launchEvents_.begin() + static_cast<ptrdiff_t>(before),
+                                      launchEvents_.end());
+      const auto logged = std::chrono::steady_clock::now();
+      const auto deadline =
+          logged + std::chrono::seconds(kPlannedIntervalSeconds + kPlannedInitialDelaySeconds +
+                                        kPlannedMarginSeconds);
+      while (!AllDelivered(planned) && std::chrono::steady_clock::now() < deadline) {
+        Pause(*host, 250);
+      }
+      const double waited =
+          std::chrono::duration<double>(std::chrono::steady_clock::now() - logged).count();
+      // Only a busy answer to more than one bundle (an ordinary batch) may start a back-off now.
+      bool ordinaryBusy = false;
+      const std::vector<Json> lines = Lines();
+      for (size_t i = afterOpener; i < lines.size(); ++i) {
+        const Json& line = lines[i];
+        if ((line["status"] == 429 || line["status"] == 503) &&
+            (line["request"] == "config" ||
+             (line.contains("batch") && line["batch"]["bundles"].size() > 1))) {
+          ordinaryBusy = true;
+        }
+      }
+      if (!AllDelivered({opener})) {
+        outcome = "not checked: the first event was not delivered";
+      } else if (ordinaryBusy) {
+        outcome = "not checked: a batch was answered busy";
+      } else {
+        EXPECT_TRUE(AllDelivered(planned))
+            << "logged while the app stayed in front, with only bundles held apart queued: "
+            << List(planned) << " not delivered by a planned upload within " << waited << " s";
+        outcome = "delivered in " + std::to_string(waited) + " s";
+      }
+      // What the plans left goes as the app switches away, for the checks that follow.
+      for (int i = 0; i < 5 && !AllDelivered(planned); ++i) Attempt(*host);
+    }
+    const double cpu = CPUSeconds(host->pid());
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    EXPECT_EQ(host->Quit(), 0);
+    logs_ += host->Log();
+    CheckLaunch(200, firstLine, attempts_ - attemptsBefore + static_cast<int>(seconds) + 1, cpu);
+    Note("planned launch: " + std::to_string(attempts_ - attemptsBefore) + " attempts, " + outcome);
+    NoteRequests(firstLine);
   }
 
   void CheckPromises() {
     const std::set<int64_t> delivered = Delivered();
     const std::set<int64_t> stored = Stored();
     const std::set<int64_t> bound = BoundToARefusal();
-    std::set<int64_t> lost, lostUncertain, late, keptWithoutCause, lostWithoutCause;
+    std::set<int64_t> lost, lostUncertain, keptWithoutCause, lostWithoutCause, twice, deliveredKept;
+    const std::vector<Json> lines = Lines();
+    for (const auto& [n, at] : Deliveries()) {
+      // Every delivery but the last was answered to no one who could have taken the bundle out.
+      for (size_t k = 0; k + 1 < at.size(); ++k) {
+        if (!Unseen(at[k], lines[at[k]])) twice.insert(n);
+      }
+      if (stored.contains(n) && !Unseen(at.back(), lines[at.back()])) deliveredKept.insert(n);
+    }
     for (const auto& [n, name] : names_) {
       const bool refusedForGood =
           bound.contains(n) || std::find(refused_.begin(), refused_.end(), name) != refused_.end();
@@ -670,17 +1049,16 @@ class HostRoadPropertyTest : public HostRoadTest, public ::testing::WithParamInt
         keptWithoutCause.insert(n);
       }
     }
-    const std::set<int64_t> due = Due();
-    std::set_difference(due.begin(), due.end(), delivered.begin(), delivered.end(),
-                        std::inserter(late, late.end()));
     int64_t parts = 0;
     for (const Damaged& damaged : damaged_) {
       if (Met(damaged)) parts += damaged.partsCounted;
     }
     const int64_t counted = CountedLost(logs_);
 
-    EXPECT_TRUE(late.empty()) << "not delivered within " << healthyAttempts_
-                              << " healthy attempts: " << List(late);
+    EXPECT_TRUE(late_.empty()) << "not delivered within " << healthyAttempts_
+                               << " healthy attempts: " << List(late_);
+    EXPECT_TRUE(twice.empty()) << "delivered more than once: " << List(twice);
+    EXPECT_TRUE(deliveredKept.empty()) << "delivered, yet still stored: " << List(deliveredKept);
     EXPECT_TRUE(lostWithoutCause.empty())
         << "lost, though no damaged row carried them: " << List(lostWithoutCause);
     EXPECT_TRUE(keptWithoutCause.empty())
@@ -704,15 +1082,27 @@ class HostRoadPropertyTest : public HostRoadTest, public ::testing::WithParamInt
   }
 
   std::mt19937 random_;
-  std::string refusals_;                  // The collector's refusals for good.
-  std::string path_;                      // The path's troubles.
-  std::vector<std::string> refused_;      // The names of the events refused for good.
-  std::map<int64_t, std::string> names_;  // Every event logged, by number.
-  std::set<int64_t> uncertain_;           // Logged within the last second before a SIGKILL.
-  std::set<int64_t> carried_;             // Carried by a damaged row.
+  std::string refusals_;              // The collector's refusals for good.
+  std::vector<std::string> refused_;  // The names of the events refused for good.
+  double refusedShare_ = 0;           // The share of steps that log one of them.
+  int64_t cacheTime_ = 60;            // The configuration's cache time, in seconds.
+  bool debug_ = false;                // Debug mode in the troubled launches.
+  std::vector<std::pair<std::string, std::string>> settings_;  // Of the troubled launches.
+  std::map<int64_t, std::string> names_;                       // Every event logged, by number.
+  std::set<int64_t> uncertain_;  // Not answered, or answered within kKillWindow before a SIGKILL.
+  std::set<int64_t> carried_;    // Carried by a damaged row.
+  std::set<int64_t> late_;       // Due but not delivered within the healthy attempts.
   std::vector<Damaged> damaged_;
   std::vector<int64_t> launchEvents_;  // This launch's events, in order.
-  std::vector<std::pair<std::chrono::steady_clock::time_point, size_t>> replies_;
+  // The requests met from a cut before a SIGKILL to the kill: [first, end) lines.
+  std::optional<size_t> unseenFrom_;
+  std::optional<size_t> killedFirstLine_;  // The first line of the launch a SIGKILL ended.
+  std::vector<std::pair<size_t, size_t>> killedLaunches_;
+  std::vector<std::pair<size_t, size_t>> unseenRanges_;
+  std::mutex samplesMu_;
+  std::vector<Sample> samples_;  // This launch's, guarded by samplesMu_.
+  std::atomic<bool> sampling_{false};
+  std::thread sampler_;
   int64_t next_ = 0;
   bool adGranted_ = true;
   int attempts_ = 0;
@@ -722,6 +1112,7 @@ class HostRoadPropertyTest : public HostRoadTest, public ::testing::WithParamInt
   double maxCPU_ = 0;
   std::string logs_;     // Every launch's log.
   std::string journal_;  // What the run did, for a failure's report.
+  size_t noted_ = 0;     // The requests noted in it so far.
   std::string summary_;  // Its figures.
 };
 
@@ -729,14 +1120,18 @@ TEST_P(HostRoadPropertyTest, TheRoadKeepsItsPromises) {
   const uint32_t seed = GetParam();
   SCOPED_TRACE("seed " + std::to_string(seed) + " (QUELLMARK_ROAD_SEED=" + std::to_string(seed) +
                " replays it)");
-  DrawRules();
-  StartCollector(refusals_ + path_, Config(kAppID, kSettings));
-  const int launches = Between(3, 6);
+  const auto started = std::chrono::steady_clock::now();
+  DrawRun();
+  const int launches = Between(10, 40);
   for (int i = 0; i < launches && !HasFatalFailure(); ++i) TroubledLaunch(i);
   if (!HasFatalFailure()) HealthyAttempts();
+  if (!HasFatalFailure()) PlannedLaunch();
   if (!HasFatalFailure()) CheckPromises();
   if (HasFailure()) ADD_FAILURE() << "what seed " << seed << " did:\n" << journal_;
-  std::cout << "seed " << seed << ": " << summary_ << std::flush;
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  std::cout << "seed " << seed << " (" << launches << " launches, " << seconds
+            << " s): " << summary_ << std::flush;
 }
 
 INSTANTIATE_TEST_SUITE_P(Seeds, HostRoadPropertyTest, ::testing::ValuesIn(Seeds()),

@@ -311,8 +311,9 @@ TEST_F(HostConsentSourcesTest,
 // A CMP stores a grant after the first launch; at the next launch the app turns personalised ads
 // off with its own setting before the analytics start. That setting is the later choice: the
 // CMP's grant, which the start takes in after it, does not undo it, and the events logged after
-// the setting, before the start as after it, go up with "_npa" 1. An event logged before the
-// setting takes the CMP's grant, the latest choice then ("_npa" 0).
+// the setting, before the start as after it, go up with "_npa" 1 and the app's digit (5) for
+// personalisation. An event logged before the setting takes the CMP's choices, the latest then
+// (digit 7), and goes up with "_npa" 1 only because personalisation is off at its upload.
 TEST_F(HostConsentSourcesTest, TheAppsPersonalisationSettingOutranksACMPsOlderStoredGrant) {
   StartCollector("", Config(kAppID));
   FreshHome();
@@ -335,9 +336,10 @@ TEST_F(HostConsentSourcesTest, TheAppsPersonalisationSettingOutranksACMPsOlderSt
   }
   ASSERT_EQ(host->Quit(), 0);
   const std::vector<Json> lines = LinesFrom(before);
-  ExpectBundles(lines, {"qm_before_setting", "G11-", nullptr, 0, true});
-  for (const char* name : {"qm_pre", "qm_x"})
-    ExpectBundles(lines, {name, "G11-", nullptr, 1, true});
+  ExpectBundles(lines, {"qm_before_setting", "G11-", "17977", 1, true});
+  for (const char* name : {"qm_pre", "qm_x"}) {
+    ExpectBundles(lines, {name, "G11-", "17975", 1, true});
+  }
 }
 
 // The Info.plist denies ad storage and ad user data by default. A call granting both storage types

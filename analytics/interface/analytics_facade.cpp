@@ -678,6 +678,12 @@ void ZIVAnalytics::queueEvent(ZIVIncomingEvent event) {
     auto state =
         std::make_shared<ZIVLoggingState>(*ZIVLoggingState::fromConsent(consent_, !tookIn));
     state->nonPersonalizedAds = nonPersonalizedAdsInForce(tookIn);
+    // The app's own setting of this launch decides "_npa" as a consent call does: the digit of ad
+    // personalisation says so, and the consent kept from earlier launches lies beneath it.
+    if (!tookIn && state->nonPersonalizedAds && appSetPersonalizedAdsThisLaunch_.load() &&
+        state->consentDiagnostics.size() >= 5) {
+      state->consentDiagnostics[4] = '5';
+    }
     event.loggingState = std::move(state);
   }
   unstored_->acceptAtFacade(1);
@@ -770,18 +776,7 @@ void ZIVAnalytics::setUserPropertyString(const std::optional<fnd::Value>& value,
                                          const std::string& name) {
   std::optional<fnd::Value> given = value && !value->isNull() ? value : std::nullopt;
   if (name == kAllowPersonalizedAdsName) {
-    // The setting is in force for the events logged after the call at once; its "_npa" follows
-    // behind the calls queued before it.
-    if (std::shared_ptr<ZIVPersistedConfig> config = persistedConfig_()) {
-      config->setAllowPersonalizedAds(given ? std::optional<fnd::Value>(ObjectBoolValue(*given))
-                                            : std::nullopt);
-    }
-    if (!given && consent_.adPersonalization()) consent_.unsetAdPersonalization();
-    unstored_->acceptAtFacade(1);
-    queueOperationWithBlock([this, given] {
-      ZIVUnstoredCalls::HandOver handOver(*unstored_, 1);
-      personalizedAdsOnSerialQueue(given);
-    });
+    setPersonalizedAdsSetting(given, /*appsOwn=*/true);
     return;
   }
   if (!given) {
@@ -807,6 +802,29 @@ void ZIVAnalytics::setUserPropertyString(const std::optional<fnd::Value>& value,
     ZIVLogErrorEventWithParameters(7, fnd::Value(name), ZIVDataTypeUserAttributeMaxNameLength,
                                    *given);
   }
+}
+
+void ZIVAnalytics::setPersonalizedAdsSetting(const std::optional<fnd::Value>& given, bool appsOwn) {
+  // The setting is in force for the events logged after the call at once; its "_npa" follows
+  // behind the calls queued before it. The app's own is a choice of ad personalisation made in
+  // this launch, later than any a consent platform stored before it (setEarlierConsent()).
+  {
+    std::lock_guard<std::recursive_mutex> lock(consentMu_);
+    if (appsOwn) {
+      typesSetThisLaunch_.insert(ZIVAdPersonalizationConsentType);
+      appSetPersonalizedAdsThisLaunch_.store(true);
+    }
+    if (std::shared_ptr<ZIVPersistedConfig> config = persistedConfig_()) {
+      config->setAllowPersonalizedAds(given ? std::optional<fnd::Value>(ObjectBoolValue(*given))
+                                            : std::nullopt);
+    }
+  }
+  if (!given && consent_.adPersonalization()) consent_.unsetAdPersonalization();
+  unstored_->acceptAtFacade(1);
+  queueOperationWithBlock([this, given] {
+    ZIVUnstoredCalls::HandOver handOver(*unstored_, 1);
+    personalizedAdsOnSerialQueue(given);
+  });
 }
 
 void ZIVAnalytics::personalizedAdsOnSerialQueue(const std::optional<fnd::Value>& value) {
@@ -1267,8 +1285,7 @@ void ZIVAnalytics::setConsent(const fnd::Dictionary& consent, const std::string&
   }
   if (accepted.contains(fnd::Value(ZIVAdPersonalizationConsentType))) {
     if (std::optional<int64_t> adPersonalization = consent_.adPersonalization()) {
-      setUserPropertyString(fnd::Value(*adPersonalization ? "YES" : "NO"),
-                            kAllowPersonalizedAdsName);
+      setPersonalizedAdsSetting(fnd::Value(*adPersonalization ? "YES" : "NO"), /*appsOwn=*/false);
     }
   }
 }

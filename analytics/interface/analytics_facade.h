@@ -390,7 +390,9 @@ class ZIVAnalytics {
   void setConsent(const fnd::Dictionary& consent, const std::string& key);
   // Consent chosen before this launch that the start-up takes in late (a consent platform's choice
   // stored since the last launch): as setConsent(consent, key), beneath the consent calls of this
-  // launch made so far. A type one of them has set keeps that call's choice, the later one.
+  // launch made so far. A type one of them has set keeps that call's choice, the later one; the
+  // app's own setting on personalised ads ("allow_personalized_ads") counts as a call setting ad
+  // personalisation.
   void setEarlierConsent(const fnd::Dictionary& consent, const std::string& key);
   // Runs `block` on the calling thread under the lock setConsent() takes: a consent call made
   // meanwhile applies after the block. The lock is re-entrant (the block may call the consent
@@ -465,6 +467,9 @@ class ZIVAnalytics {
   // Queues a user property call to the engine, counted until the engine has it.
   void queueUserPropertyCall(std::function<void(ZIVAnalyticsEngine&)> call);
   void logEventsOnSerialQueue(std::vector<ZIVIncomingEvent> events);
+  // Stores the setting on personalised ads ("allow_personalized_ads"; nullopt removes it) and
+  // queues its "_npa": `appsOwn` when the app set it, not a consent call on its behalf.
+  void setPersonalizedAdsSetting(const std::optional<fnd::Value>& given, bool appsOwn);
   void personalizedAdsOnSerialQueue(const std::optional<fnd::Value>& value);
   void notifyEventListenersOnSerialQueue(const ZIVEvent& event);
   void setUserDataOnSerialQueue(const fnd::Dictionary& userData);
@@ -529,8 +534,11 @@ class ZIVAnalytics {
   // Set by the first load of the suite's consent (under consentMu_).
   bool loadedKeptConsent_ = false;
   ZIVConsentLayers keptConsent_;
-  // The consent types a consent call of this launch has set (under consentMu_).
+  // The consent types a consent call of this launch has set (under consentMu_), ad personalisation
+  // also by the app's own setting on personalised ads.
   std::set<std::string> typesSetThisLaunch_;
+  // Whether the app has given its own setting on personalised ads in this launch.
+  std::atomic<bool> appSetPersonalizedAdsThisLaunch_{false};
 
   // Owned by "ZIVAnalyticsQueue".
   ZIVLogEventInterceptor interceptor_;

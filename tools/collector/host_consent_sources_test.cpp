@@ -273,6 +273,75 @@ TEST_F(HostConsentSourcesTest, ACMPsPersonalisationDenialHoldsForTheEventsLogged
   }
 }
 
+// The Info.plist grants ad storage by default, and a CMP stores a denial after the first launch.
+// At the next launch, while another process holds the database, an event logged before the
+// analytics start and one logged after it, before the start could take in the CMP's values, go up
+// with the CMP's denial of every type it speaks for: it was the latest choice when they were
+// logged, and the Info.plist's default lies beneath it. The app's grant of ad storage, made once
+// the database opened, reaches only the event logged after it.
+TEST_F(HostConsentSourcesTest,
+       ACMPsStoredDenialOutranksTheInfoPlistForEventsLoggedBeforeItsTakeIn) {
+  bundle_ = BundleWithInfo({{"RIVADO_ANALYTICS_DEFAULT_ALLOW_AD_STORAGE", fnd::Value(true)}});
+  ASSERT_FALSE(bundle_.empty());
+  StartCollector("", Config(kAppID));
+  FreshHome();
+  {
+    auto first = LaunchWithoutConsent();
+    ASSERT_TRUE(WaitForLog(*first, "Analytics collection enabled")) << first->Log();
+    ASSERT_TRUE(LogAndStore(*first, "qm_first")) << first->Log();
+    ASSERT_EQ(first->Quit(), 0);
+  }
+  WriteDenyingCMPValues(hostHome_);
+  const size_t before = LineCount();
+  auto host = LaunchHoldingTheDatabase({LogEvent("qm_pre")}, {LogEvent("qm_held")}, 2);
+  ASSERT_TRUE(host);
+  ASSERT_TRUE(WaitForLog(*host, "Analytics collection enabled")) << host->Log();
+  SendInTurn(*host, {Consent({{kAdStorage, true}}), LogEvent("qm_granted")});
+  for (const char* name : {"qm_pre", "qm_held", "qm_granted"}) {
+    ASSERT_TRUE(DriveUntilDelivered(*host, before, name, 1)) << name << "\n" << host->Log();
+  }
+  ASSERT_EQ(host->Quit(), 0);
+  const std::vector<Json> lines = LinesFrom(before);
+  for (const char* name : {"qm_pre", "qm_held"}) {
+    ExpectBundles(lines, {name, "G10-", "17977", 1, true});
+  }
+  ExpectBundles(lines, {"qm_granted", "G11-", "15977", 1, true});
+}
+
+// A CMP stores a grant after the first launch; at the next launch the app turns personalised ads
+// off with its own setting before the analytics start. That setting is the later choice: the
+// CMP's grant, which the start takes in after it, does not undo it, and the events logged after
+// the setting, before the start as after it, go up with "_npa" 1 and the app's digit (5) for
+// personalisation. An event logged before the setting takes the CMP's choices, the latest then
+// (digit 7), and goes up with "_npa" 1 only because personalisation is off at its upload.
+TEST_F(HostConsentSourcesTest, TheAppsPersonalisationSettingOutranksACMPsOlderStoredGrant) {
+  StartCollector("", Config(kAppID));
+  FreshHome();
+  {
+    auto first = LaunchWithoutConsent();
+    ASSERT_TRUE(WaitForLog(*first, "Analytics collection enabled")) << first->Log();
+    ASSERT_TRUE(LogAndStore(*first, "qm_first")) << first->Log();
+    ASSERT_EQ(first->Quit(), 0);
+  }
+  WriteCMPValues(hostHome_, /*vendorConsented=*/true);
+  const size_t before = LineCount();
+  auto host = LaunchWithoutConsent(
+      {LogEvent("qm_before_setting"),
+       Analytics("setUserProperty", Json::array({"allow_personalized_ads", "false"})),
+       LogEvent("qm_pre")});
+  ASSERT_TRUE(WaitForLog(*host, "Analytics collection enabled")) << host->Log();
+  SendInTurn(*host, {LogEvent("qm_x")});
+  for (const char* name : {"qm_before_setting", "qm_pre", "qm_x"}) {
+    ASSERT_TRUE(DriveUntilDelivered(*host, before, name, 1)) << name << "\n" << host->Log();
+  }
+  ASSERT_EQ(host->Quit(), 0);
+  const std::vector<Json> lines = LinesFrom(before);
+  ExpectBundles(lines, {"qm_before_setting", "G11-", "17977", 1, true});
+  for (const char* name : {"qm_pre", "qm_x"}) {
+    ExpectBundles(lines, {name, "G11-", "17975", 1, true});
+  }
+}
+
 // The Info.plist denies ad storage and ad user data by default. A call granting both storage types
 // applies on top of those defaults, type by type, whether it is made before the analytics start or
 // after it: ad user data stays denied by the default (digit 3) in the events after the call, and

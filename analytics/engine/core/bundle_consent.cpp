@@ -92,13 +92,20 @@ bool ServedOrUndecided(const std::string& diagnostics, size_t i) {
                                      diagnostics[i] == '8' || diagnostics[i] == '9');
 }
 
+// Whether the type of digit `i` was set by the Info.plist's defaults (3, or 8 for its regional
+// policy), which lie beneath every choice.
+bool ByInfoPlist(const std::string& diagnostics, size_t i) {
+  return diagnostics.size() >= 5 && (diagnostics[i] == '3' || diagnostics[i] == '8');
+}
+
 // Whether a kept state takes the place of a logged one for the type of digit `i`: one the event
-// was logged without an explicit choice of, which the kept state sets, or, logged before the kept
-// served configuration was read, decides otherwise (by its defaults, delegations or regional
-// defaults).
+// was logged without an explicit choice of (nothing, or only the Info.plist's default), which the
+// kept state sets, or, logged before the kept served configuration was read, decides otherwise
+// (by its defaults, delegations or regional defaults).
 bool KeptDecides(const std::string& logged, const std::string& kept, size_t i) {
   if (SetsType(logged, i)) {
-    return logged.size() >= 5 && logged[i] == '8' && ServedOrUndecided(kept, i) && kept[i] != '9';
+    if (!ByInfoPlist(logged, i)) return false;
+    return SetsType(kept, i) || (logged[i] == '8' && ServedOrUndecided(kept, i) && kept[i] != '9');
   }
   return SetsType(kept, i) || (kept.size() >= 5 && kept[i] != '9');
 }
@@ -113,9 +120,11 @@ ZIVLoggingState ZIVEventConsent(const ZIVLoggingState& logged, const ZIVLoggingS
   const bool diagnosticsComplete = decided.consentDiagnostics.size() >= 5;
   if (kept) {
     for (size_t i : {size_t{2}, size_t{3}}) {
-      if (SetsStorage(decided.consentSignals, i) || !SetsStorage(kept->consentSignals, i)) continue;
-      decided.consentSignals[i] = kept->consentSignals[i];
       // Digits 1 and 2 of the diagnostics are ad storage and analytics storage.
+      const bool chosen =
+          SetsStorage(decided.consentSignals, i) && !ByInfoPlist(logged.consentDiagnostics, i - 1);
+      if (chosen || !SetsStorage(kept->consentSignals, i)) continue;
+      decided.consentSignals[i] = kept->consentSignals[i];
       if (diagnosticsComplete && kept->consentDiagnostics.size() >= 5) {
         decided.consentDiagnostics[i - 1] = kept->consentDiagnostics[i - 1];
       }

@@ -63,17 +63,17 @@ bool ZIVIsAnalyticsStorageDenied(const std::string& consentSignals);
 //     event logged before that (ZIVLoggingState::provisional), whose state was not all there was.
 //   `now`: the consent in force at the upload; given only there.
 // For each consent type, "_npa" (ad personalisation) among them: denied when `now` denies it (a
-// denial at upload narrows, and does nothing else); else as logged when it was set then; else as
-// `kept` sets it; else unset, as logged. No grant made after the event was logged ever reaches it,
-// and an unset type stays unset. Signals
-// of fewer than 4 characters set nothing (logged ones count as "G1--"). The diagnostics stay as
-// logged, but for a digit taken with its type from `kept`; `now` changes no diagnostic. A type
-// counts as set when its signal is not "-" (the storage types) or its diagnostic digit is not 1,
-// 2 or 9 (ad user data: those say a default, a delegation or nothing decides it).
-// What a served configuration decides (the defaults, delegations and regional defaults of ad user
-// data and ad personalisation) is part of `kept` too: a type that no explicit choice set when the
-// event was logged, or that the regional policy set (digit 8), is as `kept` decides it when
-// anything there does.
+// denial at upload narrows, and does nothing else); else as logged when a choice set it then;
+// else as `kept` sets it (the Info.plist's defaults lie beneath every choice: a type that only
+// they set when the event was logged takes what `kept` sets of it); else as logged. No grant made
+// after the event was logged ever reaches it, and an unset type stays unset. Signals of fewer than
+// 4 characters set nothing (logged ones count as "G1--"). The diagnostics stay as logged, but for a
+// digit taken with its type from `kept`; `now` changes no diagnostic. A type counts as set when its
+// signal is not "-" (the storage types) or its diagnostic digit is not 1, 2 or 9 (ad user data:
+// those say a default, a delegation or nothing decides it). What a served configuration decides
+// (the defaults, delegations and regional defaults of ad user data and ad personalisation) is part
+// of `kept` too: a type that no explicit choice set when the event was logged, or that the regional
+// policy set (digit 8), is as `kept` decides it when anything there does.
 ZIVLoggingState ZIVEventConsent(const ZIVLoggingState& logged, const ZIVLoggingState* kept,
                                 const ZIVLoggingState* now);
 

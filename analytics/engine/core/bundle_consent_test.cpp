@@ -332,6 +332,23 @@ TEST(BundleConsentTest, AnEventsConsentTakesNoGrantMadeAfterIt) {
        State{"G1--", "19911", true, 1},
        {},
        {"G1--", "19955", false, 0}},
+      // The Info.plist's defaults (3, and 8 for its regional policy) lie beneath every choice: a
+      // type only they set at the logging takes a kept choice, and keeps them where none is kept.
+      {"write, a kept choice over the Info.plist's defaults",
+       {"G11-", "13933", false, 0},
+       State{"G10-", "17977", true, 1},
+       {},
+       {"G10-", "17977", true, 1}},
+      {"write, a kept choice over the Info.plist's regional policy",
+       {"G1--", "19988", true, 1},
+       State{"G1--", "19977", false, 0},
+       {},
+       {"G1--", "19977", false, 0}},
+      {"write, the Info.plist's defaults where nothing is kept",
+       {"G11-", "13933", false, 0},
+       State{"G1--", "19999", false},
+       {},
+       {"G11-", "13933", false, 0}},
       // "_npa": as logged, else as kept; a personalisation denial of now, alone, sets it to 1.
       {"upload, npa",
        {"G111", "", false, 0},

@@ -912,16 +912,20 @@ TEST(HeldEventsTest, AnEventLoggedBeforeTheKeptConsentTakesItAndNoLaterChoice) {
 // The Info.plist's ad personalisation flag, a number, is part of the kept consent: an event logged
 // before the engine started, with nothing deciding "_npa" then, is written with the "_npa" the flag
 // gives, though personalisation was granted before its write; the event logged after the grant
-// carries the grant. Without the flag the early event is written without "_npa".
+// carries the grant. Without the flag the early event is written without "_npa". The flag lies
+// beneath a kept choice of personalisation: the kept choice decides, either way.
 TEST(HeldEventsTest, AnEventLoggedBeforeTheStartTakesTheInfoPlistsPersonalisationFlag) {
   struct Case {
     const char* name;
     std::optional<fnd::Value> flag;
+    const char* keptChoice;  // A kept choice of personalisation; nullptr: none.
     std::optional<int64_t> early;
   };
-  const Case cases[] = {{"personalisation off", fnd::Value(false), 1},
-                        {"personalisation on", fnd::Value(true), 0},
-                        {"no flag", std::nullopt, std::nullopt}};
+  const Case cases[] = {{"personalisation off", fnd::Value(false), nullptr, 1},
+                        {"personalisation on", fnd::Value(true), nullptr, 0},
+                        {"no flag", std::nullopt, nullptr, std::nullopt},
+                        {"on, beneath a kept denial", fnd::Value(true), "denied", 1},
+                        {"off, beneath a kept grant", fnd::Value(false), "granted", 0}};
   auto npaOf = [](EngineHarness& harness, const std::string& name) -> std::optional<int64_t> {
     std::shared_ptr<APMPBMeasurementBundle> metadata = MetadataOf(harness, name);
     if (!metadata) return std::nullopt;
@@ -933,6 +937,10 @@ TEST(HeldEventsTest, AnEventLoggedBeforeTheStartTakesTheInfoPlistsPersonalisatio
     SCOPED_TRACE(c.name);
     EngineHarness harness;
     if (c.flag) harness.info.set(ZIVAllowAdPersonalizationSignalsPlistKey, *c.flag);
+    if (c.keptChoice) {
+      harness.facade->keptConsent.emplace_back(
+          fnd::Dictionary{{"ad_personalization", c.keptChoice}}, ZIVConsentSourceApplication);
+    }
     // As the facade hands over an event logged before the engine started: nothing is in force.
     ZIVIncomingEvent early = IncomingEvent("app", true, "early", {}, harness.clock().wallTime());
     early.loggingState = ZIVLoggingState::fromConsent(harness.consent, true);

@@ -1187,6 +1187,8 @@ TEST_F(QueuedBundleUploadTest, ADenialAtUploadNarrowsABundleAndNothingElse) {
        "denied", "denied", 1, "G100", false, true, "-", 1},
       {"logged under a denial, nothing denied now", false, "G101", 1, "granted", "granted",
        "granted", 0, "G101", true, true, "ab", 1},
+      {"logged under a grant, ad personalisation alone denied now", false, "G111", 0, "granted",
+       "granted", "granted", 1, "G111", true, true, "ab", 1},
       {"a first open takes the consent of now", true, "G101", 1, "granted", "denied", "granted", 0,
        "G110", false, false, "-", 0},
   };

@@ -93,6 +93,11 @@ class ZIVMeasurementLifecycle {
   // from `db` or, when it has not opened, from its file; nullopt when none is to be counted or the
   // count failed (logged, 23361).
   std::optional<int64_t> countEventsLostToWipeout(const std::shared_ptr<ZIVDatabase>& db);
+  // Whether the settings a wipe-out failed to write are on disk already: a reset's wipe-out cut
+  // short (the process ended) after it wrote them left its new app instance ID there, and the
+  // retry settles the same ID. The retry then does not depend on writing them again (the write
+  // stays pending, tried again on its own).
+  bool resetSettingsAlreadyOnDisk();
 
   ZIVMeasurementContext& context_;
   ZIVStartupEvents& startupEvents_;

@@ -668,6 +668,10 @@ TEST_F(HostResetTest, AKillJustAfterAResetSucceededNeverMakesTheNextStartWipeAga
     SCOPED_TRACE("round " + std::to_string(round));
     fs::remove_all(hostHome_);
     fs::create_directories(hostHome_);
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      lines_.clear();  // What an earlier round delivered must not end this one's waits.
+    }
     std::string oldID;
     std::string newID;
     {

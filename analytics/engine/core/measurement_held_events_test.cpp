@@ -1296,6 +1296,7 @@ TEST(HeldEventsTest, AResetMarksItselfDoneAsSoonAsItsDeletionIs) {
   auto engine = harness.Open();
   ASSERT_NE(engine, nullptr);
   harness.Log("before_reset");
+  ASSERT_TRUE(harness.config().writeToDiskNow());
   const std::string file = ZIVFilePathForPersistentDictionaryName("test.measurement");
   const std::string aside = file + ".aside";
   std::filesystem::rename(file, aside);

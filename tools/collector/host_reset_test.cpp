@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <optional>
 #include <set>
@@ -473,6 +474,252 @@ TEST_F(HostResetTest, AnIDDrawnWhileTheSettingsCannotBeWrittenReachesTheDiskSoon
   ASSERT_TRUE(DriveUntil(*host, uploaded("after_kill"))) << host->Log();
   ASSERT_EQ(host->Quit(), 0);
   EXPECT_EQ(DeliveredUnder(Lines(), firstLine, id).count("after_kill"), 1u);
+}
+
+// Whether a collector's line is a delivered upload that holds an app event named `name`.
+std::function<bool(const Json&)> Uploaded(const std::string& name) {
+  return [name](const Json& line) {
+    if (line["request"] != "upload" || line["status"] != 204) return false;
+    for (const SentEvent& event : SentEvents({line})) {
+      if (event.name == name) return true;
+    }
+    return false;
+  };
+}
+
+// The sum of the data-loss lines (23318) in `log`.
+int64_t TotalLost(const std::string& log) {
+  int64_t total = 0;
+  for (int64_t count : CountsLost(log)) total += count;
+  return total;
+}
+
+// A new home whose engine folder the program may not change: the database cannot be made, and a
+// reset asked for meanwhile cannot write its settings, so it fails and the app is answered the old
+// ID. An event logged after it waits for the database. Once the folder can be written, the next
+// attempt to open the database finishes the reset. The waiting event was kept as far as the app
+// knows: it goes up under the old ID, or it is deleted with the old data and counted on the
+// data-loss line, exactly once, in this run or the next; never neither.
+TEST_F(HostResetTest, AnEventWaitingAfterAFailedResetGoesUpOrIsCounted) {
+  const std::string folder = fs::path(SettingsFile(hostHome_)).parent_path().string();
+  fs::create_directories(folder);
+  ReadOnlyFolder readOnly(folder);
+  ASSERT_TRUE(readOnly.made());
+  StartCollector("", Config(kAppID));
+  wrapper_ = WithoutPermissionOverride();
+  std::string oldID;
+  std::string firstLog;
+  {
+    auto host = Launch();
+    ASSERT_TRUE(WaitForLog(*host, "Database could not be opened for now")) << host->Log();
+    oldID = AskAppInstanceID(*host);
+    ASSERT_EQ(oldID.size(), 32u);
+    host->Send(Analytics("resetAnalyticsData", nullptr));
+    ASSERT_TRUE(WaitForResetOutcome(*host)) << host->Log();
+    ASSERT_NE(host->Log().find("Failed to reset Analytics data"), std::string::npos) << host->Log();
+    EXPECT_EQ(AskAppInstanceID(*host), oldID);
+    host->Send(LogEvent("qm_meanwhile"));
+    ASSERT_TRUE(WaitForLog(*host, "Event could not be written for now")) << host->Log();
+    readOnly.Restore();
+    ASSERT_TRUE(WaitForLog(*host, "Analytics collection enabled")) << host->Log();
+    EXPECT_NE(host->Log().find("Resetting App Measurement data"), std::string::npos) << host->Log();
+    host->Send(LogEvent("qm_after"));
+    ASSERT_TRUE(DriveUntil(*host, Uploaded("qm_after"))) << host->Log();
+    ASSERT_TRUE(WaitForDelivery(*host)) << host->Log();
+    ASSERT_EQ(host->Quit(), 0);
+    firstLog = host->Log();
+  }
+  auto host = Launch();
+  host->Send(LogEvent("qm_next"));
+  ASSERT_TRUE(DriveUntil(*host, Uploaded("qm_next"))) << host->Log();
+  ASSERT_TRUE(WaitForDelivery(*host)) << host->Log();
+  ASSERT_EQ(host->Quit(), 0);
+
+  int64_t delivered = 0;
+  for (const SentEvent& event : SentEvents(Lines())) {
+    if (event.name != "qm_meanwhile") continue;
+    ++delivered;
+    EXPECT_EQ(event.appInstanceID, oldID);
+  }
+  const int64_t counted = TotalLost(firstLog) + TotalLost(host->Log());
+  EXPECT_EQ(delivered + counted, 1) << firstLog << host->Log();
+}
+
+// The program is killed inside a reset: its wipe-out has written the cleared settings with the new
+// app instance ID and waits to delete the database, which another process holds. The next launch
+// cannot write the settings file (immutable). The new ID is on disk already, so the reset does not
+// depend on writing it again: that launch finishes the reset, nothing stored before the reset goes
+// up, and what is logged after it goes up under the reset's ID.
+TEST_F(HostResetTest, AResetKilledAfterItsSettingsWriteIsFinishedByALaunchThatCannotWriteThem) {
+  std::string oldID;
+  std::string newID;
+  {
+    const RefusingPort refusing;  // Nothing leaves before the kill.
+    auto host = Launch(refusing.url());
+    LogEvents(*host, {"qm_old", "qm_old", "qm_old"});
+    ASSERT_TRUE(LogAndStore(*host, "qm_old")) << host->Log();
+    oldID = AskAppInstanceID(*host);
+    ASSERT_EQ(oldID.size(), 32u);
+    ASSERT_TRUE(WaitForSettingsFileID(hostHome_, oldID)) << host->Log();
+    ExclusiveHolder holder(Database());
+    ASSERT_TRUE(holder.held());
+    host->Send(Analytics("resetAnalyticsData", nullptr));
+    const auto deadline = std::chrono::steady_clock::now() + kPatience;
+    while (std::chrono::steady_clock::now() < deadline) {
+      newID = AppInstanceIDInSettingsFile(hostHome_);
+      if (!newID.empty() && newID != oldID) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    host->Kill();
+    ASSERT_EQ(newID.size(), 32u) << host->Log();
+    ASSERT_NE(newID, oldID);
+    EXPECT_EQ(host->Log().find("Analytics data has been reset"), std::string::npos) << host->Log();
+  }
+  ASSERT_EQ(StoredEvents(Database(), "qm_old"), 4);
+
+  ImmutableFile settings(SettingsFile(hostHome_));
+  if (!settings.made()) GTEST_SKIP() << "no immutable files here (needs root and ext4 or alike)";
+  StartCollector("", Config(kAppID));
+  const size_t firstLine = LineCount();
+  auto host = Launch();
+  const std::string idAtLaunch = AskAppInstanceID(*host);
+  host->Send(LogEvent("qm_new"));
+  ASSERT_TRUE(DriveUntil(*host, Uploaded("qm_new"))) << host->Log();
+  ASSERT_TRUE(WaitForDelivery(*host)) << host->Log();
+  ASSERT_EQ(host->Quit(), 0);
+  const std::string log = host->Log();
+  EXPECT_EQ(idAtLaunch, newID);
+  EXPECT_EQ(log.find("Failed to wipe out Analytics data"), std::string::npos) << log;
+  const std::multiset<std::string> names = DeliveredUnder(Lines(), firstLine, newID);
+  EXPECT_EQ(names.count("qm_old"), 0u) << log;
+  EXPECT_EQ(names.count("qm_new"), 1u) << log;
+  EXPECT_EQ(AppInstanceIDInSettingsFile(hostHome_), newID);
+}
+
+// The facade has marked a reset (its retry count and the ID drawn for it are in its suite), and the
+// process ends before the engine's wipe-out writes anything. The next launch cannot write the
+// settings file (immutable), so its retry fails and the old data stays. The reset is unfinished:
+// nothing stored is sent meanwhile, neither what was stored before it nor what that launch logs
+// while the app is answered the reset's ID. The launch after it finishes the reset: what it deleted
+// is counted, and only what is logged after it goes up, under the reset's ID.
+TEST_F(HostResetTest, NothingIsSentWhileAResetCutShortIsUnfinished) {
+  constexpr const char* kResetID = "0123456789ABCDEF0123456789ABCDEF";
+  std::string oldID;
+  {
+    const RefusingPort refusing;
+    auto host = Launch(refusing.url());
+    ASSERT_TRUE(LogAndStore(*host, "qm_old")) << host->Log();
+    oldID = AskAppInstanceID(*host);
+    ASSERT_EQ(host->Quit(), 0);
+  }
+  ASSERT_EQ(oldID.size(), 32u);
+  // What the facade writes, and syncs, before the reset's work is queued.
+  const std::string suite = hostHome_ + "/Preferences/ZIVAnalyticsSuiteName.plist";
+  auto values = fnd::PropertyList::ReadFile(suite);
+  ASSERT_TRUE(values && values->dictionary());
+  fnd::Dictionary marked = *values->dictionary();
+  marked.set(fnd::Value("reset_retry_count"), fnd::Value::Int64(1));
+  marked.set(fnd::Value("app_instance_id_after_reset"), fnd::Value(kResetID));
+  ASSERT_TRUE(fnd::PropertyList::WriteFile(fnd::Value(marked), suite));
+
+  StartCollector("", Config(kAppID));
+  {
+    ImmutableFile settings(SettingsFile(hostHome_));
+    if (!settings.made()) GTEST_SKIP() << "no immutable files here (needs root and ext4 or alike)";
+    auto host = Launch();
+    ASSERT_TRUE(WaitForLog(*host, "Failed to wipe out Analytics data")) << host->Log();
+    EXPECT_EQ(AskAppInstanceID(*host), kResetID);
+    ASSERT_TRUE(LogAndStore(*host, "qm_during")) << host->Log();
+    // Switched away and back, each time an upload would start.
+    for (int i = 0; i < 4; ++i) {
+      host->Send(R"({"app": "resignActive"})");
+      host->Send(R"({"wait": 500})");
+      host->Send(R"({"app": "activate"})");
+    }
+    EXPECT_EQ(AskAppInstanceID(*host), kResetID);
+    ASSERT_EQ(host->Quit(), 0);
+    EXPECT_EQ(SentEvents(Lines()).size(), 0u) << host->Log();
+  }
+  const int64_t stored = StoredEventCount(Database());
+  EXPECT_GE(stored, 4) << "both runs' events and their marks";
+
+  const size_t firstLine = LineCount();
+  auto host = Launch();
+  host->Send(LogEvent("qm_after"));
+  ASSERT_TRUE(DriveUntil(*host, Uploaded("qm_after"))) << host->Log();
+  ASSERT_TRUE(WaitForDelivery(*host)) << host->Log();
+  EXPECT_EQ(AskAppInstanceID(*host), kResetID);
+  ASSERT_EQ(host->Quit(), 0);
+  const std::string log = host->Log();
+  EXPECT_EQ(CountsLost(log), std::vector<int64_t>{stored}) << log;
+  const std::multiset<std::string> names = DeliveredUnder(Lines(), firstLine, kResetID);
+  EXPECT_EQ(names.count("qm_old"), 0u) << log;
+  EXPECT_EQ(names.count("qm_during"), 0u) << log;
+  EXPECT_EQ(names.count("qm_after"), 1u) << log;
+}
+
+// The program is killed within milliseconds of its reset's success (its log line watched as it
+// grows), before or after the facade has heard of it. The reset's own record says it is done from
+// its deletion on, so the next start-up never wipes out again: it goes on under the reset's ID,
+// deletes nothing and counts nothing lost, and an event logged after the reset and stored before
+// the kill goes up under that ID. A few rounds, each with a kill at a slightly different instant.
+TEST_F(HostResetTest, AKillJustAfterAResetSucceededNeverMakesTheNextStartWipeAgain) {
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    fs::remove_all(hostHome_);
+    fs::create_directories(hostHome_);
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      lines_.clear();  // What an earlier round delivered must not end this one's waits.
+    }
+    std::string oldID;
+    std::string newID;
+    {
+      const RefusingPort refusing;  // Nothing leaves before the kill.
+      auto host = Launch(refusing.url());
+      ASSERT_TRUE(LogAndStore(*host, "qm_before")) << host->Log();
+      oldID = AskAppInstanceID(*host);
+      host->Send(Analytics("resetAnalyticsData", nullptr));
+      host->Send(LogEvent("qm_after_reset"));
+      const std::string logPath = home_.path() + "/run" + std::to_string(runs_) + ".jsonl.err";
+      const auto deadline = std::chrono::steady_clock::now() + kPatience;
+      std::string seen;
+      size_t read = 0;
+      while (seen.find("Analytics data has been reset") == std::string::npos &&
+             std::chrono::steady_clock::now() < deadline) {
+        std::ifstream in(logPath);
+        in.seekg(static_cast<std::streamoff>(read));
+        const std::string more((std::istreambuf_iterator<char>(in)), {});
+        read += more.size();
+        seen = seen.substr(seen.size() > 100 ? seen.size() - 100 : 0) + more;
+        if (seen.find("Analytics data has been reset") == std::string::npos) {
+          std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(round * 2));
+      host->Kill();
+      ASSERT_NE(seen.find("Analytics data has been reset"), std::string::npos) << host->Log();
+    }
+    ASSERT_EQ(oldID.size(), 32u);
+    newID = AppInstanceIDInSettingsFile(hostHome_);
+    ASSERT_EQ(newID.size(), 32u);
+    ASSERT_NE(newID, oldID);
+
+    StartCollector("", Config(kAppID));
+    const size_t firstLine = LineCount();
+    auto host = Launch();
+    EXPECT_EQ(AskAppInstanceID(*host), newID);
+    host->Send(LogEvent("qm_next"));
+    ASSERT_TRUE(DriveUntil(*host, Uploaded("qm_next"))) << host->Log();
+    ASSERT_TRUE(WaitForDelivery(*host)) << host->Log();
+    ASSERT_EQ(host->Quit(), 0);
+    const std::string log = host->Log();
+    EXPECT_EQ(log.find("Resetting App Measurement data"), std::string::npos) << log;
+    EXPECT_EQ(CountsLost(log), std::vector<int64_t>{}) << log;
+    const std::multiset<std::string> names = DeliveredUnder(Lines(), firstLine, newID);
+    EXPECT_EQ(names.count("qm_before"), 0u) << log;
+    EXPECT_EQ(names.count("qm_next"), 1u) << log;
+  }
 }
 
 }  // namespace

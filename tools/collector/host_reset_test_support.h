@@ -3,7 +3,11 @@
 // identity of their bundles.
 #pragma once
 
+#include <fcntl.h>
+#include <linux/fs.h>
 #include <stdio.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <string>
@@ -100,6 +104,39 @@ class UnwritableFile {
   const std::string path_;
   const std::string folder_;
   bool hadFile_ = false;
+  bool made_ = false;
+};
+
+// A file that nobody may delete, move or change, root included (the immutable attribute), for as
+// long as this object lives. Setting it takes the power to do so and a filesystem that has the
+// attribute; without them made() is false.
+class ImmutableFile {
+ public:
+  explicit ImmutableFile(std::string path) : path_(std::move(path)) { made_ = Set(true); }
+  ~ImmutableFile() { Restore(); }
+  ImmutableFile(const ImmutableFile&) = delete;
+  ImmutableFile& operator=(const ImmutableFile&) = delete;
+  bool made() const { return made_; }
+  void Restore() {
+    if (made_) Set(false);
+    made_ = false;
+  }
+
+ private:
+  bool Set(bool immutable) {
+    const int fd = open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    int flags = 0;
+    bool done = ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+    if (done) {
+      flags = immutable ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+      done = ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+    }
+    close(fd);
+    return done;
+  }
+
+  std::string path_;
   bool made_ = false;
 };
 

@@ -812,6 +812,12 @@ void ZIVEventPipeline::discardWaitingOnWorkerQueue() {
   reportLostEventsOnceNoneWait();
 }
 
+size_t ZIVEventPipeline::waitingEventsOnWorkerQueue() const {
+  return static_cast<size_t>(
+      std::count_if(waiting_.begin(), waiting_.end(),
+                    [](const Waiting& entry) { return entry.event != nullptr; }));
+}
+
 bool ZIVEventPipeline::nothingCanBeWrittenOnWorkerQueue() const {
   if (waiting_.empty() || context_.database() || context_.isEnabled()) return false;
   return std::all_of(waiting_.begin(), waiting_.end(), [](const Waiting& entry) {

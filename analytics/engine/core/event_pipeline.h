@@ -121,6 +121,8 @@ class ZIVEventPipeline {
   // A reset: everything waiting was logged before it and is dropped; the count of what was lost
   // earlier is logged (23318).
   void discardWaitingOnWorkerQueue();
+  // The events (not the user property calls) waiting now, for the count of a wipe-out.
+  size_t waitingEventsOnWorkerQueue() const;
   // Events and user property calls waiting, for tests and the drain at exit.
   size_t waitingEventCount() const { return static_cast<size_t>(unstored_->waiting()); }
 

@@ -3,7 +3,11 @@
 // attempt of the retry interval; an event logged meanwhile waits behind them without a write of
 // its own. Past the maximum count they are lost, counted and logged.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -26,6 +30,7 @@
 #include "analytics/storage/sqlite_store.h"
 #include "platform/foundation/file_system.h"
 #include "platform/foundation/flush_at_exit.h"
+#include "platform/foundation/property_list.h"
 
 namespace {
 
@@ -651,7 +656,9 @@ TEST(HeldEventsTest, AResetDropsWhatWasLoggedBeforeItWhereverItWaits) {
 // stay where they were, the old app instance ID stays in use and what waits is kept, so nothing
 // logged before the reset ever goes out under the new ID. The start-up attempts that follow retry
 // the wipe-out and keep the old ID while it fails; once the file can go, the wipe-out drops what
-// was logged before it and the reset's ID comes into use.
+// was logged before it and the reset's ID comes into use. The app was told the failed reset kept
+// everything, so each event the retry drops while it waits, logged before the failed reset or
+// after it, is counted on the data-loss line.
 TEST(HeldEventsTest, AResetThatCannotDeleteTheUnopenedDatabaseFailsAndKeepsTheOldID) {
   constexpr const char* kNewID = "ABCDEF0123456789ABCDEF0123456789";
   struct Case {
@@ -689,6 +696,8 @@ TEST(HeldEventsTest, AResetThatCannotDeleteTheUnopenedDatabaseFailsAndKeepsTheOl
     EXPECT_EQ(harness.identity()->appInstanceID(), oldID);
     EXPECT_EQ(harness.config().appInstanceID(), oldID);
     EXPECT_EQ(engine->pipeline().waitingEventCount(), 2u);
+    harness.Log("meanwhile_1");
+    ASSERT_EQ(engine->pipeline().waitingEventCount(), 3u);
     // Nothing was deleted: the file (a link that leads nowhere, so that it cannot open) and the
     // journal beside it are where they were, and nothing is left aside.
     EXPECT_TRUE(std::filesystem::is_symlink(path));
@@ -703,8 +712,9 @@ TEST(HeldEventsTest, AResetThatCannotDeleteTheUnopenedDatabaseFailsAndKeepsTheOl
     EXPECT_EQ(harness.log().withCode(23208).size(), 1u);
     EXPECT_EQ(harness.identity()->appInstanceID(), oldID);
     EXPECT_EQ(harness.facade->idAfterReset, std::optional<std::string>(kNewID));
-    EXPECT_EQ(engine->pipeline().waitingEventCount(), 2u);
+    EXPECT_EQ(engine->pipeline().waitingEventCount(), 3u);
     EXPECT_TRUE(harness.log().withCode(23168).empty());
+    EXPECT_TRUE(harness.log().withCode(23318).empty());
 
     // The folder is writable again: the wipe-out of the next attempt drops what was logged before
     // it, and the database opens new, under the reset's ID.
@@ -718,7 +728,12 @@ TEST(HeldEventsTest, AResetThatCannotDeleteTheUnopenedDatabaseFailsAndKeepsTheOl
     EXPECT_TRUE(NamesWithPrefix(harness, "before_").empty());
     EXPECT_EQ(NamesWithPrefix(harness, "after_"), (std::vector<std::string>{"after_1"}));
     EXPECT_EQ(harness.UserProperty("_id"), nullptr);
-    EXPECT_TRUE(harness.log().withCode(23318).empty());
+    EXPECT_TRUE(NamesWithPrefix(harness, "meanwhile_").empty());
+    // The user property is not an event: before_1 and meanwhile_1.
+    const auto lost = harness.log().withCode(23318);
+    ASSERT_EQ(lost.size(), 1u);
+    ASSERT_EQ(lost[0].contexts.size(), 1u);
+    EXPECT_EQ(lost[0].contexts[0].asInt(), 2);
   }
 }
 
@@ -1276,6 +1291,114 @@ TEST(HeldEventsTest, AResetThatFailsAnywhereChangesNothing) {
     EXPECT_EQ(harness.identity()->appInstanceID(), std::optional<std::string>(kNewID));
     EXPECT_TRUE(NamesWithPrefix(harness, "before_").empty());
     EXPECT_EQ(harness.UserProperty("qm_before"), nullptr);
+  }
+}
+
+// The engine's reset says it is done in the facade's suite the moment its deletion is, on the
+// worker queue before the first open and anything logged after it is stored, not once its caller
+// has the answer: a process ending from then on never makes the next start-up wipe out again. A
+// reset that fails leaves the count as the facade set it.
+TEST(HeldEventsTest, AResetMarksItselfDoneAsSoonAsItsDeletionIs) {
+  constexpr const char* kNewID = "ABCDEF0123456789ABCDEF0123456789";
+  EngineHarness harness;
+  auto engine = harness.Open();
+  ASSERT_NE(engine, nullptr);
+  harness.Log("before_reset");
+  ASSERT_TRUE(harness.config().writeToDiskNow());
+  const std::string file = ZIVFilePathForPersistentDictionaryName("test.measurement");
+  const std::string aside = file + ".aside";
+  std::filesystem::rename(file, aside);
+  ASSERT_TRUE(std::filesystem::create_directory(file));
+  harness.facade->retries = 1;
+  EXPECT_FALSE(engine->lifecycle().resetAnalyticsDataWithAppInstanceID(std::string(kNewID)));
+  EXPECT_EQ(harness.facade->retries, 1);
+  ASSERT_TRUE(std::filesystem::remove(file));
+  std::filesystem::rename(aside, file);
+
+  // Done by the engine itself, not left to its caller once it has answered.
+  harness.facade->retries = 2;
+  ASSERT_TRUE(engine->lifecycle().resetAnalyticsDataWithAppInstanceID(std::string(kNewID)));
+  EXPECT_EQ(harness.facade->retries, 0);
+  EXPECT_TRUE(NamesWithPrefix(harness, "before_").empty());
+}
+
+// A file that nobody may replace, move or change, root included (the immutable attribute), for as
+// long as this object lives; made() is false where the attribute cannot be set.
+class ImmutableFile {
+ public:
+  explicit ImmutableFile(std::string path) : path_(std::move(path)) { made_ = Set(true); }
+  ~ImmutableFile() { Restore(); }
+  ImmutableFile(const ImmutableFile&) = delete;
+  ImmutableFile& operator=(const ImmutableFile&) = delete;
+  bool made() const { return made_; }
+  void Restore() {
+    if (made_) Set(false);
+    made_ = false;
+  }
+
+ private:
+  bool Set(bool immutable) {
+    const int fd = open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    int flags = 0;
+    bool done = ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+    if (done) {
+      flags = immutable ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+      done = ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+    }
+    close(fd);
+    return done;
+  }
+
+  std::string path_;
+  bool made_ = false;
+};
+
+// A reset cut short (the process ended) after its wipe-out wrote the cleared settings with its new
+// app instance ID, before it deleted anything: the next start-up finishes it even while the
+// settings file cannot be written (immutable), since what it would write is on disk already. The
+// old data is gone and the reset's ID is in use. Without the reset's ID there, the same start-up
+// fails as any wipe-out that cannot write its settings does, and deletes nothing.
+TEST(HeldEventsTest, AResetCutShortAfterItsSettingsWriteFinishesWithoutWritingThemAgain) {
+  constexpr const char* kNewID = "ABCDEF0123456789ABCDEF0123456789";
+  for (const bool idOnDisk : {true, false}) {
+    SCOPED_TRACE(idOnDisk ? "the reset's ID on disk" : "the old settings on disk");
+    EngineHarness harness;
+    auto engine = harness.Open();
+    ASSERT_NE(engine, nullptr);
+    harness.Log("before_reset");
+    ASSERT_TRUE(harness.config().writeToDiskNow());
+    const std::optional<std::string> oldID = harness.config().appInstanceID();
+    ASSERT_TRUE(oldID && !oldID->empty());
+    harness.Close();
+    const std::string file = ZIVFilePathForPersistentDictionaryName("test.measurement");
+    if (idOnDisk) {
+      // What the reset's wipe-out wrote: the cleared settings and its ID.
+      fnd::Dictionary cleared;
+      cleared.set(fnd::Value("/rivado/measurement/app_instance_id"), fnd::Value(kNewID));
+      ASSERT_TRUE(fnd::PropertyList::WriteFile(fnd::Value(cleared), file));
+    }
+    // As the facade keeps it until the reset is done.
+    harness.facade->retries = 1;
+    harness.facade->idAfterReset = kNewID;
+    ImmutableFile immutable(file);
+    if (!immutable.made()) GTEST_SKIP() << "no immutable files here (needs root and ext4 or alike)";
+    engine = harness.Open();
+    ASSERT_NE(engine, nullptr);
+    if (idOnDisk) {
+      EXPECT_TRUE(harness.log().withCode(23208).empty());
+      EXPECT_EQ(harness.facade->retries, 0);
+      EXPECT_EQ(harness.identity()->appInstanceID(), std::optional<std::string>(kNewID));
+      EXPECT_TRUE(NamesWithPrefix(harness, "before_").empty());
+    } else {
+      EXPECT_EQ(harness.log().withCode(23208).size(), 1u);
+      EXPECT_EQ(harness.facade->retries, 2);
+      EXPECT_EQ(harness.identity()->appInstanceID(), oldID);
+      EXPECT_EQ(NamesWithPrefix(harness, "before_"), (std::vector<std::string>{"before_reset"}));
+    }
+    EXPECT_EQ(AppInstanceIDOnDisk(), idOnDisk ? std::optional<std::string>(kNewID) : oldID);
+    harness.Close();
+    immutable.Restore();
   }
 }
 

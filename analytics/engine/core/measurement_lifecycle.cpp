@@ -103,7 +103,7 @@ bool ZIVMeasurementLifecycle::wipeoutAnalyticsDataAndResetComponents(
   // A new app instance ID (unless analytics storage is denied), which `settle` may replace.
   if (id) id->updateIdentifiersAndWait();
   if (settle) settle();
-  if (!persisted->writeToDiskNow()) {
+  if (!persisted->writeToDiskNow() && !resetSettingsAlreadyOnDisk()) {
     putSettingsBack();
     return false;
   }
@@ -131,6 +131,9 @@ bool ZIVMeasurementLifecycle::wipeoutAnalyticsDataAndResetComponents(
     (void)persisted->writeToDiskNow();
     return false;
   }
+  // Done: the reset's own record says so before anything else can be stored. A process that ends
+  // from here on leaves the new data and ID in use, and the next start-up wipes nothing.
+  parts.facade->setResetRetryCount(0);
   if (lostEvents && *lostEvents > 0) {
     context_.log()->logWithLevel(ZIVLogLevel::kMonitoredError, ZIVUnstoredCalls::kDataLossCode,
                                  ZIVUnstoredCalls::kDataLossMessage,
@@ -161,6 +164,8 @@ std::optional<int64_t> ZIVMeasurementLifecycle::countEventsLostToWipeout(
   // it is done: above one, one before this wipe-out failed, and the events logged since were kept
   // as far as the app knows.
   if (context_.components().facade->resetRetryCount() <= 1) return std::nullopt;
+  // The events waiting for a write or for the database to open go with the stored ones.
+  const auto waiting = static_cast<int64_t>(pipeline_.waitingEventsOnWorkerQueue());
   fnd::Error error;
   std::optional<int64_t> count =
       db ? db->storedEventCount(&error)
@@ -170,8 +175,19 @@ std::optional<int64_t> ZIVMeasurementLifecycle::countEventsLostToWipeout(
     context_.log()->logWithLevel(ZIVLogLevel::kMonitoredError, 23361,
                                  "Failed to count the stored events a wipe-out deletes. Error",
                                  ZIVErrorContext(error));
+    return waiting > 0 ? std::optional<int64_t>(waiting) : std::nullopt;
   }
-  return count;
+  return *count + waiting;
+}
+
+bool ZIVMeasurementLifecycle::resetSettingsAlreadyOnDisk() {
+  // Only a reset's own ID counts: the file holds it only once the reset's wipe-out wrote it there
+  // with the cleared settings (a failed one puts the old ones back, and forgets the ID).
+  const std::optional<std::string> resetID =
+      context_.components().facade->appInstanceIDAfterReset();
+  if (!resetID || resetID->empty()) return false;
+  const std::shared_ptr<ZIVPersistedConfig>& persisted = context_.persistedConfig();
+  return persisted->appInstanceID() == resetID && persisted->appInstanceIDOnDisk() == resetID;
 }
 
 namespace {

@@ -57,7 +57,8 @@ class ZIVMeasurementLifecycle {
   // adds what must reach the disk with them (a reset's new app instance ID), the identity draws an
   // app instance ID when none is there, and they are written to disk before anything is deleted.
   // False, with the settings put back as they were and nothing deleted, when that write fails
-  // (43000), when the database refused its reset, or, before the database has opened, when its
+  // (43000) and a reset cut short has not left them on disk already, when the database refused
+  // its reset, or, before the database has opened, when its
   // file cannot be deleted (a read-only folder, an immutable file: 23014). Before the database has
   // opened, its file (with its journal side files) is deleted, even while another process holds it
   // locked; the next opening makes a new one. Once it has succeeded, nothing logged before it is
@@ -66,8 +67,9 @@ class ZIVMeasurementLifecycle {
   // setting on personalised ads stay as they are. When a reset or wipe-out before it failed (the
   // facade's retry count is above one), the app was told that what it logged since was kept: the
   // events stored then (raw events and the events of queued bundles, all of them, counted before
-  // the deletion) are counted on the data-loss line (23318) once the deletion is done; a count
-  // that cannot be made is logged (23361) and changes nothing else.
+  // the deletion) and those waiting for a write or for the database are counted on the data-loss
+  // line (23318) once the deletion is done; a count that cannot be made is logged (23361) and
+  // changes nothing else. The facade's retry count is cleared the moment the deletion is done.
   bool wipeoutAnalyticsDataAndResetComponents(const std::function<void()>& settle = nullptr);
   bool shouldWipeDataWithAppID(const std::string& appID,
                                const std::optional<std::string>& appIDFromZUZ,
@@ -93,6 +95,11 @@ class ZIVMeasurementLifecycle {
   // from `db` or, when it has not opened, from its file; nullopt when none is to be counted or the
   // count failed (logged, 23361).
   std::optional<int64_t> countEventsLostToWipeout(const std::shared_ptr<ZIVDatabase>& db);
+  // Whether the settings a wipe-out failed to write are on disk already: a reset's wipe-out cut
+  // short (the process ended) after it wrote them left its new app instance ID there, and the
+  // retry settles the same ID. The retry then does not depend on writing them again (the write
+  // stays pending, tried again on its own).
+  bool resetSettingsAlreadyOnDisk();
 
   ZIVMeasurementContext& context_;
   ZIVStartupEvents& startupEvents_;

@@ -4,6 +4,7 @@
 #include <array>
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -99,8 +100,14 @@ bool ZIVMeasurementStartUp::wipeOnChangedAppID() {
     facade.setResetRetryCount(facade.resetRetryCount() + 1);
     // The wipe-out is all or nothing, with the cleared settings and the new app instance ID on disk
     // before anything is deleted: the retry count is cleared once it is done, and kept, with the
-    // old data and ID in use, when it changed nothing.
-    if (engine_.lifecycle().wipeoutAnalyticsDataAndResetComponents()) {
+    // old data and ID in use, when it changed nothing. A reset cut short goes on with the ID it
+    // drew, the one the app may have been answered.
+    const std::optional<std::string> resetID = facade.appInstanceIDAfterReset();
+    std::function<void()> settle;
+    if (resetID && !resetID->empty()) {
+      settle = [this, resetID] { context_.persistedConfig()->setAppInstanceID(resetID); };
+    }
+    if (engine_.lifecycle().wipeoutAnalyticsDataAndResetComponents(settle)) {
       facade.setResetRetryCount(0);
     } else {
       context_.log()->logWithLevel(ZIVLogLevel::kMonitoredWarning, 23208,

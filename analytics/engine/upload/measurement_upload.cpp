@@ -136,6 +136,17 @@ ZIVUploaderEnvironment UploaderEnvironment(ZIVMeasurement& measurement,
   environment.setSuspendedUploadTimestamp = [weak](double timestamp) {
     if (auto engine = weak.lock()) engine->uploads().setSuspendedUploadTimestamp(timestamp);
   };
+  // The facade keeps a reset's count and the ID it drew until the reset is done, and forgets the
+  // ID when it answers the reset failed: both there, a reset is on its way, or was cut short (the
+  // process ended) and no retry has finished it yet.
+  environment.resetUnfinished = [weak] {
+    auto engine = weak.lock();
+    if (!engine) return false;
+    const std::shared_ptr<ZIVMeasurementFacade>& facade = engine->components().facade;
+    if (!facade || facade->resetRetryCount() < 1) return false;
+    const std::optional<std::string> resetID = facade->appInstanceIDAfterReset();
+    return resetID && !resetID->empty();
+  };
   return environment;
 }
 

@@ -509,6 +509,8 @@ bool ZIVUploader::mayStartUpload() {
     updateSchedule();
     return false;
   }
+  // The reset's end (a start-up that finishes it) schedules the next attempt.
+  if (environment_.resetUnfinished && environment_.resetUnfinished()) return false;
   monitor_.logWithLevel(ZIVLogLevel::kVerbose, 23033, "Starting data upload");
   if (!isNetworkReadyForRequest()) {
     monitor_.logWithLevel(ZIVLogLevel::kVerbose, 23034,

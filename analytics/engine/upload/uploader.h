@@ -124,6 +124,9 @@ struct ZIVUploaderEnvironment {
   std::function<void(bool)> setRequestPending;
   std::function<double()> suspendedUploadTimestamp;
   std::function<void(double)> setSuspendedUploadTimestamp;
+  // True while a reset is unfinished (asked for, neither done nor answered failed): nothing is
+  // sent meanwhile, since what is stored may be what it deletes. Empty: never.
+  std::function<bool()> resetUnfinished;
 };
 
 // A payment transaction as the purchase filter sees it.

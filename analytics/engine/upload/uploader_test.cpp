@@ -95,6 +95,7 @@ class UploaderTest : public upload_test::Fixture {
       environment.appID = [] { return std::string(kAppID); };
       environment.libraryVersion = 120500;
       environment.identity = identity_;
+      environment.resetUnfinished = resetUnfinished_;
       uploader_ = ZIVUploader::create(environment);
     });
   }
@@ -147,6 +148,8 @@ class UploaderTest : public upload_test::Fixture {
   std::shared_ptr<ZIVUploader> uploader_;
   // The identity values stamped into bundles; empty: none known.
   std::function<ZIVBundleIdentityValues()> identity_;
+  // Whether a reset is unfinished; empty: never.
+  std::function<bool()> resetUnfinished_;
 };
 
 TEST_F(UploaderTest, NextUploadingTimeFollowsSuccessNewEventsAndTheDoublingRetryRule) {
@@ -497,6 +500,29 @@ TEST_F(UploaderTest, BundlesOfAnotherDeviceTravelSeparately) {
 }
 
 // ---- Without a connection, and without a network object (an engine that could not make one).
+
+// While a reset is unfinished (asked for, or cut short by the end of the process, and not done
+// yet), what is stored may be what it deletes: an attempt bundles nothing and sends nothing, and
+// the stored events stay as they are. Once it is done (or answered failed), the next attempt sends
+// them.
+TEST_F(UploaderTest, WhileAResetIsUnfinishedNothingIsBundledOrSent) {
+  bool unfinished = true;
+  resetUnfinished_ = [&unfinished] { return unfinished; };
+  Rebuild();
+  StoreAt(kNow);
+  Run([&] { uploader_->uploadData(); });
+  Drain();
+  EXPECT_EQ(transport_->all().size(), 0u);
+  EXPECT_EQ(Count("raw_events"), 1);
+  EXPECT_EQ(Count("queue"), 0);
+  EXPECT_FALSE(uploader_->isNetworkRequestPending());
+
+  unfinished = false;
+  Run([&] { uploader_->uploadData(); });
+  Drain();
+  ASSERT_EQ(transport_->all().size(), 1u);
+  EXPECT_EQ(Count("raw_events"), 0);
+}
 
 TEST_F(UploaderTest, WithoutAConnectionOrANetworkObjectNothingIsScheduledOrSent) {
   struct Case {

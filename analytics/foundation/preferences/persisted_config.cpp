@@ -7,6 +7,7 @@
 #include "analytics/foundation/preferences/file_locations.h"
 #include "analytics/foundation/preferences/persistent_dictionary.h"
 #include "analytics/foundation/preferences/user_defaults.h"
+#include "platform/foundation/property_list.h"
 
 namespace {
 
@@ -297,6 +298,14 @@ ZIV_DOUBLE(lastDeleteStaleBundlesTimestamp, setLastDeleteStaleBundlesTimestamp, 
 ZIV_DOUBLE(lastSearchAdLookUpTimestamp, setLastSearchAdLookUpTimestamp, kSearchAdLastAttemptKey)
 ZIV_INT64(searchAdRetryCount, setSearchAdRetryCount, kSearchAdRetriesKey)
 ZIV_STRING(appInstanceID, setAppInstanceID, kAppInstanceIDKey)
+
+std::optional<std::string> ZIVPersistedConfig::appInstanceIDOnDisk() {
+  std::optional<fnd::Value> file = fnd::PropertyList::ReadFile(store_->path());
+  if (!file || !file->dictionary()) return std::nullopt;
+  const fnd::Value* id = file->dictionary()->find(fnd::Value(kAppInstanceIDKey));
+  if (!id || !id->isString()) return std::nullopt;
+  return id->asString();
+}
 ZIV_STRING(appIDFromZUZ, setAppIDFromZUZ, kZUZAppIDKey)
 ZIV_STRING(appIDFromVaZuv, setAppIDFromVaZuv, kVaZuvAppIDKey)
 ZIV_STRING(hashedResettableDeviceID, setHashedResettableDeviceID, kHashedIDFAKey)

@@ -103,6 +103,9 @@ class ZIVPersistedConfig : public std::enable_shared_from_this<ZIVPersistedConfi
   void setSearchAdRetryCount(int64_t value);
   std::optional<std::string> appInstanceID();
   void setAppInstanceID(const std::optional<std::string>& value);
+  // The app instance ID the file holds now, whatever waits to be written over it (nullopt without
+  // one or without a readable file).
+  std::optional<std::string> appInstanceIDOnDisk();
   std::optional<std::string> appIDFromZUZ();
   void setAppIDFromZUZ(const std::optional<std::string>& value);
   std::optional<std::string> appIDFromVaZuv();

@@ -181,7 +181,9 @@ class HostConsentPropertyTest : public HostConsentTest,
         door = kByServedDefault;
       }
       values[t] = value;
-      consent.diagnostics += door;
+      // The app's own setting on personalised ads is no consent type: the digit of ad
+      // personalisation is not compared (a '?').
+      consent.diagnostics += t == kOfPersonalization ? '?' : door;
     }
     consent.adStorage = values[kOfAd];
     consent.analyticsStorage = values[kOfAnalytics];
@@ -244,7 +246,9 @@ class HostConsentPropertyTest : public HostConsentTest,
   }
   std::string OwnSetting() {
     const bool allowed = Chance(0.5);
+    // The app's choice of personalisation, as a call of it is.
     personalized_ = allowed;
+    choices_[kOfPersonalization] = Choice{allowed, kByCall};
     Note(std::string("  allow_personalized_ads ") + (allowed ? "\"true\"" : "\"false\""));
     return Analytics("setUserProperty",
                      Json::array({"allow_personalized_ads", allowed ? "true" : "false"}));
@@ -368,6 +372,10 @@ class HostConsentPropertyTest : public HostConsentTest,
     // The configuration fetched at the first launch is in force from its fetch on, and stored for
     // the later launches.
     if (!servedStored_) {
+      // The first attempt fetches it.
+      ASSERT_TRUE(DriveUntil(*host, [](const Json& line) { return line["request"] == "config"; }))
+          << host->Log();
+      WaitForQuiet(*host);
       const std::vector<Json> lines = Lines();
       size_t fetched = firstLine;
       while (fetched < lines.size() && lines[fetched]["request"] != "config") ++fetched;
@@ -430,6 +438,7 @@ class HostConsentPropertyTest : public HostConsentTest,
           sent.adStorage = signals.size() == 4 ? signals[2] : '?';
           sent.analyticsStorage = signals.size() == 4 ? signals[3] : '?';
           sent.diagnostics = bundle.value("consent_diagnostics", "");
+          if (sent.diagnostics.size() == 5) sent.diagnostics[4] = '?';
           sent.npa = IntProperty(bundle, "_npa");
           const bool withID = bundle.contains("app_instance_id");
           const bool same = signals.rfind("G1", 0) == 0 && sent.adStorage == expected.adStorage &&

@@ -518,8 +518,13 @@ TEST_P(HostConsentPropertyTest, EveryEventGoesUpUnderTheOneRule) {
   std::cout << "seed " << seed << ": " << summary_ << ", " << seconds << " s\n" << std::flush;
 }
 
+// The seeds every run takes: each meets a fault consent once had. A consent platform's choice
+// stored since the last launch lost for events logged while another process held the database,
+// and the app's own setting against personalised ads, made before the start, undone by the
+// platform's older grant (3); that setting undone so, made while the database was held (9); the
+// platform's new denial lost for events logged before the start (10).
 INSTANTIATE_TEST_SUITE_P(Seeds, HostConsentPropertyTest,
-                         ::testing::ValuesIn(SeedsFromEnvironment("QUELLMARK_CONSENT", {1, 2, 3})),
+                         ::testing::ValuesIn(SeedsFromEnvironment("QUELLMARK_CONSENT", {3, 9, 10})),
                          [](const ::testing::TestParamInfo<uint32_t>& info) {
                            return "seed_" + std::to_string(info.param);
                          });

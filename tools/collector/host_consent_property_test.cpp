@@ -16,8 +16,10 @@
 //   launches), whenever the program takes it in; beneath every choice lies the Info.plist's
 //   default, and beneath that the served default of the configuration stored at an earlier
 //   launch; a type none of them decides is unset. The consent diagnostics tell which of these set
-//   each type. "_npa" is 1 while ad personalisation is off, 0 while it is on, by the latest of the
-//   personalisation choices and the app's own setting, else by the defaults;
+//   each type (ad personalisation's digit is not compared: the app's own setting, which is no
+//   consent type, moves it at some times and not at others). "_npa" is 1 while ad personalisation
+//   is off, 0 while it is on, by the latest of the personalisation choices and the app's own
+//   setting, else by the defaults;
 // - at its upload, a storage type denied then is denied in it too, and the other goes as logged;
 //   an "_npa" of 0 becomes 1 while personalisation is off then, and one it was logged without is
 //   the one in force then; its diagnostics stay as logged;

@@ -26,8 +26,9 @@
 // - events logged while the app stays in front, with nothing but bundles held apart queued, go
 //   with a planned upload within the upload interval (and a margin);
 // - the requests and the CPU time of each launch stay within a bound per attempt.
-// An event whose logging the app saw answered within kKillWindow before a SIGKILL may be lost
-// uncounted (the reply to the app precedes the write); it may not be counted without being lost.
+// An event whose logging the app saw answered within kKillWindow before a SIGKILL, or before the
+// analytics start ended when the kill came within kKillWindow of that end, may be lost uncounted
+// (the reply to the app precedes the write); it may not be counted without being lost.
 //
 // QUELLMARK_ROAD_SEEDS=N runs N seeds (from QUELLMARK_ROAD_SEED_BASE, default 1000) instead of
 // the few of every run; QUELLMARK_ROAD_SEED=S runs seed S alone. A failure names its seed. Give
@@ -338,6 +339,7 @@ class HostRoadPropertyTest : public HostRoadTest, public ::testing::WithParamInt
     {
       std::lock_guard<std::mutex> lock(samplesMu_);
       samples_.clear();
+      startEnded_.reset();
     }
     sampling_ = true;
     sampler_ = std::thread([this, &host] {
@@ -360,6 +362,11 @@ class HostRoadPropertyTest : public HostRoadTest, public ::testing::WithParamInt
     sample.replies = host.Replies("logEvent");
     std::lock_guard<std::mutex> lock(samplesMu_);
     samples_.push_back(sample);
+    // When the analytics start was first seen to have ended: an event logged before it waits for
+    // it, and is written only after it.
+    if (!startEnded_ && host.Log().find("I-ACS023012]") != std::string::npos) {
+      startEnded_ = sample.when;
+    }
   }
   // What had been seen by `cut`, at the latest (nothing when no sample is that old).
   Sample SeenBy(std::chrono::steady_clock::time_point cut) {
@@ -428,12 +435,19 @@ class HostRoadPropertyTest : public HostRoadTest, public ::testing::WithParamInt
 
   // Before a signal: the events logged in this launch that the program may not have taken (no
   // reply yet) are not known to be logged; before a SIGKILL also those whose reply came within
-  // kKillWindow, and the uploads the collector met then may have been answered unseen.
+  // kKillWindow (or before the start's end, when it ended within kKillWindow or not at all), and
+  // the uploads the collector met then may have been answered unseen.
   void MarkUncertain(Host& host, bool kill) {
     StopSampling();
     TakeSample(host);
     const auto now = std::chrono::steady_clock::now();
-    const Sample seen = SeenBy(kill ? now - kKillWindow : now);
+    // An event answered before the start ended is at risk until kKillWindow after that end.
+    bool startWritten = false;
+    {
+      std::lock_guard<std::mutex> lock(samplesMu_);
+      startWritten = startEnded_ && now - *startEnded_ >= kKillWindow;
+    }
+    const Sample seen = !kill ? SeenBy(now) : startWritten ? SeenBy(now - kKillWindow) : Sample{};
     for (size_t i = seen.replies; i < launchEvents_.size(); ++i) {
       uncertain_.insert(launchEvents_[i]);
     }
@@ -1101,6 +1115,8 @@ class HostRoadPropertyTest : public HostRoadTest, public ::testing::WithParamInt
   std::vector<std::pair<size_t, size_t>> unseenRanges_;
   std::mutex samplesMu_;
   std::vector<Sample> samples_;  // This launch's, guarded by samplesMu_.
+  // When this launch's analytics start was first seen ended, guarded by samplesMu_.
+  std::optional<std::chrono::steady_clock::time_point> startEnded_;
   std::atomic<bool> sampling_{false};
   std::thread sampler_;
   int64_t next_ = 0;

@@ -334,6 +334,8 @@ class ZIVDatabase {
   // most recently, without a batch limit.
   std::optional<std::vector<int64_t>> heldApartBundleRowIDs(fnd::Error* error = nullptr);
   [[nodiscard]] bool holdBundleApart(int64_t rowID, fnd::Error* error = nullptr);
+  // Every row held apart travels with the others again.
+  [[nodiscard]] bool releaseBundlesHeldApart(fnd::Error* error = nullptr);
   // Lowers the batch limit of the rows to `limit` (at least 1); a row read for upload carries it
   // as ZIVQueuedBundle::batchLimit.
   [[nodiscard]] bool limitBatchesOfBundlesWithIDs(const std::vector<int64_t>& rowIDs, int64_t limit,

@@ -776,6 +776,12 @@ bool ZIVDatabase::holdBundleApart(int64_t rowID, fnd::Error* error) {
       {fnd::Value::Int64(rowID)}, error);
 }
 
+bool ZIVDatabase::releaseBundlesHeldApart(fnd::Error* error) {
+  if (!sqliteStore_) return ZIVSetError(error, 2, "Update records failed. Database not open.");
+  return sqliteStore_->executeSQL("UPDATE queue SET held_apart = NULL WHERE held_apart IS NOT NULL",
+                                  error);
+}
+
 bool ZIVDatabase::limitBatchesOfBundlesWithIDs(const std::vector<int64_t>& rowIDs, int64_t limit,
                                                fnd::Error* error) {
   if (rowIDs.empty()) return ZIVSetError(error, 1, "Received empty bundle row ids");

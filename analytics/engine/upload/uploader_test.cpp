@@ -942,7 +942,9 @@ TEST_F(RefusedBundleTest, AnOutageGetsOneBatchPerAttempt) {
       const Batches batches = AnswerAll([&](const auto&) { return fault; });
       ASSERT_FALSE(batches.empty()) << attempt;
       EXPECT_LE(batches.size(), 2u) << attempt;
-      if (batches.size() == 2) EXPECT_EQ(batches[1], (std::vector<std::string>{"b1"})) << attempt;
+      if (batches.size() == 2) {
+        EXPECT_EQ(batches[1], (std::vector<std::string>{"b1"})) << attempt;
+      }
     }
     EXPECT_EQ(Count("queue"), 6);
     Exec("DELETE FROM queue");

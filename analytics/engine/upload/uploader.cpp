@@ -484,7 +484,8 @@ void ZIVUploader::upload(bool startsAttempt) {
   if (!bundles) return;
   *bundles = bundlesForThisAttempt(std::move(*bundles), *heldApart);
   if (bundles->empty() &&
-      (attempt_.othersFailed || attempt_.heldFailed || !attempt_.heldHere.empty())) {
+      (attempt_.othersFailed || attempt_.heldFailed || !attempt_.heldHere.empty() ||
+       attempt_.heldTries >= ZIVMostHeldApartTriesPerAttempt)) {
     // Only what this attempt may not send is left: it waits for the next attempt, and a
     // configuration that is due is fetched all the same.
     endAttempt();

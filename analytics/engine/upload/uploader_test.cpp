@@ -670,9 +670,11 @@ TEST_F(RefusedBundleTest, ARefusedBodyIsFoundByHalvingAndHeldApartButNeverDelete
       QueueBundles({"b1", "b2", "b3", "b4", "b5"});
       Run([&] { uploader_->uploadData(); });
       const Batches found = AnswerAll(Refusing("b4", refusal));
-      ASSERT_FALSE(found.empty());
-      EXPECT_EQ(found.front(), (std::vector<std::string>{"b1", "b2", "b3", "b4", "b5"}));
-      EXPECT_EQ(found.back(), (std::vector<std::string>{"b4"}));
+      // Found alone and held apart, it is not tried again in the attempt that found it.
+      EXPECT_EQ(
+          found,
+          (Batches{
+              {"b1", "b2", "b3", "b4", "b5"}, {"b1", "b2", "b3"}, {"b4", "b5"}, {"b4"}, {"b5"}}));
       EXPECT_EQ(Count("queue"), 1);
       for (int round = 1; round <= 5; ++round) {
         SCOPED_TRACE(round);
@@ -765,10 +767,12 @@ TEST_F(RefusedBundleTest, AServiceRefusingEverythingDeletesNothing) {
     // The others go on at the size of the first half.
     EXPECT_EQ(AnswerAll([&](const auto&) { return refusal; }),
               (Batches{{"b1", "b2", "b3", "b4"}, {"b1", "b2"}, {"b1"}, {"b2", "b3"}, {"b2"}}));
-    // Every bundle held apart is tried alone again and again, once per attempt.
+    // Every attempt sends the batch of the others, while any are left, and one bundle held apart
+    // alone; every bundle held apart is tried again and again.
     for (int attempt = 0; attempt < 16; ++attempt) {
       Run([&] { uploader_->uploadData(); });
-      EXPECT_EQ(AnswerAll([&](const auto&) { return refusal; }).size(), 1u);
+      const size_t requests = AnswerAll([&](const auto&) { return refusal; }).size();
+      EXPECT_EQ(requests, attempt < 3 ? 2u : 1u) << attempt;
     }
     EXPECT_EQ(Count("queue"), 4);
     EXPECT_TRUE(logs_.withCode(23334).empty());

@@ -828,6 +828,166 @@ INSTANTIATE_TEST_SUITE_P(Statuses, HostSetApartTest, ::testing::Values(400, 500)
                            return "Status" + std::to_string(info.param);
                          });
 
+// Upload timing of a service that wants data soon (15 s after the last delivery, 1 s after new
+// data otherwise), with the shortest back-off: an hour.
+const std::vector<std::pair<std::string, std::string>> kQuickUploadsHourBackoff = {
+    {"measurement.upload.interval", "15000"},
+    {"measurement.upload.initial_upload_delay_time", "1000"},
+    {"measurement.upload.retry_time", "60000"},
+    {"measurement.upload.backoff_period", "3600000"},
+};
+
+// Whether the collector holds a line after `from` for which `done` holds: waits (bounded) for one,
+// keeping the console busy, never switching the application away.
+bool WaitForLineAfter(Host& host, size_t from, const std::function<std::vector<Json>()>& lines,
+                      const std::function<bool(const Json&)>& done) {
+  const auto deadline = std::chrono::steady_clock::now() + kPatience;
+  while (std::chrono::steady_clock::now() < deadline) {
+    const std::vector<Json> now = lines();
+    for (size_t i = from; i < now.size(); ++i) {
+      if (done(now[i])) return true;
+    }
+    host.Send(R"({"wait": 100})");
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return false;
+}
+
+// A bundle the service answers busy every time (503, 429: a proxy may fail one body so) is held
+// apart and then tried alone after every delivery. Its answer tells of that bundle, not of the
+// service: it starts no back-off, so each event logged after it goes by the timer, at the upload
+// interval after the last delivery, again after every delivery, with no switch away asking for it.
+// The bundle stays stored; nothing is counted lost.
+class HostHeldBusyBundleTest : public HostShortRunsTest,
+                               public ::testing::WithParamInterface<int> {};
+
+TEST_P(HostHeldBusyBundleTest, LeavesThePlannedUploadsTheirTime) {
+  const int status = GetParam();
+  StartCollector("upload=refuse:bad:" + std::to_string(status),
+                 Config(kAppID, kQuickUploadsHourBackoff));
+  auto host = Launch();
+  // In a bundle of its own: sent before anything else is logged.
+  host->Send(LogEvent("bad"));
+  ASSERT_TRUE(DriveUntil(*host, [](const Json& line) { return Carries(line, "bad"); }))
+      << host->Log();
+  // Its batches' busy answers start the back-off; the attempts asked for go all the same, until
+  // it is held apart.
+  auto heldApart = [&] {
+    auto rows = Query(Database(), "SELECT COUNT(*) FROM queue WHERE held_apart IS NOT NULL", true);
+    return !rows.empty() && rows[0][0] == "1";
+  };
+  for (int i = 0; i < 8 && !heldApart(); ++i) Attempt(*host);
+  ASSERT_TRUE(heldApart()) << host->Log();
+  auto heldTry = [status](const Json& line) {
+    return line["status"] == status && Carries(line, "bad") && line["batch"]["bundles"].size() == 1;
+  };
+  auto lines = [this] { return Lines(); };
+
+  // An event delivered by an attempt asked for ends that back-off; the bundle held apart follows.
+  size_t from = LineCount();
+  host->Send(LogEvent("g", {{"n", 0}}));
+  Attempt(*host);
+  ASSERT_EQ(Delivered("g").count(0), 1u) << host->Log();
+  for (int n = 1; n <= 2; ++n) {
+    ASSERT_TRUE(WaitForLineAfter(*host, from, lines, heldTry)) << host->Log();
+    from = LineCount();
+    host->Send(LogEvent("g", {{"n", n}}));
+    EXPECT_TRUE(
+        WaitForLineAfter(*host, from, lines,
+                         [n](const Json& line) { return Accepted(line) && Carries(line, "g", n); }))
+        << "g" << n << " was not uploaded at its planned time\n"
+        << DescribeRequests(Lines(), 0) << host->Log();
+  }
+  ASSERT_EQ(host->Quit(), 0);
+  const std::string log = host->Log();
+  EXPECT_TRUE(Delivered("bad").empty());
+  EXPECT_EQ(Count(Database(), "queue"), 1);
+  EXPECT_EQ(EventsCountedLostInAll(log), 0) << log;
+  const char* kBackoff = "/rivado/measurement/last_backoff";
+  if (auto persisted = PersistedWith(kBackoff)) {
+    EXPECT_EQ(persisted->get(fnd::Value(kBackoff)).asDouble(), 0);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Statuses, HostHeldBusyBundleTest, ::testing::Values(503, 429),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                           return "Status" + std::to_string(info.param);
+                         });
+
+// Bundles held apart by a passing spell (a service refusing every body for a while) are tried
+// alone at every attempt of the next launch, whatever else is queued: while events refused for
+// good with a busy answer (503, 429), logged one an attempt, keep the search among the others
+// going, one request an attempt, every good bundle held apart is delivered, each once, within as
+// many attempts as there are bundles held apart. A bundle held apart never goes back to the
+// others' batches: once a refused bundle has failed alone for the third time (and is held apart),
+// no later upload carries it with another. Nothing is deleted or counted lost.
+class HostHeldApartTurnTest : public HostShortRunsTest,
+                              public ::testing::WithParamInterface<int> {};
+
+TEST_P(HostHeldApartTurnTest, ComesWhateverElseIsQueued) {
+  const int status = GetParam();
+  constexpr int kGood = 4;
+  StartCollector("upload=over:0:400", Config(kAppID, kAttemptsAsked));
+  std::string log;
+  {
+    auto host = Launch();
+    for (int i = 0; i < kGood; ++i) {
+      host->Send(LogEvent("g", {{"n", i}}));
+      Attempt(*host);
+    }
+    ASSERT_EQ(host->Quit(), 0);
+    log += host->Log();
+  }
+  ASSERT_TRUE(Delivered("g").empty());
+  auto held = Query(Database(), "SELECT COUNT(*) FROM queue WHERE held_apart IS NOT NULL");
+  ASSERT_FALSE(held.empty());
+  // A bundle each, unless the first attempt came before the configuration was fetched.
+  const int64_t heldApart = std::stoll(held[0][0]);
+  ASSERT_GE(heldApart, 2);
+
+  StartCollector("upload=refuse:r:" + std::to_string(status), Config(kAppID, kAttemptsAsked));
+  auto host = Launch();
+  int attempts = 0;
+  for (; attempts < heldApart && !AllDeliveredOnce(kGood); ++attempts) {
+    host->Send(LogEvent("r", {{"n", attempts}}));
+    Attempt(*host);
+  }
+  EXPECT_TRUE(AllDeliveredOnce(kGood)) << Describe(Delivered("g")) << "\n"
+                                       << DescribeRequests(Lines(), 0);
+  // The search goes on until the refused bundles are held apart too.
+  for (int i = 0; i < 12; ++i) {
+    if (i < 4) host->Send(LogEvent("r", {{"n", attempts + i}}));
+    Attempt(*host);
+  }
+  ASSERT_EQ(host->Quit(), 0);
+  log += host->Log();
+  EXPECT_TRUE(AllDeliveredOnce(kGood)) << Describe(Delivered("g"));
+  std::set<int64_t> heldRefused;  // The refused events whose bundle is held apart.
+  for (const Json& line : Lines()) {
+    if (line["request"] != "upload") continue;
+    const Json& bundles = line["batch"]["bundles"];
+    for (const Json& bundle : bundles) {
+      for (const Json& event : bundle["events"]) {
+        if (event["name"] != "r") continue;
+        const int64_t n = event["params"].value("n", int64_t{-1});
+        EXPECT_FALSE(heldRefused.count(n) && bundles.size() > 1)
+            << "r" << n << " went back to a batch\n"
+            << line.dump();
+        // Alone, refused after two failures: held apart from now on.
+        if (bundles.size() == 1 && bundle.value("retry_count", 0) >= 2) heldRefused.insert(n);
+      }
+    }
+  }
+  EXPECT_FALSE(heldRefused.empty());
+  EXPECT_TRUE(Delivered("r").empty());
+  EXPECT_EQ(EventsCountedLostInAll(log), 0) << log;
+}
+
+INSTANTIATE_TEST_SUITE_P(Statuses, HostHeldApartTurnTest, ::testing::Values(503, 429),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                           return "Status" + std::to_string(info.param);
+                         });
+
 // A path that closes the connection on every body over 2,000 bytes while each bundle alone
 // passes, met by short runs of two attempts each: the batch is split, and goes on at the size
 // that passed, across launches, until every event is delivered, each once.

@@ -50,3 +50,7 @@ bool ZIVUploadAnswers::splitsNow(const ZIVUploadAnswerRule& rule, int32_t failur
   }
   return false;
 }
+
+bool ZIVUploadAnswers::startsBackoff(const ZIVUploadAnswerRule& rule, bool heldApartAlone) {
+  return rule.startsBackoff && !heldApartAlone;
+}

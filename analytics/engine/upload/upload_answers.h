@@ -5,18 +5,19 @@
 // that limits sizes, a broken back end, a share of requests refused at random) or from a service
 // that takes the bundle another time, and nothing the program sees tells these apart from a
 // bundle the service will never take: a bundle that fails alone is held apart from the others and
-// tried alone when an attempt has nothing else to send (at most once an attempt), and it leaves the
-// queue delivered or, once older than "max_queue_time", by the stale sweep, which counts it. Once
-// the service takes a bundle held apart alone, the others held apart go with the rest again. The
+// tried alone at every attempt in its turn, whatever else is queued, and it leaves the queue
+// delivered or, once older than "max_queue_time", by the stale sweep, which counts it. The answer
+// to a bundle held apart, tried alone, tells of that bundle only: it never starts the back-off. The
 // statuses that blame the request body (400, 413, 415, 422) split a batch at once; a server error,
 // a status that blames the path or the request (3xx, 401, 403, 404, every other 4xx) and no answer
 // at all (408, a closed connection, a time-out) keep the batch for the retry plan, and split it
 // only once its first bundle has failed kSpacedFailuresBeforeSplit times, one part per attempt. 429
-// and 503 start the back-off and are otherwise a fault of the service: a proxy may answer them for
-// one body it cannot pass, so a batch they keep failing is split and its failing bundle held apart
-// as after a server error. Every failed answer raises the retry count of the bundles it answered
-// (each bundle carries it in tag 39); the count, the bundles held apart and the batch size a split
-// arrived at are stored with the bundles, so a relaunch goes on where the last run stopped.
+// and 503 start the back-off (answering a batch) and are otherwise a fault of the service: a proxy
+// may answer them for one body it cannot pass, so a batch they keep failing is split and its
+// failing bundle held apart as after a server error. Every failed answer raises the retry count of
+// the bundles it answered (each bundle carries it in tag 39); the count, the bundles held apart and
+// the batch size a split arrived at are stored with the bundles, so a relaunch goes on where the
+// last run stopped.
 //
 // An attempt is an upload started by the timer or by the application (resigning active, a
 // fetched configuration); the requests that follow one answer at once belong to its attempt.
@@ -50,11 +51,11 @@ struct ZIVUploadAnswerRule {
   const char* statuses;  // The statuses of the row, as the README names them.
   bool delivered;        // The bundles are deleted as delivered.
   bool raisesRetryCount;
-  bool startsBackoff;  // For "uploadingBackoffInterval".
+  bool startsBackoff;  // For "uploadingBackoffInterval" (see startsBackoff()).
   ZIVUploadSplit split;
   // A bundle failing so alone (at once for a refused body, after the failures otherwise) is held
-  // apart: the others go without it, and it is tried alone when nothing else is left. It is
-  // never deleted for it.
+  // apart: the others go without it, and it is tried alone in its turn. It is never deleted for
+  // it.
   bool holdsApart;
 };
 
@@ -73,4 +74,7 @@ class ZIVUploadAnswers {
   // Whether a batch that failed with `rule`, its first bundle having failed `failures` times (this
   // failure included), is now sent in parts (several bundles) or held apart (one).
   static bool splitsNow(const ZIVUploadAnswerRule& rule, int32_t failures);
+  // Whether the answer `rule` starts the back-off: to a batch, as its row says; to a bundle held
+  // apart and tried alone, never (the answer tells of that bundle, not of the service).
+  static bool startsBackoff(const ZIVUploadAnswerRule& rule, bool heldApartAlone);
 };

@@ -458,8 +458,15 @@ void ZIVUploader::stampBundles(std::vector<ZIVQueuedBundle>& bundles) {
 
 void ZIVUploader::uploadData() {
   ZIVScheduler::checkOnBackgroundThreadWithMethodName("uploadData");
-  const bool othersOnly = std::exchange(othersOnly_, false);
+  upload(/*startsAttempt=*/true);
+}
+
+void ZIVUploader::continueUpload() { upload(/*startsAttempt=*/false); }
+
+void ZIVUploader::upload(bool startsAttempt) {
   if (!mayStartUpload()) return;
+  // Not before: an attempt asked for while a request is in flight leaves that one's state be.
+  if (startsAttempt) attempt_ = Attempt();
   bundleRawEventsBeforeUpload();
 
   // Bundles held apart take no place in the batch of the others.
@@ -472,14 +479,17 @@ void ZIVUploader::uploadData() {
     terminateBackgroundTask();
     return;
   }
-  std::optional<std::vector<ZIVQueuedBundle>> bundles = queuedBundlesToUpload(*heldApart);
+  // Once the attempt's batch of the others failed, it sends no other batch.
+  std::optional<std::vector<ZIVQueuedBundle>> bundles =
+      attempt_.othersFailed ? std::vector<ZIVQueuedBundle>() : queuedBundlesToUpload(*heldApart);
   if (!bundles) return;
-  *bundles = bundlesForThisAttempt(std::move(*bundles), *heldApart, othersOnly);
-  if (bundles->empty() && othersOnly) {
-    // Only bundles held apart are left: they wait for the retry the plan gives them, and a
+  *bundles = bundlesForThisAttempt(std::move(*bundles), *heldApart);
+  if (bundles->empty() &&
+      (attempt_.othersFailed || attempt_.heldFailed || !attempt_.heldHere.empty() ||
+       attempt_.heldTries >= ZIVMostHeldApartTriesPerAttempt)) {
+    // Only what this attempt may not send is left: it waits for the next attempt, and a
     // configuration that is due is fetched all the same.
-    updateSchedule();
-    if (environment_.settings->isExpired()) fetchRemoteConfig();
+    endAttempt();
     return;
   }
   if (bundles->empty()) {
@@ -531,6 +541,11 @@ bool ZIVUploader::processIsEnding() {
   monitor_.logWithLevel(ZIVLogLevel::kVerbose, 23368,
                         "The process is ending. Not starting a request to the server");
   return true;
+}
+
+void ZIVUploader::endAttempt() {
+  updateSchedule();
+  if (environment_.settings->isExpired()) fetchRemoteConfig();
 }
 
 void ZIVUploader::uploadDataWhenPlanned() {
@@ -732,7 +747,7 @@ void ZIVUploader::networkUploadCompletionHandler(
     }
     uploadingBundleIDs_.clear();
     if ((isNetworkConnected() && hasDataToUpload()) || environment_.settings->isExpired()) {
-      uploadData();
+      continueUpload();
     } else if (environment_.retrievePostponedConversionRequest &&
                environment_.retrievePostponedConversionRequest()) {
       // The conversion request took over.
@@ -744,29 +759,53 @@ void ZIVUploader::networkUploadCompletionHandler(
   // Every other answer keeps the bundles; the table says what else it does.
   const ZIVUploadAnswerRule& rule =
       ZIVUploadAnswers::ruleFor(response ? std::optional<int64_t>(status) : std::nullopt);
-  persisted.setLastFailedUploadTimestamp(current);
-  if (rule.startsBackoff) persisted.setLastBackoffTimestamp(current);
+  // A bundle held apart, tried alone, answers for itself, not for the service: it starts no
+  // back-off, and its failure stays recorded at the time of its request (sendBundles()), so that
+  // what was stored after the request is planned as usual.
+  const bool held = inFlightHeld_;
+  if (!held) persisted.setLastFailedUploadTimestamp(current);
+  if (ZIVUploadAnswers::startsBackoff(rule, held)) persisted.setLastBackoffTimestamp(current);
   monitor_.logWithLevel(ZIVLogLevel::kDebug, 23043,
                         "Network upload failed. Will retry later. Code, error",
                         fnd::Value::Int64(status), Describe(error));
   if (rule.raisesRetryCount) incrementRetryCounter();
   const bool again = handleFailedBatch(rule, status);
   uploadingBundleIDs_.clear();
-  if (again && isNetworkConnected() && hasDataToUpload()) {
-    uploadData();
+  if (held) {
+    attempt_.heldFailed = true;
+  } else if (!again) {
+    attempt_.othersFailed = true;
+  }
+  // The others' batch failed: the attempt still tries a bundle held apart, whatever else is
+  // queued, so that none waits for the others to pass.
+  if ((again || mayTryHeldBundle()) && isNetworkConnected() && hasDataToUpload()) {
+    continueUpload();
     return;
   }
-  othersOnly_ = false;
-  updateSchedule();
   // A configuration that is due does not wait for the queued bundles to pass: it is fetched now,
   // and its answer goes on with the attempt (new events are bundled under it and sent).
-  if (environment_.settings->isExpired()) fetchRemoteConfig();
+  endAttempt();
 }
 
 // ---- Failed batches, bundles held apart and unreadable rows.
 
+bool ZIVUploader::mayTryHeldBundle() {
+  if (attempt_.heldFailed || attempt_.heldTries >= ZIVMostHeldApartTriesPerAttempt ||
+      environment_.settings->isExpired()) {
+    return false;
+  }
+  fnd::Error error;
+  std::optional<std::vector<int64_t>> heldApart =
+      environment_.database->heldApartBundleRowIDs(&error);
+  if (!heldApart) return false;
+  return std::any_of(heldApart->begin(), heldApart->end(), [&](int64_t rowID) {
+    return std::find(attempt_.heldHere.begin(), attempt_.heldHere.end(), rowID) ==
+           attempt_.heldHere.end();
+  });
+}
+
 std::vector<ZIVQueuedBundle> ZIVUploader::bundlesForThisAttempt(
-    std::vector<ZIVQueuedBundle> bundles, const std::vector<int64_t>& heldApart, bool othersOnly) {
+    std::vector<ZIVQueuedBundle> bundles, const std::vector<int64_t>& heldApart) {
   heldChosen_.reset();
   // A split batch goes on at the size that passed: the leading run within the smallest limit of
   // the rows it takes.
@@ -780,12 +819,20 @@ std::vector<ZIVQueuedBundle> ZIVUploader::bundlesForThisAttempt(
     }
     limit = next;
   }
-  if (!bundles.empty() || othersOnly) return bundles;
+  if (!bundles.empty() || attempt_.heldFailed ||
+      attempt_.heldTries >= ZIVMostHeldApartTriesPerAttempt) {
+    return bundles;
+  }
   // An out-of-date configuration is fetched before a bundle held apart is tried again: what
   // the queue holds never stands before the fetch.
   if (environment_.settings->isExpired()) return {};
-  // Nothing else to send: a bundle held apart goes alone, the one tried least recently first.
+  // Nothing else to send, or the others failed: a bundle held apart goes alone, the one tried
+  // least recently first, but not one this attempt has just held apart.
   for (int64_t rowID : heldApart) {
+    if (std::find(attempt_.heldHere.begin(), attempt_.heldHere.end(), rowID) !=
+        attempt_.heldHere.end()) {
+      continue;
+    }
     fnd::Error error;
     auto rows = environment_.database->queryBundlesWithRowIDs({rowID}, &error);
     if (!rows) return {};         // Tried again at the next attempt.
@@ -794,6 +841,7 @@ std::vector<ZIVQueuedBundle> ZIVUploader::bundlesForThisAttempt(
     queued.bundle = rows->front().first;
     queued.rowID = rowID;
     heldChosen_ = rowID;
+    ++attempt_.heldTries;
     return {std::move(queued)};
   }
   return {};
@@ -804,11 +852,6 @@ void ZIVUploader::noteAcceptedBatch() {
   // A batch cut to the limit of a split passed: the rest of the split goes on at this size.
   if (inFlightLimited_ && !environment_.database->setLimitOfLimitedBundles(
                               static_cast<int64_t>(uploadingBundleIDs_.size()), &error)) {
-    logUnstoredUploadState(error);
-  }
-  // The service took a bundle it had refused: its refusals blamed the path or the moment, not
-  // what the bundles held. Those held apart go with the others again.
-  if (inFlightHeld_ && !environment_.database->releaseBundlesHeldApart(&error)) {
     logUnstoredUploadState(error);
   }
   isolationsSinceAccepted_ = 0;
@@ -851,6 +894,7 @@ bool ZIVUploader::handleFailedBatch(const ZIVUploadAnswerRule& rule, int64_t sta
     logUnstoredUploadState(error);
     return false;
   }
+  attempt_.heldHere.push_back(uploadingBundleIDs_.front());
   // The halvings that led to this bundle were its doing: the rest of the split goes on at the
   // largest size it had.
   if (!database.setLimitOfLimitedBundles(std::nullopt, &error)) logUnstoredUploadState(error);
@@ -860,8 +904,7 @@ bool ZIVUploader::handleFailedBatch(const ZIVUploadAnswerRule& rule, int64_t sta
                         fnd::Value::Int64(status));
   // The others go on without it: at once the first time since the service last accepted a
   // batch after a refused body, at the next attempt otherwise.
-  othersOnly_ = atOnce && isolationsSinceAccepted_ < 2;
-  return othersOnly_;
+  return atOnce && isolationsSinceAccepted_ < 2;
 }
 
 void ZIVUploader::logUnstoredUploadState(const fnd::Error& error) {

@@ -13,15 +13,16 @@
 //   - A back-off after 429 or 503 holds back the uploads the timer plans until it ends, those of
 //     a timer armed before it began included. An upload asked for directly (the application
 //     resigning active) and the configuration fetch go out during a back-off; a success of
-//     either ends it.
+//     either ends it. The answer to a bundle held apart, tried alone, tells of that bundle, not
+//     of the service: it never starts the back-off, and its failure stays recorded at the time of
+//     its request, so that the plan of what was stored after it is not moved.
 //   - The request time is recorded as a failed upload before the request is sent, so an attempt
 //     that never completes counts as failed; a request that could not be started clears the
 //     pending flag at once and its late answer, if any, is ignored.
 //   - No bundle holds back the others, and no answer deletes a bundle. What each answer does is
 //     ZIVUploadAnswers' table: every failed answer keeps the bundles and raises their retry count
 //     (tag 39); a refused body (400, 413, 415, 422) splits a batch at once until the refused
-//     bundle goes alone and is held apart (the others go without it; it goes alone, at most once
-//     an attempt, when nothing else is left); no answer, 408, a fault of
+//     bundle goes alone and is held apart (the others go without it); no answer, 408, a fault of
 //     the path (3xx, 401, 403, 404, other 4xx), of the service (5xx) or a busy answer (429, 503,
 //     after which the back-off runs too) keeps the batch for the retry plan and splits it only
 //     once its first bundle has failed three times, one part per attempt. A split batch goes
@@ -30,8 +31,14 @@
 //     batch, before the next attempt. The retry counts, the bundles held apart and the batch sizes
 //     are stored with the bundles (ZIVDatabase): a relaunch goes on where the last run stopped,
 //     however short the runs. A bundle held apart leaves the queue delivered, or by the stale
-//     sweep at "max_queue_time", which counts it; once the service takes one alone, every bundle
-//     held apart goes with the others again.
+//     sweep at "max_queue_time", which counts it.
+//   - Every attempt under an up-to-date configuration tries a bundle held apart alone, the one
+//     tried least recently (not one it held apart itself), once its batch of the others is
+//     delivered or has failed, whatever else is queued: a bundle held apart is tried within as
+//     many attempts as there are bundles held apart. The next one follows while they are taken,
+//     up to ZIVMostHeldApartTriesPerAttempt; the first that fails ends the attempt. A bundle held
+//     apart never goes back to the others' batches, where a search for a bundle refused for good
+//     would hold it back again.
 //   - No step of an attempt waits for a queued bundle to pass: the bundles held apart take no
 //     place in the others' batches, and a configuration out of date is fetched once the attempt
 //     has nothing else to send or its batch failed, whatever the queue still holds; the fetch's
@@ -79,6 +86,8 @@ struct ZIVQueuedBundle;
 
 inline constexpr double ZIVMeasurementSuspensionTimeInterval = 3600;
 inline constexpr double ZIVMeasurementBackgroundTaskInterval = 30;
+// The most bundles held apart that one attempt tries alone (while the service takes them).
+inline constexpr int32_t ZIVMostHeldApartTriesPerAttempt = 8;
 
 struct ZIVUploaderEnvironment {
   std::shared_ptr<ZIVDatabase> database;
@@ -241,14 +250,23 @@ class ZIVUploader : public std::enable_shared_from_this<ZIVUploader> {
   void sendBundles(const std::vector<ZIVQueuedBundle>& bundles,
                    const UploadDestination& destination, int64_t uploadTime);
 
+  // The next request of the attempt under way: the request that follows an answer at once.
+  void continueUpload();
+  // uploadData() and continueUpload(): the steps of an attempt.
+  void upload(bool startsAttempt);
+  // Ends the attempt under way: plans the next one and fetches a configuration that is due.
+  void endAttempt();
+
   // ---- Failed batches, bundles held apart and unreadable rows (worker queue).
   // The bundles this attempt sends, of those read (every bundle but those held apart): the
-  // leading run within the batch limits the rows carry, else (unless `othersOnly`, or while the
+  // leading run within the batch limits the rows carry, unless the attempt's batch of the others
+  // has failed; else (unless a bundle held apart failed in this attempt, or while the
   // configuration is out of date: it is fetched first) the bundle held apart tried least
-  // recently, alone.
+  // recently, alone, but one this attempt held apart.
   std::vector<ZIVQueuedBundle> bundlesForThisAttempt(std::vector<ZIVQueuedBundle> bundles,
-                                                     const std::vector<int64_t>& heldApart,
-                                                     bool othersOnly);
+                                                     const std::vector<int64_t>& heldApart);
+  // Whether the attempt under way may still try a bundle held apart, and one is there to try.
+  bool mayTryHeldBundle();
   // After an accepted batch: a batch cut to the limit of a split goes on at this size.
   void noteAcceptedBatch();
   // After a failed answer to the batch in flight, as ZIVUploadAnswers says: keeps it for the
@@ -286,8 +304,15 @@ class ZIVUploader : public std::enable_shared_from_this<ZIVUploader> {
   int32_t inFlightFailures_ = 0;
   // Bundles newly held apart since the service last accepted a batch.
   int32_t isolationsSinceAccepted_ = 0;
-  // The next attempt follows a new isolation at once: it sends the others, not a held bundle.
-  bool othersOnly_ = false;
+  // The attempt under way (uploadData() starts one; the requests that follow an answer at once
+  // belong to it).
+  struct Attempt {
+    bool othersFailed = false;      // Its batch of the others failed: it sends no other batch.
+    bool heldFailed = false;        // A bundle held apart failed alone: it tries no other.
+    int32_t heldTries = 0;          // The bundles held apart it tried alone.
+    std::vector<int64_t> heldHere;  // The bundles it held apart: not tried alone again in it.
+  };
+  Attempt attempt_;
 };
 
 // The encoded batch of `bundles`, in order, with the upload subdomain when it is not empty: each

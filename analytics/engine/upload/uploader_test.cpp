@@ -665,6 +665,9 @@ TEST(UploadAnswersTest, EveryStatusHasItsRow) {
     EXPECT_EQ(table[i].delivered, rows[i].delivered);
     EXPECT_EQ(table[i].raisesRetryCount, rows[i].raises);
     EXPECT_EQ(table[i].startsBackoff, rows[i].backsOff);
+    // Answering a batch, as the row says; answering a bundle held apart, tried alone, never.
+    EXPECT_EQ(ZIVUploadAnswers::startsBackoff(table[i], false), rows[i].backsOff);
+    EXPECT_FALSE(ZIVUploadAnswers::startsBackoff(table[i], true));
     EXPECT_EQ(table[i].split, rows[i].split);
     EXPECT_EQ(table[i].holdsApart, rows[i].holdsApart);
     // The spaced failures split only at the third; a refused body at once; a delivery never.
@@ -693,9 +696,11 @@ TEST_F(RefusedBundleTest, ARefusedBodyIsFoundByHalvingAndHeldApartButNeverDelete
       QueueBundles({"b1", "b2", "b3", "b4", "b5"});
       Run([&] { uploader_->uploadData(); });
       const Batches found = AnswerAll(Refusing("b4", refusal));
-      ASSERT_FALSE(found.empty());
-      EXPECT_EQ(found.front(), (std::vector<std::string>{"b1", "b2", "b3", "b4", "b5"}));
-      EXPECT_EQ(found.back(), (std::vector<std::string>{"b4"}));
+      // Found alone and held apart, it is not tried again in the attempt that found it.
+      EXPECT_EQ(
+          found,
+          (Batches{
+              {"b1", "b2", "b3", "b4", "b5"}, {"b1", "b2", "b3"}, {"b4", "b5"}, {"b4"}, {"b5"}}));
       EXPECT_EQ(Count("queue"), 1);
       for (int round = 1; round <= 5; ++round) {
         SCOPED_TRACE(round);
@@ -788,18 +793,20 @@ TEST_F(RefusedBundleTest, AServiceRefusingEverythingDeletesNothing) {
     // The others go on at the size of the first half.
     EXPECT_EQ(AnswerAll([&](const auto&) { return refusal; }),
               (Batches{{"b1", "b2", "b3", "b4"}, {"b1", "b2"}, {"b1"}, {"b2", "b3"}, {"b2"}}));
-    // Every bundle held apart is tried alone again and again, once per attempt.
+    // Every attempt sends the batch of the others, while any are left, and one bundle held apart
+    // alone; every bundle held apart is tried again and again.
     for (int attempt = 0; attempt < 16; ++attempt) {
       Run([&] { uploader_->uploadData(); });
-      EXPECT_EQ(AnswerAll([&](const auto&) { return refusal; }).size(), 1u);
+      const size_t requests = AnswerAll([&](const auto&) { return refusal; }).size();
+      EXPECT_EQ(requests, attempt < 3 ? 2u : 1u) << attempt;
     }
     EXPECT_EQ(Count("queue"), 4);
     EXPECT_TRUE(logs_.withCode(23334).empty());
     EXPECT_TRUE(logs_.withCode(23318).empty());
 
-    // The first taken alone brings the others back into one batch.
+    // Once the service takes them, they go alone one after another, in one attempt.
     Run([&] { uploader_->uploadData(); });
-    EXPECT_EQ(AnswerAll([](const auto&) { return 204; }).size(), 2u);
+    EXPECT_EQ(AnswerAll([](const auto&) { return 204; }).size(), 4u);
     EXPECT_EQ(Count("queue"), 0);
     EXPECT_TRUE(logs_.withCode(23318).empty());
   }
@@ -822,9 +829,11 @@ TEST_F(RefusedBundleTest, FaultsOfThePathOrTheServiceOrNoAnswerNeverDelete) {
     Rebuild();
     QueueBundles({"p", "a"});
     std::vector<Batches> attempts;
+    bool backedOffByTheBatch = false;
     for (int attempt = 0; attempt < 12; ++attempt) {
       Run([&] { uploader_->uploadData(); });
       attempts.push_back(AnswerAll(Refusing("p", fault)));
+      if (attempt == 3) backedOffByTheBatch = persisted_->lastBackoffTimestamp() != 0;
     }
     EXPECT_EQ(attempts[0], (Batches{{"p", "a"}}));
     EXPECT_EQ(attempts[1], (Batches{{"p", "a"}}));
@@ -835,7 +844,10 @@ TEST_F(RefusedBundleTest, FaultsOfThePathOrTheServiceOrNoAnswerNeverDelete) {
     EXPECT_EQ(Count("queue"), 1);
     EXPECT_TRUE(logs_.withCode(23334).empty());
     EXPECT_TRUE(logs_.withCode(23318).empty());
-    EXPECT_EQ(persisted_->lastBackoffTimestamp() != 0, fault == 503 || fault == 429);
+    // A busy answer to a batch starts the back-off; to the bundle held apart, tried alone (after
+    // the delivery that ended it), never.
+    EXPECT_EQ(backedOffByTheBatch, fault == 503 || fault == 429);
+    EXPECT_EQ(persisted_->lastBackoffTimestamp(), 0);
     // The last post carried the failures before it.
     const auto bundles = Bundles(*Batch(transport_->all().back()));
     ASSERT_EQ(bundles.size(), 1u);
@@ -844,9 +856,109 @@ TEST_F(RefusedBundleTest, FaultsOfThePathOrTheServiceOrNoAnswerNeverDelete) {
   }
 }
 
-// A service in an outage gets one batch per attempt, whatever it answers; the retry count rises
-// by one per failed answer and travels in tag 39: 500, 500, 204 delivers the batch whole at the
-// third attempt with the retry count 2.
+// The answer to a bundle held apart, tried alone, tells of that bundle, not of the service: a busy
+// answer to it (503, 429) starts no back-off, and its failure stays recorded at the time of its
+// request, so that what is stored after the request is planned as usual and the timer's attempt
+// goes out. A busy answer to a batch of the others still starts the back-off.
+TEST_F(RefusedBundleTest, ABusyAnswerToABundleHeldApartStartsNoBackoff) {
+  for (int64_t busy : {int64_t{503}, int64_t{429}}) {
+    SCOPED_TRACE(busy);
+    Exec("DELETE FROM queue");
+    persisted_->setLastBackoffTimestamp(0);
+    answered_ = transport_->all().size();
+    Rebuild();
+    QueueBundles({"p"});
+    // Kept three times (the back-off starts), then held apart.
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      Run([&] { uploader_->uploadData(); });
+      ASSERT_EQ(AnswerAll(Refusing("p", busy)), (Batches{{"p"}}));
+    }
+    ASSERT_NE(persisted_->lastBackoffTimestamp(), 0);
+    ASSERT_EQ(database_->heldApartBundleRowIDs()->size(), 1u);
+
+    // A delivery ends the back-off; the bundle held apart follows it alone, and its busy answer,
+    // five seconds after its request, starts none.
+    const double sent = clock_->wallTime();
+    QueueBundles({"a"});
+    Run([&] { uploader_->uploadData(); });
+    Answer(204);
+    ASSERT_EQ(transport_->pendingCount(), 1u);
+    clock_->advance(5);
+    Answer(busy);
+    answered_ = transport_->all().size();
+    EXPECT_EQ(persisted_->lastBackoffTimestamp(), 0);
+    EXPECT_EQ(persisted_->lastFailedUploadTimestamp(), sent);
+    // An event stored after it goes at the upload interval after the delivery, by the timer.
+    StoreAt(sent + 5, "e");
+    Run([&] { uploader_->updateSchedule(); });
+    EXPECT_EQ(Scheduled(), std::optional<double>(sent + 3600));
+    Advance(3595);
+    ASSERT_EQ(transport_->pendingCount(), 1u);
+    EXPECT_EQ(AnswerAll(Refusing("p", busy)), (Batches{{"e"}, {"p"}}));
+    EXPECT_EQ(persisted_->lastBackoffTimestamp(), 0);
+
+    // A batch of the others answered busy starts it.
+    QueueBundles({"q"});
+    Run([&] { uploader_->uploadData(); });
+    EXPECT_EQ(AnswerAll([&](const auto&) { return busy; }), (Batches{{"q"}, {"p"}}));
+    EXPECT_EQ(persisted_->lastBackoffTimestamp(), clock_->wallTime());
+    EXPECT_EQ(Count("queue"), 2);
+  }
+}
+
+// Every bundle held apart is tried alone at every attempt, after the batch of the others, whatever
+// else is queued: while bundles refused for good with a busy answer (503, 429) are searched for
+// among the others, one request an attempt, the bundles a passing spell held apart go, the one
+// tried least recently first and the next ones while they are taken (the first that fails ends
+// the attempt), all within as many attempts as there are bundles held apart. A bundle held apart
+// never goes back to the others' batches, and no refusal deletes anything.
+TEST_F(RefusedBundleTest, EveryBundleHeldApartIsTriedWhateverElseIsQueued) {
+  for (int64_t busy : {int64_t{503}, int64_t{429}}) {
+    SCOPED_TRACE(busy);
+    Exec("DELETE FROM queue");
+    logs_.clear();
+    answered_ = transport_->all().size();
+    Rebuild();
+    // Held apart in this order, as two refusals for good and a passing spell left them, and three
+    // more refused for good among the others.
+    QueueBundles({"r1", "g1", "r2", "g2", "g3", "r3", "r4", "r5"});
+    auto queued = database_->queryBundlesWithCountLimit(100, 1 << 24);
+    ASSERT_TRUE(queued && queued->size() == 8u);
+    for (size_t i = 0; i < 5; ++i) ASSERT_TRUE(database_->holdBundleApart((*queued)[i].second));
+    Rebuild();  // What was learned is stored: a relaunch goes on with it.
+    auto refused = [busy](const std::vector<std::string>& names) -> int64_t {
+      for (const std::string& name : names) {
+        if (name[0] == 'r') return busy;
+      }
+      return 204;
+    };
+    std::vector<Batches> attempts;
+    for (int attempt = 0; attempt < 15; ++attempt) {
+      Run([&] { uploader_->uploadData(); });
+      attempts.push_back(AnswerAll(refused));
+    }
+    const std::vector<std::string> others{"r3", "r4", "r5"};
+    EXPECT_EQ(attempts[0], (Batches{others, {"r1"}}));
+    EXPECT_EQ(attempts[1], (Batches{others, {"g1"}, {"r2"}}));
+    EXPECT_EQ(attempts[2], (Batches{others, {"g2"}, {"g3"}, {"r1"}}));
+    for (const Batches& batches : attempts) {
+      for (const auto& batch : batches) {
+        if (batch.size() == 1) continue;
+        for (const std::string& name : batch)
+          EXPECT_TRUE(name == "r3" || name == "r4" || name == "r5") << name;
+      }
+    }
+    // The search held the others apart one by one; nothing was deleted or counted lost.
+    EXPECT_EQ(database_->heldApartBundleRowIDs()->size(), 5u);
+    EXPECT_EQ(Count("queue"), 5);
+    EXPECT_TRUE(logs_.withCode(23318).empty());
+  }
+}
+
+// A service in an outage gets one batch per attempt, whatever it answers, and, once the search
+// has held a bundle apart, that bundle alone; the retry count rises by one per failed answer and
+// travels in tag 39: 500, 500, 204 delivers the batch whole at the third attempt with the retry
+// count 2.
 TEST_F(RefusedBundleTest, AnOutageGetsOneBatchPerAttempt) {
   for (int64_t fault : {int64_t{500}, int64_t{503}, int64_t{502}, int64_t{404}, kNoAnswer}) {
     SCOPED_TRACE(fault);
@@ -857,7 +969,12 @@ TEST_F(RefusedBundleTest, AnOutageGetsOneBatchPerAttempt) {
     QueueBundles({"b1", "b2", "b3", "b4", "b5", "b6"});
     for (int attempt = 0; attempt < 8; ++attempt) {
       Run([&] { uploader_->uploadData(); });
-      EXPECT_EQ(AnswerAll([&](const auto&) { return fault; }).size(), 1u) << attempt;
+      const Batches batches = AnswerAll([&](const auto&) { return fault; });
+      ASSERT_FALSE(batches.empty()) << attempt;
+      EXPECT_LE(batches.size(), 2u) << attempt;
+      if (batches.size() == 2) {
+        EXPECT_EQ(batches[1], (std::vector<std::string>{"b1"})) << attempt;
+      }
     }
     EXPECT_EQ(Count("queue"), 6);
     Exec("DELETE FROM queue");

@@ -7,15 +7,22 @@
 #     compiled from its source package): every fuzz target built and run on its corpus for a few
 #     seconds ($QUELLMARK_FUZZ_SMOKE_SECONDS, default 5), so that a decoder that no longer builds,
 #     or that crashes at once, fails the check;
-#   - a compile of every source with clang++ without a warning: the libraries, the program, the
-#     collector and the test sources (compiled, not linked: the tests run in the g++ build).
+#   - a compile with clang++ without a warning of the libraries, the program and the collector,
+#     and with --tests of the test sources too (compiled, not linked: the tests run in the g++
+#     build). The test sources are half of the compile, so the test command leaves them out.
 # Nothing more: no benchmarks, no test executables, optimised at -O1 without debug information
 # (the warnings and the lock analysis are the compiler front end's, whatever the optimisation).
-# Run on its own: scripts/clang_check.sh
+#   scripts/clang_check.sh [--tests]
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 build="${QUELLMARK_CLANG_BUILD_DIR:-$root/build-clang}"
 seconds="${QUELLMARK_FUZZ_SMOKE_SECONDS:-5}"
+tests=0
+case "${1:-}" in
+  "") ;;
+  --tests) tests=1 ;;
+  *) echo "usage: $0 [--tests]" >&2; exit 2 ;;
+esac
 
 nanopb="$root/.cache/nanopb-source"
 "$root/scripts/setup.sh" --nanopb-source "$nanopb"
@@ -29,11 +36,15 @@ CC=clang CXX=clang++ cmake -S "$root" -B "$build" -G Ninja -DQUELLMARK_FUZZ=ON \
   -DQUELLMARK_BENCH=OFF -DQUELLMARK_NANOPB_SOURCE="$nanopb/nanopb" $QUELLMARK_FUZZ_CMAKE_ARGS \
   >/dev/null
 
-# Every library and executable but the test executables, and the object files of those.
+# Every library and executable but the test executables (and with --tests the object files of
+# those).
 targets="$(ninja -C "$build" -t targets all)"
 mapfile -t outputs < <(awk -F': ' '$2 ~ /_LINKER__/ && $2 !~ /_test_[A-Za-z]*$/ {print $1}' \
   <<<"$targets")
-mapfile -t test_objects < <(sed -n 's/^\([^:]*_test\.dir\/[^:]*\.o\): .*/\1/p' <<<"$targets")
+test_objects=()
+if [ "$tests" -eq 1 ]; then
+  mapfile -t test_objects < <(sed -n 's/^\([^:]*_test\.dir\/[^:]*\.o\): .*/\1/p' <<<"$targets")
+fi
 echo "clang++: ${#outputs[@]} libraries and executables, and ${#test_objects[@]} test sources"
 ninja -C "$build" ${CMAKE_BUILD_PARALLEL_LEVEL:+-j "$CMAKE_BUILD_PARALLEL_LEVEL"} "${outputs[@]}" \
   "${test_objects[@]}"

@@ -5,7 +5,8 @@
 #   scripts/fuzz.sh [TARGET] [SECONDS]     TARGET: e.g. flutter_codec (or flutter_codec_fuzz)
 # Each run starts from fuzz/corpus/TARGET and grows its own corpus in fuzz/run/TARGET (ignored by
 # git); findings are written to fuzz/run/TARGET-findings/. A run lives in a temporary home of its
-# own. Extra libFuzzer options can be passed in $FUZZ_ARGS (e.g. FUZZ_ARGS=-jobs=2).
+# own. Extra libFuzzer options can be passed in $FUZZ_ARGS (e.g. FUZZ_ARGS=-jobs=2), extra CMake
+# options in $QUELLMARK_FUZZ_CMAKE_ARGS.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 build="${QUELLMARK_FUZZ_BUILD_DIR:-$root/build-fuzz}"
@@ -26,8 +27,10 @@ if [ ${#targets[@]} -eq 0 ]; then
   exit 2
 fi
 
+# shellcheck disable=SC2086
 CC=clang CXX=clang++ cmake -S "$root" -B "$build" -G Ninja -DQUELLMARK_FUZZ=ON \
-  -DQUELLMARK_TESTS=OFF -DQUELLMARK_BENCH=OFF -DQUELLMARK_NANOPB_SOURCE="$nanopb/nanopb" >/dev/null
+  -DQUELLMARK_TESTS=OFF -DQUELLMARK_BENCH=OFF -DQUELLMARK_NANOPB_SOURCE="$nanopb/nanopb" \
+  ${QUELLMARK_FUZZ_CMAKE_ARGS:-} >/dev/null
 build_targets=()
 for name in "${targets[@]}"; do build_targets+=(--target "${name}_fuzz"); done
 cmake --build "$build" "${build_targets[@]}"

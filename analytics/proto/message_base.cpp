@@ -175,8 +175,9 @@ std::optional<fnd::Data> APMPBMessage::protoBufferWithItems(const FieldItems& fi
       return std::nullopt;
     }
     const uint32_t tag = descriptor_.fields[position].tag;
-    splices.push_back(Splice{position, ItemsSize(*items),
-                             [tag, items](fnd::Data* out) { AppendItems(tag, *items, out); }});
+    splices.push_back(Splice{position, ItemsSize(*items), [tag, items = items](fnd::Data* out) {
+                               AppendItems(tag, *items, out);
+                             }});
   }
   return spliceIntoFields(std::move(splices));
 }
@@ -185,7 +186,7 @@ std::optional<fnd::Data> APMPBMessage::protoBufferWithElements(const FieldElemen
   std::vector<Splice> splices;
   for (const auto& [position, elements] : fields) {
     if (!elements) return std::nullopt;
-    splices.push_back(Splice{position, elements->size(), [elements](fnd::Data* out) {
+    splices.push_back(Splice{position, elements->size(), [elements = elements](fnd::Data* out) {
                                out->insert(out->end(), elements->begin(), elements->end());
                              }});
   }

@@ -452,13 +452,14 @@ std::optional<Json> DescribeConfig(const fnd::Data& bytes) {
 Collector::Collector(Options options) : options_(std::move(options)) {
   if (options_.config) etag_ = "\"" + Hex(security::MD5(*options_.config)) + "\"";
   for (auto& [kind, actions] : options_.script) {
+    const bool config = kind == "config";
     std::erase_if(actions, [&](const Action& action) {
       if (!action.standing()) return false;
       if (action.kind == Action::Kind::kRetryAfter) {
         retryAfter_[kind] = action.retryAfter;
       } else if (action.kind == Action::Kind::kRefuseEvent) {
         refusals_.push_back(action);
-      } else if (kind == "config") {
+      } else if (config) {
         configStanding_.push_back(action);
       } else {
         standing_.push_back(action);

@@ -429,8 +429,8 @@ TEST_F(HostResetTest, AnIDDrawnWhileTheSettingsCannotBeWrittenReachesTheDiskSoon
     // than its own timers of the first minute) it has logged nothing but failed writes, and its
     // last line is one. No write armed by a change is left to write the file then, so what writes
     // it is a failed write tried again on its own.
-    auto idleAfterAFailedWrite = [&host, kFailedWrite] {
-      auto otherLines = [kFailedWrite](const std::string& log) {
+    auto idleAfterAFailedWrite = [&host] {
+      auto otherLines = [](const std::string& log) {
         std::string others;
         std::istringstream lines(log);
         for (std::string line; std::getline(lines, line);) {

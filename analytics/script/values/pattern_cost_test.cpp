@@ -120,6 +120,17 @@ TEST(PatternCostTest, EveryConstructCountsTowardsItsBound) {
       {"[" + Members(0x10000, 100000, false, false) + "]", ""},
       {"[" + Members(0x100, 13000, false, true) + "]", ""},
       {"[" + Members(0x100, 14000, false, true) + "]", "classes too large to build"},
+      // Characters that rise again from below the highest before them move in below it, each
+      // of them, as do those that follow a merged set, whose highest the scan does not know.
+      {"[" + Members(0x20000, 7500, false, false) + Members(0x100, 7500, false, false) + "]", ""},
+      {"[" + Members(0x20000, 8000, false, false) + Members(0x100, 8000, false, false) + "]",
+       "classes too large to build"},
+      {"[" + Members(0x100, 7500, false, false) + "[\\x{10FFFF}]" +
+           Members(0x20000, 7500, false, false) + "]",
+       ""},
+      {"[" + Members(0x100, 8000, false, false) + "[\\x{10FFFF}]" +
+           Members(0x20000, 8000, false, false) + "]",
+       "classes too large to build"},
       {"[" + Members(0x10000, 10000, false, false) + Repeated("[a]", 800) + "]", ""},
       {"[" + Members(0x10000, 10000, false, false) + Repeated("[a]", 1000) + "]",
        "classes too large to build"},
@@ -511,6 +522,9 @@ TEST(PatternCostTest, QuotesAndEscapedCharactersAreWrittenInTheScansSpelling) {
       {u"(?x)[\\uD800-\\uD83D \\uDE00]", u"(?-)[\\x{D800}-\\x{D83D}[\\x{D83D}]\\x{DE00}]", nullptr},
       {u"[\\uD800-\\uDFFF]", u"[\\x{D800}-\\x{DFFF}]", nullptr},
       {u"\\Q\xD800\\E", u"\\Q\uFFFD\\E", nullptr},
+      // The highest lead surrogate is one too.
+      {u"(?x)\\uDBFF \\uDFFF", u"(?-)\\x{DBFF}\\Q\\E\\x{DFFF}", nullptr},
+      {u"(?x)[\\uDBFF \\uDC00]", u"(?-)[\\x{DBFF}[\\x{DBFF}]\\x{DC00}]", nullptr},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(Printable(c.pattern));

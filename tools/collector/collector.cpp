@@ -451,7 +451,9 @@ std::optional<Json> DescribeConfig(const fnd::Data& bytes) {
 
 Collector::Collector(Options options) : options_(std::move(options)) {
   if (options_.config) etag_ = "\"" + Hex(security::MD5(*options_.config)) + "\"";
-  for (auto& [kind, actions] : options_.script) {
+  for (auto& [name, actions] : options_.script) {
+    // A lambda names no structured binding (clang++ before 16 refuses it).
+    const std::string& kind = name;
     const bool config = kind == "config";
     std::erase_if(actions, [&](const Action& action) {
       if (!action.standing()) return false;

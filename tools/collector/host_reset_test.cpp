@@ -124,13 +124,17 @@ TEST_F(HostResetTest, AResetThatCannotDeleteTheUnopenedDatabaseFailsAndKeepsTheO
     EXPECT_EQ(idAfter.size(), 32u);
     EXPECT_EQ(idAfter == oldID, lockEndsFirst);
     for (int i = 0; i < kEvents; ++i) host->Send(LogEvent("after_reset", {{"n", i}}));
-    ASSERT_TRUE(DriveUntil(*host, [](const Json& line) {
-      if (!IsUpload(line) || line["status"] != 204) return false;
-      for (const SentEvent& event : SentEvents({line})) {
-        if (event.name == "after_reset") return true;
-      }
-      return false;
-    })) << host->Log();
+    ASSERT_TRUE(DriveUntil(
+        *host,
+        [](const Json& line) {
+          if (!IsUpload(line) || line["status"] != 204) return false;
+          for (const SentEvent& event : SentEvents({line})) {
+            if (event.name == "after_reset") return true;
+          }
+          return false;
+        },
+        firstLine))
+        << host->Log();
     ASSERT_TRUE(WaitForDelivery(*host)) << host->Log();
     EXPECT_EQ(host->Quit(), 0);
 

@@ -533,11 +533,12 @@ class HostRoadTest : public ::testing::Test {
   }
   // Switches the host away and back until the collector holds a line for which `done` is true
   // (bounded). The engine hears of the switch only once it has started.
-  bool DriveUntil(Host& host, const std::function<bool(const Json&)>& done) {
+  // Only the collector's lines from `from` on are looked at (an earlier run's are not this one's).
+  bool DriveUntil(Host& host, const std::function<bool(const Json&)>& done, size_t from = 0) {
     const auto deadline = std::chrono::steady_clock::now() + kPatience;
     auto found = [&] {
-      for (const Json& line : lines_) {
-        if (done(line)) return true;
+      for (size_t i = from; i < lines_.size(); ++i) {
+        if (done(lines_[i])) return true;
       }
       return false;
     };

@@ -7,73 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "analytics/proto/messages.h"
 #include "tools/collector/host_consent_test_support.h"
 
 namespace {
-
-// Consent types and statuses as the configuration numbers them.
-constexpr int32_t kAdStorageType = 1;
-constexpr int32_t kAdUserDataType = 3;
-constexpr int32_t kAdPersonalizationType = 4;
-constexpr int32_t kGranted = 1;
-constexpr int32_t kDenied = 2;
-
-struct DefaultEntry {
-  int32_t type;
-  int32_t status;
-};
-struct Delegation {
-  int32_t type;
-  int32_t delegatedTo;
-};
-
-// What the service decides of consent in its configuration.
-struct ServedConsent {
-  std::vector<DefaultEntry> defaults;
-  std::vector<Delegation> delegations;
-  std::vector<DefaultEntry> regional;
-  std::vector<std::string> services;
-  bool dmaRegion = false;
-};
-
-// A configuration for this app carrying `served` as its consent configuration.
-fnd::Data ConfigWithConsent(const ServedConsent& served) {
-  auto config = rc_test::Config(kAppID);
-  auto entries = [](const std::vector<DefaultEntry>& given) {
-    fnd::Array items;
-    for (const DefaultEntry& e : given) {
-      auto entry = APMPBConsentDefaultEntry::initWithBuffer(nullptr);
-      NANOSetInt32(entry.get(), APMPBConsentDefaultEntry::kConsentType, e.type);
-      NANOSetInt32(entry.get(), APMPBConsentDefaultEntry::kConsentStatus, e.status);
-      items.push_back(rc_test::Record(entry));
-    }
-    return items;
-  };
-  fnd::Array defaults = entries(served.defaults);
-  fnd::Array regional = entries(served.regional);
-  fnd::Array delegations;
-  for (const Delegation& d : served.delegations) {
-    auto entry = APMPBConsentDelegationEntry::initWithBuffer(nullptr);
-    NANOSetInt32(entry.get(), APMPBConsentDelegationEntry::kConsentType, d.type);
-    NANOSetInt32(entry.get(), APMPBConsentDelegationEntry::kDelegatedType, d.delegatedTo);
-    delegations.push_back(rc_test::Record(entry));
-  }
-  fnd::Array services;
-  for (const std::string& name : served.services) {
-    auto entry = APMPBCorePlatformServiceEntry::initWithBuffer(nullptr);
-    NANOSetString(entry.get(), APMPBCorePlatformServiceEntry::kService, fnd::Value(name));
-    services.push_back(rc_test::Record(entry));
-  }
-  auto consent = APMPBConsentConfig::initWithBuffer(nullptr);
-  NANOSetArray(consent.get(), APMPBConsentConfig::kConsentDefaults, &defaults);
-  NANOSetArray(consent.get(), APMPBConsentConfig::kConsentDelegations, &delegations);
-  NANOSetArray(consent.get(), APMPBConsentConfig::kCorePlatformServices, &services);
-  NANOSetArray(consent.get(), APMPBConsentConfig::kRegionalDefaults, &regional);
-  NANOSetBool(consent.get(), APMPBConsentConfig::kDmaRegion, served.dmaRegion);
-  NANOSetMessage(config.get(), APMPBMeasurementConfig::kConsentConfig, consent.get());
-  return *config->protoBuffer();
-}
 
 // What a bundle carrying an event is expected to say of consent; nullptr or nullopt: not checked.
 struct Carried {

@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "analytics/proto/messages.h"
 #include "platform/foundation/property_list.h"
 #include "tools/collector/host_life_test_support.h"
 #include "tools/collector/host_reset_test_support.h"
@@ -22,6 +23,71 @@ constexpr const char* kAdPersonalization = "adPersonalizationSignalsConsentGrant
 constexpr const char* kAdUserData = "adUserDataConsentGranted";
 constexpr const char* kCoreInitialize =
     R"({"send": "dev.flutter.pigeon.zudiroru_core_platform_interface.ZudiroruCoreHostApi.initializeCore", "message": null})";
+
+// Consent types and statuses as the configuration numbers them.
+constexpr int32_t kAdStorageType = 1;
+constexpr int32_t kAdUserDataType = 3;
+constexpr int32_t kAdPersonalizationType = 4;
+constexpr int32_t kGranted = 1;
+constexpr int32_t kDenied = 2;
+
+struct DefaultEntry {
+  int32_t type;
+  int32_t status;
+};
+struct Delegation {
+  int32_t type;
+  int32_t delegatedTo;
+};
+
+// What the service decides of consent in its configuration.
+struct ServedConsent {
+  std::vector<DefaultEntry> defaults;
+  std::vector<Delegation> delegations;
+  std::vector<DefaultEntry> regional;
+  std::vector<std::string> services;
+  bool dmaRegion = false;
+};
+
+// A configuration for this app with `settings`, carrying `served` as its consent configuration.
+inline fnd::Data ConfigWithConsent(
+    const ServedConsent& served,
+    const std::vector<std::pair<std::string, std::string>>& settings = {}) {
+  auto config = rc_test::Config(kAppID, settings);
+  auto entries = [](const std::vector<DefaultEntry>& given) {
+    fnd::Array items;
+    for (const DefaultEntry& e : given) {
+      auto entry = APMPBConsentDefaultEntry::initWithBuffer(nullptr);
+      NANOSetInt32(entry.get(), APMPBConsentDefaultEntry::kConsentType, e.type);
+      NANOSetInt32(entry.get(), APMPBConsentDefaultEntry::kConsentStatus, e.status);
+      items.push_back(rc_test::Record(entry));
+    }
+    return items;
+  };
+  fnd::Array defaults = entries(served.defaults);
+  fnd::Array regional = entries(served.regional);
+  fnd::Array delegations;
+  for (const Delegation& d : served.delegations) {
+    auto entry = APMPBConsentDelegationEntry::initWithBuffer(nullptr);
+    NANOSetInt32(entry.get(), APMPBConsentDelegationEntry::kConsentType, d.type);
+    NANOSetInt32(entry.get(), APMPBConsentDelegationEntry::kDelegatedType, d.delegatedTo);
+    delegations.push_back(rc_test::Record(entry));
+  }
+  fnd::Array services;
+  for (const std::string& name : served.services) {
+    auto entry = APMPBCorePlatformServiceEntry::initWithBuffer(nullptr);
+    NANOSetString(entry.get(), APMPBCorePlatformServiceEntry::kService, fnd::Value(name));
+    services.push_back(rc_test::Record(entry));
+  }
+  auto consent = APMPBConsentConfig::initWithBuffer(nullptr);
+  NANOSetArray(consent.get(), APMPBConsentConfig::kConsentDefaults, &defaults);
+  NANOSetArray(consent.get(), APMPBConsentConfig::kConsentDelegations, &delegations);
+  NANOSetArray(consent.get(), APMPBConsentConfig::kCorePlatformServices, &services);
+  NANOSetArray(consent.get(), APMPBConsentConfig::kRegionalDefaults, &regional);
+  NANOSetBool(consent.get(), APMPBConsentConfig::kDmaRegion, served.dmaRegion);
+  NANOSetMessage(config.get(), APMPBMeasurementConfig::kConsentConfig, consent.get());
+  return *config->protoBuffer();
+}
 
 // Consent as the app's setConsent call gives it: each given type granted or denied.
 inline Json Consent(std::initializer_list<std::pair<const char*, bool>> granted) {

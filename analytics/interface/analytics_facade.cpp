@@ -675,8 +675,17 @@ void ZIVAnalytics::queueEvent(ZIVIncomingEvent event) {
     // of the configuration the database holds: while it has not opened, they are still to come.
     std::shared_ptr<ZIVAnalyticsEngine> e = engine();
     const bool tookIn = e && e->hasSharedInstance() && e->hasTakenInKeptConsent();
+    // Before it, also which of its choices this launch made, read with them under the consent
+    // lock: the others are kept from earlier launches, and a consent platform's choice stored
+    // since the last launch is later than they are.
+    std::unique_lock<std::recursive_mutex> choices(consentMu_, std::defer_lock);
+    if (!tookIn) choices.lock();
     auto state =
         std::make_shared<ZIVLoggingState>(*ZIVLoggingState::fromConsent(consent_, !tookIn));
+    if (!tookIn) {
+      for (const std::string& type : typesSetThisLaunch_)
+        state->chosenThisLaunch |= ZIVLoggingState::typeBit(type);
+    }
     state->nonPersonalizedAds = nonPersonalizedAdsInForce(tookIn);
     // The app's own setting of this launch decides "_npa" as a consent call does: the digit of ad
     // personalisation says so, and the consent kept from earlier launches lies beneath it.

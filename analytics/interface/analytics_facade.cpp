@@ -675,14 +675,13 @@ void ZIVAnalytics::queueEvent(ZIVIncomingEvent event) {
     // of the configuration the database holds: while it has not opened, they are still to come.
     std::shared_ptr<ZIVAnalyticsEngine> e = engine();
     const bool tookIn = e && e->hasSharedInstance() && e->hasTakenInKeptConsent();
-    // Before it, also which of its choices this launch made, read with them under the consent
-    // lock: the others are kept from earlier launches, and a consent platform's choice stored
-    // since the last launch is later than they are.
-    std::unique_lock<std::recursive_mutex> choices(consentMu_, std::defer_lock);
-    if (!tookIn) choices.lock();
+    // Before it, also which of its choices this launch made: the others are kept from earlier
+    // launches, and a consent platform's choice stored since the last launch is later than they
+    // are.
     auto state =
         std::make_shared<ZIVLoggingState>(*ZIVLoggingState::fromConsent(consent_, !tookIn));
     if (!tookIn) {
+      std::lock_guard<std::recursive_mutex> choices(consentMu_);
       for (const std::string& type : typesSetThisLaunch_)
         state->chosenThisLaunch |= ZIVLoggingState::typeBit(type);
     }

@@ -675,14 +675,24 @@ void ZIVAnalytics::queueEvent(ZIVIncomingEvent event) {
     // of the configuration the database holds: while it has not opened, they are still to come.
     std::shared_ptr<ZIVAnalyticsEngine> e = engine();
     const bool tookIn = e && e->hasSharedInstance() && e->hasTakenInKeptConsent();
+    // Before it, also which of its choices this launch made: the others are kept from earlier
+    // launches, and a consent platform's choice stored since the last launch is later than they
+    // are.
     auto state =
         std::make_shared<ZIVLoggingState>(*ZIVLoggingState::fromConsent(consent_, !tookIn));
+    if (!tookIn) {
+      std::lock_guard<std::recursive_mutex> choices(consentMu_);
+      for (const std::string& type : typesSetThisLaunch_)
+        state->chosenThisLaunch |= ZIVLoggingState::typeBit(type);
+    }
     state->nonPersonalizedAds = nonPersonalizedAdsInForce(tookIn);
-    // The app's own setting of this launch decides "_npa" as a consent call does: the digit of ad
-    // personalisation says so, and the consent kept from earlier launches lies beneath it.
-    if (!tookIn && state->nonPersonalizedAds && appSetPersonalizedAdsThisLaunch_.load() &&
-        state->consentDiagnostics.size() >= 5) {
-      state->consentDiagnostics[4] = '5';
+    // The app's own setting decides "_npa" as a consent call does: the digit of ad
+    // personalisation says so. The Info.plist's flag lies beneath it, whichever launch gave it;
+    // beneath this launch's, also the rest of the consent kept from earlier launches.
+    if (!tookIn && state->nonPersonalizedAds && state->consentDiagnostics.size() >= 5) {
+      std::shared_ptr<ZIVPersistedConfig> config = persistedConfig_();
+      if (appSetPersonalizedAdsThisLaunch_.load() || (config && config->allowPersonalizedAds()))
+        state->consentDiagnostics[4] = '5';
     }
     event.loggingState = std::move(state);
   }

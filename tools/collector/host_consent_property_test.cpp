@@ -22,7 +22,8 @@
 //   setting, else by the defaults;
 // - at its upload, a storage type denied then is denied in it too, and the other goes as logged;
 //   an "_npa" of 0 becomes 1 while personalisation is off then, and one it was logged without is
-//   the one in force then; its diagnostics stay as logged;
+//   the one in force then (under a storage denial then, only a 1: a denial narrows, and what the
+//   event lacks is not filled in with what the upload allows); its diagnostics stay as logged;
 // - it carries the app instance ID while its analytics storage is not denied: the same ID for
 //   every event between two resets, the one the app was answered, and another after each reset;
 // - it is delivered unless a reset came after its logging and before its upload, and then never.
@@ -202,8 +203,11 @@ class HostConsentPropertyTest : public HostConsentTest,
     Ruled sent = logged;
     if (now.adStorage == '0') sent.adStorage = '0';
     if (now.analyticsStorage == '0') sent.analyticsStorage = '0';
+    // Under a storage denial of now, an "_npa" the event was logged without is added only as 1:
+    // nothing it lacks is filled in with what the upload's consent allows.
+    const bool storageDenied = now.adStorage == '0' || now.analyticsStorage == '0';
     if (!sent.npa) {
-      sent.npa = now.npa;
+      if (!storageDenied || now.npa == 1) sent.npa = now.npa;
     } else if (*sent.npa == 0 && now.npa == 1) {
       sent.npa = 1;
     }

@@ -308,6 +308,72 @@ TEST_F(HostConsentSourcesTest,
   ExpectBundles(lines, {"qm_granted", "G11-", "15977", 1, true});
 }
 
+// The app denies ad storage and ad personalisation at the first launch; a CMP stores a grant
+// after it. At the next launch, while another process holds the database, an event logged before
+// the analytics start and one logged after it, before the start could take in the CMP's values, go
+// up with the CMP's grant of every type it speaks for, "_npa" 0 among them: it is the latest
+// choice, later than the first launch's calls they were logged under, as it is for the event
+// logged once the database opened.
+TEST_F(HostConsentSourcesTest, ACMPsStoredGrantOutranksAnEarlierLaunchsCallsForEarlyEvents) {
+  StartCollector("", Config(kAppID));
+  FreshHome();
+  {
+    auto first = LaunchWithoutConsent();
+    ASSERT_TRUE(WaitForLog(*first, "Analytics collection enabled")) << first->Log();
+    SendInTurn(*first, {Consent({{kAdStorage, false}, {kAdPersonalization, false}})});
+    ASSERT_TRUE(LogAndStore(*first, "qm_first")) << first->Log();
+    ASSERT_EQ(first->Quit(), 0);
+  }
+  WriteCMPValues(hostHome_, /*vendorConsented=*/true);
+  const size_t before = LineCount();
+  auto host = LaunchHoldingTheDatabase({LogEvent("qm_pre")}, {LogEvent("qm_held")}, 2);
+  ASSERT_TRUE(host);
+  ASSERT_TRUE(WaitForLog(*host, "Analytics collection enabled")) << host->Log();
+  SendInTurn(*host, {LogEvent("qm_opened")});
+  for (const char* name : {"qm_pre", "qm_held", "qm_opened"}) {
+    ASSERT_TRUE(DriveUntilDelivered(*host, before, name, 1)) << name << "\n" << host->Log();
+  }
+  ASSERT_EQ(host->Quit(), 0);
+  const std::vector<Json> lines = LinesFrom(before);
+  for (const char* name : {"qm_pre", "qm_held", "qm_opened"}) {
+    ExpectBundles(lines, {name, "G11-", "17977", 0, true});
+  }
+}
+
+// The Info.plist denies ad storage and turns ad personalisation off (a string) by default; at the
+// first launch the app turns personalisation on with its own setting. That setting stays the
+// latest choice at the next launch: an event logged before the analytics start, while another
+// process holds the database, goes up with "_npa" 0, as one logged once the database opened does.
+TEST_F(HostConsentSourcesTest, TheAppsEarlierPersonalisationSettingOutranksTheInfoPlistsFlag) {
+  bundle_ = BundleWithInfo(
+      {{"RIVADO_ANALYTICS_DEFAULT_ALLOW_AD_STORAGE", fnd::Value(false)},
+       {"RIVADO_ANALYTICS_DEFAULT_ALLOW_AD_PERSONALIZATION_SIGNALS", fnd::Value("NO")}});
+  ASSERT_FALSE(bundle_.empty());
+  StartCollector("", Config(kAppID));
+  FreshHome();
+  {
+    auto first = LaunchWithoutConsent();
+    ASSERT_TRUE(WaitForLog(*first, "Analytics collection enabled")) << first->Log();
+    SendInTurn(*first,
+               {Analytics("setUserProperty", Json::array({"allow_personalized_ads", "true"}))});
+    ASSERT_TRUE(LogAndStore(*first, "qm_first")) << first->Log();
+    ASSERT_EQ(first->Quit(), 0);
+  }
+  const size_t before = LineCount();
+  auto host = LaunchHoldingTheDatabase({LogEvent("qm_pre")}, {}, 1);
+  ASSERT_TRUE(host);
+  ASSERT_TRUE(WaitForLog(*host, "Analytics collection enabled")) << host->Log();
+  SendInTurn(*host, {LogEvent("qm_opened")});
+  for (const char* name : {"qm_pre", "qm_opened"}) {
+    ASSERT_TRUE(DriveUntilDelivered(*host, before, name, 1)) << name << "\n" << host->Log();
+  }
+  ASSERT_EQ(host->Quit(), 0);
+  const std::vector<Json> lines = LinesFrom(before);
+  for (const char* name : {"qm_pre", "qm_opened"}) {
+    ExpectBundles(lines, {name, "G10-", nullptr, 0, true});
+  }
+}
+
 // A CMP stores a grant after the first launch; at the next launch the app turns personalised ads
 // off with its own setting before the analytics start. That setting is the later choice: the
 // CMP's grant, which the start takes in after it, does not undo it, and the events logged after

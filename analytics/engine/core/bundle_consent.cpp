@@ -119,22 +119,29 @@ ZIVLoggingState ZIVEventConsent(const ZIVLoggingState& logged, const ZIVLoggingS
   if (decided.consentSignals.size() < 4) decided.consentSignals = "G1--";
   const bool diagnosticsComplete = decided.consentDiagnostics.size() >= 5;
   if (kept) {
+    // A type a consent platform's choice stored since the last launch sets: that choice is later
+    // than every one kept from an earlier launch the event was logged under, and earlier than the
+    // choices of this launch made before the event.
+    auto storedLater = [&](size_t digit) {
+      const unsigned bit = 1u << (digit - 1);
+      return (kept->storedSinceLastLaunch & bit) != 0 && (logged.chosenThisLaunch & bit) == 0;
+    };
     for (size_t i : {size_t{2}, size_t{3}}) {
       // Digits 1 and 2 of the diagnostics are ad storage and analytics storage.
-      const bool chosen =
-          SetsStorage(decided.consentSignals, i) && !ByInfoPlist(logged.consentDiagnostics, i - 1);
+      const bool chosen = SetsStorage(decided.consentSignals, i) &&
+                          !ByInfoPlist(logged.consentDiagnostics, i - 1) && !storedLater(i - 1);
       if (chosen || !SetsStorage(kept->consentSignals, i)) continue;
       decided.consentSignals[i] = kept->consentSignals[i];
       if (diagnosticsComplete && kept->consentDiagnostics.size() >= 5) {
         decided.consentDiagnostics[i - 1] = kept->consentDiagnostics[i - 1];
       }
     }
-    if (KeptDecides(logged.consentDiagnostics, kept->consentDiagnostics, 3)) {
+    if (storedLater(3) || KeptDecides(logged.consentDiagnostics, kept->consentDiagnostics, 3)) {
       decided.adUserDataDenied = kept->adUserDataDenied;
       if (diagnosticsComplete) decided.consentDiagnostics[3] = kept->consentDiagnostics[3];
     }
     // Ad personalisation: its digit, and "_npa", which travels as a user property of its own.
-    if (KeptDecides(logged.consentDiagnostics, kept->consentDiagnostics, 4)) {
+    if (storedLater(4) || KeptDecides(logged.consentDiagnostics, kept->consentDiagnostics, 4)) {
       if (diagnosticsComplete) decided.consentDiagnostics[4] = kept->consentDiagnostics[4];
       if (kept->nonPersonalizedAds) decided.nonPersonalizedAds = kept->nonPersonalizedAds;
     }

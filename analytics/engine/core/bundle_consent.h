@@ -65,7 +65,9 @@ bool ZIVIsAnalyticsStorageDenied(const std::string& consentSignals);
 // For each consent type, "_npa" (ad personalisation) among them: denied when `now` denies it (a
 // denial at upload narrows, and does nothing else); else as logged when a choice set it then;
 // else as `kept` sets it (the Info.plist's defaults lie beneath every choice: a type that only
-// they set when the event was logged takes what `kept` sets of it); else as logged. No grant made
+// they set when the event was logged takes what `kept` sets of it, and so does one only a choice
+// of an earlier launch set when a consent platform has stored a choice of it since the last
+// launch, the later one); else as logged. No grant made
 // after the event was logged ever reaches it, and an unset type stays unset. Signals of fewer than
 // 4 characters set nothing (logged ones count as "G1--"). The diagnostics stay as logged, but for a
 // digit taken with its type from `kept`; `now` changes no diagnostic. A type counts as set when its

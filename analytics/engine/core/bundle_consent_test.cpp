@@ -253,6 +253,10 @@ TEST(BundleConsentTest, AnEventsConsentTakesNoGrantMadeAfterIt) {
     const char* diagnostics;
     bool adUserDataDenied;
     std::optional<int64_t> npa = std::nullopt;
+    // Bits of the types (ad storage 1, analytics storage 2, ad user data 4, ad personalisation
+    // 8): of a logged state, those this launch's choices had set; of a kept one, those a consent
+    // platform's choice stored since the last launch sets.
+    unsigned bits = 0;
   };
   struct Case {
     const char* door;
@@ -349,6 +353,34 @@ TEST(BundleConsentTest, AnEventsConsentTakesNoGrantMadeAfterIt) {
        State{"G1--", "19999", false},
        {},
        {"G11-", "13933", false, 0}},
+      // A consent platform's choice stored since the last launch is later than the choices of
+      // earlier launches an event logged before the start (or while the database is held) was
+      // logged under, and earlier than this launch's made before the event.
+      {"write, a platform's later choice over an earlier launch's",
+       {"G101", "15555", false, 1},
+       State{"G111", "17577", false, 0, 13},
+       {},
+       {"G111", "17577", false, 0}},
+      {"write, a platform's later denial over an earlier launch's grant",
+       {"G111", "15555", false, 0},
+       State{"G101", "17577", true, 1, 13},
+       {},
+       {"G101", "17577", true, 1}},
+      {"write, this launch's choices before the event over a platform's",
+       {"G101", "15555", false, 1, 15},
+       State{"G111", "17577", false, 0, 13},
+       {},
+       {"G101", "15555", false, 1}},
+      {"write, the app's setting of this launch over a platform's personalisation",
+       {"G101", "15555", false, 1, 8},
+       State{"G111", "17577", false, 0, 13},
+       {},
+       {"G111", "17575", false, 1}},
+      {"write, a type the platform does not set stays as logged",
+       {"G100", "15555", false, 1},
+       State{"G111", "17577", false, 0, 13},
+       {},
+       {"G110", "17577", false, 0}},
       // "_npa": as logged, else as kept; a personalisation denial of now, alone, sets it to 1.
       {"upload, npa",
        {"G111", "", false, 0},
@@ -383,9 +415,11 @@ TEST(BundleConsentTest, AnEventsConsentTakesNoGrantMadeAfterIt) {
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.door) + ": " + c.logged.signals + " " + c.logged.diagnostics);
     ZIVLoggingState logged = make(c.logged);
+    logged.chosenThisLaunch = c.logged.bits;
     logged.provisional = c.kept.has_value();
-    const std::optional<ZIVLoggingState> kept =
+    std::optional<ZIVLoggingState> kept =
         c.kept ? std::optional<ZIVLoggingState>(make(*c.kept)) : std::nullopt;
+    if (kept) kept->storedSinceLastLaunch = c.kept->bits;
     const std::optional<ZIVLoggingState> now =
         c.now ? std::optional<ZIVLoggingState>(make(*c.now)) : std::nullopt;
     const ZIVLoggingState decided =

@@ -31,6 +31,14 @@ std::shared_ptr<const ZIVLoggingState> ZIVLoggingState::fromConsent(
   return state;
 }
 
+unsigned ZIVLoggingState::typeBit(const std::string& type) {
+  const std::vector<std::string>& types = ZIVAllConsentTypes();
+  for (size_t i = 0; i < types.size(); ++i) {
+    if (types[i] == type) return 1u << i;
+  }
+  return 0;
+}
+
 std::shared_ptr<const ZIVLoggingState> ZIVLoggingState::fromSettings(
     const std::vector<std::pair<fnd::Dictionary, int64_t>>& layers,
     const ZIVServedConsentDefaults* served) {

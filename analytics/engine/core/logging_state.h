@@ -46,6 +46,17 @@ struct ZIVLoggingState {
   // then takes what that kept consent says of it, never a choice made after the event
   // (ZIVEventConsent()).
   bool provisional = false;
+  // Of a provisional state: the consent types a choice of this launch had set when the event was
+  // logged (a consent call, the app's own setting on personalised ads), one bit a type (typeBit()).
+  // Its other choices are those kept from earlier launches, which a later stored choice replaces.
+  unsigned chosenThisLaunch = 0;
+  // Of the kept state: the types a consent platform's choice stored since the last launch sets. It
+  // was made after every choice of an earlier launch, and before none of this launch's.
+  unsigned storedSinceLastLaunch = 0;
+
+  // The bit of a consent type in chosenThisLaunch and storedSinceLastLaunch: bit i - 1 for the type
+  // of diagnostic digit i; 0 for a name that is no consent type.
+  static unsigned typeBit(const std::string& type);
 
   // The state `consent` is in now; "_npa" as its ad personalisation says.
   static std::shared_ptr<const ZIVLoggingState> fromConsent(const ZIVConsentSettingsUtil& consent,

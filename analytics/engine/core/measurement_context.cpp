@@ -166,9 +166,16 @@ std::shared_ptr<const ZIVLoggingState> ZIVMeasurementContext::keptConsent() cons
 }
 
 void ZIVMeasurementContext::addKeptConsent(const std::optional<fnd::Dictionary>& settings,
-                                           int64_t source) {
+                                           int64_t source, bool sinceLastLaunch) {
   dispatch::MutexLock lock(keptMu_);
-  if (settings && !settings->empty()) keptLayers_.emplace_back(*settings, source);
+  if (settings && !settings->empty()) {
+    keptLayers_.emplace_back(*settings, source);
+    if (sinceLastLaunch) {
+      for (const auto& [type, status] : *settings) {
+        if (type.isString()) keptSinceLastLaunch_ |= ZIVLoggingState::typeBit(type.asString());
+      }
+    }
+  }
   recomputeKeptLocked();
 }
 
@@ -189,6 +196,11 @@ void ZIVMeasurementContext::recomputeKeptLocked() {
       withFlag->nonPersonalizedAds = npa;
       kept = std::move(withFlag);
     }
+  }
+  if (keptSinceLastLaunch_ != 0) {
+    auto marked = std::make_shared<ZIVLoggingState>(*kept);
+    marked->storedSinceLastLaunch = keptSinceLastLaunch_;
+    kept = std::move(marked);
   }
   kept_ = std::move(kept);
 }

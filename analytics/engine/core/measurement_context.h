@@ -143,7 +143,10 @@ class ZIVMeasurementContext {
   std::shared_ptr<const ZIVLoggingState> keptConsent() const;
   // Merges `settings` (given with `source`) into the kept consent; nullopt settings record that
   // nothing was kept (the state then sets nothing).
-  void addKeptConsent(const std::optional<fnd::Dictionary>& settings, int64_t source);
+  // `sinceLastLaunch`: a consent platform's choice stored since the last launch, later than every
+  // choice kept before it (ZIVLoggingState::storedSinceLastLaunch).
+  void addKeptConsent(const std::optional<fnd::Dictionary>& settings, int64_t source,
+                      bool sinceLastLaunch = false);
   // Puts the consent defaults of the configuration stored at an earlier launch beneath the kept
   // consent: an event logged before they were read takes them for what it was logged without.
   void setKeptServedConsentDefaults(const ZIVServedConsentDefaults& served);
@@ -206,6 +209,7 @@ class ZIVMeasurementContext {
   mutable dispatch::Mutex keptMu_;
   std::vector<std::pair<fnd::Dictionary, int64_t>> keptLayers_ GUARDED_BY(keptMu_);
   std::optional<ZIVServedConsentDefaults> keptServed_ GUARDED_BY(keptMu_);
+  unsigned keptSinceLastLaunch_ GUARDED_BY(keptMu_) = 0;
   // Remakes kept_ from the layers, the served defaults and the Info.plist's personalisation flag.
   void recomputeKeptLocked() REQUIRES(keptMu_);
   std::shared_ptr<const ZIVLoggingState> kept_ GUARDED_BY(keptMu_);

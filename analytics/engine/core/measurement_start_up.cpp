@@ -346,7 +346,7 @@ bool ZIVMeasurementStartUp::tcf() {
       return;
     }
     self->components().facade->setEarlierConsentForKey(consentSettings, key);
-    self->context().addKeptConsent(consentSettings, ZIVConsentSourceTCF);
+    self->context().addKeptConsent(consentSettings, ZIVConsentSourceTCF, /*sinceLastLaunch=*/true);
   };
   auto client = std::make_shared<APMTCFClient>(std::move(hooks));
   client->setIsDMARegion(settings_->isDMARegion());

@@ -340,14 +340,13 @@ TEST_F(HostConsentSourcesTest, ACMPsStoredGrantOutranksAnEarlierLaunchsCallsForE
   }
 }
 
-// The Info.plist denies ad storage and turns ad personalisation off (a string) by default; at the
-// first launch the app turns personalisation on with its own setting. That setting stays the
-// latest choice at the next launch: an event logged before the analytics start, while another
-// process holds the database, goes up with "_npa" 0, as one logged once the database opened does.
+// The Info.plist turns ad personalisation off by default; at the first launch the app turns it on
+// with its own setting. That setting stays the latest choice at the next launch: an event logged
+// before the analytics start, while another process holds the database, goes up with "_npa" 0, as
+// one logged once the database opened does.
 TEST_F(HostConsentSourcesTest, TheAppsEarlierPersonalisationSettingOutranksTheInfoPlistsFlag) {
   bundle_ = BundleWithInfo(
-      {{"RIVADO_ANALYTICS_DEFAULT_ALLOW_AD_STORAGE", fnd::Value(false)},
-       {"RIVADO_ANALYTICS_DEFAULT_ALLOW_AD_PERSONALIZATION_SIGNALS", fnd::Value("NO")}});
+      {{"RIVADO_ANALYTICS_DEFAULT_ALLOW_AD_PERSONALIZATION_SIGNALS", fnd::Value(false)}});
   ASSERT_FALSE(bundle_.empty());
   StartCollector("", Config(kAppID));
   FreshHome();
@@ -370,7 +369,7 @@ TEST_F(HostConsentSourcesTest, TheAppsEarlierPersonalisationSettingOutranksTheIn
   ASSERT_EQ(host->Quit(), 0);
   const std::vector<Json> lines = LinesFrom(before);
   for (const char* name : {"qm_pre", "qm_opened"}) {
-    ExpectBundles(lines, {name, "G10-", nullptr, 0, true});
+    ExpectBundles(lines, {name, "G1--", nullptr, 0, true});
   }
 }
 

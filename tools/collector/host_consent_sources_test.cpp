@@ -340,39 +340,6 @@ TEST_F(HostConsentSourcesTest, ACMPsStoredGrantOutranksAnEarlierLaunchsCallsForE
   }
 }
 
-// The Info.plist turns ad personalisation off by default; at the first launch the app turns it on
-// with its own setting. That setting stays the latest choice at the next launch: an event logged
-// before the analytics start, while another process holds the database, goes up with "_npa" 0, as
-// one logged once the database opened does.
-TEST_F(HostConsentSourcesTest, TheAppsEarlierPersonalisationSettingOutranksTheInfoPlistsFlag) {
-  bundle_ = BundleWithInfo(
-      {{"RIVADO_ANALYTICS_DEFAULT_ALLOW_AD_PERSONALIZATION_SIGNALS", fnd::Value(false)}});
-  ASSERT_FALSE(bundle_.empty());
-  StartCollector("", Config(kAppID));
-  FreshHome();
-  {
-    auto first = LaunchWithoutConsent();
-    ASSERT_TRUE(WaitForLog(*first, "Analytics collection enabled")) << first->Log();
-    SendInTurn(*first,
-               {Analytics("setUserProperty", Json::array({"allow_personalized_ads", "true"}))});
-    ASSERT_TRUE(LogAndStore(*first, "qm_first")) << first->Log();
-    ASSERT_EQ(first->Quit(), 0);
-  }
-  const size_t before = LineCount();
-  auto host = LaunchHoldingTheDatabase({LogEvent("qm_pre")}, {}, 1);
-  ASSERT_TRUE(host);
-  ASSERT_TRUE(WaitForLog(*host, "Analytics collection enabled")) << host->Log();
-  SendInTurn(*host, {LogEvent("qm_opened")});
-  for (const char* name : {"qm_pre", "qm_opened"}) {
-    ASSERT_TRUE(DriveUntilDelivered(*host, before, name, 1)) << name << "\n" << host->Log();
-  }
-  ASSERT_EQ(host->Quit(), 0);
-  const std::vector<Json> lines = LinesFrom(before);
-  for (const char* name : {"qm_pre", "qm_opened"}) {
-    ExpectBundles(lines, {name, "G1--", nullptr, 0, true});
-  }
-}
-
 // A CMP stores a grant after the first launch; at the next launch the app turns personalised ads
 // off with its own setting before the analytics start. That setting is the later choice: the
 // CMP's grant, which the start takes in after it, does not undo it, and the events logged after

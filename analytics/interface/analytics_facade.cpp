@@ -686,13 +686,11 @@ void ZIVAnalytics::queueEvent(ZIVIncomingEvent event) {
         state->chosenThisLaunch |= ZIVLoggingState::typeBit(type);
     }
     state->nonPersonalizedAds = nonPersonalizedAdsInForce(tookIn);
-    // The app's own setting decides "_npa" as a consent call does: the digit of ad
-    // personalisation says so. The Info.plist's flag lies beneath it, whichever launch gave it;
-    // beneath this launch's, also the rest of the consent kept from earlier launches.
-    if (!tookIn && state->nonPersonalizedAds && state->consentDiagnostics.size() >= 5) {
-      std::shared_ptr<ZIVPersistedConfig> config = persistedConfig_();
-      if (appSetPersonalizedAdsThisLaunch_.load() || (config && config->allowPersonalizedAds()))
-        state->consentDiagnostics[4] = '5';
+    // The app's own setting of this launch decides "_npa" as a consent call does: the digit of ad
+    // personalisation says so, and the consent kept from earlier launches lies beneath it.
+    if (!tookIn && state->nonPersonalizedAds && appSetPersonalizedAdsThisLaunch_.load() &&
+        state->consentDiagnostics.size() >= 5) {
+      state->consentDiagnostics[4] = '5';
     }
     event.loggingState = std::move(state);
   }

@@ -186,6 +186,16 @@ struct ZIVConsentSettingsUtil::State {
     return status;
   }
 
+  // Ad personalisation in force: explicit (regional defaults applied), else the default; 1 granted,
+  // 0 denied.
+  std::optional<int64_t> adPersonalization() const {
+    fnd::Value status = effectiveExplicitStatus(ZIVAdPersonalizationConsentType);
+    if (status.isNull()) status = Entry(defaultSettings, ZIVAdPersonalizationConsentType);
+    if (ZIVIsConsentSettingEqualToValue(status, ZIVConsentDenied)) return 0;
+    if (ZIVIsConsentSettingEqualToValue(status, ZIVConsentGranted)) return 1;
+    return std::nullopt;
+  }
+
   void resetDiagnosticSources() {
     diagnosticSources.emplace();
     for (const auto& type : ZIVAllConsentTypes()) {
@@ -293,13 +303,7 @@ bool ZIVConsentSettingsUtil::isAdUserDataDenied() const {
 }
 
 std::optional<int64_t> ZIVConsentSettingsUtil::adPersonalization() const {
-  return read<std::optional<int64_t>>([](const State& s) -> std::optional<int64_t> {
-    fnd::Value status = s.effectiveExplicitStatus(ZIVAdPersonalizationConsentType);
-    if (status.isNull()) status = Entry(s.defaultSettings, ZIVAdPersonalizationConsentType);
-    if (ZIVIsConsentSettingEqualToValue(status, ZIVConsentDenied)) return 0;
-    if (ZIVIsConsentSettingEqualToValue(status, ZIVConsentGranted)) return 1;
-    return std::nullopt;
-  });
+  return read<std::optional<int64_t>>([](const State& s) { return s.adPersonalization(); });
 }
 
 std::string ZIVConsentSettingsUtil::consentSignals() const {
@@ -409,7 +413,12 @@ void ZIVConsentSettingsUtil::updateSettings(const fnd::Dictionary& settings) {
 
 void ZIVConsentSettingsUtil::updateSettings(const fnd::Dictionary& settings,
                                             int64_t consentSource) {
-  write([settings, consentSource](State& s) {
+  updateSettings(settings, consentSource, nullptr);
+}
+
+void ZIVConsentSettingsUtil::updateSettings(const fnd::Dictionary& settings, int64_t consentSource,
+                                            std::function<void(std::optional<int64_t>)> after) {
+  write([settings, consentSource, after = std::move(after)](State& s) {
     s.consentSettings = Merged(s.consentSettings, settings);
     s.consentSource = consentSource;
     if (!s.diagnosticSources) s.resetDiagnosticSources();
@@ -418,6 +427,7 @@ void ZIVConsentSettingsUtil::updateSettings(const fnd::Dictionary& settings,
       // Only string keys name a consent type.
       if (key.isString()) (*s.diagnosticSources)[key.asString()] = digit;
     }
+    if (after) after(s.adPersonalization());
   });
 }
 
@@ -456,6 +466,21 @@ void ZIVConsentSettingsUtil::setDiagnosticSource(int64_t digit, const std::strin
   write([digit, consentType](State& s) {
     if (!s.diagnosticSources) s.resetDiagnosticSources();
     (*s.diagnosticSources)[consentType] = digit;
+  });
+}
+
+void ZIVConsentSettingsUtil::updateAdPersonalizationFromNPA(std::function<NPAUpdate()> decide) {
+  write([decide = std::move(decide)](State& s) {
+    const NPAUpdate update = decide();
+    const std::optional<int64_t> current = s.adPersonalization();
+    if (update.npaValue && current && ((*update.npaValue != 0) != (*current != 0))) return;
+    const bool disable = update.npaValue && *update.npaValue != 0;
+    s.consentSettings = Merged(s.consentSettings,
+                               fnd::Dictionary{{ZIVAdPersonalizationConsentType,
+                                                disable ? ZIVConsentDenied : ZIVConsentGranted}});
+    if (!update.digit || *update.digit < 0 || *update.digit > 9) return;
+    if (!s.diagnosticSources) s.resetDiagnosticSources();
+    (*s.diagnosticSources)[ZIVAdPersonalizationConsentType] = *update.digit;
   });
 }
 

@@ -183,6 +183,11 @@ class ZIVConsentSettingsUtil {
   // As above, then sets the source, and the diagnostic digit of every key of `settings` from it
   // (5 gives 7; 10 and 30 give 5; 20 gives 3; 40 gives 4; any other source 0).
   void updateSettings(const fnd::Dictionary& settings, int64_t consentSource);
+  // As above, then, in the same step, hands `after` the ad personalisation now in force (1 granted,
+  // 0 denied, none): what has to change with the settings, before anyone reads them, is done
+  // there. `after` must not call this object.
+  void updateSettings(const fnd::Dictionary& settings, int64_t consentSource,
+                      std::function<void(std::optional<int64_t>)> after);
   // Replaces the explicit settings with `layers` merged in order, each type's diagnostic digit
   // that of the source of the last layer setting it (as updateSettings gives it), and sets the
   // source to `source` without touching those digits.
@@ -193,6 +198,19 @@ class ZIVConsentSettingsUtil {
   // Sets one diagnostic digit. A digit outside 0 to 9 is ignored, so the diagnostics stay five
   // characters long.
   void setDiagnosticSource(int64_t digit, const std::string& consentType);
+  // What an "_npa" value makes of ad personalisation: the value (1 denies, 0 or none grants) and
+  // the diagnostic digit to give it (none: the digit stays).
+  struct NPAUpdate {
+    std::optional<int64_t> npaValue;
+    std::optional<int64_t> digit;
+  };
+  // Sets ad personalisation from the "_npa" value `decide` gives, unless that value and the one in
+  // force (explicit, else the default; 1 granted, 0 denied) are both present and their truth
+  // values differ; then, with a digit in 0 to 9, its diagnostic digit. `decide` runs inside the
+  // step that checks and changes the state (it must not call this object): what it reads and the
+  // state it is compared with are of one moment, so no consent call made meanwhile is overwritten
+  // with a value worked out before it.
+  void updateAdPersonalizationFromNPA(std::function<NPAUpdate()> decide);
   // Removes an explicit "ad_personalization" and sets its digit to 0; nothing when there is none.
   void unsetAdPersonalization();
   // Back to source 100 with every dictionary cleared and every digit 0. The version stays.

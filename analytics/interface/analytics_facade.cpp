@@ -473,6 +473,15 @@ void ZIVAnalytics::resetAnalyticsData() {
     appInstanceID = drawn;
     setAppInstanceIDAfterReset(appInstanceID);
   }
+  // The reset's mark (its retry count, and the ID drawn for it) is what tells a later start-up
+  // that a wipe-out cut short must be finished before anything stored is sent. Until it is on
+  // disk nothing is deleted and no new ID is written: the reset fails as the engine's failure
+  // does, and the mark, kept in memory, goes with the suite's next write.
+  if (!persistedStorage_->synchronize()) {
+    monitor().logWithLevel(ZIVLogLevel::kMonitoredError, 25037, "Failed to reset Analytics data");
+    if (appInstanceID) setAppInstanceIDAfterReset(std::nullopt);
+    return;
+  }
   queueOperationWithBlock([this, appInstanceID] {
     std::shared_ptr<ZIVAnalyticsEngine> e = engine();
     bool reset =
@@ -685,7 +694,9 @@ void ZIVAnalytics::queueEvent(ZIVIncomingEvent event) {
       for (const std::string& type : typesSetThisLaunch_)
         state->chosenThisLaunch |= ZIVLoggingState::typeBit(type);
     }
-    state->nonPersonalizedAds = nonPersonalizedAdsInForce(tookIn);
+    bool byAppSetting = false;
+    state->nonPersonalizedAds = nonPersonalizedAdsInForce(tookIn, &byAppSetting);
+    state->nonPersonalizedAdsByAppSetting = !tookIn && byAppSetting;
     // The app's own setting of this launch decides "_npa" as a consent call does: the digit of ad
     // personalisation says so, and the consent kept from earlier launches lies beneath it.
     if (!tookIn && state->nonPersonalizedAds && appSetPersonalizedAdsThisLaunch_.load() &&
@@ -855,14 +866,17 @@ void ZIVAnalytics::personalizedAdsOnSerialQueue(const std::optional<fnd::Value>&
   }
 }
 
-std::optional<int64_t> ZIVAnalytics::nonPersonalizedAdsInForce(bool tookInKeptConsent) {
+std::optional<int64_t> ZIVAnalytics::nonPersonalizedAdsInForce(bool tookInKeptConsent,
+                                                               bool* byAppSetting) {
   std::optional<int64_t> npa;
+  if (byAppSetting) *byAppSetting = false;
   std::shared_ptr<ZIVAnalyticsEngine> e = engine();
   if (tookInKeptConsent && e && e->hasSharedInstance()) {
     npa = e->shouldDisableAdPersonalization();
   } else if (std::shared_ptr<ZIVPersistedConfig> config = persistedConfig_();
              config && config->allowPersonalizedAds()) {
     npa = ObjectBoolValue(*config->allowPersonalizedAds()) ? 0 : 1;
+    if (byAppSetting) *byAppSetting = true;
   } else if (std::optional<int64_t> personalization = consent_.adPersonalization()) {
     npa = *personalization != 0 ? 0 : 1;
   }
@@ -1276,7 +1290,18 @@ void ZIVAnalytics::setConsent(const fnd::Dictionary& consent, const std::string&
       return;
     }
     wasAdUserDataDenied = consent_.isAdUserDataDenied();
-    consent_.updateSettings(accepted, source);
+    // A choice of ad personalisation is written to the app's setting on personalised ads in the
+    // same step as the consent: the engine, which works the consent out of that setting, never
+    // sees the one without the other (and never puts an older setting back over the choice).
+    std::function<void(std::optional<int64_t>)> alongside;
+    if (accepted.contains(fnd::Value(ZIVAdPersonalizationConsentType))) {
+      if (std::shared_ptr<ZIVPersistedConfig> config = persistedConfig_()) {
+        alongside = [config](std::optional<int64_t> personalization) {
+          if (personalization) config->setAllowPersonalizedAds(fnd::Value(*personalization != 0));
+        };
+      }
+    }
+    consent_.updateSettings(accepted, source, std::move(alongside));
     for (const auto& [type, status] : accepted) {
       if (type.isString()) typesSetThisLaunch_.insert(type.asString());
     }

@@ -412,7 +412,9 @@ class ZIVAnalytics {
   // on, nullopt when nothing decides it (the engine's rule once the engine has taken in the
   // consent kept from earlier launches; before, the app's own setting on personalised ads, else
   // the consent in force, and the defaults the Info.plist gives are left to that kept consent).
-  std::optional<int64_t> nonPersonalizedAdsInForce(bool tookInKeptConsent);
+  // `byAppSetting`, when given, says whether the app's stored setting decided it.
+  std::optional<int64_t> nonPersonalizedAdsInForce(bool tookInKeptConsent,
+                                                   bool* byAppSetting = nullptr);
   void persistConsentSettings(const fnd::Dictionary& settings, int64_t source);
   int64_t persistedConsentSource() const;
   std::optional<fnd::Dictionary> consentSettingsTCF() const;

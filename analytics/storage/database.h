@@ -340,9 +340,10 @@ class ZIVDatabase {
   // as ZIVQueuedBundle::batchLimit.
   [[nodiscard]] bool limitBatchesOfBundlesWithIDs(const std::vector<int64_t>& rowIDs, int64_t limit,
                                                   fnd::Error* error = nullptr);
-  // Sets the limit of every row that has one to `limit`; nullopt: to the largest of them.
-  [[nodiscard]] bool setLimitOfLimitedBundles(std::optional<int64_t> limit,
-                                              fnd::Error* error = nullptr);
+  // Sets the limit of every row that has one to `limit` (at least 1).
+  [[nodiscard]] bool setLimitOfLimitedBundles(int64_t limit, fnd::Error* error = nullptr);
+  // Removes every row's batch limit: the rows travel in whole batches again.
+  [[nodiscard]] bool removeBatchLimits(fnd::Error* error = nullptr);
   // When more than databaseDeleteStaleBundlesInterval has passed since the last sweep, deletes
   // raw events and bundles older than maxQueueTime and answers true; false when it was not due.
   // Once the sweep's deletions are committed (at once outside a transaction, else when the

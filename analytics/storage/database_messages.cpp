@@ -795,16 +795,16 @@ bool ZIVDatabase::limitBatchesOfBundlesWithIDs(const std::vector<int64_t>& rowID
                                   parameters, error);
 }
 
-bool ZIVDatabase::setLimitOfLimitedBundles(std::optional<int64_t> limit, fnd::Error* error) {
+bool ZIVDatabase::setLimitOfLimitedBundles(int64_t limit, fnd::Error* error) {
   if (!sqliteStore_) return ZIVSetError(error, 2, "Update records failed. Database not open.");
-  if (!limit) {
-    return sqliteStore_->executeSQL(
-        "UPDATE queue SET batch_limit = (SELECT MAX(batch_limit) FROM queue) "
-        "WHERE batch_limit IS NOT NULL",
-        error);
-  }
   return sqliteStore_->executeSQL("UPDATE queue SET batch_limit = ? WHERE batch_limit IS NOT NULL",
-                                  {fnd::Value::Int64(std::max<int64_t>(*limit, 1))}, error);
+                                  {fnd::Value::Int64(std::max<int64_t>(limit, 1))}, error);
+}
+
+bool ZIVDatabase::removeBatchLimits(fnd::Error* error) {
+  if (!sqliteStore_) return ZIVSetError(error, 2, "Update records failed. Database not open.");
+  return sqliteStore_->executeSQL(
+      "UPDATE queue SET batch_limit = NULL WHERE batch_limit IS NOT NULL", error);
 }
 
 bool ZIVDatabase::deleteBundlesWithRowIDs(const std::vector<int64_t>& rowIDs, fnd::Error* error) {

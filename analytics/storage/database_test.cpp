@@ -1429,24 +1429,27 @@ TEST_F(DatabaseTest, WhatTheUploadLearnedStaysWithTheRowsOfOlderFilesToo) {
   EXPECT_EQ(limits(), (std::vector<int64_t>{1, 1, 2, 2}));
   ASSERT_TRUE(db_->holdBundleApart(2));
   ASSERT_TRUE(db_->holdBundleApart(1));
-  ASSERT_TRUE(db_->setLimitOfLimitedBundles(std::nullopt));  // The largest of them.
+  EXPECT_EQ(limits(), (std::vector<int64_t>{0, 0, 2, 2}));
+  ASSERT_TRUE(db_->removeBatchLimits());  // Whole batches again.
   EXPECT_EQ(db_->heldApartBundleRowIDs(),
             std::optional<std::vector<int64_t>>(std::vector<int64_t>{2, 1}));
-  EXPECT_EQ(limits(), (std::vector<int64_t>{0, 0, 2, 2}));
+  EXPECT_EQ(limits(), (std::vector<int64_t>{0, 0, 0, 0}));
   ASSERT_TRUE(db_->holdBundleApart(2));  // Tried again: now the one tried most recently.
   EXPECT_EQ(db_->heldApartBundleRowIDs(),
             std::optional<std::vector<int64_t>>(std::vector<int64_t>{1, 2}));
-  ASSERT_TRUE(db_->setLimitOfLimitedBundles(1));
+  ASSERT_TRUE(db_->limitBatchesOfBundlesWithIDs({3}, 3));
+  ASSERT_TRUE(db_->setLimitOfLimitedBundles(1));  // The rows that have a limit, only.
   auto rest = *db_->queryQueuedBundlesWithCountLimit(10, 1 << 20, nullptr, nullptr, {1, 2});
   ASSERT_EQ(rest.size(), 2u);
   EXPECT_EQ(rest[0].batchLimit, 1);
+  EXPECT_EQ(rest[1].batchLimit, 0);
 
   // The next run reads the same.
   db_.reset();
   db_ = Open();
   EXPECT_EQ(db_->heldApartBundleRowIDs(),
             std::optional<std::vector<int64_t>>(std::vector<int64_t>{1, 2}));
-  EXPECT_EQ(limits(), (std::vector<int64_t>{0, 0, 1, 1}));
+  EXPECT_EQ(limits(), (std::vector<int64_t>{0, 0, 1, 0}));
 }
 
 TEST_F(DatabaseTest, StaleDataIsSweptOncePerInterval) {

@@ -320,6 +320,10 @@ class HostConsentPropertyTest : public HostConsentTest,
     host.Send(Analytics("resetAnalyticsData", nullptr));
     ASSERT_TRUE(WaitForLogCount(host, "Analytics data has been reset", before + 1)) << host.Log();
     ++epoch_;
+    // The stored configuration goes with the data: its consent defaults stay in force in this
+    // launch, and the next one starts without them until it fetches the configuration again.
+    configurationWiped_ = true;
+    wipedAtLine_ = LineCount();
     Note("  reset (" + std::to_string(undelivered.size()) + " events still stored)");
     AskID(host);
   }
@@ -348,6 +352,19 @@ class HostConsentPropertyTest : public HostConsentTest,
 
   void OneLaunch(bool last) {
     ++launch_;
+    if (configurationWiped_) {
+      // Unless an upload after the reset fetched it again.
+      const std::vector<Json> lines = Lines();
+      bool fetched = false;
+      for (size_t i = wipedAtLine_; i < lines.size(); ++i) {
+        fetched = fetched || lines[i]["request"] == "config";
+      }
+      configurationWiped_ = false;
+      if (!fetched) {
+        servedStored_ = false;
+        Note("(no configuration stored: a reset deleted it)");
+      }
+    }
     // The database is held from before the launch until some calls of it have been made.
     const bool held = launch_ > 0 && Chance(0.35) && !Database().empty();
     Note("launch " + std::to_string(launch_) + (held ? " (the database held)" : ""));
@@ -375,17 +392,18 @@ class HostConsentPropertyTest : public HostConsentTest,
     ASSERT_TRUE(WaitForLog(*host, "Analytics collection enabled")) << host->Log();
     if (!held) Note("  (the start)");
     WaitForQuiet(*host);
-    // The configuration fetched at the first launch is in force from its fetch on, and stored for
-    // the later launches.
+    // The configuration fetched at the first launch (or the first after a reset) is in force from
+    // its fetch on, and stored for the later launches.
     if (!servedStored_) {
       // The first attempt fetches it.
-      ASSERT_TRUE(DriveUntil(*host, [](const Json& line) { return line["request"] == "config"; }))
+      ASSERT_TRUE(DriveUntil(
+          *host, [](const Json& line) { return line["request"] == "config"; }, firstLine))
           << host->Log();
       WaitForQuiet(*host);
       const std::vector<Json> lines = Lines();
       size_t fetched = firstLine;
       while (fetched < lines.size() && lines[fetched]["request"] != "config") ++fetched;
-      ASSERT_LT(fetched, lines.size()) << "the first launch fetched no configuration";
+      ASSERT_LT(fetched, lines.size()) << "the launch fetched no configuration";
       servedStored_ = true;
       timeline_.emplace_back(fetched, InForce());
     }
@@ -490,8 +508,11 @@ class HostConsentPropertyTest : public HostConsentTest,
   std::mt19937 random_;
   std::array<std::optional<bool>, kTypes> plist_;   // The Info.plist's defaults.
   std::array<std::optional<bool>, kTypes> served_;  // The served defaults.
-  bool servedStored_ = false;  // Once a configuration is stored, at the first launch.
-  std::optional<CMP> cmp_;     // The CMP's stored choice.
+  bool servedStored_ = false;  // Once a configuration is stored (at the first launch, or after a
+                               // reset at the next).
+  bool configurationWiped_ = false;                    // A reset deleted the stored configuration,
+  size_t wipedAtLine_ = 0;                             // before the collector line of this index.
+  std::optional<CMP> cmp_;                             // The CMP's stored choice.
   std::array<std::optional<Choice>, kTypes> choices_;  // The latest choice of each type.
   std::optional<bool> personalized_;  // The latest personalisation choice or own setting.
   std::vector<Logged> logged_;

@@ -256,4 +256,39 @@ TEST_F(HostConsentServedTest,
   }
 }
 
+// The app's own setting on personalised ads, stored at an earlier launch, is later than the served
+// default of ad personalisation, which lies beneath every choice: an event logged before the
+// analytics start, one logged while another process holds the database and one logged after the
+// start all carry the "_npa" the setting gives, in either direction.
+TEST_F(HostConsentServedTest, TheAppsStoredPersonalisationSettingOutranksTheServedDefault) {
+  struct Case {
+    const char* setting;
+    int32_t servedDefault;
+    int64_t npa;
+  };
+  const Case cases[] = {{"true", kDenied, 0}, {"false", kGranted, 1}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.setting);
+    FreshHome();
+    ServedConsent served;
+    served.defaults.push_back({kAdPersonalizationType, c.servedDefault});
+    StartCollector("", ConfigWithConsent(served));
+    {
+      const size_t before = LineCount();
+      auto host = LaunchWithoutConsent();
+      ASSERT_TRUE(WaitForLog(*host, "Analytics collection enabled")) << host->Log();
+      SendInTurn(*host, {Analytics("setUserProperty",
+                                   Json::array({"allow_personalized_ads", c.setting}))});
+      ASSERT_TRUE(LogAndStore(*host, "qm_first")) << host->Log();
+      ASSERT_TRUE(DriveUntilDelivered(*host, before, "qm_first", 1)) << host->Log();
+      ASSERT_EQ(host->Quit(), 0);
+    }
+    const std::vector<Json> lines = LaunchWithTheDatabaseHeld();
+    ASSERT_FALSE(lines.empty());
+    for (const char* name : kWaitingAndRelaunched) {
+      ExpectCarried(lines, {name, nullptr, nullptr, nullptr, std::nullopt, c.npa});
+    }
+  }
+}
+
 }  // namespace

@@ -39,8 +39,10 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
+#include <functional>
 #include <iostream>
 #include <random>
+#include <sstream>
 
 #include "analytics/proto/messages.h"
 #include "platform/security/gzip.h"
@@ -90,6 +92,9 @@ constexpr double kCPUAtStart = 4.0;
 // The healthy attempts at the end: launches of so many attempts each.
 constexpr int kHealthyLaunches = 3;
 constexpr int kHealthyAttemptsPerLaunch = 10;
+// The attempts the search for one bundle refused for good may take from the healthy path's: three
+// failures of its whole batch, then up to seven halvings of a batch of at most 100 bundles.
+constexpr int kAttemptsPerSearch = 10;
 
 constexpr const char* kDataLoss = "I-ACS023318]";
 constexpr const char* kOtherAppID = "1:448613937025:ios:0000000000000000";
@@ -749,7 +754,7 @@ class HostRoadPropertyTest : public HostRoadTest, public ::testing::WithParamInt
       killedFirstLine_ = firstLine;
       host->Kill();
     }
-    logs_ += host->Log();
+    KeepLog(index, *host);
     if (how != "quit") KeepWhatSurvived();
     // Each second of the launch may have held an attempt the program planned.
     CheckLaunch(index, firstLine, attempts_ - attemptsBefore + static_cast<int>(seconds) + 1, cpu);
@@ -878,14 +883,10 @@ class HostRoadPropertyTest : public HostRoadTest, public ::testing::WithParamInt
     return bound;
   }
   // The events (by number) still stored: raw events and queued bundles.
-  std::set<int64_t> Stored() {
-    std::set<int64_t> stored;
-    const std::string db = Database();
-    if (!HasTables(db)) return stored;
-    for (const auto& [rowID, data] : Blobs(db, "SELECT rowid, data FROM raw_events")) {
-      if (auto event = APMPBEvent::initWithBuffer(data)) stored.insert(NumberOf(*event));
-    }
-    for (const auto& [rowID, data] : Blobs(db, "SELECT rowid, data FROM queue")) {
+  // Calls `visit` with every event of the queued bundles `sql` selects (rowid, data) that read.
+  static void ForEachQueuedEvent(const std::string& db, const std::string& sql,
+                                 const std::function<void(const APMPBEvent&)>& visit) {
+    for (const auto& [rowID, data] : Blobs(db, sql)) {
       fnd::Data inflated;
       if (!security::Gunzip(data, 64 << 20, &inflated)) continue;
       auto bundle = APMPBMeasurementBundle::initWithBuffer(inflated);
@@ -893,9 +894,20 @@ class HostRoadPropertyTest : public HostRoadTest, public ::testing::WithParamInt
       for (const fnd::Value& item :
            NANOGetArray(bundle.get(), APMPBMeasurementBundle::kEvents, &APMPBEvent::messageClass())
                .value_or(fnd::Array())) {
-        if (auto event = item.recordAs<APMPBEvent>()) stored.insert(NumberOf(*event));
+        if (auto event = item.recordAs<APMPBEvent>()) visit(*event);
       }
     }
+  }
+
+  std::set<int64_t> Stored() {
+    std::set<int64_t> stored;
+    const std::string db = Database();
+    if (!HasTables(db)) return stored;
+    for (const auto& [rowID, data] : Blobs(db, "SELECT rowid, data FROM raw_events")) {
+      if (auto event = APMPBEvent::initWithBuffer(data)) stored.insert(NumberOf(*event));
+    }
+    ForEachQueuedEvent(db, "SELECT rowid, data FROM queue",
+                       [&](const APMPBEvent& event) { stored.insert(NumberOf(event)); });
     // A raw event that no longer decodes, while it waits to be met.
     for (const Damaged& damaged : damaged_) {
       if (damaged.event >= 0 && !Met(damaged)) stored.insert(damaged.event);
@@ -930,7 +942,17 @@ class HostRoadPropertyTest : public HostRoadTest, public ::testing::WithParamInt
   void HealthyAttempts() {
     ExpireConfiguration();
     StartCollector(refusals_, Config(kAppID, With(kHealthySettings)));
-    for (int launch = 0; launch < kHealthyLaunches; ++launch) {
+    // Each event refused for good that is still stored and not yet set aside may cost a search
+    // of its own before the bundles queued after it go; and every attempt tries one bundle held
+    // apart alone (more while they are taken), the one tried least recently first, so a good one
+    // held apart by a passing spell comes after those held apart before it.
+    const int searches = SearchesAhead();
+    const int held = HeldApartAhead();
+    const int allowed =
+        kHealthyLaunches * kHealthyAttemptsPerLaunch + kAttemptsPerSearch * searches + held;
+    Note("healthy path: " + std::to_string(searches) + " searches ahead, " + std::to_string(held) +
+         " bundles held apart, " + std::to_string(allowed) + " attempts allowed");
+    for (int launch = 0; launch * kHealthyAttemptsPerLaunch < allowed; ++launch) {
       const size_t firstLine = LineCount();
       const int attemptsBefore = attempts_;
       CloseUnseen();
@@ -944,7 +966,7 @@ class HostRoadPropertyTest : public HostRoadTest, public ::testing::WithParamInt
       }
       const double cpu = CPUSeconds(host->pid());
       EXPECT_EQ(host->Quit(), 0);
-      logs_ += host->Log();
+      KeepLog(100 + launch, *host);
       CheckLaunch(100 + launch, firstLine, attempts_ - attemptsBefore + (launch == 0 ? 1 : 0), cpu);
       healthyAttempts_ += attempts_ - attemptsBefore;
       Note("healthy launch " + std::to_string(launch) + ": " +
@@ -955,6 +977,35 @@ class HostRoadPropertyTest : public HostRoadTest, public ::testing::WithParamInt
     const std::set<int64_t> due = Due(), delivered = Delivered();
     std::set_difference(due.begin(), due.end(), delivered.begin(), delivered.end(),
                         std::inserter(late_, late_.end()));
+  }
+
+  // The events refused for good still stored and not in a bundle set aside: raw events, and
+  // bundles not set aside.
+  // The bundles held apart now.
+  int HeldApartAhead() {
+    const std::string db = Database();
+    if (!HasTables(db)) return 0;
+    const auto rows = Query(db, "SELECT COUNT(*) FROM queue WHERE held_apart IS NOT NULL", true);
+    return rows.empty() ? 0 : std::stoi(rows[0][0]);
+  }
+
+  int SearchesAhead() {
+    const std::string db = Database();
+    if (!HasTables(db)) return 0;
+    auto refused = [&](const APMPBEvent& event) {
+      const int64_t n = NumberOf(event);
+      return names_.contains(n) &&
+             std::find(refused_.begin(), refused_.end(), names_[n]) != refused_.end();
+    };
+    int count = 0;
+    for (const auto& [rowID, data] : Blobs(db, "SELECT rowid, data FROM raw_events")) {
+      if (auto event = APMPBEvent::initWithBuffer(data); event && refused(*event)) ++count;
+    }
+    ForEachQueuedEvent(db, "SELECT rowid, data FROM queue WHERE held_apart IS NULL",
+                       [&](const APMPBEvent& event) {
+                         if (refused(event)) ++count;
+                       });
+    return count;
   }
 
   // The queue holds only bundles held apart, and no raw event waits.
@@ -1034,7 +1085,7 @@ class HostRoadPropertyTest : public HostRoadTest, public ::testing::WithParamInt
     const double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     EXPECT_EQ(host->Quit(), 0);
-    logs_ += host->Log();
+    KeepLog(200, *host);
     CheckLaunch(200, firstLine, attempts_ - attemptsBefore + static_cast<int>(seconds) + 1, cpu);
     Note("planned launch: " + std::to_string(attempts_ - attemptsBefore) + " attempts, " + outcome);
     NoteRequests(firstLine);
@@ -1072,7 +1123,8 @@ class HostRoadPropertyTest : public HostRoadTest, public ::testing::WithParamInt
     const int64_t counted = CountedLost(logs_);
 
     EXPECT_TRUE(late_.empty()) << "not delivered within " << healthyAttempts_
-                               << " healthy attempts: " << List(late_);
+                               << " healthy attempts (the bound for the searches ahead): "
+                               << List(late_);
     EXPECT_TRUE(twice.empty()) << "delivered more than once: " << List(twice);
     EXPECT_TRUE(deliveredKept.empty()) << "delivered, yet still stored: " << List(deliveredKept);
     EXPECT_TRUE(lostWithoutCause.empty())
@@ -1096,6 +1148,32 @@ class HostRoadPropertyTest : public HostRoadTest, public ::testing::WithParamInt
                std::to_string(maxCPU_) + " s\n";
     Note(summary_);
   }
+
+  // The lines of every launch's log that speak of the database, a wipe-out or a reset, with the
+  // launch each came from: what a failure that finds the store gone or emptied needs to be read.
+  std::string DatabaseLines() const {
+    std::string found;
+    std::istringstream in(logs_);
+    std::string line;
+    int launch = 0, shown = 0;
+    while (std::getline(in, line) && shown < 80) {
+      if (line.rfind(kLaunchMark, 0) == 0) {
+        launch = std::stoi(line.substr(std::string(kLaunchMark).size()));
+        continue;
+      }
+      if (line.find("atabase") == std::string::npos &&
+          line.find("Resetting") == std::string::npos && line.find("ecreat") == std::string::npos) {
+        continue;
+      }
+      found += "  launch " + std::to_string(launch) + ": " + line.substr(0, 300) + "\n";
+      ++shown;
+    }
+    return found.empty() ? std::string("  nothing\n") : found;
+  }
+  void KeepLog(int index, const Host& host) {
+    logs_ += std::string(kLaunchMark) + std::to_string(index) + "\n" + host.Log();
+  }
+  static constexpr const char* kLaunchMark = "== launch ";
 
   std::mt19937 random_;
   std::string refusals_;              // The collector's refusals for good.
@@ -1145,7 +1223,11 @@ TEST_P(HostRoadPropertyTest, TheRoadKeepsItsPromises) {
   if (!HasFatalFailure()) HealthyAttempts();
   if (!HasFatalFailure()) PlannedLaunch();
   if (!HasFatalFailure()) CheckPromises();
-  if (HasFailure()) ADD_FAILURE() << "what seed " << seed << " did:\n" << journal_;
+  if (HasFailure()) {
+    ADD_FAILURE() << "what seed " << seed << " did:\n"
+                  << journal_ << "what the program said of its database:\n"
+                  << DatabaseLines();
+  }
   const double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   std::cout << "seed " << seed << " (" << launches << " launches, " << seconds

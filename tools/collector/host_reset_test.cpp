@@ -600,6 +600,62 @@ TEST_F(HostResetTest, AResetKilledAfterItsSettingsWriteIsFinishedByALaunchThatCa
   EXPECT_EQ(AppInstanceIDInSettingsFile(hostHome_), newID);
 }
 
+// The facade's suite cannot be written (immutable), so a reset's mark cannot reach the disk. The
+// reset fails at once: no new ID is written to the settings while another process holds the
+// database (when the wipe-out would wait for it, and a kill there would leave the new ID on disk
+// with no mark to finish the wipe-out), and a kill then leaves the old data with the old ID.
+// The next launch, with the suite writable again, does not wipe, and the old events go up under
+// the old ID (never under another).
+TEST_F(HostResetTest, AResetWhoseMarkCannotBeWrittenChangesNothingEvenAtAKill) {
+  std::string oldID;
+  const std::string suite = hostHome_ + "/Preferences/ZIVAnalyticsSuiteName.plist";
+  {
+    const RefusingPort refusing;  // Nothing leaves before the kill.
+    auto host = Launch(refusing.url());
+    ASSERT_TRUE(LogAndStore(*host, "qm_old")) << host->Log();
+    oldID = AskAppInstanceID(*host);
+    ASSERT_EQ(oldID.size(), 32u);
+    ASSERT_TRUE(WaitForSettingsFileID(hostHome_, oldID)) << host->Log();
+    ASSERT_TRUE(fs::exists(suite)) << host->Log();
+    ImmutableFile marks(suite);
+    if (!marks.made()) GTEST_SKIP() << "no immutable files here (needs root and ext4 or alike)";
+    ExclusiveHolder holder(Database());
+    ASSERT_TRUE(holder.held());
+    host->Send(Analytics("resetAnalyticsData", nullptr));
+    // The kill comes as soon as a new ID reaches the settings (a wipe-out under way, waiting for
+    // the database) or the reset has failed, whichever is first.
+    std::string idOnDisk = oldID;
+    const auto deadline = std::chrono::steady_clock::now() + kPatience;
+    while (std::chrono::steady_clock::now() < deadline && idOnDisk == oldID &&
+           host->Log().find("Failed to reset Analytics data") == std::string::npos) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      if (const std::string read = AppInstanceIDInSettingsFile(hostHome_); !read.empty()) {
+        idOnDisk = read;
+      }
+    }
+    host->Kill();
+    EXPECT_EQ(idOnDisk, oldID) << host->Log();
+    EXPECT_EQ(AppInstanceIDInSettingsFile(hostHome_), oldID) << host->Log();
+    EXPECT_NE(host->Log().find("Failed to reset Analytics data"), std::string::npos) << host->Log();
+    EXPECT_EQ(host->Log().find("Analytics data has been reset"), std::string::npos) << host->Log();
+  }
+  ASSERT_EQ(StoredEvents(Database(), "qm_old"), 1);
+
+  StartCollector("", Config(kAppID));
+  const size_t firstLine = LineCount();
+  auto host = Launch();
+  EXPECT_EQ(AskAppInstanceID(*host), oldID);
+  ASSERT_TRUE(DriveUntil(*host, Uploaded("qm_old"))) << host->Log();
+  ASSERT_TRUE(WaitForDelivery(*host)) << host->Log();
+  ASSERT_EQ(host->Quit(), 0);
+  const std::string log = host->Log();
+  EXPECT_EQ(log.find("Resetting App Measurement data"), std::string::npos) << log;
+  EXPECT_EQ(DeliveredUnder(Lines(), firstLine, oldID).count("qm_old"), 1u) << log;
+  for (const SentEvent& sent : SentEvents(Lines())) {
+    EXPECT_TRUE(sent.name != "qm_old" || sent.appInstanceID == oldID) << sent.appInstanceID;
+  }
+}
+
 // The facade has marked a reset (its retry count and the ID drawn for it are in its suite), and the
 // process ends before the engine's wipe-out writes anything. The next launch cannot write the
 // settings file (immutable), so its retry fails and the old data stays. The reset is unfinished:

@@ -2,6 +2,7 @@
 
 #include <cassert>
 #include <cfloat>
+#include <chrono>
 #include <cmath>
 #include <exception>
 
@@ -13,6 +14,7 @@
 #include "analytics/foundation/scheduler.h"
 #include "analytics/foundation/service_url.h"
 #include "analytics/proto/nano_codec.h"
+#include "platform/foundation/flush_at_exit.h"
 #include "platform/vendor/utilities/gzip.h"
 
 namespace {
@@ -80,7 +82,20 @@ APMETaskManager::APMETaskManager(
       fetchURL_(fetchURL.empty() ? ZIVServiceURL(std::string("https://") +
                                                  kAPMEExperimentsServerHost + kAPMEExperimentsPath)
                                  : std::move(fetchURL)),
-      initializationTimestamp_(initTimestamp) {}
+      initializationTimestamp_(initTimestamp) {
+  // When the process ends on purpose, a reply already handed to the worker (snapshots on their
+  // way to the database) is handled before the flushes run.
+  std::weak_ptr<dispatch::Queue> weakQueue = workerQueue_;
+  fnd::DrainAtExit(workerQueue_, workerQueue_->label(),
+                   [weakQueue](fnd::DrainDeadline deadline) -> size_t {
+                     auto queue = weakQueue.lock();
+                     if (!queue) return 0;
+                     const double seconds = std::chrono::duration<double>(
+                                                deadline - std::chrono::steady_clock::now())
+                                                .count();
+                     return queue->waitUntilSubmittedBlocksFinish(seconds) ? 0 : 1;
+                   });
+}
 
 APMETaskManager::~APMETaskManager() = default;
 
@@ -345,13 +360,11 @@ void APMETaskManager::handleFetchingExperimentsResponse(
         APMPBExperimentResponse::initWithBuffer(data ? &*data : nullptr);
     APMELog(ZIVLogLevel::kVerbose, 820003, "Successful fetch. Got network response. Code, data",
             {fnd::Value(status), fnd::Value(static_cast<int64_t>(data ? data->size() : 0))});
-    persistedStorage_->setDouble(current, kAPMEFetchSuccessTimestampKey);
-    persistedStorage_->removeObjectForKey(kAPMEFetchFailureTimestampKey);
-    persistedStorage_->removeObjectForKey(kAPMEFetchBackoffTimestampKey);
-    persistedStorage_->synchronize();
     APMESnapshots snapshots =
         experimentSnapshotsFromExperimentResponse(message).value_or(APMESnapshots());
     APMESDKErrors errors = errorsFromExperimentResponse(message).value_or(APMESDKErrors());
+    // The snapshots are stored before the success is: a process ended between the two asks
+    // again at its next launch instead of waiting out the interval without them.
     if (!snapshots.empty()) {
       fnd::Error upsertError;
       if (!database_ || !database_->upsertPendingExperimentSnapshots(snapshots, &upsertError)) {
@@ -360,6 +373,10 @@ void APMETaskManager::handleFetchingExperimentsResponse(
                 {ZIVErrorContext(upsertError), SnapshotNames(snapshots)});
       }
     }
+    persistedStorage_->setDouble(current, kAPMEFetchSuccessTimestampKey);
+    persistedStorage_->removeObjectForKey(kAPMEFetchFailureTimestampKey);
+    persistedStorage_->removeObjectForKey(kAPMEFetchBackoffTimestampKey);
+    persistedStorage_->synchronize();
     if (auto delegate = this->delegate()) {
       delegate->taskManagerDidFinishFetchingExperimentSnapshots(*this, snapshots, errors);
     }

@@ -2,13 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <deque>
 #include <filesystem>
 #include <mutex>
+#include <thread>
 
 #include "analytics/config/experiments/experiments_test_support.h"
 #include "analytics/foundation/alarm.h"
 #include "analytics/foundation/preferences/user_defaults.h"
+#include "platform/foundation/flush_at_exit.h"
 #include "platform/security/gzip.h"
 
 namespace {
@@ -161,6 +165,19 @@ TEST_F(TaskManagerTest, FreshInstallFetchesAfterTenSecondsAndStoresTheAnswer) {
   ASSERT_EQ(delegate_->activated.size(), 1u);
   EXPECT_EQ(Describe(*delegate_->activated[0]), (std::vector<std::string>{"5:a=1"}));
   EXPECT_TRUE(delegate_->pending.empty());
+}
+
+// When the process ends on purpose, what the worker was handed (a reply on its way to the
+// database) finishes before the end goes on.
+TEST_F(TaskManagerTest, TheEndOfTheProcessWaitsForTheWorker) {
+  Start();
+  std::atomic<bool> finished{false};
+  queue_->async([&finished] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    finished.store(true);
+  });
+  EXPECT_TRUE(fnd::RunDrains(10).empty());
+  EXPECT_TRUE(finished.load());
 }
 
 TEST_F(TaskManagerTest, FailuresFollowTheRetryLadderAndTheSeventhEndsScheduling) {

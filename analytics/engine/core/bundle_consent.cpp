@@ -143,7 +143,10 @@ ZIVLoggingState ZIVEventConsent(const ZIVLoggingState& logged, const ZIVLoggingS
     // Ad personalisation: its digit, and "_npa", which travels as a user property of its own.
     if (storedLater(4) || KeptDecides(logged.consentDiagnostics, kept->consentDiagnostics, 4)) {
       if (diagnosticsComplete) decided.consentDiagnostics[4] = kept->consentDiagnostics[4];
-      if (kept->nonPersonalizedAds) decided.nonPersonalizedAds = kept->nonPersonalizedAds;
+      const bool appSettingStands = logged.nonPersonalizedAdsByAppSetting && !storedLater(4);
+      if (kept->nonPersonalizedAds && !appSettingStands) {
+        decided.nonPersonalizedAds = kept->nonPersonalizedAds;
+      }
     }
     if (!decided.nonPersonalizedAds) decided.nonPersonalizedAds = kept->nonPersonalizedAds;
   }

@@ -46,6 +46,12 @@ struct ZIVLoggingState {
   // then takes what that kept consent says of it, never a choice made after the event
   // (ZIVEventConsent()).
   bool provisional = false;
+  // Of a provisional state: "_npa" was the app's own setting on personalised ads, as stored (by the
+  // app, or by the last consent call of ad personalisation, of this launch or an earlier one). It
+  // is later than every choice of ad personalisation kept from earlier launches, so it stands over
+  // them and over the defaults; only a consent platform's choice stored since the last launch is
+  // later.
+  bool nonPersonalizedAdsByAppSetting = false;
   // Of a provisional state: the consent types a choice of this launch had set when the event was
   // logged (a consent call, the app's own setting on personalised ads), one bit a type (typeBit()).
   // Its other choices are those kept from earlier launches, which a later stored choice replaces.

@@ -279,19 +279,26 @@ std::optional<int64_t> ZIVUserProperties::applicableNPAValue(
 void ZIVUserProperties::updateAdPersonalizationConsentFromNPAValue(
     const std::optional<int64_t>& given) {
   const std::optional<int64_t> npaValue = applicableNPAValue(given);
-  ZIVConsentSettingsUtil& state = context_.consent();
-  std::optional<int64_t> current = state.adPersonalization();
-  if (npaValue && current && ((*npaValue != 0) != (*current != 0))) return;
-  const bool disable = npaValue && *npaValue != 0;
-  state.updateSettings(fnd::Dictionary{{"ad_personalization", disable ? "denied" : "granted"}});
-  if (context_.persistedConfig()->allowPersonalizedAds()) {
-    state.setDiagnosticSource(5, "ad_personalization");
-  } else if (foundAdPersonalizationPlistFlag()) {
-    state.setDiagnosticSource(3, "ad_personalization");
-  } else if (std::optional<fnd::Dictionary> defaults = state.defaultSettings();
+  std::optional<int64_t> digit;
+  if (foundAdPersonalizationPlistFlag()) {
+    digit = 3;
+  } else if (std::optional<fnd::Dictionary> defaults = context_.consent().defaultSettings();
              defaults && defaults->contains("ad_personalization")) {
-    state.setDiagnosticSource(1, "ad_personalization");
+    digit = 1;
   }
+  // The app's setting on personalised ads decides the value whenever it is there. It is read again
+  // in the step that compares and changes the consent: a consent call of ad personalisation writes
+  // the setting in the step that records its choice, so a value worked out here before that call
+  // never overwrites it.
+  std::shared_ptr<ZIVPersistedConfig> persisted = context_.persistedConfig();
+  context_.consent().updateAdPersonalizationFromNPA([persisted, npaValue, digit] {
+    ZIVConsentSettingsUtil::NPAUpdate update{npaValue, digit};
+    if (std::optional<fnd::Value> allow = persisted->allowPersonalizedAds()) {
+      if (update.npaValue) update.npaValue = allow->asBool() ? 0 : 1;
+      update.digit = 5;
+    }
+    return update;
+  });
 }
 
 // ---- Worker queue.

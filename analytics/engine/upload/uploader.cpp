@@ -895,9 +895,10 @@ bool ZIVUploader::handleFailedBatch(const ZIVUploadAnswerRule& rule, int64_t sta
     return false;
   }
   attempt_.heldHere.push_back(uploadingBundleIDs_.front());
-  // The halvings that led to this bundle were its doing: the rest of the split goes on at the
-  // largest size it had.
-  if (!database.setLimitOfLimitedBundles(std::nullopt, &error)) logUnstoredUploadState(error);
+  // The halvings that led to this bundle were its doing, and so were the sizes that passed on
+  // the way down (each a half of a batch that held it): the rest go in whole batches again, as
+  // before the search began. A path that takes no more than some size is searched again.
+  if (!database.removeBatchLimits(&error)) logUnstoredUploadState(error);
   ++isolationsSinceAccepted_;
   monitor_.logWithLevel(ZIVLogLevel::kWarning, 23337,
                         "Upload refused. The bundle is held apart from the others. Code",

@@ -722,6 +722,30 @@ TEST_F(RefusedBundleTest, ARefusedBodyIsFoundByHalvingAndHeldApartButNeverDelete
   }
 }
 
+// The sizes that pass while a refused bundle is searched for are halves of batches that held it:
+// once it is set aside, the rest go in one batch again, not at the last size that passed (which
+// here is one bundle a request). 400 and 413 alike.
+TEST_F(RefusedBundleTest, TheRestGoWholeOnceTheRefusedBundleIsSetAside) {
+  for (int64_t refusal : {400, 413}) {
+    SCOPED_TRACE(refusal);
+    Exec("DELETE FROM queue");
+    answered_ = transport_->all().size();
+    Rebuild();
+    QueueBundles({"b1", "b2", "b3", "b4", "b5", "b6", "b7", "b8"});
+    Run([&] { uploader_->uploadData(); });
+    EXPECT_EQ(AnswerAll(Refusing("b4", refusal)),
+              (Batches{{"b1", "b2", "b3", "b4", "b5", "b6", "b7", "b8"},
+                       {"b1", "b2", "b3", "b4"},
+                       {"b1", "b2"},
+                       {"b3", "b4"},
+                       {"b3"},
+                       {"b4"},
+                       {"b5", "b6", "b7", "b8"}}));
+    EXPECT_EQ(Count("queue"), 1);
+    EXPECT_EQ(Count("queue WHERE batch_limit IS NOT NULL"), 0);
+  }
+}
+
 // What the upload learned survives a relaunch (a new uploader on the same database), however
 // short the runs: two attempts each here. A bundle that fails every time (a server error, no
 // answer) is held apart within three runs, and the later bundles go on; a path that takes no
@@ -790,9 +814,14 @@ TEST_F(RefusedBundleTest, AServiceRefusingEverythingDeletesNothing) {
     Rebuild();
     QueueBundles({"b1", "b2", "b3", "b4"});
     Run([&] { uploader_->uploadData(); });
-    // The others go on at the size of the first half.
+    // Once one is set aside, the others go whole again; a second set aside ends the search.
     EXPECT_EQ(AnswerAll([&](const auto&) { return refusal; }),
-              (Batches{{"b1", "b2", "b3", "b4"}, {"b1", "b2"}, {"b1"}, {"b2", "b3"}, {"b2"}}));
+              (Batches{{"b1", "b2", "b3", "b4"},
+                       {"b1", "b2"},
+                       {"b1"},
+                       {"b2", "b3", "b4"},
+                       {"b2", "b3"},
+                       {"b2"}}));
     // Every attempt sends the batch of the others, while any are left, and one bundle held apart
     // alone; every bundle held apart is tried again and again.
     for (int attempt = 0; attempt < 16; ++attempt) {

@@ -71,14 +71,13 @@ void ZIVUserDefaults::clearAllData() {
   fnd::PreferencesSetMultiple(fnd::Dictionary(), keys, applicationID_);
 }
 
-void ZIVUserDefaults::synchronize() {
-  if (!fnd::PreferencesAppSynchronize(applicationID_)) {
-    ZIVStoreLogError(41004, "Cannot synchronize user defaults to disk");
-  }
+bool ZIVUserDefaults::synchronize() {
+  const bool written = fnd::PreferencesAppSynchronize(applicationID_);
+  if (!written) ZIVStoreLogError(41004, "Cannot synchronize user defaults to disk");
   dispatch::MutexLock lock(mu_);
-  if (isPreferenceFileExcluded_) return;
+  if (isPreferenceFileExcluded_) return written;
   const std::string path = ZIVFilePathForPreferencesName(suiteName_);
-  if (path.empty() || !fnd::FileExists(path)) return;
+  if (path.empty() || !fnd::FileExists(path)) return written;
   fnd::Error error;
   if (ZIVExcludeFilePathFromBackup(path, &error)) {
     isPreferenceFileExcluded_ = true;
@@ -86,6 +85,7 @@ void ZIVUserDefaults::synchronize() {
     ZIVStoreLogWarning(
         41000, "Failed to exclude preferences file from backup. Error code " + error.description());
   }
+  return written;
 }
 
 bool ZIVUserDefaults::isPreferenceFileExcluded() const {

@@ -58,8 +58,9 @@ class ZIVUserDefaults : public ZIVTypedStore<ZIVUserDefaults> {
 
   // Writes pending changes to the domain's file (a failure logs 41004 and goes on). Then, once,
   // marks the suite's preference file as excluded from backup when it exists; a failure logs
-  // 41000 and is tried again at the next call.
-  void synchronize();
+  // 41000 and is tried again at the next call. Whether every change made so far is on disk (what
+  // is still pending after a failed write goes with the next call).
+  bool synchronize();
 
   bool isPreferenceFileExcluded() const;
   void setIsPreferenceFileExcluded(bool excluded);

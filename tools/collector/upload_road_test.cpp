@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cmath>
 #include <condition_variable>
 #include <cstdlib>
 #include <map>
@@ -322,11 +323,16 @@ std::string ExecutablePath() {
 
 TEST_F(UploadRoadTest, AHostKilledDuringAnUploadLosesNothing) {
   StartCollector("upload=delay:3000");
-  // The child keeps real time; its events are fresh.
+  // The child keeps real time; its events are fresh, and all of one clock hour, so they make one
+  // bundle whenever the test runs.
   const double now = dispatch::Clock::real()->wallTime();
+  double start = now - 60;
+  if (std::floor(start / 3600) != std::floor((start + 4) / 3600)) {
+    start = std::ceil(start / 3600) * 3600;
+  }
   {
     Road road(dispatch::Clock::real());
-    road.StoreEvents(5, now - 60);
+    road.StoreEvents(5, start);
   }
   std::vector<std::string> environment =
       fnd::ChildEnvironment({std::string(kChildVariable) + "=" + base_});
